@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# bench/run.sh NAME: builds benchmark NAME in Release and runs it. Each benchmark prints a
+# table of side-by-side measurements and, last, one summary line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -lt 1 ]; then
+  echo "usage: bench/run.sh NAME [ARGS...]" >&2
+  echo "benchmarks: $(sed -n 's/^tarnwick_bench(\([a-z0-9_]*\).*/\1/p' bench/CMakeLists.txt | tr '\n' ' ')" >&2
+  exit 2
+fi
+name=$1
+shift
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON -DTARNWICK_TESTS=OFF >/dev/null
+cmake --build build-bench --target "bench_${name}" >/dev/null
+exec "build-bench/bench/bench_${name}" "$@"

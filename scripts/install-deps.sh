@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that the build, the tests, the benchmarks and the fuzz
+# targets need. Run as root (or through sudo) on a fresh machine; safe to run again.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=DEBIAN_FRONTEND "$0" "$@"
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  # libraries
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  python3 python3-aiohttp
+  # real peers and network tools for the namespace tests
+  wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute
+  procps psmisc ca-certificates
+)
+
+apt-get update
+# wireguard-tools would otherwise pull in a kernel image through its recommends.
+apt-get install -y --no-install-recommends "${packages[@]}"
