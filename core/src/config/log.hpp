@@ -1,0 +1,34 @@
+// The process-wide log: one sink for every task and command. Each line goes to standard
+// error and is appended to tarnwick.log next to the executable. No levels, no timestamps,
+// no rotation: a line is a finished sentence built by the caller, starting "[tarnwick] ".
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarnwick_core {
+
+// Writes one line (without its trailing newline). Does nothing until start_logging has run.
+// Never fails towards the caller.
+void log_line(std::string_view line);
+
+template <class... Args>
+void log_line(fmt::format_string<Args...> format, Args&&... args) {
+  log_line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// The folder of the running executable joined with "tarnwick.log", or the bare relative name
+// when that folder cannot be determined.
+std::filesystem::path log_file_path();
+
+// First action of the process entry: enables logging and opens the log file.
+void start_logging();
+
+// Right after start_logging: records uncaught exceptions and fatal signals in the log file
+// without ever blocking, then hands over to the default behaviour.
+void install_panic_hook();
+
+}  // namespace tarnwick_core
