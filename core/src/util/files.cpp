@@ -1,0 +1,116 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "crypto/random.hpp"
+
+namespace tarnwick_core {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, bool* missing) {
+  if (missing) *missing = false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (missing) *missing = e == ENOENT;
+    return Error{os_error_text(e)};
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
+  std::uint8_t nonce[6];
+  crypto::random_bytes(nonce);
+  std::string suffix = ".tmp-";
+  for (std::uint8_t b : nonce) {
+    suffix += "0123456789abcdef"[b >> 4];
+    suffix += "0123456789abcdef"[b & 15];
+  }
+  std::filesystem::path tmp = path;
+  tmp += suffix;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return Error{os_error_text(errno)};
+
+  auto fail_and_remove = [&](int e) -> Result<void> {
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(e)};
+  };
+  // An existing file keeps its permission bits across the replacement.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd.get(), old.st_mode & 07777);
+
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_and_remove(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(e)};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(e)};
+  }
+  // The rename itself must reach the disk too, or a crash could bring back the old name.
+  std::filesystem::path dir = path.parent_path();
+  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error{os_error_text(ec.value())};
+  return {};
+}
+
+}  // namespace tarnwick_core
