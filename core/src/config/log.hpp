@@ -24,11 +24,17 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
 // when that folder cannot be determined.
 std::filesystem::path log_file_path();
 
+// The same rule for a given executable path (empty when it cannot be determined).
+std::filesystem::path log_file_path_for(const std::filesystem::path& executable);
+
 // First action of the process entry: enables logging and opens the log file.
 void start_logging();
 
-// Right after start_logging: records uncaught exceptions and fatal signals in the log file
-// without ever blocking, then hands over to the default behaviour.
+// Right after start_logging: records uncaught exceptions (std::terminate) and fatal signals
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) as "[tarnwick] PANIC: ..." in the log file
+// without ever blocking (skipped when the file is busy), then hands over to what was
+// installed before, so the process ends exactly as it would without the hook. Installs an
+// alternate signal stack for the calling thread when it has none.
 void install_panic_hook();
 
 }  // namespace tarnwick_core

@@ -3,11 +3,13 @@
 // process-wide cache so that each entry is asked of the keystore at most once per process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/keystore.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core {
@@ -26,7 +28,14 @@ class SecretStore {
 // The install id, a colon and the secret's name.
 std::string keystore_account(std::string_view install_id, std::string_view name);
 
-// The OS keystore store of a profile folder, addressed by the folder's install id.
+// The OS keystore store of a profile folder, addressed by the folder's install id. Its calls
+// block on the keystore (see platform/keystore.hpp): run them on the blocking pool.
 std::unique_ptr<SecretStore> keystore_secret_store(std::string install_id);
+
+// How a store reaches the keystore: platform::keystore_entry in the program; tests pass
+// their own to count keystore calls or make them fail. The cache is the same either way.
+using KeystoreOpener =
+    std::function<Result<std::unique_ptr<platform::KeystoreEntry>>(std::string_view account)>;
+std::unique_ptr<SecretStore> keystore_secret_store(std::string install_id, KeystoreOpener open);
 
 }  // namespace tarnwick_core
