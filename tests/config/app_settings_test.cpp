@@ -64,7 +64,7 @@ TEST(AppSettings, WrittenFormRoundTripsInFieldOrder) {
       << text;
   EXPECT_NE(text.find("\"exit_node\": \"laptop\",\n  \"admin_server_url\": null,"),
             std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 20), "\"mesh_mtu\": 1280\n}");
+  EXPECT_TRUE(text.ends_with(",\n  \"mesh_mtu\": 1280\n}")) << text;
   auto back = read_app_settings(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);

@@ -40,7 +40,8 @@ Result<std::string> read_file(const std::filesystem::path& path, bool* missing) 
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
-    if (missing) *missing = e == ENOENT;
+    // A path component that is a file means the file cannot exist either.
+    if (missing) *missing = e == ENOENT || e == ENOTDIR;
     return Error{os_error_text(e)};
   }
   std::string out;
