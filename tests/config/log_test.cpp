@@ -199,6 +199,10 @@ struct PanicCase {
   const char* default_report;
 };
 
+void PrintTo(const PanicCase& c, std::ostream* os) {
+  *os << c.mode;
+}
+
 class Panic : public LogChild, public ::testing::WithParamInterface<PanicCase> {};
 
 TEST_P(Panic, IsRecordedAndEndsTheProcessAsBefore) {
