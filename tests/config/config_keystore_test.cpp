@@ -3,7 +3,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include <cstdio>
 #include <fstream>
 
 #include "config/tunnel_config.hpp"
@@ -15,16 +14,6 @@ namespace tarnwick_core {
 namespace {
 
 using tarnwick_test::TempDir;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
 
 TunnelConfig enrolled() {
   TunnelConfig c;
@@ -58,10 +47,10 @@ TEST(ConfigKeystore, SaveThenLoadRoundTripsBothSecrets) {
 
   // The keystore entry is a plain Secret Service item that other tools find.
   std::string id = read_file(dir / "install_id").value();
-  EXPECT_EQ(run("secret-tool lookup service Tarnwick account '" + id + ":private_key'"),
-            c.private_key_b64);
-  EXPECT_EQ(run("secret-tool lookup service Tarnwick account '" + id + ":device_token'"),
-            *c.device_token);
+  EXPECT_EQ(tarnwick_test::secret_tool_lookup(id + ":private_key"),
+            std::make_pair(0, c.private_key_b64));
+  EXPECT_EQ(tarnwick_test::secret_tool_lookup(id + ":device_token"),
+            std::make_pair(0, *c.device_token));
   // No temporary file of the atomic write is left behind.
   std::size_t files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++files;

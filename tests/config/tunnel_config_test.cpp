@@ -17,7 +17,9 @@ using tarnwick_test::TempDir;
 void write(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
-std::string slurp(const std::filesystem::path& p) { return read_file(p).value(); }
+std::string slurp(const std::filesystem::path& p) {
+  return read_file(p).value();
+}
 
 TEST(TunnelConfig, ReadingRules) {
   struct Case {
@@ -70,9 +72,10 @@ TEST(TunnelConfig, WrittenFormHasSevenKeysAndNoSecrets) {
             "  \"auto_connect\": true\n"
             "}");
   c.device_id = "d1";
-  EXPECT_EQ(write_tunnel_config(c, false),
-            R"({"listen_port":51820,"tunnel_address":"100.64.0.7","tunnel_prefix":10,)"
-            R"("server_url":"https://coord.example","device_id":"d1","stun_port":8788,"auto_connect":true})");
+  EXPECT_EQ(
+      write_tunnel_config(c, false),
+      R"({"listen_port":51820,"tunnel_address":"100.64.0.7","tunnel_prefix":10,)"
+      R"("server_url":"https://coord.example","device_id":"d1","stun_port":8788,"auto_connect":true})");
 }
 
 TEST(TunnelConfig, ReadConfigFileTellsMissingFromUnreadable) {

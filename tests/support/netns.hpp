@@ -15,11 +15,11 @@ bool running_in_ci();
 
 }  // namespace tarnwick_test
 
-#define TARNWICK_REQUIRE_NETNS()                                                    \
-  do {                                                                              \
-    const std::string reason_ = ::tarnwick_test::netns_unavailable_reason();        \
-    if (!reason_.empty()) {                                                         \
+#define TARNWICK_REQUIRE_NETNS()                                                          \
+  do {                                                                                    \
+    const std::string reason_ = ::tarnwick_test::netns_unavailable_reason();              \
+    if (!reason_.empty()) {                                                               \
       if (::tarnwick_test::running_in_ci()) FAIL() << "cannot run under CI: " << reason_; \
-      GTEST_SKIP() << "needs network namespaces: " << reason_;                      \
-    }                                                                               \
+      GTEST_SKIP() << "needs network namespaces: " << reason_;                            \
+    }                                                                                     \
   } while (0)

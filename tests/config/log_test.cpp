@@ -1,0 +1,301 @@
+#include "config/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace tarnwick_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+// "signal N" or "exit N": how a child ended, comparable between two runs.
+std::string describe(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The helper runs from its own folder, so its log file is <folder>/bin/tarnwick.log;
+// its standard output and error are captured beside that folder.
+class LogChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(bin());
+    fs::copy_file(TARNWICK_LOG_HELPER, helper());
+  }
+
+  fs::path bin() const { return tmp_ / "bin"; }
+  fs::path helper() const { return bin() / "tarnwick"; }
+  fs::path log_file() const { return bin() / "tarnwick.log"; }
+
+  Outcome run(const std::vector<std::string>& args, uid_t run_as = 0) {
+    const fs::path out_path = tmp_ / "stdout";
+    const fs::path err_path = tmp_ / "stderr";
+    std::vector<std::string> argv_text{helper().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+      if (::chdir(tmp_.path().c_str()) != 0) ::_exit(121);
+      if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(122);
+      ::execv(argv[0], argv.data());
+      ::_exit(123);
+    }
+    Outcome outcome;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(::waitpid(pid, &outcome.status, 0), pid);
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    return outcome;
+  }
+
+  tarnwick_test::TempDir tmp_;
+};
+
+TEST(LogFilePath, NextToTheExecutableOrBareName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/tarnwick/bin/tarnwick", "/opt/tarnwick/bin/tarnwick.log"},
+      {"/tarnwick", "/tarnwick.log"},
+      {"relative/tarnwick", "relative/tarnwick.log"},
+      {"tarnwick", "tarnwick.log"},  // no parent folder
+      {"", "tarnwick.log"},          // executable unknown
+  };
+  for (auto [exe, expected] : cases) EXPECT_EQ(log_file_path_for(exe), fs::path(expected)) << exe;
+  EXPECT_EQ(log_file_path(), fs::read_symlink("/proc/self/exe").parent_path() / "tarnwick.log");
+}
+
+TEST_F(LogChild, LinesGoToStandardErrorAndTheFile) {
+  const Outcome o = run({"lines", "[tarnwick] one", "[tarnwick] two"});
+  EXPECT_EQ(describe(o.status), "exit 0");
+  // The start-up message goes to standard error only.
+  EXPECT_EQ(o.err,
+            "[tarnwick] logging to " + log_file().string() + "\n[tarnwick] one\n[tarnwick] two\n");
+  EXPECT_EQ(read_file(log_file()), "[tarnwick] one\n[tarnwick] two\n");
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // Appends, never truncates.
+  run({"lines", "[tarnwick] three"});
+  EXPECT_EQ(read_file(log_file()), "[tarnwick] one\n[tarnwick] two\n[tarnwick] three\n");
+}
+
+TEST_F(LogChild, LineBeforeStartIsWrittenNowhere) {
+  const Outcome o = run({"before-start"});
+  EXPECT_EQ(describe(o.status), "exit 0");
+  EXPECT_EQ(o.err.find("too early"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("[tarnwick] after start\n"), std::string::npos) << o.err;
+  EXPECT_EQ(read_file(log_file()), "[tarnwick] after start\n");
+}
+
+TEST_F(LogChild, UnopenableFileLeavesStandardErrorLogging) {
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"directory in the way", "Is a directory"},
+      {"planted symlink", "Too many levels of symbolic links"},
+      {"read-only folder", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(log_file(), ec);
+    fs::permissions(bin(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path victim = tmp_ / "victim";
+    std::ofstream(victim) << "untouched\n";
+    uid_t run_as = 0;
+
+    const std::string name = c.name;
+    if (name == "directory in the way") {
+      fs::create_directory(log_file());
+    } else if (name == "planted symlink") {
+      fs::create_symlink(victim, log_file());
+    } else {
+      // Root writes anywhere, so the child drops to an unprivileged user for this case.
+      fs::permissions(bin(), fs::perms(0555), fs::perm_options::replace);
+      if (::geteuid() == 0) {
+        run_as = 65534;
+        fs::permissions(tmp_.path(), fs::perms(0777), fs::perm_options::replace);
+      }
+    }
+
+    const Outcome o = run({"lines", "[tarnwick] still on stderr"}, run_as);
+    EXPECT_EQ(describe(o.status), "exit 0") << o.err;
+    EXPECT_EQ(o.err, "[tarnwick] failed to open log file at " + log_file().string() + ": " +
+                         c.error + "\n[tarnwick] still on stderr\n");
+    EXPECT_EQ(read_file(victim), "untouched\n");
+    fs::permissions(tmp_.path(), fs::perms(0700), fs::perm_options::replace);
+  }
+}
+
+TEST_F(LogChild, SecondStartKeepsTheFirstFile) {
+  const Outcome o = run({"twice"});
+  EXPECT_EQ(describe(o.status), "exit 0") << o.err;
+  // The second file was opened and closed again: no descriptor left behind.
+  int before = -1, after = -2;
+  ASSERT_EQ(std::sscanf(o.out.c_str(), "fds %d %d", &before, &after), 2) << o.out;
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(read_file(bin() / "tarnwick.log.first"), "[tarnwick] after second start\n");
+  EXPECT_TRUE(fs::exists(log_file()));
+  EXPECT_EQ(read_file(log_file()), "");
+  EXPECT_EQ(count(o.err, "[tarnwick] logging to "), 2u);
+}
+
+struct PanicCase {
+  const char* mode;
+  const char* line;  // what the log file holds afterwards
+  int signal;        // how the process ends without sanitizers
+  const char* default_report;
+};
+
+void PrintTo(const PanicCase& c, std::ostream* os) {
+  *os << c.mode;
+}
+
+class Panic : public LogChild, public ::testing::WithParamInterface<PanicCase> {};
+
+TEST_P(Panic, IsRecordedAndEndsTheProcessAsBefore) {
+  const PanicCase& c = GetParam();
+  const Outcome hooked = run({c.mode});
+  const std::string log = read_file(log_file());
+  EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  EXPECT_EQ(count(log, "[tarnwick] PANIC: "), 1u) << log;
+  EXPECT_NE(hooked.err.find(c.default_report), std::string::npos) << hooked.err;
+
+  fs::remove(log_file());
+  const Outcome plain = run({c.mode, "--no-hook"});
+  EXPECT_EQ(read_file(log_file()), "");
+  EXPECT_EQ(describe(hooked.status), describe(plain.status));
+  // Under the sanitizers their own fault handlers take over after ours and end the process.
+  if (!kSanitized) {
+    EXPECT_EQ(describe(hooked.status), "signal " + std::to_string(c.signal));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogChild, Panic,
+    ::testing::Values(
+        PanicCase{"throw-exception",
+                  "[tarnwick] PANIC: uncaught exception of type std::runtime_error\n"
+                  "helper gave up\n",
+                  SIGABRT, "what():  helper gave up"},
+        // Not a std::exception: no message, only where it came from.
+        PanicCase{"throw-int", "[tarnwick] PANIC: uncaught exception of type int\n", SIGABRT,
+                  "terminate called after throwing an instance of 'int'"},
+        PanicCase{"terminate", "[tarnwick] PANIC: terminate called without an active exception\n",
+                  SIGABRT, "terminate called without an active exception"},
+        PanicCase{"null-deref", "[tarnwick] PANIC: fatal signal 11 (SIGSEGV) at address 0x0\n",
+                  SIGSEGV, ""},
+        PanicCase{"abort", "[tarnwick] PANIC: fatal signal 6 (SIGABRT)\n", SIGABRT, ""},
+        PanicCase{"divide", "[tarnwick] PANIC: fatal signal 8 (SIGFPE) at address 0x", SIGFPE, ""}),
+    [](const ::testing::TestParamInfo<PanicCase>& param) {
+      std::string name = param.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+// The log file is a pipe that nobody drains: a writer blocks inside log_line holding the file
+// lock. A panic on another thread, or on that very thread, must end the process anyway.
+TEST_F(LogChild, PanicNeverWaitsForTheFileLock) {
+  for (const char* mode : {"panic-while-other-thread-writes", "panic-inside-own-write"}) {
+    SCOPED_TRACE(mode);
+    std::error_code ec;
+    fs::remove(log_file(), ec);
+    ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    const int reader = ::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Outcome hooked = run({mode});
+    const Outcome plain = run({mode, "--no-hook"});
+    ::close(reader);
+    EXPECT_EQ(describe(hooked.status), describe(plain.status));
+    if (!kSanitized) {
+      EXPECT_EQ(describe(hooked.status), "signal " + std::to_string(SIGSEGV));
+    }
+  }
+}
+
+std::string tagged_line(char tag, int i) {
+  return "[tarnwick] writer " + std::string(1, tag) + " line " + std::to_string(i) + " " +
+         std::string(300, tag);
+}
+
+TEST_F(LogChild, ConcurrentLinesStayWhole) {
+  constexpr int kLines = 2000;
+  const Outcome o = run({"threads", std::to_string(kLines)});
+  ASSERT_EQ(describe(o.status), "exit 0") << o.err;
+
+  std::set<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    expected.insert(tagged_line('a', i));
+    expected.insert(tagged_line('b', i));
+  }
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto file_lines = lines_of(read_file(log_file()));
+  EXPECT_EQ(std::set<std::string>(file_lines.begin(), file_lines.end()), expected);
+  EXPECT_EQ(file_lines.size(), expected.size());
+
+  auto err_lines = lines_of(o.err);
+  ASSERT_FALSE(err_lines.empty());
+  err_lines.erase(err_lines.begin());  // "[tarnwick] logging to ..."
+  EXPECT_EQ(std::set<std::string>(err_lines.begin(), err_lines.end()), expected);
+  EXPECT_EQ(err_lines.size(), expected.size());
+}
+
+}  // namespace
+}  // namespace tarnwick_core
