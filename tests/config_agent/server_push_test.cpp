@@ -67,6 +67,11 @@ std::string nested(std::size_t depth) {
   return s + "}";
 }
 
+// `levels` nested arrays, to put under a record that already stands some levels deep.
+std::string arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 TEST(ServerPush, EnvelopeByTheRecordRules) {
   check({
       {R"({"type":"revoked"})", kRevoked},
@@ -238,6 +243,9 @@ TEST(PeerListRecords, ReadByTheRecordRules) {
       {peers(R"(["k","d"])"), kFails, "missing field `tunnel_ip`"},
       {peers(rule(R"(["tcp",1,2,3])")), kFails, "invalid length 4, expected at most 3 elements"},
       {R"(["peer_list",[["k","d","ip"]],7])", kPeerList},
+      // Nesting inside a peer: envelope, list and peer are the first three of 127 levels.
+      {peers(peer(R"(,"x":)" + arrays(124))), kPeerList},
+      {peers(peer(R"(,"x":)" + arrays(125))), kFails, "recursion limit exceeded at line 1 column*"},
   });
 }
 
@@ -378,6 +386,9 @@ TEST(HostedServiceRecords, ReadByTheRecordRules) {
       {hosted("", R"(,"door":"https://d")"), kFails,
        R"(invalid type: string "https://d", expected a record)"},
       {R"(["hosted_services",[],"s",80,443,null,null])", kHosted},
+      {hosted(service(R"(,"x":)" + arrays(124))), kHosted},
+      {hosted(service(R"(,"x":)" + arrays(125))), kFails,
+       "recursion limit exceeded at line 1 column*"},
   });
 }
 
@@ -478,6 +489,9 @@ TEST(SmallPushRecords, ReadByTheRecordRules) {
       {R"({"type":"resource_names","names":[["7","db.corp"]]})", kFails,
        R"(invalid type: string "7", expected i64)"},
       {R"({"type":"resource_names","names":[{"resource_id":1}]})", kFails, "missing field `name`"},
+      {R"({"type":"dns_config","nameservers":[{"x":)" + arrays(124) + "}]}", kDns},
+      {R"({"type":"dns_config","nameservers":[{"x":)" + arrays(125) + "}]}", kFails,
+       "recursion limit exceeded at line 1 column*"},
   });
 }
 

@@ -63,9 +63,10 @@ Result<ServerPush> read_server_push(std::string_view text) {
   const bool array_form = doc->node(doc->root()).kind == json::Kind::kArray;
   VariantReader read = reader_for(doc->string(tag_node(*doc)));
 
+  // Read in place into the result, which is returned by name.
   json::ReadContext ctx{*doc, {}};
-  ServerPush out;
-  if (!read(ctx, doc->root(), array_form ? 1 : 0, out)) return Error{std::move(ctx.error)};
+  Result<ServerPush> out{ServerPush{}};
+  if (!read(ctx, doc->root(), array_form ? 1 : 0, *out)) out = Error{std::move(ctx.error)};
   return out;
 }
 
