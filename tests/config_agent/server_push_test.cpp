@@ -67,6 +67,13 @@ std::string nested(std::size_t depth) {
   return s + "}";
 }
 
+// A text long enough, and escaped, that the parser hands it over in several parts.
+std::string long_escaped() {
+  std::string s;
+  for (int i = 0; i < 3000; ++i) s += R"(ab\n\u00e9)";
+  return s;
+}
+
 // `levels` nested arrays, to put under a record that already stands some levels deep.
 std::string arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
@@ -84,6 +91,9 @@ TEST(ServerPush, EnvelopeByTheRecordRules) {
       {R"({"peers":[],"type":"peer_list"})", kPeerList},
       {R"({"type":"peer\u005flist","peers":[]})", kPeerList},  // the tag as decoded
       {" \n\t{\"type\":\"revoked\"} \r\n ", kRevoked},
+      {R"({"type":")" + long_escaped() + R"("})", kUnknown},
+      {R"({")" + long_escaped() + R"(":")" + long_escaped() + R"(","type":"revoked"})", kRevoked},
+      {R"({")" + long_escaped() + R"(":1,"type":5})", kFails, "invalid type: an integer*"},
       // The array form: the tag, then the fields in table order.
       {R"(["signal","A","B"])", kSignal},
       {R"(["revoked"])", kRevoked},
