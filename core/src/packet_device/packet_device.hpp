@@ -1,0 +1,71 @@
+// The data plane's window onto the host's IP stack: a TUN interface that hands over the
+// packets local programs send into the mesh and takes the packets that arrive from peers.
+// Packets cross this interface bare, from the first byte of the IP header.
+//
+// Owned through a shared_ptr: the running tunnel, the TUN reader and the receiver each hold
+// one, and the device closes when the last holder lets go. recv (one reader task) and send
+// (one receiver task) may run at the same time; the address calls may run alongside both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core::packet_device {
+
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+
+  // Waits for one packet and writes it to the start of `buffer`; returns its length. A
+  // packet longer than the buffer is cut to the buffer's length. Throws operation_aborted
+  // when the task is cancelled while waiting.
+  virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
+  // Writes one complete IPv4 or IPv6 packet; returns the bytes written. An empty packet or
+  // one of another IP version is refused and nothing is written.
+  virtual boost::asio::awaitable<Result<std::size_t>> send(
+      std::span<const std::uint8_t> packet) = 0;
+  // The interface name the OS gave the device.
+  virtual Result<std::string> name() const = 0;
+  // Prefix lengths above 128 are refused without touching the interface.
+  virtual Result<void> add_ipv6_address(const boost::asio::ip::address_v6& address,
+                                        unsigned prefix_length) = 0;
+  virtual Result<void> remove_ipv6_address(const boost::asio::ip::address_v6& address) = 0;
+};
+
+struct PacketDeviceConfig {
+  boost::asio::ip::address_v4 address;
+  unsigned prefix_length = 32;
+  unsigned mtu = 1280;
+  // The kernel replaces %d with the first free unit number.
+  std::string name_template = "utun%d";
+};
+
+// Creates the interface, gives it the IPv4 address with the netmask of the prefix length,
+// sets the MTU and brings it up. Blocks: run it on the blocking pool. The device's I/O then
+// runs on `executor`.
+Result<std::shared_ptr<PacketDevice>> create_packet_device(
+    const boost::asio::any_io_executor& executor, const PacketDeviceConfig& config);
+
+// The name every route, resolver file and address-translation rule of a run refers to: the
+// device's own name, or "tarnwick0" when it cannot be read, together with the line to log
+// in that case.
+inline constexpr std::string_view kFallbackInterfaceName = "tarnwick0";
+struct InterfaceName {
+  std::string name;
+  std::optional<std::string> log_line;
+};
+InterfaceName interface_name_or_fallback(const Result<std::string>& name);
+
+}  // namespace tarnwick_core::packet_device

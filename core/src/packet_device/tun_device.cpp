@@ -1,0 +1,270 @@
+// The packet device on Linux: a /dev/net/tun interface in TUN mode without packet
+// information, so reads and writes carry bare IP packets. Addresses, netmask, MTU and flags
+// are set with interface ioctls.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "packet_device/family_word.hpp"
+#include "packet_device/packet_device.hpp"
+#include "runtime/wakeup.hpp"
+
+namespace tarnwick_core::packet_device {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string os_text(int error) {
+  return std::system_category().message(error);
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The kernel's in6_ifreq, declared here because its header clashes with the C library's.
+struct In6Ifreq {
+  in6_addr addr;
+  std::uint32_t prefix_length;
+  int ifindex;
+};
+
+void copy_name(ifreq& request, const std::string& name) {
+  std::memset(request.ifr_name, 0, IFNAMSIZ);
+  std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
+}
+
+sockaddr_in ipv4_sockaddr(std::uint32_t host_order) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(host_order);
+  return address;
+}
+
+in6_addr to_in6(const asio::ip::address_v6& address) {
+  in6_addr out{};
+  const auto bytes = address.to_bytes();
+  std::memcpy(out.s6_addr, bytes.data(), bytes.size());
+  return out;
+}
+
+// Issues one interface ioctl on a fresh datagram socket of `family`.
+Result<void> interface_ioctl(int family, unsigned long request, void* argument, const char* what) {
+  UniqueFd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return fail("{}", os_text(errno));
+  if (::ioctl(socket.get(), request, argument) < 0) return fail("{}: {}", what, os_text(errno));
+  return {};
+}
+
+class TunDevice final : public PacketDevice {
+ public:
+  TunDevice(const asio::any_io_executor& executor, int read_fd, int write_fd)
+      : reader_(executor, read_fd), writer_(executor, write_fd), fd_(read_fd) {}
+
+  asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(reader_.native_handle(), buffer.data(), buffer.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
+      // Only an empty queue waits for readiness: under load every read succeeds at once.
+      auto [error] = co_await reader_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+      if (error) co_return fail("{}", error.message());
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override {
+    if (!family_word_for(packet)) {
+      co_return fail("invalid input: not an IPv4 or IPv6 packet");
+    }
+    for (;;) {
+      const ssize_t n = ::write(writer_.native_handle(), packet.data(), packet.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
+      auto [error] = co_await writer_.async_wait(asio::posix::descriptor_base::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+      if (error) co_return fail("{}", error.message());
+    }
+  }
+
+  Result<std::string> name() const override {
+    ifreq request{};
+    if (::ioctl(fd_, TUNGETIFF, &request) < 0) {
+      return fail("{}", os_text(errno));
+    }
+    return std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  }
+
+  Result<void> add_ipv6_address(const asio::ip::address_v6& address,
+                                unsigned prefix_length) override {
+    if (prefix_length > 128) {
+      return fail("invalid input: IPv6 prefix length {} is above 128", prefix_length);
+    }
+    std::lock_guard lock(address_mutex_);
+    auto index = interface_index();
+    if (!index) return std::move(index).take_error();
+    In6Ifreq request{to_in6(address), prefix_length, *index};
+    return interface_ioctl(AF_INET6, SIOCSIFADDR, &request, "add IPv6 address");
+  }
+
+  Result<void> remove_ipv6_address(const asio::ip::address_v6& address) override {
+    std::lock_guard lock(address_mutex_);
+    auto index = interface_index();
+    if (!index) return std::move(index).take_error();
+    // The kernel deletes an address only together with its prefix length, which callers do
+    // not pass: take it from the interface's own list.
+    auto prefix_length = assigned_prefix_length(address);
+    if (!prefix_length) return std::move(prefix_length).take_error();
+    In6Ifreq request{to_in6(address), *prefix_length, *index};
+    return interface_ioctl(AF_INET6, SIOCDIFADDR, &request, "remove IPv6 address");
+  }
+
+ private:
+  Result<int> interface_index() const {
+    auto interface = name();
+    if (!interface) return std::move(interface).take_error();
+    const unsigned index = ::if_nametoindex(interface->c_str());
+    if (index == 0) return fail("{}", os_text(errno));
+    return static_cast<int>(index);
+  }
+
+  Result<std::uint32_t> assigned_prefix_length(const asio::ip::address_v6& address) const {
+    auto interface = name();
+    if (!interface) return std::move(interface).take_error();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) < 0) return fail("{}", os_text(errno));
+    const in6_addr wanted = to_in6(address);
+    std::optional<std::uint32_t> found;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
+      if (*interface != entry->ifa_name) continue;
+      const auto* have = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      if (std::memcmp(&have->sin6_addr, &wanted, sizeof wanted) != 0) continue;
+      std::uint32_t bits = 128;
+      if (entry->ifa_netmask != nullptr) {
+        const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
+        bits = 0;
+        for (const std::uint8_t byte : mask->sin6_addr.s6_addr) bits += std::popcount(byte);
+      }
+      found = bits;
+    }
+    ::freeifaddrs(list);
+    if (!found) return fail("remove IPv6 address: {}", os_text(EADDRNOTAVAIL));
+    return *found;
+  }
+
+  asio::posix::stream_descriptor reader_;  // used by the reader task only
+  asio::posix::stream_descriptor writer_;  // a second descriptor of the same device
+  const int fd_;  // the reader's, for queries from any thread
+  mutable std::mutex address_mutex_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_executor& executor,
+                                                           const PacketDeviceConfig& config) {
+  if (config.prefix_length > 32) {
+    return fail("invalid tunnel prefix length {}", config.prefix_length);
+  }
+  if (config.name_template.empty() || config.name_template.size() >= IFNAMSIZ) {
+    return fail("invalid interface name template '{}'", config.name_template);
+  }
+  UniqueFd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (device.get() < 0) return fail("failed to open /dev/net/tun: {}", os_text(errno));
+
+  ifreq request{};
+  copy_name(request, config.name_template);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(device.get(), TUNSETIFF, &request) < 0) {
+    return fail("failed to create TUN device: {}", os_text(errno));
+  }
+  const std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+
+  ifreq address_request{};
+  copy_name(address_request, name);
+  const auto address = ipv4_sockaddr(config.address.to_uint());
+  std::memcpy(&address_request.ifr_addr, &address, sizeof address);
+  if (auto done = interface_ioctl(AF_INET, SIOCSIFADDR, &address_request, "set address"); !done) {
+    return std::move(done).take_error();
+  }
+
+  ifreq mask_request{};
+  copy_name(mask_request, name);
+  const std::uint32_t mask_bits =
+      config.prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - config.prefix_length);
+  const auto mask = ipv4_sockaddr(mask_bits);
+  std::memcpy(&mask_request.ifr_netmask, &mask, sizeof mask);
+  if (auto done = interface_ioctl(AF_INET, SIOCSIFNETMASK, &mask_request, "set netmask"); !done) {
+    return std::move(done).take_error();
+  }
+
+  ifreq mtu_request{};
+  copy_name(mtu_request, name);
+  mtu_request.ifr_mtu = static_cast<int>(config.mtu);
+  if (auto done = interface_ioctl(AF_INET, SIOCSIFMTU, &mtu_request, "set MTU"); !done) {
+    return std::move(done).take_error();
+  }
+
+  ifreq flags_request{};
+  copy_name(flags_request, name);
+  if (auto done = interface_ioctl(AF_INET, SIOCGIFFLAGS, &flags_request, "read flags"); !done) {
+    return std::move(done).take_error();
+  }
+  flags_request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (auto done = interface_ioctl(AF_INET, SIOCSIFFLAGS, &flags_request, "bring up"); !done) {
+    return std::move(done).take_error();
+  }
+
+  // Reader and writer each get a descriptor of their own, so that the two tasks never share
+  // one Asio descriptor object.
+  UniqueFd second(::fcntl(device.get(), F_DUPFD_CLOEXEC, 0));
+  if (second.get() < 0) return fail("failed to duplicate TUN descriptor: {}", os_text(errno));
+  try {
+    return std::shared_ptr<PacketDevice>(
+        std::make_shared<TunDevice>(executor, device.release(), second.release()));
+  } catch (const std::exception& e) {
+    return fail("failed to register TUN device: {}", e.what());
+  }
+}
+
+InterfaceName interface_name_or_fallback(const Result<std::string>& name) {
+  if (name) return {*name, std::nullopt};
+  return {std::string(kFallbackInterfaceName),
+          fmt::format("[tarnwick] failed to read TUN interface name, defaulting to '{}': {}",
+                      kFallbackInterfaceName, name.error())};
+}
+
+}  // namespace tarnwick_core::packet_device

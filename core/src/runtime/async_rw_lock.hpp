@@ -1,0 +1,75 @@
+// An async read-write lock for coroutines. Many readers or one writer. Waiters are served in
+// arrival order: a reader that arrives while a writer waits queues behind that writer, so a
+// steady stream of readers cannot starve writers; readers queued together are let in
+// together. A task aborted while it waits leaves the queue without ever holding the lock.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarnwick_core::runtime {
+
+namespace detail {
+struct LockWaiter;
+}
+
+class AsyncRwLock {
+ public:
+  template <bool Exclusive>
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    bool owns_lock() const { return lock_ != nullptr; }
+    void unlock() {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->release(Exclusive);
+    }
+
+   private:
+    friend class AsyncRwLock;
+    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
+    AsyncRwLock* lock_ = nullptr;
+  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
+
+  AsyncRwLock() = default;
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+  ~AsyncRwLock();
+
+  // Both throw operation_aborted when the task is cancelled while waiting.
+  boost::asio::awaitable<ReadGuard> read();
+  boost::asio::awaitable<WriteGuard> write();
+  // Succeed only when the lock can be had at once without passing a queued waiter.
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+
+ private:
+  bool try_acquire(bool exclusive);
+  boost::asio::awaitable<void> acquire(bool exclusive);
+  void release(bool exclusive);
+  void grant_waiting();  // with state_mutex_ held
+
+  std::mutex state_mutex_;
+  int readers_ = 0;
+  bool writer_ = false;
+  std::deque<std::shared_ptr<detail::LockWaiter>> waiters_;
+};
+
+}  // namespace tarnwick_core::runtime

@@ -1,0 +1,69 @@
+// A small thread pool for work that blocks (keystore calls, process scans, name lookups,
+// password hashing, device creation), awaited from a task without blocking its thread.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace tarnwick_core::runtime {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Waits for the work already handed over.
+  ~BlockingPool();
+
+  // Runs `work` on the pool and resumes the task with its result (or its exception) on the
+  // task's own executor. When the task is aborted meanwhile, it resumes at once with
+  // operation_aborted; the work still runs to its end and its result is dropped.
+  // With g++ 12, pass a named callable (std::move(work)): a temporary inside a co_await
+  // expression may be destroyed twice.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F work);
+
+ private:
+  boost::asio::awaitable<void> run_erased(std::function<void()> work);
+
+  boost::asio::thread_pool pool_;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F work) {
+  using R = std::invoke_result_t<F>;
+  // Owned jointly with the pool job, which may outlive an aborted caller.
+  struct Slot {
+    explicit Slot(F&& w) : work(std::move(w)) {}
+    F work;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+  };
+  auto slot = std::make_shared<Slot>(std::move(work));
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  std::function<void()> job = [slot] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        slot->work();
+      } else {
+        slot->value.emplace(slot->work());
+      }
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+  };
+  co_await run_erased(std::move(job));
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+}  // namespace tarnwick_core::runtime

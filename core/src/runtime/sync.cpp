@@ -1,0 +1,258 @@
+// Wake-ups, the async mutex, the async read-write lock and the stop signal. Their coroutine
+// code lives here so that users include only the small headers.
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/stop_signal.hpp"
+#include "runtime/wakeup.hpp"
+
+namespace tarnwick_core::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+asio::awaitable<bool> Wakeup::wait() {
+  try {
+    // A task already cancelled throws here instead of waiting; callers must still get a
+    // plain answer so they can leave the queue they joined.
+    auto [error] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+}
+
+std::shared_ptr<Wakeup> WaitList::add(const asio::any_io_executor& executor) {
+  waiters_.push_back(std::make_shared<Wakeup>(executor));
+  return waiters_.back();
+}
+
+void WaitList::notify_one() {
+  if (waiters_.empty()) return;
+  waiters_.front()->fire();
+  waiters_.pop_front();
+}
+
+void WaitList::notify_all() {
+  for (auto& waiter : waiters_) waiter->fire();
+  waiters_.clear();
+}
+
+void WaitList::leave(const std::shared_ptr<Wakeup>& waiter) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (it != waiters_.end()) {
+    waiters_.erase(it);
+  } else {
+    notify_one();
+  }
+}
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// A task queued for a lock. `granted` is written under the lock's state mutex only: once
+// set, the waiter owns the lock, whether or not it is still around to take it.
+struct LockWaiter {
+  explicit LockWaiter(const asio::any_io_executor& executor, bool is_exclusive)
+      : wakeup(executor), exclusive(is_exclusive) {}
+  Wakeup wakeup;
+  bool exclusive;
+  bool granted = false;
+};
+
+namespace {
+
+void erase_waiter(std::deque<std::shared_ptr<LockWaiter>>& waiters,
+                  const std::shared_ptr<LockWaiter>& waiter) {
+  auto it = std::find(waiters.begin(), waiters.end(), waiter);
+  if (it != waiters.end()) waiters.erase(it);
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---- AsyncMutex
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+  if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+}
+
+AsyncMutex::~AsyncMutex() = default;
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard state(state_mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::LockWaiter> waiter;
+  {
+    std::lock_guard state(state_mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    waiter = std::make_shared<detail::LockWaiter>(executor, true);
+    waiters_.push_back(waiter);
+  }
+  const bool woken = co_await waiter->wakeup.wait();
+  if (woken) co_return Guard(this);
+  bool owned = false;
+  {
+    std::lock_guard state(state_mutex_);
+    owned = waiter->granted;
+    if (!owned) detail::erase_waiter(waiters_, waiter);
+  }
+  // Handed the lock just as the abort came: pass it on rather than keep it.
+  if (owned) release();
+  detail::throw_cancelled();
+}
+
+void AsyncMutex::release() {
+  std::lock_guard state(state_mutex_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->granted = true;
+  next->wakeup.fire();
+}
+
+// ---- AsyncRwLock
+
+AsyncRwLock::~AsyncRwLock() = default;
+
+bool AsyncRwLock::try_acquire(bool exclusive) {
+  if (writer_ || !waiters_.empty()) return false;
+  if (exclusive) {
+    if (readers_ != 0) return false;
+    writer_ = true;
+  } else {
+    ++readers_;
+  }
+  return true;
+}
+
+std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
+  std::lock_guard state(state_mutex_);
+  if (!try_acquire(false)) return std::nullopt;
+  return ReadGuard(this);
+}
+
+std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
+  std::lock_guard state(state_mutex_);
+  if (!try_acquire(true)) return std::nullopt;
+  return WriteGuard(this);
+}
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  co_await acquire(false);
+  co_return ReadGuard(this);
+}
+
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  co_await acquire(true);
+  co_return WriteGuard(this);
+}
+
+asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::LockWaiter> waiter;
+  {
+    std::lock_guard state(state_mutex_);
+    if (try_acquire(exclusive)) co_return;
+    waiter = std::make_shared<detail::LockWaiter>(executor, exclusive);
+    waiters_.push_back(waiter);
+  }
+  if (co_await waiter->wakeup.wait()) co_return;
+  bool owned = false;
+  {
+    std::lock_guard state(state_mutex_);
+    owned = waiter->granted;
+    if (!owned) {
+      detail::erase_waiter(waiters_, waiter);
+      // A writer leaving the head of the queue may unblock the readers behind it.
+      grant_waiting();
+    }
+  }
+  if (owned) release(exclusive);
+  detail::throw_cancelled();
+}
+
+void AsyncRwLock::release(bool exclusive) {
+  std::lock_guard state(state_mutex_);
+  if (exclusive) {
+    writer_ = false;
+  } else {
+    --readers_;
+  }
+  grant_waiting();
+}
+
+void AsyncRwLock::grant_waiting() {
+  while (!waiters_.empty() && !writer_) {
+    auto& next = waiters_.front();
+    if (next->exclusive) {
+      if (readers_ != 0) return;
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+    next->granted = true;
+    next->wakeup.fire();
+    waiters_.pop_front();
+  }
+}
+
+// ---- StopSignal
+
+void StopSignal::set() {
+  std::vector<std::shared_ptr<detail::Wakeup>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (set_.exchange(true, std::memory_order_acq_rel)) return;
+    waiters.swap(waiters_);
+  }
+  for (auto& waiter : waiters) waiter->fire();
+}
+
+asio::awaitable<void> StopSignal::wait() {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Wakeup> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (is_set()) co_return;
+    waiter = std::make_shared<detail::Wakeup>(executor);
+    waiters_.push_back(waiter);
+  }
+  if (co_await waiter->wait()) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, waiter);
+  }
+  detail::throw_cancelled();
+}
+
+}  // namespace tarnwick_core::runtime

@@ -1,0 +1,47 @@
+// A one-shot wake-up between threads: one coroutine waits, any thread fires. The building
+// block of the locks, the stop signal and the manual clock; their waiters park on one each.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarnwick_core::runtime::detail {
+
+class Wakeup {
+ public:
+  explicit Wakeup(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+  // Safe from any thread; a fire before the wait starts is kept.
+  void fire() { channel_.try_send(boost::system::error_code{}); }
+
+  // True when fired, false when the waiting task was cancelled first. Never throws.
+  boost::asio::awaitable<bool> wait();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// Tasks parked until something changes, for structures that keep their own state under
+// their own mutex: every call below is made with that mutex held.
+class WaitList {
+ public:
+  std::shared_ptr<Wakeup> add(const boost::asio::any_io_executor& executor);
+  void notify_one();
+  void notify_all();
+  // For a waiter that was cancelled: forgets it, and when it had been woken already passes
+  // the wake-up on so that no other waiter misses it.
+  void leave(const std::shared_ptr<Wakeup>& waiter);
+
+ private:
+  std::deque<std::shared_ptr<Wakeup>> waiters_;
+};
+
+// Thrown inside a task whose wait was cancelled, the same error Asio's own operations raise.
+[[noreturn]] void throw_cancelled();
+
+}  // namespace tarnwick_core::runtime::detail
