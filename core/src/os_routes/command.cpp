@@ -1,0 +1,399 @@
+#include "os_routes/command.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/files.hpp"
+
+namespace tarnwick_core::os_routes {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Both ends close on exec; the spawn duplicates the child's end onto 0, 1 or 2, which clears
+// the flag there only.
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+// While alive, a write to a pipe whose reader has gone fails with EPIPE instead of killing
+// the process with SIGPIPE; a SIGPIPE raised meanwhile on this thread is discarded.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Reads what is there; false at end of stream or on an error other than would-block.
+bool drain(Fd& fd, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+// Moves both outputs out and the input in until the outputs end; never blocks on one stream
+// while the child waits on another.
+void exchange(Fd& out, Fd& err, Fd& in, std::string_view input, std::string& out_text,
+              std::string& err_text) {
+  std::size_t written = 0;
+  if (in.get() >= 0 && input.empty()) in.reset();
+  while (out.get() >= 0 || err.get() >= 0) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    Fd* owners[3] = {};
+    for (Fd* fd : {&out, &err}) {
+      if (fd->get() < 0) continue;
+      fds[count] = pollfd{fd->get(), POLLIN, 0};
+      owners[count++] = fd;
+    }
+    if (in.get() >= 0) {
+      fds[count] = pollfd{in.get(), POLLOUT, 0};
+      owners[count++] = &in;
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // the caller still reaps the child; closing our ends lets it finish
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (owners[i] == &in) {
+        const ssize_t n = ::write(in.get(), input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          if (written == input.size()) in.reset();
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          in.reset();  // the child stopped reading (EPIPE); what it said still counts
+        }
+      } else {
+        drain(*owners[i], owners[i] == &out ? out_text : err_text);
+      }
+    }
+  }
+  in.reset();
+  out.reset();
+  err.reset();
+}
+
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+Result<std::string> resolve_program(std::string_view program) {
+  if (!program.empty() && program.front() == '/') return std::string(program);
+  if (program.empty() || program.find('/') != std::string_view::npos) {
+    return Error{os_error_text(ENOENT)};
+  }
+  std::string_view rest = kCommandSearchPath;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    std::string candidate = std::string(dir) + "/" + std::string(program);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return Error{os_error_text(ENOENT)};
+}
+
+Result<std::string> run_command_blocking(std::string_view program,
+                                         const std::vector<std::string>& args,
+                                         std::optional<std::string_view> input) {
+  auto path = resolve_program(program);
+  if (!path) return std::move(path).take_error();
+
+  auto out = make_pipe();
+  auto err = make_pipe();
+  std::optional<Pipe> in;
+  if (input) in = make_pipe();
+  if (!out || !err || (input && !in)) return Error{os_error_text(errno)};
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return Error{os_error_text(ENOMEM)};
+  int rc = 0;
+  if (in) {
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
+  } else {
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+  // Descriptors another part of the process opened without close-on-exec stay ours.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  // The child starts with default signal handling and nothing blocked, whatever this thread
+  // has set up (an ignored SIGPIPE would otherwise be inherited).
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(attributes.get(),
+                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc != 0) return Error{os_error_text(rc)};
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  std::string argv0(program);
+  argv.push_back(argv0.data());
+  std::vector<std::string> arg_copies(args);
+  for (auto& arg : arg_copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string env_path = "PATH=" + std::string(kCommandSearchPath);
+  std::string env_locale = "LC_ALL=C";
+  char* envp[] = {env_path.data(), env_locale.data(), nullptr};
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp);
+  if (rc != 0) return Error{os_error_text(rc)};
+
+  // Our copies of the child's ends must go, or the reads would never see end of stream.
+  out->write.reset();
+  err->write.reset();
+  if (in) in->read.reset();
+
+  std::string out_text;
+  std::string err_text;
+  {
+    Fd no_input;
+    Fd& writer = in ? in->write : no_input;
+    const bool nonblocking = set_nonblocking(out->read.get()) && set_nonblocking(err->read.get()) &&
+                             (writer.get() < 0 || set_nonblocking(writer.get()));
+    if (!nonblocking) {
+      // Without non-blocking reads the exchange could stall; give up the streams and reap.
+      out->read.reset();
+      err->read.reset();
+      writer.reset();
+    }
+    SigpipeGuard sigpipe_guard;
+    exchange(out->read, err->read, writer, input.value_or(std::string_view{}), out_text, err_text);
+  }
+
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return Error{os_error_text(errno)};
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out_text;
+  return Error{std::string(trim_white_space(utf8_lossy(err_text)))};
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is replaced as one unit.
+    std::size_t valid = 1;
+    while (valid < length && i + valid < bytes.size()) {
+      const unsigned char c = at(i + valid);
+      const bool ok = valid == 1 ? (c >= low && c <= high) : is_continuation(c);
+      if (!ok) break;
+      ++valid;
+    }
+    if (valid == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += valid;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Unicode White_Space beyond ASCII, as UTF-8.
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  const auto ascii = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    if (ascii(text.front())) {
+      text.remove_prefix(1);
+      changed = true;
+      continue;
+    }
+    for (std::string_view w : kWide) {
+      if (text.starts_with(w)) {
+        text.remove_prefix(w.size());
+        changed = true;
+        break;
+      }
+    }
+  }
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    if (ascii(text.back())) {
+      text.remove_suffix(1);
+      changed = true;
+      continue;
+    }
+    for (std::string_view w : kWide) {
+      if (text.ends_with(w)) {
+        text.remove_suffix(w.size());
+        changed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace tarnwick_core::os_routes

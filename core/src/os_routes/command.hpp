@@ -1,0 +1,55 @@
+// Runs the host's networking tools (ip, nft, resolvectl) and reports whether they worked.
+// A process that may run as root must not run whatever its inherited PATH or environment
+// points at, so: the program is found only in a fixed search path (or named by absolute
+// path), the child sees a fixed minimal environment, no shell ever sees the arguments, the
+// child's standard input is empty unless the caller feeds it, and both output streams are
+// captured.
+//
+// These calls block until the child has exited. Tasks reach them through the blocking pool
+// (one wrapper over run_command_blocking), so the runtime's threads never wait on a child.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core::os_routes {
+
+inline constexpr std::string_view kCommandSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The absolute path of `program`: the name itself when it is absolute, otherwise the first
+// executable regular file of that name in kCommandSearchPath. A relative name with a slash
+// is never resolved. The error is the system's not-found text.
+Result<std::string> resolve_program(std::string_view program);
+
+// Runs `program` with `args` (argv[1] on) and waits for it. With `input`, that text is the
+// child's standard input; without it, standard input is /dev/null. The child's environment
+// is exactly PATH=kCommandSearchPath and LC_ALL=C.
+//
+// Exit status 0: the captured standard output (standard error is ignored then). Any other
+// end (non-zero status, killed by a signal): an error whose text is the captured standard
+// error, decoded as UTF-8 with invalid sequences replaced by U+FFFD and trimmed of white
+// space; it may be empty. Not finding, starting or waiting for the program: the system's
+// error text.
+Result<std::string> run_command_blocking(std::string_view program,
+                                         const std::vector<std::string>& args,
+                                         std::optional<std::string_view> input = std::nullopt);
+
+// Success or the error text, for the callers that only need to know whether it worked.
+inline Result<void> run_command_status_blocking(std::string_view program,
+                                                const std::vector<std::string>& args) {
+  auto result = run_command_blocking(program, args);
+  if (!result) return std::move(result).take_error();
+  return {};
+}
+
+// Text as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Without leading and trailing white space (Unicode White_Space) of UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tarnwick_core::os_routes

@@ -1,0 +1,44 @@
+// An IP network as address plus prefix length. The address keeps its host bits, because the
+// texts that name networks (LAN subnets, routes from the server) keep them too; membership
+// only ever compares the leading prefix bits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tarnwick_core {
+
+class IpNetwork {
+ public:
+  // None when the prefix length is longer than the address family allows.
+  static std::optional<IpNetwork> make(const boost::asio::ip::address& address,
+                                       unsigned prefix_length);
+
+  const boost::asio::ip::address& address() const { return address_; }
+  std::uint8_t prefix_length() const { return prefix_length_; }
+  bool is_v4() const { return address_.is_v4(); }
+
+  // True when `candidate` is of the same family and its first prefix_length() bits equal
+  // those of address(). A /0 network contains every address of its family.
+  bool contains(const boost::asio::ip::address& candidate) const;
+
+  // "address/prefix", the address as written by the address type (host bits kept).
+  std::string to_string() const;
+
+  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
+
+ private:
+  IpNetwork(const boost::asio::ip::address& address, std::uint8_t prefix_length)
+      : address_(address), prefix_length_(prefix_length) {}
+
+  boost::asio::ip::address address_;
+  std::uint8_t prefix_length_ = 0;
+};
+
+// The number of leading one bits of a netmask, for either family (32 for 255.255.255.255).
+unsigned netmask_prefix_length(const boost::asio::ip::address& netmask);
+
+}  // namespace tarnwick_core

@@ -1,0 +1,183 @@
+#include "os_routes/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace tarnwick_core::os_routes {
+namespace {
+
+// Tests may use a shell to make a child behave in a given way; the product never does.
+Result<std::string> sh(const std::string& script, std::optional<std::string_view> input = {}) {
+  return run_command_blocking("sh", {"-c", script}, input);
+}
+
+TEST(RunCommand, OutcomesOfAChild) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ok;
+    std::string text;  // stdout on success, the error text otherwise
+  };
+  const Case cases[] = {
+      {"exit 0 with standard error", "echo warning >&2; echo done", true, "done\n"},
+      {"exit 1 with a line and a newline", "echo 'RTNETLINK answers: File exists' >&2; exit 1",
+       false, "RTNETLINK answers: File exists"},
+      {"exit 2 without standard error", "echo some output; exit 2", false, ""},
+      {"white space around the text", "printf ' \\t\\n  two\\nlines \\n\\n' >&2; exit 3", false,
+       "two\nlines"},
+      {"invalid UTF-8 replaced", "printf 'bad \\377\\376 byte\\n' >&2; exit 1", false,
+       "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
+      {"killed by a signal", "echo dying >&2; kill -9 $$", false, "dying"},
+      {"standard input is empty", "cat; echo end", true, "end\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = sh(c.script);
+    ASSERT_EQ(result.ok(), c.ok) << (result ? *result : result.error());
+    EXPECT_EQ(result ? *result : result.error(), c.text);
+  }
+}
+
+TEST(RunCommand, StatusOnlyForm) {
+  EXPECT_TRUE(run_command_status_blocking("true", {}));
+  auto failed = run_command_status_blocking("false", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "");
+}
+
+TEST(RunCommand, MissingProgramsGiveTheSystemsNotFoundText) {
+  for (const char* program :
+       {"tarnwick-no-such-tool", "/usr/sbin/tarnwick-no-such-tool", "./sh", "bin/sh", ""}) {
+    auto result = run_command_blocking(program, {});
+    ASSERT_FALSE(result) << program;
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)") << program;
+  }
+}
+
+TEST(RunCommand, ProgramsAreFoundInTheFixedSearchPathOnly) {
+  tarnwick_test::TempDir dir;
+  const auto tool = dir / "tarnwick-planted-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho planted\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  auto planted = run_command_blocking("tarnwick-planted-tool", {});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), "No such file or directory (os error 2)");
+
+  auto resolved = resolve_program("sh");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, "/usr/bin/sh");
+  EXPECT_EQ(*resolve_program("/bin/true"), "/bin/true");
+  EXPECT_FALSE(resolve_program("tarnwick-planted-tool"));
+}
+
+TEST(RunCommand, EnvironmentIsFixed) {
+  ::setenv("TARNWICK_SHOULD_NOT_LEAK", "1", 1);
+  auto env = run_command_blocking("env", {});
+  ::unsetenv("TARNWICK_SHOULD_NOT_LEAK");
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(*env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+}
+
+TEST(RunCommand, ArgumentsReachTheProgramUnchanged) {
+  auto out = run_command_blocking("printf", {"%s|", "a b", "$HOME", "*", "; rm -rf /", ""});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "a b|$HOME|*|; rm -rf /||");
+}
+
+TEST(RunCommand, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto out =
+      sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; "
+         "head -c 1000000 /dev/zero; exit 0");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->size(), 4000000u);
+
+  auto failed = sh("yes abc | head -c 2000000 >&2; head -c 2000000 /dev/zero; exit 1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().size(), 2000000u - 1);  // the last newline trimmed
+}
+
+TEST(RunCommand, FeedsStandardInput) {
+  std::string big(5'000'000, 'x');
+  big += "\nend\n";
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string input;
+    bool ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"echoed back", "cat", "table ip tarnwick {}\n", true, "table ip tarnwick {}\n"},
+      {"more than any pipe holds, while the child writes as much", "cat", big, true, big},
+      {"child that never reads", "exit 0", big, true, ""},
+      {"child that stops reading and fails", "head -c 10 >/dev/null; echo stopped >&2; exit 1", big,
+       false, "stopped"},
+      {"empty input", "cat; echo end", "", true, "end\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = sh(c.script, c.input);
+    ASSERT_EQ(result.ok(), c.ok);
+    EXPECT_EQ(result ? *result : result.error(), c.out);
+  }
+}
+
+TEST(RunCommand, ChildGetsNoOtherDescriptors) {
+  // An inheritable descriptor somewhere else in the process.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const int high = ::dup2(stray, 77);
+  ASSERT_EQ(high, 77);
+  auto out = run_command_blocking("ls", {"/proc/self/fd"});
+  ::close(stray);
+  ::close(high);
+  ASSERT_TRUE(out) << out.error();
+  // 0 to 2 and the directory ls itself has open.
+  EXPECT_EQ(*out, "0\n1\n2\n3\n");
+}
+
+TEST(RunCommand, Utf8Lossy) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xC3", "a\xEF\xBF\xBD"},  // cut at the end
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},                                                     // one replacement for the prefix
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
+TEST(RunCommand, TrimWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  x  ", "x"},
+      {"\n\tx y\r\n", "x y"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},
+      {" \n ", ""},
+      {"", ""},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tarnwick_core::os_routes

@@ -1,0 +1,168 @@
+#include "tunnel/log_limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tunnel/drop_reason.hpp"
+
+namespace tarnwick_core::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using Instant = std::chrono::steady_clock::time_point;
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string, int>& k) const {
+    return std::hash<std::string>()(k.first) * 31 + static_cast<std::size_t>(k.second);
+  }
+};
+using Limiter = LogLimiter<std::pair<std::string, int>, PairHash>;
+
+const Instant t0 = Instant{} + 1000h;
+
+TEST(LogLimiter, OneLinePerMinuteThenTheSuppressedCount) {
+  struct Case {
+    int repeats;
+    std::chrono::milliseconds next_at;
+    bool logs;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {10, 61s, true, 9},
+      {1000, 60s, true, 999},
+      {10, 59999ms, false, 10},  // 59.999 s is 59 whole seconds: still inside the minute
+      {1, 60s, true, 0},
+  };
+  for (const auto& c : cases) {
+    Limiter limiter;
+    const auto key = std::make_pair(std::string("peer-a"), 1);
+    int lines = 0;
+    for (int i = 0; i < c.repeats; ++i) {
+      const auto verdict = limiter.should_log(key, t0 + std::chrono::milliseconds(i));
+      if (verdict.log) ++lines;
+      if (!verdict.log) {
+        EXPECT_EQ(verdict.suppressed, static_cast<std::uint64_t>(i));
+      }
+    }
+    EXPECT_EQ(lines, 1);
+    const auto verdict = limiter.should_log(key, t0 + c.next_at);
+    EXPECT_EQ(verdict.log, c.logs) << c.repeats;
+    EXPECT_EQ(verdict.suppressed, c.count) << c.repeats;
+  }
+}
+
+TEST(LogLimiter, CountStartsAgainAfterAReport) {
+  Limiter limiter;
+  const auto key = std::make_pair(std::string("p"), 0);
+  EXPECT_TRUE(limiter.should_log(key, t0).log);
+  EXPECT_FALSE(limiter.should_log(key, t0 + 1s).log);
+  EXPECT_EQ(limiter.should_log(key, t0 + 60s).suppressed, 1u);
+  EXPECT_FALSE(limiter.should_log(key, t0 + 61s).log);
+  const auto verdict = limiter.should_log(key, t0 + 120s);
+  EXPECT_TRUE(verdict.log);
+  EXPECT_EQ(verdict.suppressed, 1u);
+}
+
+TEST(LogLimiter, KeysAreIndependent) {
+  Limiter limiter;
+  EXPECT_TRUE(limiter.should_log({"a", 1}, t0).log);
+  EXPECT_TRUE(limiter.should_log({"a", 2}, t0).log);
+  EXPECT_TRUE(limiter.should_log({"b", 1}, t0).log);
+  EXPECT_FALSE(limiter.should_log({"a", 1}, t0).log);
+}
+
+TEST(LogLimiter, PrunesStaleKeysOnlyWhenFullAndANewKeyArrives) {
+  struct Case {
+    const char* name;
+    std::size_t old_keys;
+    std::size_t fresh_keys;
+    std::size_t size_after_new_key;
+  };
+  const Case cases[] = {
+      {"full of stale keys", 256, 0, 1},
+      {"one below the mark", 255, 0, 256},
+      {"full of fresh keys", 0, 256, 257},
+      {"mixed", 200, 100, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limiter limiter;
+    for (std::size_t i = 0; i < c.old_keys; ++i)
+      limiter.should_log({"old", static_cast<int>(i)}, t0);
+    for (std::size_t i = 0; i < c.fresh_keys; ++i) {
+      limiter.should_log({"fresh", static_cast<int>(i)}, t0 + 30s);
+    }
+    // A known key never prunes.
+    if (c.old_keys > 0) {
+      limiter.should_log({"old", 0}, t0 + 59s);
+      EXPECT_EQ(limiter.size(), c.old_keys + c.fresh_keys);
+    }
+    EXPECT_TRUE(limiter.should_log({"new", 0}, t0 + 60s).log);
+    EXPECT_EQ(limiter.size(), c.size_after_new_key);
+  }
+}
+
+TEST(LogLimiter, ManyThreadsOnOneKeyLogOnce) {
+  Limiter limiter;
+  std::atomic<int> lines{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (limiter.should_log({"p", 0}, t0 + 1s).log) ++lines;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(lines.load(), 1);
+  EXPECT_EQ(limiter.should_log({"p", 0}, t0 + 61s).suppressed, 3999u);
+}
+
+TEST(LogLimiter, SuppressedSuffix) {
+  EXPECT_EQ(suppressed_suffix(0), "");
+  EXPECT_EQ(suppressed_suffix(1), " (1 more since the last report)");
+  EXPECT_EQ(suppressed_suffix(999), " (999 more since the last report)");
+}
+
+TEST(DropReason, LogTexts) {
+  namespace ip = boost::asio::ip;
+  struct Case {
+    DropReason reason;
+    std::size_t rules;
+    const char* destination;
+    std::uint64_t suppressed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DropReason::resource_not_granted, 2, "10.9.0.1", 0,
+       "[tarnwick] dropped inbound packet from peer AAAAAAAAAAAA... - addressed to a Resource "
+       "this device routes, and no policy grant for that peer matches"},
+      {DropReason::port_rules, 1, "100.64.0.2", 0,
+       "[tarnwick] dropped inbound packet from peer AAAAAAAAAAAA... - denied by port_rules (1 "
+       "active rule(s))"},
+      {DropReason::port_rules, 0, "100.64.0.2", 999,
+       "[tarnwick] dropped inbound packet from peer AAAAAAAAAAAA... - denied by port_rules (0 "
+       "active rule(s), blocked by \"Block Inbound Traffic\") (999 more since the last report)"},
+      {DropReason::no_access_policy, 0, "100.64.0.2", 3,
+       "[tarnwick] dropped inbound packet from peer AAAAAAAAAAAA... - no access policy lets this "
+       "peer start connections to this device (3 more since the last report)"},
+      {DropReason::own_lan, 0, "192.168.1.20", 0,
+       "[tarnwick] dropped inbound packet from peer AAAAAAAAAAAA... - dest 192.168.1.20 is on "
+       "this device's own LAN, blocked by \"Block LAN Access\""},
+      {DropReason::no_route, 0, "fd00::7", 1,
+       "[tarnwick] dropped inbound packet from peer AAAAAAAAAAAA... - dest fd00::7 has no known "
+       "route (1 more since the last report)"},
+  };
+  for (const auto& c : cases) {
+    const DropDetails details{"AAAAAAAAAAAA", ip::make_address(c.destination), c.rules};
+    EXPECT_EQ(drop_log_text(c.reason, details, c.suppressed), c.text);
+  }
+  EXPECT_EQ(static_cast<int>(DropReason::no_route), 4);
+}
+
+}  // namespace
+}  // namespace tarnwick_core::tunnel
