@@ -177,6 +177,10 @@ TEST(IceSignalJson, ReadingRules) {
            Case{R"(["t","candidate"])", false},
            Case{R"({"t":"candidate","sdp":"x"} trailing)", false},
            Case{"", false},
+           // The strict record rules apply here too.
+           Case{R"({"t":"candidate","sdp":"x","sdp":"y"})", false},
+           Case{R"({"t":"candidate","t":"candidate","sdp":"x"})", false},
+           Case{R"({"t":"candidate","sdp":null})", false},
        }) {
     auto r = ts::read_ice_signal(c.json);
     EXPECT_EQ(r.ok(), c.ok) << c.json;

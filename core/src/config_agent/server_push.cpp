@@ -42,26 +42,13 @@ VariantReader reader_for(std::string_view tag) {
   return &read_variant<Unknown>;
 }
 
-// The index of the tag's value. The parser has already made sure there is exactly one tag and
-// that it is a string.
-std::uint32_t tag_node(const json::Document& doc) {
-  const json::Node& root = doc.node(doc.root());
-  std::uint32_t child = doc.root() + 1;
-  if (root.kind == json::Kind::kArray) return child;
-  for (std::uint32_t m = 0; m < root.count; ++m) {
-    if (doc.string(child) == kTagKey) break;
-    child = doc.node(child + 1).end;
-  }
-  return child + 1;
-}
-
 }  // namespace
 
 Result<ServerPush> read_server_push(std::string_view text) {
   Result<json::Document> doc = json::parse(text, json::ParseOptions{.envelope_tag = kTagKey});
   if (!doc) return std::move(doc).take_error();
   const bool array_form = doc->node(doc->root()).kind == json::Kind::kArray;
-  VariantReader read = reader_for(doc->string(tag_node(*doc)));
+  VariantReader read = reader_for(json::envelope_tag(*doc, kTagKey));
 
   // Read in place into the result, which is returned by name.
   json::ReadContext ctx{*doc, {}};

@@ -222,6 +222,17 @@ std::string at_position(std::string_view text, std::size_t offset, std::string_v
 
 }  // namespace
 
+std::string_view envelope_tag(const Document& doc, std::string_view tag_key) {
+  const Node& root = doc.node(doc.root());
+  std::uint32_t child = doc.root() + 1;
+  if (root.kind == Kind::kArray) return doc.string(child);
+  for (std::uint32_t m = 0; m < root.count; ++m) {
+    if (doc.string(child) == tag_key) break;
+    child = doc.node(child + 1).end;
+  }
+  return doc.string(child + 1);
+}
+
 Result<Document> parse(std::string_view text, const ParseOptions& options) {
   if (text.size() >= UINT32_MAX) return fail("JSON text too large");
   Document doc;

@@ -57,6 +57,10 @@ struct ParseOptions {
   std::optional<std::string_view> envelope_tag;
 };
 
+// The tag text of a document parsed with an envelope tag: the parser has made sure there is
+// exactly one and that it is a string.
+std::string_view envelope_tag(const Document& doc, std::string_view tag_key);
+
 // Parses one complete JSON value. Only whitespace may follow it. Errors found here carry
 // "at line {} column {}".
 Result<Document> parse(std::string_view text, const ParseOptions& options = {});

@@ -1,12 +1,14 @@
 #include "signal/signal.hpp"
 
-#include <boost/json.hpp>
+#include <algorithm>
 #include <vector>
 
 #include "crypto/aead.hpp"
 #include "crypto/blake2s.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secret.hpp"
+#include "json/record_reader.hpp"
+#include "json/writer.hpp"
 #include "util/base64.hpp"
 
 namespace tarnwick_core::signal {
@@ -21,49 +23,43 @@ constexpr std::size_t kTagSize = crypto::kAeadTagSize;
 // The AEAD's plaintext limit (RFC 8439): 2^38 - 64 bytes.
 constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 38) - 64;
 
-Result<std::string> string_field(const boost::json::object& o, std::string_view name) {
-  const auto* v = o.if_contains(name);
-  if (v == nullptr) return fail("missing field `{}`", name);
-  if (!v->is_string()) return fail("invalid type for field `{}`: expected a string", name);
-  return std::string(v->get_string());
-}
+constexpr std::string_view kTagKey = "t";
+
+constexpr auto kCredsFields =
+    std::tuple{json::required("ufrag", &Creds::ufrag), json::required("pass", &Creds::pass)};
+constexpr auto kCandidateFields = std::tuple{json::required("sdp", &Candidate::sdp)};
 
 }  // namespace
 
 std::string write_ice_signal(const IceSignal& signal) {
-  boost::json::object o;
+  json::Writer w;
+  w.begin_object();
   if (const auto* c = std::get_if<Creds>(&signal)) {
-    o["t"] = "creds";
-    o["ufrag"] = c->ufrag;
-    o["pass"] = c->pass;
+    w.key(kTagKey).value("creds").key("ufrag").value(c->ufrag).key("pass").value(c->pass);
   } else {
-    o["t"] = "candidate";
-    o["sdp"] = std::get<Candidate>(signal).sdp;
+    w.key(kTagKey).value("candidate").key("sdp").value(std::get<Candidate>(signal).sdp);
   }
-  return boost::json::serialize(o);
+  w.end_object();
+  return std::move(w).text();
 }
 
-Result<IceSignal> read_ice_signal(std::string_view json) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(json, ec);
-  if (ec) return fail("{}", ec.message());
-  if (!v.is_object()) return fail("invalid type: expected an object");
-  const auto& o = v.get_object();
-  auto tag = string_field(o, "t");
-  if (!tag) return std::move(tag).take_error();
-  if (*tag == "creds") {
-    auto ufrag = string_field(o, "ufrag");
-    if (!ufrag) return std::move(ufrag).take_error();
-    auto pass = string_field(o, "pass");
-    if (!pass) return std::move(pass).take_error();
-    return IceSignal(Creds{std::move(*ufrag), std::move(*pass)});
+Result<IceSignal> read_ice_signal(std::string_view text) {
+  Result<json::Document> doc = json::parse(text, json::ParseOptions{.envelope_tag = kTagKey});
+  if (!doc) return std::move(doc).take_error();
+  const std::string_view tag = json::envelope_tag(*doc, kTagKey);
+  const std::size_t skip = doc->node(doc->root()).kind == json::Kind::kArray ? 1 : 0;
+  json::ReadContext ctx{*doc, {}};
+  IceSignal out;
+  bool ok;
+  if (tag == "creds") {
+    ok = json::read_fields(ctx, doc->root(), out.emplace<Creds>(), kCredsFields, skip);
+  } else if (tag == "candidate") {
+    ok = json::read_fields(ctx, doc->root(), out.emplace<Candidate>(), kCandidateFields, skip);
+  } else {
+    return fail("unknown variant `{}`, expected `creds` or `candidate`", tag);
   }
-  if (*tag == "candidate") {
-    auto sdp = string_field(o, "sdp");
-    if (!sdp) return std::move(sdp).take_error();
-    return IceSignal(Candidate{std::move(*sdp)});
-  }
-  return fail("unknown variant `{}`, expected `creds` or `candidate`", *tag);
+  if (!ok) return Error{std::move(ctx.error)};
+  return out;
 }
 
 std::string fmt_ice_signal(const IceSignal& signal) {
