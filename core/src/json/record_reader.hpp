@@ -72,9 +72,11 @@ concept Record = !std::is_same_v<std::remove_cvref_t<decltype(record_fields<R>)>
 
 namespace detail {
 
+// The parameters go unused for a record without fields (a tag that carries nothing).
 template <class R, class Fields, std::size_t... I>
-bool read_member(ReadContext& ctx, std::string_view key, std::uint32_t value, R& out,
-                 std::uint64_t& seen, const Fields& fields, std::index_sequence<I...>) {
+bool read_member(ReadContext& ctx, [[maybe_unused]] std::string_view key,
+                 [[maybe_unused]] std::uint32_t value, R& out, std::uint64_t& seen,
+                 const Fields& fields, std::index_sequence<I...>) {
   bool ok = true;
   // Finds the field named `key`, if any; unknown keys fall through and are skipped.
   (void)((std::get<I>(fields).name == key
@@ -91,8 +93,8 @@ bool read_member(ReadContext& ctx, std::string_view key, std::uint32_t value, R&
 }
 
 template <class R, class Fields, std::size_t... I>
-bool read_position(ReadContext& ctx, std::size_t position, std::uint32_t value, R& out,
-                   std::uint64_t& seen, const Fields& fields, std::index_sequence<I...>) {
+bool read_position(ReadContext& ctx, std::size_t position, [[maybe_unused]] std::uint32_t value,
+                   R& out, std::uint64_t& seen, const Fields& fields, std::index_sequence<I...>) {
   bool ok = true;
   (void)((position == I
               ? (seen |= std::uint64_t{1} << I,
