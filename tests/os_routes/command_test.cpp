@@ -10,6 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "os_routes/run_command.hpp"
+#include "support/coro.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core::os_routes {
@@ -177,6 +182,52 @@ TEST(RunCommand, TrimWhiteSpace) {
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tarnwick_core::os_routes
+
+namespace tarnwick_core::os_routes {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(RunCommandAsync, TaskWaitsWhileTheRuntimeGoesOn) {
+  asio::io_context ioc;
+  runtime::BlockingPool pool(2);
+  int ticks = 0;
+  bool done = false;
+  // A second task on the same single-threaded runtime keeps running while the child sleeps.
+  asio::co_spawn(ioc, tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                   while (!done) {
+                     ++ticks;
+                     asio::steady_timer timer(co_await asio::this_coro::executor,
+                                              std::chrono::milliseconds(5));
+                     co_await timer.async_wait(asio::use_awaitable);
+                   }
+                 }),
+                 asio::detached);
+  // Named outside the coroutine: GCC 12 rejects string literals as arguments of a co_await
+  // call ("array used as initializer").
+  const std::string sleep = "sleep", sh = "sh", printf = "printf", cat = "cat", input = "flush";
+  const std::vector<std::string> sleep_args{"0.2"};
+  const std::vector<std::string> fail_args{"-c", "echo 'no such device' >&2; exit 1"};
+  const std::vector<std::string> printf_args{"%s", "x"};
+  tarnwick_test::run_to_end(ioc, tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                              auto slept = co_await run_command(pool, sleep, sleep_args);
+                              EXPECT_TRUE(slept);
+                              auto failed = co_await run_command(pool, sh, fail_args);
+                              EXPECT_FALSE(failed);
+                              if (!failed.ok()) {
+                                EXPECT_EQ(failed.error(), "no such device");
+                              }
+                              auto out = co_await run_command_output(pool, printf, printf_args);
+                              EXPECT_TRUE(out && *out == "x");
+                              auto fed = co_await run_command_with_input(pool, cat, {}, input);
+                              EXPECT_TRUE(fed && *fed == "flush");
+                              done = true;
+                            }));
+  EXPECT_GT(ticks, 1);
 }
 
 }  // namespace
