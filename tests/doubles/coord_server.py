@@ -19,8 +19,11 @@ network namespace of its own (never a wildcard address).
 Devices file: a JSON list of objects (or an object of such objects keyed by name):
     {"name": "a", "token": "tok-a", "public_key_b64": "...44 chars...",
      "auth": "accept" | 401 | 403 | any HTTP status, "ping": "never" | "periodic" |
-     "ping_then_silence", "ping_interval": 1.0}
+     "ping_then_silence", "ping_interval": 1.0, "on_hello": [push, ...]}
 Only `name` and `token` are required; auth defaults to "accept" and ping to "never".
+`on_hello` pushes (each a text sent as is, or any other JSON value sent compact) go out in order
+on every connection of the device right after its `hello` arrives, as a server sends the peer
+list to a device that has just announced itself.
 
 The channel:
 - GET /ws with "Authorization: Bearer TOKEN". An unknown or missing token gets 401; a device
@@ -47,13 +50,16 @@ that the caller read earlier from /control/state.
   POST /control/device {"name", "token", "public_key_b64"?, "auth"?, "ping"?, "ping_interval"?}
        adds or replaces a device -> {"ok": true}
   POST /control/auth {"device", "mode": "accept" | status}             -> {"ok": true}
+  POST /control/on_hello {"device", "pushes": [push, ...]}  replaces the device's on_hello
+       pushes (for later hellos; [] for none)                          -> {"ok": true}
   POST /control/ping {"device", "mode", "interval"?, "conn"?}
        sets the device's ping mode (and restarts pinging on its open connections), or with
        `conn` only that connection's                                   -> {"ok": true}
   POST /control/push {"device", "conn"?, and one of: "text": raw frame text |
        "json": any JSON value, sent compact | "kind": push kind, "args": {fields} (well-formed
        push built with defaults for missing fields)}                   -> {"sent": [conn ids]}
-  POST /control/close {"device", "conn"?, "code"? (1000)}  clean WebSocket close -> {"closed": [ids]}
+  POST /control/close {"device", "conn"?, "code"? (1000)}  clean WebSocket close
+                                                                       -> {"closed": [ids]}
   POST /control/reset {"device", "conn"?, "how"?: "rst" (default) | "fin"}
        abrupt end without a close frame: TCP reset, or a plain FIN    -> {"reset": [ids]}
   POST /control/stop       closes the /ws listener and drops every connection (FIN, no close
@@ -137,6 +143,12 @@ def parse_ping(mode, interval):
     return mode, interval
 
 
+def parse_pushes(pushes) -> list:
+    if not isinstance(pushes, list):
+        raise ControlError(400, "pushes must be a list")
+    return [p if isinstance(p, str) else coord_pushes.encode(p) for p in pushes]
+
+
 @dataclass
 class Device:
     name: str
@@ -145,6 +157,7 @@ class Device:
     auth: object = "accept"
     ping: str = "never"
     ping_interval: float = 1.0
+    on_hello: list = field(default_factory=list)
 
     @staticmethod
     def from_json(obj) -> "Device":
@@ -156,7 +169,7 @@ class Device:
         if key is not None and not isinstance(key, str):
             raise ControlError(400, "public_key_b64 must be text")
         return Device(obj["name"], obj["token"], key, parse_auth(obj.get("auth", "accept")),
-                      ping, interval)
+                      ping, interval, parse_pushes(obj.get("on_hello", [])))
 
 
 @dataclass
@@ -333,6 +346,9 @@ class CoordServer:
 
     def set_auth(self, name, mode) -> None:
         self.device(name).auth = parse_auth(mode)
+
+    def set_on_hello(self, name, pushes) -> None:
+        self.device(name).on_hello = parse_pushes(pushes)
 
     def set_ping(self, name, mode, interval=None, conn_id=None) -> None:
         dev = self.device(name)
@@ -576,6 +592,9 @@ class CoordServer:
                 self._frame(conn, "text", text=msg.data, type=kind)
                 if kind == "signal":
                     await self._forward_signal(conn, obj)
+                elif kind == "hello":
+                    for text in conn.device.on_hello:
+                        await ws.send_str(text)
             elif msg.type in (WSMsgType.BINARY, WSMsgType.PING, WSMsgType.PONG):
                 kind = {WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
                         WSMsgType.PONG: "pong"}[msg.type]
@@ -624,6 +643,7 @@ class CoordServer:
             ("POST", "/control/device", self._c_device),
             ("POST", "/control/auth", self._c_auth),
             ("POST", "/control/ping", self._c_ping),
+            ("POST", "/control/on_hello", self._c_on_hello),
             ("POST", "/control/push", self._c_push),
             ("POST", "/control/close", self._c_close),
             ("POST", "/control/reset", self._c_reset),
@@ -654,6 +674,10 @@ class CoordServer:
 
     async def _c_auth(self, q, body):
         self.set_auth(_need(body, "device"), _need(body, "mode"))
+        return {"ok": True}
+
+    async def _c_on_hello(self, q, body):
+        self.set_on_hello(_need(body, "device"), _need(body, "pushes"))
         return {"ok": True}
 
     async def _c_ping(self, q, body):
@@ -777,7 +801,7 @@ async def _main(args) -> None:
     ssl_files, ca_file = None, None
     if args.make_tls:
         names = ["localhost", "127.0.0.1", "::1", args.host, *args.tls_name]
-        made = tls_ca.make_test_ca(args.make_tls, names)
+        made = tls_ca.make_test_ca(os.path.abspath(args.make_tls), names)
         ssl_files, ca_file = (made.cert, made.key), made.ca_cert
     elif args.cert or args.key:
         if not (args.cert and args.key):

@@ -1,6 +1,5 @@
 """Tests of the coordination server double, driven through its control API as the C++ tests are."""
 
-import asyncio
 import json
 import logging
 import os
@@ -143,8 +142,9 @@ class RecordingTest(DoubleTest):
 class PushTest(DoubleTest):
     async def test_push_forms_reach_the_device_verbatim(self):
         ws = await self.announce("tok-a", "a")
+        spaced = '{"type":"peer_list" , "peers":[]}  '
         cases = [
-            ({"text": '{"type":"peer_list" , "peers":[]}  '}, '{"type":"peer_list" , "peers":[]}  '),
+            ({"text": spaced}, spaced),
             ({"text": "{broken"}, "{broken"),
             ({"json": {"type": "mystery", "x": [1]}}, '{"type":"mystery","x":[1]}'),
             ({"kind": "revoked"}, '{"type":"revoked"}'),
@@ -165,6 +165,8 @@ class PushTest(DoubleTest):
                       advertised_routes=[P.advertised_route("10.1.0.0/16")],
                       resource_routes=[P.resource_route(1, "db", "10.2.0.0/24")],
                       resource_grants=[P.resource_grant(1, "10.2.0.0/24")])
+        service = P.hosted_service(1, "w", "w", "http", "10.0.0.1", 80,
+                                   ip_rules=[P.ip_rule("allow", "0.0.0.0/0")])
         fields = {
             "peer_list": ({"peers": [peer], "login_expires_at": 1700000000},
                           ["peers", "login_expires_at"]),
@@ -174,8 +176,7 @@ class PushTest(DoubleTest):
             "relay_info": ({"url": "wss://127.0.0.1:1/relay"}, ["url", "token_hex", "expires_at"]),
             "server_info": ({"server_version": "0.18.0", "attestation_key_b64": "k"},
                             ["server_version", "attestation_key_b64"]),
-            "hosted_services": ({"services": [P.hosted_service(1, "w", "w", "http", "10.0.0.1", 80,
-                                                               ip_rules=[P.ip_rule("allow", "0.0.0.0/0")])],
+            "hosted_services": ({"services": [service],
                                  "gateway_secret": "s", "http_port": 8080, "l4_port": 8443,
                                  "door": P.door("https://127.0.0.1/in", "key")},
                                 ["services", "gateway_secret", "http_port", "l4_port",
@@ -201,6 +202,18 @@ class PushTest(DoubleTest):
         self.assertEqual(len(peer), 12)
         self.assertEqual(len(fields["hosted_services"][0]["services"][0]), 10)
         await ws.close()
+
+    async def test_on_hello_pushes_follow_every_hello(self):
+        pushes = [P.peer_list([P.peer(KEY_B, "b", "100.64.0.2")]), '{"type":"revoked"}']
+        await self.ctl("POST", "on_hello", json={"device": "a", "pushes": pushes})
+        expected = [P.encode(pushes[0]), pushes[1]]
+        for _ in range(2):
+            ws = await self.connect("tok-a")
+            await ws.send_str(REPORT)
+            await ws.send_str(HELLO)
+            self.assertEqual([(await ws.receive(timeout=5)).data for _ in expected], expected)
+            await ws.close()
+        await self.ctl("POST", "on_hello", expect=400, json={"device": "a", "pushes": "x"})
 
     async def test_push_errors(self):
         await self.ctl("POST", "push", expect=409, json={"device": "a", "text": "{}"})
@@ -408,6 +421,7 @@ class CommandLineTest(unittest.TestCase):
                 ready = json.loads(proc.stdout.readline())
                 self.assertEqual(ready["scheme"], "wss")
                 self.assertEqual(ready["server_url"], f"https://127.0.0.1:{ready['ws_port']}")
+                self.assertTrue(os.path.isabs(ready["ca_file"]))
                 self.assertTrue(os.path.exists(ready["ca_file"]))
                 # SSL_CERT_FILE is how the C++ client is pointed at the test CA.
                 env = {**os.environ, "SSL_CERT_FILE": ready["ca_file"]}
