@@ -7,7 +7,7 @@ Run it:
         [--exit-on-stdin-eof]
 When both listeners are up it prints one JSON line on stdout and flushes it:
     {"host": "127.0.0.1", "ws_port": 40001, "control_host": "127.0.0.1", "control_port": 40002,
-     "scheme": "wss", "server_url": "https://127.0.0.1:40001", "ca_file": "DIR/ca.pem"}
+     "scheme": "wss", "server_url": "https://127.0.0.1:40001", "ca_file": "/abs/DIR/ca.pem"}
 `server_url` is what a device configuration holds; with --make-tls the double makes a CA and a
 server certificate for localhost, 127.0.0.1, ::1, the bind host and every --tls-name, and
 `ca_file` is the file to put in SSL_CERT_FILE (null without --make-tls). Without TLS the scheme is
@@ -47,8 +47,8 @@ that the caller read earlier from /control/state.
   GET  /control/state
        -> {"seq", "running", "ws_port", "devices": [{"name", "public_key_b64", "auth",
            "ping", "ping_interval", "open": [conn ids]}]}
-  POST /control/device {"name", "token", "public_key_b64"?, "auth"?, "ping"?, "ping_interval"?}
-       adds or replaces a device -> {"ok": true}
+  POST /control/device {"name", "token", "public_key_b64"?, "auth"?, "ping"?, "ping_interval"?,
+       "on_hello"?}  adds or replaces a device                        -> {"ok": true}
   POST /control/auth {"device", "mode": "accept" | status}             -> {"ok": true}
   POST /control/on_hello {"device", "pushes": [push, ...]}  replaces the device's on_hello
        pushes (for later hellos; [] for none)                          -> {"ok": true}
@@ -76,7 +76,8 @@ that the caller read earlier from /control/state.
   GET  /control/messages?device=D[&conn=ID]
        -> {"connections": [{"id", "device", "open", "listen_port", "path_qs",
            "authorization", "first_two": [text, text], "frames": [...], "end"}]}
-  GET  /control/events?device=D -> {"events": [...]}
+  GET  /control/events[?device=D] -> {"events": [...]}  (without D also the attempts and
+       401s of unknown tokens, whose "device" is null)
 A frame is {"seq", "conn", "frame", "text"?, "type"?, "data_b64"?, "code"?, "time"};
 an event is {"seq", "device", "event", "conn"?, "status"?, ..., "time"}.
 
