@@ -17,7 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
-  python3 python3-aiohttp
+  python3 python3-aiohttp openssl
   # real peers and network tools for the namespace tests
   wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute
   procps psmisc ca-certificates
