@@ -17,7 +17,7 @@ name=$1 seconds=$2
 targets | grep -qx "$name" || { echo "unknown fuzz target: $name" >&2; exit 2; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target "fuzz_${name}" >/dev/null
+cmake --build build-fuzz --target "fuzz_${name}" >/dev/null || cmake --build build-fuzz --target "fuzz_${name}"
 mkdir -p "fuzz/corpus/${name}" fuzz/crashes
 seeds=()
 [ -d "fuzz/seeds/${name}" ] && seeds=("fuzz/seeds/${name}")
