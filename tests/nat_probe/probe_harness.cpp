@@ -1,9 +1,9 @@
 #include "nat_probe/probe_harness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <fstream>
 #include <sstream>

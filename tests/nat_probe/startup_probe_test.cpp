@@ -53,9 +53,9 @@ TEST(StartupProbe, ReportsTheAddressTheServerSaw) {
   ASSERT_TRUE(run.io.wait());
   ASSERT_TRUE(run.result);
   EXPECT_EQ(*run.result, run.own());
-  EXPECT_EQ(run.lines.all(),
-            std::vector<std::string>{"[tarnwick] NAT probe succeeded (attempt 1): public endpoint = " +
-                                     socket_address_text(run.own())});
+  EXPECT_EQ(run.lines.all(), std::vector<std::string>{
+                                 "[tarnwick] NAT probe succeeded (attempt 1): public endpoint = " +
+                                 socket_address_text(run.own())});
 }
 
 TEST(StartupProbe, ThirdAttemptAfterTwoUnansweredOnes) {
@@ -75,9 +75,9 @@ TEST(StartupProbe, ThirdAttemptAfterTwoUnansweredOnes) {
   ASSERT_TRUE(run.io.wait());
   ASSERT_TRUE(run.result);
   EXPECT_EQ(*run.result, run.own());
-  EXPECT_EQ(run.lines.all(),
-            std::vector<std::string>{"[tarnwick] NAT probe succeeded (attempt 3): public endpoint = " +
-                                     socket_address_text(run.own())});
+  EXPECT_EQ(run.lines.all(), std::vector<std::string>{
+                                 "[tarnwick] NAT probe succeeded (attempt 3): public endpoint = " +
+                                 socket_address_text(run.own())});
   EXPECT_EQ(responder.requests().size(), 3u);
 }
 
@@ -108,8 +108,8 @@ TEST(StartupProbe, ReplyFromAnotherAddressIsIgnored) {
   EXPECT_FALSE(run.result);
   const auto lines = run.lines.all();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[tarnwick] NAT probe to " +
-                              socket_address_text(responder.endpoint()) + kFailureTail);
+  EXPECT_EQ(lines.back(),
+            "[tarnwick] NAT probe to " + socket_address_text(responder.endpoint()) + kFailureTail);
   for (const auto& line : lines) EXPECT_EQ(line.find("succeeded"), std::string::npos) << line;
   // The answers did come, from the second socket.
   EXPECT_GE(responder.requests().size(), 1u);
@@ -127,8 +127,8 @@ TEST_P(BadReplies, AreNotUsed) {
   EXPECT_FALSE(run.result);
   const auto lines = run.lines.all();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[tarnwick] NAT probe to " +
-                              socket_address_text(responder.endpoint()) + kFailureTail);
+  EXPECT_EQ(lines.back(),
+            "[tarnwick] NAT probe to " + socket_address_text(responder.endpoint()) + kFailureTail);
   for (const auto& line : lines) EXPECT_EQ(line.find("succeeded"), std::string::npos) << line;
 }
 
