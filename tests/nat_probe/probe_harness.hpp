@@ -86,4 +86,11 @@ class IoThread {
   std::atomic<bool> done_{false};
 };
 
+// Stops the io thread when it goes out of scope, so that nothing the body uses is destroyed
+// under a body that is still running (a test that failed half way).
+struct StopOnExit {
+  IoThread& io;
+  ~StopOnExit() { io.stop(); }
+};
+
 }  // namespace tarnwick_test

@@ -45,6 +45,8 @@ struct ReprobeRun {
     host.log = [this](std::string_view line) { lines.add(line); };
   }
 
+  ~ReprobeRun() { io.stop(); }
+
   std::uint16_t port() const { return socket.local_endpoint().port(); }
   ip::udp::endpoint own() const { return ip::udp::endpoint(ip::make_address("127.0.0.1"), port()); }
   std::string own_text() const { return socket_address_text(own()); }

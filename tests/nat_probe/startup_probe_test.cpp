@@ -28,6 +28,8 @@ struct StartupRun {
       : socket(io.ioc(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)),
         target(ProbeTarget{"127.0.0.1", responder.endpoint().port()}) {}
 
+  ~StartupRun() { io.stop(); }
+
   void start() {
     io.start(tarnwick_test::keep([this]() -> asio::awaitable<void> {
       result = co_await startup_nat_probe(socket, target, lines.env(clock));
