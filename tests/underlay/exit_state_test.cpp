@@ -251,6 +251,40 @@ TEST(ExitNode, FailuresAreLoggedAndTheSequenceGoesOn) {
                    "binding: Operation not permitted"}));
 }
 
+TEST(ExitNode, IPv6IsReportedUnblockedOnlyWhenItsBlockIsGone) {
+  struct Case {
+    const char* name;
+    const char* failing_add;     // block route the set-up cannot add, or null
+    const char* failing_delete;  // block route the undo cannot delete, or null
+    std::string log;
+  };
+  const std::string unblocked = "[tarnwick] exit node: IPv6 unblocked";
+  const Case cases[] = {
+      {"both deleted", nullptr, nullptr, unblocked},
+      {"a half this run added stays", nullptr, "ip -6 route del unreachable 8000::/1",
+       "[tarnwick] exit node: could not unblock IPv6: RTNETLINK answers: Operation not "
+       "permitted"},
+      {"a half never added is not missed", "ip -6 route add unreachable 8000::/1",
+       "ip -6 route del unreachable 8000::/1", unblocked},
+      {"nothing was blocked", "ip -6 route add unreachable ::/1",
+       "ip -6 route del unreachable ::/1", unblocked},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.failing_add != nullptr) h.host->failures[c.failing_add] = "RTNETLINK answers: Busy";
+    h.run(setup_exit_node(*h.context));
+    h.host->clear();
+    if (c.failing_delete != nullptr) {
+      h.host->failures[c.failing_delete] = "RTNETLINK answers: Operation not permitted";
+    }
+    h.run(undo_exit_node(*h.context));
+    EXPECT_EQ(h.host->commands, join({kUnblockIpv6, {"ip -4 route del 203.0.113.10/32", "unbind"}}))
+        << c.name;
+    EXPECT_EQ(h.host->logs.at(0), c.log) << c.name;
+    EXPECT_EQ(h.context->exit_state.ipv6_block_routes, 0u) << c.name;
+  }
+}
+
 TEST(ExitNode, RelayHostIsPinnedOnceWhileActive) {
   Harness h;
   h.host->names["relay.example"] = asio::ip::make_address_v4("198.51.100.20");

@@ -238,6 +238,7 @@ asio::awaitable<void> setup_exit_node_locked(UnderlayContext& context) {
              added.error());
       co_return;
     }
+    ++state.ipv6_block_routes;
   }
   host.log(
       "[tarnwick] exit node: IPv6 to the internet blocked, so applications fall back to IPv4 "
@@ -250,8 +251,20 @@ asio::awaitable<void> undo_exit_node_locked(UnderlayContext& context) {
   if (!state.active) co_return;
   state.active = false;
   state.no_physical_route = false;
-  (void)co_await remove_ipv6_block(host);
-  host.log("[tarnwick] exit node: IPv6 unblocked");
+  // Every half is deleted, as a crashed run may have left one; only a failure to delete a
+  // half this run added means IPv6 stays blocked.
+  std::optional<std::string> unblock_error;
+  for (std::size_t i = 0; i < kIpv6Halves.size(); ++i) {
+    auto deleted =
+        co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", kIpv6Halves[i]));
+    if (!deleted && i < state.ipv6_block_routes && !unblock_error) unblock_error = deleted.error();
+  }
+  state.ipv6_block_routes = 0;
+  if (unblock_error) {
+    log_to(host, "[tarnwick] exit node: could not unblock IPv6: {}", *unblock_error);
+  } else {
+    host.log("[tarnwick] exit node: IPv6 unblocked");
+  }
   co_await remove_bypass_routes_locked(context);
   const auto bound = std::exchange(state.physical_route, std::nullopt);
   if (!bound) co_return;

@@ -46,7 +46,8 @@ struct ExitState {
   std::optional<UnderlayRoute> physical_route;  // what the socket is bound to; kept when lost
   std::optional<std::string> relay_host;        // from the last relay grant
   bool active = false;
-  bool no_physical_route = false;  // the last re-binding found no default route
+  bool no_physical_route = false;     // the last re-binding found no default route
+  std::size_t ipv6_block_routes = 0;  // how many IPv6 block routes the set-up added, in order
   // The accepted default routes (0.0.0.0/0, ::/0) that share this exit node: it is set up
   // for the first and undone with the last.
   std::vector<IpNetwork> default_routes;
