@@ -15,6 +15,9 @@
 
 namespace tarnwick_core::os_routes {
 
+// The Linux routing tool, by absolute path: a root process never looks it up.
+inline constexpr const char* kIpProgram = "/usr/sbin/ip";
+
 // Success or the error text.
 boost::asio::awaitable<Result<void>> run_command(runtime::BlockingPool& pool, std::string program,
                                                  std::vector<std::string> args);

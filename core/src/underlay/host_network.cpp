@@ -1,0 +1,113 @@
+#include "underlay/host_network.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "config/log.hpp"
+#include "os_routes/run_command.hpp"
+
+namespace tarnwick_core::underlay {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class CallbackSocket final : public UnderlaySocket {
+ public:
+  explicit CallbackSocket(std::function<int()> fd) : fd_(std::move(fd)) {}
+  int native_fd() const override { return fd_ ? fd_() : -1; }
+
+ private:
+  std::function<int()> fd_;
+};
+
+std::string system_error_text(int err) {
+  return std::system_category().message(err);
+}
+
+std::optional<asio::ip::address_v4> first_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0) return std::nullopt;
+  std::optional<asio::ip::address_v4> first;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    first = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    break;
+  }
+  ::freeaddrinfo(found);
+  return first;
+}
+
+class SystemHostNetwork final : public HostNetwork {
+ public:
+  explicit SystemHostNetwork(runtime::BlockingPool& pool) : pool_(pool) {}
+
+  asio::awaitable<Result<void>> run(std::string program, std::vector<std::string> args) override {
+    co_return co_await os_routes::run_command(pool_, std::move(program), std::move(args));
+  }
+
+  asio::awaitable<Result<std::string>> output(std::string program,
+                                              std::vector<std::string> args) override {
+    co_return co_await os_routes::run_command_output(pool_, std::move(program), std::move(args));
+  }
+
+  Result<unsigned> interface_index(std::string_view name) override {
+    // The lookup takes a C string: a name with a zero byte in it cannot be asked for.
+    if (name.find('\0') != std::string_view::npos) return fail("Invalid interface name");
+    const std::string copy(name);
+    const unsigned index = ::if_nametoindex(copy.c_str());
+    if (index == 0) return fail("{}", system_error_text(errno));
+    return index;
+  }
+
+  Result<void> bind_to_device(const UnderlaySocket& socket,
+                              std::string_view interface_name) override {
+    return bind_socket_to_device(socket.native_fd(), interface_name);
+  }
+
+  asio::awaitable<std::optional<asio::ip::address_v4>> lookup_ipv4(std::string host) override {
+    auto work = [host = std::move(host)] { return first_ipv4(host); };
+    co_return co_await pool_.run(std::move(work));
+  }
+
+  void log(std::string_view line) override { log_line(line); }
+
+ private:
+  runtime::BlockingPool& pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<UnderlaySocket> underlay_socket(std::function<int()> native_fd) {
+  return std::make_shared<CallbackSocket>(std::move(native_fd));
+}
+
+Result<void> bind_socket_to_device(int fd, std::string_view interface_name) {
+  if (interface_name.size() >= IFNAMSIZ || interface_name.find('\0') != std::string_view::npos) {
+    return fail("Invalid interface name");
+  }
+  char name[IFNAMSIZ] = {};
+  std::memcpy(name, interface_name.data(), interface_name.size());
+  // An empty name of length zero removes the binding.
+  const auto length = static_cast<socklen_t>(interface_name.size());
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, length) != 0) {
+    return fail("{}", system_error_text(errno));
+  }
+  return {};
+}
+
+std::shared_ptr<HostNetwork> system_host_network(runtime::BlockingPool& pool) {
+  return std::make_shared<SystemHostNetwork>(pool);
+}
+
+}  // namespace tarnwick_core::underlay

@@ -1,0 +1,64 @@
+// What the exit-node and route code needs of the host: its routing tool, interface names,
+// the peer socket's interface binding, name lookups and the log. One seam, so that the
+// command sequences can be checked without touching a real routing table; the system
+// implementation runs the tools and lookups on the blocking pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "runtime/blocking_pool.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_core::underlay {
+
+// The IPv4 peer socket as the underlay sees it. The data plane owns the socket (a
+// Boost.Asio UDP socket or a raw descriptor) and hands in a way to reach its descriptor.
+class UnderlaySocket {
+ public:
+  virtual ~UnderlaySocket() = default;
+  // The socket's descriptor, or -1 once it is closed.
+  virtual int native_fd() const = 0;
+};
+
+// Wraps a callable that yields the descriptor, e.g.
+// `underlay_socket([s = sockets] { return s->ipv4_socket.native_handle(); })`.
+std::shared_ptr<UnderlaySocket> underlay_socket(std::function<int()> native_fd);
+
+// Binds the socket's traffic to the named interface (SO_BINDTODEVICE), or removes the
+// binding when the name is empty. The error is the system's text.
+Result<void> bind_socket_to_device(int fd, std::string_view interface_name);
+
+class HostNetwork {
+ public:
+  virtual ~HostNetwork() = default;
+
+  // The command runner: success or the command's trimmed standard error.
+  virtual boost::asio::awaitable<Result<void>> run(std::string program,
+                                                   std::vector<std::string> args) = 0;
+  // The command's standard output.
+  virtual boost::asio::awaitable<Result<std::string>> output(std::string program,
+                                                             std::vector<std::string> args) = 0;
+  // The interface's index; "Invalid interface name" for a name the lookup cannot take.
+  virtual Result<unsigned> interface_index(std::string_view name) = 0;
+  // bind_socket_to_device on the socket's descriptor.
+  virtual Result<void> bind_to_device(const UnderlaySocket& socket,
+                                      std::string_view interface_name) = 0;
+  // The first IPv4 address the system resolver gives for (host, port 0); none on any error.
+  virtual boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> lookup_ipv4(
+      std::string host) = 0;
+  virtual void log(std::string_view line) = 0;
+};
+
+// The real host: commands and lookups on `pool` (which must outlive the result), lines to
+// the process log.
+std::shared_ptr<HostNetwork> system_host_network(runtime::BlockingPool& pool);
+
+}  // namespace tarnwick_core::underlay

@@ -1,0 +1,198 @@
+#include "os_routes/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/coro.hpp"
+#include "support/fake_host_network.hpp"
+
+namespace tarnwick_core::os_routes {
+namespace {
+
+namespace asio = boost::asio;
+using Lines = std::vector<std::string>;
+using tarnwick_test::FakeHostNetwork;
+using underlay::UnderlayContext;
+
+IpNetwork net(const char* address, unsigned length) {
+  return *IpNetwork::make(asio::ip::make_address(address), length);
+}
+
+struct Harness {
+  Harness() {
+    host->indexes = {{"eth0", 2}};
+    host->default_route_output =
+        R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","flags":[]}])";
+    context = std::make_unique<UnderlayContext>(
+        host, "utun7", underlay::underlay_socket([] { return -1; }),
+        asio::ip::make_address("203.0.113.10"), runtime::Task{});
+  }
+  void add(IpNetwork n) { tarnwick_test::run_to_end(ioc, add_os_route(*context, n, "utun7")); }
+  void remove(IpNetwork n) {
+    tarnwick_test::run_to_end(ioc, remove_os_route(*context, n, "utun7"));
+  }
+
+  asio::io_context ioc;
+  std::shared_ptr<FakeHostNetwork> host = std::make_shared<FakeHostNetwork>();
+  std::unique_ptr<UnderlayContext> context;
+};
+
+const Lines kExitSetUp = {
+    "ip -j -4 route show default",
+    "bind eth0",
+    "ip -4 route del 203.0.113.10/32",
+    "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0",
+    "ip -6 route del unreachable ::/1",
+    "ip -6 route add unreachable ::/1",
+    "ip -6 route del unreachable 8000::/1",
+    "ip -6 route add unreachable 8000::/1",
+};
+const Lines kExitUndo = {
+    "ip -6 route del unreachable ::/1",
+    "ip -6 route del unreachable 8000::/1",
+    "ip -4 route del 203.0.113.10/32",
+    "unbind",
+};
+
+Lines join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(OsRoutes, PlainNetworksGoIntoTheTunnel) {
+  struct Case {
+    const char* name;
+    IpNetwork network;
+    bool add;
+    const char* failure;  // error text of the command, or null
+    std::string command;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"add IPv4", net("10.20.0.0", 16), true, nullptr, "ip -4 route add 10.20.0.0/16 dev utun7",
+       "[tarnwick] added OS route for 10.20.0.0/16 via utun7"},
+      {"add IPv6", net("fd00:1::", 64), true, nullptr, "ip -6 route add fd00:1::/64 dev utun7",
+       "[tarnwick] added OS route for fd00:1::/64 via utun7"},
+      {"add a host route", net("100.64.0.7", 32), true, nullptr,
+       "ip -4 route add 100.64.0.7/32 dev utun7",
+       "[tarnwick] added OS route for 100.64.0.7/32 via utun7"},
+      {"add refused", net("10.20.0.0", 16), true, "RTNETLINK answers: File exists",
+       "ip -4 route add 10.20.0.0/16 dev utun7",
+       "[tarnwick] failed to add OS route for 10.20.0.0/16 via utun7: RTNETLINK answers: File "
+       "exists"},
+      {"remove IPv4", net("10.20.0.0", 16), false, nullptr,
+       "ip -4 route del 10.20.0.0/16 dev utun7",
+       "[tarnwick] removed OS route for 10.20.0.0/16 via utun7"},
+      {"remove IPv6", net("fd00:1::", 64), false, nullptr, "ip -6 route del fd00:1::/64 dev utun7",
+       "[tarnwick] removed OS route for fd00:1::/64 via utun7"},
+      {"remove refused", net("fd00:1::", 64), false, "RTNETLINK answers: No such process",
+       "ip -6 route del fd00:1::/64 dev utun7",
+       "[tarnwick] failed to remove OS route for fd00:1::/64 via utun7: RTNETLINK answers: No "
+       "such process"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.failure != nullptr) h.host->failures[c.command] = c.failure;
+    if (c.add) {
+      h.add(c.network);
+    } else {
+      h.remove(c.network);
+    }
+    EXPECT_EQ(h.host->commands, Lines{c.command}) << c.name;
+    EXPECT_EQ(h.host->logs, Lines{c.log}) << c.name;
+    EXPECT_FALSE(h.context->exit_state.active) << c.name;
+  }
+}
+
+TEST(OsRoutes, DefaultRouteSetsUpTheExitNodeAndSplitsTheIpv4Space) {
+  Harness h;
+  h.add(net("0.0.0.0", 0));
+  EXPECT_EQ(
+      h.host->commands,
+      join({kExitSetUp,
+            {"ip -4 route add 0.0.0.0/1 dev utun7", "ip -4 route add 128.0.0.0/1 dev utun7"}}));
+  EXPECT_EQ(h.host->logs.back(), "[tarnwick] added exit-node split route via utun7");
+  EXPECT_TRUE(h.context->exit_state.active);
+
+  h.host->clear();
+  h.remove(net("0.0.0.0", 0));
+  EXPECT_EQ(h.host->commands,
+            join({{"ip -4 route del 0.0.0.0/1 dev utun7", "ip -4 route del 128.0.0.0/1 dev utun7"},
+                  kExitUndo}));
+  EXPECT_EQ(h.host->logs.front(), "[tarnwick] removed exit-node split route via utun7");
+  EXPECT_FALSE(h.context->exit_state.active);
+}
+
+TEST(OsRoutes, Ipv4AndIpv6DefaultRoutesShareOneExitNode) {
+  Harness h;
+  h.add(net("0.0.0.0", 0));
+  h.host->clear();
+  h.add(net("::", 0));
+  EXPECT_TRUE(h.host->commands.empty());
+  EXPECT_EQ(h.host->logs,
+            Lines{"[tarnwick] exit node: ::/0 shares the exit-node split route via utun7"});
+
+  // The same default route listed again (two exit peers) is not counted twice.
+  h.host->clear();
+  h.add(net("0.0.0.0", 0));
+  EXPECT_TRUE(h.host->commands.empty());
+  EXPECT_TRUE(h.host->logs.empty());
+
+  // The first to go leaves the exit node in place, whichever family it is.
+  h.remove(net("0.0.0.0", 0));
+  EXPECT_TRUE(h.host->commands.empty());
+  EXPECT_EQ(h.host->logs,
+            Lines{"[tarnwick] exit node: 0.0.0.0/0 removed; the exit-node split route via utun7 "
+                  "stays"});
+  EXPECT_TRUE(h.context->exit_state.active);
+
+  h.host->clear();
+  h.remove(net("::", 0));
+  EXPECT_EQ(h.host->commands,
+            join({{"ip -4 route del 0.0.0.0/1 dev utun7", "ip -4 route del 128.0.0.0/1 dev utun7"},
+                  kExitUndo}));
+  EXPECT_FALSE(h.context->exit_state.active);
+
+  // And a later default route sets it all up again.
+  h.host->clear();
+  h.add(net("::", 0));
+  EXPECT_EQ(
+      h.host->commands,
+      join({kExitSetUp,
+            {"ip -4 route add 0.0.0.0/1 dev utun7", "ip -4 route add 128.0.0.0/1 dev utun7"}}));
+}
+
+TEST(OsRoutes, AFailedFirstHalfStopsTheSplitRoute) {
+  Harness h;
+  h.host->failures["ip -4 route add 0.0.0.0/1 dev utun7"] = "RTNETLINK answers: File exists";
+  h.add(net("0.0.0.0", 0));
+  EXPECT_EQ(h.host->commands, join({kExitSetUp, {"ip -4 route add 0.0.0.0/1 dev utun7"}}));
+  EXPECT_EQ(h.host->logs.back(),
+            "[tarnwick] failed to add exit-node split route via utun7: RTNETLINK answers: File "
+            "exists");
+  EXPECT_EQ(std::count_if(h.host->logs.begin(), h.host->logs.end(),
+                          [](const std::string& l) { return l.find("split route") != l.npos; }),
+            1);
+}
+
+TEST(OsRoutes, RemovingTheDefaultRouteUndoesTheExitNodeEvenWhenADeleteFails) {
+  Harness h;
+  h.add(net("0.0.0.0", 0));
+  h.host->clear();
+  h.host->failures["ip -4 route del 0.0.0.0/1 dev utun7"] = "RTNETLINK answers: No such process";
+  h.remove(net("0.0.0.0", 0));
+  EXPECT_EQ(h.host->commands, join({{"ip -4 route del 0.0.0.0/1 dev utun7"}, kExitUndo}));
+  EXPECT_EQ(h.host->logs.front(),
+            "[tarnwick] failed to remove exit-node split route via utun7: RTNETLINK answers: No "
+            "such process");
+  EXPECT_FALSE(h.context->exit_state.active);
+}
+
+}  // namespace
+}  // namespace tarnwick_core::os_routes

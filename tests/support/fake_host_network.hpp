@@ -1,0 +1,88 @@
+// A host that records what the route and exit-node code asks of it instead of doing it.
+// Commands succeed unless listed in `failures`; the routing tool's default-route output,
+// interface indexes and name lookups are whatever the test puts in.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "underlay/host_network.hpp"
+
+namespace tarnwick_test {
+
+class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
+ public:
+  // "ip -4 route add 10.20.0.0/16 dev utun7", "bind eth0", "unbind", "lookup relay.example".
+  std::vector<std::string> commands;
+  std::vector<std::string> logs;
+  std::map<std::string, std::string> failures;  // command text -> its error text
+  std::optional<std::string> bind_failure;
+  std::string default_route_output = "[]";
+  std::map<std::string, unsigned, std::less<>> indexes;
+  std::map<std::string, boost::asio::ip::address_v4> names;
+
+  boost::asio::awaitable<tarnwick_core::Result<void>> run(std::string program,
+                                                          std::vector<std::string> args) override {
+    const std::string text = command_text(program, args);
+    commands.push_back(text);
+    if (auto it = failures.find(text); it != failures.end()) {
+      co_return tarnwick_core::Error{it->second};
+    }
+    co_return tarnwick_core::Result<void>{};
+  }
+
+  boost::asio::awaitable<tarnwick_core::Result<std::string>> output(
+      std::string program, std::vector<std::string> args) override {
+    const std::string text = command_text(program, args);
+    commands.push_back(text);
+    if (auto it = failures.find(text); it != failures.end()) {
+      co_return tarnwick_core::Error{it->second};
+    }
+    co_return default_route_output;
+  }
+
+  tarnwick_core::Result<unsigned> interface_index(std::string_view name) override {
+    if (name.find('\0') != std::string_view::npos) {
+      return tarnwick_core::fail("Invalid interface name");
+    }
+    if (auto it = indexes.find(name); it != indexes.end()) return it->second;
+    return tarnwick_core::fail("No such device");
+  }
+
+  tarnwick_core::Result<void> bind_to_device(const tarnwick_core::underlay::UnderlaySocket&,
+                                             std::string_view name) override {
+    commands.push_back(name.empty() ? std::string("unbind") : "bind " + std::string(name));
+    if (bind_failure) return tarnwick_core::Error{*bind_failure};
+    return {};
+  }
+
+  boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> lookup_ipv4(
+      std::string host) override {
+    commands.push_back("lookup " + host);
+    if (auto it = names.find(host); it != names.end()) co_return it->second;
+    co_return std::nullopt;
+  }
+
+  void log(std::string_view line) override { logs.emplace_back(line); }
+
+  void clear() {
+    commands.clear();
+    logs.clear();
+  }
+
+ private:
+  static std::string command_text(const std::string& program,
+                                  const std::vector<std::string>& args) {
+    std::string text = program == "/usr/sbin/ip" ? "ip" : program;
+    for (const auto& a : args) text += " " + a;
+    return text;
+  }
+};
+
+}  // namespace tarnwick_test
