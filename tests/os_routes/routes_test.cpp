@@ -86,6 +86,13 @@ TEST(OsRoutes, PlainNetworksGoIntoTheTunnel) {
        "ip -4 route add 10.20.0.0/16 dev utun7",
        "[tarnwick] failed to add OS route for 10.20.0.0/16 via utun7: RTNETLINK answers: File "
        "exists"},
+      // The kernel refuses a network with host bits; the log keeps the text as the server sent it.
+      {"add with host bits", net("10.20.0.5", 16), true, nullptr,
+       "ip -4 route add 10.20.0.0/16 dev utun7",
+       "[tarnwick] added OS route for 10.20.0.5/16 via utun7"},
+      {"remove with host bits", net("fd00:1::9", 64), false, nullptr,
+       "ip -6 route del fd00:1::/64 dev utun7",
+       "[tarnwick] removed OS route for fd00:1::9/64 via utun7"},
       {"remove IPv4", net("10.20.0.0", 16), false, nullptr,
        "ip -4 route del 10.20.0.0/16 dev utun7",
        "[tarnwick] removed OS route for 10.20.0.0/16 via utun7"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace tarnwick_core {
 namespace {
 
@@ -44,6 +46,22 @@ TEST(IpNetwork, KeepsHostBitsAndRefusesLongPrefixes) {
   EXPECT_FALSE(IpNetwork::make(ip::make_address("10.0.0.1"), 33));
   EXPECT_TRUE(IpNetwork::make(ip::make_address("::1"), 128));
   EXPECT_FALSE(IpNetwork::make(ip::make_address("::1"), 129));
+}
+
+TEST(IpNetwork, MaskedClearsHostBits) {
+  const std::tuple<const char*, unsigned, const char*> cases[] = {
+      {"192.168.1.20", 24, "192.168.1.0/24"},
+      {"10.20.0.5", 16, "10.20.0.0/16"},
+      {"10.0.0.1", 0, "0.0.0.0/0"},
+      {"10.0.0.1", 32, "10.0.0.1/32"},
+      {"10.255.255.255", 9, "10.128.0.0/9"},
+      {"fd00:1:2:3::9", 64, "fd00:1:2:3::/64"},
+      {"2001:db8::1", 0, "::/0"},
+      {"2001:db8::1", 128, "2001:db8::1/128"},
+  };
+  for (const auto& [address, length, want] : cases) {
+    EXPECT_EQ(IpNetwork::make(ip::make_address(address), length)->masked().to_string(), want);
+  }
 }
 
 TEST(IpNetwork, NetmaskPrefixLengthCountsLeadingOnes) {

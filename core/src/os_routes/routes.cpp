@@ -49,7 +49,8 @@ asio::awaitable<void> add_os_route(UnderlayContext& context, IpNetwork network,
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
     auto added = co_await host.run(
-        kIpProgram, ip_args(family_flag(network), "route", "add", text, "dev", tunnel_interface));
+        kIpProgram, ip_args(family_flag(network), "route", "add", network.masked().to_string(),
+                            "dev", tunnel_interface));
     if (added) {
       host.log(fmt::format("[tarnwick] added OS route for {} via {}", text, tunnel_interface));
     } else {
@@ -86,7 +87,8 @@ asio::awaitable<void> remove_os_route(UnderlayContext& context, IpNetwork networ
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
     auto removed = co_await host.run(
-        kIpProgram, ip_args(family_flag(network), "route", "del", text, "dev", tunnel_interface));
+        kIpProgram, ip_args(family_flag(network), "route", "del", network.masked().to_string(),
+                            "dev", tunnel_interface));
     if (removed) {
       host.log(fmt::format("[tarnwick] removed OS route for {} via {}", text, tunnel_interface));
     } else {

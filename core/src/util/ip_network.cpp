@@ -51,6 +51,24 @@ bool IpNetwork::contains(const boost::asio::ip::address& candidate) const {
   return true;
 }
 
+IpNetwork IpNetwork::masked() const {
+  AddressBytes b = bytes_of(address_);
+  unsigned bits = prefix_length_;
+  for (std::size_t i = 0; i < b.size; ++i) {
+    const unsigned keep = bits >= 8 ? 8 : bits;
+    b.bytes[i] &= static_cast<std::uint8_t>(0xFF00u >> keep);
+    bits -= keep;
+  }
+  if (address_.is_v4()) {
+    boost::asio::ip::address_v4::bytes_type v4;
+    std::copy_n(b.bytes.begin(), v4.size(), v4.begin());
+    return IpNetwork(boost::asio::ip::address_v4(v4), prefix_length_);
+  }
+  boost::asio::ip::address_v6::bytes_type v6;
+  std::copy_n(b.bytes.begin(), v6.size(), v6.begin());
+  return IpNetwork(boost::asio::ip::address_v6(v6), prefix_length_);
+}
+
 std::string IpNetwork::to_string() const {
   return address_.to_string() + "/" + std::to_string(prefix_length_);
 }

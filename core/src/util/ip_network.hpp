@@ -25,6 +25,9 @@ class IpNetwork {
   // those of address(). A /0 network contains every address of its family.
   bool contains(const boost::asio::ip::address& candidate) const;
 
+  // The same network with the host bits cleared, as the kernel's routing tools want it.
+  IpNetwork masked() const;
+
   // "address/prefix", the address as written by the address type (host bits kept).
   std::string to_string() const;
 
