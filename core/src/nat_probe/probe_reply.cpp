@@ -18,11 +18,10 @@ struct TaggedReply {
 }  // namespace tarnwick_core::nat_probe
 
 template <>
-inline constexpr auto
-    tarnwick_core::json::record_fields<tarnwick_core::nat_probe::TaggedReply> = std::tuple{
-        json::required("type", &nat_probe::TaggedReply::type),
-        json::required("nonce", &nat_probe::TaggedReply::nonce),
-        json::required("your_addr", &nat_probe::TaggedReply::your_addr)};
+inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::nat_probe::TaggedReply> =
+    std::tuple{json::required("type", &nat_probe::TaggedReply::type),
+               json::required("nonce", &nat_probe::TaggedReply::nonce),
+               json::required("your_addr", &nat_probe::TaggedReply::your_addr)};
 
 namespace tarnwick_core::nat_probe {
 

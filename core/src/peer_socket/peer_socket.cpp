@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace tarnwick_core::peer_socket {
 
@@ -23,8 +23,8 @@ void enlarge_buffers(udp::socket& socket) {
   const int fd = socket.native_handle();
   // The FORCE variants pass the system limit when we may; otherwise the plain ones get what
   // the limit allows.
-  for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF},
-                                     std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+  for (const auto& [force, plain] :
+       {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
     if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
       (void)::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
   }

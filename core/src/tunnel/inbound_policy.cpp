@@ -116,7 +116,8 @@ std::optional<DropReason> access_decision(const AccessInputs& in, PeerCells& cel
 }
 
 RouteAction route_action(const RoutingInputs& in, const asio::ip::address& destination) {
-  if (destination.is_v4() && destination.to_v4() == in.tunnel_ip) return RouteAction::deliver_locally;
+  if (destination.is_v4() && destination.to_v4() == in.tunnel_ip)
+    return RouteAction::deliver_locally;
   if (destination.is_v6() && in.overlay_ipv6 && destination.to_v6() == *in.overlay_ipv6)
     return RouteAction::deliver_locally;
   if (in.block_lan_access && inside_any(in.lan_subnets, destination)) {
@@ -228,9 +229,10 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
 
   if (!destination) {
     if (const auto v = policy.line_log.should_log({sender, kUnreadableDestination}, now); v.log)
-      log_line("[tarnwick] dropped a {} byte packet from peer {}... whose destination could not "
-               "be read{}",
-               packet.size(), short_key(sender), suppressed_suffix(v.suppressed));
+      log_line(
+          "[tarnwick] dropped a {} byte packet from peer {}... whose destination could not "
+          "be read{}",
+          packet.size(), short_key(sender), suppressed_suffix(v.suppressed));
     co_return;
   }
 

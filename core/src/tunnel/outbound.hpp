@@ -42,8 +42,8 @@ bool record_flow(PeerCells& cells, const FlowKey& key, Instant now);
 // otherwise on the peer socket to `endpoint` (the peer's endpoint the caller read just before).
 // Logs its own failures; nothing is retried.
 boost::asio::awaitable<SendPath> send_to_peer(const boost::asio::ip::udp::endpoint& endpoint,
-                                              peer_socket::PeerSockets& sockets,
-                                              PeerTable& relay, const PeerState& peer,
+                                              peer_socket::PeerSockets& sockets, PeerTable& relay,
+                                              const PeerState& peer,
                                               std::span<const std::uint8_t> datagram,
                                               const PeerKey& key);
 

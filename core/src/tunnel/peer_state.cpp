@@ -72,8 +72,8 @@ bool wants_flow_records(bool block_inbound_traffic, bool replies_only,
          std::any_of(rules.begin(), rules.end(), [](const AccessRule& r) { return !r.network; });
 }
 
-PeerState make_peer_state(const crypto::X25519Key& own_private, const PeerSetup& setup,
-                          Instant now, std::shared_ptr<const wireguard::Clock> session_clock) {
+PeerState make_peer_state(const crypto::X25519Key& own_private, const PeerSetup& setup, Instant now,
+                          std::shared_ptr<const wireguard::Clock> session_clock) {
   auto cells = std::make_shared<PeerCells>();
   cells->session =
       wireguard::new_session(own_private, setup.key.bytes, setup.persistent_keepalive_secs,
@@ -130,7 +130,8 @@ asio::awaitable<void> insert_peer(PeerTable& table, const PeerKey& key, PeerStat
   }
   {
     auto guard = co_await table.peer_by_endpoint.lock.write();
-    for (const auto& endpoint : candidates) table.peer_by_endpoint.value.insert_or_assign(endpoint, key);
+    for (const auto& endpoint : candidates)
+      table.peer_by_endpoint.value.insert_or_assign(endpoint, key);
   }
   {
     auto guard = co_await table.peer_by_relay_id.lock.write();

@@ -204,10 +204,9 @@ struct PeerSetup {
 };
 
 // A fresh PeerState with a new session. `now` starts `no_direct_path_since`.
-PeerState make_peer_state(const crypto::X25519Key& own_private, const PeerSetup& setup,
-                          Instant now,
-                          std::shared_ptr<const wireguard::Clock> session_clock =
-                              wireguard::system_clock());
+PeerState make_peer_state(
+    const crypto::X25519Key& own_private, const PeerSetup& setup, Instant now,
+    std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock());
 
 // Whether the TUN reader records a peer's outbound flows.
 bool wants_flow_records(bool block_inbound_traffic, bool replies_only,
@@ -218,7 +217,9 @@ using PeerMap = std::unordered_map<PeerKey, PeerState, PeerKeyHash>;
 // Finds a peer; the caller holds the `peers` read lock while it uses the reference.
 const PeerState* find_peer(const PeerMap& map, const PeerKey& key);
 // The copy: shared cells, copied plain values.
-inline PeerState clone_peer_state(const PeerState& state) { return state; }
+inline PeerState clone_peer_state(const PeerState& state) {
+  return state;
+}
 
 struct RelayOutboxItem {
   PeerKey destination;
@@ -261,8 +262,7 @@ struct PeerTable {
 };
 
 // Every (key, state) pair, copied under the read lock.
-boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(
-    PeerTable& table);
+boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerTable& table);
 // The peer's state copied under the read lock, or none.
 boost::asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, const PeerKey& key);
 

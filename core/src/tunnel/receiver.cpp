@@ -12,9 +12,9 @@
 #include <tuple>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "config/log.hpp"
 #include "nat_probe/probe_reply.hpp"
@@ -65,8 +65,8 @@ bool is_stun_message(std::span<const std::uint8_t> d) {
   if (method != kBindingMethod) return false;
   const std::size_t length = be16(2);
   if (length % 4 != 0 || length != d.size() - 20) return false;
-  const std::uint32_t cookie = (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) |
-                               (std::uint32_t{d[6]} << 8) | d[7];
+  const std::uint32_t cookie =
+      (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
   if (cookie != kMagicCookie) return false;
   std::size_t at = 20;
   while (at < d.size()) {
@@ -154,7 +154,8 @@ class Receiver {
   asio::awaitable<void> wait_for_input(bool& inbox_open, std::optional<RelayInboxItem>& item);
   asio::awaitable<void> on_socket_datagram(std::size_t length, const udp::endpoint& source);
   asio::awaitable<void> on_relayed(const RelayInboxItem& item);
-  asio::awaitable<void> wireguard_step(std::size_t length, const std::optional<udp::endpoint>& source,
+  asio::awaitable<void> wireguard_step(std::size_t length,
+                                       const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
   asio::awaitable<void> stun_handoff(std::span<const std::uint8_t> message,
                                      const udp::endpoint& source);
@@ -275,7 +276,8 @@ asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
   co_await wireguard_step(length, std::nullopt, sender);
 }
 
-asio::awaitable<void> Receiver::on_socket_datagram(std::size_t length, const udp::endpoint& source) {
+asio::awaitable<void> Receiver::on_socket_datagram(std::size_t length,
+                                                   const udp::endpoint& source) {
   const std::span<const std::uint8_t> datagram(receive_.data(), length);
   if (!datagram.empty() && datagram[0] == '{') {
     if (auto reply = nat_probe::decode_probe_reply(datagram)) {
@@ -341,9 +343,8 @@ asio::awaitable<void> Receiver::stun_handoff(std::span<const std::uint8_t> messa
 void Receiver::report_duplicate() {
   ++duplicate_initiations_;
   const Instant now = clock_.now();
-  if (duplicates_reported_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - *duplicates_reported_) <
-          kLogLimitWindow)
+  if (duplicates_reported_ && std::chrono::duration_cast<std::chrono::seconds>(
+                                  now - *duplicates_reported_) < kLogLimitWindow)
     return;
   log_line(
       "[tarnwick] discarded {} duplicate handshake initiation(s) - expected when several "
@@ -475,7 +476,8 @@ asio::awaitable<void> Receiver::wireguard_step(std::size_t length,
       break;
     case SessionResult::Type::WriteToNetwork: {
       const udp::endpoint endpoint = co_await cells.endpoint.get();
-      const SendPath path = co_await send_to_peer(endpoint, sockets_, table_, *peer, result.bytes, *key);
+      const SendPath path =
+          co_await send_to_peer(endpoint, sockets_, table_, *peer, result.bytes, *key);
       log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]",
                endpoint_text(endpoint), result.bytes.size(), send_path_text(path));
       break;
