@@ -16,16 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
@@ -201,7 +201,8 @@ Row measure(const Lab& lab, const std::string& name, const Daemon& da, const Dae
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const std::string node = (std::filesystem::path(argv[0]).parent_path() / "tarnwick-node").string();
+  const std::string node =
+      (std::filesystem::path(argv[0]).parent_path() / "tarnwick-node").string();
   if (::geteuid() != 0) {
     std::fprintf(stderr, "bench_dataplane needs root for network namespaces\n");
     return 2;
@@ -220,8 +221,8 @@ int main(int argc, char** argv) {
                      lab.a, lab.b, lab.a, lab.a, lab.b, lab.b)) != 0)
     return 1;
 
-  std::printf("%-14s %9s %9s %9s %10s %10s %10s %10s\n", "path", "tcp1 Gb/s", "tcp4 Gb/s",
-              "rtt ms", "cpu A s", "cpu B s", "rss A MiB", "rss B MiB");
+  std::printf("%-14s %9s %9s %9s %10s %10s %10s %10s\n", "path", "tcp1 Gb/s", "tcp4 Gb/s", "rtt ms",
+              "cpu A s", "cpu B s", "rss A MiB", "rss B MiB");
   Row raw{"veth"};
   raw.tcp1 = iperf(lab, "192.168.70.2", 1, seconds);
   raw.tcp4 = iperf(lab, "192.168.70.2", 4, seconds);
@@ -232,32 +233,37 @@ int main(int argc, char** argv) {
   {
     const Keys ka = new_keys(), kb = new_keys();
     std::vector<std::unique_ptr<Daemon>> daemons;
-    for (const auto& [ns, tag] : {std::pair{lab.a, "a"}, std::pair{lab.b, "b"}}) {
+    // The control sockets under /var/run/wireguard are not per namespace: distinct names.
+    const std::string wa = fmt::format("twb{}a", ::getpid() % 100000);
+    const std::string wb = fmt::format("twb{}b", ::getpid() % 100000);
+    for (const auto& [ns, tag] : {std::pair{lab.a, wa}, std::pair{lab.b, wb}}) {
       daemons.push_back(std::make_unique<Daemon>(
           std::vector<std::string>{"ip", "netns", "exec", ns, "env",
-                                   "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
-                                   "wireguard-go", "-f", "wg0"},
+                                   "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
+                                   "-f", tag},
           fmt::format("{}/wg-{}.log", lab.dir, tag)));
     }
     for (int i = 0; i < 100; ++i) {
-      if (sh(fmt::format("ip netns exec {} wg show wg0 >/dev/null 2>&1 && ip netns exec {} wg "
-                         "show wg0 >/dev/null 2>&1",
-                         lab.a, lab.b)) == 0)
+      if (sh(fmt::format("ip netns exec {} wg show {} >/dev/null 2>&1 && ip netns exec {} wg "
+                         "show {} >/dev/null 2>&1",
+                         lab.a, wa, lab.b, wb)) == 0)
         break;
       std::this_thread::sleep_for(50ms);
     }
     std::ofstream(lab.dir + "/a.key") << ka.priv << "\n";
     std::ofstream(lab.dir + "/b.key") << kb.priv << "\n";
-    sh(fmt::format("ip netns exec {} wg set wg0 private-key {}/a.key listen-port 51820 peer {} "
-                   "endpoint 192.168.70.2:51820 allowed-ips 10.70.0.2/32",
-                   lab.a, lab.dir, kb.pub));
-    sh(fmt::format("ip netns exec {} wg set wg0 private-key {}/b.key listen-port 51820 peer {} "
-                   "endpoint 192.168.70.1:51820 allowed-ips 10.70.0.1/32",
-                   lab.b, lab.dir, ka.pub));
-    sh(fmt::format("ip -n {} addr add 10.70.0.1/24 dev wg0 && ip -n {} link set wg0 mtu 1420 up",
-                   lab.a, lab.a));
-    sh(fmt::format("ip -n {} addr add 10.70.0.2/24 dev wg0 && ip -n {} link set wg0 mtu 1420 up",
-                   lab.b, lab.b));
+    sh(
+        fmt::format("ip netns exec {} wg set {} private-key {}/a.key listen-port 51820 peer {} "
+                    "endpoint 192.168.70.2:51820 allowed-ips 10.70.0.2/32",
+                    lab.a, wa, lab.dir, kb.pub));
+    sh(
+        fmt::format("ip netns exec {} wg set {} private-key {}/b.key listen-port 51820 peer {} "
+                    "endpoint 192.168.70.1:51820 allowed-ips 10.70.0.1/32",
+                    lab.b, wb, lab.dir, ka.pub));
+    sh(fmt::format("ip -n {} addr add 10.70.0.1/24 dev {} && ip -n {} link set {} mtu 1420 up",
+                   lab.a, wa, lab.a, wa));
+    sh(fmt::format("ip -n {} addr add 10.70.0.2/24 dev {} && ip -n {} link set {} mtu 1420 up",
+                   lab.b, wb, lab.b, wb));
     if (!wait_up(lab.a, "10.70.0.2")) std::fprintf(stderr, "wireguard-go pair did not come up\n");
     std::this_thread::sleep_for(1s);
     wg = measure(lab, "wireguard-go", *daemons[0], *daemons[1], "10.70.0.2", seconds);
@@ -267,13 +273,15 @@ int main(int argc, char** argv) {
   Row tw;
   {
     const Keys ka = new_keys(), kb = new_keys();
-    const auto config = [](const Keys& own, const std::string& ip, const Keys& peer,
-                           const std::string& endpoint, const std::string& peer_ip) {
+    const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
+    const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
+    const auto config = [threads](const Keys& own, const std::string& ip, const Keys& peer,
+                                  const std::string& endpoint, const std::string& peer_ip) {
       return fmt::format(
           R"({{"private_key": "{}", "listen_port": 51821, "tunnel_ip": "{}", "tunnel_prefix": 24,)"
-          R"( "mtu": 1420, "lan_subnets": [], "peers": [{{"public_key": "{}", "endpoint": "{}",)"
+          R"( "mtu": 1420, "lan_subnets": [], "threads": {}, "peers": [{{"public_key": "{}", "endpoint": "{}",)"
           R"( "tunnel_ip": "{}"}}]}})",
-          own.priv, ip, peer.pub, endpoint, peer_ip);
+          own.priv, ip, threads, peer.pub, endpoint, peer_ip);
     };
     std::ofstream(lab.dir + "/a.json")
         << config(ka, "10.71.0.1", kb, "192.168.70.2:51821", "10.71.0.2");
