@@ -19,7 +19,7 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   python3 python3-aiohttp openssl
   # real peers and network tools for the namespace tests
-  wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute
+  wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute netcat-openbsd
   procps psmisc ca-certificates
 )
 

@@ -158,7 +158,7 @@ TEST(DropReason, LogTexts) {
        "route (1 more since the last report)"},
   };
   for (const auto& c : cases) {
-    const DropDetails details{"AAAAAAAAAAAA", ip::make_address(c.destination), c.rules};
+    const DropDetails details{"AAAAAAAAAAAA", ip::make_address(c.destination), c.rules, {}};
     EXPECT_EQ(drop_log_text(c.reason, details, c.suppressed), c.text);
   }
   EXPECT_EQ(static_cast<int>(DropReason::no_route), 4);

@@ -34,6 +34,16 @@ std::string drop_log_text(DropReason reason, const DropDetails& d, std::uint64_t
       return fmt::format(
           "[tarnwick] dropped inbound packet from peer {}... - dest {} has no known route{}",
           d.peer_short, d.destination.to_string(), suffix);
+    case DropReason::spoofed_source:
+      return fmt::format(
+          "[tarnwick] dropped inbound packet from peer {}... - source {} is not an address of "
+          "that peer{}",
+          d.peer_short, d.source.to_string(), suffix);
+    case DropReason::routed_to_sender:
+      return fmt::format(
+          "[tarnwick] dropped inbound packet from peer {}... - dest {} is routed back to that "
+          "same peer{}",
+          d.peer_short, d.destination.to_string(), suffix);
   }
   return {};
 }

@@ -17,6 +17,11 @@ enum class DropReason : std::uint8_t {
   no_access_policy = 2,
   own_lan = 3,
   no_route = 4,
+  // The inner source is neither the sender's mesh address nor inside a prefix the route
+  // table gives to the sender: without this any peer could speak as any other.
+  spoofed_source = 5,
+  // The route table sends the destination back to the sender itself.
+  routed_to_sender = 6,
 };
 
 struct DropDetails {
@@ -26,6 +31,8 @@ struct DropDetails {
   boost::asio::ip::address destination;
   // The sender's access rules, all of them (port rules).
   std::size_t active_rules = 0;
+  // The packet's source (spoofed source).
+  boost::asio::ip::address source;
 };
 
 // The full log line of a drop, ending with the suppressed suffix of `suppressed`.

@@ -1,0 +1,303 @@
+// Data plane throughput and latency, side by side in one run: two network namespaces joined
+// by a veth pair carry iperf3 TCP over the bare veth (the ceiling here), over a pair of
+// wireguard-go daemons and over a pair of tarnwick-node daemons, with 1 and 4 streams; then
+// ping round trips, CPU seconds each daemon spent on the TCP runs and idle memory (RSS) of
+// each daemon with one peer. Last line: the single-stream throughput ratio of ours to
+// wireguard-go. Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
+//
+//   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "crypto/random.hpp"
+#include "crypto/x25519.hpp"
+#include "util/base64.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int sh(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream s;
+  s << file.rdbuf();
+  return s.str();
+}
+
+struct Keys {
+  std::string priv, pub;
+};
+Keys new_keys() {
+  tarnwick_core::crypto::X25519Key k{};
+  tarnwick_core::crypto::random_bytes(k);
+  return {tarnwick_core::base64_encode(k),
+          tarnwick_core::base64_encode(tarnwick_core::crypto::x25519_public_key(k))};
+}
+
+// A daemon started in the background; stopped by its own pid.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& argv, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  pid_t pid() const { return pid_; }
+
+  // User plus system CPU seconds so far.
+  double cpu_seconds() const {
+    std::istringstream stat(read_file(fmt::format("/proc/{}/stat", pid_)));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; stat >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  // Resident memory in MiB.
+  double rss_mib() const {
+    std::istringstream status(read_file(fmt::format("/proc/{}/status", pid_)));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Lab {
+  std::string a, b, dir;
+  ~Lab() {
+    (void)sh(fmt::format("ip netns del {} 2>/dev/null", a));
+    (void)sh(fmt::format("ip netns del {} 2>/dev/null", b));
+    (void)sh(fmt::format("rm -rf {}", dir));
+  }
+};
+
+// Gbit/s received by the iperf3 server, or 0.
+double iperf(const Lab& lab, const std::string& server_ip, int streams, int seconds) {
+  Daemon server({"ip", "netns", "exec", lab.b, "iperf3", "-s", "-1", "-B", server_ip},
+                lab.dir + "/iperf-server.log");
+  for (int i = 0; i < 100; ++i) {
+    if (sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", lab.b)) == 0)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string out = capture(fmt::format("ip netns exec {} iperf3 -J -c {} -P {} -t {} 2>&1",
+                                              lab.a, server_ip, streams, seconds));
+  try {
+    const auto doc = boost::json::parse(out);
+    return doc.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Average round trip in ms of 50 pings, or 0.
+double ping_ms(const Lab& lab, const std::string& ip) {
+  const std::string out =
+      capture(fmt::format("ip netns exec {} ping -q -c 50 -i 0.02 {} 2>&1", lab.a, ip));
+  const auto at = out.find("rtt min/avg/max/mdev = ");
+  if (at == std::string::npos) return 0;
+  std::istringstream s(out.substr(at + 23));
+  double min = 0, avg = 0;
+  char slash;
+  s >> min >> slash >> avg;
+  return avg;
+}
+
+bool wait_up(const std::string& ns, const std::string& ip) {
+  return sh(fmt::format("ip netns exec {} ping -q -c 1 -w 10 {} >/dev/null 2>&1", ns, ip)) == 0;
+}
+
+struct Row {
+  std::string name;
+  double tcp1 = 0, tcp4 = 0, rtt = 0, cpu_a = 0, cpu_b = 0, rss_a = 0, rss_b = 0;
+};
+
+void print_row(const Row& r, bool daemon) {
+  if (daemon) {
+    std::printf("%-14s %9.2f %9.2f %9.3f %10.1f %10.1f %10.1f %10.1f\n", r.name.c_str(), r.tcp1,
+                r.tcp4, r.rtt, r.cpu_a, r.cpu_b, r.rss_a, r.rss_b);
+  } else {
+    std::printf("%-14s %9.2f %9.2f %9.3f %10s %10s %10s %10s\n", r.name.c_str(), r.tcp1, r.tcp4,
+                r.rtt, "-", "-", "-", "-");
+  }
+}
+
+// Runs the pair: daemons are measured for CPU across both TCP runs, RSS when idle.
+Row measure(const Lab& lab, const std::string& name, const Daemon& da, const Daemon& db,
+            const std::string& b_ip, int seconds) {
+  Row row{name};
+  row.rss_a = da.rss_mib();
+  row.rss_b = db.rss_mib();
+  const double a0 = da.cpu_seconds(), b0 = db.cpu_seconds();
+  row.tcp1 = iperf(lab, b_ip, 1, seconds);
+  row.tcp4 = iperf(lab, b_ip, 4, seconds);
+  row.cpu_a = da.cpu_seconds() - a0;
+  row.cpu_b = db.cpu_seconds() - b0;
+  row.rtt = ping_ms(lab, b_ip);
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string node =
+      (std::filesystem::path(argv[0]).parent_path() / "tarnwick-node").string();
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_dataplane needs root for network namespaces\n");
+    return 2;
+  }
+  Lab lab;
+  lab.a = fmt::format("twbench{}a", ::getpid());
+  lab.b = fmt::format("twbench{}b", ::getpid());
+  lab.dir = capture("mktemp -d");
+  lab.dir = lab.dir.substr(0, lab.dir.find('\n'));
+  for (const auto& ns : {lab.a, lab.b}) {
+    if (sh(fmt::format("ip netns add {} && ip -n {} link set lo up", ns, ns)) != 0) return 1;
+  }
+  if (sh(fmt::format("ip -n {} link add va type veth peer name vb netns {} && "
+                     "ip -n {} addr add 192.168.70.1/24 dev va && ip -n {} link set va up && "
+                     "ip -n {} addr add 192.168.70.2/24 dev vb && ip -n {} link set vb up",
+                     lab.a, lab.b, lab.a, lab.a, lab.b, lab.b)) != 0)
+    return 1;
+
+  std::printf("%-14s %9s %9s %9s %10s %10s %10s %10s\n", "path", "tcp1 Gb/s", "tcp4 Gb/s", "rtt ms",
+              "cpu A s", "cpu B s", "rss A MiB", "rss B MiB");
+  Row raw{"veth"};
+  raw.tcp1 = iperf(lab, "192.168.70.2", 1, seconds);
+  raw.tcp4 = iperf(lab, "192.168.70.2", 4, seconds);
+  raw.rtt = ping_ms(lab, "192.168.70.2");
+  print_row(raw, false);
+
+  Row wg;
+  {
+    const Keys ka = new_keys(), kb = new_keys();
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    // The control sockets under /var/run/wireguard are not per namespace: distinct names.
+    const std::string wa = fmt::format("twb{}a", ::getpid() % 100000);
+    const std::string wb = fmt::format("twb{}b", ::getpid() % 100000);
+    for (const auto& [ns, tag] : {std::pair{lab.a, wa}, std::pair{lab.b, wb}}) {
+      daemons.push_back(std::make_unique<Daemon>(
+          std::vector<std::string>{"ip", "netns", "exec", ns, "env",
+                                   "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
+                                   "-f", tag},
+          fmt::format("{}/wg-{}.log", lab.dir, tag)));
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (sh(fmt::format("ip netns exec {} wg show {} >/dev/null 2>&1 && ip netns exec {} wg "
+                         "show {} >/dev/null 2>&1",
+                         lab.a, wa, lab.b, wb)) == 0)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ofstream(lab.dir + "/a.key") << ka.priv << "\n";
+    std::ofstream(lab.dir + "/b.key") << kb.priv << "\n";
+    sh(
+        fmt::format("ip netns exec {} wg set {} private-key {}/a.key listen-port 51820 peer {} "
+                    "endpoint 192.168.70.2:51820 allowed-ips 10.70.0.2/32",
+                    lab.a, wa, lab.dir, kb.pub));
+    sh(
+        fmt::format("ip netns exec {} wg set {} private-key {}/b.key listen-port 51820 peer {} "
+                    "endpoint 192.168.70.1:51820 allowed-ips 10.70.0.1/32",
+                    lab.b, wb, lab.dir, ka.pub));
+    sh(fmt::format("ip -n {} addr add 10.70.0.1/24 dev {} && ip -n {} link set {} mtu 1420 up",
+                   lab.a, wa, lab.a, wa));
+    sh(fmt::format("ip -n {} addr add 10.70.0.2/24 dev {} && ip -n {} link set {} mtu 1420 up",
+                   lab.b, wb, lab.b, wb));
+    if (!wait_up(lab.a, "10.70.0.2")) std::fprintf(stderr, "wireguard-go pair did not come up\n");
+    std::this_thread::sleep_for(1s);
+    wg = measure(lab, "wireguard-go", *daemons[0], *daemons[1], "10.70.0.2", seconds);
+    print_row(wg, true);
+  }
+
+  Row tw;
+  {
+    const Keys ka = new_keys(), kb = new_keys();
+    const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
+    const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
+    const auto config = [threads](const Keys& own, const std::string& ip, const Keys& peer,
+                                  const std::string& endpoint, const std::string& peer_ip) {
+      return fmt::format(
+          R"({{"private_key": "{}", "listen_port": 51821, "tunnel_ip": "{}", "tunnel_prefix": 24,)"
+          R"( "mtu": 1420, "lan_subnets": [], "threads": {}, "peers": [{{"public_key": "{}", "endpoint": "{}",)"
+          R"( "tunnel_ip": "{}"}}]}})",
+          own.priv, ip, threads, peer.pub, endpoint, peer_ip);
+    };
+    std::ofstream(lab.dir + "/a.json")
+        << config(ka, "10.71.0.1", kb, "192.168.70.2:51821", "10.71.0.2");
+    std::ofstream(lab.dir + "/b.json")
+        << config(kb, "10.71.0.2", ka, "192.168.70.1:51821", "10.71.0.1");
+    Daemon da({"ip", "netns", "exec", lab.a, node, lab.dir + "/a.json"}, lab.dir + "/tw-a.log");
+    Daemon db({"ip", "netns", "exec", lab.b, node, lab.dir + "/b.json"}, lab.dir + "/tw-b.log");
+    std::this_thread::sleep_for(500ms);
+    if (!wait_up(lab.a, "10.71.0.2"))
+      std::fprintf(stderr, "tarnwick-node pair did not come up:\n%s\n",
+                   read_file(lab.dir + "/tw-a.log").c_str());
+    std::this_thread::sleep_for(1s);
+    tw = measure(lab, "tarnwick-node", da, db, "10.71.0.2", seconds);
+    print_row(tw, true);
+  }
+
+  std::printf("ratio tcp1 tarnwick/wireguard-go: %.2f\n", wg.tcp1 > 0 ? tw.tcp1 / wg.tcp1 : 0.0);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// The UDP sockets every direct datagram to and from a peer goes through: one IPv4 socket on
+// the listen port and, when IPv6 peer paths are on and the socket could be opened, one IPv6
+// socket on the same port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core::peer_socket {
+
+struct PeerSockets {
+  boost::asio::ip::udp::socket ipv4_socket;
+  std::optional<boost::asio::ip::udp::socket> ipv6_socket;
+};
+
+// The text of the error for an IPv6 destination when there is no IPv6 socket.
+inline constexpr const char* kNoIpv6Socket = "this machine has no IPv6 peer socket";
+
+// Binds 0.0.0.0:port and, when `with_ipv6`, [::]:port (IPv6 only; a failure there leaves the
+// IPv6 socket out). Both sockets are non-blocking with large kernel buffers, since a burst of
+// datagrams must not be dropped while the receiver is busy.
+Result<std::shared_ptr<PeerSockets>> open_peer_sockets(const boost::asio::any_io_executor& executor,
+                                                       std::uint16_t port, bool with_ipv6);
+
+// Sends one datagram on the socket of the destination's family; waits only when the socket's
+// buffer is full. The bytes the OS accepted, or the error text.
+boost::asio::awaitable<Result<std::size_t>> send_on_peer_socket(
+    PeerSockets& sockets, const boost::asio::ip::udp::endpoint& destination,
+    std::span<const std::uint8_t> datagram);
+
+}  // namespace tarnwick_core::peer_socket

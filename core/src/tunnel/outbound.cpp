@@ -1,0 +1,154 @@
+#include "tunnel/outbound.hpp"
+
+#include <vector>
+
+#include "config/log.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+namespace ih = ip_headers;
+using asio::ip::udp;
+using wireguard::SessionResult;
+
+std::string_view send_path_text(SendPath path) {
+  switch (path) {
+    case SendPath::direct:
+      return "direct";
+    case SendPath::failed:
+      return "failed";
+    case SendPath::via_relay:
+      return "via relay";
+    case SendPath::relay_unavailable:
+      return "dropped - relay unavailable";
+  }
+  return "failed";
+}
+
+namespace {
+
+// Echo request and reply types of ICMP and ICMPv6.
+constexpr std::uint8_t kIcmpEchoReply = 0;
+constexpr std::uint8_t kIcmpEchoRequest = 8;
+constexpr std::uint8_t kIcmpV6EchoRequest = 128;
+constexpr std::uint8_t kIcmpV6EchoReply = 129;
+
+// The flow key of `packet` with ports read from TCP/UDP or from an ICMP echo of `echo_type`
+// (`echo_type_v6` for ICMPv6), the sides kept as in the packet.
+std::optional<FlowKey> flow_key(ih::Packet packet, std::uint8_t echo_type,
+                                std::uint8_t echo_type_v6) {
+  const auto info = ih::ip_flow_info(packet);
+  if (!info) return std::nullopt;
+  const ih::TransportHeader header{info->protocol, info->offset};
+  FlowKey key{info->source, 0, info->destination, 0, info->protocol};
+  if (info->protocol == ih::kProtoTcp || info->protocol == ih::kProtoUdp) {
+    const auto ports = ih::transport_ports(packet, header);
+    if (!ports) return std::nullopt;
+    key.source_port = ports->source;
+    key.destination_port = ports->destination;
+    return key;
+  }
+  if (info->protocol == ih::kProtoIcmp || info->protocol == ih::kProtoIcmpV6) {
+    const auto identifier = ih::icmp_identifier(packet, header);
+    const auto type = ih::icmp_type(packet, header);
+    const std::uint8_t wanted = info->protocol == ih::kProtoIcmp ? echo_type : echo_type_v6;
+    if (!identifier || !type || *type != wanted) return std::nullopt;
+    key.source_port = *identifier;
+    return key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FlowKey> outbound_flow_key(ih::Packet packet) {
+  return flow_key(packet, kIcmpEchoRequest, kIcmpV6EchoRequest);
+}
+
+std::optional<FlowKey> reply_flow_key(ih::Packet packet) {
+  auto key = flow_key(packet, kIcmpEchoReply, kIcmpV6EchoReply);
+  if (!key) return std::nullopt;
+  std::swap(key->source, key->destination);
+  if (key->protocol == ih::kProtoTcp || key->protocol == ih::kProtoUdp) {
+    std::swap(key->source_port, key->destination_port);
+  }
+  // An echo reply carries the identifier of the request: it stays the source port.
+  return key;
+}
+
+bool record_flow(PeerCells& cells, const FlowKey& key, Instant now) {
+  std::lock_guard lock(cells.outbound_flows_mutex);
+  auto& flows = cells.outbound_flows;
+  if (auto it = flows.find(key); it != flows.end()) {
+    it->second = now;
+    return true;
+  }
+  if (flows.size() >= kMaxOutboundFlows) {
+    std::erase_if(flows, [&](const auto& item) {
+      return std::chrono::duration_cast<std::chrono::seconds>(now - item.second) >= kFlowLifetime;
+    });
+    if (flows.size() >= kMaxOutboundFlows) return false;
+  }
+  flows.emplace(key, now);
+  return true;
+}
+
+asio::awaitable<SendPath> send_to_peer(const udp::endpoint& endpoint,
+                                       peer_socket::PeerSockets& sockets, PeerTable& relay,
+                                       const PeerState& peer,
+                                       std::span<const std::uint8_t> datagram, const PeerKey& key) {
+  if (peer.cells->on_relay.load(std::memory_order_relaxed)) {
+    RelayOutboxItem item{key, std::vector<std::uint8_t>(datagram.begin(), datagram.end())};
+    if (relay.relay_outbox.try_push(std::move(item))) co_return SendPath::via_relay;
+    log_line("[tarnwick] relay: dropped an outbound packet for {}... (relay {})", short_key(key),
+             relay.relay_connected.load() ? "queue full" : "NOT CONNECTED");
+    co_return SendPath::relay_unavailable;
+  }
+  const auto sent = co_await peer_socket::send_on_peer_socket(sockets, endpoint, datagram);
+  if (sent) co_return SendPath::direct;
+  log_line("[tarnwick] failed to send to {}: {}", endpoint_text(endpoint), sent.error());
+  co_return SendPath::failed;
+}
+
+asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
+                                     std::shared_ptr<PeerTable> table,
+                                     std::shared_ptr<peer_socket::PeerSockets> sockets,
+                                     runtime::Clock& clock) {
+  std::vector<std::uint8_t> in(2048), out(2048);
+  for (;;) {
+    const auto read = co_await device->recv(in);
+    if (!read) {
+      log_line("[tarnwick] TUN read error: {}", read.error());
+      continue;
+    }
+    const ih::Packet packet(in.data(), *read);
+    const auto destination = ih::packet_destination(packet);
+    if (!destination) continue;
+
+    std::optional<PeerKey> key;
+    {
+      auto guard = co_await table->route_table.lock.read();
+      if (const PeerKey* found = table->route_table.value.lookup(*destination)) key = *found;
+    }
+    if (!key) continue;
+    const auto peer = co_await copy_peer(*table, *key);
+    if (!peer) continue;
+    PeerCells& cells = *peer->cells;
+
+    if (cells.record_flows.load(std::memory_order_relaxed)) {
+      if (const auto flow = outbound_flow_key(packet)) record_flow(cells, *flow, clock.now());
+    }
+
+    auto session = co_await cells.session_lock.lock();
+    const SessionResult result = cells.session->encapsulate(packet, out);
+    if (result.type == SessionResult::Type::WriteToNetwork) {
+      const udp::endpoint endpoint = co_await cells.endpoint.get();
+      co_await send_to_peer(endpoint, *sockets, *table, *peer, result.bytes, *key);
+      cells.traffic.tx_bytes.fetch_add(result.bytes.size(), std::memory_order_relaxed);
+    } else if (result.type == SessionResult::Type::Err) {
+      log_line("[tarnwick] encapsulate error: {}", wireguard::error_kind_name(result.error));
+    }
+  }
+}
+
+}  // namespace tarnwick_core::tunnel

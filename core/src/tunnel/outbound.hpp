@@ -1,0 +1,56 @@
+// The outbound packet path: the TUN reader takes each packet the host sends into the mesh,
+// picks the peer by the route table, remembers the flow when the peer's inbound traffic is
+// restricted, encapsulates it under the peer's session and hands the datagram to
+// send_to_peer, which every other sender of WireGuard datagrams uses too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "ip_headers/ip_headers.hpp"
+#include "packet_device/packet_device.hpp"
+#include "peer_socket/peer_socket.hpp"
+#include "runtime/clock.hpp"
+#include "tunnel/peer_state.hpp"
+
+namespace tarnwick_core::tunnel {
+
+enum class SendPath : std::uint8_t { direct, failed, via_relay, relay_unavailable };
+
+// "direct", "failed", "via relay", "dropped - relay unavailable".
+std::string_view send_path_text(SendPath path);
+
+// The key of the flow an outbound packet opens: TCP and UDP with their ports, ICMP and ICMPv6
+// echo requests with their identifier. Nothing for anything else.
+std::optional<FlowKey> outbound_flow_key(ip_headers::Packet packet);
+
+// The key of the outbound flow an inbound packet would answer (the sides swapped): TCP and
+// UDP by ports, ICMP and ICMPv6 echo replies by identifier. Nothing for anything else.
+std::optional<FlowKey> reply_flow_key(ip_headers::Packet packet);
+
+// Inserts or refreshes a flow. When the key is new and the map is full, entries 300 s or more
+// old are dropped first; a map still full refuses the key (false).
+bool record_flow(PeerCells& cells, const FlowKey& key, Instant now);
+
+// Sends a WireGuard datagram to a peer: through the relay queue when the peer is on the relay,
+// otherwise on the peer socket to `endpoint` (the peer's endpoint the caller read just before).
+// Logs its own failures; nothing is retried.
+boost::asio::awaitable<SendPath> send_to_peer(const boost::asio::ip::udp::endpoint& endpoint,
+                                              peer_socket::PeerSockets& sockets, PeerTable& relay,
+                                              const PeerState& peer,
+                                              std::span<const std::uint8_t> datagram,
+                                              const PeerKey& key);
+
+// The TUN reader task body; never returns by itself.
+boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
+                                            std::shared_ptr<PeerTable> table,
+                                            std::shared_ptr<peer_socket::PeerSockets> sockets,
+                                            runtime::Clock& clock);
+
+}  // namespace tarnwick_core::tunnel

@@ -1,0 +1,266 @@
+// The per-peer runtime state every task of the running tunnel works on, the maps that find a
+// peer from what arrives on the wire, the route table and the queues between the data plane,
+// the relay client and the control session.
+//
+// A PeerState is cheap to copy: the copy shares every cell with the original (one shared
+// block), so a write through any copy is seen by all, and only `session_index`, `tunnel_ip`
+// and `tunnel_ip_v6` are copied by value. Each cell has its own lock.
+//
+// Lock discipline: take a map's read lock only to find and copy a PeerState, release it, then
+// lock a cell. Never hold a map's lock while taking a peer's session lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "nat_probe/reprobe.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "tunnel/route_table.hpp"
+#include "util/ip_network.hpp"
+#include "wireguard/session.hpp"
+
+namespace tarnwick_core::tunnel {
+
+using Instant = runtime::Instant;
+
+// The 32-byte X25519 public key of a mesh device, compared and hashed bytewise.
+struct PeerKey {
+  std::array<std::uint8_t, 32> bytes{};
+  friend bool operator==(const PeerKey&, const PeerKey&) = default;
+};
+
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& key) const {
+    std::size_t h;
+    std::memcpy(&h, key.bytes.data(), sizeof h);  // keys are uniformly random already
+    return h;
+  }
+};
+
+// Standard padded base64 of the key (44 characters).
+std::string peer_key_text(const PeerKey& key);
+// The first 12 characters of the text; log lines append "...".
+std::string short_key(const PeerKey& key);
+// From the 44-character text; none when it is not base64 of 32 bytes.
+std::optional<PeerKey> peer_key_from_text(std::string_view text);
+
+// The SHA-256 digest of the key bytes: how the relay names a device.
+using RelayId = std::array<std::uint8_t, 32>;
+RelayId relay_id(const PeerKey& key);
+struct RelayIdHash {
+  std::size_t operator()(const RelayId& id) const {
+    std::size_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    return h;
+  }
+};
+
+// "1.2.3.4:5" or "[::1]:5", as log lines write socket addresses.
+std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
+
+struct EndpointHash {
+  std::size_t operator()(const boost::asio::ip::udp::endpoint& endpoint) const;
+};
+
+// One element of a peer's access rules. Without `network` the rule is about traffic to this
+// device itself; with it, about traffic to a granted resource network.
+struct AccessRule {
+  std::string protocol;  // "all", "icmp", "tcp" or "udp", compared exactly
+  std::optional<std::uint16_t> port_start;
+  std::optional<std::uint16_t> port_end;
+  std::optional<IpNetwork> network;
+};
+
+// A flow this device opened towards a peer. For an ICMP or ICMPv6 echo the source port holds
+// the echo identifier and the destination port is 0.
+struct FlowKey {
+  boost::asio::ip::address source;
+  std::uint16_t source_port = 0;
+  boost::asio::ip::address destination;
+  std::uint16_t destination_port = 0;
+  std::uint8_t protocol = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& key) const;
+};
+
+// Stand-in for the ICE agent state of a peer: the ICE agents are not part of this build yet,
+// and every peer's agent is idle. The ICE module replaces this type with the real agent;
+// the receiver and the status query use only these calls.
+struct IceState {
+  std::string_view state_name() const { return "new"; }
+  // Whether the ICE manager has nominated a path for the peer (then roaming is off).
+  bool path_nominated() const { return false; }
+  // Whether a STUN message is meant for this agent (credentials and transaction ids).
+  bool accepts_stun(std::span<const std::uint8_t> /*message*/) const { return false; }
+  void handle_stun(std::span<const std::uint8_t> /*message*/, Instant /*now*/,
+                   const boost::asio::ip::udp::endpoint& /*source*/,
+                   const boost::asio::ip::udp::endpoint& /*local*/) {}
+};
+
+// A value behind an async read-write lock.
+template <class T>
+struct RwCell {
+  runtime::AsyncRwLock lock;
+  T value{};
+
+  // A copy of the value. Takes the read lock without suspending when it is free.
+  boost::asio::awaitable<T> get() {
+    if (auto guard = lock.try_read()) co_return value;
+    auto guard = co_await lock.read();
+    co_return value;
+  }
+  boost::asio::awaitable<void> set(T next) {
+    if (auto guard = lock.try_write()) {
+      value = std::move(next);
+      co_return;
+    }
+    auto guard = co_await lock.write();
+    value = std::move(next);
+  }
+};
+
+struct TrafficCounters {
+  std::atomic<std::uint64_t> tx_bytes{0};
+  std::atomic<std::uint64_t> rx_bytes{0};
+};
+
+inline constexpr std::size_t kMaxOutboundFlows = 4096;
+inline constexpr std::chrono::seconds kFlowLifetime{300};
+
+// The cells of one peer, shared by every copy of its PeerState.
+struct PeerCells {
+  // The session lock guards `session`; the pointer itself is set once at creation.
+  runtime::AsyncMutex session_lock;
+  std::unique_ptr<wireguard::Session> session;
+
+  RwCell<std::string> device_name;
+  RwCell<std::optional<std::string>> os;
+  RwCell<boost::asio::ip::udp::endpoint> endpoint;
+  RwCell<std::vector<boost::asio::ip::udp::endpoint>> candidate_endpoints;
+  std::atomic<bool> endpoint_confirmed{false};
+  RwCell<std::optional<Instant>> last_rx;
+  RwCell<std::optional<Instant>> last_direct_rx;
+  RwCell<std::optional<Instant>> last_forced_handshake;
+  RwCell<std::vector<IpNetwork>> routed_prefixes;
+  RwCell<std::vector<AccessRule>> access_rules;
+  // Held only for one lookup or update, never across an await.
+  std::mutex outbound_flows_mutex;
+  std::unordered_map<FlowKey, Instant, FlowKeyHash> outbound_flows;
+  std::atomic<bool> record_flows{false};
+  std::atomic<bool> replies_only{false};
+  std::atomic<bool> offers_exit_node{false};
+  TrafficCounters traffic;
+  runtime::AsyncMutex ice_lock;
+  IceState ice;
+  std::atomic<bool> on_relay{false};
+  RwCell<std::optional<Instant>> no_direct_path_since;
+  std::atomic<bool> ipv6_offered{false};
+};
+
+struct PeerState {
+  std::shared_ptr<PeerCells> cells;
+  std::uint32_t session_index = 0;
+  boost::asio::ip::address tunnel_ip;
+  // The peer's IPv6 mesh address when it has one; the cryptokey check admits it as a source.
+  std::optional<boost::asio::ip::address_v6> tunnel_ip_v6;
+};
+
+// What a new PeerState is built from (the peer entry build fills this from the peer list).
+struct PeerSetup {
+  PeerKey key;
+  std::string device_name;
+  std::optional<std::string> os;
+  std::vector<boost::asio::ip::udp::endpoint> candidate_endpoints;  // at least one
+  std::vector<IpNetwork> routed_prefixes;
+  std::vector<AccessRule> access_rules;
+  bool replies_only = false;
+  bool block_inbound_traffic = false;
+  std::uint32_t session_index = 0;
+  boost::asio::ip::address tunnel_ip;
+  std::optional<boost::asio::ip::address_v6> tunnel_ip_v6;
+  std::uint16_t persistent_keepalive_secs = 25;
+};
+
+// A fresh PeerState with a new session. `now` starts `no_direct_path_since`.
+PeerState make_peer_state(
+    const crypto::X25519Key& own_private, const PeerSetup& setup, Instant now,
+    std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock());
+
+// Whether the TUN reader records a peer's outbound flows.
+bool wants_flow_records(bool block_inbound_traffic, bool replies_only,
+                        const std::vector<AccessRule>& rules);
+
+using PeerMap = std::unordered_map<PeerKey, PeerState, PeerKeyHash>;
+
+// Finds a peer; the caller holds the `peers` read lock while it uses the reference.
+const PeerState* find_peer(const PeerMap& map, const PeerKey& key);
+// The copy: shared cells, copied plain values.
+inline PeerState clone_peer_state(const PeerState& state) {
+  return state;
+}
+
+struct RelayOutboxItem {
+  PeerKey destination;
+  std::vector<std::uint8_t> datagram;
+};
+struct RelayInboxItem {
+  RelayId sender;
+  std::vector<std::uint8_t> datagram;
+};
+
+inline constexpr std::size_t kRelayQueueCapacity = 512;
+
+// The peer table of one tunnel run: created empty at start, dropped at teardown, shared by
+// the running tunnel and its tasks.
+struct PeerTable {
+  RwCell<PeerMap> peers;  // log word: "peers map"
+  RwCell<std::unordered_map<std::uint32_t, PeerKey>> peer_by_index;
+  RwCell<std::unordered_map<boost::asio::ip::udp::endpoint, PeerKey, EndpointHash>>
+      peer_by_endpoint;
+  RwCell<std::unordered_map<RelayId, PeerKey, RelayIdHash>> peer_by_relay_id;
+  RwCell<RouteTable<PeerKey>> route_table;
+
+  runtime::BoundedQueue<RelayOutboxItem> relay_outbox{kRelayQueueCapacity};
+  runtime::BoundedQueue<RelayInboxItem> relay_inbox{kRelayQueueCapacity};
+  nat_probe::ProbeReplyQueue probe_reply_queue{nat_probe::kProbeReplyQueueCapacity};
+  // Set by the relay client while the relay has accepted this device.
+  std::atomic<bool> relay_connected{false};
+
+  // What the peer-list application writes for the inbound policy.
+  RwCell<std::optional<boost::asio::ip::address_v6>> overlay_ipv6;
+  RwCell<std::vector<IpNetwork>> own_routes;
+  RwCell<std::vector<IpNetwork>> routed_resources;
+};
+
+// Every (key, state) pair, copied under the read lock.
+boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerTable& table);
+// The peer's state copied under the read lock, or none.
+boost::asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, const PeerKey& key);
+
+// Enters a peer, its index map entries and its routes (what the peer entry build does for a
+// new peer; also used by the test node and tests).
+boost::asio::awaitable<void> insert_peer(PeerTable& table, const PeerKey& key, PeerState state);
+
+}  // namespace tarnwick_core::tunnel

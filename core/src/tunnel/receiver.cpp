@@ -1,0 +1,496 @@
+#include "tunnel/receiver.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its operator new and delete do match) when
+// the awaitable operators are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <tuple>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/log.hpp"
+#include "nat_probe/probe_message.hpp"
+#include "tunnel/inbound_policy.hpp"
+#include "tunnel/log_limiter.hpp"
+#include "tunnel/outbound.hpp"
+#include "wireguard/messages.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using wireguard::ErrorKind;
+using wireguard::SessionResult;
+
+std::optional<WireMessage> recognise_message(std::span<const std::uint8_t> d) {
+  if (d.size() < 4) return std::nullopt;
+  const std::uint32_t type = wireguard::load_le32(d.data());
+  switch (type) {
+    case wireguard::kTypeInitiation:
+      if (d.size() != 148) return std::nullopt;
+      return WireMessage{type, "HandshakeInit", std::nullopt};
+    case wireguard::kTypeResponse:
+      if (d.size() != 92) return std::nullopt;
+      return WireMessage{type, "HandshakeResponse", wireguard::load_le32(d.data() + 8)};
+    case wireguard::kTypeCookieReply:
+      if (d.size() != 64) return std::nullopt;
+      return WireMessage{type, "PacketCookieReply", wireguard::load_le32(d.data() + 4)};
+    case wireguard::kTypeData:
+      if (d.size() < 32) return std::nullopt;
+      return WireMessage{type, "PacketData", wireguard::load_le32(d.data() + 4)};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_stun_message(std::span<const std::uint8_t> d) {
+  constexpr std::uint32_t kMagicCookie = 0x2112A442;
+  constexpr std::uint16_t kBindingMethod = 0x001;
+  if (d.size() < 20) return false;
+  const auto be16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
+  };
+  const std::uint16_t type = be16(0);
+  if ((type & 0xC000) != 0) return false;
+  // The method bits are spread around the two class bits (RFC 5389 section 6).
+  const std::uint16_t method = (type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2);
+  if (method != kBindingMethod) return false;
+  const std::size_t length = be16(2);
+  if (length % 4 != 0 || length != d.size() - 20) return false;
+  const std::uint32_t cookie =
+      (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
+  if (cookie != kMagicCookie) return false;
+  std::size_t at = 20;
+  while (at < d.size()) {
+    if (d.size() - at < 4) return false;
+    const std::size_t value = be16(at + 2);
+    const std::size_t padded = (value + 3) & ~std::size_t{3};
+    if (d.size() - at - 4 < padded) return false;
+    at += 4 + padded;
+  }
+  return true;
+}
+
+std::string source_text(const std::optional<udp::endpoint>& source) {
+  if (!source) return "None";
+  return fmt::format("Some({})", endpoint_text(*source));
+}
+
+namespace {
+
+std::string result_text(const SessionResult& r) {
+  switch (r.type) {
+    case SessionResult::Type::Done:
+      return "Done";
+    case SessionResult::Type::Err:
+      return fmt::format("Err({})", wireguard::error_kind_name(r.error));
+    case SessionResult::Type::WriteToNetwork:
+      return fmt::format("WriteToNetwork({} bytes)", r.bytes.size());
+    case SessionResult::Type::WriteToTunnelV4:
+      return fmt::format("WriteToTunnelV4({} bytes, {})", r.bytes.size(), r.source.to_string());
+    case SessionResult::Type::WriteToTunnelV6:
+      return fmt::format("WriteToTunnelV6({} bytes, {})", r.bytes.size(), r.source.to_string());
+  }
+  return "Done";
+}
+
+struct DecapErrorKey {
+  PeerKey peer;
+  ErrorKind kind;
+  bool via_relay;
+  friend bool operator==(const DecapErrorKey&, const DecapErrorKey&) = default;
+};
+struct DecapErrorKeyHash {
+  std::size_t operator()(const DecapErrorKey& k) const {
+    return PeerKeyHash{}(k.peer) * 31 + static_cast<std::size_t>(k.kind) * 2 + k.via_relay;
+  }
+};
+
+// Lines that any datagram from the network can trigger, limited per source address and kind.
+enum class NoiseKind : std::uint8_t {
+  unparseable,
+  unknown_initiator,
+  unknown_response_index,
+  peer_missing,
+  failed_handshake,
+  stun_unclaimed,
+  stun_no_local_address,
+};
+struct NoiseKey {
+  asio::ip::address source;  // unspecified for relayed datagrams
+  NoiseKind kind;
+  friend bool operator==(const NoiseKey&, const NoiseKey&) = default;
+};
+struct NoiseKeyHash {
+  std::size_t operator()(const NoiseKey& k) const {
+    return EndpointHash{}(udp::endpoint(k.source, 0)) * 31 + static_cast<std::size_t>(k.kind);
+  }
+};
+
+class Receiver {
+ public:
+  explicit Receiver(ReceiverInputs in)
+      : in_(std::move(in)), table_(*in_.table), sockets_(*in_.sockets), clock_(*in_.clock) {
+    if (in_.mesh_prefix && in_.mesh_prefix->prefix_length() == 0) in_.mesh_prefix.reset();
+    policy_.block_inbound_traffic = in_.block_inbound_traffic;
+    policy_.block_lan_access = in_.block_lan_access;
+    policy_.tunnel_ip = in_.tunnel_ip;
+    policy_.lan_subnets = in_.lan_subnets;
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  // One datagram read from `socket` into the receive buffer, if one is waiting.
+  std::optional<std::pair<std::size_t, udp::endpoint>> try_receive(udp::socket& socket, bool v6);
+  asio::awaitable<void> wait_for_input(bool& inbox_open, std::optional<RelayInboxItem>& item);
+  asio::awaitable<void> on_socket_datagram(std::size_t length, const udp::endpoint& source);
+  asio::awaitable<void> on_relayed(const RelayInboxItem& item);
+  asio::awaitable<void> wireguard_step(std::size_t length,
+                                       const std::optional<udp::endpoint>& source,
+                                       std::optional<PeerKey> relayed_sender);
+  asio::awaitable<void> stun_handoff(std::span<const std::uint8_t> message,
+                                     const udp::endpoint& source);
+  void report_duplicate();
+  void report_decap_error(const PeerKey& key, ErrorKind kind, bool via_relay);
+  // Whether a line of this kind from this source may be written now, and its suffix.
+  std::optional<std::string> noise_suffix(const std::optional<udp::endpoint>& source,
+                                          NoiseKind kind);
+
+  ReceiverInputs in_;
+  PeerTable& table_;
+  peer_socket::PeerSockets& sockets_;
+  runtime::Clock& clock_;
+  InboundPolicy policy_;
+  std::vector<std::uint8_t> receive_ = std::vector<std::uint8_t>(2048);
+  std::vector<std::uint8_t> output_ = std::vector<std::uint8_t>(2048);
+  std::uint32_t duplicate_initiations_ = 0;
+  std::optional<Instant> duplicates_reported_;
+  LogLimiter<DecapErrorKey, DecapErrorKeyHash> decap_errors_;
+  LogLimiter<NoiseKey, NoiseKeyHash> noise_;
+  bool mesh_stun_logged_ = false;
+  std::minstd_rand coin_{std::random_device{}()};
+};
+
+std::optional<std::pair<std::size_t, udp::endpoint>> Receiver::try_receive(udp::socket& socket,
+                                                                           bool v6) {
+  for (;;) {
+    udp::endpoint from;
+    socklen_t from_length = static_cast<socklen_t>(from.capacity());
+    const ssize_t n = ::recvfrom(socket.native_handle(), receive_.data(), receive_.size(),
+                                 MSG_DONTWAIT, from.data(), &from_length);
+    if (n >= 0) {
+      from.resize(from_length);
+      return std::pair{static_cast<std::size_t>(n), from};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    const std::string error = std::error_code(errno, std::system_category()).message();
+    if (v6) {
+      log_line("[tarnwick] ipv6: receive error on the IPv6 peer socket ({}) - ignoring", error);
+    } else {
+      log_line("[tarnwick] UDP read error: {}", error);
+    }
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open,
+                                               std::optional<RelayInboxItem>& item) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& v4 = sockets_.ipv4_socket;
+  const auto readable = udp::socket::wait_read;
+  if (sockets_.ipv6_socket && inbox_open) {
+    auto got = co_await (v4.async_wait(readable, asio::use_awaitable) ||
+                         sockets_.ipv6_socket->async_wait(readable, asio::use_awaitable) ||
+                         table_.relay_inbox.pop());
+    if (got.index() == 2) {
+      item = std::move(std::get<2>(got));
+      if (!item) inbox_open = false;
+    }
+  } else if (inbox_open) {
+    auto got = co_await (v4.async_wait(readable, asio::use_awaitable) || table_.relay_inbox.pop());
+    if (got.index() == 1) {
+      item = std::move(std::get<1>(got));
+      if (!item) inbox_open = false;
+    }
+  } else if (sockets_.ipv6_socket) {
+    co_await (v4.async_wait(readable, asio::use_awaitable) ||
+              sockets_.ipv6_socket->async_wait(readable, asio::use_awaitable));
+  } else {
+    co_await v4.async_wait(readable, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> Receiver::run() {
+  bool inbox_open = true;
+  for (;;) {
+    // Each round starts with a randomly chosen source, so neither can starve the other.
+    const bool relay_first = (coin_() & 1) != 0;
+    if (relay_first && inbox_open) {
+      if (auto item = table_.relay_inbox.try_pop()) {
+        co_await on_relayed(*item);
+        continue;
+      }
+    }
+    if (auto got = try_receive(sockets_.ipv4_socket, false)) {
+      co_await on_socket_datagram(got->first, got->second);
+      continue;
+    }
+    if (sockets_.ipv6_socket) {
+      if (auto got = try_receive(*sockets_.ipv6_socket, true)) {
+        co_await on_socket_datagram(got->first, got->second);
+        continue;
+      }
+    }
+    if (!relay_first && inbox_open) {
+      if (auto item = table_.relay_inbox.try_pop()) {
+        co_await on_relayed(*item);
+        continue;
+      }
+    }
+    std::optional<RelayInboxItem> item;
+    co_await wait_for_input(inbox_open, item);
+    if (item) co_await on_relayed(*item);
+  }
+}
+
+asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
+  std::optional<PeerKey> sender;
+  {
+    auto guard = co_await table_.peer_by_relay_id.lock.read();
+    const auto it = table_.peer_by_relay_id.value.find(item.sender);
+    if (it != table_.peer_by_relay_id.value.end()) sender = it->second;
+  }
+  if (!sender) co_return;
+  const std::size_t length = std::min(item.datagram.size(), receive_.size());
+  std::copy_n(item.datagram.begin(), length, receive_.begin());
+  co_await wireguard_step(length, std::nullopt, sender);
+}
+
+asio::awaitable<void> Receiver::on_socket_datagram(std::size_t length,
+                                                   const udp::endpoint& source) {
+  const std::span<const std::uint8_t> datagram(receive_.data(), length);
+  if (auto reply = nat_probe::probe_reply_entry(datagram, source)) {
+    (void)table_.probe_reply_queue.try_push(std::move(*reply));
+    co_return;
+  }
+  if (is_stun_message(datagram)) {
+    co_await stun_handoff(datagram, source);
+    co_return;
+  }
+  co_await wireguard_step(length, source, std::nullopt);
+}
+
+std::optional<std::string> Receiver::noise_suffix(const std::optional<udp::endpoint>& source,
+                                                  NoiseKind kind) {
+  const NoiseKey key{source ? source->address() : asio::ip::address(), kind};
+  const LogVerdict verdict = noise_.should_log(key, clock_.now());
+  if (!verdict.log) return std::nullopt;
+  return suppressed_suffix(verdict.suppressed);
+}
+
+asio::awaitable<void> Receiver::stun_handoff(std::span<const std::uint8_t> message,
+                                             const udp::endpoint& source) {
+  if (in_.mesh_prefix && in_.mesh_prefix->contains(source.address())) {
+    if (!mesh_stun_logged_) {
+      log_line(
+          "[tarnwick] ice: dropping STUN from mesh address {} - it came through the tunnel, so "
+          "it is not a path (logged once)",
+          source.address().to_string());
+      mesh_stun_logged_ = true;
+    }
+    co_return;
+  }
+  const auto snapshot = co_await snapshot_peers(table_);
+  const PeerState* chosen = nullptr;
+  for (const auto& [key, peer] : snapshot) {
+    auto ice = co_await peer.cells->ice_lock.lock();
+    if (peer.cells->ice.accepts_stun(message)) {
+      chosen = &peer;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    if (auto suffix = noise_suffix(source, NoiseKind::stun_unclaimed))
+      log_line("[tarnwick] STUN packet from {} accepted by no peer's ICE agent{}",
+               source_text(source), *suffix);
+    co_return;
+  }
+  const auto& local = source.address().is_v4() ? in_.local_host_v4 : in_.local_host_v6;
+  if (!local) {
+    if (auto suffix = noise_suffix(source, NoiseKind::stun_no_local_address))
+      log_line("[tarnwick] STUN packet from {} but no local host address is known{}",
+               source_text(source), *suffix);
+    co_return;
+  }
+  auto ice = co_await chosen->cells->ice_lock.lock();
+  chosen->cells->ice.handle_stun(message, clock_.now(), source, *local);
+}
+
+void Receiver::report_duplicate() {
+  ++duplicate_initiations_;
+  const Instant now = clock_.now();
+  if (duplicates_reported_ && std::chrono::duration_cast<std::chrono::seconds>(
+                                  now - *duplicates_reported_) < kLogLimitWindow)
+    return;
+  log_line(
+      "[tarnwick] discarded {} duplicate handshake initiation(s) - expected when several "
+      "candidates reach the same peer, or while it moves between the direct path and the relay",
+      duplicate_initiations_);
+  duplicate_initiations_ = 0;
+  duplicates_reported_ = now;
+}
+
+void Receiver::report_decap_error(const PeerKey& key, ErrorKind kind, bool via_relay) {
+  const LogVerdict verdict = decap_errors_.should_log({key, kind, via_relay}, clock_.now());
+  if (!verdict.log) return;
+  log_line("[tarnwick] decapsulate error from peer {}... ({}): {}{}", short_key(key),
+           via_relay ? "via relay" : "direct", wireguard::error_kind_name(kind),
+           suppressed_suffix(verdict.suppressed));
+}
+
+asio::awaitable<void> Receiver::wireguard_step(std::size_t length,
+                                               const std::optional<udp::endpoint>& source,
+                                               std::optional<PeerKey> relayed_sender) {
+  const std::span<const std::uint8_t> datagram(receive_.data(), length);
+  const auto message = recognise_message(datagram);
+  if (!message) {
+    if (auto suffix = noise_suffix(source, NoiseKind::unparseable))
+      log_line("[tarnwick] failed to parse incoming {}-byte packet from {}: {}{}", length,
+               source_text(source), wireguard::error_kind_name(ErrorKind::InvalidPacket), *suffix);
+    co_return;
+  }
+
+  std::optional<PeerKey> key = relayed_sender;
+  if (!key && message->type == wireguard::kTypeInitiation) {
+    std::string known;
+    {
+      auto guard = co_await table_.peer_by_endpoint.lock.read();
+      const auto it = table_.peer_by_endpoint.value.find(*source);
+      if (it != table_.peer_by_endpoint.value.end()) {
+        key = it->second;
+      }
+    }
+    if (!key) {
+      if (auto suffix = noise_suffix(source, NoiseKind::unknown_initiator)) {
+        std::vector<std::string> quoted;
+        {
+          auto guard = co_await table_.peer_by_endpoint.lock.read();
+          for (const auto& [endpoint, unused] : table_.peer_by_endpoint.value)
+            quoted.push_back(fmt::format("\"{}\"", endpoint_text(endpoint)));
+        }
+        log_line(
+            "[tarnwick] HandshakeInit from {} - no peer registered at that exact address; known "
+            "endpoints: [{}]{}",
+            endpoint_text(*source), fmt::join(quoted, ", "), *suffix);
+      }
+      co_return;
+    }
+  } else if (!key) {
+    const std::uint32_t index = *message->receiver_index;
+    {
+      auto guard = co_await table_.peer_by_index.lock.read();
+      const auto it = table_.peer_by_index.value.find(index & ~std::uint32_t{0xFF});
+      if (it != table_.peer_by_index.value.end()) key = it->second;
+    }
+    if (!key) {
+      if (message->type == wireguard::kTypeResponse) {
+        if (auto suffix = noise_suffix(source, NoiseKind::unknown_response_index))
+          log_line(
+              "[tarnwick] HandshakeResponse from {} with receiver_idx={} - no local session with "
+              "that index{}",
+              source_text(source), index, *suffix);
+      }
+      co_return;
+    }
+  }
+
+  const auto peer = co_await copy_peer(table_, *key);
+  if (!peer) {
+    if (auto suffix = noise_suffix(source, NoiseKind::peer_missing))
+      log_line("[tarnwick] {} from {} routed to a peer_key not in the peers map{}", message->name,
+               source_text(source), *suffix);
+    co_return;
+  }
+  PeerCells& cells = *peer->cells;
+  bool nominated = false;
+  {
+    auto ice = co_await cells.ice_lock.lock();
+    nominated = cells.ice.path_nominated();
+  }
+
+  auto session = co_await cells.session_lock.lock();
+  std::optional<asio::ip::address> source_ip;
+  if (source) source_ip = source->address();
+  const SessionResult result = cells.session->decapsulate(source_ip, datagram, output_);
+
+  if (message->type != wireguard::kTypeData) {
+    // Failed handshakes can come from anyone who knows an address of a peer: limited.
+    std::optional<std::string> suffix = std::string();
+    if (result.type == SessionResult::Type::Err && result.error != ErrorKind::DuplicateInitiation)
+      suffix = noise_suffix(source, NoiseKind::failed_handshake);
+    if (suffix)
+      log_line("[tarnwick] {} from {} ({} bytes) -> decapsulate returned {}{}", message->name,
+               source_text(source), length, result_text(result), *suffix);
+  }
+
+  if (result.type != SessionResult::Type::Err) {
+    const Instant now = clock_.now();
+    if (source && !nominated) {
+      const udp::endpoint current = co_await cells.endpoint.get();
+      if (current != *source) {
+        log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(*key),
+                 endpoint_text(current), endpoint_text(*source));
+        co_await cells.endpoint.set(*source);
+        auto guard = co_await table_.peer_by_endpoint.lock.write();
+        table_.peer_by_endpoint.value.insert_or_assign(*source, *key);
+      }
+    }
+    cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
+    co_await cells.last_rx.set(now);
+    if (source) co_await cells.last_direct_rx.set(now);
+  }
+
+  switch (result.type) {
+    case SessionResult::Type::Done:
+      break;
+    case SessionResult::Type::Err:
+      if (result.error == ErrorKind::DuplicateInitiation) {
+        report_duplicate();
+      } else {
+        report_decap_error(*key, result.error, !source.has_value());
+      }
+      break;
+    case SessionResult::Type::WriteToNetwork: {
+      const udp::endpoint endpoint = co_await cells.endpoint.get();
+      const SendPath path =
+          co_await send_to_peer(endpoint, sockets_, table_, *peer, result.bytes, *key);
+      log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]",
+               endpoint_text(endpoint), result.bytes.size(), send_path_text(path));
+      break;
+    }
+    case SessionResult::Type::WriteToTunnelV4:
+    case SessionResult::Type::WriteToTunnelV6:
+      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, *key, *peer,
+                                   result.bytes);
+      break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_receiver(ReceiverInputs inputs) {
+  Receiver receiver(std::move(inputs));
+  co_await receiver.run();
+}
+
+}  // namespace tarnwick_core::tunnel

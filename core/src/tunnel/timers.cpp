@@ -1,0 +1,93 @@
+#include "tunnel/timers.hpp"
+
+#include <vector>
+
+#include "config/log.hpp"
+#include "runtime/interval.hpp"
+#include "tunnel/outbound.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using wireguard::SessionResult;
+
+namespace {
+
+std::chrono::seconds age(Instant then, Instant now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then);
+}
+
+asio::awaitable<void> forced_initiation_check(PeerTable& table, peer_socket::PeerSockets& sockets,
+                                              runtime::Clock& clock, const PeerKey& key,
+                                              const PeerState& peer) {
+  PeerCells& cells = *peer.cells;
+  const auto last_rx = co_await cells.last_rx.get();
+  if (!last_rx || age(*last_rx, clock.now()) < kSilenceThreshold) co_return;
+  {
+    auto guard = co_await cells.last_forced_handshake.lock.write();
+    auto& last = cells.last_forced_handshake.value;
+    const Instant now = clock.now();
+    if (last && age(*last, now) < kForcedHandshakeSpacing) co_return;
+    // Stored before the attempt, so a declined or failed one counts too.
+    last = now;
+  }
+  std::vector<std::uint8_t> initiation;
+  {
+    std::vector<std::uint8_t> buffer(2048);
+    auto session = co_await cells.session_lock.lock();
+    const SessionResult result = cells.session->initiate_handshake(buffer, false);
+    if (result.type != SessionResult::Type::WriteToNetwork) co_return;
+    initiation.assign(result.bytes.begin(), result.bytes.end());
+  }
+  log_line("[tarnwick] peer {}... silent for {}s - re-initiating handshake", short_key(key),
+           kSilenceThreshold.count());
+  const auto candidates = co_await cells.candidate_endpoints.get();
+  const udp::endpoint endpoint = co_await cells.endpoint.get();
+  for (const auto& candidate : candidates) {
+    co_await send_to_peer(candidate, sockets, table, peer, initiation, key);
+  }
+  co_await send_to_peer(endpoint, sockets, table, peer, initiation, key);
+}
+
+asio::awaitable<void> timer_step(PeerTable& table, peer_socket::PeerSockets& sockets,
+                                 std::vector<std::uint8_t>& buffer, const PeerKey& key,
+                                 const PeerState& peer) {
+  PeerCells& cells = *peer.cells;
+  std::span<const std::uint8_t> datagram;
+  udp::endpoint endpoint;
+  {
+    auto session = co_await cells.session_lock.lock();
+    const SessionResult result = cells.session->tick_timers(buffer);
+    if (result.type != SessionResult::Type::WriteToNetwork) co_return;
+    datagram = result.bytes;  // lies in `buffer`, which only this task uses
+    endpoint = co_await cells.endpoint.get();
+  }
+  const SendPath path = co_await send_to_peer(endpoint, sockets, table, peer, datagram, key);
+  log_line("[tarnwick] sent handshake retry/keepalive to {} ({} bytes) [{}]",
+           endpoint_text(endpoint), datagram.size(), send_path_text(path));
+}
+
+}  // namespace
+
+asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets& sockets,
+                                      runtime::Clock& clock, std::vector<std::uint8_t>& buffer) {
+  auto snapshot = co_await snapshot_peers(table);
+  for (const auto& [key, peer] : snapshot) {
+    co_await forced_initiation_check(table, sockets, clock, key, peer);
+    co_await timer_step(table, sockets, buffer, key, peer);
+  }
+}
+
+asio::awaitable<void> run_wg_timers(std::shared_ptr<PeerTable> table,
+                                    std::shared_ptr<peer_socket::PeerSockets> sockets,
+                                    runtime::Clock& clock) {
+  std::vector<std::uint8_t> buffer(2048);
+  runtime::Interval interval(clock, kTimerTick);
+  for (;;) {
+    co_await interval.tick();
+    co_await wg_timers_round(*table, *sockets, clock, buffer);
+  }
+}
+
+}  // namespace tarnwick_core::tunnel

@@ -1,0 +1,69 @@
+// Building blocks of tests that run real programs in network namespaces they make: a child
+// process killed by its own pid when the test ends, shell commands, log file waits, and a
+// set of namespaces with names unique to the run that are removed whatever the outcome.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnwick_test {
+
+// Runs a command through /bin/sh; its exit code, or -1.
+int sh(const std::string& command);
+
+std::string read_file(const std::filesystem::path& path);
+
+// How often `text` occurs in the file.
+int count_in_file(const std::filesystem::path& path, const std::string& text);
+
+// Waits (generously, polling) until the file contains `text` at least `count` times.
+bool wait_for_text(const std::filesystem::path& path, const std::string& text, int count = 1,
+                   std::chrono::seconds limit = std::chrono::seconds(30));
+
+// A background process with its standard output and error in a file. Stopped with SIGTERM
+// (then SIGKILL) when destroyed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Waits for the process to end by itself; its exit code, or -1.
+  int wait();
+  void stop();
+
+ private:
+  int pid_ = -1;
+};
+
+// Network namespaces of one test. Names are "tw" + a tag + the process id + a counter, so
+// parallel runs never meet; every namespace made is deleted by the destructor.
+class NetnsLab {
+ public:
+  NetnsLab();
+  ~NetnsLab();
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
+
+  // Makes a namespace with its loopback up; its name, or empty on failure.
+  std::string add();
+  // A veth pair between two namespaces, each end with its address ("192.168.1.1/24") and up.
+  // The ends are named `if_a` and `if_b`.
+  bool link(const std::string& ns_a, const std::string& if_a, const std::string& address_a,
+            const std::string& ns_b, const std::string& if_b, const std::string& address_b);
+  // Runs `command` inside `ns` through /bin/sh; its exit code.
+  int exec(const std::string& ns, const std::string& command);
+
+ private:
+  std::string prefix_;
+  int made_ = 0;
+  std::vector<std::string> names_;
+};
+
+}  // namespace tarnwick_test

@@ -1,0 +1,81 @@
+// tarnwick-node against wireguard-go (configured with wg), a WireGuard implementation none of
+// us wrote: each side starts the handshake once, then pings both ways and a TCP flow.
+#include "tunnel/node_fixture.hpp"
+
+namespace {
+
+using namespace tarnwick_dataplane_test;
+using namespace std::chrono_literals;
+using tarnwick_test::Child;
+using tarnwick_test::count_in_file;
+using tarnwick_test::read_file;
+using tarnwick_test::sh;
+
+// Against wireguard-go with wg: the node in one namespace, wireguard-go in the other.
+class WireguardGoTest : public DataPlaneTest {
+ protected:
+  void start() {
+    node_ns_ = lab_.add();
+    wg_ns_ = lab_.add();
+    ASSERT_TRUE(lab_.link(node_ns_, "wan0", "192.168.84.1/24", wg_ns_, "wan0", "192.168.84.2/24"));
+    wg_if_ = "wgo0";
+    wg_go_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", wg_ns_, "env",
+                                 "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
+                                 "-f", wg_if_},
+        dir_ / "wireguard-go.log");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = sh(fmt::format("ip netns exec {} wg show {} >/dev/null 2>&1", wg_ns_, wg_if_)) == 0;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << read_file(dir_ / "wireguard-go.log");
+    std::ofstream(dir_ / "wg.key") << kw_.priv << "\n";
+    ASSERT_EQ(sh(fmt::format("ip netns exec {} wg set {} private-key {} listen-port 51820 peer {} "
+                             "endpoint 192.168.84.1:51820 allowed-ips 10.84.0.1/32",
+                             wg_ns_, wg_if_, (dir_ / "wg.key").string(), kn_.pub)),
+              0);
+    ASSERT_EQ(lab_.exec(wg_ns_, fmt::format("ip addr add 10.84.0.2/24 dev {} && ip link set {} "
+                                            "mtu 1420 up",
+                                            wg_if_, wg_if_)),
+              0);
+    log_ = start_node(
+        node_ns_, "node",
+        node_config(kn_, "10.84.0.1", 51820, {{kw_.pub, "192.168.84.2:51820", "10.84.0.2"}}));
+  }
+
+  void TearDown() override {
+    DataPlaneTest::TearDown();
+    wg_go_.reset();
+  }
+
+  const Keys kn_ = new_keys(), kw_ = new_keys();
+  std::string node_ns_, wg_ns_, wg_if_;
+  std::unique_ptr<Child> wg_go_;
+  std::filesystem::path log_;
+};
+
+TEST_F(WireguardGoTest, NodeInitiatesThenPingsAndTcpFlow) {
+  start();
+  EXPECT_NE(ping(node_ns_, "10.84.0.2", 5).find(no_loss(5)), std::string::npos)
+      << read_file(dir_ / "ping.out") << read_file(log_);
+  EXPECT_NE(ping(wg_ns_, "10.84.0.1", 5).find(no_loss(5)), std::string::npos);
+  const std::string out = iperf(node_ns_, wg_ns_, "10.84.0.2");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+  EXPECT_EQ(count_in_file(log_, "error"), 0) << read_file(log_);
+}
+
+TEST_F(WireguardGoTest, WireguardGoInitiatesThenPingsAndTcpFlow) {
+  start();
+  EXPECT_NE(ping(wg_ns_, "10.84.0.1", 5).find(no_loss(5)), std::string::npos)
+      << read_file(dir_ / "ping.out") << read_file(log_);
+  // Our side answered the peer's initiation rather than starting one.
+  EXPECT_NE(read_file(log_).find("HandshakeInit from Some(192.168.84.2:51820)"), std::string::npos)
+      << read_file(log_);
+  EXPECT_NE(ping(node_ns_, "10.84.0.2", 5).find(no_loss(5)), std::string::npos);
+  const std::string out = iperf(wg_ns_, node_ns_, "10.84.0.1");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+  EXPECT_EQ(count_in_file(log_, "error"), 0) << read_file(log_);
+}
+
+}  // namespace
