@@ -18,7 +18,9 @@ class WireguardGoTest : public DataPlaneTest {
     node_ns_ = lab_.add();
     wg_ns_ = lab_.add();
     ASSERT_TRUE(lab_.link(node_ns_, "wan0", "192.168.84.1/24", wg_ns_, "wan0", "192.168.84.2/24"));
-    wg_if_ = "wgo0";
+    // wireguard-go's control socket lives under /var/run/wireguard, which namespaces do not
+    // separate: two tests running at once must not share an interface name.
+    wg_if_ = fmt::format("twn{}", ::getpid() % 100000);
     wg_go_ = std::make_unique<Child>(
         std::vector<std::string>{"ip", "netns", "exec", wg_ns_, "env",
                                  "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",

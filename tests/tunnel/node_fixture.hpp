@@ -121,7 +121,12 @@ class DataPlaneTest : public ::testing::Test {
     const auto out = dir_ / "iperf.out";
     const int rc = sh(fmt::format("ip netns exec {} iperf3 -c {} -t 10 > {} 2>&1", client_ns,
                                   server_ip, out.string()));
-    server.wait();
+    // A client that never reached the server leaves it waiting for ever.
+    if (rc == 0) {
+      server.wait();
+    } else {
+      server.stop();
+    }
     return fmt::format("rc={}\n{}", rc, read_file(out));
   }
 
