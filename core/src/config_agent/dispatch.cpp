@@ -257,8 +257,9 @@ asio::awaitable<MaybeOutcome> on_push(RelayInfo& push, DispatchContext& c) {
   const std::string host = relay_host_from_url(push.url);
   if (!host.empty()) co_await c.handlers.update_relay_host(host);
   const std::string log_url = url_without_userinfo(push.url);
-  const bool first = co_await c.handlers.replace_relay_grant(
-      RelayGrant{std::move(push.url), *token, push.expires_at});
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  RelayGrant grant{std::move(push.url), *token, push.expires_at};
+  const bool first = co_await c.handlers.replace_relay_grant(std::move(grant));
   if (first) c.log(fmt::format("[tarnwick] relay available at {}", log_url));
   co_return std::nullopt;
 }
