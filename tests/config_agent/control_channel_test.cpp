@@ -247,7 +247,7 @@ TEST_F(ControlChannel, AnnouncesWithReportEndpointThenHelloByteForByte) {
   EXPECT_EQ(texts[2], R"({"type":"report_endpoint","public_endpoint":"198.51.100.1:1"})");
   EXPECT_EQ(texts[3], R"({"type":"signal","to_public_key_b64":"peer","payload":"sealed"})");
   EXPECT_EQ(control_down_since(), 0u);
-  EXPECT_FALSE(control_last_error());
+  EXPECT_EQ(control_last_error(), std::nullopt);
 }
 
 struct Refusal {
@@ -271,7 +271,7 @@ TEST_P(RefusedCredentials, StopTheChannelForGood) {
   EXPECT_EQ(count_events("attempt"), 1u);
   // Down since the agent's start, without an error text: the refusal shows only in the log.
   EXPECT_NE(control_down_since(), 0u);
-  EXPECT_FALSE(control_last_error());
+  EXPECT_EQ(control_last_error(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusedCredentials,
@@ -427,7 +427,7 @@ TEST_F(ControlChannel, ServerCloseReconnectsAndShowsDownWithoutText) {
   server_->wait_frame("a", "hello");
   ASSERT_EQ(server_->post("/control/close", {{"device", "a"}}).status, 200);
   ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
-  EXPECT_FALSE(control_last_error());
+  EXPECT_EQ(control_last_error(), std::nullopt);
   EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
   // The closed connection was short, so the wait is the first one of the backoff.
   ASSERT_TRUE(eventually([&] {
@@ -447,7 +447,7 @@ TEST_F(ControlChannel, ClosedOutboxEndsTheSession) {
   server_->wait_frame("a", "hello");
   outbox_->close();
   ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
-  EXPECT_FALSE(control_last_error());
+  EXPECT_EQ(control_last_error(), std::nullopt);
   server_->wait_event("a", "disconnected");
 }
 

@@ -77,11 +77,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   asio::cancellation_signal reader_cancel;
 
   mutable std::mutex mutex;
-  std::deque<Incoming> inbox;  // under `mutex`
-  bool pinged = false;         // under `mutex`
-  runtime::Instant quiet{};    // under `mutex`
+  std::deque<Incoming> inbox;   // under `mutex`
+  bool pinged = false;          // under `mutex`
+  bool close_received = false;  // under `mutex`
+  runtime::Instant quiet{};     // under `mutex`
   runtime::detail::Wakeup taken;
 
+  bool closing() {
+    std::lock_guard lock(mutex);
+    return close_received;
+  }
   void heard() {
     std::lock_guard lock(mutex);
     quiet = clock.now();
@@ -114,6 +119,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
       std::lock_guard lock(self->mutex);
       self->quiet = self->clock.now();
       if (kind == websocket::frame_type::ping) self->pinged = true;
+      if (kind == websocket::frame_type::close) self->close_received = true;
     }
     if (self->on_activity) self->on_activity();
   });
@@ -122,7 +128,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
     auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)size;
     if (error == asio::error::operation_aborted) co_return;
-    if (error == websocket::error::closed) {
+    // Once the server has sent its close frame the stream has ended, however the socket then
+    // goes (a server may reset it without waiting for our answer).
+    if (error == websocket::error::closed || impl->closing()) {
       impl->deliver({Incoming::Kind::end, {}});
       co_return;
     }
