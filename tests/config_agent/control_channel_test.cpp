@@ -171,9 +171,9 @@ class ControlChannel : public ::testing::Test {
         std::make_unique<CoordServer>(CoordServer::Options{devices, tls, dir_.path().string()});
   }
 
-  void start_agent(runtime::Clock* clock = nullptr) {
+  void start_agent(runtime::Clock* clock = nullptr, std::string server_url = {}) {
     ConfigAgentInputs inputs;
-    inputs.server_url = server_->server_url();
+    inputs.server_url = server_url.empty() ? server_->server_url() : server_url;
     inputs.device_token = "tok-a";
     inputs.own_public_key_b64 = std::string(43, 'A') + "=";
     inputs.listen_port = 51820;
@@ -468,6 +468,18 @@ TEST_F(ControlChannel, TlsTrustsTheSystemStore) {
   start_agent();
   server_->wait_frame("a", "hello");
   EXPECT_EQ(control_down_since(), 0u);
+}
+
+TEST_F(ControlChannel, TlsChecksTheServerNameAgainstTheCertificate) {
+  start_server(device(), true);
+  setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+  // The certificate names localhost: reached by that name, the server is accepted.
+  std::string url = server_->server_url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  start_agent(nullptr, url);
+  server_->wait_frame("a", "hello");
+  EXPECT_EQ(server_->messages("a").at("connections").at(0).at("path_qs").as_string(),
+            "/ws?listen_port=51820");
 }
 
 TEST_F(ControlChannel, TlsRefusesAServerFromAnotherAuthority) {
