@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> PushHandlers::report_addresses(const NameRun&, Con
   co_return Result<void>{};
 }
 
-// ---- Pieces
+// ---- Helpers
 
 namespace {
 

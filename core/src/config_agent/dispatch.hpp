@@ -114,7 +114,7 @@ struct DispatchContext {
 boost::asio::awaitable<std::optional<SessionOutcome>> dispatch_push(ServerPush push,
                                                                     DispatchContext& context);
 
-// ---- Pieces of the handlers, usable on their own.
+// ---- Helpers of the handlers, usable on their own.
 
 // The 32 bytes of a relay token: exactly 64 hexadecimal digits, either case.
 std::optional<std::array<std::uint8_t, 32>> parse_relay_token(std::string_view hex);
