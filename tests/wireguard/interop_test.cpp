@@ -232,7 +232,9 @@ TEST_F(InteropTest, OurEngineInitiatesAndCarriesPingsAndTcp) {
   EXPECT_EQ(rc, 0) << read_file(dir_ / "iperf.out");
   EXPECT_NE(read_file(dir_ / "iperf.out").find("receiver"), std::string::npos);
   // A client that never reached the server leaves it waiting; the destructor stops it.
-  if (rc == 0) EXPECT_EQ(server.wait(), 0) << read_file(dir_ / "iperf-server.log");
+  if (rc == 0) {
+    EXPECT_EQ(server.wait(), 0) << read_file(dir_ / "iperf-server.log");
+  }
   EXPECT_EQ(read_file(log()).find("error"), std::string::npos) << read_file(log());
 }
 

@@ -1,0 +1,84 @@
+#include "config_agent/control_status.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace tarnwick_core {
+namespace {
+
+std::atomic<std::uint64_t> down_since{0};
+std::atomic<std::int64_t> expires_at{kNoLoginExpiry};
+
+struct TextSlot {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+// Created on first use, so the slots work from static initialisers of other files too.
+TextSlot& last_error_slot() {
+  static TextSlot slot;
+  return slot;
+}
+
+TextSlot& server_version_slot() {
+  static TextSlot slot;
+  return slot;
+}
+
+std::uint64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  // 0 means connected, so a clock before 1970 still has to read as down.
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 1;
+}
+
+}  // namespace
+
+std::uint64_t control_down_since() {
+  return down_since.load();
+}
+
+std::optional<std::string> control_last_error() {
+  TextSlot& slot = last_error_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.value;
+}
+
+std::optional<std::string> known_server_version() {
+  TextSlot& slot = server_version_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.value;
+}
+
+std::int64_t login_expires_at() {
+  return expires_at.load();
+}
+
+void set_control_connected() {
+  down_since.store(0);
+  TextSlot& slot = last_error_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.value.reset();
+}
+
+void set_control_error(const std::optional<std::string>& text) {
+  std::uint64_t connected = 0;
+  down_since.compare_exchange_strong(connected, unix_now());
+  if (!text) return;
+  TextSlot& slot = last_error_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.value = *text;
+}
+
+void set_server_version(std::string version) {
+  TextSlot& slot = server_version_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.value = std::move(version);
+}
+
+void set_login_expires_at(std::int64_t unix_seconds) {
+  expires_at.store(unix_seconds);
+}
+
+}  // namespace tarnwick_core

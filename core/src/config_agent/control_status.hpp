@@ -1,0 +1,31 @@
+// The process-wide status of the coordination channel, one of each slot per process. The
+// config agent and the push dispatch write them; enrolment and device sign-in of the desktop
+// shell write the version and the sign-in expiry; the shell's status commands only read
+// them. Stopping a tunnel leaves them as they are. All of them are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace tarnwick_core {
+
+// Unix seconds since the channel has been down, 0 while it is connected.
+std::uint64_t control_down_since();
+std::optional<std::string> control_last_error();
+std::optional<std::string> known_server_version();
+
+inline constexpr std::int64_t kNoLoginExpiry = std::numeric_limits<std::int64_t>::min();
+// Unix seconds at which the device's sign-in expires, kNoLoginExpiry for none.
+std::int64_t login_expires_at();
+
+// Marks the channel connected and clears the last error.
+void set_control_connected();
+// Marks the channel down since now, unless it is down already: the slot keeps the time of the
+// first failure after a connect. Replaces the last error only when a text is given.
+void set_control_error(const std::optional<std::string>& text);
+void set_server_version(std::string version);
+void set_login_expires_at(std::int64_t unix_seconds);
+
+}  // namespace tarnwick_core

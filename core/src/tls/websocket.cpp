@@ -1,0 +1,308 @@
+// All of Boost.Beast lives in this file: it is slow to compile, and nothing else needs it.
+#include "tls/websocket.hpp"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "runtime/wakeup.hpp"
+
+namespace tarnwick_core::tls {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+Result<WebSocketTarget> parse_websocket_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("invalid URL {}: {}", url, parsed.error().message());
+  const auto& u = *parsed;
+  WebSocketTarget t;
+  if (u.scheme() == "wss") {
+    t.secure = true;
+  } else if (u.scheme() != "ws") {
+    return fail("URL scheme not supported: {}", u.scheme());
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return fail("URL has no host: {}", url);
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.host = u.host_address();
+  } else {
+    t.host = u.host();
+  }
+  t.port = u.has_port() ? std::string(u.port()) : (t.secure ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.target = std::string(u.encoded_resource());
+  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+  return t;
+}
+
+std::string http_reason_phrase(unsigned status) {
+  return std::string(http::obsolete_reason(http::int_to_status(status)));
+}
+
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  Impl(Strand s, runtime::Clock& c, std::function<void()> activity)
+      : strand(std::move(s)), clock(c), on_activity(std::move(activity)), taken(strand) {}
+
+  Strand strand;
+  runtime::Clock& clock;
+  std::function<void()> on_activity;
+  std::shared_ptr<TlsClientConfig> tls;  // outlives the stream that uses it
+  std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
+
+  // Strand only.
+  asio::cancellation_signal reader_cancel;
+
+  mutable std::mutex mutex;
+  std::deque<Incoming> inbox;   // under `mutex`
+  bool pinged = false;          // under `mutex`
+  bool close_received = false;  // under `mutex`
+  runtime::Instant quiet{};     // under `mutex`
+  runtime::detail::Wakeup taken;
+
+  bool closing() {
+    std::lock_guard lock(mutex);
+    return close_received;
+  }
+  void heard() {
+    std::lock_guard lock(mutex);
+    quiet = clock.now();
+  }
+  void deliver(Incoming item) {
+    {
+      std::lock_guard lock(mutex);
+      inbox.push_back(std::move(item));
+    }
+    if (on_activity) on_activity();
+  }
+};
+
+namespace {
+
+std::string read_error_text(const boost::system::error_code& error) {
+  if (error == asio::error::eof || error == beast::error::timeout) {
+    return "the connection closed without a closing handshake";
+  }
+  return error.message();
+}
+
+template <class Stream>
+asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& ws) {
+  std::weak_ptr<WebSocket::Impl> weak = impl;
+  ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex);
+      self->quiet = self->clock.now();
+      if (kind == websocket::frame_type::ping) self->pinged = true;
+      if (kind == websocket::frame_type::close) self->close_received = true;
+    }
+    if (self->on_activity) self->on_activity();
+  });
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    if (error == asio::error::operation_aborted) co_return;
+    // Once the server has sent its close frame the stream has ended, however the socket then
+    // goes (a server may reset it without waiting for our answer).
+    if (error == websocket::error::closed || impl->closing()) {
+      impl->deliver({Incoming::Kind::end, {}});
+      co_return;
+    }
+    if (error) {
+      impl->deliver({Incoming::Kind::error, read_error_text(error)});
+      co_return;
+    }
+    impl->heard();
+    if (!ws.got_text()) continue;
+    impl->deliver({Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
+    // One message ahead at most: the next read waits until this one has been taken.
+    if (!co_await impl->taken.wait()) co_return;
+    impl->heard();
+  }
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> write_text(std::shared_ptr<WebSocket::Impl> impl, Stream& ws,
+                                         std::string text) {
+  ws.text(true);
+  auto [error, size] =
+      co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)size;
+  (void)impl;
+  if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (error) co_return fail("{}", error.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> read_any(std::shared_ptr<WebSocket::Impl> impl) {
+  if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&impl->stream)) {
+    co_await read_loop(impl, **plain);
+  } else if (auto* secure = std::get_if<std::unique_ptr<TlsStream>>(&impl->stream)) {
+    co_await read_loop(impl, **secure);
+  }
+}
+
+asio::awaitable<Result<void>> write_any(std::shared_ptr<WebSocket::Impl> impl, std::string text) {
+  if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&impl->stream)) {
+    co_return co_await write_text(impl, **plain, std::move(text));
+  }
+  if (auto* secure = std::get_if<std::unique_ptr<TlsStream>>(&impl->stream)) {
+    co_return co_await write_text(impl, **secure, std::move(text));
+  }
+  co_return fail("not connected");
+}
+
+void start_reading(const std::shared_ptr<WebSocket::Impl>& impl) {
+  asio::co_spawn(impl->strand, read_any(impl),
+                 asio::bind_cancellation_slot(impl->reader_cancel.slot(), asio::detached));
+}
+
+void decorate(websocket::request_type& request, const std::string& authorization) {
+  request.erase(http::field::user_agent);
+  request.set(http::field::authorization, authorization);
+}
+
+ConnectFailure upgrade_failure(const boost::system::error_code& error,
+                               const websocket::response_type& response) {
+  if (error == websocket::error::upgrade_declined && response.result_int() != 101) {
+    const unsigned status = response.result_int();
+    const std::string reason = http_reason_phrase(status);
+    return ConnectFailure{fmt::format("HTTP error: {} {}", status, reason), status, reason};
+  }
+  return ConnectFailure{error.message(), 0, {}};
+}
+
+// Runs on the connection's strand.
+asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl> impl,
+                                                 ConnectRequest request) {
+  const auto& t = request.target;
+  tcp::resolver resolver(impl->strand);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (resolve_error) co_return ConnectFailure{resolve_error.message(), 0, {}};
+
+  beast::tcp_stream tcp_stream(impl->strand);
+  auto [connect_error, endpoint] =
+      co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (connect_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (connect_error) co_return ConnectFailure{connect_error.message(), 0, {}};
+
+  websocket::response_type response;
+  const auto set_up = [&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator(
+        [auth = request.authorization](websocket::request_type& r) { decorate(r, auth); }));
+  };
+  if (!t.secure) {
+    auto ws = std::make_unique<PlainStream>(std::move(tcp_stream));
+    set_up(*ws);
+    auto [error] = co_await ws->async_handshake(response, t.host_header, t.target,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (error) co_return upgrade_failure(error, response);
+    impl->stream = std::move(ws);
+  } else {
+    if (!request.tls) co_return ConnectFailure{"no TLS configuration", 0, {}};
+    impl->tls = request.tls;
+    auto ws = std::make_unique<TlsStream>(std::move(tcp_stream), *impl->tls);
+    auto prepared = prepare_client_connection(ws->next_layer().native_handle(), t.host);
+    if (!prepared) co_return ConnectFailure{prepared.error(), 0, {}};
+    auto [tls_error] = co_await ws->next_layer().async_handshake(
+        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tls_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (tls_error) co_return ConnectFailure{tls_error.message(), 0, {}};
+    set_up(*ws);
+    auto [error] = co_await ws->async_handshake(response, t.host_header, t.target,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (error) co_return upgrade_failure(error, response);
+    impl->stream = std::move(ws);
+  }
+  impl->heard();
+  start_reading(impl);
+  co_return std::make_unique<WebSocket>(impl);
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  // The reader holds the last reference and lets the stream go once it has stopped.
+  asio::post(impl_->strand, [impl = impl_] {
+    impl->reader_cancel.emit(asio::cancellation_type::terminal);
+    std::visit(
+        [](auto& s) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(*s).socket().close(ignored);
+          }
+        },
+        impl->stream);
+  });
+}
+
+std::optional<Incoming> WebSocket::try_take() {
+  std::optional<Incoming> item;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->inbox.empty()) return std::nullopt;
+    item.emplace(std::move(impl_->inbox.front()));
+    impl_->inbox.pop_front();
+  }
+  if (item->kind == Incoming::Kind::text) impl_->taken.fire();
+  return item;
+}
+
+bool WebSocket::ping_seen() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pinged;
+}
+
+runtime::Instant WebSocket::quiet_since() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->quiet;
+}
+
+asio::awaitable<Result<void>> WebSocket::send_text(std::string text) {
+  auto op = asio::co_spawn(impl_->strand, write_any(impl_, std::move(text)), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(executor), *request.clock,
+                                                request.on_activity);
+  auto op = asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(request)),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+}  // namespace tarnwick_core::tls

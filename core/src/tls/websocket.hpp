@@ -1,0 +1,90 @@
+// A client WebSocket over TCP, or over TLS for wss URLs, for our own infrastructure. The
+// connection reads on its own: it keeps at most one text message ahead of its user, answers
+// pings by itself and notes when any frame last arrived, so its user can race reading
+// against its other work without ever cancelling a read half-way.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/clock.hpp"
+#include "tls/tls_config.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_core::tls {
+
+// Where a ws:// or wss:// URL points.
+struct WebSocketTarget {
+  bool secure = false;
+  std::string host;         // name or address, IPv6 without brackets
+  std::string port;         // explicit, or 80 / 443
+  std::string host_header;  // host as written in the URL, with the port when one is written
+  std::string target;       // path and query, "/" when the URL has no path
+};
+
+Result<WebSocketTarget> parse_websocket_url(std::string_view url);
+
+// Something the server sent, in arrival order. After `end` or `error` nothing follows.
+struct Incoming {
+  enum class Kind { text, end, error };
+  Kind kind = Kind::text;
+  std::string text;  // the message, or the error text
+};
+
+class WebSocket {
+ public:
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  // Stops reading and drops the connection without a closing handshake.
+  ~WebSocket();
+
+  // The next text message (or the end), without waiting. Taking a message lets the
+  // connection read the next one.
+  std::optional<Incoming> try_take();
+  // The server has sent at least one ping on this connection.
+  bool ping_seen() const;
+  // Since when the server has been silent while the connection was listening: the arrival of
+  // the last frame of any kind, or the moment reading resumed after a message was handed
+  // over, whichever is later. Read on the clock the connection was made with.
+  runtime::Instant quiet_since() const;
+
+  // Sends one text message and flushes it. One send at a time.
+  boost::asio::awaitable<Result<void>> send_text(std::string text);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct ConnectRequest {
+  WebSocketTarget target;
+  std::string authorization;             // the value of the Authorization header
+  std::shared_ptr<TlsClientConfig> tls;  // used for wss only
+  runtime::Clock* clock = nullptr;
+  // Called (from the connection's strand) whenever a frame arrives or reading ends.
+  std::function<void()> on_activity;
+};
+
+struct ConnectFailure {
+  std::string message;
+  unsigned http_status = 0;  // the status the upgrade was answered with, 0 when none
+  std::string reason;        // that status's standard reason phrase
+};
+
+using ConnectResult = std::variant<std::unique_ptr<WebSocket>, ConnectFailure>;
+
+// TCP, then TLS for wss, then the upgrade. Throws operation_aborted only when the task is
+// cancelled; every other failure is a ConnectFailure.
+boost::asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request);
+
+// The standard reason phrase of an HTTP status ("Forbidden" for 403).
+std::string http_reason_phrase(unsigned status);
+
+}  // namespace tarnwick_core::tls

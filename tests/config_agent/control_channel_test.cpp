@@ -1,0 +1,500 @@
+// The config agent and its sessions against the coordination double, on loopback.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "config_agent/control_loop.hpp"
+#include "config_agent/control_status.hpp"
+#include "runtime/clock.hpp"
+#include "support/coord_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarnwick_core {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tarnwick_test::CoordServer;
+
+// Polls until `done` holds; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class LogLines {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has(std::string_view line) const {
+    for (const auto& l : lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool has_prefix(std::string_view prefix) const {
+    for (const auto& l : lines()) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  int count_prefix(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A manual clock that remembers every wait it was asked for.
+class RecordingClock final : public runtime::Clock {
+ public:
+  runtime::Instant now() const override { return inner_.now(); }
+  asio::awaitable<void> sleep_until(runtime::Instant deadline) override {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(deadline - inner_.now());
+    }
+    co_await inner_.sleep_until(deadline);
+  }
+  void advance(runtime::Duration step) { inner_.advance(step); }
+  std::vector<runtime::Duration> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  runtime::ManualClock inner_;
+  mutable std::mutex mutex_;
+  std::vector<runtime::Duration> waits_;
+};
+
+// Records what reached the tunnel's side, in order. The first peer list can be held back
+// until the test lets it go.
+class RecordingHandlers final : public PushHandlers {
+ public:
+  std::shared_ptr<runtime::StopSignal> hold_first_peer_list;
+
+  asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers, AppliedPeerKeys&,
+                                        std::string_view) override {
+    const bool first = note(fmt::format("peer_list {}", peers.size())) == 0;
+    if (first && hold_first_peer_list) {
+      inside_held_ = true;
+      co_await hold_first_peer_list->wait();
+      note("peer_list released");
+    }
+  }
+  asio::awaitable<void> update_relay_host(const std::string& host) override {
+    note("relay_host " + host);
+    co_return;
+  }
+  asio::awaitable<bool> replace_relay_grant(RelayGrant grant) override {
+    const bool first = !had_grant_.exchange(true);
+    note(fmt::format("relay_grant {} {:02x}{:02x}", grant.url, grant.token[0], grant.token[31]));
+    co_return first;
+  }
+  asio::awaitable<void> store_attestation_key(const std::string& key) override {
+    note("attestation_key " + key);
+    co_return;
+  }
+  asio::awaitable<void> apply_dns_settings(DnsSettings settings) override {
+    note(fmt::format("dns {}", settings.records.size()));
+    co_return;
+  }
+  asio::awaitable<void> reconcile_gateway(const HostedServices& push) override {
+    note(fmt::format("hosted_services {}", push.services.size()));
+    co_return;
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool inside_held() const { return inside_held_; }
+
+ private:
+  std::size_t note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return calls_.size() - 1;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::atomic<bool> had_grant_{false};
+  std::atomic<bool> inside_held_{false};
+};
+
+std::string device(std::string_view auth = "\"accept\"", std::string_view ping = "never") {
+  return fmt::format(
+      R"([{{"name":"a","token":"tok-a","auth":{},"ping":"{}","ping_interval":0.2}}])", auth, ping);
+}
+
+class ControlChannel : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    stop_agent();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  void start_server(const std::string& devices, bool tls = false) {
+    server_ =
+        std::make_unique<CoordServer>(CoordServer::Options{devices, tls, dir_.path().string()});
+  }
+
+  void start_agent(runtime::Clock* clock = nullptr, std::string server_url = {}) {
+    ConfigAgentInputs inputs;
+    inputs.server_url = server_url.empty() ? server_->server_url() : server_url;
+    inputs.device_token = "tok-a";
+    inputs.own_public_key_b64 = std::string(43, 'A') + "=";
+    inputs.listen_port = 51820;
+    inputs.public_endpoint = asio::ip::udp::endpoint(asio::ip::make_address("203.0.113.7"), 41641);
+    inputs.handlers = handlers_;
+    inputs.control_outbox = outbox_;
+    inputs.agent_stop = std::make_shared<runtime::StopSignal>();
+    ConfigAgentEnv env;
+    env.clock = clock;
+    env.log = [logs = logs_](std::string_view line) { logs->add(line); };
+    agent_ = start_config_agent(ioc_.get_executor(), std::move(inputs), std::move(env));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  void stop_agent() {
+    if (!agent_.task) return;
+    agent_.stop();
+    EXPECT_TRUE(eventually([&] { return agent_.task.finished(); }));
+  }
+
+  bool agent_ended() {
+    return eventually([&] { return agent_.task.finished(); });
+  }
+
+  std::size_t count_events(std::string_view kind) {
+    std::size_t n = 0;
+    const json::value events = server_->events("a");
+    for (const auto& e : events.as_array()) {
+      n += e.at("event").as_string() == kind ? 1 : 0;
+    }
+    return n;
+  }
+
+  RecordingClock clock_;  // outlives the agent, which may still be waiting on it
+  tarnwick_test::TempDir dir_;
+  std::unique_ptr<CoordServer> server_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<LogLines> logs_ = std::make_shared<LogLines>();
+  std::shared_ptr<RecordingHandlers> handlers_ = std::make_shared<RecordingHandlers>();
+  std::shared_ptr<ControlOutboxQueue> outbox_ =
+      std::make_shared<ControlOutboxQueue>(kControlOutboxCapacity);
+  ConfigAgentHandle agent_;
+};
+
+TEST_F(ControlChannel, AnnouncesWithReportEndpointThenHelloByteForByte) {
+  start_server(device());
+  // Queued while no session was connected: sent after the hello, in queue order.
+  ASSERT_TRUE(outbox_->try_push(client::ReportEndpoint{"198.51.100.1:1"}));
+  ASSERT_TRUE(outbox_->try_push(client::Signal{"peer", "sealed"}));
+  start_agent();
+  server_->wait_frame("a", "signal");
+
+  const auto conn = server_->messages("a").at("connections").at(0);
+  EXPECT_EQ(conn.at("path_qs").as_string(), "/ws?listen_port=51820");
+  EXPECT_EQ(conn.at("authorization").as_string(), "Bearer tok-a");
+  const auto& first_two = conn.at("first_two").as_array();
+  ASSERT_EQ(first_two.size(), 2u);
+  EXPECT_EQ(first_two[0].as_string(),
+            R"({"type":"report_endpoint","public_endpoint":"203.0.113.7:41641"})");
+  EXPECT_EQ(first_two[1].as_string(),
+            fmt::format(R"({{"type":"hello","client_version":"{}","capabilities":)"
+                        R"(["replies_only_inbound","ipv6_overlay"]}})",
+                        current_client_version()));
+  std::vector<std::string> texts;
+  for (const auto& f : conn.at("frames").as_array()) {
+    if (f.at("frame").as_string() == "text") texts.emplace_back(f.at("text").as_string());
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], R"({"type":"report_endpoint","public_endpoint":"198.51.100.1:1"})");
+  EXPECT_EQ(texts[3], R"({"type":"signal","to_public_key_b64":"peer","payload":"sealed"})");
+  EXPECT_EQ(control_down_since(), 0u);
+  EXPECT_EQ(control_last_error(), std::nullopt);
+}
+
+struct Refusal {
+  int status;
+  const char* shown;
+};
+
+class RefusedCredentials : public ControlChannel, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCredentials, StopTheChannelForGood) {
+  start_server(device(std::to_string(GetParam().status)));
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  ASSERT_TRUE(agent_ended());
+  EXPECT_TRUE(logs_->has(
+      fmt::format("[tarnwick] the coordination server rejected this device's credentials ({}) - "
+                  "stopping the control channel. Re-enroll to rejoin",
+                  GetParam().shown)));
+  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+  EXPECT_TRUE(clock.waits().empty());  // no backoff: there is no next attempt
+  EXPECT_EQ(count_events("attempt"), 1u);
+  // Down since the agent's start, without an error text: the refusal shows only in the log.
+  EXPECT_NE(control_down_since(), 0u);
+  EXPECT_EQ(control_last_error(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusedCredentials,
+                         ::testing::Values(Refusal{401, "401 Unauthorized"},
+                                           Refusal{403, "403 Forbidden"}));
+
+TEST_F(ControlChannel, ServerErrorsAreRetriedWithAGrowingWait) {
+  start_server(device("500"));
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  const std::string error = "HTTP error: 500 Internal Server Error";
+  const std::vector<runtime::Duration> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  std::uint64_t down_since = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == i + 1; })) << i;
+    EXPECT_EQ(clock.waits()[i], expected[i]) << i;
+    EXPECT_EQ(count_events("attempt"), i + 1);
+    if (i == 0) down_since = control_down_since();
+    // A refusal at the last attempt ends the agent.
+    if (i + 1 == expected.size()) server_->set_auth("a", 403);
+    clock.advance(expected[i]);
+  }
+  ASSERT_TRUE(agent_ended());
+  EXPECT_EQ(clock.waits().size(), expected.size());
+  EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + error));
+  EXPECT_EQ(logs_->count_prefix("[tarnwick] config agent disconnected: "), 7);
+  // The status keeps the first failure's time and the last failure's text.
+  EXPECT_EQ(control_down_since(), down_since);
+  EXPECT_EQ(control_last_error(), error);
+}
+
+TEST_F(ControlChannel, SilenceAfterAPingEndsTheSession) {
+  start_server(device("\"accept\"", "ping_then_silence"));
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  server_->wait_frame("a", {}, 1, 10, "pong");  // the client has seen the ping
+  clock.advance(29s);
+  clock.advance(1s);
+  const std::string text = silence_limit_text(30);
+  EXPECT_EQ(text,
+            "no word from the coordination server for 30s, not even a keepalive -"
+            "                          treating the control channel as dead");
+  ASSERT_TRUE(eventually([&] { return control_last_error() == text; }));
+  EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + text));
+  EXPECT_NE(control_down_since(), 0u);
+}
+
+TEST_F(ControlChannel, WithoutPingsSilenceIsNoReason) {
+  start_server(device());
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  server_->wait_frame("a", "hello");
+  for (int i = 0; i < 20; ++i) clock.advance(30s);
+  server_->push_text("a", R"({"type":"server_info","server_version":"0.18.0"})");
+  ASSERT_TRUE(eventually([] { return known_server_version() == "0.18.0"; }));
+  EXPECT_EQ(server_->messages("a").at("connections").as_array().size(), 1u);
+  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+  EXPECT_EQ(control_down_since(), 0u);
+}
+
+TEST_F(ControlChannel, UnknownAndMalformedPushesAreLoggedAndSkipped) {
+  start_server(device());
+  start_agent();
+  server_->wait_frame("a", "hello");
+  server_->push_text("a", R"({"type":"from_a_newer_server","x":1})");
+  server_->push_text("a", R"({"type":"server_info","server_version":1})");
+  server_->push_text("a", R"({"type":"server_info")");
+  server_->push_text("a", R"({"type":"server_info","server_version":"0.19.0"})");
+  ASSERT_TRUE(eventually([] { return known_server_version() == "0.19.0"; }));
+  EXPECT_TRUE(logs_->has("[tarnwick] ignoring a server message this client version does not know"));
+  EXPECT_EQ(logs_->count_prefix("[tarnwick] failed to parse server push: "), 2);
+  EXPECT_TRUE(logs_->has(fmt::format(
+      "[tarnwick] coordination server is v0.19.0 (this client is v{})", current_client_version())));
+  EXPECT_EQ(server_->messages("a").at("connections").as_array().size(), 1u);
+  EXPECT_EQ(control_down_since(), 0u);
+}
+
+TEST_F(ControlChannel, PushesAreHandledOneAtATimeInArrivalOrder) {
+  handlers_->hold_first_peer_list = std::make_shared<runtime::StopSignal>();
+  start_server(device());
+  start_agent();
+  server_->wait_frame("a", "hello");
+  server_->push_text("a", R"({"type":"peer_list","peers":[],"login_expires_at":1767225600})");
+  ASSERT_TRUE(eventually([&] { return handlers_->inside_held(); }));
+  server_->push_text(
+      "a", R"({"type":"server_info","server_version":"0.18.1","attestation_key_b64":"k1"})");
+  server_->push_text("a",
+                     R"({"type":"dns_config","records":[{"name":"a.test","address":"10.0.0.1"}]})");
+  server_->push_text("a", R"({"type":"peer_list","peers":[]})");
+  // The held handler keeps everything behind it waiting.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 0"});
+  EXPECT_EQ(login_expires_at(), 1767225600);
+  handlers_->hold_first_peer_list->set();
+  ASSERT_TRUE(eventually([&] { return handlers_->calls().size() == 5; }));
+  EXPECT_EQ(handlers_->calls(),
+            (std::vector<std::string>{"peer_list 0", "peer_list released", "attestation_key k1",
+                                      "dns 1", "peer_list 0"}));
+  // The list without an expiry clears it again.
+  EXPECT_EQ(login_expires_at(), kNoLoginExpiry);
+  EXPECT_TRUE(logs_->has("[tarnwick] custom DNS: 1 record(s), 0 nameserver(s)"));
+}
+
+TEST_F(ControlChannel, RelayUrlIsLoggedWithoutItsCredentials) {
+  start_server(device());
+  start_agent();
+  server_->wait_frame("a", "hello");
+  const std::string token = "ab" + std::string(60, '0') + "CD";
+  server_->push_text("a",
+                     fmt::format(R"({{"type":"relay_info","url":"wss://relay:{}@example.test/r",)"
+                                 R"("token_hex":"{}","expires_at":1}})",
+                                 "s3cret", token.substr(1)));
+  server_->push_text("a",
+                     fmt::format(R"({{"type":"relay_info","url":"wss://user:s3cret@[::1]:8443/r",)"
+                                 R"("token_hex":"{}","expires_at":1}})",
+                                 token));
+  server_->push_text("a",
+                     fmt::format(R"({{"type":"relay_info","url":"wss://user:s3cret@[::1]:8443/r2",)"
+                                 R"("token_hex":"{}","expires_at":2}})",
+                                 token));
+  ASSERT_TRUE(eventually([&] { return handlers_->calls().size() == 4; }));
+  EXPECT_EQ(handlers_->calls(),
+            (std::vector<std::string>{
+                "relay_host ::1", "relay_grant wss://user:s3cret@[::1]:8443/r abcd",
+                "relay_host ::1", "relay_grant wss://user:s3cret@[::1]:8443/r2 abcd"}));
+  EXPECT_TRUE(logs_->has(
+      "[tarnwick] relay: server sent a malformed token, ignoring (relayed peers will stay "
+      "unreachable)"));
+  EXPECT_TRUE(logs_->has("[tarnwick] relay available at wss://[::1]:8443/r"));
+  EXPECT_EQ(logs_->count_prefix("[tarnwick] relay available at"), 1);
+  for (const auto& line : logs_->lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(ControlChannel, RevocationStopsTheChannelAndKeepsItConnected) {
+  start_server(device());
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  server_->wait_frame("a", "hello");
+  server_->push_text("a", R"({"type":"revoked"})");
+  ASSERT_TRUE(agent_ended());
+  EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 0"});
+  EXPECT_TRUE(logs_->has(
+      "[tarnwick] this device has been REVOKED by the mesh admin - removing every peer and "
+      "stopping the control channel"));
+  EXPECT_EQ(control_down_since(), 0u);
+  EXPECT_EQ(count_events("attempt"), 1u);
+}
+
+TEST_F(ControlChannel, ServerCloseReconnectsAndShowsDownWithoutText) {
+  start_server(device());
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  server_->wait_frame("a", "hello");
+  ASSERT_EQ(server_->post("/control/close", {{"device", "a"}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
+  EXPECT_EQ(control_last_error(), std::nullopt);
+  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+  // The closed connection was short, so the wait is the first one of the backoff.
+  ASSERT_TRUE(eventually([&] {
+    for (auto w : clock.waits())
+      if (w == 1s) return true;
+    return false;
+  }));
+  clock.advance(1s);
+  server_->wait_frame("a", "hello", 2);
+  ASSERT_TRUE(eventually([] { return control_down_since() == 0; }));
+}
+
+TEST_F(ControlChannel, ClosedOutboxEndsTheSession) {
+  start_server(device());
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  server_->wait_frame("a", "hello");
+  outbox_->close();
+  ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
+  EXPECT_EQ(control_last_error(), std::nullopt);
+  server_->wait_event("a", "disconnected");
+}
+
+TEST_F(ControlChannel, StopDuringASessionEndsTheAgentQuietly) {
+  start_server(device());
+  start_agent();
+  server_->wait_frame("a", "hello");
+  agent_.stop();
+  ASSERT_TRUE(agent_ended());
+  server_->wait_event("a", "disconnected");
+  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+}
+
+TEST_F(ControlChannel, TlsTrustsTheSystemStore) {
+  start_server(device(), true);
+  ASSERT_FALSE(server_->ca_file().empty());
+  setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+  start_agent();
+  server_->wait_frame("a", "hello");
+  EXPECT_EQ(control_down_since(), 0u);
+}
+
+TEST_F(ControlChannel, TlsChecksTheServerNameAgainstTheCertificate) {
+  start_server(device(), true);
+  setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+  // The certificate names localhost: reached by that name, the server is accepted.
+  std::string url = server_->server_url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  start_agent(nullptr, url);
+  server_->wait_frame("a", "hello");
+  EXPECT_EQ(server_->messages("a").at("connections").at(0).at("path_qs").as_string(),
+            "/ws?listen_port=51820");
+}
+
+TEST_F(ControlChannel, TlsRefusesAServerFromAnotherAuthority) {
+  start_server(device(), true);
+  const std::string other = tarnwick_test::make_unrelated_ca((dir_.path() / "other").string());
+  setenv("SSL_CERT_FILE", other.c_str(), 1);
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  ASSERT_TRUE(eventually([&] { return !clock.waits().empty(); }));
+  const auto error = control_last_error();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("certificate verify failed"), std::string::npos) << *error;
+  EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + *error));
+  EXPECT_EQ(count_events("attempt"), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick_core
