@@ -14,6 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "crypto/random.hpp"
+#include "crypto/x25519.hpp"
+#include "util/base64.hpp"
+
 extern char** environ;
 
 namespace tarnwick_test {
@@ -49,9 +53,22 @@ bool wait_for_text(const std::filesystem::path& path, const std::string& text, i
   return false;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+Keys new_keys() {
+  tarnwick_core::crypto::X25519Key k{};
+  tarnwick_core::crypto::random_bytes(k);
+  return {tarnwick_core::base64_encode(k),
+          tarnwick_core::base64_encode(tarnwick_core::crypto::x25519_public_key(k))};
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log,
+             bool with_stdin) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  int pipefd[2] = {-1, -1};
+  if (with_stdin && ::pipe2(pipefd, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[0], 0);
+    in_ = pipefd[1];
+  }
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
@@ -60,6 +77,12 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
+  if (pipefd[0] >= 0) ::close(pipefd[0]);
+}
+
+void Child::send(const std::string& line) {
+  const std::string text = line + "\n";
+  if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
 }
 
 Child::~Child() {
@@ -74,6 +97,8 @@ int Child::wait() {
 }
 
 void Child::stop() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)

@@ -23,23 +23,33 @@ int count_in_file(const std::filesystem::path& path, const std::string& text);
 bool wait_for_text(const std::filesystem::path& path, const std::string& text, int count = 1,
                    std::chrono::seconds limit = std::chrono::seconds(30));
 
-// A background process with its standard output and error in a file. Stopped with SIGTERM
-// (then SIGKILL) when destroyed.
+// A fresh WireGuard key pair as standard base64 texts.
+struct Keys {
+  std::string priv, pub;
+};
+Keys new_keys();
+
+// A background process with its standard output and error in a file, and optionally a pipe
+// to its standard input. Stopped with SIGTERM (then SIGKILL) when destroyed.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& log,
+        bool with_stdin = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
+  // Writes one line to the process's standard input (when it has the pipe).
+  void send(const std::string& line);
   // Waits for the process to end by itself; its exit code, or -1.
   int wait();
   void stop();
 
  private:
   int pid_ = -1;
+  int in_ = -1;
 };
 
 // Network namespaces of one test. Names are "tw" + a tag + the process id + a counter, so

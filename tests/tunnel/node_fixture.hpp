@@ -28,16 +28,8 @@ using tarnwick_test::read_file;
 using tarnwick_test::sh;
 using tarnwick_test::wait_for_text;
 
-struct Keys {
-  std::string priv, pub;
-};
-
-inline Keys new_keys() {
-  tarnwick_core::crypto::X25519Key k{};
-  tarnwick_core::crypto::random_bytes(k);
-  return {tarnwick_core::base64_encode(k),
-          tarnwick_core::base64_encode(tarnwick_core::crypto::x25519_public_key(k))};
-}
+using tarnwick_test::Keys;
+using tarnwick_test::new_keys;
 
 struct PeerEntry {
   PeerEntry(std::string pub_key, std::string endpoint_text, std::string ip,

@@ -1,126 +1,35 @@
 // Our engine against wireguard-go, a WireGuard implementation none of us wrote: two network
 // namespaces joined by a veth pair, wireguard-go configured with wg in one, our harness
 // (TUN + UDP + engine) in the other.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "crypto/random.hpp"
-#include "crypto/x25519.hpp"
 #include "support/netns.hpp"
+#include "support/netns_lab.hpp"
 #include "support/temp_dir.hpp"
-#include "util/base64.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Keys {
-  std::string priv, pub;
-};
+using tarnwick_test::Child;
+using tarnwick_test::Keys;
+using tarnwick_test::new_keys;
+using tarnwick_test::read_file;
+using tarnwick_test::sh;
 
-Keys new_keys() {
-  tarnwick_core::crypto::X25519Key k{};
-  tarnwick_core::crypto::random_bytes(k);
-  return {tarnwick_core::base64_encode(k),
-          tarnwick_core::base64_encode(tarnwick_core::crypto::x25519_public_key(k))};
-}
-
-int sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A background process of the test, with an optional pipe to its standard input and its
-// output in a file. Killed (by its own pid) when the test ends.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& log, bool with_stdin) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int pipefd[2] = {-1, -1};
-    if (with_stdin && ::pipe2(pipefd, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
-      in_ = pipefd[1];
-    }
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pipefd[0] >= 0) ::close(pipefd[0]);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void send(const std::string& line) {
-    if (in_ >= 0) (void)!::write(in_, (line + "\n").data(), line.size() + 1);
-  }
-  // Waits for the process to end by itself; its exit code, or -1.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void stop() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    pid_ = -1;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-};
-
-// Waits (generously) until `file` contains `text` `count` times.
 bool wait_for(const std::filesystem::path& file, const std::string& text, int count = 1,
               std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string s = read_file(file);
-    int n = 0;
-    for (auto pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + 1)) ++n;
-    if (n >= count) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return tarnwick_test::wait_for_text(file, text, count, limit);
 }
 
 class InteropTest : public ::testing::Test {
