@@ -66,9 +66,9 @@ TEST(Ipv6PeersDisabled, Table) {
     std::optional<std::string_view> value;
     bool disabled;
   } cases[] = {
-      {std::nullopt, false}, {"1", true},      {"true", true},   {"yes", true},
-      {"  yes \t", true},    {"\n1\n", true},  {"YES", false},   {"True", false},
-      {"0", false},          {"", false},      {"no", false},    {"yes please", false},
+      {std::nullopt, false}, {"1", true},     {"true", true}, {"yes", true},
+      {"  yes \t", true},    {"\n1\n", true}, {"YES", false}, {"True", false},
+      {"0", false},          {"", false},     {"no", false},  {"yes please", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ipv6_peers_disabled(c.value), c.disabled) << (c.value ? *c.value : "(unset)");
@@ -104,14 +104,13 @@ TEST(TunnelTasksAlive, Table) {
     const Kind kinds[] = {c.reader, c.receiver, c.timers, c.ice};
     for (std::size_t slot = 0; slot < 4; ++slot) {
       if (kinds[slot] == empty) continue;
-      auto task = runtime::Task::spawn(io.get_executor(),
-                                       kinds[slot] == running ? forever() : at_once());
+      auto task =
+          runtime::Task::spawn(io.get_executor(), kinds[slot] == running ? forever() : at_once());
       tunnel.tasks[slot].task = task;
       started.push_back(task);
     }
     tarnwick_test::settle(io);
-    EXPECT_EQ(tunnel_tasks_alive(tunnel), c.alive)
-        << c.reader << c.receiver << c.timers << c.ice;
+    EXPECT_EQ(tunnel_tasks_alive(tunnel), c.alive) << c.reader << c.receiver << c.timers << c.ice;
     for (auto& task : started) task.abort();
     tarnwick_test::settle(io);
   }
