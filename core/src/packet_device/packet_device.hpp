@@ -42,6 +42,10 @@ class PacketDevice {
   virtual Result<void> add_ipv6_address(const boost::asio::ip::address_v6& address,
                                         unsigned prefix_length) = 0;
   virtual Result<void> remove_ipv6_address(const boost::asio::ip::address_v6& address) = 0;
+  // Closes the interface now, whoever still holds the device: a new run must be able to
+  // create its interface right after a stop. Later calls fail. Call it only once no task
+  // waits in recv or send.
+  virtual void close() {}
 };
 
 struct PacketDeviceConfig {

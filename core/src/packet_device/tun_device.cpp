@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -121,6 +122,7 @@ class TunDevice final : public PacketDevice {
   }
 
   Result<std::string> name() const override {
+    if (closed_.load(std::memory_order_acquire)) return fail("{}", os_text(EBADF));
     ifreq request{};
     if (::ioctl(fd_, TUNGETIFF, &request) < 0) {
       return fail("{}", os_text(errno));
@@ -186,9 +188,18 @@ class TunDevice final : public PacketDevice {
     return *found;
   }
 
+  void close() override {
+    std::lock_guard lock(address_mutex_);
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    boost::system::error_code ignored;
+    reader_.close(ignored);
+    writer_.close(ignored);
+  }
+
   asio::posix::stream_descriptor reader_;  // used by the reader task only
   asio::posix::stream_descriptor writer_;  // a second descriptor of the same device
   const int fd_;  // the reader's, for queries from any thread
+  std::atomic<bool> closed_{false};
   mutable std::mutex address_mutex_;
 };
 

@@ -30,7 +30,10 @@ void enlarge_buffers(udp::socket& socket) {
   }
 }
 
-Result<udp::socket> bind_socket(const asio::any_io_executor& executor, const udp::endpoint& at) {
+}  // namespace
+
+Result<udp::socket> bind_peer_socket(const asio::any_io_executor& executor,
+                                     const udp::endpoint& at) {
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(at.protocol(), ec);
@@ -42,15 +45,13 @@ Result<udp::socket> bind_socket(const asio::any_io_executor& executor, const udp
   return socket;
 }
 
-}  // namespace
-
 Result<std::shared_ptr<PeerSockets>> open_peer_sockets(const asio::any_io_executor& executor,
                                                        std::uint16_t port, bool with_ipv6) {
-  auto v4 = bind_socket(executor, udp::endpoint(asio::ip::address_v4::any(), port));
+  auto v4 = bind_peer_socket(executor, udp::endpoint(asio::ip::address_v4::any(), port));
   if (!v4) return std::move(v4).take_error();
   auto sockets = std::make_shared<PeerSockets>(PeerSockets{std::move(*v4), std::nullopt});
   if (with_ipv6) {
-    if (auto v6 = bind_socket(executor, udp::endpoint(asio::ip::address_v6::any(), port)))
+    if (auto v6 = bind_peer_socket(executor, udp::endpoint(asio::ip::address_v6::any(), port)))
       sockets->ipv6_socket.emplace(std::move(*v6));
   }
   return sockets;

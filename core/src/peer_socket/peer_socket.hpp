@@ -31,6 +31,11 @@ inline constexpr const char* kNoIpv6Socket = "this machine has no IPv6 peer sock
 Result<std::shared_ptr<PeerSockets>> open_peer_sockets(const boost::asio::any_io_executor& executor,
                                                        std::uint16_t port, bool with_ipv6);
 
+// One socket bound to `at` (an IPv6 one is IPv6 only), non-blocking, with the large buffers.
+// The error is the system's text.
+Result<boost::asio::ip::udp::socket> bind_peer_socket(const boost::asio::any_io_executor& executor,
+                                                      const boost::asio::ip::udp::endpoint& at);
+
 // Sends one datagram on the socket of the destination's family; waits only when the socket's
 // buffer is full. The bytes the OS accepted, or the error text.
 boost::asio::awaitable<Result<std::size_t>> send_on_peer_socket(

@@ -1,0 +1,40 @@
+// The process's one application state: the running tunnel, its control connection, the
+// configuration of the last start, the watchdog's restart count and the user's wish to have
+// the tunnel up. Created empty at process start; commands and background tasks reach the same
+// instance by reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "config/tunnel_config.hpp"
+#include "runtime/async_mutex.hpp"
+#include "tunnel/running_tunnel.hpp"
+
+namespace tarnwick_core {
+
+struct AppState {
+  // An AsyncMutex guards each slot; no code path holds two of them at once.
+  runtime::AsyncMutex config_agent_lock;
+  std::optional<tunnel::AgentHandle> config_agent;
+
+  // The lifecycle lock: held by a start until its record is stored, by a teardown throughout.
+  runtime::AsyncMutex tunnel_lock;
+  std::shared_ptr<tunnel::RunningTunnel> tunnel;
+
+  runtime::AsyncMutex last_config_lock;
+  std::optional<TunnelConfig> last_config;
+
+  std::atomic<std::uint32_t> restarts{0};
+  std::atomic<bool> tunnel_wanted{false};
+
+  // Held by a start from its first step to its last and by a stop or teardown throughout,
+  // taken before any lock above: the start's hand-over of the control connection and of
+  // tunnel_wanted runs after the lifecycle lock is released, and a stop must not slip into
+  // that window and leave a connection running or the tunnel wanted.
+  runtime::AsyncMutex handover_lock;
+};
+
+}  // namespace tarnwick_core

@@ -1,0 +1,31 @@
+// The running tunnel's side of the control connection: what the pushes of the coordination
+// server change in this run. Parts the tunnel does not have yet keep the defaults of
+// PushHandlers (nothing happens).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_agent/dispatch.hpp"
+#include "tunnel/running_tunnel.hpp"
+
+namespace tarnwick_core::tunnel {
+
+class TunnelPushHandlers final : public PushHandlers {
+ public:
+  explicit TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+  boost::asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers,
+                                               AppliedPeerKeys& applied,
+                                               std::string_view own_public_key_b64) override;
+  boost::asio::awaitable<void> update_relay_host(const std::string& host) override;
+  boost::asio::awaitable<bool> replace_relay_grant(RelayGrant grant) override;
+  boost::asio::awaitable<void> store_attestation_key(const std::string& key_b64) override;
+
+ private:
+  std::shared_ptr<RunningTunnel> tunnel_;
+};
+
+}  // namespace tarnwick_core::tunnel

@@ -1,0 +1,119 @@
+// One run of the tunnel: the packet device, the peer sockets, the tables of the data plane,
+// the key material, the settings in force for the run, the start-up NAT probe's result and
+// the handles of the run's background tasks. Tunnel start builds it and stores it in the
+// application state; teardown takes it out and stops it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "config_agent/control_loop.hpp"
+#include "config_agent/dispatch.hpp"
+#include "crypto/secret.hpp"
+#include "crypto/x25519.hpp"
+#include "nat_probe/control_outbox.hpp"
+#include "nat_probe/reprobe.hpp"
+#include "packet_device/packet_device.hpp"
+#include "peer_socket/peer_socket.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "tunnel/peer_state.hpp"
+#include "underlay/exit_state.hpp"
+#include "util/ip_network.hpp"
+
+namespace tarnwick_core::tunnel {
+
+// The running control connection: its task and stop signal, and the sending end of the
+// queue of messages towards it.
+struct AgentHandle {
+  ConfigAgentHandle agent;
+  std::shared_ptr<nat_probe::ControlOutbox> control_outbox;
+
+  // Signals the connection, aborts its task without waiting, and closes the queue.
+  void stop() const;
+};
+
+// A task handle behind a mutex held only for a look or a take.
+struct TaskSlot {
+  std::mutex mutex;
+  std::optional<runtime::Task> task;
+};
+
+enum TaskSlotIndex : std::size_t {
+  kTunReaderSlot = 0,
+  kUdpReceiverSlot = 1,
+  kWgTimersSlot = 2,
+  kIceManagerSlot = 3,
+  kRelayClientSlot = 4,
+  kNetworkWatcherSlot = 5,
+  kMeshDnsSlot = 6,
+  kTaskSlotCount = 7,
+};
+
+// The settings copied at start; a later change of the settings file does not reach a run.
+struct RunSettings {
+  std::optional<std::string> exit_node;
+  bool reconnect_on_network_change = true;
+  bool accept_peer_routes = true;
+  bool advertise_own_routes = true;
+  bool block_inbound_traffic = false;
+  bool block_lan_access = true;
+  bool relay_only = false;
+  bool ipv6_peer_paths = true;
+};
+
+inline constexpr const char* kResolverDir = "/etc/resolver";
+
+struct RunningTunnel {
+  // Identity, addressing and keys.
+  std::string interface_name;
+  boost::asio::ip::address_v4 tunnel_address;
+  std::optional<IpNetwork> mesh_prefix;
+  crypto::SecretBytes<32> private_key;
+  crypto::X25519Key public_key{};
+  std::optional<boost::asio::ip::udp::endpoint> public_endpoint;
+  std::uint16_t listen_port = 0;
+  runtime::Instant started_at{};
+
+  RunSettings settings;
+
+  std::shared_ptr<packet_device::PacketDevice> device;
+  std::shared_ptr<peer_socket::PeerSockets> sockets;
+
+  // Peers, index maps, route table, relay and probe queues, relay_connected, overlay_ipv6,
+  // own_routes and routed_resources.
+  std::shared_ptr<PeerTable> table;
+  std::shared_ptr<std::atomic<std::uint32_t>> peer_index_counter;
+  std::shared_ptr<nat_probe::LocalCandidates> local_candidates;
+  std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
+  std::shared_ptr<RwCell<std::optional<RelayGrant>>> relay_grant;
+  std::shared_ptr<RwCell<bool>> forwarding_flipped;
+  std::shared_ptr<RwCell<std::optional<std::string>>> attestation_key;
+  std::shared_ptr<underlay::UnderlayContext> underlay;
+
+  // Where this run's resolver files live; moved only by tests.
+  std::filesystem::path resolver_dir = kResolverDir;
+
+  // TUN reader, UDP receiver, WireGuard timers, ICE manager, relay client, network-change
+  // watcher, mesh DNS. Filled once when the record is built; teardown empties them.
+  std::array<TaskSlot, kTaskSlotCount> tasks;
+};
+
+// True when the TUN reader, the UDP receiver and the WireGuard timers each hold a task that
+// has not finished; the slots are looked at in that order and the first that fails the test
+// decides. The other slots do not count.
+bool tunnel_tasks_alive(RunningTunnel& tunnel);
+
+}  // namespace tarnwick_core::tunnel

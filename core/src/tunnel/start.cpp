@@ -1,0 +1,442 @@
+#include "tunnel/start.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "config/log.hpp"
+#include "crypto/secret.hpp"
+#include "nat_probe/probe_message.hpp"
+#include "nat_probe/startup_probe.hpp"
+#include "os_routes/command.hpp"
+#include "tunnel/host_candidates.hpp"
+#include "tunnel/network_watcher.hpp"
+#include "tunnel/outbound.hpp"
+#include "tunnel/push_handlers.hpp"
+#include "tunnel/receiver.hpp"
+#include "tunnel/timers.hpp"
+#include "underlay/host_network.hpp"
+#include "util/base64.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using ip::udp;
+
+std::optional<std::string> server_host_from_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  }
+  url = url.substr(0, url.find('/'));
+  url = url.substr(0, url.find(':'));
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
+}
+
+MtuChoice clamp_mtu(std::uint16_t mesh_mtu) {
+  const unsigned used = std::clamp<unsigned>(mesh_mtu, kMinMtu, kMaxMtu);
+  MtuChoice choice{used, std::nullopt};
+  if (used != mesh_mtu) {
+    choice.log_line = fmt::format("[tarnwick] mtu: {} is outside {}-{}, using {}", mesh_mtu,
+                                  kMinMtu, kMaxMtu, used);
+  }
+  return choice;
+}
+
+bool ipv6_peers_disabled(const std::optional<std::string_view>& value) {
+  if (!value) return false;
+  const std::string_view trimmed = os_routes::trim_white_space(*value);
+  return trimmed == "1" || trimmed == "true" || trimmed == "yes";
+}
+
+namespace {
+
+runtime::BlockingPool& default_pool() {
+  static runtime::BlockingPool pool(4);
+  return pool;
+}
+
+struct Log {
+  const std::function<void(std::string_view)>& sink;
+  void operator()(std::string_view line) const {
+    if (sink) {
+      sink(line);
+    } else {
+      log_line(line);
+    }
+  }
+};
+
+// An IP literal is its own answer; otherwise the first IPv4 address of the lookup, else the
+// first of any family.
+asio::awaitable<std::optional<ip::address>> server_address(runtime::BlockingPool& pool,
+                                                           std::optional<std::string> host) {
+  if (!host) co_return std::nullopt;
+  boost::system::error_code ec;
+  const auto literal = ip::make_address(*host, ec);
+  if (!ec) co_return literal;
+  auto lookup = [name = *host]() -> std::optional<ip::address> {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), "0", &hints, &list) != 0) return std::nullopt;
+    std::optional<ip::address> first, first_v4;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+      udp::endpoint endpoint;
+      if (entry->ai_addrlen > endpoint.capacity()) continue;
+      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+      endpoint.resize(entry->ai_addrlen);
+      if (!first) first = endpoint.address();
+      if (!first_v4 && endpoint.address().is_v4()) first_v4 = endpoint.address();
+    }
+    ::freeaddrinfo(list);
+    return first_v4 ? first_v4 : first;
+  };
+  co_return co_await pool.run(std::move(lookup));
+}
+
+asio::awaitable<Result<udp::socket>> bind_ipv4_with_retries(const asio::any_io_executor& executor,
+                                                            std::uint16_t port,
+                                                            runtime::Clock& clock) {
+  const udp::endpoint at(ip::address_v4::any(), port);
+  auto socket = peer_socket::bind_peer_socket(executor, at);
+  for (const int wait : kBindRetryWaitsMs) {
+    if (socket) co_return socket;
+    co_await clock.sleep_for(std::chrono::milliseconds(wait));
+    socket = peer_socket::bind_peer_socket(executor, at);
+  }
+  if (socket) co_return socket;
+  co_return fail(
+      "binding UDP port {} after retrying for ~{}ms - if this still says the address is in use, "
+      "a second Tarnwick process holding the port is the likely cause, not an internal cleanup "
+      "race: {}",
+      port, kBindRetryTotalMs, socket.error());
+}
+
+std::optional<udp::socket> open_ipv6_socket(const asio::any_io_executor& executor,
+                                            std::uint16_t port, const Log& log) {
+  const char* env = std::getenv("TARNWICK_DISABLE_IPV6_PEERS");
+  if (ipv6_peers_disabled(env ? std::optional<std::string_view>(env) : std::nullopt)) {
+    log("[tarnwick] ipv6: peer connections over IPv6 are off (TARNWICK_DISABLE_IPV6_PEERS)");
+    return std::nullopt;
+  }
+  auto socket = peer_socket::bind_peer_socket(executor, udp::endpoint(ip::address_v6::any(), port));
+  if (!socket) {
+    log(
+        fmt::format("[tarnwick] ipv6: no IPv6 peer socket on port {} ({}) - peers connect over "
+                    "IPv4 only, as before",
+                    port, socket.error()));
+    return std::nullopt;
+  }
+  return std::move(*socket);
+}
+
+asio::awaitable<void> run_startup_probe(std::shared_ptr<peer_socket::PeerSockets> sockets,
+                                        std::optional<nat_probe::ProbeTarget> target,
+                                        std::shared_ptr<std::optional<udp::endpoint>> result,
+                                        nat_probe::ProbeEnv env) {
+  *result = co_await nat_probe::startup_nat_probe(sockets->ipv4_socket, target, env);
+}
+
+std::string candidate_list(const std::vector<nat_probe::LocalCandidate>& candidates) {
+  std::vector<udp::endpoint> addresses;
+  for (const auto& c : candidates) addresses.push_back(c.address);
+  return nat_probe::socket_address_list(addresses);
+}
+
+runtime::Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+  return runtime::Task::spawn(executor, std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
+                                           const AppSettings& app_settings, TunnelEnv env) {
+  runtime::BlockingPool& pool = env.pool ? *env.pool : default_pool();
+  runtime::Clock& clock = env.clock ? *env.clock : runtime::system_clock();
+  const Log log{env.log};
+  const nat_probe::ProbeEnv probe_env{&clock, env.log};
+  const auto executor = co_await asio::this_coro::executor;
+
+  // 1, 2. The hand-over lock first, then the lifecycle lock.
+  auto handover = co_await state.handover_lock.lock();
+  auto lifecycle = co_await state.tunnel_lock.lock();
+  if (state.tunnel) co_return fail("Tunnel already running; stop it first");
+
+  // 3. Private key.
+  if (config.private_key_b64.empty()) co_return Error{missing_identity_error()};
+  auto raw_key = base64_decode(config.private_key_b64);
+  if (!raw_key) co_return fail("private key is not valid base64");
+  if (raw_key->size() != 32) {
+    crypto::secure_zero(std::span<std::uint8_t>(*raw_key));
+    co_return fail("private key must decode to 32 bytes");
+  }
+  crypto::SecretBytes<32> private_key;
+  std::copy(raw_key->begin(), raw_key->end(), private_key.begin());
+  crypto::secure_zero(std::span<std::uint8_t>(*raw_key));
+
+  // 4. Tunnel address.
+  boost::system::error_code ec;
+  const auto tunnel_address = ip::make_address_v4(config.tunnel_address, ec);
+  if (ec) co_return fail("invalid tunnel address");
+
+  // 5, 6. Probe target and coordination server address.
+  std::optional<nat_probe::ProbeTarget> probe_target;
+  if (!app_settings.relay_only) {
+    if (auto host = server_host_from_url(config.server_url))
+      probe_target = nat_probe::ProbeTarget{*host, config.stun_port};
+  }
+  auto server_host = server_host_from_url(config.server_url);
+  const auto coordination_address = co_await server_address(pool, std::move(server_host));
+
+  // 7. Settings in force for the run.
+  RunSettings settings{app_settings.exit_node,
+                       app_settings.reconnect_on_network_change,
+                       app_settings.accept_peer_routes,
+                       app_settings.advertise_own_routes,
+                       app_settings.block_inbound_traffic,
+                       app_settings.block_lan_access,
+                       app_settings.relay_only,
+                       app_settings.ipv6_peer_paths};
+
+  // 8. MTU.
+  const MtuChoice mtu = clamp_mtu(app_settings.mesh_mtu);
+  if (mtu.log_line) log(*mtu.log_line);
+
+  // 9 to 11. Peer sockets.
+  auto ipv4 = co_await bind_ipv4_with_retries(executor, config.listen_port, clock);
+  if (!ipv4) co_return std::move(ipv4).take_error();
+  std::optional<udp::socket> ipv6;
+  if (!settings.relay_only && settings.ipv6_peer_paths)
+    ipv6 = open_ipv6_socket(executor, config.listen_port, log);
+  auto sockets = std::make_shared<peer_socket::PeerSockets>(
+      peer_socket::PeerSockets{std::move(*ipv4), std::move(ipv6)});
+
+  // 12. The start-up probe and the packet device, side by side.
+  auto probe_result = std::make_shared<std::optional<udp::endpoint>>();
+  const runtime::Task probe =
+      spawn(executor, run_startup_probe(sockets, probe_target, probe_result, probe_env));
+  const packet_device::PacketDeviceConfig device_config{tunnel_address, config.tunnel_prefix,
+                                                        mtu.mtu, "utun%d"};
+  auto create = [executor, device_config] {
+    return packet_device::create_packet_device(executor, device_config);
+  };
+  std::optional<Result<std::shared_ptr<packet_device::PacketDevice>>> created;
+  std::string creation_failure;
+  try {
+    auto outcome = co_await pool.run(std::move(create));
+    created.emplace(std::move(outcome));
+  } catch (const std::exception& e) {
+    creation_failure = e.what();
+  }
+  if (!created || !*created) {
+    probe.abort();
+    co_await probe.join();
+    if (!created) co_return fail("{}", creation_failure);
+    co_return std::move(*created).take_error();
+  }
+  co_await probe.join();
+  std::shared_ptr<packet_device::PacketDevice> device = std::move(**created);
+  const std::optional<udp::endpoint> public_endpoint = *probe_result;
+
+  // 13. Interface name.
+  auto named = packet_device::interface_name_or_fallback(device->name());
+  if (named.log_line) log(*named.log_line);
+  const std::string interface_name = std::move(named.name);
+
+  // 14. Mesh prefix. 15: the resolver files arrive with the split-DNS reconcile.
+  const std::optional<IpNetwork> mesh_prefix =
+      IpNetwork::make(ip::address(tunnel_address), config.tunnel_prefix);
+
+  // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
+  auto table = std::make_shared<PeerTable>();
+  auto peer_index_counter = std::make_shared<std::atomic<std::uint32_t>>(1);
+
+  // 17. Host candidates.
+  std::vector<udp::endpoint> host_candidates;
+  if (settings.relay_only) {
+    log("[tarnwick] relay-only mode: no candidates will be gathered or advertised; all peer "
+        "traffic rides the relay (one must be deployed, or no peer is reachable)");
+  } else {
+    host_candidates = gather_host_candidates(config.listen_port, mesh_prefix);
+  }
+  std::vector<nat_probe::LocalCandidate> candidates;
+  for (const auto& address : host_candidates) candidates.push_back({address, std::nullopt});
+
+  // 19. LAN subnets.
+  std::vector<IpNetwork> lan_subnets;
+  if (auto interfaces = read_os_interfaces()) {
+    lan_subnets = local_subnets(*interfaces, mesh_prefix);
+    std::sort(lan_subnets.begin(), lan_subnets.end(), [](const IpNetwork& a, const IpNetwork& b) {
+      return std::pair(a.address(), a.prefix_length()) < std::pair(b.address(), b.prefix_length());
+    });
+    lan_subnets.erase(std::unique(lan_subnets.begin(), lan_subnets.end()), lan_subnets.end());
+  } else {
+    log(
+        fmt::format("[tarnwick] security: could not enumerate interfaces ({}) - \"Block LAN "
+                    "Access\" has nothing to protect this run",
+                    interfaces.error()));
+  }
+
+  // 20. Reflexive candidate.
+  if (public_endpoint) {
+    if (host_candidates.empty()) {
+      log(
+          fmt::format("[tarnwick] ice: have a reflexive address ({}) but no local host address "
+                      "to use as its base - skipping",
+                      nat_probe::socket_address_text(*public_endpoint)));
+    } else if (*public_endpoint != host_candidates.front()) {
+      candidates.push_back({*public_endpoint, host_candidates.front()});
+    }
+  }
+  log(fmt::format("[tarnwick] ice: local candidates {}", candidate_list(candidates)));
+  auto local_candidates = std::make_shared<nat_probe::LocalCandidates>();
+  local_candidates->entries = std::move(candidates);
+
+  // 21. IPv6 candidate.
+  std::optional<udp::endpoint> ipv6_candidate;
+  if (sockets->ipv6_socket) {
+    boost::system::error_code port_ec;
+    const auto bound = sockets->ipv6_socket->local_endpoint(port_ec);
+    if (auto interfaces = read_os_interfaces()) {
+      auto entries = global_ipv6_address(*interfaces);
+      std::sort(entries.begin(), entries.end(), [](const HostIpv6Entry& a, const HostIpv6Entry& b) {
+        return std::pair(a.is_virtual, a.address) < std::pair(b.is_virtual, b.address);
+      });
+      if (!entries.empty() && !port_ec)
+        ipv6_candidate = udp::endpoint(entries.front().address, bound.port());
+    } else {
+      log(fmt::format(
+          "[tarnwick] ipv6: could not list this machine's addresses ({}) - no IPv6 candidates",
+          interfaces.error()));
+    }
+    if (ipv6_candidate) {
+      log(fmt::format("[tarnwick] ipv6: {} ready for peers IPv4 cannot reach directly",
+                      nat_probe::socket_address_list({*ipv6_candidate})));
+    }
+  }
+
+  // 22. Further slots.
+  auto control_outbox = std::make_shared<nat_probe::ControlOutboxSlot>();
+  const crypto::X25519Key public_key = crypto::x25519_public_key(private_key);
+  auto relay_grant = std::make_shared<RwCell<std::optional<RelayGrant>>>();
+
+  // 24. Tasks. The relay client, the ICE manager and the mesh DNS resolver arrive later;
+  // their slots stay empty.
+  auto host = underlay::system_host_network(pool);
+  runtime::Task leftover_block = spawn(executor, underlay::clear_leftover_ipv6_block(host));
+  auto underlay_context = std::make_shared<underlay::UnderlayContext>(
+      host, interface_name,
+      underlay::underlay_socket([sockets] { return sockets->ipv4_socket.native_handle(); }),
+      coordination_address, std::move(leftover_block));
+
+  runtime::Task tun_reader = spawn(executor, run_tun_reader(device, table, sockets, clock));
+
+  ReceiverInputs receiver;
+  receiver.table = table;
+  receiver.sockets = sockets;
+  receiver.device = device;
+  receiver.clock = &clock;
+  receiver.mesh_prefix = mesh_prefix;
+  if (!host_candidates.empty()) receiver.local_host_v4 = host_candidates.front();
+  receiver.local_host_v6 = ipv6_candidate;
+  receiver.block_inbound_traffic = settings.block_inbound_traffic;
+  receiver.block_lan_access = settings.block_lan_access;
+  receiver.tunnel_ip = tunnel_address;
+  receiver.lan_subnets = lan_subnets;
+  runtime::Task udp_receiver = spawn(executor, run_udp_receiver(std::move(receiver)));
+
+  WatcherInputs watcher;
+  watcher.probe_target = probe_target;
+  watcher.startup_result = public_endpoint;
+  watcher.sockets = sockets;
+  watcher.table = table;
+  watcher.local_candidates = local_candidates;
+  watcher.control_outbox = control_outbox;
+  watcher.underlay = underlay_context;
+  watcher.listen_port = config.listen_port;
+  watcher.mesh_prefix = mesh_prefix;
+  watcher.reconnect_on_network_change = settings.reconnect_on_network_change;
+  runtime::Task network_watcher =
+      spawn(executor, watch_network_changes(std::move(watcher), probe_env));
+
+  runtime::Task wg_timers = spawn(executor, run_wg_timers(table, sockets, clock));
+
+  // 25. The record.
+  auto tunnel = std::make_shared<RunningTunnel>();
+  tunnel->interface_name = interface_name;
+  tunnel->tunnel_address = tunnel_address;
+  tunnel->mesh_prefix = mesh_prefix;
+  tunnel->private_key = private_key;
+  tunnel->public_key = public_key;
+  tunnel->public_endpoint = public_endpoint;
+  tunnel->listen_port = config.listen_port;
+  tunnel->settings = settings;
+  tunnel->device = device;
+  tunnel->sockets = sockets;
+  tunnel->table = table;
+  tunnel->peer_index_counter = peer_index_counter;
+  tunnel->local_candidates = local_candidates;
+  tunnel->control_outbox = control_outbox;
+  tunnel->relay_grant = relay_grant;
+  tunnel->forwarding_flipped = std::make_shared<RwCell<bool>>();
+  tunnel->attestation_key = std::make_shared<RwCell<std::optional<std::string>>>();
+  tunnel->underlay = underlay_context;
+  tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
+  tunnel->tasks[kUdpReceiverSlot].task = std::move(udp_receiver);
+  tunnel->tasks[kWgTimersSlot].task = std::move(wg_timers);
+  tunnel->tasks[kNetworkWatcherSlot].task = std::move(network_watcher);
+  tunnel->started_at = clock.now();
+
+  // 26. Store, and let the status command and the watchdog see the run.
+  state.tunnel = tunnel;
+  lifecycle.unlock();
+
+  // 27 to 29. The control connection, only with a device token.
+  if (config.device_token) {
+    auto outbox = std::make_shared<nat_probe::ControlOutbox>();
+    ConfigAgentInputs inputs;
+    inputs.server_url = config.server_url;
+    inputs.device_token = *config.device_token;
+    inputs.own_public_key_b64 = base64_encode(public_key);
+    inputs.private_key = private_key;
+    inputs.listen_port = settings.relay_only ? 0 : config.listen_port;
+    inputs.public_endpoint = public_endpoint;
+    inputs.handlers = std::make_shared<TunnelPushHandlers>(tunnel);
+    inputs.control_outbox = std::shared_ptr<ControlOutboxQueue>(outbox, &outbox->queue());
+    inputs.agent_stop = std::make_shared<runtime::StopSignal>();
+    AgentHandle handle{start_config_agent(executor, std::move(inputs)), outbox};
+    {
+      auto guard = co_await control_outbox->lock.write();
+      control_outbox->sender = outbox;
+    }
+    auto agent_guard = co_await state.config_agent_lock.lock();
+    if (state.config_agent) state.config_agent->stop();
+    state.config_agent = std::move(handle);
+  }
+
+  // 30, 31.
+  {
+    auto guard = co_await state.last_config_lock.lock();
+    state.last_config = std::move(config);
+  }
+  state.tunnel_wanted.store(true, std::memory_order_release);
+  private_key.wipe();
+  co_return Result<void>{};
+}
+
+}  // namespace tarnwick_core::tunnel

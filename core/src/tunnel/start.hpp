@@ -1,0 +1,57 @@
+// Tunnel start: checks the configuration, binds the peer sockets, probes the NAT, creates the
+// packet device, builds the shared state of the run, spawns its tasks, stores the running
+// tunnel and hands over to the control connection. Until the packet device exists nothing on
+// the host has changed, so a failed start leaves the host as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/app_settings.hpp"
+#include "config/tunnel_config.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
+#include "tunnel/app_state.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_core::tunnel {
+
+// What a start runs on besides its executor. The pool must outlive every run started with it.
+struct TunnelEnv {
+  runtime::BlockingPool* pool = nullptr;      // a process-wide pool of 4 threads when null
+  runtime::Clock* clock = nullptr;            // the system clock when null
+  std::function<void(std::string_view)> log;  // the start's own lines; the process log when empty
+};
+
+// The host of a coordination server URL: trailing "/" removed, then "https://" or "http://",
+// then everything from the first "/" and then from the first ":". None when that is empty.
+std::optional<std::string> server_host_from_url(std::string_view url);
+
+inline constexpr std::uint16_t kMinMtu = 1280;
+inline constexpr std::uint16_t kMaxMtu = 1440;
+// The MTU used for `mesh_mtu`, and the line to log when it differs.
+struct MtuChoice {
+  unsigned mtu = kMinMtu;
+  std::optional<std::string> log_line;
+};
+MtuChoice clamp_mtu(std::uint16_t mesh_mtu);
+
+// Whether TARNWICK_DISABLE_IPV6_PEERS (`value`, none when unset) turns the IPv6 peer socket
+// off: "1", "true" or "yes" after trimming white space, case as written.
+bool ipv6_peers_disabled(const std::optional<std::string_view>& value);
+
+// Waits between the five attempts to bind the listen port.
+inline constexpr std::array<int, 4> kBindRetryWaitsMs = {50, 150, 350, 750};
+inline constexpr int kBindRetryTotalMs = 1300;
+
+// Brings the tunnel up. Nothing on success; the one error text otherwise, with AppState left
+// as it was. The configuration is taken over; the settings are copied.
+boost::asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
+                                                  const AppSettings& settings, TunnelEnv env = {});
+
+}  // namespace tarnwick_core::tunnel

@@ -1,0 +1,165 @@
+#include "tunnel/teardown.hpp"
+
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/log.hpp"
+#include "os_routes/run_command.hpp"
+#include "underlay/exit_state.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kNftProgram = "/usr/sbin/nft";
+constexpr const char* kNatTable = "tarnwick";
+constexpr const char* kIpForward = "/proc/sys/net/ipv4/ip_forward";
+
+runtime::BlockingPool& teardown_pool(const TunnelEnv& env) {
+  static runtime::BlockingPool pool(2);
+  return env.pool ? *env.pool : pool;
+}
+
+void emit(const TunnelEnv& env, std::string_view line) {
+  if (env.log) {
+    env.log(line);
+  } else {
+    log_line(line);
+  }
+}
+
+// Stops the aborted task before the next slot is looked at.
+asio::awaitable<void> stop_tasks(RunningTunnel& tunnel) {
+  for (TaskSlot& slot : tunnel.tasks) {
+    std::optional<runtime::Task> task;
+    {
+      std::lock_guard lock(slot.mutex);
+      task = std::exchange(slot.task, std::nullopt);
+    }
+    if (!task || !*task) continue;
+    task->abort();
+    co_await task->join();
+  }
+}
+
+asio::awaitable<void> undo_exit_node_if_active(underlay::UnderlayContext& context) {
+  bool active = false;
+  {
+    auto guard = co_await context.exit_lock.lock();
+    active = context.exit_state.active;
+  }
+  if (active) co_await underlay::undo_exit_node(context);
+}
+
+Result<void> write_ip_forward(const char* value) {
+  std::ofstream file(kIpForward);
+  if (!file) return fail("{}: {}", kIpForward, std::generic_category().message(errno));
+  file << value << '\n';
+  file.flush();
+  if (!file) return fail("{}: {}", kIpForward, std::generic_category().message(errno));
+  return {};
+}
+
+// The routing-peer address translation and forwarding, only when this device routed networks
+// for the mesh. The closing line is written only when every part of it worked.
+asio::awaitable<void> disable_routing_nat(RunningTunnel& tunnel, const TunnelEnv& env) {
+  const auto own_routes = co_await tunnel.table->own_routes.get();
+  if (own_routes.empty()) co_return;
+  const bool flipped = co_await tunnel.forwarding_flipped->get();
+  bool done = true;
+  std::vector<std::string> args{"flush", "table", "ip", kNatTable};
+  auto flushed = co_await os_routes::run_command(teardown_pool(env), kNftProgram, std::move(args));
+  if (!flushed) {
+    done = false;
+    emit(env,
+         fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", kNatTable, flushed.error()));
+  }
+  if (flipped) {
+    if (auto off = write_ip_forward("0"); !off) {
+      done = false;
+      emit(env,
+           fmt::format("[tarnwick] failed to disable net.inet.ip.forwarding: {}", off.error()));
+    }
+  }
+  if (done) emit(env, "[tarnwick] disabled macOS IP forwarding + NAT");
+}
+
+// Closes the device and the sockets now rather than with the last reference, so that a new
+// start can create its interface and bind the port at once.
+void close_device_and_sockets(RunningTunnel& tunnel) {
+  if (tunnel.device) tunnel.device->close();
+  if (tunnel.sockets) {
+    boost::system::error_code ignored;
+    tunnel.sockets->ipv4_socket.close(ignored);
+    if (tunnel.sockets->ipv6_socket) tunnel.sockets->ipv6_socket->close(ignored);
+  }
+}
+
+asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
+  // 1. The control connection: signal and abort, without waiting.
+  {
+    auto guard = co_await state.config_agent_lock.lock();
+    auto handle = std::exchange(state.config_agent, std::nullopt);
+    if (handle) handle->stop();
+  }
+  // 2. Take the tunnel; the lifecycle lock stays held to the end.
+  auto lifecycle = co_await state.tunnel_lock.lock();
+  std::shared_ptr<RunningTunnel> tunnel = std::exchange(state.tunnel, nullptr);
+  if (!tunnel) co_return;
+  // 3 to 6.
+  co_await stop_tasks(*tunnel);
+  if (tunnel->underlay) co_await undo_exit_node_if_active(*tunnel->underlay);
+  co_await disable_routing_nat(*tunnel, env);
+  remove_resolver_files(tunnel->resolver_dir, env.log);
+  // 7.
+  close_device_and_sockets(*tunnel);
+  tunnel.reset();
+}
+
+}  // namespace
+
+void remove_resolver_files(const std::filesystem::path& dir,
+                           const std::function<void(std::string_view)>& log) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code ignored;
+    if (path.filename() == "mesh") {
+      fs::remove(path, ignored);
+      continue;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    std::string head(kResolverMarker.size(), '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (file.gcount() == static_cast<std::streamsize>(head.size()) && head == kResolverMarker)
+      fs::remove(path, ignored);
+  }
+  const std::string_view line = "[tarnwick] removed Tarnwick's /etc/resolver files";
+  if (log) {
+    log(line);
+  } else {
+    log_line(line);
+  }
+}
+
+asio::awaitable<void> stop_tunnel(AppState& state, TunnelEnv env) {
+  auto handover = co_await state.handover_lock.lock();
+  state.tunnel_wanted.store(false, std::memory_order_release);
+  co_await teardown_locked(state, env);
+}
+
+asio::awaitable<void> tunnel_teardown(AppState& state, TunnelEnv env) {
+  auto handover = co_await state.handover_lock.lock();
+  co_await teardown_locked(state, env);
+}
+
+}  // namespace tarnwick_core::tunnel

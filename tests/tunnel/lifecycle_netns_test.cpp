@@ -1,0 +1,343 @@
+// Tunnel start and stop for real, inside network namespaces this test makes: the packet
+// device with its address and MTU, the refusal of a second start, the bind retries on a busy
+// port, a restart right after a stop, and the NAT probe through a masquerading router,
+// including the watcher's re-probe after the router's mapping changed.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "crypto/random.hpp"
+#include "nat_probe/probe_harness.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "support/netns.hpp"
+#include "support/netns_lab.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/start.hpp"
+#include "tunnel/teardown.hpp"
+#include "util/base64.hpp"
+
+namespace tarnwick_core::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using tarnwick_test::sh;
+
+// An io thread and a blocking pool whose threads live in one namespace: sockets, the TUN
+// device and the commands a start runs all land there.
+class NsRuntime {
+ public:
+  explicit NsRuntime(const std::string& ns, double speedup = 1.0) : clock_(speedup) {
+    std::promise<bool> ready;
+    thread_ = std::thread([this, ns, &ready] {
+      const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      pool_.emplace(2);  // its threads inherit this thread's namespace
+      auto work = asio::make_work_guard(io_);
+      ready.set_value(entered);
+      io_.run();
+    });
+    entered_ = ready.get_future().get();
+  }
+  ~NsRuntime() {
+    io_.stop();
+    thread_.join();
+    pool_.reset();
+  }
+
+  bool entered() const { return entered_; }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+
+  TunnelEnv env() {
+    return TunnelEnv{&*pool_, &clock_, [this](std::string_view line) { lines_.add(line); }};
+  }
+  tarnwick_test::Lines& lines() { return lines_; }
+
+  // A UDP socket bound in the namespace, as another process holding the port would have it.
+  int bind_udp(std::uint16_t port) {
+    std::promise<int> out;
+    asio::post(io_, [&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      out.set_value(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1);
+    });
+    return out.get_future().get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<runtime::BlockingPool> pool_;
+  runtime::SystemClock clock_;
+  tarnwick_test::Lines lines_;
+  std::thread thread_;
+  bool entered_ = false;
+};
+
+TunnelConfig test_config(std::uint16_t port, std::string server_url = "") {
+  crypto::X25519Key key{};
+  crypto::random_bytes(key);
+  TunnelConfig config;
+  config.private_key_b64 = base64_encode(key);
+  config.listen_port = port;
+  config.tunnel_address = "10.77.0.5";
+  config.tunnel_prefix = 16;
+  config.server_url = std::move(server_url);
+  return config;
+}
+
+asio::awaitable<std::string> start_text(AppState& state, TunnelConfig config, AppSettings settings,
+                                        TunnelEnv env) {
+  auto result = co_await start_tunnel(state, std::move(config), settings, env);
+  co_return result ? std::string() : result.error();
+}
+
+// Points the run's resolver clean-up at a scratch folder and reads what the test needs.
+struct Snapshot {
+  bool running = false;
+  bool alive = false;
+  std::string interface_name;
+  std::optional<ip::udp::endpoint> public_endpoint;
+};
+asio::awaitable<Snapshot> look(AppState& state, std::filesystem::path resolver_dir) {
+  auto guard = co_await state.tunnel_lock.lock();
+  Snapshot s;
+  if (!state.tunnel) co_return s;
+  state.tunnel->resolver_dir = resolver_dir;
+  s.running = true;
+  s.alive = tunnel_tasks_alive(*state.tunnel);
+  s.interface_name = state.tunnel->interface_name;
+  s.public_endpoint = state.tunnel->public_endpoint;
+  co_return s;
+}
+
+boost::json::value ip_json(const std::string& ns, const std::string& what) {
+  const std::string out_file = fmt::format("/tmp/tw-lc-{}-{}.json", ::getpid(), what.size());
+  if (sh(fmt::format("ip -n {} -j {} > {}", ns, what, out_file)) != 0) return nullptr;
+  auto value = boost::json::parse(tarnwick_test::read_file(out_file));
+  std::filesystem::remove(out_file);
+  return value;
+}
+
+class LifecycleNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_NETNS();
+    ns_ = lab_.add();
+    ASSERT_FALSE(ns_.empty());
+  }
+  tarnwick_test::NetnsLab lab_;
+  tarnwick_test::TempDir resolver_dir_;
+  std::string ns_;
+};
+
+TEST_F(LifecycleNetns, StartMakesTheDeviceRefusesASecondStartAndRestartsAfterStop) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  AppSettings settings;
+  settings.mesh_mtu = 1500;
+
+  ASSERT_EQ(rt.run(start_text(state, test_config(51901), settings, rt.env())), "");
+  const Snapshot s = rt.run(look(state, resolver_dir_.path()));
+  ASSERT_TRUE(s.running);
+  EXPECT_TRUE(s.alive);
+  EXPECT_TRUE(state.tunnel_wanted.load());
+  EXPECT_TRUE(state.last_config.has_value());
+  EXPECT_FALSE(state.config_agent.has_value());  // no device token: no control connection
+  EXPECT_TRUE(rt.lines().wait_for("[tarnwick] mtu: 1500 is outside 1280-1440, using 1440", 1s));
+
+  const auto links = ip_json(ns_, "addr show dev " + s.interface_name);
+  ASSERT_TRUE(links.is_array() && !links.as_array().empty());
+  const auto& link = links.as_array()[0].as_object();
+  EXPECT_EQ(link.at("mtu").as_int64(), 1440);
+  bool has_address = false;
+  for (const auto& info : link.at("addr_info").as_array()) {
+    if (info.at("local") == "10.77.0.5" && info.at("prefixlen").as_int64() == 16)
+      has_address = true;
+  }
+  EXPECT_TRUE(has_address);
+
+  EXPECT_EQ(rt.run(start_text(state, test_config(51902), settings, rt.env())),
+            "Tunnel already running; stop it first");
+  EXPECT_TRUE(rt.run(look(state, resolver_dir_.path())).alive);
+
+  rt.run(stop_tunnel(state, rt.env()));
+  EXPECT_FALSE(state.tunnel);
+  EXPECT_FALSE(state.tunnel_wanted.load());
+  EXPECT_TRUE(state.last_config.has_value());
+  EXPECT_NE(sh(fmt::format("ip -n {} link show dev {} 2>/dev/null", ns_, s.interface_name)), 0);
+  EXPECT_TRUE(rt.lines().wait_for("[tarnwick] removed Tarnwick's /etc/resolver files", 1s));
+
+  // The same port and device name at once.
+  ASSERT_EQ(rt.run(start_text(state, test_config(51901), settings, rt.env())), "");
+  const Snapshot again = rt.run(look(state, resolver_dir_.path()));
+  EXPECT_TRUE(again.alive);
+  EXPECT_EQ(again.interface_name, s.interface_name);
+  rt.run(stop_tunnel(state, rt.env()));
+  // A second stop finds nothing to do.
+  rt.run(stop_tunnel(state, rt.env()));
+  EXPECT_FALSE(state.tunnel);
+}
+
+TEST_F(LifecycleNetns, BusyPortFailsAfterTheRetries) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  const int holder = rt.bind_udp(51903);
+  ASSERT_GE(holder, 0);
+  AppState state;
+  const auto before = std::chrono::steady_clock::now();
+  const std::string error = rt.run(start_text(state, test_config(51903), {}, rt.env()));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ::close(holder);
+  EXPECT_EQ(error,
+            "binding UDP port 51903 after retrying for ~1300ms - if this still says the address is "
+            "in use, a second Tarnwick process holding the port is the likely cause, not an "
+            "internal cleanup race: Address already in use");
+  EXPECT_GE(waited, 1300ms);  // every retry was waited for
+  EXPECT_FALSE(state.tunnel);
+  EXPECT_FALSE(state.tunnel_wanted.load());
+  EXPECT_FALSE(state.last_config.has_value());
+}
+
+// client (10.62.1.2) -- router (10.62.1.1 | 10.62.2.1, masquerade) -- server (10.62.2.2)
+class LifecycleNat : public LifecycleNetns {
+ protected:
+  void SetUp() override {
+    LifecycleNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    router_ = lab_.add();
+    server_ = lab_.add();
+    ASSERT_FALSE(router_.empty() || server_.empty());
+    ASSERT_TRUE(lab_.link(ns_, "c0", "10.62.1.2/24", router_, "r0", "10.62.1.1/24"));
+    ASSERT_TRUE(lab_.link(server_, "s0", "10.62.2.2/24", router_, "r1", "10.62.2.1/24"));
+    ASSERT_EQ(lab_.exec(ns_, "ip route add default via 10.62.1.1"), 0);
+    ASSERT_EQ(lab_.exec(router_, "sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_EQ(set_nat("masquerade"), 0);
+  }
+  int set_nat(const std::string& action) {
+    return sh(
+        fmt::format("printf '%s\\n' 'flush ruleset' 'table ip nat {{' 'chain postrouting {{' "
+                    "'type nat hook postrouting priority srcnat;' 'oifname \"r1\" {}' '}}' "
+                    "'}}' | ip netns exec {} /usr/sbin/nft -f -",
+                    action, router_));
+  }
+  std::string router_, server_;
+};
+
+TEST_F(LifecycleNat, StartupProbeReportsTheRouterAfterTwoDroppedRequests) {
+  tarnwick_test::ProbeResponder responder({"--address", "10.62.2.2", "--drop", "2"},
+                                          {"ip", "netns", "exec", server_});
+  ASSERT_TRUE(responder.ready());
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  auto config = test_config(51904, "http://10.62.2.2:8080/");
+  config.stun_port = responder.endpoint().port();
+  ASSERT_EQ(rt.run(start_text(state, config, {}, rt.env())), "");
+  const Snapshot s = rt.run(look(state, resolver_dir_.path()));
+  ASSERT_TRUE(s.public_endpoint);
+  EXPECT_EQ(s.public_endpoint->address(), ip::make_address("10.62.2.1"));
+  EXPECT_TRUE(
+      rt.lines().wait_for("[tarnwick] NAT probe succeeded (attempt 3): public endpoint = "
+                          "10.62.2.1:",
+                          1s));
+  // The reflexive candidate joins the host candidate it maps.
+  EXPECT_TRUE(
+      rt.lines().wait_for("[tarnwick] ice: local candidates [10.62.1.2:51904, 10.62.2.1:", 1s));
+  rt.run(stop_tunnel(state, rt.env()));
+}
+
+TEST_F(LifecycleNat, WatcherProbesAgainWhenTheStartupProbeWentUnanswered) {
+  // Time runs 10 times faster: the 5 s retry comes after half a second.
+  tarnwick_test::ProbeResponder responder({"--address", "10.62.2.2", "--drop", "3"},
+                                          {"ip", "netns", "exec", server_});
+  ASSERT_TRUE(responder.ready());
+  NsRuntime rt(ns_, 10.0);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  AppSettings settings;
+  settings.reconnect_on_network_change = false;  // the retry runs whatever the setting
+  auto config = test_config(51905, "http://10.62.2.2");
+  config.stun_port = responder.endpoint().port();
+  ASSERT_EQ(rt.run(start_text(state, config, settings, rt.env())), "");
+  EXPECT_FALSE(rt.run(look(state, resolver_dir_.path())).public_endpoint);
+  EXPECT_TRUE(
+      rt.lines().wait_for("[tarnwick] NAT re-probe succeeded: public endpoint = 10.62.2.1:", 20s));
+  rt.run(stop_tunnel(state, rt.env()));
+}
+
+TEST_F(LifecycleNat, WatcherNoticesANewMapping) {
+  // Conntrack forgets the mapping a second after the last datagram, so a new NAT rule applies
+  // to the next probe.
+  ASSERT_EQ(lab_.exec(router_,
+                      "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=1 "
+                      "net.netfilter.nf_conntrack_udp_timeout_stream=1"),
+            0);
+  tarnwick_test::ProbeResponder responder({"--address", "10.62.2.2"},
+                                          {"ip", "netns", "exec", server_});
+  ASSERT_TRUE(responder.ready());
+  NsRuntime rt(ns_, 10.0);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  auto config = test_config(51906, "http://10.62.2.2");
+  config.stun_port = responder.endpoint().port();
+  ASSERT_EQ(rt.run(start_text(state, config, {}, rt.env())), "");
+  ASSERT_TRUE(rt.run(look(state, resolver_dir_.path())).public_endpoint);
+
+  // A peer without a nominated path makes every tick probe again. Its endpoint is on the
+  // client's own link, so its handshakes never pass the router.
+  auto add_peer = [&state]() -> asio::awaitable<void> {
+    std::shared_ptr<RunningTunnel> tunnel;
+    {
+      auto guard = co_await state.tunnel_lock.lock();
+      tunnel = state.tunnel;
+    }
+    crypto::X25519Key peer{};
+    crypto::random_bytes(peer);
+    PeerSetup setup;
+    setup.key.bytes = crypto::x25519_public_key(peer);
+    setup.candidate_endpoints = {ip::udp::endpoint(ip::make_address("10.62.1.9"), 51820)};
+    setup.session_index = 1 << 8;
+    setup.tunnel_ip = ip::make_address("10.77.0.9");
+    auto peer_state = make_peer_state(tunnel->private_key, setup, runtime::system_clock().now());
+    co_await insert_peer(*tunnel->table, setup.key, peer_state);
+  };
+  rt.run(add_peer());
+  ASSERT_EQ(set_nat("meta l4proto udp snat to 10.62.2.1:40123"), 0);
+  EXPECT_TRUE(
+      rt.lines().wait_for("[tarnwick] NAT re-probe: public endpoint changed from "
+                          "10.62.2.1:51906 to 10.62.2.1:40123",
+                          30s));
+  rt.run(stop_tunnel(state, rt.env()));
+}
+
+}  // namespace
+}  // namespace tarnwick_core::tunnel
