@@ -1,0 +1,21 @@
+// The names the mesh DNS resolver answers under ".mesh": every device of the last applied
+// peer list whose tunnel address is IPv4, this device included, by its lowercased name.
+// The peer-list application rebuilds the table and replaces it as a whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+namespace tarnwick_core::dns_resolver {
+
+using MeshNames = std::unordered_map<std::string, boost::asio::ip::address_v4>;
+
+// The table's key for a device name: the full Unicode lowercase mapping of the name, nothing
+// else changed (spaces and dots stay). A name that is not UTF-8 has only its ASCII letters
+// lowered.
+std::string mesh_name_key(std::string_view device_name);
+
+}  // namespace tarnwick_core::dns_resolver
