@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "config_agent/peer_list_apply.hpp"
+#include "peer_socket/peer_socket.hpp"
+
 namespace tarnwick_core::tunnel {
 
 namespace asio = boost::asio;
@@ -10,9 +13,27 @@ namespace asio = boost::asio;
 asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<PeerInfo>& peers,
                                                           AppliedPeerKeys& applied,
                                                           std::string_view own_public_key_b64) {
-  // INTEGRATION: replace with the call of the peer-list application (peer_list_apply.hpp).
-  (void)peers, (void)applied, (void)own_public_key_b64;
-  co_return;
+  RunningTunnel& run = *tunnel_;
+  std::shared_ptr<peer_socket::PeerSockets> sockets = run.sockets;
+  PeerListContext context{
+      .table = *run.table,
+      .underlay = *run.underlay,
+      .device = *run.device,
+      .mesh_names = *run.mesh_names,
+      .peer_index_counter = *run.peer_index_counter,
+      .own_private = run.private_key,
+      .interface_name = run.interface_name,
+      .mesh_prefix = run.mesh_prefix,
+      .settings = PeerListSettings{run.settings.exit_node, run.settings.accept_peer_routes,
+                                   run.settings.advertise_own_routes,
+                                   run.settings.block_inbound_traffic, run.settings.relay_only},
+      .send_direct =
+          [sockets](const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram) {
+            return peer_socket::send_on_peer_socket(*sockets, to, datagram);
+          },
+      .hooks = hooks_,
+  };
+  co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
 }
 
 asio::awaitable<void> TunnelPushHandlers::update_relay_host(const std::string& host) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config_agent/dispatch.hpp"
+#include "config_agent/peer_list_context.hpp"
 #include "tunnel/running_tunnel.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -26,6 +27,8 @@ class TunnelPushHandlers final : public PushHandlers {
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;
+  // ICE agents and the routing-peer translation do not exist yet: their hooks do nothing.
+  PeerListHooks hooks_;
 };
 
 }  // namespace tarnwick_core::tunnel

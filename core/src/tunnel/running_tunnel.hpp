@@ -23,6 +23,7 @@
 #include "config_agent/dispatch.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
+#include "dns_resolver/mesh_names.hpp"
 #include "nat_probe/control_outbox.hpp"
 #include "nat_probe/reprobe.hpp"
 #include "packet_device/packet_device.hpp"
@@ -96,6 +97,8 @@ struct RunningTunnel {
   // own_routes and routed_resources.
   std::shared_ptr<PeerTable> table;
   std::shared_ptr<std::atomic<std::uint32_t>> peer_index_counter;
+  // Mesh names of the peers, written by the peer-list application for the mesh resolver.
+  std::shared_ptr<RwCell<dns_resolver::MeshNames>> mesh_names;
   std::shared_ptr<nat_probe::LocalCandidates> local_candidates;
   std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
   std::shared_ptr<RwCell<std::optional<RelayGrant>>> relay_grant;

@@ -390,6 +390,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->sockets = sockets;
   tunnel->table = table;
   tunnel->peer_index_counter = peer_index_counter;
+  tunnel->mesh_names = std::make_shared<RwCell<dns_resolver::MeshNames>>();
   tunnel->local_candidates = local_candidates;
   tunnel->control_outbox = control_outbox;
   tunnel->relay_grant = relay_grant;
