@@ -9,13 +9,16 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -23,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "packet_device/family_word.hpp"
+#include "packet_device/offload.hpp"
 #include "packet_device/packet_device.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -85,32 +89,56 @@ Result<void> interface_ioctl(int family, unsigned long request, void* argument, 
   return {};
 }
 
+// The largest transfer the kernel makes with segmentation offload: a 64 KiB segment and the
+// header in front.
+constexpr std::size_t kLargestRead = 65536 + kVnetHeaderSize + 256;
+
 class TunDevice final : public PacketDevice {
  public:
   TunDevice(const asio::any_io_executor& executor, int read_fd, int write_fd)
       : reader_(executor, read_fd), writer_(executor, write_fd), fd_(read_fd) {}
 
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    if (next_segment_ < read_.segment_count()) {
+      co_return read_.write_segment(next_segment_++, buffer);
+    }
     for (;;) {
-      const ssize_t n = ::read(reader_.native_handle(), buffer.data(), buffer.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
-      // Only an empty queue waits for readiness: under load every read succeeds at once.
-      auto [error] = co_await reader_.async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
-      if (error) co_return fail("{}", error.message());
+      const ssize_t n = ::read(reader_.native_handle(), large_.data(), large_.size());
+      if (n < 0) {
+        const int error = errno;
+        if (auto waited = co_await wait_after_read_error(error); !waited)
+          co_return std::move(waited).take_error();
+        continue;
+      }
+      const auto bytes = std::span(large_).first(static_cast<std::size_t>(n));
+      const auto header = decode_vnet_header(bytes);
+      auto read =
+          header ? OffloadedRead::make(*header, bytes.subspan(kVnetHeaderSize)) : std::nullopt;
+      // A read the kernel framed in a way we cannot cut is dropped like a damaged packet.
+      if (!read) continue;
+      read_ = *read;
+      next_segment_ = 1;
+      co_return read_.write_segment(0, buffer);
     }
   }
+
+  std::size_t buffered() const override { return read_.segment_count() - next_segment_; }
 
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override {
     if (!family_word_for(packet)) {
       co_return fail("invalid input: not an IPv4 or IPv6 packet");
     }
+    // A zero header: a complete packet, checksums already right.
+    std::array<std::uint8_t, kVnetHeaderSize> header{};
+    std::array<iovec, 2> parts{iovec{header.data(), header.size()},
+                               iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      const ssize_t n = ::write(writer_.native_handle(), packet.data(), packet.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
+      const ssize_t n =
+          ::writev(writer_.native_handle(), parts.data(), static_cast<int>(parts.size()));
+      if (n >= 0) {
+        co_return static_cast<std::size_t>(n) -
+            std::min(static_cast<std::size_t>(n), kVnetHeaderSize);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
       auto [error] = co_await writer_.async_wait(asio::posix::descriptor_base::wait_write,
@@ -153,6 +181,20 @@ class TunDevice final : public PacketDevice {
   }
 
  private:
+  // After a failed read: nothing when the error is real, otherwise (EINTR, or an empty queue
+  // waited out) the read may be retried. Only an empty queue waits for readiness: under load
+  // every read succeeds at once.
+  asio::awaitable<Result<void>> wait_after_read_error(int read_error) {
+    if (read_error == EINTR) co_return Result<void>{};
+    if (read_error != EAGAIN && read_error != EWOULDBLOCK)
+      co_return fail("{}", os_text(read_error));
+    auto [error] = co_await reader_.async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (error) co_return fail("{}", error.message());
+    co_return Result<void>{};
+  }
+
   Result<int> interface_index() const {
     auto interface = name();
     if (!interface) return std::move(interface).take_error();
@@ -188,8 +230,13 @@ class TunDevice final : public PacketDevice {
 
   asio::posix::stream_descriptor reader_;  // used by the reader task only
   asio::posix::stream_descriptor writer_;  // a second descriptor of the same device
-  const int fd_;  // the reader's, for queries from any thread
+  const int fd_;                           // the reader's, for queries from any thread
   mutable std::mutex address_mutex_;
+  // Every transfer starts with a virtio-net header, and with offloads a read may carry a
+  // TCP segment of up to 64 KiB that recv hands out cut into packets, one per call.
+  std::vector<std::uint8_t> large_ = std::vector<std::uint8_t>(kLargestRead);
+  OffloadedRead read_;
+  std::size_t next_segment_ = 0;
 };
 
 }  // namespace
@@ -207,10 +254,14 @@ Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_ex
 
   ifreq request{};
   copy_name(request, config.name_template);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(device.get(), TUNSETIFF, &request) < 0) {
     return fail("failed to create TUN device: {}", os_text(errno));
   }
+  // Checksum and TCP segmentation offload let the host hand over large TCP segments, which
+  // saves a read per packet; a kernel that refuses them still works packet by packet, the
+  // header then only framing each transfer.
+  (void)::ioctl(device.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   const std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
 
   ifreq address_request{};
