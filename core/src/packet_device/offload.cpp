@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace tarnwick_core::packet_device {
 
@@ -188,6 +189,134 @@ std::size_t OffloadedRead::write_segment(std::size_t index, std::span<std::uint8
   if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
   write_tcp_checksum(segment, transport_offset_, ipv6_);
   return total;
+}
+
+namespace {
+
+// The largest merged packet: an IP packet's length field holds 16 bits.
+constexpr std::size_t kMaxMerged = 65535;
+constexpr std::uint8_t kTcpAck = 0x10;
+
+// Where TCP starts in a plain data packet that may merge: IPv4 without fragmentation, IPv6
+// without extension headers, TCP flags ACK or ACK|PSH, some payload, lengths consistent.
+std::optional<std::pair<std::size_t, std::size_t>> mergeable(std::span<const std::uint8_t> p) {
+  if (p.size() < 20) return std::nullopt;
+  std::size_t transport = 0;
+  const unsigned version = p[0] >> 4;
+  if (version == 4) {
+    transport = std::size_t{p[0] & 0x0Fu} * 4;
+    if (transport != 20 || p[9] != kProtoTcp || load_be16(p.data() + 2) != p.size())
+      return std::nullopt;
+    // More fragments, or a fragment offset: not a whole packet.
+    if ((load_be16(p.data() + 6) & 0x3FFF) != 0) return std::nullopt;
+  } else if (version == 6) {
+    transport = kIpv6HeaderSize;
+    if (p.size() < transport || p[6] != kProtoTcp ||
+        load_be16(p.data() + 4) + kIpv6HeaderSize != p.size())
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (p.size() < transport + 20) return std::nullopt;
+  const std::size_t tcp_header = static_cast<std::size_t>(p[transport + 12] >> 4) * 4;
+  const std::uint8_t flags = p[transport + 13];
+  if (tcp_header < 20 || p.size() <= transport + tcp_header) return std::nullopt;
+  if ((flags & ~kTcpPsh) != kTcpAck) return std::nullopt;
+  return std::pair{transport, transport + tcp_header};
+}
+
+}  // namespace
+
+TcpCoalescer::TcpCoalescer() : held_(kVnetHeaderSize + kMaxMerged) {}
+
+bool TcpCoalescer::start(std::span<const std::uint8_t> packet) {
+  const auto layout = mergeable(packet);
+  if (!layout) return false;
+  std::memcpy(held_.data() + kVnetHeaderSize, packet.data(), packet.size());
+  length_ = packet.size();
+  count_ = 1;
+  ipv6_ = (packet[0] >> 4) == 6;
+  transport_offset_ = layout->first;
+  header_length_ = layout->second;
+  segment_size_ = packet.size() - header_length_;
+  last_size_ = segment_size_;
+  next_sequence_ =
+      load_be32(packet.data() + transport_offset_ + 4) + static_cast<std::uint32_t>(segment_size_);
+  return true;
+}
+
+bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
+  if (count_ == 0 || packet.size() <= header_length_) return false;
+  const std::uint8_t* held = held_.data() + kVnetHeaderSize;
+  const std::size_t payload = packet.size() - header_length_;
+  // A shorter segment or a PSH ends what was held.
+  if (last_size_ != segment_size_ || (held[transport_offset_ + 13] & kTcpPsh) != 0) return false;
+  if (payload > segment_size_ || length_ + payload > kMaxMerged) return false;
+  const auto layout = mergeable(packet);
+  if (!layout || layout->first != transport_offset_ || layout->second != header_length_)
+    return false;
+  const std::uint8_t* tcp = packet.data() + transport_offset_;
+  const std::uint8_t* held_tcp = held + transport_offset_;
+  if (load_be32(tcp + 4) != next_sequence_) return false;
+  if (ipv6_) {
+    // Version, class and flow label, next header, hop limit and both addresses.
+    if (std::memcmp(packet.data(), held, 4) != 0 || packet[6] != held[6] || packet[7] != held[7] ||
+        std::memcmp(packet.data() + 8, held + 8, 32) != 0)
+      return false;
+  } else {
+    // Version and header length, type of service, the DF flag, TTL, protocol, addresses.
+    if (packet[0] != held[0] || packet[1] != held[1] || packet[6] != held[6] ||
+        packet[8] != held[8] || packet[9] != held[9] ||
+        std::memcmp(packet.data() + 12, held + 12, 8) != 0)
+      return false;
+  }
+  // Ports, then acknowledgement, data offset, window, urgent pointer and options; the
+  // flags may differ only in PSH.
+  if (std::memcmp(tcp, held_tcp, 4) != 0 || std::memcmp(tcp + 8, held_tcp + 8, 5) != 0 ||
+      std::memcmp(tcp + 14, held_tcp + 14, 2) != 0 ||
+      std::memcmp(tcp + 18, held_tcp + 18, header_length_ - transport_offset_ - 18) != 0)
+    return false;
+  std::memcpy(held_.data() + kVnetHeaderSize + length_, packet.data() + header_length_, payload);
+  length_ += payload;
+  ++count_;
+  last_size_ = payload;
+  next_sequence_ += static_cast<std::uint32_t>(payload);
+  if ((tcp[13] & kTcpPsh) != 0) held_[kVnetHeaderSize + transport_offset_ + 13] |= kTcpPsh;
+  return true;
+}
+
+std::span<const std::uint8_t> TcpCoalescer::finish() {
+  const std::size_t count = std::exchange(count_, 0);
+  const auto header_bytes = std::span(held_).first<kVnetHeaderSize>();
+  const auto packet = std::span(held_).subspan(kVnetHeaderSize, length_);
+  if (count <= 1) {
+    // One packet as it arrived, checksums intact.
+    encode_vnet_header(VnetHeader{}, header_bytes);
+    return std::span(held_).first(kVnetHeaderSize + length_);
+  }
+  std::uint8_t* ip = packet.data();
+  if (ipv6_) {
+    store_be16(ip + 4, static_cast<std::uint16_t>(length_ - kIpv6HeaderSize));
+  } else {
+    store_be16(ip + 2, static_cast<std::uint16_t>(length_));
+    store_be16(ip + 10, 0);
+    store_be16(ip + 10,
+               static_cast<std::uint16_t>(~ones_complement_sum(packet.first(transport_offset_))));
+  }
+  // The host finishes the checksum: the field holds the pseudo-header sum.
+  const std::size_t tcp_length = length_ - transport_offset_;
+  std::uint32_t pseudo = kProtoTcp + static_cast<std::uint32_t>(tcp_length);
+  pseudo = ones_complement_sum(ipv6_ ? packet.subspan(8, 32) : packet.subspan(12, 8), pseudo);
+  store_be16(ip + transport_offset_ + 16, static_cast<std::uint16_t>(pseudo));
+  VnetHeader header;
+  header.flags = VnetHeader::kNeedsChecksum;
+  header.gso_type = ipv6_ ? VnetHeader::kGsoTcpV6 : VnetHeader::kGsoTcpV4;
+  header.header_length = static_cast<std::uint16_t>(header_length_);
+  header.gso_size = static_cast<std::uint16_t>(segment_size_);
+  header.checksum_start = static_cast<std::uint16_t>(transport_offset_);
+  header.checksum_offset = 16;
+  encode_vnet_header(header, header_bytes);
+  return std::span(held_).first(kVnetHeaderSize + length_);
 }
 
 }  // namespace tarnwick_core::packet_device

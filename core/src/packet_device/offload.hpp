@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tarnwick_core::packet_device {
 
@@ -66,6 +67,37 @@ class OffloadedRead {
   std::size_t transport_offset_ = 0;  // where the TCP header starts
   std::size_t segment_size_ = 0;
   std::size_t count_ = 0;
+};
+
+// Merges TCP packets of one flow that follow each other in sequence into one large segment
+// the host takes with a single write (and acknowledges once), the reverse of the cutting
+// above. Only plain data packets merge: same addresses, ports, acknowledgement, window and
+// options, flags ACK (a PSH ends the segment), each continuing the sequence of the one
+// before, all of one size but the last.
+class TcpCoalescer {
+ public:
+  TcpCoalescer();
+
+  bool empty() const { return count_ == 0; }
+  // Adds `packet` to the held segment; false when it does not continue it.
+  bool append(std::span<const std::uint8_t> packet);
+  // Starts a held segment with `packet`; false when it cannot start one (not a plain TCP
+  // data packet).
+  bool start(std::span<const std::uint8_t> packet);
+  // The transfer for the device, virtio-net header included, and nothing held afterwards.
+  // The span stays valid until the next call.
+  std::span<const std::uint8_t> finish();
+
+ private:
+  std::vector<std::uint8_t> held_;  // header room, then the merged packet
+  std::size_t length_ = 0;          // of the merged packet
+  std::size_t count_ = 0;
+  bool ipv6_ = false;
+  std::size_t transport_offset_ = 0;
+  std::size_t header_length_ = 0;
+  std::size_t segment_size_ = 0;
+  std::size_t last_size_ = 0;
+  std::uint32_t next_sequence_ = 0;
 };
 
 }  // namespace tarnwick_core::packet_device

@@ -128,24 +128,30 @@ class TunDevice final : public PacketDevice {
     if (!family_word_for(packet)) {
       co_return fail("invalid input: not an IPv4 or IPv6 packet");
     }
+    // What was held back goes first, so the host sees packets in the order they came.
+    if (auto flushed = co_await flush(); !flushed) co_return std::move(flushed).take_error();
     // A zero header: a complete packet, checksums already right.
     std::array<std::uint8_t, kVnetHeaderSize> header{};
     std::array<iovec, 2> parts{iovec{header.data(), header.size()},
                                iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    for (;;) {
-      const ssize_t n =
-          ::writev(writer_.native_handle(), parts.data(), static_cast<int>(parts.size()));
-      if (n >= 0) {
-        co_return static_cast<std::size_t>(n) -
-            std::min(static_cast<std::size_t>(n), kVnetHeaderSize);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
-      auto [error] = co_await writer_.async_wait(asio::posix::descriptor_base::wait_write,
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
-      if (error) co_return fail("{}", error.message());
-    }
+    co_return co_await write_parts(parts);
+  }
+
+  asio::awaitable<Result<std::size_t>> send_coalesced(
+      std::span<const std::uint8_t> packet) override {
+    if (coalescer_.append(packet)) co_return packet.size();
+    if (auto flushed = co_await flush(); !flushed) co_return std::move(flushed).take_error();
+    if (coalescer_.start(packet)) co_return packet.size();
+    co_return co_await send(packet);
+  }
+
+  asio::awaitable<Result<void>> flush() override {
+    if (coalescer_.empty()) co_return Result<void>{};
+    const auto transfer = coalescer_.finish();
+    std::array<iovec, 1> parts{iovec{const_cast<std::uint8_t*>(transfer.data()), transfer.size()}};
+    auto written = co_await write_parts(parts);
+    if (!written) co_return std::move(written).take_error();
+    co_return Result<void>{};
   }
 
   Result<std::string> name() const override {
@@ -181,6 +187,24 @@ class TunDevice final : public PacketDevice {
   }
 
  private:
+  // One transfer from `parts`: the bytes after the virtio-net header that were written.
+  template <std::size_t N>
+  asio::awaitable<Result<std::size_t>> write_parts(std::array<iovec, N>& parts) {
+    for (;;) {
+      const ssize_t n = ::writev(writer_.native_handle(), parts.data(), static_cast<int>(N));
+      if (n >= 0) {
+        co_return static_cast<std::size_t>(n) -
+            std::min(static_cast<std::size_t>(n), kVnetHeaderSize);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
+      auto [error] = co_await writer_.async_wait(asio::posix::descriptor_base::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+      if (error) co_return fail("{}", error.message());
+    }
+  }
+
   // After a failed read: nothing when the error is real, otherwise (EINTR, or an empty queue
   // waited out) the read may be retried. Only an empty queue waits for readiness: under load
   // every read succeeds at once.
@@ -235,6 +259,7 @@ class TunDevice final : public PacketDevice {
   // Every transfer starts with a virtio-net header, and with offloads a read may carry a
   // TCP segment of up to 64 KiB that recv hands out cut into packets, one per call.
   std::vector<std::uint8_t> large_ = std::vector<std::uint8_t>(kLargestRead);
+  TcpCoalescer coalescer_;  // the writer's
   OffloadedRead read_;
   std::size_t next_segment_ = 0;
 };
@@ -309,6 +334,10 @@ Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_ex
   } catch (const std::exception& e) {
     return fail("failed to register TUN device: {}", e.what());
   }
+}
+
+asio::awaitable<Result<void>> PacketDevice::flush() {
+  co_return Result<void>{};
 }
 
 InterfaceName interface_name_or_fallback(const Result<std::string>& name) {

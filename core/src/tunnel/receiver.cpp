@@ -162,6 +162,8 @@ class Receiver {
   asio::awaitable<void> on_socket_datagram(std::span<const std::uint8_t> datagram,
                                            const udp::endpoint& source);
   asio::awaitable<void> on_relayed(const RelayInboxItem& item);
+  // Writes what the device holds back of the packets delivered so far.
+  asio::awaitable<void> flush_device();
   asio::awaitable<void> wireguard_step(std::span<const std::uint8_t> datagram,
                                        const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
@@ -273,18 +275,30 @@ asio::awaitable<void> Receiver::run() {
         continue;
       }
     }
-    if (co_await receive_batch(sockets_.ipv4_socket, false)) continue;
-    if (sockets_.ipv6_socket && co_await receive_batch(*sockets_.ipv6_socket, true)) continue;
+    if (co_await receive_batch(sockets_.ipv4_socket, false)) {
+      co_await flush_device();
+      continue;
+    }
+    if (sockets_.ipv6_socket && co_await receive_batch(*sockets_.ipv6_socket, true)) {
+      co_await flush_device();
+      continue;
+    }
     if (!relay_first && inbox_open) {
       if (auto item = table_.relay_inbox.try_pop()) {
         co_await on_relayed(*item);
         continue;
       }
     }
+    co_await flush_device();
     std::optional<RelayInboxItem> item;
     co_await wait_for_input(inbox_open, item);
     if (item) co_await on_relayed(*item);
   }
+}
+
+asio::awaitable<void> Receiver::flush_device() {
+  if (auto flushed = co_await in_.device->flush(); !flushed)
+    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", flushed.error());
 }
 
 asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
