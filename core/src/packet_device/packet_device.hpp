@@ -32,9 +32,9 @@ class PacketDevice {
   // packet longer than the buffer is cut to the buffer's length. Throws operation_aborted
   // when the task is cancelled while waiting.
   virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
-  // How many packets recv can still hand out without waiting for the OS (the rest of a large
-  // segment the host passed in one piece): the reader sends what it holds once this is 0.
-  virtual std::size_t buffered() const { return 0; }
+  // recv without the wait: nothing when no packet is queued. The reader sends what it has
+  // gathered once this comes back empty, before it waits.
+  virtual Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) = 0;
   // Writes one complete IPv4 or IPv6 packet; returns the bytes written. An empty packet or
   // one of another IP version is refused and nothing is written.
   virtual boost::asio::awaitable<Result<std::size_t>> send(

@@ -99,16 +99,28 @@ class TunDevice final : public PacketDevice {
       : reader_(executor, read_fd), writer_(executor, write_fd), fd_(read_fd) {}
 
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto got = try_recv(buffer);
+      if (!got) co_return std::move(got).take_error();
+      if (*got) co_return **got;
+      // Only an empty queue waits for readiness: under load every read succeeds at once.
+      auto [error] = co_await reader_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+      if (error) co_return fail("{}", error.message());
+    }
+  }
+
+  Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) override {
     if (next_segment_ < read_.segment_count()) {
-      co_return read_.write_segment(next_segment_++, buffer);
+      return std::optional(read_.write_segment(next_segment_++, buffer));
     }
     for (;;) {
       const ssize_t n = ::read(reader_.native_handle(), large_.data(), large_.size());
       if (n < 0) {
-        const int error = errno;
-        if (auto waited = co_await wait_after_read_error(error); !waited)
-          co_return std::move(waited).take_error();
-        continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return fail("{}", os_text(errno));
       }
       const auto bytes = std::span(large_).first(static_cast<std::size_t>(n));
       const auto header = decode_vnet_header(bytes);
@@ -118,11 +130,9 @@ class TunDevice final : public PacketDevice {
       if (!read) continue;
       read_ = *read;
       next_segment_ = 1;
-      co_return read_.write_segment(0, buffer);
+      return std::optional(read_.write_segment(0, buffer));
     }
   }
-
-  std::size_t buffered() const override { return read_.segment_count() - next_segment_; }
 
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override {
     if (!family_word_for(packet)) {
@@ -203,20 +213,6 @@ class TunDevice final : public PacketDevice {
       if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
       if (error) co_return fail("{}", error.message());
     }
-  }
-
-  // After a failed read: nothing when the error is real, otherwise (EINTR, or an empty queue
-  // waited out) the read may be retried. Only an empty queue waits for readiness: under load
-  // every read succeeds at once.
-  asio::awaitable<Result<void>> wait_after_read_error(int read_error) {
-    if (read_error == EINTR) co_return Result<void>{};
-    if (read_error != EAGAIN && read_error != EWOULDBLOCK)
-      co_return fail("{}", os_text(read_error));
-    auto [error] = co_await reader_.async_wait(asio::posix::descriptor_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
-    if (error) co_return fail("{}", error.message());
-    co_return Result<void>{};
   }
 
   Result<int> interface_index() const {

@@ -197,14 +197,23 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
   std::vector<std::uint8_t> in(2048);
   OutboundBatch batch;
   for (;;) {
-    // Whatever is held goes out before the reader may have to wait for the OS.
-    if (device->buffered() == 0) co_await batch.flush(*sockets, *table);
-    const auto read = co_await device->recv(in);
-    if (!read) {
-      log_line("[tarnwick] TUN read error: {}", read.error());
+    std::size_t length = 0;
+    if (auto ready = device->try_recv(in); !ready) {
+      log_line("[tarnwick] TUN read error: {}", ready.error());
       continue;
+    } else if (*ready) {
+      length = **ready;
+    } else {
+      // Whatever is gathered goes out before the reader waits for the host.
+      co_await batch.flush(*sockets, *table);
+      const auto read = co_await device->recv(in);
+      if (!read) {
+        log_line("[tarnwick] TUN read error: {}", read.error());
+        continue;
+      }
+      length = *read;
     }
-    const ih::Packet packet(in.data(), *read);
+    const ih::Packet packet(in.data(), length);
     const auto destination = ih::packet_destination(packet);
     if (!destination) continue;
 
