@@ -33,6 +33,9 @@ class FakeDevice final : public pl::packet_device::PacketDevice {
   boost::asio::awaitable<pl::Result<std::size_t>> recv(std::span<std::uint8_t>) override {
     co_return pl::fail("no packets here");
   }
+  pl::Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t>) override {
+    return std::optional<std::size_t>{};
+  }
   boost::asio::awaitable<pl::Result<std::size_t>> send(std::span<const std::uint8_t>) override {
     co_return pl::fail("no packets here");
   }

@@ -32,10 +32,22 @@ class PacketDevice {
   // packet longer than the buffer is cut to the buffer's length. Throws operation_aborted
   // when the task is cancelled while waiting.
   virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
+  // recv without the wait: nothing when no packet is queued. The reader sends what it has
+  // gathered once this comes back empty, before it waits.
+  virtual Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) = 0;
   // Writes one complete IPv4 or IPv6 packet; returns the bytes written. An empty packet or
   // one of another IP version is refused and nothing is written.
   virtual boost::asio::awaitable<Result<std::size_t>> send(
       std::span<const std::uint8_t> packet) = 0;
+  // Like send, but a TCP packet may be kept back to be merged with the packets that follow
+  // it into one larger segment for the host, which then takes a burst with fewer writes and
+  // acknowledges it once. flush() writes whatever is kept; the sender calls it before it
+  // waits for more. Errors of kept packets come from the call that writes them.
+  virtual boost::asio::awaitable<Result<std::size_t>> send_coalesced(
+      std::span<const std::uint8_t> packet) {
+    return send(packet);
+  }
+  virtual boost::asio::awaitable<Result<void>> flush();
   // The interface name the OS gave the device.
   virtual Result<std::string> name() const = 0;
   // Prefix lengths above 128 are refused without touching the interface.

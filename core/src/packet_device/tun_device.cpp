@@ -9,14 +9,17 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -24,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "packet_device/family_word.hpp"
+#include "packet_device/offload.hpp"
 #include "packet_device/packet_device.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -86,6 +90,10 @@ Result<void> interface_ioctl(int family, unsigned long request, void* argument, 
   return {};
 }
 
+// The largest transfer the kernel makes with segmentation offload: a 64 KiB segment and the
+// header in front.
+constexpr std::size_t kLargestRead = 65536 + kVnetHeaderSize + 256;
+
 class TunDevice final : public PacketDevice {
  public:
   TunDevice(const asio::any_io_executor& executor, int read_fd, int write_fd)
@@ -93,10 +101,9 @@ class TunDevice final : public PacketDevice {
 
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
     for (;;) {
-      const ssize_t n = ::read(reader_.native_handle(), buffer.data(), buffer.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
+      auto got = try_recv(buffer);
+      if (!got) co_return std::move(got).take_error();
+      if (*got) co_return **got;
       // Only an empty queue waits for readiness: under load every read succeeds at once.
       auto [error] = co_await reader_.async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
@@ -105,20 +112,57 @@ class TunDevice final : public PacketDevice {
     }
   }
 
+  Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) override {
+    if (next_segment_ < read_.segment_count()) {
+      return std::optional(read_.write_segment(next_segment_++, buffer));
+    }
+    for (;;) {
+      const ssize_t n = ::read(reader_.native_handle(), large_.data(), large_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return fail("{}", os_text(errno));
+      }
+      const auto bytes = std::span(large_).first(static_cast<std::size_t>(n));
+      const auto header = decode_vnet_header(bytes);
+      auto read =
+          header ? OffloadedRead::make(*header, bytes.subspan(kVnetHeaderSize)) : std::nullopt;
+      // A read the kernel framed in a way we cannot cut is dropped like a damaged packet.
+      if (!read) continue;
+      read_ = *read;
+      next_segment_ = 1;
+      return std::optional(read_.write_segment(0, buffer));
+    }
+  }
+
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override {
     if (!family_word_for(packet)) {
       co_return fail("invalid input: not an IPv4 or IPv6 packet");
     }
-    for (;;) {
-      const ssize_t n = ::write(writer_.native_handle(), packet.data(), packet.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
-      auto [error] = co_await writer_.async_wait(asio::posix::descriptor_base::wait_write,
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
-      if (error) co_return fail("{}", error.message());
-    }
+    // What was held back goes first, so the host sees packets in the order they came.
+    if (auto flushed = co_await flush(); !flushed) co_return std::move(flushed).take_error();
+    // A zero header: a complete packet, checksums already right.
+    std::array<std::uint8_t, kVnetHeaderSize> header{};
+    std::array<iovec, 2> parts{iovec{header.data(), header.size()},
+                               iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    co_return co_await write_parts(parts);
+  }
+
+  asio::awaitable<Result<std::size_t>> send_coalesced(
+      std::span<const std::uint8_t> packet) override {
+    if (coalescer_.append(packet)) co_return packet.size();
+    if (auto flushed = co_await flush(); !flushed) co_return std::move(flushed).take_error();
+    if (coalescer_.start(packet)) co_return packet.size();
+    co_return co_await send(packet);
+  }
+
+  asio::awaitable<Result<void>> flush() override {
+    if (coalescer_.empty()) co_return Result<void>{};
+    const auto transfer = coalescer_.finish();
+    std::array<iovec, 1> parts{iovec{const_cast<std::uint8_t*>(transfer.data()), transfer.size()}};
+    auto written = co_await write_parts(parts);
+    if (!written) co_return std::move(written).take_error();
+    co_return Result<void>{};
   }
 
   Result<std::string> name() const override {
@@ -155,6 +199,24 @@ class TunDevice final : public PacketDevice {
   }
 
  private:
+  // One transfer from `parts`: the bytes after the virtio-net header that were written.
+  template <std::size_t N>
+  asio::awaitable<Result<std::size_t>> write_parts(std::array<iovec, N>& parts) {
+    for (;;) {
+      const ssize_t n = ::writev(writer_.native_handle(), parts.data(), static_cast<int>(N));
+      if (n >= 0) {
+        co_return static_cast<std::size_t>(n) -
+            std::min(static_cast<std::size_t>(n), kVnetHeaderSize);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("{}", os_text(errno));
+      auto [error] = co_await writer_.async_wait(asio::posix::descriptor_base::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+      if (error) co_return fail("{}", error.message());
+    }
+  }
+
   Result<int> interface_index() const {
     auto interface = name();
     if (!interface) return std::move(interface).take_error();
@@ -201,6 +263,12 @@ class TunDevice final : public PacketDevice {
   const int fd_;  // the reader's, for queries from any thread
   std::atomic<bool> closed_{false};
   mutable std::mutex address_mutex_;
+  // Every transfer starts with a virtio-net header, and with offloads a read may carry a
+  // TCP segment of up to 64 KiB that recv hands out cut into packets, one per call.
+  std::vector<std::uint8_t> large_ = std::vector<std::uint8_t>(kLargestRead);
+  TcpCoalescer coalescer_;  // the writer's
+  OffloadedRead read_;
+  std::size_t next_segment_ = 0;
 };
 
 }  // namespace
@@ -218,10 +286,14 @@ Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_ex
 
   ifreq request{};
   copy_name(request, config.name_template);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(device.get(), TUNSETIFF, &request) < 0) {
     return fail("failed to create TUN device: {}", os_text(errno));
   }
+  // Checksum and TCP segmentation offload let the host hand over large TCP segments, which
+  // saves a read per packet; a kernel that refuses them still works packet by packet, the
+  // header then only framing each transfer.
+  (void)::ioctl(device.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   const std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
 
   ifreq address_request{};
@@ -269,6 +341,10 @@ Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_ex
   } catch (const std::exception& e) {
     return fail("failed to register TUN device: {}", e.what());
   }
+}
+
+asio::awaitable<Result<void>> PacketDevice::flush() {
+  co_return Result<void>{};
 }
 
 InterfaceName interface_name_or_fallback(const Result<std::string>& name) {

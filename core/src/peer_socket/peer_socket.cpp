@@ -1,8 +1,13 @@
 #include "peer_socket/peer_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,6 +60,96 @@ Result<std::shared_ptr<PeerSockets>> open_peer_sockets(const asio::any_io_execut
       sockets->ipv6_socket.emplace(std::move(*v6));
   }
   return sockets;
+}
+
+namespace {
+
+// The most datagrams and bytes one segmentation-offload send may carry.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+// One sendmsg of `datagrams` (all of the size of the first but the last, which may be
+// shorter) as UDP segments of that size: the bytes sent, or -1 with errno set.
+ssize_t send_segmented(int fd, const udp::endpoint& destination,
+                       std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::array<iovec, kMaxSegments> parts{};
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    parts[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+  }
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(destination.data());
+  message.msg_namelen = static_cast<socklen_t>(destination.size());
+  message.msg_iov = parts.data();
+  message.msg_iovlen = datagrams.size();
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto segment = static_cast<std::uint16_t>(datagrams.front().size());
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+  return ::sendmsg(fd, &message, MSG_DONTWAIT);
+}
+
+// How many datagrams from the front of `datagrams` one segmented send can take.
+std::size_t segment_run(std::span<const std::span<const std::uint8_t>> datagrams) {
+  const std::size_t size = datagrams.front().size();
+  std::size_t count = 1, bytes = size;
+  while (count < datagrams.size() && count < kMaxSegments) {
+    const std::size_t next = datagrams[count].size();
+    if (next > size || bytes + next > kMaxSegmentedBytes) break;
+    bytes += next;
+    ++count;
+    if (next < size) break;  // only the last segment may be shorter
+  }
+  return count;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
+    PeerSockets& sockets, const udp::endpoint& destination,
+    std::span<const std::span<const std::uint8_t>> datagrams) {
+  udp::socket* socket = &sockets.ipv4_socket;
+  if (destination.address().is_v6()) {
+    if (!sockets.ipv6_socket) co_return fail("{}", kNoIpv6Socket);
+    socket = &*sockets.ipv6_socket;
+  }
+  std::size_t total = 0;
+  while (!datagrams.empty()) {
+    const std::size_t run = sockets.segmentation.on() ? segment_run(datagrams) : 1;
+    if (run == 1) {
+      auto sent = co_await send_on_peer_socket(sockets, destination, datagrams.front());
+      if (!sent) co_return std::move(sent).take_error();
+      total += *sent;
+      datagrams = datagrams.subspan(1);
+      continue;
+    }
+    const ssize_t n = send_segmented(socket->native_handle(), destination, datagrams.first(run));
+    if (n >= 0) {
+      total += static_cast<std::size_t>(n);
+      datagrams = datagrams.subspan(run);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      boost::system::error_code ec;
+      co_await socket->async_wait(udp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      continue;
+    }
+    if (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT) {
+      // The route cannot segment (no checksum offload, or an old kernel): one by one.
+      sockets.segmentation.turn_off();
+      continue;
+    }
+    co_return fail("{}", std::error_code(error, std::system_category()).message());
+  }
+  co_return total;
 }
 
 asio::awaitable<Result<std::size_t>> send_on_peer_socket(PeerSockets& sockets,

@@ -3,6 +3,7 @@
 // socket on the same port.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,9 +18,24 @@
 
 namespace tarnwick_core::peer_socket {
 
+// Whether the sockets may still hand the OS runs of datagrams as one segmentation-offload
+// send; cleared for good by the first route that refuses it.
+class SegmentationSwitch {
+ public:
+  SegmentationSwitch() = default;
+  SegmentationSwitch(SegmentationSwitch&& other) noexcept : on_(other.on_.load()) {}
+  SegmentationSwitch& operator=(SegmentationSwitch&&) = delete;
+  bool on() const { return on_.load(std::memory_order_relaxed); }
+  void turn_off() { on_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_{true};
+};
+
 struct PeerSockets {
   boost::asio::ip::udp::socket ipv4_socket;
   std::optional<boost::asio::ip::udp::socket> ipv6_socket;
+  SegmentationSwitch segmentation{};
 };
 
 // The text of the error for an IPv6 destination when there is no IPv6 socket.
@@ -41,5 +57,13 @@ Result<boost::asio::ip::udp::socket> bind_peer_socket(const boost::asio::any_io_
 boost::asio::awaitable<Result<std::size_t>> send_on_peer_socket(
     PeerSockets& sockets, const boost::asio::ip::udp::endpoint& destination,
     std::span<const std::uint8_t> datagram);
+
+// Sends several datagrams to one destination in order, with as few system calls as the OS
+// allows: each run of equal-sized datagrams (the last of a run may be shorter) goes out as
+// one segmentation-offload send, or one by one where that is refused. Waits only when the
+// socket's buffer is full. The bytes the OS accepted, or the first error text.
+boost::asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
+    PeerSockets& sockets, const boost::asio::ip::udp::endpoint& destination,
+    std::span<const std::span<const std::uint8_t>> datagrams);
 
 }  // namespace tarnwick_core::peer_socket

@@ -141,7 +141,7 @@ void log_drop(InboundPolicy& policy, const PeerKey& sender, DropReason reason, I
 
 asio::awaitable<void> deliver_locally(packet_device::PacketDevice& device, const PeerState& state,
                                       std::span<const std::uint8_t> packet) {
-  const auto written = co_await device.send(packet);
+  const auto written = co_await device.send_coalesced(packet);
   if (!written) {
     log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", written.error());
     co_return;

@@ -1,5 +1,12 @@
 #include "tunnel/outbound.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (its operator new and delete do match) when
+// the awaitable operators are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "config/log.hpp"
@@ -110,18 +117,107 @@ asio::awaitable<SendPath> send_to_peer(const udp::endpoint& endpoint,
   co_return SendPath::failed;
 }
 
+asio::awaitable<SendPath> send_batch_to_peer(
+    const udp::endpoint& endpoint, peer_socket::PeerSockets& sockets, PeerTable& relay,
+    const PeerState& peer, std::span<const std::span<const std::uint8_t>> datagrams,
+    const PeerKey& key) {
+  if (peer.cells->on_relay.load(std::memory_order_relaxed)) {
+    SendPath path = SendPath::via_relay;
+    for (const auto& datagram : datagrams) {
+      path = co_await send_to_peer(endpoint, sockets, relay, peer, datagram, key);
+    }
+    co_return path;
+  }
+  const auto sent = co_await peer_socket::send_batch_on_peer_socket(sockets, endpoint, datagrams);
+  if (sent) co_return SendPath::direct;
+  log_line("[tarnwick] failed to send to {}: {}", endpoint_text(endpoint), sent.error());
+  co_return SendPath::failed;
+}
+
+namespace {
+
+// The datagrams the TUN reader has encapsulated for one peer and endpoint and not yet sent:
+// the packets of one large segment the host passed in one piece go out together.
+class OutboundBatch {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kSlotSize = 2048;
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kCapacity; }
+  bool holds(const PeerKey& key) const { return count_ > 0 && key_ == key; }
+  // Where the next datagram is encapsulated.
+  std::span<std::uint8_t> next_slot() {
+    return std::span(slots_).subspan(count_ * kSlotSize, kSlotSize);
+  }
+
+  // Takes the datagram just written to next_slot(). One for another endpoint than the held
+  // ones goes out first by itself in the caller's flush: the caller flushes when this is false.
+  bool add(const PeerState& peer, const PeerKey& key, const udp::endpoint& endpoint,
+           std::span<const std::uint8_t> datagram) {
+    if (count_ > 0 && endpoint != endpoint_) return false;
+    if (count_ == 0) {
+      peer_ = peer;
+      key_ = key;
+      endpoint_ = endpoint;
+    }
+    datagrams_[count_++] = datagram;
+    return true;
+  }
+
+  // Moves a datagram written to next_slot() of a full or refused add to the first slot, once
+  // the batch was sent.
+  std::span<const std::uint8_t> restart_with(std::span<const std::uint8_t> datagram) {
+    std::memmove(slots_.data(), datagram.data(), datagram.size());
+    return std::span<const std::uint8_t>(slots_.data(), datagram.size());
+  }
+
+  asio::awaitable<void> flush(peer_socket::PeerSockets& sockets, PeerTable& table) {
+    if (count_ == 0) co_return;
+    const std::size_t count = std::exchange(count_, 0);
+    const auto datagrams = std::span(datagrams_).first(count);
+    co_await send_batch_to_peer(endpoint_, sockets, table, *peer_, datagrams, key_);
+    std::size_t bytes = 0;
+    for (const auto& datagram : datagrams) bytes += datagram.size();
+    peer_->cells->traffic.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    peer_.reset();
+  }
+
+ private:
+  std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kCapacity * kSlotSize);
+  std::array<std::span<const std::uint8_t>, kCapacity> datagrams_{};
+  std::size_t count_ = 0;
+  std::optional<PeerState> peer_;
+  PeerKey key_;
+  udp::endpoint endpoint_;
+};
+
+}  // namespace
+
 asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
                                      std::shared_ptr<PeerTable> table,
                                      std::shared_ptr<peer_socket::PeerSockets> sockets,
                                      runtime::Clock& clock) {
-  std::vector<std::uint8_t> in(2048), out(2048);
+  std::vector<std::uint8_t> in(2048);
+  OutboundBatch batch;
   for (;;) {
-    const auto read = co_await device->recv(in);
-    if (!read) {
-      log_line("[tarnwick] TUN read error: {}", read.error());
+    std::size_t length = 0;
+    if (auto ready = device->try_recv(in); !ready) {
+      log_line("[tarnwick] TUN read error: {}", ready.error());
       continue;
+    } else if (*ready) {
+      length = **ready;
+    } else {
+      // Whatever is gathered goes out before the reader waits for the host.
+      co_await batch.flush(*sockets, *table);
+      const auto read = co_await device->recv(in);
+      if (!read) {
+        log_line("[tarnwick] TUN read error: {}", read.error());
+        continue;
+      }
+      length = *read;
     }
-    const ih::Packet packet(in.data(), *read);
+    const ih::Packet packet(in.data(), length);
     const auto destination = ih::packet_destination(packet);
     if (!destination) continue;
 
@@ -131,6 +227,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       if (const PeerKey* found = table->route_table.value.lookup(*destination)) key = *found;
     }
     if (!key) continue;
+    if (!batch.holds(*key)) co_await batch.flush(*sockets, *table);
     const auto peer = co_await copy_peer(*table, *key);
     if (!peer) continue;
     PeerCells& cells = *peer->cells;
@@ -139,12 +236,23 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       if (const auto flow = outbound_flow_key(packet)) record_flow(cells, *flow, clock.now());
     }
 
-    auto session = co_await cells.session_lock.lock();
-    const SessionResult result = cells.session->encapsulate(packet, out);
+    SessionResult result;
+    udp::endpoint endpoint;
+    {
+      auto session = co_await cells.session_lock.lock();
+      result = cells.session->encapsulate(packet, batch.next_slot());
+      if (result.type == SessionResult::Type::WriteToNetwork)
+        endpoint = co_await cells.endpoint.get();
+    }
     if (result.type == SessionResult::Type::WriteToNetwork) {
-      const udp::endpoint endpoint = co_await cells.endpoint.get();
-      co_await send_to_peer(endpoint, *sockets, *table, *peer, result.bytes, *key);
-      cells.traffic.tx_bytes.fetch_add(result.bytes.size(), std::memory_order_relaxed);
+      std::span<const std::uint8_t> datagram = result.bytes;
+      if (!batch.add(*peer, *key, endpoint, datagram)) {
+        // The peer moved to another endpoint: what is held goes to the old one first.
+        co_await batch.flush(*sockets, *table);
+        datagram = batch.restart_with(datagram);
+        batch.add(*peer, *key, endpoint, datagram);
+      }
+      if (batch.full()) co_await batch.flush(*sockets, *table);
     } else if (result.type == SessionResult::Type::Err) {
       log_line("[tarnwick] encapsulate error: {}", wireguard::error_kind_name(result.error));
     }

@@ -47,6 +47,13 @@ boost::asio::awaitable<SendPath> send_to_peer(const boost::asio::ip::udp::endpoi
                                               std::span<const std::uint8_t> datagram,
                                               const PeerKey& key);
 
+// send_to_peer for several datagrams to one peer and endpoint, kept in order; on the peer
+// socket they go out with as few system calls as the OS allows. The path of the last one.
+boost::asio::awaitable<SendPath> send_batch_to_peer(
+    const boost::asio::ip::udp::endpoint& endpoint, peer_socket::PeerSockets& sockets,
+    PeerTable& relay, const PeerState& peer,
+    std::span<const std::span<const std::uint8_t>> datagrams, const PeerKey& key);
+
 // The TUN reader task body; never returns by itself.
 boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
                                             std::shared_ptr<PeerTable> table,

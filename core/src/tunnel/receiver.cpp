@@ -5,8 +5,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <tuple>
@@ -149,12 +152,19 @@ class Receiver {
   asio::awaitable<void> run();
 
  private:
-  // One datagram read from `socket` into the receive buffer, if one is waiting.
-  std::optional<std::pair<std::size_t, udp::endpoint>> try_receive(udp::socket& socket, bool v6);
+  // Reads the datagrams waiting on `socket` (up to a batch) and handles each; false when
+  // none was waiting.
+  asio::awaitable<bool> receive_batch(udp::socket& socket, bool v6);
+  // Up to a batch of the datagrams waiting on `socket` read into the receive slots; 0 when
+  // none was waiting.
+  std::size_t try_receive(udp::socket& socket, bool v6);
   asio::awaitable<void> wait_for_input(bool& inbox_open, std::optional<RelayInboxItem>& item);
-  asio::awaitable<void> on_socket_datagram(std::size_t length, const udp::endpoint& source);
+  asio::awaitable<void> on_socket_datagram(std::span<const std::uint8_t> datagram,
+                                           const udp::endpoint& source);
   asio::awaitable<void> on_relayed(const RelayInboxItem& item);
-  asio::awaitable<void> wireguard_step(std::size_t length,
+  // Writes what the device holds back of the packets delivered so far.
+  asio::awaitable<void> flush_device();
+  asio::awaitable<void> wireguard_step(std::span<const std::uint8_t> datagram,
                                        const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
   asio::awaitable<void> stun_handoff(std::span<const std::uint8_t> message,
@@ -170,7 +180,13 @@ class Receiver {
   peer_socket::PeerSockets& sockets_;
   runtime::Clock& clock_;
   InboundPolicy policy_;
-  std::vector<std::uint8_t> receive_ = std::vector<std::uint8_t>(2048);
+  // One slot per datagram of a batch read with one system call.
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kSlotSize = 2048;
+  std::vector<std::uint8_t> receive_ = std::vector<std::uint8_t>(kBatch * kSlotSize);
+  std::array<mmsghdr, kBatch> messages_{};
+  std::array<iovec, kBatch> parts_{};
+  std::array<sockaddr_storage, kBatch> sources_{};
   std::vector<std::uint8_t> output_ = std::vector<std::uint8_t>(2048);
   std::uint32_t duplicate_initiations_ = 0;
   std::optional<Instant> duplicates_reported_;
@@ -180,27 +196,45 @@ class Receiver {
   std::minstd_rand coin_{std::random_device{}()};
 };
 
-std::optional<std::pair<std::size_t, udp::endpoint>> Receiver::try_receive(udp::socket& socket,
-                                                                           bool v6) {
+std::size_t Receiver::try_receive(udp::socket& socket, bool v6) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    parts_[i] = iovec{receive_.data() + i * kSlotSize, kSlotSize};
+    messages_[i].msg_hdr = msghdr{};
+    messages_[i].msg_hdr.msg_name = &sources_[i];
+    messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    messages_[i].msg_hdr.msg_iov = &parts_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+    messages_[i].msg_len = 0;
+  }
   for (;;) {
-    udp::endpoint from;
-    socklen_t from_length = static_cast<socklen_t>(from.capacity());
-    const ssize_t n = ::recvfrom(socket.native_handle(), receive_.data(), receive_.size(),
-                                 MSG_DONTWAIT, from.data(), &from_length);
-    if (n >= 0) {
-      from.resize(from_length);
-      return std::pair{static_cast<std::size_t>(n), from};
-    }
+    const int n =
+        ::recvmmsg(socket.native_handle(), messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     const std::string error = std::error_code(errno, std::system_category()).message();
     if (v6) {
       log_line("[tarnwick] ipv6: receive error on the IPv6 peer socket ({}) - ignoring", error);
     } else {
       log_line("[tarnwick] UDP read error: {}", error);
     }
-    return std::nullopt;
+    return 0;
   }
+}
+
+asio::awaitable<bool> Receiver::receive_batch(udp::socket& socket, bool v6) {
+  const std::size_t count = try_receive(socket, v6);
+  for (std::size_t i = 0; i < count; ++i) {
+    const msghdr& header = messages_[i].msg_hdr;
+    udp::endpoint from;
+    const std::size_t address_length = std::min<std::size_t>(header.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &sources_[i], address_length);
+    from.resize(address_length);
+    const std::span<const std::uint8_t> datagram(receive_.data() + i * kSlotSize,
+                                                 messages_[i].msg_len);
+    co_await on_socket_datagram(datagram, from);
+  }
+  co_return count > 0;
 }
 
 asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open,
@@ -241,15 +275,13 @@ asio::awaitable<void> Receiver::run() {
         continue;
       }
     }
-    if (auto got = try_receive(sockets_.ipv4_socket, false)) {
-      co_await on_socket_datagram(got->first, got->second);
+    if (co_await receive_batch(sockets_.ipv4_socket, false)) {
+      co_await flush_device();
       continue;
     }
-    if (sockets_.ipv6_socket) {
-      if (auto got = try_receive(*sockets_.ipv6_socket, true)) {
-        co_await on_socket_datagram(got->first, got->second);
-        continue;
-      }
+    if (sockets_.ipv6_socket && co_await receive_batch(*sockets_.ipv6_socket, true)) {
+      co_await flush_device();
+      continue;
     }
     if (!relay_first && inbox_open) {
       if (auto item = table_.relay_inbox.try_pop()) {
@@ -257,10 +289,16 @@ asio::awaitable<void> Receiver::run() {
         continue;
       }
     }
+    co_await flush_device();
     std::optional<RelayInboxItem> item;
     co_await wait_for_input(inbox_open, item);
     if (item) co_await on_relayed(*item);
   }
+}
+
+asio::awaitable<void> Receiver::flush_device() {
+  if (auto flushed = co_await in_.device->flush(); !flushed)
+    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", flushed.error());
 }
 
 asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
@@ -271,14 +309,12 @@ asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
     if (it != table_.peer_by_relay_id.value.end()) sender = it->second;
   }
   if (!sender) co_return;
-  const std::size_t length = std::min(item.datagram.size(), receive_.size());
-  std::copy_n(item.datagram.begin(), length, receive_.begin());
-  co_await wireguard_step(length, std::nullopt, sender);
+  const std::size_t length = std::min(item.datagram.size(), kSlotSize);
+  co_await wireguard_step(std::span(item.datagram).first(length), std::nullopt, sender);
 }
 
-asio::awaitable<void> Receiver::on_socket_datagram(std::size_t length,
+asio::awaitable<void> Receiver::on_socket_datagram(std::span<const std::uint8_t> datagram,
                                                    const udp::endpoint& source) {
-  const std::span<const std::uint8_t> datagram(receive_.data(), length);
   if (auto reply = nat_probe::probe_reply_entry(datagram, source)) {
     (void)table_.probe_reply_queue.try_push(std::move(*reply));
     co_return;
@@ -287,7 +323,7 @@ asio::awaitable<void> Receiver::on_socket_datagram(std::size_t length,
     co_await stun_handoff(datagram, source);
     co_return;
   }
-  co_await wireguard_step(length, source, std::nullopt);
+  co_await wireguard_step(datagram, source, std::nullopt);
 }
 
 std::optional<std::string> Receiver::noise_suffix(const std::optional<udp::endpoint>& source,
@@ -358,10 +394,10 @@ void Receiver::report_decap_error(const PeerKey& key, ErrorKind kind, bool via_r
            suppressed_suffix(verdict.suppressed));
 }
 
-asio::awaitable<void> Receiver::wireguard_step(std::size_t length,
+asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> datagram,
                                                const std::optional<udp::endpoint>& source,
                                                std::optional<PeerKey> relayed_sender) {
-  const std::span<const std::uint8_t> datagram(receive_.data(), length);
+  const std::size_t length = datagram.size();
   const auto message = recognise_message(datagram);
   if (!message) {
     if (auto suffix = noise_suffix(source, NoiseKind::unparseable))
