@@ -24,9 +24,7 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
       .own_private = run.private_key,
       .interface_name = run.interface_name,
       .mesh_prefix = run.mesh_prefix,
-      .settings = PeerListSettings{run.settings.exit_node, run.settings.accept_peer_routes,
-                                   run.settings.advertise_own_routes,
-                                   run.settings.block_inbound_traffic, run.settings.relay_only},
+      .settings = PeerListSettings::from(run.settings),
       .send_direct =
           [sockets](const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram) {
             return peer_socket::send_on_peer_socket(*sockets, to, datagram);

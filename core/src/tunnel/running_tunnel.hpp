@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "config/app_settings.hpp"
 #include "config_agent/control_loop.hpp"
 #include "config_agent/dispatch.hpp"
 #include "crypto/secret.hpp"
@@ -63,18 +64,6 @@ enum TaskSlotIndex : std::size_t {
   kTaskSlotCount = 7,
 };
 
-// The settings copied at start; a later change of the settings file does not reach a run.
-struct RunSettings {
-  std::optional<std::string> exit_node;
-  bool reconnect_on_network_change = true;
-  bool accept_peer_routes = true;
-  bool advertise_own_routes = true;
-  bool block_inbound_traffic = false;
-  bool block_lan_access = true;
-  bool relay_only = false;
-  bool ipv6_peer_paths = true;
-};
-
 inline constexpr const char* kResolverDir = "/etc/resolver";
 
 struct RunningTunnel {
@@ -88,7 +77,8 @@ struct RunningTunnel {
   std::uint16_t listen_port = 0;
   runtime::Instant started_at{};
 
-  RunSettings settings;
+  // The settings copied at start; a later change of the settings file does not reach a run.
+  AppSettings settings;
 
   std::shared_ptr<packet_device::PacketDevice> device;
   std::shared_ptr<peer_socket::PeerSockets> sockets;

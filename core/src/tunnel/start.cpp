@@ -204,14 +204,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   const auto coordination_address = co_await server_address(pool, std::move(server_host));
 
   // 7. Settings in force for the run.
-  RunSettings settings{app_settings.exit_node,
-                       app_settings.reconnect_on_network_change,
-                       app_settings.accept_peer_routes,
-                       app_settings.advertise_own_routes,
-                       app_settings.block_inbound_traffic,
-                       app_settings.block_lan_access,
-                       app_settings.relay_only,
-                       app_settings.ipv6_peer_paths};
+  const AppSettings settings = app_settings;
 
   // 8. MTU.
   const MtuChoice mtu = clamp_mtu(app_settings.mesh_mtu);
