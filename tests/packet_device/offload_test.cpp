@@ -24,7 +24,7 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   put16(b, at + 2, static_cast<std::uint16_t>(v));
 }
 
-struct TcpSpec {
+struct TcpShape {
   bool ipv6 = false;
   std::size_t payload = 100;
   std::uint32_t sequence = 1000;
@@ -51,7 +51,7 @@ std::uint16_t tcp_check(std::span<const std::uint8_t> p) {
 }
 
 // A TCP packet with a timestamp option and right checksums.
-Bytes tcp_packet(const TcpSpec& s) {
+Bytes tcp_packet(const TcpShape& s) {
   const std::size_t ip = s.ipv6 ? 40 : 20, tcp = 32;
   Bytes p(ip + tcp + s.payload, 0);
   if (s.ipv6) {
@@ -163,14 +163,14 @@ TEST(OffloadedRead, CutsALargeSegmentIntoCompletePackets) {
       seg.resize(read->write_segment(i, seg));
       ASSERT_EQ(seg.size(), t + 32 + sizes[i]);
       // Each segment is what the sender would have sent on its own.
-      TcpSpec spec{.ipv6 = v6,
+      TcpShape shape{.ipv6 = v6,
                    .payload = sizes[i],
                    .sequence = static_cast<std::uint32_t>(1000 + i * 1000),
                    .flags = static_cast<std::uint8_t>(kAck | (i == 2 ? kPsh | kFin : 0) |
                                                       (i == 0 ? kCwr : 0)),
                    .ip_id = static_cast<std::uint16_t>(9 + i),
                    .fill = static_cast<std::uint8_t>(i * 1000)};
-      EXPECT_EQ(seg, tcp_packet(spec)) << "segment " << i;
+      EXPECT_EQ(seg, tcp_packet(shape)) << "segment " << i;
       EXPECT_EQ(tcp_check(seg), 0xFFFF);
       if (!v6) {
         EXPECT_EQ(ones_complement_sum(std::span(seg).first(20)), 0xFFFF);
@@ -258,31 +258,31 @@ TEST(TcpCoalescer, OnePacketGoesOutAsItCame) {
 }
 
 TEST(TcpCoalescer, KeepsApartWhatDoesNotContinueTheHeldSegment) {
-  const TcpSpec first{.payload = 1000};
-  const TcpSpec next{.payload = 1000, .sequence = 2000, .ip_id = 10, .fill = 232};
+  const TcpShape first{.payload = 1000};
+  const TcpShape next{.payload = 1000, .sequence = 2000, .ip_id = 10, .fill = 232};
   struct Case {
     std::string name;
-    TcpSpec spec;
+    TcpShape shape;
   };
   auto with = [&](auto change) {
-    TcpSpec s = next;
+    TcpShape s = next;
     change(s);
     return s;
   };
   const Case cases[] = {
-      {"sequence gap", with([](TcpSpec& s) { s.sequence = 2500; })},
-      {"other acknowledgement", with([](TcpSpec& s) { s.ack = 78; })},
-      {"other window", with([](TcpSpec& s) { s.window = 600; })},
-      {"other flow", with([](TcpSpec& s) { s.source_port = 40001; })},
-      {"longer than the first", with([](TcpSpec& s) { s.payload = 1001; })},
-      {"FIN", with([](TcpSpec& s) { s.flags = kAck | kFin; })},
-      {"no payload", with([](TcpSpec& s) { s.payload = 0; })},
-      {"other family", with([](TcpSpec& s) { s.ipv6 = true; })},
+      {"sequence gap", with([](TcpShape& s) { s.sequence = 2500; })},
+      {"other acknowledgement", with([](TcpShape& s) { s.ack = 78; })},
+      {"other window", with([](TcpShape& s) { s.window = 600; })},
+      {"other flow", with([](TcpShape& s) { s.source_port = 40001; })},
+      {"longer than the first", with([](TcpShape& s) { s.payload = 1001; })},
+      {"FIN", with([](TcpShape& s) { s.flags = kAck | kFin; })},
+      {"no payload", with([](TcpShape& s) { s.payload = 0; })},
+      {"other family", with([](TcpShape& s) { s.ipv6 = true; })},
   };
   for (const auto& c : cases) {
     TcpCoalescer coalescer;
     ASSERT_TRUE(coalescer.start(tcp_packet(first)));
-    EXPECT_FALSE(coalescer.append(tcp_packet(c.spec))) << c.name;
+    EXPECT_FALSE(coalescer.append(tcp_packet(c.shape))) << c.name;
   }
 
   // Nothing follows a shorter segment or a PSH.
