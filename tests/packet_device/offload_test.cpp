@@ -164,12 +164,12 @@ TEST(OffloadedRead, CutsALargeSegmentIntoCompletePackets) {
       ASSERT_EQ(seg.size(), t + 32 + sizes[i]);
       // Each segment is what the sender would have sent on its own.
       TcpShape shape{.ipv6 = v6,
-                   .payload = sizes[i],
-                   .sequence = static_cast<std::uint32_t>(1000 + i * 1000),
-                   .flags = static_cast<std::uint8_t>(kAck | (i == 2 ? kPsh | kFin : 0) |
-                                                      (i == 0 ? kCwr : 0)),
-                   .ip_id = static_cast<std::uint16_t>(9 + i),
-                   .fill = static_cast<std::uint8_t>(i * 1000)};
+                     .payload = sizes[i],
+                     .sequence = static_cast<std::uint32_t>(1000 + i * 1000),
+                     .flags = static_cast<std::uint8_t>(kAck | (i == 2 ? kPsh | kFin : 0) |
+                                                        (i == 0 ? kCwr : 0)),
+                     .ip_id = static_cast<std::uint16_t>(9 + i),
+                     .fill = static_cast<std::uint8_t>(i * 1000)};
       EXPECT_EQ(seg, tcp_packet(shape)) << "segment " << i;
       EXPECT_EQ(tcp_check(seg), 0xFFFF);
       if (!v6) {
