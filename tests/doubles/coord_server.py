@@ -205,10 +205,20 @@ def _bearer(header: Optional[str]) -> Optional[str]:
 
 
 def _in_own_netns() -> bool:
+    """True inside a named network namespace (one `ip netns add` made), never in the host's."""
     try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+        own = os.stat("/proc/self/ns/net")
+        names = os.listdir("/run/netns")
     except OSError:
         return False
+    for name in names:
+        try:
+            st = os.stat(os.path.join("/run/netns", name))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino):
+            return True
+    return False
 
 
 def check_bind_address(host: str) -> None:

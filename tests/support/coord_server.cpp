@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,8 +31,18 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Runs argv with stdin and stdout as pipes; returns the pid.
-pid_t spawn(const std::vector<std::string>& args, int& stdin_fd, int& stdout_fd) {
+// Enters the named network namespace; false when it cannot.
+bool enter_netns(const std::string& netns) {
+  const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
+// Runs argv (inside `netns` when one is named) with stdin and stdout as pipes; returns the pid.
+pid_t spawn(const std::vector<std::string>& args, int& stdin_fd, int& stdout_fd,
+            const std::string& netns = {}) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -44,6 +56,7 @@ pid_t spawn(const std::vector<std::string>& args, int& stdin_fd, int& stdout_fd)
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (!netns.empty() && !enter_netns(netns)) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -52,6 +65,17 @@ pid_t spawn(const std::vector<std::string>& args, int& stdin_fd, int& stdout_fd)
   stdin_fd = in[1];
   stdout_fd = out[0];
   return pid;
+}
+
+// A socket made inside `netns` (or here): a socket keeps the namespace it was made in, so
+// only its creation needs a thread that entered the namespace.
+int socket_in(const std::string& netns, int domain, int type) {
+  if (netns.empty()) return socket(domain, type, 0);
+  int fd = -1;
+  std::thread([&] {
+    if (enter_netns(netns)) fd = socket(domain, type, 0);
+  }).join();
+  return fd;
 }
 
 std::string read_line(int fd) {
@@ -79,17 +103,20 @@ std::string url_escape(std::string_view text) {
 
 }  // namespace
 
-CoordServer::CoordServer(const Options& options) {
+CoordServer::CoordServer(const Options& options) : netns_(options.netns) {
   const std::string devices = options.work_dir + "/devices.json";
   std::ofstream(devices) << options.devices_json;
   std::vector<std::string> args = {kPython, std::string(TARNWICK_DOUBLES_DIR) + "/coord_server.py",
                                    "--devices", devices, "--exit-on-stdin-eof"};
-  if (options.tls) {
-    args.push_back("--make-tls");
-    args.push_back(options.work_dir + "/tls");
+  if (!options.host.empty()) args.insert(args.end(), {"--host", options.host});
+  if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
+  if (!options.cert_file.empty()) {
+    args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
+  } else if (options.tls) {
+    args.insert(args.end(), {"--make-tls", options.work_dir + "/tls"});
   }
   int stdout_fd = -1;
-  pid_ = spawn(args, stdin_fd_, stdout_fd);
+  pid_ = spawn(args, stdin_fd_, stdout_fd, options.netns);
   const std::string line = read_line(stdout_fd);
   close(stdout_fd);
   if (line.empty()) throw std::runtime_error("the coordination double did not start");
@@ -104,15 +131,25 @@ CoordServer::CoordServer(const Options& options) {
 CoordServer::~CoordServer() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
 }
 
+void CoordServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
 CoordServer::Reply CoordServer::request(std::string_view method, std::string_view target,
                                         const std::string& body) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket_in(netns_, AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -215,18 +252,26 @@ void CoordServer::set_auth(std::string_view device, const json::value& mode) {
   }
 }
 
-std::string make_unrelated_ca(const std::string& dir) {
+TestCa make_test_ca(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> args = {kPython, std::string(TARNWICK_DOUBLES_DIR) + "/tls_ca.py", dir};
+  args.insert(args.end(), names.begin(), names.end());
   int in = -1;
   int out = -1;
-  const pid_t pid =
-      spawn({kPython, std::string(TARNWICK_DOUBLES_DIR) + "/tls_ca.py", dir}, in, out);
+  const pid_t pid = spawn(args, in, out);
   close(in);
   const std::string line = read_line(out);
   close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   if (line.empty()) throw std::runtime_error("could not make a test CA");
-  return json::value_to<std::string>(json::parse(line).at("ca_cert"));
+  const json::value made = json::parse(line);
+  return {json::value_to<std::string>(made.at("ca_cert")),
+          json::value_to<std::string>(made.at("cert")),
+          json::value_to<std::string>(made.at("key"))};
+}
+
+std::string make_unrelated_ca(const std::string& dir) {
+  return make_test_ca(dir, {}).ca_file;
 }
 
 }  // namespace tarnwick_test

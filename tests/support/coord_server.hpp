@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -17,6 +18,13 @@ class CoordServer {
     std::string devices_json = "[]";  // the devices file's content
     bool tls = false;                 // with a test CA made in `work_dir`
     std::string work_dir;             // where the devices file (and the CA) go
+    // Run inside this network namespace (the control API is then reached inside it too),
+    // listening for devices on `host`; a fixed `port` lets a restarted double take over.
+    std::string netns;
+    std::string host;
+    int port = 0;
+    // Serve TLS with this certificate and key instead of making a CA.
+    std::string cert_file, key_file;
   };
 
   explicit CoordServer(const Options& options);
@@ -45,6 +53,9 @@ class CoordServer {
   // The count-th event of that kind for the device; throws on time-out.
   boost::json::value wait_event(std::string_view device, std::string_view event, int count = 1,
                                 double timeout_s = 10);
+  // Ends the double at once with SIGKILL, as a crash would: no close frames, no clean-up.
+  void kill();
+
   boost::json::value messages(std::string_view device);
   boost::json::value events(std::string_view device);
   void push_text(std::string_view device, std::string_view text);
@@ -56,6 +67,7 @@ class CoordServer {
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::string netns_;
   std::string control_host_;
   int control_port_ = 0;
   int ws_port_ = 0;
@@ -63,8 +75,14 @@ class CoordServer {
   std::string ca_file_;
 };
 
-// Makes a certificate authority (and a server certificate nobody uses) in `dir` with the
-// double's helper and returns the CA file: one that does not sign the double's certificate.
+// A certificate authority and a server certificate for `names` made in `dir` by the double's
+// helper (the files of tests/doubles/tls_ca.py).
+struct TestCa {
+  std::string ca_file, cert_file, key_file;
+};
+TestCa make_test_ca(const std::string& dir, const std::vector<std::string>& names);
+
+// A CA file that does not sign the double's own certificate.
 std::string make_unrelated_ca(const std::string& dir);
 
 }  // namespace tarnwick_test

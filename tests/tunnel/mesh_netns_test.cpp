@@ -1,0 +1,327 @@
+// The mesh end to end: two whole tunnels (tarnwick-tunnel, each in a network namespace of its
+// own) with device tokens, and the coordination double in a third namespace serving TLS with a
+// test CA. The double hands each device its peer list on hello; the tests then change the lists,
+// revoke a device, and kill and restart the server, and look at what the hosts do: pings and a
+// TCP transfer over the mesh addresses, OS routes for advertised networks, reconnects.
+//
+//   namespace a (192.168.77.1) ---- LAN ---- namespace b (192.168.77.2)
+//          \ 10.9.1.0/24                            / 10.9.2.0/24
+//           '------ namespace srv: 10.9.0.1 --------'
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "config/app_settings.hpp"
+#include "support/coord_server.hpp"
+#include "support/netns.hpp"
+#include "support/netns_lab.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef TARNWICK_TUNNEL
+#error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
+#endif
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick_test::Child;
+using tarnwick_test::CoordServer;
+using tarnwick_test::read_file;
+using tarnwick_test::sh;
+using tarnwick_test::wait_for_text;
+
+constexpr const char* kServerAddress = "10.9.0.1";
+constexpr int kServerPort = 44300;
+constexpr const char* kAdvertised = "10.200.0.0/24";
+
+struct Device {
+  std::string name;
+  std::string ns;
+  std::string mesh_ip;
+  std::string lan_endpoint;
+  std::uint16_t listen_port = 0;
+  tarnwick_test::Keys keys;
+  std::unique_ptr<Child> tunnel;
+  std::string interface_name;
+
+  fs::path log;
+  std::string token() const { return "tok-" + name; }
+};
+
+// One peer entry as the server writes it; `routes` are the networks the peer advertises.
+json::object peer_entry(const Device& d, const std::vector<std::string>& routes = {}) {
+  json::array advertised;
+  for (const auto& cidr : routes) advertised.push_back({{"cidr", cidr}, {"is_exit_node", false}});
+  return {{"public_key_b64", d.keys.pub}, {"device_name", d.name},
+          {"tunnel_ip", d.mesh_ip},       {"lan_endpoint", d.lan_endpoint},
+          {"port_rules", json::array{}},  {"advertised_routes", std::move(advertised)}};
+}
+
+json::object peer_list(std::vector<json::object> peers) {
+  json::array list;
+  for (auto& p : peers) list.push_back(std::move(p));
+  return {{"type", "peer_list"}, {"peers", std::move(list)}};
+}
+
+class MeshNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_NETNS();
+    srv_ = lab_.add();
+    a_.ns = lab_.add();
+    b_.ns = lab_.add();
+    ASSERT_FALSE(srv_.empty() || a_.ns.empty() || b_.ns.empty());
+    ASSERT_TRUE(lab_.link(srv_, "s-a", "10.9.1.1/24", a_.ns, "a-s", "10.9.1.2/24"));
+    ASSERT_TRUE(lab_.link(srv_, "s-b", "10.9.2.1/24", b_.ns, "b-s", "10.9.2.2/24"));
+    ASSERT_TRUE(lab_.link(a_.ns, "a-lan", "192.168.77.1/24", b_.ns, "b-lan", "192.168.77.2/24"));
+    ASSERT_EQ(lab_.exec(srv_, fmt::format("ip addr add {}/32 dev lo", kServerAddress)), 0);
+    ASSERT_EQ(lab_.exec(a_.ns, fmt::format("ip route add {}/32 via 10.9.1.1", kServerAddress)), 0);
+    ASSERT_EQ(lab_.exec(b_.ns, fmt::format("ip route add {}/32 via 10.9.2.1", kServerAddress)), 0);
+    // The network b advertises: an address of its own behind it, made before the tunnel
+    // starts so the network watcher has nothing to react to.
+    ASSERT_EQ(lab_.exec(b_.ns,
+                        "ip link add adv0 type veth peer name adv1 && ip addr add 10.200.0.1/24 "
+                        "dev adv0 && ip link set adv0 up && ip link set adv1 up"),
+              0);
+
+    a_.name = "a";
+    a_.mesh_ip = "10.77.0.1";
+    a_.listen_port = 51821;
+    a_.lan_endpoint = "192.168.77.1:51821";
+    b_.name = "b";
+    b_.mesh_ip = "10.77.0.2";
+    b_.listen_port = 51822;
+    b_.lan_endpoint = "192.168.77.2:51822";
+    for (Device* d : {&a_, &b_}) {
+      d->keys = tarnwick_test::new_keys();
+      d->log = dir_.path() / (d->name + ".log");
+    }
+
+    on_hello_["a"] = peer_list({peer_entry(a_), peer_entry(b_)});
+    on_hello_["b"] = peer_list({peer_entry(b_), peer_entry(a_)});
+    ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
+    start_server();
+    for (Device* d : {&a_, &b_}) start_tunnel(*d);
+    ASSERT_TRUE(server_->wait_event("a", "connected", 1, 60).is_object());
+    ASSERT_TRUE(server_->wait_event("b", "connected", 1, 60).is_object());
+    ASSERT_TRUE(reachable(a_, b_)) << logs();
+    ASSERT_TRUE(reachable(b_, a_)) << logs();
+  }
+
+  void TearDown() override {
+    // A stop request ends each tunnel cleanly (and, in the sanitizer build, without a report).
+    for (Device* d : {&a_, &b_}) {
+      if (!d->tunnel || !d->tunnel->started()) continue;
+      ::kill(d->tunnel->pid(), SIGTERM);
+      EXPECT_EQ(d->tunnel->wait(), 0) << read_file(d->log);
+      EXPECT_EQ(tarnwick_test::count_in_file(d->log, "tarnwick-tunnel: stopped"), 1)
+          << read_file(d->log);
+      d->tunnel.reset();
+    }
+    server_.reset();
+  }
+
+  // Both devices, each with the list that makes the other its peer, sent on every hello.
+  json::value devices_json() const {
+    json::array devices;
+    for (const Device* d : {&a_, &b_}) {
+      devices.push_back({{"name", d->name},
+                         {"token", d->token()},
+                         {"public_key_b64", d->keys.pub},
+                         {"on_hello", json::array{on_hello_.at(d->name)}}});
+    }
+    return devices;
+  }
+
+  void start_server() {
+    CoordServer::Options options;
+    options.devices_json = json::serialize(devices_json());
+    options.work_dir = dir_.path().string();
+    options.netns = srv_;
+    options.host = kServerAddress;
+    options.port = kServerPort;
+    options.cert_file = ca_.cert_file;
+    options.key_file = ca_.key_file;
+    server_ = std::make_unique<CoordServer>(options);
+  }
+
+  void start_tunnel(Device& d) {
+    const fs::path config = dir_.path() / (d.name + "-config.json");
+    const fs::path settings = dir_.path() / (d.name + "-settings.json");
+    json::object c{{"private_key_b64", d.keys.priv},
+                   {"listen_port", d.listen_port},
+                   {"tunnel_address", d.mesh_ip},
+                   {"tunnel_prefix", 16},
+                   {"server_url", fmt::format("https://{}:{}", kServerAddress, kServerPort)},
+                   {"device_id", d.name},
+                   {"device_token", d.token()}};
+    std::ofstream(config) << json::serialize(c);
+    std::ofstream(settings) << tarnwick_core::write_app_settings(tarnwick_core::AppSettings{});
+    d.tunnel = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file,
+                                 TARNWICK_TUNNEL, config.string(), settings.string()},
+        d.log);
+    ASSERT_TRUE(wait_for_text(d.log, "tarnwick-tunnel: running on ", 1, 60s)) << read_file(d.log);
+    const std::string text = read_file(d.log);
+    const auto at = text.find("tarnwick-tunnel: running on ") + 28;
+    d.interface_name = text.substr(at, text.find('\n', at) - at);
+  }
+
+  // Makes `list` the device's list: pushed now and handed out on its next hellos.
+  void set_list(const Device& d, const json::object& list) {
+    on_hello_[d.name] = list;
+    ASSERT_EQ(server_->post("/control/on_hello", {{"device", d.name}, {"pushes", {list}}}).status,
+              200);
+    ASSERT_EQ(server_->post("/control/push", {{"device", d.name}, {"json", list}}).status, 200);
+  }
+
+  // A ping from `from` answered within about 20 s.
+  bool reachable(const Device& from, const std::string& address) {
+    return sh(fmt::format("ip netns exec {} sh -c 'for i in $(seq 20); do ping -c 1 -W 1 {} "
+                          ">/dev/null && exit 0; done; exit 1'",
+                          from.ns, address)) == 0;
+  }
+  bool reachable(const Device& from, const Device& to) { return reachable(from, to.mesh_ip); }
+  // None of three pings answered.
+  bool unreachable(const Device& from, const std::string& address) {
+    return sh(fmt::format("ip netns exec {} ping -c 3 -i 0.3 -W 1 {} >/dev/null 2>&1", from.ns,
+                          address)) != 0;
+  }
+
+  // The OS route for `cidr` in the device's namespace, as `ip route` prints it ("" for none).
+  std::string os_route(const Device& d, const std::string& cidr) {
+    const fs::path out = dir_.path() / "route.out";
+    sh(fmt::format("ip -n {} route show {} > {} 2>&1", d.ns, cidr, out.string()));
+    return read_file(out);
+  }
+  bool wait_route(const Device& d, const std::string& cidr, bool present) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string route = os_route(d, cidr);
+      const bool via_tunnel = route.find("dev " + d.interface_name) != std::string::npos;
+      if (via_tunnel == present && (present || route.empty())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string logs() const {
+    return fmt::format("--- a ---\n{}\n--- b ---\n{}", read_file(a_.log), read_file(b_.log));
+  }
+
+  tarnwick_test::NetnsLab lab_;
+  tarnwick_test::TempDir dir_;
+  std::string srv_;
+  Device a_, b_;
+  tarnwick_test::TestCa ca_;
+  std::map<std::string, json::object> on_hello_;
+  std::unique_ptr<CoordServer> server_;
+};
+
+TEST_F(MeshNetns, PushedPeersCarryPingAndTcp) {
+  const fs::path server_log = dir_.path() / "iperf-server.log";
+  Child server({"ip", "netns", "exec", b_.ns, "iperf3", "-s", "-1", "-B", b_.mesh_ip}, server_log);
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening =
+        sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", b_.ns)) == 0;
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening) << read_file(server_log);
+  const fs::path out = dir_.path() / "iperf.out";
+  const int rc = sh(fmt::format("ip netns exec {} iperf3 -c {} -t 10 > {} 2>&1", a_.ns, b_.mesh_ip,
+                                out.string()));
+  EXPECT_EQ(rc, 0) << read_file(out) << logs();
+  EXPECT_NE(read_file(out).find("receiver"), std::string::npos);
+  if (rc == 0) {
+    EXPECT_EQ(server.wait(), 0) << read_file(server_log);
+  }
+}
+
+TEST_F(MeshNetns, AdvertisedRouteFollowsTheListAndARemovedPeerIsUnreachable) {
+  // b advertises a network of its own; a (accepting peer routes by default) routes it into
+  // the tunnel, and b, seeing the route in its own entry, takes that traffic as its own.
+  const auto advertise = [&] {
+    set_list(a_, peer_list({peer_entry(a_), peer_entry(b_, {kAdvertised})}));
+    set_list(b_, peer_list({peer_entry(b_, {kAdvertised}), peer_entry(a_)}));
+  };
+  advertise();
+  ASSERT_TRUE(wait_route(a_, kAdvertised, true)) << os_route(a_, kAdvertised) << logs();
+  EXPECT_TRUE(reachable(a_, "10.200.0.1")) << logs();
+
+  // Withdrawn while b stays a peer: the route goes, b's mesh address still answers.
+  set_list(a_, peer_list({peer_entry(a_), peer_entry(b_)}));
+  EXPECT_TRUE(wait_route(a_, kAdvertised, false)) << os_route(a_, kAdvertised) << logs();
+  EXPECT_TRUE(reachable(a_, b_)) << logs();
+
+  // Advertised again, then b leaves a's list: its route goes with it and it is unreachable.
+  advertise();
+  ASSERT_TRUE(wait_route(a_, kAdvertised, true)) << logs();
+  set_list(a_, peer_list({peer_entry(a_)}));
+  EXPECT_TRUE(wait_route(a_, kAdvertised, false)) << os_route(a_, kAdvertised) << logs();
+  EXPECT_TRUE(unreachable(a_, b_.mesh_ip)) << logs();
+  EXPECT_TRUE(unreachable(a_, "10.200.0.1")) << logs();
+
+  // Listed again: reachable again.
+  set_list(a_, peer_list({peer_entry(a_), peer_entry(b_)}));
+  EXPECT_TRUE(reachable(a_, b_)) << logs();
+}
+
+TEST_F(MeshNetns, RevokedDeviceDropsEveryPeerAndDoesNotReconnect) {
+  ASSERT_EQ(
+      server_
+          ->post("/control/push", {{"device", "b"}, {"kind", "revoked"}, {"args", json::object{}}})
+          .status,
+      200);
+  ASSERT_TRUE(wait_for_text(b_.log, "this device has been REVOKED by the mesh admin", 1, 10s))
+      << read_file(b_.log);
+  EXPECT_TRUE(unreachable(b_, a_.mesh_ip)) << logs();
+  // The first retry would come after a second; give it several.
+  std::this_thread::sleep_for(5s);
+  int attempts = 0;
+  const json::value b_events = server_->events("b");
+  for (const auto& event : b_events.as_array()) {
+    if (event.at("event") == "attempt") ++attempts;
+  }
+  EXPECT_EQ(attempts, 1) << json::serialize(b_events);
+  // a's channel is untouched.
+  const json::value a_events = server_->events("a");
+  for (const auto& event : a_events.as_array()) {
+    EXPECT_NE(event.at("event"), "disconnected") << json::serialize(event);
+  }
+}
+
+TEST_F(MeshNetns, ClientsReconnectAfterTheServerIsKilledAndTheMeshWorksAgain) {
+  server_->kill();
+  // Nothing answers for a few seconds: each device fails, waits and fails again.
+  for (const Device* d : {&a_, &b_}) {
+    EXPECT_TRUE(wait_for_text(d->log, "[tarnwick] config agent disconnected: ", 2, 20s))
+        << read_file(d->log);
+  }
+  start_server();
+  for (const Device* d : {&a_, &b_}) {
+    EXPECT_TRUE(server_->wait_frame(d->name, "hello", 1, 60).is_object()) << read_file(d->log);
+  }
+  EXPECT_TRUE(reachable(a_, b_)) << logs();
+  EXPECT_TRUE(reachable(b_, a_)) << logs();
+  // The tunnel itself never restarted.
+  for (const Device* d : {&a_, &b_}) {
+    EXPECT_EQ(tarnwick_test::count_in_file(d->log, "tarnwick-tunnel: running on "), 1);
+  }
+}
+
+}  // namespace
