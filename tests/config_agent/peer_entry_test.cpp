@@ -13,19 +13,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using tarnwick_test::ep;
+using tarnwick_test::kA;
+using tarnwick_test::kB;
 using tarnwick_test::net;
 using tarnwick_test::peer_info;
 using tarnwick_test::PeerListHarness;
-using tarnwick_test::TestKey;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-udp::endpoint ep(const char* address, unsigned short port) {
-  return {asio::ip::make_address(address), port};
-}
-
-const TestKey kA{2};
-const TestKey kB{3};
 
 TEST(PeerEntry, EndpointOnUpdate) {
   struct Case {

@@ -13,21 +13,16 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using tarnwick_test::ep;
+using tarnwick_test::kA;
+using tarnwick_test::kB;
+using tarnwick_test::kC;
 using tarnwick_test::net;
 using tarnwick_test::peer_info;
 using tarnwick_test::PeerListHarness;
-using tarnwick_test::TestKey;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Lines = std::vector<std::string>;
-
-udp::endpoint ep(const char* address, unsigned short port) {
-  return {asio::ip::make_address(address), port};
-}
-
-const TestKey kA{2};
-const TestKey kB{3};
-const TestKey kC{4};
 
 PeerInfo with_subnet(PeerInfo info, const char* cidr) {
   info.advertised_routes.push_back({cidr, false});

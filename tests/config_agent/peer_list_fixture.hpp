@@ -118,6 +118,15 @@ inline pl::IpNetwork net(const char* text) {
   return *pl::parse_cidr(text);
 }
 
+inline boost::asio::ip::udp::endpoint ep(const char* address, unsigned short port) {
+  return {boost::asio::ip::make_address(address), port};
+}
+
+// The peers the tests list, besides this device.
+inline const TestKey kA{2};
+inline const TestKey kB{3};
+inline const TestKey kC{4};
+
 struct PeerListHarness {
   explicit PeerListHarness(pl::PeerListSettings settings = {}) {
     host->indexes = {{"eth0", 2}};
