@@ -6,10 +6,6 @@
 // wireguard-go. Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
 //
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,20 +22,17 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "crypto/random.hpp"
-#include "crypto/x25519.hpp"
-#include "util/base64.hpp"
-
-extern char** environ;
+#include "support/netns_lab.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int sh(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using tarnwick_test::Keys;
+using tarnwick_test::new_keys;
+using tarnwick_test::read_file;
+using tarnwick_test::sh;
+// A daemon started in the background, stopped by its own pid when it goes.
+using Daemon = tarnwick_test::Child;
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -53,74 +45,26 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream s;
-  s << file.rdbuf();
-  return s.str();
+// User plus system CPU seconds the process has spent so far.
+double cpu_seconds(const Daemon& daemon) {
+  std::istringstream stat(read_file(fmt::format("/proc/{}/stat", daemon.pid())));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; stat >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Keys {
-  std::string priv, pub;
-};
-Keys new_keys() {
-  tarnwick_core::crypto::X25519Key k{};
-  tarnwick_core::crypto::random_bytes(k);
-  return {tarnwick_core::base64_encode(k),
-          tarnwick_core::base64_encode(tarnwick_core::crypto::x25519_public_key(k))};
+// Resident memory of the process in MiB.
+double rss_mib(const Daemon& daemon) {
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", daemon.pid())));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
-
-// A daemon started in the background; stopped by its own pid.
-class Daemon {
- public:
-  Daemon(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(20ms);
-    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  pid_t pid() const { return pid_; }
-
-  // User plus system CPU seconds so far.
-  double cpu_seconds() const {
-    std::istringstream stat(read_file(fmt::format("/proc/{}/stat", pid_)));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; stat >> field && i <= 15; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  // Resident memory in MiB.
-  double rss_mib() const {
-    std::istringstream status(read_file(fmt::format("/proc/{}/status", pid_)));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Lab {
   std::string a, b, dir;
@@ -186,13 +130,13 @@ void print_row(const Row& r, bool daemon) {
 Row measure(const Lab& lab, const std::string& name, const Daemon& da, const Daemon& db,
             const std::string& b_ip, int seconds) {
   Row row{name};
-  row.rss_a = da.rss_mib();
-  row.rss_b = db.rss_mib();
-  const double a0 = da.cpu_seconds(), b0 = db.cpu_seconds();
+  row.rss_a = rss_mib(da);
+  row.rss_b = rss_mib(db);
+  const double a0 = cpu_seconds(da), b0 = cpu_seconds(db);
   row.tcp1 = iperf(lab, b_ip, 1, seconds);
   row.tcp4 = iperf(lab, b_ip, 4, seconds);
-  row.cpu_a = da.cpu_seconds() - a0;
-  row.cpu_b = db.cpu_seconds() - b0;
+  row.cpu_a = cpu_seconds(da) - a0;
+  row.cpu_b = cpu_seconds(db) - b0;
   row.rtt = ping_ms(lab, b_ip);
   return row;
 }

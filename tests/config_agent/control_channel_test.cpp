@@ -167,8 +167,11 @@ class ControlChannel : public ::testing::Test {
   }
 
   void start_server(const std::string& devices, bool tls = false) {
-    server_ =
-        std::make_unique<CoordServer>(CoordServer::Options{devices, tls, dir_.path().string()});
+    CoordServer::Options options;
+    options.devices_json = devices;
+    options.tls = tls;
+    options.work_dir = dir_.path().string();
+    server_ = std::make_unique<CoordServer>(options);
   }
 
   void start_agent(runtime::Clock* clock = nullptr, std::string server_url = {}) {
