@@ -68,8 +68,13 @@ class NsRuntime {
   bool entered() const { return entered_; }
 
   template <class T>
+  std::future<T> spawn(asio::awaitable<T> body) {
+    return asio::co_spawn(io_, std::move(body), asio::use_future);
+  }
+
+  template <class T>
   T run(asio::awaitable<T> body) {
-    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
+    auto future = spawn(std::move(body));
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
   }
@@ -205,6 +210,34 @@ TEST_F(LifecycleNetns, StartMakesTheDeviceRefusesASecondStartAndRestartsAfterSto
   // A second stop finds nothing to do.
   rt.run(stop_tunnel(state, rt.env()));
   EXPECT_FALSE(state.tunnel);
+}
+
+TEST_F(LifecycleNetns, StopAskedDuringTheStartEndsWhatTheStartMade) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  // A device token makes the start hand over to a control connection at its very end; nothing
+  // listens at the server address, so the connection keeps retrying until it is stopped.
+  TunnelConfig config = test_config(51904, "http://127.0.0.1:9");
+  config.device_token = "tok";
+  // Spawned in this order on one thread, the start holds the hand-over lock before the stop
+  // asks for it: the stop must wait for the whole start, then undo all of it.
+  auto started = rt.spawn(start_text(state, config, {}, rt.env()));
+  auto stopped = rt.spawn(stop_tunnel(state, rt.env()));
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(started.get(), "");
+  stopped.get();
+
+  EXPECT_FALSE(state.tunnel);
+  EXPECT_FALSE(state.config_agent.has_value());
+  EXPECT_FALSE(state.tunnel_wanted.load());
+  const auto links = ip_json(ns_, "link show");
+  ASSERT_TRUE(links.is_array());
+  for (const auto& link : links.as_array()) {
+    EXPECT_EQ(link.at("ifname").as_string().find("utun"), boost::json::string::npos)
+        << boost::json::serialize(link);
+  }
 }
 
 TEST_F(LifecycleNetns, BusyPortFailsAfterTheRetries) {
