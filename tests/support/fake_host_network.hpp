@@ -1,6 +1,7 @@
-// A host that records what the route and exit-node code asks of it instead of doing it.
-// Commands succeed unless listed in `failures`; the routing tool's default-route output,
-// interface indexes and name lookups are whatever the test puts in.
+// A host that records what the route, exit-node and translation code asks of it instead of
+// doing it ("forwarding 1" for the switch). Commands succeed unless listed in `failures`; the
+// routing tool's default-route output, interface indexes and name lookups are whatever the test
+// puts in.
 #pragma once
 
 #include <map>
@@ -26,6 +27,10 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
   std::string default_route_output = "[]";
   std::map<std::string, unsigned, std::less<>> indexes;
   std::map<std::string, boost::asio::ip::address_v4> names;
+  // Standard input of each run_with_input call, in order.
+  std::vector<std::string> inputs;
+  // What the forwarding switch reads; none: it cannot be read.
+  std::optional<std::string> forwarding = "0\n";
 
   boost::asio::awaitable<tarnwick_core::Result<void>> run(std::string program,
                                                           std::vector<std::string> args) override {
@@ -45,6 +50,32 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
       co_return tarnwick_core::Error{it->second};
     }
     co_return default_route_output;
+  }
+
+  boost::asio::awaitable<tarnwick_core::Result<std::string>> run_with_input(
+      std::string program, std::vector<std::string> args, std::string input) override {
+    const std::string text = command_text(program, args);
+    commands.push_back(text);
+    inputs.push_back(std::move(input));
+    if (auto it = failures.find(text); it != failures.end()) {
+      co_return tarnwick_core::Error{it->second};
+    }
+    co_return std::string();
+  }
+
+  boost::asio::awaitable<tarnwick_core::Result<std::string>> ip_forwarding() override {
+    if (!forwarding) co_return tarnwick_core::fail("forwarding switch unreadable");
+    co_return *forwarding;
+  }
+
+  boost::asio::awaitable<tarnwick_core::Result<void>> set_ip_forwarding(bool on) override {
+    const std::string text = on ? "forwarding 1" : "forwarding 0";
+    commands.push_back(text);
+    if (auto it = failures.find(text); it != failures.end()) {
+      co_return tarnwick_core::Error{it->second};
+    }
+    forwarding = on ? "1\n" : "0\n";
+    co_return tarnwick_core::Result<void>{};
   }
 
   tarnwick_core::Result<unsigned> interface_index(std::string_view name) override {

@@ -92,6 +92,11 @@ class MeshNetns : public ::testing::Test {
     ASSERT_EQ(lab_.exec(srv_, fmt::format("ip addr add {}/32 dev lo", kServerAddress)), 0);
     ASSERT_EQ(lab_.exec(a_.ns, fmt::format("ip route add {}/32 via 10.9.1.1", kServerAddress)), 0);
     ASSERT_EQ(lab_.exec(b_.ns, fmt::format("ip route add {}/32 via 10.9.2.1", kServerAddress)), 0);
+    // b's uplink: c, its default gateway, which knows no way back to the mesh.
+    c_ = lab_.add();
+    ASSERT_FALSE(c_.empty());
+    ASSERT_TRUE(lab_.link(b_.ns, "b-c", "10.60.0.1/24", c_, "c-b", "10.60.0.2/24"));
+    ASSERT_EQ(lab_.exec(b_.ns, "ip route add default via 10.60.0.2"), 0);
     // The network b advertises: an address of its own behind it, made before the tunnel
     // starts so the network watcher has nothing to react to.
     ASSERT_EQ(lab_.exec(b_.ns,
@@ -219,13 +224,19 @@ class MeshNetns : public ::testing::Test {
     return false;
   }
 
+  std::string ip_forward(const Device& d) {
+    const fs::path out = dir_.path() / "forward.out";
+    sh(fmt::format("ip netns exec {} cat /proc/sys/net/ipv4/ip_forward > {}", d.ns, out.string()));
+    return read_file(out);
+  }
+
   std::string logs() const {
     return fmt::format("--- a ---\n{}\n--- b ---\n{}", read_file(a_.log), read_file(b_.log));
   }
 
   tarnwick_test::NetnsLab lab_;
   tarnwick_test::TempDir dir_;
-  std::string srv_;
+  std::string srv_, c_;
   Device a_, b_;
   tarnwick_test::TestCa ca_;
   std::map<std::string, json::object> on_hello_;
@@ -279,6 +290,42 @@ TEST_F(MeshNetns, AdvertisedRouteFollowsTheListAndARemovedPeerIsUnreachable) {
   // Listed again: reachable again.
   set_list(a_, peer_list({peer_entry(a_), peer_entry(b_)}));
   EXPECT_TRUE(reachable(a_, b_)) << logs();
+}
+
+TEST_F(MeshNetns, RoutingPeerTranslatesMeshTrafficToItsUplink) {
+  // b routes its uplink network for the mesh. Answers from c only come back because b
+  // forwards a's packets with its own uplink address as their source.
+  const std::string uplink_net = "10.60.0.0/24";
+  const std::string enabled = fmt::format(
+      "[tarnwick] enabled macOS IP forwarding + NAT for {} via real uplink b-c (we flipped "
+      "ip.forwarding: true)",
+      b_.interface_name);
+  const std::string disabled = "[tarnwick] disabled macOS IP forwarding + NAT";
+  const auto route_uplink = [&] {
+    set_list(a_, peer_list({peer_entry(a_), peer_entry(b_, {uplink_net})}));
+    set_list(b_, peer_list({peer_entry(b_, {uplink_net}), peer_entry(a_)}));
+  };
+  route_uplink();
+  ASSERT_TRUE(wait_for_text(b_.log, enabled, 1, 20s)) << read_file(b_.log);
+  EXPECT_EQ(ip_forward(b_), "1\n");
+  ASSERT_TRUE(wait_route(a_, uplink_net, true)) << logs();
+  EXPECT_TRUE(reachable(a_, "10.60.0.2")) << logs();
+
+  // Withdrawn: translation off and forwarding back off, as b found it.
+  set_list(b_, peer_list({peer_entry(b_), peer_entry(a_)}));
+  ASSERT_TRUE(wait_for_text(b_.log, disabled, 1, 20s)) << read_file(b_.log);
+  EXPECT_EQ(ip_forward(b_), "0\n");
+  EXPECT_TRUE(unreachable(a_, "10.60.0.2")) << logs();
+
+  // Routing again, then the tunnel stops: the stop undoes it too.
+  route_uplink();
+  ASSERT_TRUE(wait_for_text(b_.log, enabled, 2, 20s)) << read_file(b_.log);
+  EXPECT_TRUE(reachable(a_, "10.60.0.2")) << logs();
+  ::kill(b_.tunnel->pid(), SIGTERM);
+  EXPECT_EQ(b_.tunnel->wait(), 0) << read_file(b_.log);
+  EXPECT_EQ(tarnwick_test::count_in_file(b_.log, disabled), 2) << read_file(b_.log);
+  EXPECT_EQ(ip_forward(b_), "0\n");
+  b_.tunnel.reset();
 }
 
 TEST_F(MeshNetns, RevokedDeviceDropsEveryPeerAndDoesNotReconnect) {

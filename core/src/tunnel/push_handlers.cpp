@@ -5,10 +5,22 @@
 
 #include "config_agent/peer_list_apply.hpp"
 #include "peer_socket/peer_socket.hpp"
+#include "underlay/routing_nat.hpp"
 
 namespace tarnwick_core::tunnel {
 
 namespace asio = boost::asio;
+
+asio::awaitable<void> TunnelPeerListHooks::enable_routing_nat() {
+  const bool flipped = co_await underlay::enable_routing_nat(
+      tunnel_.underlay->host(), tunnel_.interface_name, tunnel_.mesh_prefix);
+  co_await tunnel_.forwarding_flipped->set(flipped);
+}
+
+asio::awaitable<void> TunnelPeerListHooks::disable_routing_nat() {
+  const bool flipped = co_await tunnel_.forwarding_flipped->get();
+  co_await underlay::disable_routing_nat(tunnel_.underlay->host(), flipped);
+}
 
 asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<PeerInfo>& peers,
                                                           AppliedPeerKeys& applied,

@@ -14,9 +14,23 @@
 
 namespace tarnwick_core::tunnel {
 
+// What the peer-list application switches in this run besides the tables: the routing-peer
+// address translation. ICE agents do not exist yet: their hooks keep doing nothing.
+class TunnelPeerListHooks final : public PeerListHooks {
+ public:
+  explicit TunnelPeerListHooks(RunningTunnel& tunnel) : tunnel_(tunnel) {}
+
+  boost::asio::awaitable<void> enable_routing_nat() override;
+  boost::asio::awaitable<void> disable_routing_nat() override;
+
+ private:
+  RunningTunnel& tunnel_;
+};
+
 class TunnelPushHandlers final : public PushHandlers {
  public:
-  explicit TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel)
+      : tunnel_(std::move(tunnel)), hooks_(*tunnel_) {}
 
   boost::asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers,
                                                AppliedPeerKeys& applied,
@@ -27,8 +41,7 @@ class TunnelPushHandlers final : public PushHandlers {
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;
-  // ICE agents and the routing-peer translation do not exist yet: their hooks do nothing.
-  PeerListHooks hooks_;
+  TunnelPeerListHooks hooks_;
 };
 
 }  // namespace tarnwick_core::tunnel

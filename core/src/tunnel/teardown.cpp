@@ -5,11 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "config/log.hpp"
-#include "os_routes/run_command.hpp"
 #include "underlay/exit_state.hpp"
+#include "underlay/routing_nat.hpp"
 
 namespace tarnwick_core::tunnel {
 
@@ -17,21 +15,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNftProgram = "/usr/sbin/nft";
-constexpr const char* kNatTable = "tarnwick";
-constexpr const char* kIpForward = "/proc/sys/net/ipv4/ip_forward";
-
 runtime::BlockingPool& teardown_pool(const TunnelEnv& env) {
   static runtime::BlockingPool pool(2);
   return env.pool ? *env.pool : pool;
-}
-
-void emit(const TunnelEnv& env, std::string_view line) {
-  if (env.log) {
-    env.log(line);
-  } else {
-    log_line(line);
-  }
 }
 
 // Stops the aborted task before the next slot is looked at.
@@ -57,37 +43,16 @@ asio::awaitable<void> undo_exit_node_if_active(underlay::UnderlayContext& contex
   if (active) co_await underlay::undo_exit_node(context);
 }
 
-Result<void> write_ip_forward(const char* value) {
-  std::ofstream file(kIpForward);
-  if (!file) return fail("{}: {}", kIpForward, std::generic_category().message(errno));
-  file << value << '\n';
-  file.flush();
-  if (!file) return fail("{}: {}", kIpForward, std::generic_category().message(errno));
-  return {};
-}
-
 // The routing-peer address translation and forwarding, only when this device routed networks
-// for the mesh. The closing line is written only when every part of it worked.
-asio::awaitable<void> disable_routing_nat(RunningTunnel& tunnel, const TunnelEnv& env) {
+// for the mesh.
+asio::awaitable<void> disable_routing_nat_if_routing(RunningTunnel& tunnel, const TunnelEnv& env) {
   const auto own_routes = co_await tunnel.table->own_routes.get();
   if (own_routes.empty()) co_return;
   const bool flipped = co_await tunnel.forwarding_flipped->get();
-  bool done = true;
-  std::vector<std::string> args{"flush", "table", "ip", kNatTable};
-  auto flushed = co_await os_routes::run_command(teardown_pool(env), kNftProgram, std::move(args));
-  if (!flushed) {
-    done = false;
-    emit(env,
-         fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", kNatTable, flushed.error()));
-  }
-  if (flipped) {
-    if (auto off = write_ip_forward("0"); !off) {
-      done = false;
-      emit(env,
-           fmt::format("[tarnwick] failed to disable net.inet.ip.forwarding: {}", off.error()));
-    }
-  }
-  if (done) emit(env, "[tarnwick] disabled macOS IP forwarding + NAT");
+  const std::shared_ptr<underlay::HostNetwork> host =
+      tunnel.underlay ? tunnel.underlay->host_ptr()
+                      : underlay::system_host_network(teardown_pool(env));
+  co_await underlay::disable_routing_nat(*host, flipped);
 }
 
 // Closes the device and the sockets now rather than with the last reference, so that a new
@@ -115,7 +80,7 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   // 3 to 6.
   co_await stop_tasks(*tunnel);
   if (tunnel->underlay) co_await undo_exit_node_if_active(*tunnel->underlay);
-  co_await disable_routing_nat(*tunnel, env);
+  co_await disable_routing_nat_if_routing(*tunnel, env);
   remove_resolver_files(tunnel->resolver_dir, env.log);
   // 7.
   close_device_and_sockets(*tunnel);

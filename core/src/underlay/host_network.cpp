@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,8 @@ namespace tarnwick_core::underlay {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr const char* kIpForward = "/proc/sys/net/ipv4/ip_forward";
 
 class CallbackSocket final : public UnderlaySocket {
  public:
@@ -59,6 +62,36 @@ class SystemHostNetwork final : public HostNetwork {
   asio::awaitable<Result<std::string>> output(std::string program,
                                               std::vector<std::string> args) override {
     co_return co_await os_routes::run_command_output(pool_, std::move(program), std::move(args));
+  }
+
+  asio::awaitable<Result<std::string>> run_with_input(std::string program,
+                                                      std::vector<std::string> args,
+                                                      std::string input) override {
+    co_return co_await os_routes::run_command_with_input(pool_, std::move(program), std::move(args),
+                                                         std::move(input));
+  }
+
+  asio::awaitable<Result<std::string>> ip_forwarding() override {
+    auto work = []() -> Result<std::string> {
+      std::ifstream file(kIpForward);
+      if (!file) return fail("{}: {}", kIpForward, system_error_text(errno));
+      std::string text;
+      std::getline(file, text);
+      return text;
+    };
+    co_return co_await pool_.run(std::move(work));
+  }
+
+  asio::awaitable<Result<void>> set_ip_forwarding(bool on) override {
+    auto work = [on]() -> Result<void> {
+      std::ofstream file(kIpForward);
+      if (!file) return fail("{}: {}", kIpForward, system_error_text(errno));
+      file << (on ? "1\n" : "0\n");
+      file.flush();
+      if (!file) return fail("{}: {}", kIpForward, system_error_text(errno));
+      return {};
+    };
+    co_return co_await pool_.run(std::move(work));
   }
 
   Result<unsigned> interface_index(std::string_view name) override {

@@ -1,5 +1,6 @@
-// What the exit-node and route code needs of the host: its routing tool, interface names,
-// the peer socket's interface binding, name lookups and the log. One seam, so that the
+// What the exit-node, route and address-translation code needs of the host: its routing and
+// packet-filter tools, the forwarding switch, interface names, the peer socket's interface
+// binding, name lookups and the log. One seam, so that the
 // command sequences can be checked without touching a real routing table; the system
 // implementation runs the tools and lookups on the blocking pool.
 #pragma once
@@ -46,6 +47,13 @@ class HostNetwork {
   // The command's standard output.
   virtual boost::asio::awaitable<Result<std::string>> output(std::string program,
                                                              std::vector<std::string> args) = 0;
+  // The command with `input` as its standard input (`nft -f -`); its standard output.
+  virtual boost::asio::awaitable<Result<std::string>> run_with_input(std::string program,
+                                                                     std::vector<std::string> args,
+                                                                     std::string input) = 0;
+  // The kernel's IPv4 forwarding switch as its file reads ("1\n" when on), and setting it.
+  virtual boost::asio::awaitable<Result<std::string>> ip_forwarding() = 0;
+  virtual boost::asio::awaitable<Result<void>> set_ip_forwarding(bool on) = 0;
   // The interface's index; "Invalid interface name" for a name the lookup cannot take.
   virtual Result<unsigned> interface_index(std::string_view name) = 0;
   // bind_socket_to_device on the socket's descriptor.
