@@ -32,6 +32,7 @@
 #include "support/temp_dir.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
+#include "tunnel/watchdog.hpp"
 #include "util/base64.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -238,6 +239,52 @@ TEST_F(LifecycleNetns, StopAskedDuringTheStartEndsWhatTheStartMade) {
     EXPECT_EQ(link.at("ifname").as_string().find("utun"), boost::json::string::npos)
         << boost::json::serialize(link);
   }
+}
+
+// Aborts one essential task of the run, as if it had ended by itself.
+asio::awaitable<void> kill_wg_timers(AppState& state) {
+  auto guard = co_await state.tunnel_lock.lock();
+  std::lock_guard slot(state.tunnel->tasks[kWgTimersSlot].mutex);
+  state.tunnel->tasks[kWgTimersSlot].task->abort();
+}
+
+asio::awaitable<void> evaluate(Watchdog& watchdog, runtime::Instant at) {
+  co_await watchdog.evaluate(at);
+}
+
+TEST_F(LifecycleNetns, WatchdogRestartsATunnelWhoseTaskEnded) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  ASSERT_EQ(rt.run(start_text(state, test_config(51905), {}, rt.env())), "");
+  const Snapshot before = rt.run(look(state, resolver_dir_.path()));
+  ASSERT_TRUE(before.alive);
+  const std::shared_ptr<RunningTunnel> first = state.tunnel;
+
+  rt.run(kill_wg_timers(state));
+  std::vector<RestartOutcome> outcomes;
+  WatchdogEnv env;
+  env.tunnel_env = rt.env();
+  env.log = [&rt](std::string_view line) { rt.lines().add(line); };
+  env.restart_hook = [&outcomes](const RestartOutcome& outcome) { outcomes.push_back(outcome); };
+  const runtime::Instant t0 = runtime::system_clock().now();
+  Watchdog watchdog(state, WatchdogConfig{}, std::move(env), t0);
+  rt.run(evaluate(watchdog, t0 + 30s));
+  EXPECT_TRUE(rt.lines().wait_for(
+      "[tarnwick] watchdog: tunnel looks wedged (1/2) - waiting for confirmation", 1s));
+  rt.run(evaluate(watchdog, t0 + 60s));
+  EXPECT_TRUE(rt.lines().wait_for("[tarnwick] watchdog: tunnel restarted", 1s));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, RestartOutcome::Kind::Restarted);
+  EXPECT_EQ(state.restarts.load(), 1u);
+
+  // A new run with the same configuration, its tasks alive, on the same device name.
+  const Snapshot after = rt.run(look(state, resolver_dir_.path()));
+  ASSERT_TRUE(after.running);
+  EXPECT_TRUE(after.alive);
+  EXPECT_NE(state.tunnel, first);
+  EXPECT_EQ(after.interface_name, before.interface_name);
+  rt.run(stop_tunnel(state, rt.env()));
 }
 
 TEST_F(LifecycleNetns, BusyPortFailsAfterTheRetries) {

@@ -10,6 +10,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/blake2s.hpp"
 #include "crypto/random.hpp"
+#include "support/wg_clock.hpp"
 #include "wireguard/messages.hpp"
 
 namespace {
@@ -21,19 +22,7 @@ using Type = SessionResult::Type;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class FakeClock final : public Clock {
- public:
-  Instant now() const override { return t_; }
-  WallTime wall_now() const override { return w_; }
-  void advance(Duration d) {
-    t_ += d;
-    w_ += std::chrono::duration_cast<WallTime::duration>(d);
-  }
-
- private:
-  Instant t_ = Instant{} + std::chrono::hours(1000);
-  WallTime w_ = WallTime{} + std::chrono::hours(480000);
-};
+using FakeClock = tarnwick_test::ManualWgClock;
 
 Bytes ipv4_packet(std::size_t payload, std::uint8_t fill = 0xab) {
   Bytes p(20 + payload, fill);
