@@ -124,7 +124,7 @@ class RecordingHandlers final : public PushHandlers {
     note("attestation_key " + key);
     co_return;
   }
-  asio::awaitable<void> apply_dns_settings(DnsSettings settings) override {
+  asio::awaitable<void> apply_dns_settings(DnsState settings) override {
     note(fmt::format("dns {}", settings.records.size()));
     co_return;
   }

@@ -139,7 +139,7 @@ TEST(DnsConfig, CleansNamesAndKeepsOnlyIpv4) {
   push.nameservers = {{{"10.0.0.53", "fd00::53"}, {"Corp.Example.", " "}},
                       {{"fd00::54"}, {"v6only.example"}},
                       {{"10.0.0.55"}, {"."}}};
-  const DnsSettings settings = clean_dns_config(push);
+  const DnsState settings = clean_dns_config(push);
   ASSERT_EQ(settings.records.size(), 1u);
   EXPECT_EQ(settings.records.at("host.example.test").to_string(), "10.0.0.3");
   ASSERT_EQ(settings.nameservers.size(), 1u);

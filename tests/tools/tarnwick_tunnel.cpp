@@ -2,7 +2,10 @@
 // configuration (the JSON form with its secrets) and a settings file, starts the tunnel as
 // the desktop client would, and stops it on SIGTERM or SIGINT.
 //
-//   tarnwick-tunnel CONFIG.json SETTINGS.json [THREADS]
+//   tarnwick-tunnel [--resolver-dir=DIR] CONFIG.json SETTINGS.json [THREADS]
+//
+// --resolver-dir moves the run's resolver files away from /etc/resolver (tests share the
+// host's file system with every namespace they make).
 //
 // Prints "tarnwick-tunnel: running on <interface>" once the start succeeded, or
 // "tarnwick-tunnel: start failed: <error>" and exits with 1. After the stop it prints
@@ -10,9 +13,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,13 +55,22 @@ int die(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4)
-    return die("usage: tarnwick-tunnel CONFIG.json SETTINGS.json [THREADS]");
-  auto config = tc::read_tunnel_config(slurp(argv[1]));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::filesystem::path> resolver_dir;
+  constexpr std::string_view kResolverOption = "--resolver-dir=";
+  if (!args.empty() && args[0].starts_with(kResolverOption)) {
+    resolver_dir = args[0].substr(kResolverOption.size());
+    args.erase(args.begin());
+  }
+  if (args.size() < 2 || args.size() > 3)
+    return die("usage: tarnwick-tunnel [--resolver-dir=DIR] CONFIG.json SETTINGS.json [THREADS]");
+  auto config = tc::read_tunnel_config(slurp(args[0].c_str()));
   if (!config) return die("bad config: " + config.error());
-  auto settings = tc::read_app_settings(slurp(argv[2]));
+  auto settings = tc::read_app_settings(slurp(args[1].c_str()));
   if (!settings) return die("bad settings: " + settings.error());
-  const unsigned threads = argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 2;
+  const unsigned threads = args.size() == 3 ? static_cast<unsigned>(std::stoul(args[2])) : 2;
+  tc::tunnel::TunnelEnv env;
+  if (resolver_dir) env.resolver_dir = *resolver_dir;
 
   tc::start_logging();
   asio::io_context io;
@@ -64,7 +79,7 @@ int main(int argc, char** argv) {
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   auto run = [&]() -> asio::awaitable<void> {
-    auto started = co_await tc::tunnel::start_tunnel(state, std::move(*config), *settings);
+    auto started = co_await tc::tunnel::start_tunnel(state, std::move(*config), *settings, env);
     if (!started) {
       std::printf("tarnwick-tunnel: start failed: %s\n", started.error().c_str());
       std::fflush(stdout);
@@ -80,7 +95,7 @@ int main(int argc, char** argv) {
     std::printf("tarnwick-tunnel: running on %s\n", name.c_str());
     std::fflush(stdout);
     co_await signals.async_wait(asio::use_awaitable);
-    co_await tc::tunnel::stop_tunnel(state);
+    co_await tc::tunnel::stop_tunnel(state, env);
     std::printf("tarnwick-tunnel: stopped\n");
     std::fflush(stdout);
     io.stop();

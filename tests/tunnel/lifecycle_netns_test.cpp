@@ -81,9 +81,11 @@ class NsRuntime {
   }
 
   TunnelEnv env() {
-    return TunnelEnv{&*pool_, &clock_, [this](std::string_view line) { lines_.add(line); }};
+    return TunnelEnv{&*pool_, &clock_, [this](std::string_view line) { lines_.add(line); },
+                     resolver_dir_.path()};
   }
   tarnwick_test::Lines& lines() { return lines_; }
+  const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }
 
   // A UDP socket bound in the namespace, as another process holding the port would have it.
   int bind_udp(std::uint16_t port) {
@@ -103,6 +105,7 @@ class NsRuntime {
   std::optional<runtime::BlockingPool> pool_;
   runtime::SystemClock clock_;
   tarnwick_test::Lines lines_;
+  tarnwick_test::TempDir resolver_dir_;  // the runs' resolver files, never the host's
   std::thread thread_;
   bool entered_ = false;
 };
@@ -125,18 +128,17 @@ asio::awaitable<std::string> start_text(AppState& state, TunnelConfig config, Ap
   co_return result ? std::string() : result.error();
 }
 
-// Points the run's resolver clean-up at a scratch folder and reads what the test needs.
+// What the test needs of the running record.
 struct Snapshot {
   bool running = false;
   bool alive = false;
   std::string interface_name;
   std::optional<ip::udp::endpoint> public_endpoint;
 };
-asio::awaitable<Snapshot> look(AppState& state, std::filesystem::path resolver_dir) {
+asio::awaitable<Snapshot> look(AppState& state) {
   auto guard = co_await state.tunnel_lock.lock();
   Snapshot s;
   if (!state.tunnel) co_return s;
-  state.tunnel->resolver_dir = resolver_dir;
   s.running = true;
   s.alive = tunnel_tasks_alive(*state.tunnel);
   s.interface_name = state.tunnel->interface_name;
@@ -160,7 +162,6 @@ class LifecycleNetns : public ::testing::Test {
     ASSERT_FALSE(ns_.empty());
   }
   tarnwick_test::NetnsLab lab_;
-  tarnwick_test::TempDir resolver_dir_;
   std::string ns_;
 };
 
@@ -172,13 +173,18 @@ TEST_F(LifecycleNetns, StartMakesTheDeviceRefusesASecondStartAndRestartsAfterSto
   settings.mesh_mtu = 1500;
 
   ASSERT_EQ(rt.run(start_text(state, test_config(51901), settings, rt.env())), "");
-  const Snapshot s = rt.run(look(state, resolver_dir_.path()));
+  const Snapshot s = rt.run(look(state));
   ASSERT_TRUE(s.running);
   EXPECT_TRUE(s.alive);
   EXPECT_TRUE(state.tunnel_wanted.load());
   EXPECT_TRUE(state.last_config.has_value());
   EXPECT_FALSE(state.config_agent.has_value());  // no device token: no control connection
   EXPECT_TRUE(rt.lines().wait_for("[tarnwick] mtu: 1500 is outside 1280-1440, using 1440", 1s));
+  // The first reconcile routes the "mesh" domain to the tunnel address.
+  EXPECT_TRUE(rt.lines().wait_for(
+      fmt::format("[tarnwick] {}: mesh -> 10.77.0.5", rt.resolver_dir().string()), 5s));
+  EXPECT_EQ(tarnwick_test::read_file(rt.resolver_dir() / "mesh"),
+            "# managed by Tarnwick - removed when the tunnel stops\nnameserver 10.77.0.5\n");
 
   const auto links = ip_json(ns_, "addr show dev " + s.interface_name);
   ASSERT_TRUE(links.is_array() && !links.as_array().empty());
@@ -193,7 +199,7 @@ TEST_F(LifecycleNetns, StartMakesTheDeviceRefusesASecondStartAndRestartsAfterSto
 
   EXPECT_EQ(rt.run(start_text(state, test_config(51902), settings, rt.env())),
             "Tunnel already running; stop it first");
-  EXPECT_TRUE(rt.run(look(state, resolver_dir_.path())).alive);
+  EXPECT_TRUE(rt.run(look(state)).alive);
 
   rt.run(stop_tunnel(state, rt.env()));
   EXPECT_FALSE(state.tunnel);
@@ -201,10 +207,11 @@ TEST_F(LifecycleNetns, StartMakesTheDeviceRefusesASecondStartAndRestartsAfterSto
   EXPECT_TRUE(state.last_config.has_value());
   EXPECT_NE(sh(fmt::format("ip -n {} link show dev {} 2>/dev/null", ns_, s.interface_name)), 0);
   EXPECT_TRUE(rt.lines().wait_for("[tarnwick] removed Tarnwick's /etc/resolver files", 1s));
+  EXPECT_FALSE(std::filesystem::exists(rt.resolver_dir() / "mesh"));
 
   // The same port and device name at once.
   ASSERT_EQ(rt.run(start_text(state, test_config(51901), settings, rt.env())), "");
-  const Snapshot again = rt.run(look(state, resolver_dir_.path()));
+  const Snapshot again = rt.run(look(state));
   EXPECT_TRUE(again.alive);
   EXPECT_EQ(again.interface_name, s.interface_name);
   rt.run(stop_tunnel(state, rt.env()));
@@ -257,7 +264,7 @@ TEST_F(LifecycleNetns, WatchdogRestartsATunnelWhoseTaskEnded) {
   ASSERT_TRUE(rt.entered());
   AppState state;
   ASSERT_EQ(rt.run(start_text(state, test_config(51905), {}, rt.env())), "");
-  const Snapshot before = rt.run(look(state, resolver_dir_.path()));
+  const Snapshot before = rt.run(look(state));
   ASSERT_TRUE(before.alive);
   const std::shared_ptr<RunningTunnel> first = state.tunnel;
 
@@ -279,7 +286,7 @@ TEST_F(LifecycleNetns, WatchdogRestartsATunnelWhoseTaskEnded) {
   EXPECT_EQ(state.restarts.load(), 1u);
 
   // A new run with the same configuration, its tasks alive, on the same device name.
-  const Snapshot after = rt.run(look(state, resolver_dir_.path()));
+  const Snapshot after = rt.run(look(state));
   ASSERT_TRUE(after.running);
   EXPECT_TRUE(after.alive);
   EXPECT_NE(state.tunnel, first);
@@ -342,7 +349,7 @@ TEST_F(LifecycleNat, StartupProbeReportsTheRouterAfterTwoDroppedRequests) {
   auto config = test_config(51904, "http://10.62.2.2:8080/");
   config.stun_port = responder.endpoint().port();
   ASSERT_EQ(rt.run(start_text(state, config, {}, rt.env())), "");
-  const Snapshot s = rt.run(look(state, resolver_dir_.path()));
+  const Snapshot s = rt.run(look(state));
   ASSERT_TRUE(s.public_endpoint);
   EXPECT_EQ(s.public_endpoint->address(), ip::make_address("10.62.2.1"));
   EXPECT_TRUE(
@@ -368,7 +375,7 @@ TEST_F(LifecycleNat, WatcherProbesAgainWhenTheStartupProbeWentUnanswered) {
   auto config = test_config(51905, "http://10.62.2.2");
   config.stun_port = responder.endpoint().port();
   ASSERT_EQ(rt.run(start_text(state, config, settings, rt.env())), "");
-  EXPECT_FALSE(rt.run(look(state, resolver_dir_.path())).public_endpoint);
+  EXPECT_FALSE(rt.run(look(state)).public_endpoint);
   EXPECT_TRUE(
       rt.lines().wait_for("[tarnwick] NAT re-probe succeeded: public endpoint = 10.62.2.1:", 20s));
   rt.run(stop_tunnel(state, rt.env()));
@@ -390,7 +397,7 @@ TEST_F(LifecycleNat, WatcherNoticesANewMapping) {
   auto config = test_config(51906, "http://10.62.2.2");
   config.stun_port = responder.endpoint().port();
   ASSERT_EQ(rt.run(start_text(state, config, {}, rt.env())), "");
-  ASSERT_TRUE(rt.run(look(state, resolver_dir_.path())).public_endpoint);
+  ASSERT_TRUE(rt.run(look(state)).public_endpoint);
 
   // A peer without a nominated path makes every tick probe again. Its endpoint is on the
   // client's own link, so its handshakes never pass the router.

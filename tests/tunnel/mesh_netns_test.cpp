@@ -179,13 +179,16 @@ class MeshNetns : public ::testing::Test {
     std::ofstream(settings) << tarnwick_core::write_app_settings(tarnwick_core::AppSettings{});
     d.tunnel = std::make_unique<Child>(
         std::vector<std::string>{"ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file,
-                                 TARNWICK_TUNNEL, config.string(), settings.string()},
+                                 TARNWICK_TUNNEL, "--resolver-dir=" + resolver_dir(d).string(),
+                                 config.string(), settings.string()},
         d.log);
     ASSERT_TRUE(wait_for_text(d.log, "tarnwick-tunnel: running on ", 1, 60s)) << read_file(d.log);
     const std::string text = read_file(d.log);
     const auto at = text.find("tarnwick-tunnel: running on ") + 28;
     d.interface_name = text.substr(at, text.find('\n', at) - at);
   }
+
+  fs::path resolver_dir(const Device& d) const { return dir_.path() / (d.name + "-resolver"); }
 
   // Makes `list` the device's list: pushed now and handed out on its next hellos.
   void set_list(const Device& d, const json::object& list) {
@@ -261,6 +264,43 @@ TEST_F(MeshNetns, PushedPeersCarryPingAndTcp) {
   if (rc == 0) {
     EXPECT_EQ(server.wait(), 0) << read_file(server_log);
   }
+}
+
+TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
+  const fs::path dir = resolver_dir(a_);
+  const std::string own =
+      "# managed by Tarnwick - removed when the tunnel stops\nnameserver " + a_.mesh_ip + "\n";
+  EXPECT_EQ(read_file(dir / "mesh"), own);
+  // A file of the same name that is not ours stays as it is.
+  std::ofstream(dir / "corp.example") << "nameserver 192.0.2.53\n";
+  const json::object dns{
+      {"records", json::array{{{"name", "NAS.Home."}, {"address", "10.77.0.2"}}}},
+      {"nameservers", json::array{{{"servers", json::array{"10.77.0.2"}},
+                                   {"domains", json::array{"Lab.Example", "corp.example"}}}}}};
+  ASSERT_EQ(server_->post("/control/push", {{"device", "a"}, {"kind", "dns_config"}, {"args", dns}})
+                .status,
+            200);
+  ASSERT_TRUE(
+      wait_for_text(a_.log,
+                    fmt::format("[tarnwick] {}: mesh, corp.example, lab.example, nas.home -> {}",
+                                dir.string(), a_.mesh_ip),
+                    1, 10s))
+      << read_file(a_.log);
+  EXPECT_EQ(read_file(dir / "lab.example"), own);
+  EXPECT_EQ(read_file(dir / "nas.home"), own);
+  EXPECT_EQ(read_file(dir / "corp.example"), "nameserver 192.0.2.53\n");
+  EXPECT_NE(read_file(a_.log).find("corp.example exists and is not Tarnwick's - leaving it; "
+                                   "corp.example is not routed to the mesh"),
+            std::string::npos);
+
+  // The stop removes our files and only ours.
+  ::kill(a_.tunnel->pid(), SIGTERM);
+  EXPECT_EQ(a_.tunnel->wait(), 0) << read_file(a_.log);
+  a_.tunnel.reset();
+  EXPECT_FALSE(fs::exists(dir / "mesh"));
+  EXPECT_FALSE(fs::exists(dir / "lab.example"));
+  EXPECT_FALSE(fs::exists(dir / "nas.home"));
+  EXPECT_TRUE(fs::exists(dir / "corp.example"));
 }
 
 TEST_F(MeshNetns, AdvertisedRouteFollowsTheListAndARemovedPeerIsUnreachable) {

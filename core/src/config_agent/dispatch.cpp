@@ -35,7 +35,7 @@ asio::awaitable<void> PushHandlers::store_attestation_key(const std::string&) {
 asio::awaitable<void> PushHandlers::reconcile_gateway(const HostedServices&) {
   co_return;
 }
-asio::awaitable<void> PushHandlers::apply_dns_settings(DnsSettings) {
+asio::awaitable<void> PushHandlers::apply_dns_settings(DnsState) {
   co_return;
 }
 asio::awaitable<Result<void>> PushHandlers::run_posture_check(const std::vector<std::string>&,
@@ -195,8 +195,8 @@ std::optional<std::string> version_skew_message(std::string_view server_version,
       server_newer ? "newer than this client" : "older than this client");
 }
 
-DnsSettings clean_dns_config(const DnsConfig& push) {
-  DnsSettings settings;
+DnsState clean_dns_config(const DnsConfig& push) {
+  DnsState settings;
   for (const PushedDnsRecord& record : push.records) {
     std::string name = normalise_dns_name(record.name);
     const auto address = read_ipv4(record.address);
@@ -291,7 +291,7 @@ asio::awaitable<MaybeOutcome> on_push(PostureQuery& push, DispatchContext& c) {
 }
 
 asio::awaitable<MaybeOutcome> on_push(DnsConfig& push, DispatchContext& c) {
-  DnsSettings settings = clean_dns_config(push);
+  DnsState settings = clean_dns_config(push);
   c.log(fmt::format("[tarnwick] custom DNS: {} record(s), {} nameserver(s)",
                     settings.records.size(), settings.nameservers.size()));
   co_await c.handlers.apply_dns_settings(std::move(settings));

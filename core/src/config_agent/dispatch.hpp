@@ -43,11 +43,12 @@ struct DnsNameservers {
   bool operator==(const DnsNameservers&) const = default;
 };
 
-// A dns_config push after its entries have been cleaned up.
-struct DnsSettings {
+// The pushed DNS configuration once its entries have been cleaned up: one per running tunnel,
+// served by the resolver files and the mesh resolver.
+struct DnsState {
   std::map<std::string, boost::asio::ip::address_v4> records;
   std::vector<DnsNameservers> nameservers;
-  bool operator==(const DnsSettings&) const = default;
+  bool operator==(const DnsState&) const = default;
 };
 
 // The running tunnel's side of the channel. Every call is made from the session's task and
@@ -76,7 +77,7 @@ class PushHandlers {
   virtual boost::asio::awaitable<void> reconcile_gateway(const HostedServices& push);
   // dns_config: stores the settings when they differ from the stored ones and then starts
   // the resolver-file reconcile.
-  virtual boost::asio::awaitable<void> apply_dns_settings(DnsSettings settings);
+  virtual boost::asio::awaitable<void> apply_dns_settings(DnsState settings);
   // The posture check; an error ends the session.
   virtual boost::asio::awaitable<Result<void>> run_posture_check(
       const std::vector<std::string>& wanted, std::optional<std::string>& last_report,
@@ -125,6 +126,6 @@ std::string url_without_userinfo(std::string_view url);
 // The version skew line's message, or none when nothing is to be logged.
 std::optional<std::string> version_skew_message(std::string_view server_version,
                                                 std::string_view client_version);
-DnsSettings clean_dns_config(const DnsConfig& push);
+DnsState clean_dns_config(const DnsConfig& push);
 
 }  // namespace tarnwick_core

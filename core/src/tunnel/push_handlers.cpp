@@ -3,8 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "config_agent/peer_list_apply.hpp"
 #include "peer_socket/peer_socket.hpp"
+#include "tunnel/resolver_files.hpp"
 #include "underlay/routing_nat.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -60,6 +63,20 @@ asio::awaitable<bool> TunnelPushHandlers::replace_relay_grant(RelayGrant grant) 
 
 asio::awaitable<void> TunnelPushHandlers::store_attestation_key(const std::string& key_b64) {
   co_await tunnel_->attestation_key->set(std::optional<std::string>(key_b64));
+}
+
+asio::awaitable<void> TunnelPushHandlers::apply_dns_settings(DnsState settings) {
+  RunningTunnel& run = *tunnel_;
+  {
+    auto guard = co_await run.dns_state->lock.write();
+    if (run.dns_state->value == settings) co_return;
+    run.dns_state->value = std::move(settings);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  spawn_resolver_sync(
+      executor,
+      ResolverSync{
+          run.resolver_dir, run.tunnel_address, run.dns_state, run.resolver_lock, nullptr, {}});
 }
 
 }  // namespace tarnwick_core::tunnel

@@ -38,6 +38,7 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<void> update_relay_host(const std::string& host) override;
   boost::asio::awaitable<bool> replace_relay_grant(RelayGrant grant) override;
   boost::asio::awaitable<void> store_attestation_key(const std::string& key_b64) override;
+  boost::asio::awaitable<void> apply_dns_settings(DnsState settings) override;
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;

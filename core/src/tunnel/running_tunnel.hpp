@@ -32,6 +32,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "tunnel/peer_state.hpp"
+#include "tunnel/resolver_files.hpp"
 #include "underlay/exit_state.hpp"
 #include "util/ip_network.hpp"
 
@@ -64,8 +65,6 @@ enum TaskSlotIndex : std::size_t {
   kTaskSlotCount = 7,
 };
 
-inline constexpr const char* kResolverDir = "/etc/resolver";
-
 struct RunningTunnel {
   // Identity, addressing and keys.
   std::string interface_name;
@@ -96,6 +95,10 @@ struct RunningTunnel {
   std::shared_ptr<RwCell<std::optional<std::string>>> attestation_key;
   std::shared_ptr<underlay::UnderlayContext> underlay;
 
+  // The pushed DNS configuration, and the lock that orders this run's resolver-file
+  // reconciles (teardown's removal comes after the last of them).
+  std::shared_ptr<RwCell<DnsState>> dns_state;
+  std::shared_ptr<ResolverLock> resolver_lock;
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;
 

@@ -251,9 +251,15 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   if (named.log_line) log(*named.log_line);
   const std::string interface_name = std::move(named.name);
 
-  // 14. Mesh prefix. 15: the resolver files arrive with the split-DNS reconcile.
+  // 14. Mesh prefix.
   const std::optional<IpNetwork> mesh_prefix =
       IpNetwork::make(ip::address(tunnel_address), config.tunnel_prefix);
+
+  // 15. Resolver files: the first reconcile writes the "mesh" domain's file.
+  auto dns_state = std::make_shared<RwCell<DnsState>>();
+  auto resolver_lock = std::make_shared<ResolverLock>();
+  spawn_resolver_sync(executor, ResolverSync{env.resolver_dir, tunnel_address, dns_state,
+                                             resolver_lock, &pool, env.log});
 
   // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
   auto table = std::make_shared<PeerTable>();
@@ -390,6 +396,9 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->forwarding_flipped = std::make_shared<RwCell<bool>>();
   tunnel->attestation_key = std::make_shared<RwCell<std::optional<std::string>>>();
   tunnel->underlay = underlay_context;
+  tunnel->dns_state = dns_state;
+  tunnel->resolver_lock = resolver_lock;
+  tunnel->resolver_dir = env.resolver_dir;
   tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
   tunnel->tasks[kUdpReceiverSlot].task = std::move(udp_receiver);
   tunnel->tasks[kWgTimersSlot].task = std::move(wg_timers);

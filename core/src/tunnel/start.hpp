@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 #include "tunnel/app_state.hpp"
+#include "tunnel/resolver_files.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -26,6 +28,7 @@ struct TunnelEnv {
   runtime::BlockingPool* pool = nullptr;      // a process-wide pool of 4 threads when null
   runtime::Clock* clock = nullptr;            // the system clock when null
   std::function<void(std::string_view)> log;  // the start's own lines; the process log when empty
+  std::filesystem::path resolver_dir = kResolverDir;  // moved only by tests
 };
 
 // The host of a coordination server URL: trailing "/" removed, then "https://" or "http://",

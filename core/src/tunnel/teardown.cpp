@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/log.hpp"
+#include "tunnel/resolver_files.hpp"
 #include "underlay/exit_state.hpp"
 #include "underlay/routing_nat.hpp"
 
@@ -81,40 +82,17 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   co_await stop_tasks(*tunnel);
   if (tunnel->underlay) co_await undo_exit_node_if_active(*tunnel->underlay);
   co_await disable_routing_nat_if_routing(*tunnel, env);
-  remove_resolver_files(tunnel->resolver_dir, env.log);
+  if (tunnel->resolver_lock) {
+    co_await close_and_remove_resolver_files(*tunnel->resolver_lock, tunnel->resolver_dir, env.log);
+  } else {
+    remove_resolver_files(tunnel->resolver_dir, env.log);
+  }
   // 7.
   close_device_and_sockets(*tunnel);
   tunnel.reset();
 }
 
 }  // namespace
-
-void remove_resolver_files(const std::filesystem::path& dir,
-                           const std::function<void(std::string_view)>& log) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    std::error_code ignored;
-    if (path.filename() == "mesh") {
-      fs::remove(path, ignored);
-      continue;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
-    std::string head(kResolverMarker.size(), '\0');
-    file.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (file.gcount() == static_cast<std::streamsize>(head.size()) && head == kResolverMarker)
-      fs::remove(path, ignored);
-  }
-  const std::string_view line = "[tarnwick] removed Tarnwick's /etc/resolver files";
-  if (log) {
-    log(line);
-  } else {
-    log_line(line);
-  }
-}
 
 asio::awaitable<void> stop_tunnel(AppState& state, TunnelEnv env) {
   auto handover = co_await state.handover_lock.lock();

@@ -17,13 +17,4 @@ boost::asio::awaitable<void> stop_tunnel(AppState& state, TunnelEnv env = {});
 // The teardown alone; tunnel_wanted is left as it is.
 boost::asio::awaitable<void> tunnel_teardown(AppState& state, TunnelEnv env = {});
 
-// The first line of every resolver file this client writes.
-inline constexpr std::string_view kResolverMarker =
-    "# managed by Tarnwick - removed when the tunnel stops";
-
-// Removes every file of `dir` that begins with the marker line, and the file named "mesh",
-// then logs the closing line; errors leave files in place.
-void remove_resolver_files(const std::filesystem::path& dir,
-                           const std::function<void(std::string_view)>& log);
-
 }  // namespace tarnwick_core::tunnel

@@ -1,0 +1,176 @@
+#include "tunnel/resolver_files.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/log.hpp"
+#include "runtime/task.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 253;
+
+runtime::BlockingPool& fallback_pool() {
+  static runtime::BlockingPool pool(1);
+  return pool;
+}
+
+void emit(const std::function<void(std::string_view)>& log, std::string_view line) {
+  if (log) {
+    log(line);
+  } else {
+    log_line(line);
+  }
+}
+
+enum class Owner { ours, foreign, unreadable };
+
+// Only the beginning is compared: the marker followed by other text on its line still counts.
+Owner file_owner(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return Owner::unreadable;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Owner::unreadable;
+  std::string head(kResolverMarker.size(), '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (file.bad()) return Owner::unreadable;
+  const bool marked =
+      file.gcount() == static_cast<std::streamsize>(head.size()) && head == kResolverMarker;
+  return marked ? Owner::ours : Owner::foreign;
+}
+
+// Steps that touch the file system, on the blocking pool; the lines to log, in order.
+std::vector<std::string> reconcile(const fs::path& dir, const std::vector<std::string>& wanted,
+                                   const std::string& content) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    lines.push_back(fmt::format("[tarnwick] failed to create {}: {}", dir.string(), ec.message()));
+    return lines;
+  }
+
+  const std::set<std::string, std::less<>> keep(wanted.begin(), wanted.end());
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (keep.contains(path.filename().string())) continue;
+    if (file_owner(path) == Owner::ours) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
+
+  for (const std::string& name : wanted) {
+    const fs::path path = dir / name;
+    if (name != "mesh" && file_owner(path) == Owner::foreign) {
+      lines.push_back(fmt::format(
+          "[tarnwick] {} exists and is not Tarnwick's - leaving it; {} is not routed to the mesh",
+          path.string(), name));
+      continue;
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) file << content;
+    if (file) file.flush();
+    if (!file) {
+      const std::error_code why(errno, std::generic_category());
+      lines.push_back(
+          fmt::format("[tarnwick] failed to write {}: {}", path.string(), why.message()));
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool valid_resolver_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  if (name.front() == '.' || name.back() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+std::string resolver_file_content(const asio::ip::address_v4& tunnel_address) {
+  return fmt::format("{}\nnameserver {}\n", kResolverMarker, tunnel_address.to_string());
+}
+
+std::vector<std::string> wanted_resolver_names(const DnsState& dns) {
+  std::vector<std::string> domains;
+  for (const DnsNameservers& entry : dns.nameservers) {
+    domains.insert(domains.end(), entry.domains.begin(), entry.domains.end());
+  }
+  std::sort(domains.begin(), domains.end());
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+
+  std::vector<std::string> wanted{"mesh"};
+  for (const std::string& domain : domains) {
+    if (domain != "mesh" && valid_resolver_name(domain)) wanted.push_back(domain);
+  }
+  // The records map is already in byte order.
+  for (const auto& [name, address] : dns.records) {
+    if (valid_resolver_name(name)) wanted.push_back(name);
+  }
+  return wanted;
+}
+
+asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
+  auto held = co_await sync.lock->mutex.lock();
+  if (sync.lock->closed) co_return;
+  std::vector<std::string> wanted;
+  {
+    auto guard = co_await sync.dns->lock.read();
+    wanted = wanted_resolver_names(sync.dns->value);
+  }
+  runtime::BlockingPool& pool = sync.pool ? *sync.pool : fallback_pool();
+  auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
+    return reconcile(dir, wanted, content);
+  };
+  const std::vector<std::string> lines = co_await pool.run(std::move(work));
+  for (const std::string& line : lines) emit(sync.log, line);
+  const bool created = lines.empty() || !lines.front().starts_with("[tarnwick] failed to create ");
+  if (!created) co_return;
+
+  std::string names;
+  for (const std::string& name : wanted) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  emit(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
+                             sync.tunnel_address.to_string()));
+}
+
+void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync sync) {
+  // The handle is dropped: the reconcile runs on by itself.
+  (void)runtime::Task::spawn(executor, sync_resolver_files(std::move(sync)));
+}
+
+void remove_resolver_files(const fs::path& dir, const std::function<void(std::string_view)>& log) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code ignored;
+    if (path.filename() == "mesh" || file_owner(path) == Owner::ours) fs::remove(path, ignored);
+  }
+  emit(log, "[tarnwick] removed Tarnwick's /etc/resolver files");
+}
+
+asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const fs::path& dir,
+                                                      std::function<void(std::string_view)> log) {
+  auto held = co_await lock.mutex.lock();
+  lock.closed = true;
+  remove_resolver_files(dir, log);
+}
+
+}  // namespace tarnwick_core::tunnel

@@ -1,0 +1,77 @@
+// Split DNS through resolver files: one file per domain in the resolver directory, naming
+// this tunnel's address as the domain's nameserver, for the device names under "mesh", the
+// pushed records and the domains with pushed nameservers. Our files begin with a marker line;
+// a file without it belongs to someone else and is never changed or removed, except the file
+// named "mesh", which is always ours.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "config_agent/dispatch.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "tunnel/peer_state.hpp"
+
+namespace tarnwick_core::tunnel {
+
+inline constexpr const char* kResolverDir = "/etc/resolver";
+
+// The first line of every resolver file this client writes.
+inline constexpr std::string_view kResolverMarker =
+    "# managed by Tarnwick - removed when the tunnel stops";
+
+// 1 to 253 bytes of lower-case letters, digits, "-" and ".", not beginning or ending with ".".
+bool valid_resolver_name(std::string_view name);
+
+// The content of every file: the marker line and the nameserver line.
+std::string resolver_file_content(const boost::asio::ip::address_v4& tunnel_address);
+
+// The names a DnsState wants files for, in order: "mesh", the valid nameserver domains other
+// than "mesh" (sorted, each once), then the valid record names (sorted).
+std::vector<std::string> wanted_resolver_names(const DnsState& dns);
+
+// Orders one run's reconciles. Teardown closes it after the last running reconcile, so one
+// still queued then writes nothing and no file of ours outlives the tunnel.
+struct ResolverLock {
+  runtime::AsyncMutex mutex;
+  bool closed = false;  // under `mutex`
+};
+
+// What one run's reconciles share.
+struct ResolverSync {
+  std::filesystem::path dir = kResolverDir;
+  boost::asio::ip::address_v4 tunnel_address;
+  std::shared_ptr<RwCell<DnsState>> dns;
+  std::shared_ptr<ResolverLock> lock;
+  runtime::BlockingPool* pool = nullptr;      // a process-wide pool when null
+  std::function<void(std::string_view)> log;  // the process log when empty
+};
+
+// Makes the directory match the DnsState: stale own files removed, wanted files written
+// (a foreign file of a wanted name is left alone), then one summary line. All failures are
+// logged.
+boost::asio::awaitable<void> sync_resolver_files(ResolverSync sync);
+
+// Starts sync_resolver_files detached; must be called from inside the runtime.
+void spawn_resolver_sync(const boost::asio::any_io_executor& executor, ResolverSync sync);
+
+// Removes the file named "mesh" and every file that begins with the marker line, then logs
+// the closing line; errors leave files in place.
+void remove_resolver_files(const std::filesystem::path& dir,
+                           const std::function<void(std::string_view)>& log);
+
+// Teardown's removal: waits for a reconcile that is writing, closes the lock, then removes.
+boost::asio::awaitable<void> close_and_remove_resolver_files(
+    ResolverLock& lock, const std::filesystem::path& dir,
+    std::function<void(std::string_view)> log);
+
+}  // namespace tarnwick_core::tunnel
