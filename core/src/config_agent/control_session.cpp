@@ -287,6 +287,11 @@ struct Loop {
         co_return Handled(SessionOutcome::failed(std::move(incoming->text)));
       case tls::Incoming::Kind::text:
         break;
+      case tls::Incoming::Kind::binary:
+      case tls::Incoming::Kind::ping:
+      case tls::Incoming::Kind::pong:
+        // Never handed over on this connection: it asks for text messages only.
+        co_return Handled(std::nullopt);
     }
     auto push = read_server_push(incoming->text);
     if (!push) {

@@ -64,12 +64,17 @@ std::string http_reason_phrase(unsigned status) {
 }
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  Impl(Strand s, runtime::Clock& c, std::function<void()> activity)
-      : strand(std::move(s)), clock(c), on_activity(std::move(activity)), taken(strand) {}
+  Impl(Strand s, runtime::Clock& c, std::function<void()> activity, bool all_kinds)
+      : strand(std::move(s)),
+        clock(c),
+        on_activity(std::move(activity)),
+        every_kind(all_kinds),
+        taken(strand) {}
 
   Strand strand;
   runtime::Clock& clock;
   std::function<void()> on_activity;
+  const bool every_kind;
   std::shared_ptr<TlsClientConfig> tls;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
 
@@ -98,6 +103,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
     if (on_activity) on_activity();
   }
+  // Under `mutex`. Pings and pongs arrive while a read runs, however slowly the user takes
+  // them: a run of them is kept as its last one, so the inbox stays small.
+  void note_control(Incoming::Kind kind, std::string payload) {
+    const bool control_last = !inbox.empty() && (inbox.back().kind == Incoming::Kind::ping ||
+                                                 inbox.back().kind == Incoming::Kind::pong);
+    if (control_last) inbox.pop_back();
+    inbox.push_back({kind, std::move(payload)});
+  }
 };
 
 namespace {
@@ -112,7 +125,7 @@ std::string read_error_text(const boost::system::error_code& error) {
 template <class Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& ws) {
   std::weak_ptr<WebSocket::Impl> weak = impl;
-  ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+  ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -120,6 +133,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
       self->quiet = self->clock.now();
       if (kind == websocket::frame_type::ping) self->pinged = true;
       if (kind == websocket::frame_type::close) self->close_received = true;
+      if (self->every_kind && kind != websocket::frame_type::close) {
+        self->note_control(
+            kind == websocket::frame_type::ping ? Incoming::Kind::ping : Incoming::Kind::pong,
+            std::string(payload));
+      }
     }
     if (self->on_activity) self->on_activity();
   });
@@ -139,8 +157,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
       co_return;
     }
     impl->heard();
-    if (!ws.got_text()) continue;
-    impl->deliver({Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
+    if (ws.got_text()) {
+      impl->deliver({Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
+    } else if (impl->every_kind) {
+      impl->deliver({Incoming::Kind::binary, beast::buffers_to_string(buffer.data())});
+    } else {
+      continue;
+    }
     // One message ahead at most: the next read waits until this one has been taken.
     if (!co_await impl->taken.wait()) co_return;
     impl->heard();
@@ -148,11 +171,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
 }
 
 template <class Stream>
-asio::awaitable<Result<void>> write_text(std::shared_ptr<WebSocket::Impl> impl, Stream& ws,
-                                         std::string text) {
-  ws.text(true);
+asio::awaitable<Result<void>> write_message(std::shared_ptr<WebSocket::Impl> impl, Stream& ws,
+                                            std::string payload, bool text) {
+  ws.text(text);
   auto [error, size] =
-      co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
   (void)size;
   (void)impl;
   if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
@@ -168,12 +191,13 @@ asio::awaitable<void> read_any(std::shared_ptr<WebSocket::Impl> impl) {
   }
 }
 
-asio::awaitable<Result<void>> write_any(std::shared_ptr<WebSocket::Impl> impl, std::string text) {
+asio::awaitable<Result<void>> write_any(std::shared_ptr<WebSocket::Impl> impl, std::string payload,
+                                        bool text) {
   if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&impl->stream)) {
-    co_return co_await write_text(impl, **plain, std::move(text));
+    co_return co_await write_message(impl, **plain, std::move(payload), text);
   }
   if (auto* secure = std::get_if<std::unique_ptr<TlsStream>>(&impl->stream)) {
-    co_return co_await write_text(impl, **secure, std::move(text));
+    co_return co_await write_message(impl, **secure, std::move(payload), text);
   }
   co_return fail("not connected");
 }
@@ -185,7 +209,7 @@ void start_reading(const std::shared_ptr<WebSocket::Impl>& impl) {
 
 void decorate(websocket::request_type& request, const std::string& authorization) {
   request.erase(http::field::user_agent);
-  request.set(http::field::authorization, authorization);
+  if (!authorization.empty()) request.set(http::field::authorization, authorization);
 }
 
 ConnectFailure upgrade_failure(const boost::system::error_code& error,
@@ -277,7 +301,9 @@ std::optional<Incoming> WebSocket::try_take() {
     item.emplace(std::move(impl_->inbox.front()));
     impl_->inbox.pop_front();
   }
-  if (item->kind == Incoming::Kind::text) impl_->taken.fire();
+  if (item->kind == Incoming::Kind::text || item->kind == Incoming::Kind::binary) {
+    impl_->taken.fire();
+  }
   return item;
 }
 
@@ -292,14 +318,21 @@ runtime::Instant WebSocket::quiet_since() const {
 }
 
 asio::awaitable<Result<void>> WebSocket::send_text(std::string text) {
-  auto op = asio::co_spawn(impl_->strand, write_any(impl_, std::move(text)), asio::use_awaitable);
+  auto op =
+      asio::co_spawn(impl_->strand, write_any(impl_, std::move(text), true), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> WebSocket::send_binary(std::string bytes) {
+  auto op =
+      asio::co_spawn(impl_->strand, write_any(impl_, std::move(bytes), false), asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request) {
   const auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(executor), *request.clock,
-                                                request.on_activity);
+                                                request.on_activity, request.every_kind);
   auto op = asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(request)),
                            asio::use_awaitable);
   co_return co_await std::move(op);

@@ -1,5 +1,5 @@
 // A client WebSocket over TCP, or over TLS for wss URLs, for our own infrastructure. The
-// connection reads on its own: it keeps at most one text message ahead of its user, answers
+// connection reads on its own: it keeps at most one data message ahead of its user, answers
 // pings by itself and notes when any frame last arrived, so its user can race reading
 // against its other work without ever cancelling a read half-way.
 #pragma once
@@ -31,10 +31,11 @@ struct WebSocketTarget {
 Result<WebSocketTarget> parse_websocket_url(std::string_view url);
 
 // Something the server sent, in arrival order. After `end` or `error` nothing follows.
+// `binary`, `ping` and `pong` arrive only on connections that asked for every kind.
 struct Incoming {
-  enum class Kind { text, end, error };
+  enum class Kind { text, binary, ping, pong, end, error };
   Kind kind = Kind::text;
-  std::string text;  // the message, or the error text
+  std::string text;  // the message (text or binary payload), or the error text
 };
 
 class WebSocket {
@@ -46,8 +47,8 @@ class WebSocket {
   // Stops reading and drops the connection without a closing handshake.
   ~WebSocket();
 
-  // The next text message (or the end), without waiting. Taking a message lets the
-  // connection read the next one.
+  // The next message (or the end), without waiting. Taking a text or binary message lets
+  // the connection read the next one.
   std::optional<Incoming> try_take();
   // The server has sent at least one ping on this connection.
   bool ping_seen() const;
@@ -58,6 +59,8 @@ class WebSocket {
 
   // Sends one text message and flushes it. One send at a time.
   boost::asio::awaitable<Result<void>> send_text(std::string text);
+  // Sends one binary message and flushes it. One send at a time.
+  boost::asio::awaitable<Result<void>> send_binary(std::string bytes);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -65,11 +68,15 @@ class WebSocket {
 
 struct ConnectRequest {
   WebSocketTarget target;
-  std::string authorization;             // the value of the Authorization header
+  std::string authorization;             // the Authorization header's value; none when empty
   std::shared_ptr<TlsClientConfig> tls;  // used for wss only
   runtime::Clock* clock = nullptr;
   // Called (from the connection's strand) whenever a frame arrives or reading ends.
   std::function<void()> on_activity;
+  // Hand over binary messages and the server's pings and pongs too; otherwise only text
+  // messages reach the user. Pings and pongs are still answered by the connection; a run of
+  // them waiting to be taken is kept as one.
+  bool every_kind = false;
 };
 
 struct ConnectFailure {

@@ -19,6 +19,7 @@
 #include "nat_probe/probe_message.hpp"
 #include "nat_probe/startup_probe.hpp"
 #include "os_routes/command.hpp"
+#include "relay/relay_client.hpp"
 #include "tunnel/host_candidates.hpp"
 #include "tunnel/network_watcher.hpp"
 #include "tunnel/outbound.hpp"
@@ -334,8 +335,16 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   const crypto::X25519Key public_key = crypto::x25519_public_key(private_key);
   auto relay_grant = std::make_shared<RwCell<std::optional<RelayGrant>>>();
 
-  // 24. Tasks. The relay client, the ICE manager and the mesh DNS resolver arrive later;
-  // their slots stay empty.
+  // 24. Tasks. The ICE manager and the mesh DNS resolver arrive later; their slots stay
+  // empty.
+  relay::RelayClientInputs relay_inputs;
+  relay_inputs.relay_grant = relay_grant;
+  relay_inputs.own_public_key = public_key;
+  relay_inputs.table = table;
+  relay_inputs.clock = &clock;
+  relay_inputs.log = env.log;
+  runtime::Task relay_client = spawn(executor, relay::run_relay_client(std::move(relay_inputs)));
+
   auto host = underlay::system_host_network(pool);
   runtime::Task leftover_block = spawn(executor, underlay::clear_leftover_ipv6_block(host));
   auto underlay_context = std::make_shared<underlay::UnderlayContext>(
@@ -402,6 +411,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
   tunnel->tasks[kUdpReceiverSlot].task = std::move(udp_receiver);
   tunnel->tasks[kWgTimersSlot].task = std::move(wg_timers);
+  tunnel->tasks[kRelayClientSlot].task = std::move(relay_client);
   tunnel->tasks[kNetworkWatcherSlot].task = std::move(network_watcher);
   tunnel->started_at = clock.now();
 

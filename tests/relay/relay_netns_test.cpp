@@ -1,0 +1,241 @@
+// The relay end to end: two whole tunnels (tarnwick-tunnel) with the relay-only setting, each in
+// a network namespace of its own with no path to the other, and the coordination and relay
+// doubles in a third namespace serving TLS with a test CA. On hello the coordination double
+// grants each device the relay and lists the other as its peer; every datagram between the two
+// then goes through the relay.
+//
+//   namespace a ---- 10.9.1.0/24 ---- namespace srv (10.9.0.1) ---- 10.9.2.0/24 ---- namespace b
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "config/app_settings.hpp"
+#include "support/coord_server.hpp"
+#include "support/netns.hpp"
+#include "support/netns_lab.hpp"
+#include "support/relay_server.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef TARNWICK_TUNNEL
+#error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
+#endif
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick_test::Child;
+using tarnwick_test::CoordServer;
+using tarnwick_test::read_file;
+using tarnwick_test::RelayServer;
+using tarnwick_test::sh;
+using tarnwick_test::wait_for_text;
+
+constexpr const char* kServerAddress = "10.9.0.1";
+constexpr int kServerPort = 44310;
+
+struct Device {
+  std::string name;
+  std::string ns;
+  std::string mesh_ip;
+  std::string uplink_endpoint;  // its own address towards srv: the other device cannot reach it
+  std::uint16_t listen_port = 0;
+  std::string relay_token;  // hex
+  tarnwick_test::Keys keys;
+  std::unique_ptr<Child> tunnel;
+  fs::path log;
+  std::string token() const { return "tok-" + name; }
+};
+
+json::object peer_entry(const Device& d) {
+  return {{"public_key_b64", d.keys.pub}, {"device_name", d.name},
+          {"tunnel_ip", d.mesh_ip},       {"lan_endpoint", d.uplink_endpoint},
+          {"port_rules", json::array{}},  {"advertised_routes", json::array{}}};
+}
+
+class RelayNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_NETNS();
+    srv_ = lab_.add();
+    a_.ns = lab_.add();
+    b_.ns = lab_.add();
+    ASSERT_FALSE(srv_.empty() || a_.ns.empty() || b_.ns.empty());
+    ASSERT_TRUE(lab_.link(srv_, "s-a", "10.9.1.1/24", a_.ns, "a-s", "10.9.1.2/24"));
+    ASSERT_TRUE(lab_.link(srv_, "s-b", "10.9.2.1/24", b_.ns, "b-s", "10.9.2.2/24"));
+    ASSERT_EQ(lab_.exec(srv_, fmt::format("ip addr add {}/32 dev lo", kServerAddress)), 0);
+    ASSERT_EQ(lab_.exec(a_.ns, fmt::format("ip route add {}/32 via 10.9.1.1", kServerAddress)), 0);
+    ASSERT_EQ(lab_.exec(b_.ns, fmt::format("ip route add {}/32 via 10.9.2.1", kServerAddress)), 0);
+
+    a_.name = "a";
+    a_.mesh_ip = "10.77.0.1";
+    a_.listen_port = 51831;
+    a_.uplink_endpoint = "10.9.1.2:51831";
+    a_.relay_token = std::string(64, 'a');
+    b_.name = "b";
+    b_.mesh_ip = "10.77.0.2";
+    b_.listen_port = 51832;
+    b_.uplink_endpoint = "10.9.2.2:51832";
+    b_.relay_token = std::string(64, 'b');
+    for (Device* d : {&a_, &b_}) {
+      d->keys = tarnwick_test::new_keys();
+      d->log = dir_.path() / (d->name + ".log");
+    }
+    ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
+    start_relay();
+    start_server();
+    for (Device* d : {&a_, &b_}) start_tunnel(*d);
+    for (const Device* d : {&a_, &b_}) {
+      ASSERT_TRUE(wait_for_text(d->log, connected_line(), 1, 60s)) << logs();
+    }
+  }
+
+  void TearDown() override {
+    for (Device* d : {&a_, &b_}) {
+      if (!d->tunnel || !d->tunnel->started()) continue;
+      ::kill(d->tunnel->pid(), SIGTERM);
+      EXPECT_EQ(d->tunnel->wait(), 0) << read_file(d->log);
+      EXPECT_EQ(tarnwick_test::count_in_file(d->log, "tarnwick-tunnel: stopped"), 1)
+          << read_file(d->log);
+      d->tunnel.reset();
+    }
+    server_.reset();
+    relay_.reset();
+  }
+
+  void start_relay() {
+    json::array devices;
+    for (const Device* d : {&a_, &b_}) {
+      devices.push_back(
+          {{"name", d->name}, {"token", d->relay_token}, {"public_key_b64", d->keys.pub}});
+    }
+    RelayServer::Options options;
+    options.devices_json = json::serialize(devices);
+    options.work_dir = dir_.path().string();
+    options.netns = srv_;
+    options.host = kServerAddress;
+    options.cert_file = ca_.cert_file;
+    options.key_file = ca_.key_file;
+    relay_ = std::make_unique<RelayServer>(options);
+    ASSERT_TRUE(relay_->url().starts_with("wss://"));
+  }
+
+  // Each device gets its relay grant, then the list with the other device as its peer.
+  void start_server() {
+    const auto expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+    json::array devices;
+    for (const Device* d : {&a_, &b_}) {
+      const Device& other = d == &a_ ? b_ : a_;
+      json::object grant{{"type", "relay_info"},
+                         {"url", relay_->url()},
+                         {"token_hex", d->relay_token},
+                         {"expires_at", expires_at}};
+      json::array peers{peer_entry(*d), peer_entry(other)};
+      json::object list{{"type", "peer_list"}, {"peers", std::move(peers)}};
+      devices.push_back({{"name", d->name},
+                         {"token", d->token()},
+                         {"public_key_b64", d->keys.pub},
+                         {"on_hello", json::array{grant, list}}});
+    }
+    CoordServer::Options options;
+    options.devices_json = json::serialize(devices);
+    options.work_dir = dir_.path().string();
+    options.netns = srv_;
+    options.host = kServerAddress;
+    options.port = kServerPort;
+    options.cert_file = ca_.cert_file;
+    options.key_file = ca_.key_file;
+    server_ = std::make_unique<CoordServer>(options);
+  }
+
+  void start_tunnel(Device& d) {
+    const fs::path config = dir_.path() / (d.name + "-config.json");
+    const fs::path settings = dir_.path() / (d.name + "-settings.json");
+    json::object c{{"private_key_b64", d.keys.priv},
+                   {"listen_port", d.listen_port},
+                   {"tunnel_address", d.mesh_ip},
+                   {"tunnel_prefix", 16},
+                   {"server_url", fmt::format("https://{}:{}", kServerAddress, kServerPort)},
+                   {"device_id", d.name},
+                   {"device_token", d.token()}};
+    std::ofstream(config) << json::serialize(c);
+    tarnwick_core::AppSettings relay_only;
+    relay_only.relay_only = true;
+    std::ofstream(settings) << tarnwick_core::write_app_settings(relay_only);
+    d.tunnel = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file,
+                                 TARNWICK_TUNNEL, config.string(), settings.string()},
+        d.log);
+    ASSERT_TRUE(wait_for_text(d.log, "tarnwick-tunnel: running on ", 1, 60s)) << read_file(d.log);
+  }
+
+  std::string connected_line() const {
+    return fmt::format("[tarnwick] relay: connected to {}", relay_->url());
+  }
+
+  // A ping from `from` answered within about 20 s.
+  bool reachable(const Device& from, const Device& to) {
+    return sh(fmt::format("ip netns exec {} sh -c 'for i in $(seq 20); do ping -c 1 -W 1 {} "
+                          ">/dev/null && exit 0; done; exit 1'",
+                          from.ns, to.mesh_ip)) == 0;
+  }
+
+  // Datagrams the relay carried from `from` to the other device.
+  int forwarded(const Device& from) {
+    int n = 0;
+    const json::value events = relay_->events(from.name);
+    for (const auto& e : events.as_array()) n += e.at("event") == "forwarded" ? 1 : 0;
+    return n;
+  }
+
+  std::string logs() const {
+    return fmt::format("--- a ---\n{}\n--- b ---\n{}", read_file(a_.log), read_file(b_.log));
+  }
+
+  tarnwick_test::NetnsLab lab_;
+  tarnwick_test::TempDir dir_;
+  std::string srv_;
+  Device a_, b_;
+  tarnwick_test::TestCa ca_;
+  std::unique_ptr<RelayServer> relay_;
+  std::unique_ptr<CoordServer> server_;
+};
+
+TEST_F(RelayNetns, PeersWithoutADirectPathPingThroughTheRelay) {
+  // Nothing routes between the two namespaces.
+  EXPECT_NE(sh(fmt::format("ip netns exec {} ping -c 1 -W 1 10.9.2.2 >/dev/null 2>&1", a_.ns)), 0);
+  ASSERT_TRUE(reachable(a_, b_)) << logs();
+  ASSERT_TRUE(reachable(b_, a_)) << logs();
+  EXPECT_GT(forwarded(a_), 0);
+  EXPECT_GT(forwarded(b_), 0);
+  for (const Device* d : {&a_, &b_}) {
+    EXPECT_EQ(tarnwick_test::count_in_file(d->log, connected_line()), 1) << read_file(d->log);
+    EXPECT_EQ(tarnwick_test::count_in_file(d->log, d->relay_token), 0) << read_file(d->log);
+  }
+}
+
+TEST_F(RelayNetns, ARelayCloseIsFollowedByANewConnectionThatCarriesTraffic) {
+  ASSERT_TRUE(reachable(a_, b_)) << logs();
+  relay_->close("a");
+  ASSERT_TRUE(
+      wait_for_text(a_.log, "[tarnwick] relay: connection closed cleanly, reconnecting", 1, 20s))
+      << read_file(a_.log);
+  ASSERT_TRUE(wait_for_text(a_.log, connected_line(), 2, 20s)) << read_file(a_.log);
+  const int before = forwarded(b_);
+  EXPECT_TRUE(reachable(a_, b_)) << logs();
+  EXPECT_TRUE(reachable(b_, a_)) << logs();
+  EXPECT_GT(forwarded(b_), before);
+}
+
+}  // namespace
