@@ -174,8 +174,10 @@ class RelayNetns : public ::testing::Test {
     relay_only.relay_only = true;
     std::ofstream(settings) << tarnwick_core::write_app_settings(relay_only);
     d.tunnel = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file,
-                                 TARNWICK_TUNNEL, config.string(), settings.string()},
+        std::vector<std::string>{
+            "ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file, TARNWICK_TUNNEL,
+            "--resolver-dir=" + (dir_.path() / (d.name + "-resolver")).string(), config.string(),
+            settings.string()},
         d.log);
     ASSERT_TRUE(wait_for_text(d.log, "tarnwick-tunnel: running on ", 1, 60s)) << read_file(d.log);
   }
