@@ -49,16 +49,23 @@ Owner file_owner(const fs::path& path) {
   return marked ? Owner::ours : Owner::foreign;
 }
 
-// Steps that touch the file system, on the blocking pool; the lines to log, in order.
-std::vector<std::string> reconcile(const fs::path& dir, const std::vector<std::string>& wanted,
-                                   const std::string& content) {
-  std::vector<std::string> lines;
+struct Reconciled {
+  bool directory_made = false;
+  std::vector<std::string> lines;  // to log, in order
+};
+
+// The steps that touch the file system, on the blocking pool.
+Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted,
+                     const std::string& content) {
+  Reconciled done;
+  std::vector<std::string>& lines = done.lines;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
     lines.push_back(fmt::format("[tarnwick] failed to create {}: {}", dir.string(), ec.message()));
-    return lines;
+    return done;
   }
+  done.directory_made = true;
 
   const std::set<std::string, std::less<>> keep(wanted.begin(), wanted.end());
   fs::directory_iterator it(dir, ec);
@@ -88,7 +95,7 @@ std::vector<std::string> reconcile(const fs::path& dir, const std::vector<std::s
           fmt::format("[tarnwick] failed to write {}: {}", path.string(), why.message()));
     }
   }
-  return lines;
+  return done;
 }
 
 }  // namespace
@@ -136,10 +143,9 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
     return reconcile(dir, wanted, content);
   };
-  const std::vector<std::string> lines = co_await pool.run(std::move(work));
-  for (const std::string& line : lines) emit(sync.log, line);
-  const bool created = lines.empty() || !lines.front().starts_with("[tarnwick] failed to create ");
-  if (!created) co_return;
+  const Reconciled done = co_await pool.run(std::move(work));
+  for (const std::string& line : done.lines) emit(sync.log, line);
+  if (!done.directory_made) co_return;
 
   std::string names;
   for (const std::string& name : wanted) {
