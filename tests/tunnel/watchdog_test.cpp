@@ -269,6 +269,7 @@ TEST(WatchdogLoop, FirstEvaluationComesOneIntervalAfterTheStart) {
 
 TEST(WatchdogHealth, ReadsTheHandshakesOfRealSessions) {
   asio::io_context ioc;
+  asio::io_context task_ioc;  // outlives the tunnel, whose task handles hold its strands
   auto wg_clock = std::make_shared<tarnwick_test::ManualWgClock>();
   crypto::X25519Key own{};
   crypto::random_bytes(own);
@@ -281,7 +282,6 @@ TEST(WatchdogHealth, ReadsTheHandshakesOfRealSessions) {
   };
   // The essential tasks run on a context of their own, so that each assessment below can run
   // its context to the end.
-  asio::io_context task_ioc;
   for (const std::size_t slot : {kTunReaderSlot, kUdpReceiverSlot, kWgTimersSlot}) {
     tunnel->tasks[slot].task = runtime::Task::spawn(task_ioc.get_executor(), forever());
   }
