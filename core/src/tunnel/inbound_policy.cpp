@@ -195,10 +195,13 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
                                           std::span<const std::uint8_t> packet) {
   const Instant now = clock.now();
   PeerCells& cells = *state.cells;
+  // Every packet passes these locks: each is taken at once when free, since waiting for one
+  // costs coroutine frames even when there is nothing to wait for.
   {
-    auto routes = co_await table.route_table.lock.read();
+    auto routes = table.route_table.lock.try_read();
+    if (!routes) routes = co_await table.route_table.lock.read();
     if (!source_belongs_to_sender(sender, state, table.route_table.value, packet)) {
-      routes.unlock();
+      routes.reset();
       DropDetails details{};
       const std::string peer_short = short_key(sender);
       details.peer_short = peer_short;
@@ -211,8 +214,10 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
   std::optional<DropReason> denied;
   std::size_t rule_count = 0;
   {
-    auto rules = co_await cells.access_rules.lock.read();
-    auto resources = co_await table.routed_resources.lock.read();
+    auto rules = cells.access_rules.lock.try_read();
+    if (!rules) rules = co_await cells.access_rules.lock.read();
+    auto resources = table.routed_resources.lock.try_read();
+    if (!resources) resources = co_await table.routed_resources.lock.read();
     rule_count = cells.access_rules.value.size();
     const AccessInputs inputs{cells.access_rules.value, table.routed_resources.value,
                               cells.replies_only.load(std::memory_order_relaxed),
@@ -236,10 +241,12 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
     co_return;
   }
 
-  auto overlay = co_await table.overlay_ipv6.lock.read();
+  auto overlay = table.overlay_ipv6.lock.try_read();
+  if (!overlay) overlay = co_await table.overlay_ipv6.lock.read();
   RouteAction action;
   {
-    auto own = co_await table.own_routes.lock.read();
+    auto own = table.own_routes.lock.try_read();
+    if (!own) own = co_await table.own_routes.lock.read();
     const RoutingInputs inputs{policy.tunnel_ip, table.overlay_ipv6.value, policy.block_lan_access,
                                policy.lan_subnets, table.own_routes.value};
     action = route_action(inputs, *destination);
@@ -255,7 +262,8 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
   }
   std::optional<PeerKey> target;
   {
-    auto routes = co_await table.route_table.lock.read();
+    auto routes = table.route_table.lock.try_read();
+    if (!routes) routes = co_await table.route_table.lock.read();
     if (const PeerKey* found = table.route_table.value.lookup(*destination)) target = *found;
   }
   if (!target) {

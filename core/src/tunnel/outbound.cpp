@@ -1,9 +1,5 @@
 #include "tunnel/outbound.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its operator new and delete do match) when
-// the awaitable operators are inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <cstring>
 #include <utility>

@@ -1,9 +1,5 @@
 #include "tunnel/receiver.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its operator new and delete do match) when
-// the awaitable operators are inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -138,6 +134,17 @@ struct NoiseKeyHash {
   }
 };
 
+// A peer found for a datagram, kept for the rest of a run of datagrams for the same receiver
+// index from the same source, so the maps are asked once per run.
+struct Sender {
+  PeerKey key;
+  PeerState state;
+  bool nominated = false;
+  // Whether a datagram of the run has decapsulated: then the endpoint already follows the
+  // source and the receive times are set, and the rest of the run leaves them be.
+  bool heard = false;
+};
+
 class Receiver {
  public:
   explicit Receiver(ReceiverInputs in)
@@ -167,6 +174,17 @@ class Receiver {
   asio::awaitable<void> wireguard_step(std::span<const std::uint8_t> datagram,
                                        const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
+  // Slots [first, end) of the batch: transport data from `source`, all for one receiver index.
+  asio::awaitable<void> data_run(std::size_t first, std::size_t end, const udp::endpoint& source);
+  // The peer a datagram is for, found by its source (initiations) or receiver index; none
+  // (after the lines the drop calls for) when there is no such peer.
+  asio::awaitable<std::optional<Sender>> find_sender(const WireMessage& message,
+                                                     const std::optional<udp::endpoint>& source,
+                                                     std::optional<PeerKey> relayed_sender);
+  // Decapsulates one datagram for `sender` and acts on what its session returns.
+  asio::awaitable<void> decapsulate(Sender& sender, const WireMessage& message,
+                                    std::span<const std::uint8_t> datagram,
+                                    const std::optional<udp::endpoint>& source);
   asio::awaitable<void> stun_handoff(std::span<const std::uint8_t> message,
                                      const udp::endpoint& source);
   void report_duplicate();
@@ -222,19 +240,84 @@ std::size_t Receiver::try_receive(udp::socket& socket, bool v6) {
   }
 }
 
+// Transport data, by its type and least size. Neither a probe reply (which starts with '{')
+// nor a STUN message (whose method would not be Binding) looks like this.
+bool is_data_message(std::span<const std::uint8_t> datagram) {
+  return datagram.size() >= 32 && wireguard::load_le32(datagram.data()) == wireguard::kTypeData;
+}
+
+// The part of a receiver index that names the peer; the low byte tells its sessions apart.
+std::uint32_t peer_index_of(std::span<const std::uint8_t> data_message) {
+  return wireguard::load_le32(data_message.data() + 4) & ~std::uint32_t{0xFF};
+}
+
 asio::awaitable<bool> Receiver::receive_batch(udp::socket& socket, bool v6) {
   const std::size_t count = try_receive(socket, v6);
-  for (std::size_t i = 0; i < count; ++i) {
-    const msghdr& header = messages_[i].msg_hdr;
+  const auto datagram = [&](std::size_t i) {
+    return std::span<const std::uint8_t>(receive_.data() + i * kSlotSize, messages_[i].msg_len);
+  };
+  const auto source = [&](std::size_t i) {
     udp::endpoint from;
-    const std::size_t address_length = std::min<std::size_t>(header.msg_namelen, from.capacity());
+    const std::size_t address_length =
+        std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
     std::memcpy(from.data(), &sources_[i], address_length);
     from.resize(address_length);
-    const std::span<const std::uint8_t> datagram(receive_.data() + i * kSlotSize,
-                                                 messages_[i].msg_len);
-    co_await on_socket_datagram(datagram, from);
+    return from;
+  };
+  std::size_t i = 0;
+  while (i < count) {
+    const udp::endpoint from = source(i);
+    if (!is_data_message(datagram(i))) {
+      co_await on_socket_datagram(datagram(i), from);
+      ++i;
+      continue;
+    }
+    const std::uint32_t index = peer_index_of(datagram(i));
+    std::size_t end = i + 1;
+    while (end < count && is_data_message(datagram(end)) && peer_index_of(datagram(end)) == index &&
+           source(end) == from)
+      ++end;
+    co_await data_run(i, end, from);
+    i = end;
   }
   co_return count > 0;
+}
+
+asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
+                                         const udp::endpoint& source) {
+  const std::span<const std::uint8_t> head(receive_.data() + first * kSlotSize,
+                                           messages_[first].msg_len);
+  const std::optional<WireMessage> message = recognise_message(head);
+  std::optional<Sender> sender;
+  if (message) {
+    std::optional<PeerKey> key;
+    {
+      std::optional<runtime::AsyncRwLock::ReadGuard> guard = table_.peer_by_index.lock.try_read();
+      if (!guard) guard = co_await table_.peer_by_index.lock.read();
+      const auto it = table_.peer_by_index.value.find(peer_index_of(head));
+      if (it != table_.peer_by_index.value.end()) key = it->second;
+    }
+    if (key) {
+      if (auto state = co_await copy_peer(table_, *key)) {
+        sender.emplace(Sender{*key, std::move(*state)});
+        PeerCells& cells = *sender->state.cells;
+        std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+        if (!ice) ice = co_await cells.ice_lock.lock();
+        sender->nominated = cells.ice.path_nominated();
+      }
+    }
+  }
+  const std::optional<udp::endpoint> from = source;
+  for (std::size_t i = first; i < end; ++i) {
+    const std::span<const std::uint8_t> datagram(receive_.data() + i * kSlotSize,
+                                                 messages_[i].msg_len);
+    if (sender) {
+      co_await decapsulate(*sender, *message, datagram, from);
+    } else {
+      // No peer: each datagram takes the ordinary way, for its own lines.
+      co_await wireguard_step(datagram, from, std::nullopt);
+    }
+  }
 }
 
 asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open,
@@ -397,18 +480,22 @@ void Receiver::report_decap_error(const PeerKey& key, ErrorKind kind, bool via_r
 asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> datagram,
                                                const std::optional<udp::endpoint>& source,
                                                std::optional<PeerKey> relayed_sender) {
-  const std::size_t length = datagram.size();
   const auto message = recognise_message(datagram);
   if (!message) {
     if (auto suffix = noise_suffix(source, NoiseKind::unparseable))
-      log_line("[tarnwick] failed to parse incoming {}-byte packet from {}: {}{}", length,
+      log_line("[tarnwick] failed to parse incoming {}-byte packet from {}: {}{}", datagram.size(),
                source_text(source), wireguard::error_kind_name(ErrorKind::InvalidPacket), *suffix);
     co_return;
   }
+  auto sender = co_await find_sender(*message, source, relayed_sender);
+  if (sender) co_await decapsulate(*sender, *message, datagram, source);
+}
 
+asio::awaitable<std::optional<Sender>> Receiver::find_sender(
+    const WireMessage& message, const std::optional<udp::endpoint>& source,
+    std::optional<PeerKey> relayed_sender) {
   std::optional<PeerKey> key = relayed_sender;
-  if (!key && message->type == wireguard::kTypeInitiation) {
-    std::string known;
+  if (!key && message.type == wireguard::kTypeInitiation) {
     {
       auto guard = co_await table_.peer_by_endpoint.lock.read();
       const auto it = table_.peer_by_endpoint.value.find(*source);
@@ -429,66 +516,78 @@ asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> dat
             "endpoints: [{}]{}",
             endpoint_text(*source), fmt::join(quoted, ", "), *suffix);
       }
-      co_return;
+      co_return std::nullopt;
     }
   } else if (!key) {
-    const std::uint32_t index = *message->receiver_index;
+    const std::uint32_t index = *message.receiver_index;
     {
-      auto guard = co_await table_.peer_by_index.lock.read();
+      std::optional<runtime::AsyncRwLock::ReadGuard> guard = table_.peer_by_index.lock.try_read();
+      if (!guard) guard = co_await table_.peer_by_index.lock.read();
       const auto it = table_.peer_by_index.value.find(index & ~std::uint32_t{0xFF});
       if (it != table_.peer_by_index.value.end()) key = it->second;
     }
     if (!key) {
-      if (message->type == wireguard::kTypeResponse) {
+      if (message.type == wireguard::kTypeResponse) {
         if (auto suffix = noise_suffix(source, NoiseKind::unknown_response_index))
           log_line(
               "[tarnwick] HandshakeResponse from {} with receiver_idx={} - no local session with "
               "that index{}",
               source_text(source), index, *suffix);
       }
-      co_return;
+      co_return std::nullopt;
     }
   }
 
-  const auto peer = co_await copy_peer(table_, *key);
+  auto peer = co_await copy_peer(table_, *key);
   if (!peer) {
     if (auto suffix = noise_suffix(source, NoiseKind::peer_missing))
-      log_line("[tarnwick] {} from {} routed to a peer_key not in the peers map{}", message->name,
+      log_line("[tarnwick] {} from {} routed to a peer_key not in the peers map{}", message.name,
                source_text(source), *suffix);
-    co_return;
+    co_return std::nullopt;
   }
-  PeerCells& cells = *peer->cells;
-  bool nominated = false;
+  Sender sender{*key, std::move(*peer)};
+  PeerCells& cells = *sender.state.cells;
   {
-    auto ice = co_await cells.ice_lock.lock();
-    nominated = cells.ice.path_nominated();
+    std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+    if (!ice) ice = co_await cells.ice_lock.lock();
+    sender.nominated = cells.ice.path_nominated();
   }
+  co_return sender;
+}
 
-  auto session = co_await cells.session_lock.lock();
+asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& message,
+                                            std::span<const std::uint8_t> datagram,
+                                            const std::optional<udp::endpoint>& source) {
+  const PeerKey& key = sender.key;
+  const PeerState& peer = sender.state;
+  PeerCells& cells = *peer.cells;
+  std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
+  if (!session) session = co_await cells.session_lock.lock();
   std::optional<asio::ip::address> source_ip;
   if (source) source_ip = source->address();
   const SessionResult result = cells.session->decapsulate(source_ip, datagram, output_);
 
-  if (message->type != wireguard::kTypeData) {
+  if (message.type != wireguard::kTypeData) {
     // Failed handshakes can come from anyone who knows an address of a peer: limited.
     std::optional<std::string> suffix = std::string();
     if (result.type == SessionResult::Type::Err && result.error != ErrorKind::DuplicateInitiation)
       suffix = noise_suffix(source, NoiseKind::failed_handshake);
     if (suffix)
-      log_line("[tarnwick] {} from {} ({} bytes) -> decapsulate returned {}{}", message->name,
-               source_text(source), length, result_text(result), *suffix);
+      log_line("[tarnwick] {} from {} ({} bytes) -> decapsulate returned {}{}", message.name,
+               source_text(source), datagram.size(), result_text(result), *suffix);
   }
 
-  if (result.type != SessionResult::Type::Err) {
+  if (result.type != SessionResult::Type::Err && !sender.heard) {
+    sender.heard = true;
     const Instant now = clock_.now();
-    if (source && !nominated) {
+    if (source && !sender.nominated) {
       const udp::endpoint current = co_await cells.endpoint.get();
       if (current != *source) {
-        log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(*key),
+        log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(key),
                  endpoint_text(current), endpoint_text(*source));
         co_await cells.endpoint.set(*source);
         auto guard = co_await table_.peer_by_endpoint.lock.write();
-        table_.peer_by_endpoint.value.insert_or_assign(*source, *key);
+        table_.peer_by_endpoint.value.insert_or_assign(*source, key);
       }
     }
     cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
@@ -503,20 +602,20 @@ asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> dat
       if (result.error == ErrorKind::DuplicateInitiation) {
         report_duplicate();
       } else {
-        report_decap_error(*key, result.error, !source.has_value());
+        report_decap_error(key, result.error, !source.has_value());
       }
       break;
     case SessionResult::Type::WriteToNetwork: {
       const udp::endpoint endpoint = co_await cells.endpoint.get();
       const SendPath path =
-          co_await send_to_peer(endpoint, sockets_, table_, *peer, result.bytes, *key);
+          co_await send_to_peer(endpoint, sockets_, table_, peer, result.bytes, key);
       log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]",
                endpoint_text(endpoint), result.bytes.size(), send_path_text(path));
       break;
     }
     case SessionResult::Type::WriteToTunnelV4:
     case SessionResult::Type::WriteToTunnelV6:
-      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, *key, *peer,
+      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, key, peer,
                                    result.bytes);
       break;
   }
