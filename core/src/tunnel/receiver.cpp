@@ -149,6 +149,10 @@ class Receiver {
  public:
   explicit Receiver(ReceiverInputs in)
       : in_(std::move(in)), table_(*in_.table), sockets_(*in_.sockets), clock_(*in_.clock) {
+    // From here on this task is the only reader of the peer sockets, and it splits
+    // coalesced reads.
+    (void)peer_socket::enable_receive_coalescing(sockets_.ipv4_socket);
+    if (sockets_.ipv6_socket) (void)peer_socket::enable_receive_coalescing(*sockets_.ipv6_socket);
     if (in_.mesh_prefix && in_.mesh_prefix->prefix_length() == 0) in_.mesh_prefix.reset();
     policy_.block_inbound_traffic = in_.block_inbound_traffic;
     policy_.block_lan_access = in_.block_lan_access;
@@ -162,9 +166,10 @@ class Receiver {
   // Reads the datagrams waiting on `socket` (up to a batch) and handles each; false when
   // none was waiting.
   asio::awaitable<bool> receive_batch(udp::socket& socket, bool v6);
-  // Up to a batch of the datagrams waiting on `socket` read into the receive slots; 0 when
-  // none was waiting.
+  // Up to a batch of reads from `socket` into the read slots; 0 when none was waiting.
   std::size_t try_receive(udp::socket& socket, bool v6);
+  // Handles the first `count` entries of `datagrams_`.
+  asio::awaitable<void> handle_datagrams(std::size_t count);
   asio::awaitable<void> wait_for_input(bool& inbox_open, std::optional<RelayInboxItem>& item);
   asio::awaitable<void> on_socket_datagram(std::span<const std::uint8_t> datagram,
                                            const udp::endpoint& source);
@@ -174,7 +179,8 @@ class Receiver {
   asio::awaitable<void> wireguard_step(std::span<const std::uint8_t> datagram,
                                        const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
-  // Slots [first, end) of the batch: transport data from `source`, all for one receiver index.
+  // Entries [first, end) of `datagrams_`: transport data from `source`, all for one receiver
+  // index.
   asio::awaitable<void> data_run(std::size_t first, std::size_t end, const udp::endpoint& source);
   // The peer a datagram is for, found by its source (initiations) or receiver index; none
   // (after the lines the drop calls for) when there is no such peer.
@@ -198,13 +204,30 @@ class Receiver {
   peer_socket::PeerSockets& sockets_;
   runtime::Clock& clock_;
   InboundPolicy policy_;
-  // One slot per datagram of a batch read with one system call.
-  static constexpr std::size_t kBatch = 64;
-  static constexpr std::size_t kSlotSize = 2048;
-  std::vector<std::uint8_t> receive_ = std::vector<std::uint8_t>(kBatch * kSlotSize);
-  std::array<mmsghdr, kBatch> messages_{};
-  std::array<iovec, kBatch> parts_{};
-  std::array<sockaddr_storage, kBatch> sources_{};
+  // One slot per read of a batch read with one system call. A read may hold a coalesced
+  // run of datagrams, up to the largest UDP payload; the slots are left unwritten until the
+  // OS fills them, so what is never used costs address space only.
+  static constexpr std::size_t kReads = 16;
+  static constexpr std::size_t kReadSize = 65536;
+  // A longer datagram is cut to this, as a read of this size would.
+  static constexpr std::size_t kMaxDatagram = 2048;
+  std::unique_ptr<std::uint8_t[]> receive_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReads * kReadSize);
+  std::array<mmsghdr, kReads> messages_{};
+  std::array<iovec, kReads> parts_{};
+  std::array<sockaddr_storage, kReads> sources_{};
+  struct alignas(cmsghdr) Control {
+    std::array<char, peer_socket::kCoalescingControlSize> bytes;
+  };
+  std::array<Control, kReads> controls_{};
+  std::array<udp::endpoint, kReads> from_{};
+  // The datagrams of the reads, handled a chunk at a time.
+  struct Datagram {
+    std::span<const std::uint8_t> bytes;
+    std::size_t read = 0;  // its slot, for its source
+  };
+  static constexpr std::size_t kDatagrams = 256;
+  std::array<Datagram, kDatagrams> datagrams_{};
   std::vector<std::uint8_t> output_ = std::vector<std::uint8_t>(2048);
   std::uint32_t duplicate_initiations_ = 0;
   std::optional<Instant> duplicates_reported_;
@@ -215,18 +238,20 @@ class Receiver {
 };
 
 std::size_t Receiver::try_receive(udp::socket& socket, bool v6) {
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    parts_[i] = iovec{receive_.data() + i * kSlotSize, kSlotSize};
+  for (std::size_t i = 0; i < kReads; ++i) {
+    parts_[i] = iovec{receive_.get() + i * kReadSize, kReadSize};
     messages_[i].msg_hdr = msghdr{};
     messages_[i].msg_hdr.msg_name = &sources_[i];
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     messages_[i].msg_hdr.msg_iov = &parts_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
+    messages_[i].msg_hdr.msg_control = controls_[i].bytes.data();
+    messages_[i].msg_hdr.msg_controllen = controls_[i].bytes.size();
     messages_[i].msg_len = 0;
   }
   for (;;) {
     const int n =
-        ::recvmmsg(socket.native_handle(), messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+        ::recvmmsg(socket.native_handle(), messages_.data(), kReads, MSG_DONTWAIT, nullptr);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -253,40 +278,63 @@ std::uint32_t peer_index_of(std::span<const std::uint8_t> data_message) {
 
 asio::awaitable<bool> Receiver::receive_batch(udp::socket& socket, bool v6) {
   const std::size_t count = try_receive(socket, v6);
-  const auto datagram = [&](std::size_t i) {
-    return std::span<const std::uint8_t>(receive_.data() + i * kSlotSize, messages_[i].msg_len);
-  };
-  const auto source = [&](std::size_t i) {
-    udp::endpoint from;
+  for (std::size_t r = 0; r < count; ++r) {
+    udp::endpoint& from = from_[r];
     const std::size_t address_length =
-        std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
-    std::memcpy(from.data(), &sources_[i], address_length);
+        std::min<std::size_t>(messages_[r].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &sources_[r], address_length);
     from.resize(address_length);
-    return from;
-  };
-  std::size_t i = 0;
-  while (i < count) {
-    const udp::endpoint from = source(i);
-    if (!is_data_message(datagram(i))) {
-      co_await on_socket_datagram(datagram(i), from);
-      ++i;
-      continue;
+  }
+  std::size_t read = 0;
+  std::optional<peer_socket::ReadSegments> segments;
+  while (read < count) {
+    std::size_t n = 0;
+    while (read < count && n < kDatagrams) {
+      if (!segments) {
+        segments.emplace(std::span<const std::uint8_t>(receive_.get() + read * kReadSize,
+                                                       messages_[read].msg_len),
+                         peer_socket::coalesced_segment_size(messages_[read].msg_hdr));
+      }
+      while (n < kDatagrams && !segments->done()) {
+        const auto datagram = segments->next();
+        datagrams_[n++] = Datagram{datagram.first(std::min(datagram.size(), kMaxDatagram)), read};
+      }
+      if (segments->done()) {
+        segments.reset();
+        ++read;
+      }
     }
-    const std::uint32_t index = peer_index_of(datagram(i));
-    std::size_t end = i + 1;
-    while (end < count && is_data_message(datagram(end)) && peer_index_of(datagram(end)) == index &&
-           source(end) == from)
-      ++end;
-    co_await data_run(i, end, from);
-    i = end;
+    co_await handle_datagrams(n);
   }
   co_return count > 0;
 }
 
+asio::awaitable<void> Receiver::handle_datagrams(std::size_t count) {
+  std::size_t i = 0;
+  while (i < count) {
+    const Datagram& head = datagrams_[i];
+    const udp::endpoint& from = from_[head.read];
+    if (!is_data_message(head.bytes)) {
+      co_await on_socket_datagram(head.bytes, from);
+      ++i;
+      continue;
+    }
+    const std::uint32_t index = peer_index_of(head.bytes);
+    std::size_t end = i + 1;
+    while (end < count) {
+      const Datagram& next = datagrams_[end];
+      if (!is_data_message(next.bytes) || peer_index_of(next.bytes) != index) break;
+      if (next.read != head.read && from_[next.read] != from) break;
+      ++end;
+    }
+    co_await data_run(i, end, from);
+    i = end;
+  }
+}
+
 asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
                                          const udp::endpoint& source) {
-  const std::span<const std::uint8_t> head(receive_.data() + first * kSlotSize,
-                                           messages_[first].msg_len);
+  const std::span<const std::uint8_t> head = datagrams_[first].bytes;
   const std::optional<WireMessage> message = recognise_message(head);
   std::optional<Sender> sender;
   if (message) {
@@ -309,8 +357,7 @@ asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
   }
   const std::optional<udp::endpoint> from = source;
   for (std::size_t i = first; i < end; ++i) {
-    const std::span<const std::uint8_t> datagram(receive_.data() + i * kSlotSize,
-                                                 messages_[i].msg_len);
+    const std::span<const std::uint8_t> datagram = datagrams_[i].bytes;
     if (sender) {
       co_await decapsulate(*sender, *message, datagram, from);
     } else {
@@ -392,7 +439,7 @@ asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
     if (it != table_.peer_by_relay_id.value.end()) sender = it->second;
   }
   if (!sender) co_return;
-  const std::size_t length = std::min(item.datagram.size(), kSlotSize);
+  const std::size_t length = std::min(item.datagram.size(), kMaxDatagram);
   co_await wireguard_step(std::span(item.datagram).first(length), std::nullopt, sender);
 }
 
