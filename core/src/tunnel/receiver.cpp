@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -170,7 +171,9 @@ class Receiver {
   std::size_t try_receive(udp::socket& socket, bool v6);
   // Handles the first `count` entries of `datagrams_`.
   asio::awaitable<void> handle_datagrams(std::size_t count);
-  asio::awaitable<void> wait_for_input(bool& inbox_open, std::optional<RelayInboxItem>& item);
+  // Until a socket is readable or the relay inbox has an item or is closed; clears
+  // `inbox_open` for the latter.
+  asio::awaitable<void> wait_for_input(bool& inbox_open);
   asio::awaitable<void> on_socket_datagram(std::span<const std::uint8_t> datagram,
                                            const udp::endpoint& source);
   asio::awaitable<void> on_relayed(const RelayInboxItem& item);
@@ -367,30 +370,38 @@ asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
   }
 }
 
-asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open,
-                                               std::optional<RelayInboxItem>& item) {
+asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open) {
   using namespace asio::experimental::awaitable_operators;
+  using Ready = runtime::BoundedQueue<RelayInboxItem>::Ready;
+  // The side that loses the race is cancelled; neither throws for that (an exception per
+  // wake-up is dear). Whatever finishes first with an error ends the task as before.
+  const auto readable = [](udp::socket& socket) {
+    return socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  };
+  const auto check = [](const std::tuple<boost::system::error_code>& waited) {
+    if (const auto& [error] = waited; error) throw boost::system::system_error(error);
+  };
+  const auto check_inbox = [&inbox_open](Ready ready) {
+    if (ready == Ready::cancelled)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    if (ready == Ready::closed) inbox_open = false;
+  };
   auto& v4 = sockets_.ipv4_socket;
-  const auto readable = udp::socket::wait_read;
   if (sockets_.ipv6_socket && inbox_open) {
-    auto got = co_await (v4.async_wait(readable, asio::use_awaitable) ||
-                         sockets_.ipv6_socket->async_wait(readable, asio::use_awaitable) ||
-                         table_.relay_inbox.pop());
-    if (got.index() == 2) {
-      item = std::move(std::get<2>(got));
-      if (!item) inbox_open = false;
-    }
+    auto got = co_await (readable(v4) || readable(*sockets_.ipv6_socket) ||
+                         table_.relay_inbox.wait_ready());
+    if (got.index() == 0) check(std::get<0>(got));
+    if (got.index() == 1) check(std::get<1>(got));
+    if (got.index() == 2) check_inbox(std::get<2>(got));
   } else if (inbox_open) {
-    auto got = co_await (v4.async_wait(readable, asio::use_awaitable) || table_.relay_inbox.pop());
-    if (got.index() == 1) {
-      item = std::move(std::get<1>(got));
-      if (!item) inbox_open = false;
-    }
+    auto got = co_await (readable(v4) || table_.relay_inbox.wait_ready());
+    if (got.index() == 0) check(std::get<0>(got));
+    if (got.index() == 1) check_inbox(std::get<1>(got));
   } else if (sockets_.ipv6_socket) {
-    co_await (v4.async_wait(readable, asio::use_awaitable) ||
-              sockets_.ipv6_socket->async_wait(readable, asio::use_awaitable));
+    auto got = co_await (readable(v4) || readable(*sockets_.ipv6_socket));
+    check(got.index() == 0 ? std::get<0>(got) : std::get<1>(got));
   } else {
-    co_await v4.async_wait(readable, asio::use_awaitable);
+    check(co_await readable(v4));
   }
 }
 
@@ -420,9 +431,7 @@ asio::awaitable<void> Receiver::run() {
       }
     }
     co_await flush_device();
-    std::optional<RelayInboxItem> item;
-    co_await wait_for_input(inbox_open, item);
-    if (item) co_await on_relayed(*item);
+    co_await wait_for_input(inbox_open);
   }
 }
 
