@@ -139,16 +139,6 @@ void log_drop(InboundPolicy& policy, const PeerKey& sender, DropReason reason, I
   if (verdict.log) log_line(drop_log_text(reason, details, verdict.suppressed));
 }
 
-asio::awaitable<void> deliver_locally(packet_device::PacketDevice& device, const PeerState& state,
-                                      std::span<const std::uint8_t> packet) {
-  const auto written = co_await device.send_coalesced(packet);
-  if (!written) {
-    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", written.error());
-    co_return;
-  }
-  state.cells->traffic.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-}
-
 asio::awaitable<void> hub_relay(InboundPolicy& policy, PeerTable& table,
                                 peer_socket::PeerSockets& sockets, Instant now,
                                 const PeerKey& sender, const PeerKey& target,
@@ -252,7 +242,13 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
     action = route_action(inputs, *destination);
   }
   if (action == RouteAction::deliver_locally) {
-    co_await deliver_locally(device, state, packet);
+    // Written here rather than in a helper: one coroutine frame less for every packet.
+    const auto written = co_await device.send_coalesced(packet);
+    if (!written) {
+      log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", written.error());
+      co_return;
+    }
+    cells.traffic.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
     co_return;
   }
   if (action == RouteAction::drop_own_lan) {
