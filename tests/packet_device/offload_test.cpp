@@ -101,6 +101,42 @@ TEST(OnesComplementSum, MatchesTheWorkedExampleOfRfc1071) {
   EXPECT_EQ(ones_complement_sum(std::span(data).first(2), 0x10000), 0x0002);
 }
 
+// The sum by its definition: big-endian 16-bit words, an odd last byte padded with zero,
+// carries folded back in.
+std::uint16_t reference_sum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+  std::uint64_t sum = initial;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint8_t low = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    sum += (std::uint32_t{bytes[i]} << 8) | low;
+  }
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// Every length around the 32- and 4-byte steps of the bulk loop, at every alignment of the
+// start, and a whole 64 KiB read, against the plain definition.
+TEST(OnesComplementSum, AgreesWithTheDefinitionForEveryLengthAndAlignment) {
+  Bytes data(65536 + 8);
+  std::uint32_t state = 12345;
+  for (auto& b : data) {
+    state = state * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(state >> 16);
+  }
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t length = 0; length <= 200; ++length) {
+      const auto bytes = std::span<const std::uint8_t>(data).subspan(offset, length);
+      for (const std::uint32_t initial : {0u, 0x1234u, 0x1FFFEu}) {
+        ASSERT_EQ(ones_complement_sum(bytes, initial), reference_sum(bytes, initial))
+            << "offset " << offset << ", length " << length << ", initial " << initial;
+      }
+    }
+  }
+  Bytes ones(65536, 0xFF);
+  EXPECT_EQ(ones_complement_sum(ones), reference_sum(ones, 0));
+  EXPECT_EQ(ones_complement_sum(std::span(data).first(65536)),
+            reference_sum(std::span(data).first(65536), 0));
+}
+
 TEST(VnetHeader, RoundTripsInLittleEndian) {
   const VnetHeader h{1, 4, 0x0102, 1380, 40, 16};
   std::array<std::uint8_t, kVnetHeaderSize> bytes{};

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/task.hpp"
 #include "support/coro.hpp"
@@ -73,6 +76,62 @@ TEST(BoundedQueue, ItemsQueuedBeforeCloseAreStillDelivered) {
                               got.push_back(co_await queue.pop());
                             }));
   EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
+}
+
+}  // namespace
+
+namespace {
+
+using Ready = BoundedQueue<int>::Ready;
+
+TEST(BoundedQueue, WaitReadyAnswersWithoutTakingTheItem) {
+  asio::io_context ioc;
+  BoundedQueue<int> queue(2);
+  std::optional<Ready> ready;
+  Task::spawn(ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                ready = co_await queue.wait_ready();
+              }));
+  tarnwick_test::settle(ioc);
+  EXPECT_FALSE(ready);
+  EXPECT_TRUE(queue.try_push(7));
+  tarnwick_test::settle(ioc);
+  EXPECT_EQ(ready, Ready::item);
+  EXPECT_EQ(queue.try_pop(), 7);
+}
+
+TEST(BoundedQueue, WaitReadySeesTheEndOnlyOnceDrained) {
+  asio::io_context ioc;
+  BoundedQueue<int> queue(2);
+  EXPECT_TRUE(queue.try_push(1));
+  queue.close();
+  EXPECT_EQ(tarnwick_test::run_to_end(ioc, queue.wait_ready()), Ready::item);
+  EXPECT_EQ(queue.try_pop(), 1);
+  EXPECT_EQ(tarnwick_test::run_to_end(ioc, queue.wait_ready()), Ready::closed);
+}
+
+// Losing a race is an answer, not an exception, and the lost wait leaves no waiter behind:
+// a later item still wakes the next one.
+TEST(BoundedQueue, WaitReadyThatLosesARaceAnswersCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ioc;
+  BoundedQueue<int> queue(2);
+  BoundedQueue<int> other(2);
+  EXPECT_TRUE(other.try_push(1));
+  const auto got = tarnwick_test::run_to_end(
+      ioc, tarnwick_test::keep([&]() -> asio::awaitable<std::variant<Ready, Ready>> {
+        co_return co_await (queue.wait_ready() || other.wait_ready());
+      }));
+  ASSERT_EQ(got.index(), 1u);
+  EXPECT_EQ(std::get<1>(got), Ready::item);
+
+  std::optional<Ready> next;
+  Task::spawn(ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                next = co_await queue.wait_ready();
+              }));
+  tarnwick_test::settle(ioc);
+  EXPECT_TRUE(queue.try_push(2));
+  tarnwick_test::settle(ioc);
+  EXPECT_EQ(next, Ready::item);
 }
 
 }  // namespace

@@ -80,10 +80,21 @@ void encode_vnet_header(const VnetHeader& h, std::span<std::uint8_t, kVnetHeader
 
 std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
   // Summed in memory order four bytes at a time; the sum of byte-swapped words is the
-  // byte-swapped sum, so one swap at the end gives network order.
-  std::uint64_t sum = 0;
+  // byte-swapped sum, so one swap at the end gives network order. The bulk goes 32 bytes a
+  // round into four sums of 32-bit halves, which keeps the adds independent of each other
+  // (the checksum of every segment the TUN reader cuts is computed here); no sum can
+  // overflow below gigabytes of input.
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
+  std::uint64_t lanes[4] = {};
+  for (; n >= 32; n -= 32, p += 32) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * i, 8);
+      lanes[i] += (word & 0xFFFFFFFF) + (word >> 32);
+    }
+  }
+  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
   for (; n >= 4; n -= 4, p += 4) {
     std::uint32_t word;
     std::memcpy(&word, p, 4);

@@ -62,6 +62,23 @@ Result<std::shared_ptr<PeerSockets>> open_peer_sockets(const asio::any_io_execut
   return sockets;
 }
 
+bool enable_receive_coalescing(udp::socket& socket) {
+  const int on = 1;
+  return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+std::size_t coalesced_segment_size(const msghdr& header) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(int))) return 0;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+  return 0;
+}
+
 namespace {
 
 // The most datagrams and bytes one segmentation-offload send may carry.

@@ -3,6 +3,9 @@
 // socket on the same port.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -65,5 +68,40 @@ boost::asio::awaitable<Result<std::size_t>> send_on_peer_socket(
 boost::asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
     PeerSockets& sockets, const boost::asio::ip::udp::endpoint& destination,
     std::span<const std::span<const std::uint8_t>> datagrams);
+
+// Lets the OS hand a run of equal-sized datagrams from one sender to this socket as one read
+// (receive coalescing). Whoever reads the socket must then split each read with
+// ReadSegments; a socket with this on must not be read by anything else. False when the OS
+// refuses: every read is one datagram then.
+bool enable_receive_coalescing(boost::asio::ip::udp::socket& socket);
+
+// The room in a read's control data for the segment size of a coalesced read.
+inline constexpr std::size_t kCoalescingControlSize = CMSG_SPACE(sizeof(int));
+
+// The segment size the control data of a read gives; 0 when the read is one datagram.
+std::size_t coalesced_segment_size(const msghdr& header);
+
+// The datagrams of one read: `segment_size` bytes each but the last, which may be shorter.
+// With a segment size of 0, or one not smaller than the read, the whole read is one datagram
+// (an empty read too). The views point into the read; nothing is copied.
+class ReadSegments {
+ public:
+  ReadSegments(std::span<const std::uint8_t> read, std::size_t segment_size)
+      : rest_(read), segment_(segment_size == 0 ? read.size() : segment_size) {}
+
+  bool done() const { return done_; }
+  std::span<const std::uint8_t> next() {
+    const std::size_t size = std::min(segment_, rest_.size());
+    const auto datagram = rest_.first(size);
+    rest_ = rest_.subspan(size);
+    done_ = rest_.empty();
+    return datagram;
+  }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+  std::size_t segment_;
+  bool done_ = false;
+};
 
 }  // namespace tarnwick_core::peer_socket

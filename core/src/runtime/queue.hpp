@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,30 @@ class BoundedQueue {
         std::lock_guard lock(mutex_);
         waiters_.leave(waiter);
         detail::throw_cancelled();
+      }
+    }
+  }
+
+  enum class Ready : std::uint8_t { item, closed, cancelled };
+
+  // Waits until an item is there (`item`, nothing taken) or the queue is closed and drained
+  // (`closed`). For a task that waits for this and for something else at once: a wait
+  // cancelled because the other side came first answers `cancelled` instead of throwing, as
+  // an exception per wake-up would cost more than the wait itself.
+  boost::asio::awaitable<Ready> wait_ready() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<detail::Wakeup> waiter;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) co_return Ready::item;
+        if (closed_) co_return Ready::closed;
+        waiter = waiters_.add(executor);
+      }
+      if (!co_await waiter->wait()) {
+        std::lock_guard lock(mutex_);
+        waiters_.leave(waiter);
+        co_return Ready::cancelled;
       }
     }
   }

@@ -139,16 +139,6 @@ void log_drop(InboundPolicy& policy, const PeerKey& sender, DropReason reason, I
   if (verdict.log) log_line(drop_log_text(reason, details, verdict.suppressed));
 }
 
-asio::awaitable<void> deliver_locally(packet_device::PacketDevice& device, const PeerState& state,
-                                      std::span<const std::uint8_t> packet) {
-  const auto written = co_await device.send_coalesced(packet);
-  if (!written) {
-    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", written.error());
-    co_return;
-  }
-  state.cells->traffic.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-}
-
 asio::awaitable<void> hub_relay(InboundPolicy& policy, PeerTable& table,
                                 peer_socket::PeerSockets& sockets, Instant now,
                                 const PeerKey& sender, const PeerKey& target,
@@ -195,10 +185,13 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
                                           std::span<const std::uint8_t> packet) {
   const Instant now = clock.now();
   PeerCells& cells = *state.cells;
+  // Every packet passes these locks: each is taken at once when free, since waiting for one
+  // costs coroutine frames even when there is nothing to wait for.
   {
-    auto routes = co_await table.route_table.lock.read();
+    auto routes = table.route_table.lock.try_read();
+    if (!routes) routes = co_await table.route_table.lock.read();
     if (!source_belongs_to_sender(sender, state, table.route_table.value, packet)) {
-      routes.unlock();
+      routes.reset();
       DropDetails details{};
       const std::string peer_short = short_key(sender);
       details.peer_short = peer_short;
@@ -211,8 +204,10 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
   std::optional<DropReason> denied;
   std::size_t rule_count = 0;
   {
-    auto rules = co_await cells.access_rules.lock.read();
-    auto resources = co_await table.routed_resources.lock.read();
+    auto rules = cells.access_rules.lock.try_read();
+    if (!rules) rules = co_await cells.access_rules.lock.read();
+    auto resources = table.routed_resources.lock.try_read();
+    if (!resources) resources = co_await table.routed_resources.lock.read();
     rule_count = cells.access_rules.value.size();
     const AccessInputs inputs{cells.access_rules.value, table.routed_resources.value,
                               cells.replies_only.load(std::memory_order_relaxed),
@@ -236,16 +231,24 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
     co_return;
   }
 
-  auto overlay = co_await table.overlay_ipv6.lock.read();
+  auto overlay = table.overlay_ipv6.lock.try_read();
+  if (!overlay) overlay = co_await table.overlay_ipv6.lock.read();
   RouteAction action;
   {
-    auto own = co_await table.own_routes.lock.read();
+    auto own = table.own_routes.lock.try_read();
+    if (!own) own = co_await table.own_routes.lock.read();
     const RoutingInputs inputs{policy.tunnel_ip, table.overlay_ipv6.value, policy.block_lan_access,
                                policy.lan_subnets, table.own_routes.value};
     action = route_action(inputs, *destination);
   }
   if (action == RouteAction::deliver_locally) {
-    co_await deliver_locally(device, state, packet);
+    // Written here rather than in a helper: one coroutine frame less for every packet.
+    const auto written = co_await device.send_coalesced(packet);
+    if (!written) {
+      log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", written.error());
+      co_return;
+    }
+    cells.traffic.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
     co_return;
   }
   if (action == RouteAction::drop_own_lan) {
@@ -255,7 +258,8 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
   }
   std::optional<PeerKey> target;
   {
-    auto routes = co_await table.route_table.lock.read();
+    auto routes = table.route_table.lock.try_read();
+    if (!routes) routes = co_await table.route_table.lock.read();
     if (const PeerKey* found = table.route_table.value.lookup(*destination)) target = *found;
   }
   if (!target) {

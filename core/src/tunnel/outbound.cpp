@@ -1,9 +1,5 @@
 #include "tunnel/outbound.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its operator new and delete do match) when
-// the awaitable operators are inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <cstring>
 #include <utility>
@@ -221,14 +217,22 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     const auto destination = ih::packet_destination(packet);
     if (!destination) continue;
 
+    // Every packet passes these locks: each is taken at once when free, since waiting for one
+    // costs coroutine frames even when there is nothing to wait for.
     std::optional<PeerKey> key;
     {
-      auto guard = co_await table->route_table.lock.read();
+      auto guard = table->route_table.lock.try_read();
+      if (!guard) guard = co_await table->route_table.lock.read();
       if (const PeerKey* found = table->route_table.value.lookup(*destination)) key = *found;
     }
     if (!key) continue;
     if (!batch.holds(*key)) co_await batch.flush(*sockets, *table);
-    const auto peer = co_await copy_peer(*table, *key);
+    std::optional<PeerState> peer;
+    if (auto guard = table->peers.lock.try_read()) {
+      if (const PeerState* found = find_peer(table->peers.value, *key)) peer = *found;
+    } else {
+      peer = co_await copy_peer(*table, *key);
+    }
     if (!peer) continue;
     PeerCells& cells = *peer->cells;
 
@@ -239,10 +243,13 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     SessionResult result;
     udp::endpoint endpoint;
     {
-      auto session = co_await cells.session_lock.lock();
+      auto session = cells.session_lock.try_lock();
+      if (!session) session = co_await cells.session_lock.lock();
       result = cells.session->encapsulate(packet, batch.next_slot());
-      if (result.type == SessionResult::Type::WriteToNetwork)
-        endpoint = co_await cells.endpoint.get();
+      if (result.type == SessionResult::Type::WriteToNetwork) {
+        auto current = cells.endpoint.try_get();
+        endpoint = current ? *current : co_await cells.endpoint.get();
+      }
     }
     if (result.type == SessionResult::Type::WriteToNetwork) {
       std::span<const std::uint8_t> datagram = result.bytes;

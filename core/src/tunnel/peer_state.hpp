@@ -131,6 +131,12 @@ struct RwCell {
     auto guard = co_await lock.read();
     co_return value;
   }
+  // A copy of the value when the read lock is free at once; for paths that run per packet,
+  // where even an uncontended get() costs a coroutine frame.
+  std::optional<T> try_get() {
+    if (auto guard = lock.try_read()) return value;
+    return std::nullopt;
+  }
   boost::asio::awaitable<void> set(T next) {
     if (auto guard = lock.try_write()) {
       value = std::move(next);

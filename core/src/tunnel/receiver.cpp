@@ -1,9 +1,5 @@
 #include "tunnel/receiver.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its operator new and delete do match) when
-// the awaitable operators are inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -16,6 +12,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -138,10 +135,25 @@ struct NoiseKeyHash {
   }
 };
 
+// A peer found for a datagram, kept for the rest of a run of datagrams for the same receiver
+// index from the same source, so the maps are asked once per run.
+struct Sender {
+  PeerKey key;
+  PeerState state;
+  bool nominated = false;
+  // Whether a datagram of the run has decapsulated: then the endpoint already follows the
+  // source and the receive times are set, and the rest of the run leaves them be.
+  bool heard = false;
+};
+
 class Receiver {
  public:
   explicit Receiver(ReceiverInputs in)
       : in_(std::move(in)), table_(*in_.table), sockets_(*in_.sockets), clock_(*in_.clock) {
+    // From here on this task is the only reader of the peer sockets, and it splits
+    // coalesced reads.
+    (void)peer_socket::enable_receive_coalescing(sockets_.ipv4_socket);
+    if (sockets_.ipv6_socket) (void)peer_socket::enable_receive_coalescing(*sockets_.ipv6_socket);
     if (in_.mesh_prefix && in_.mesh_prefix->prefix_length() == 0) in_.mesh_prefix.reset();
     policy_.block_inbound_traffic = in_.block_inbound_traffic;
     policy_.block_lan_access = in_.block_lan_access;
@@ -155,10 +167,13 @@ class Receiver {
   // Reads the datagrams waiting on `socket` (up to a batch) and handles each; false when
   // none was waiting.
   asio::awaitable<bool> receive_batch(udp::socket& socket, bool v6);
-  // Up to a batch of the datagrams waiting on `socket` read into the receive slots; 0 when
-  // none was waiting.
+  // Up to a batch of reads from `socket` into the read slots; 0 when none was waiting.
   std::size_t try_receive(udp::socket& socket, bool v6);
-  asio::awaitable<void> wait_for_input(bool& inbox_open, std::optional<RelayInboxItem>& item);
+  // Handles the first `count` entries of `datagrams_`.
+  asio::awaitable<void> handle_datagrams(std::size_t count);
+  // Until a socket is readable or the relay inbox has an item or is closed; clears
+  // `inbox_open` for the latter.
+  asio::awaitable<void> wait_for_input(bool& inbox_open);
   asio::awaitable<void> on_socket_datagram(std::span<const std::uint8_t> datagram,
                                            const udp::endpoint& source);
   asio::awaitable<void> on_relayed(const RelayInboxItem& item);
@@ -167,6 +182,18 @@ class Receiver {
   asio::awaitable<void> wireguard_step(std::span<const std::uint8_t> datagram,
                                        const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
+  // Entries [first, end) of `datagrams_`: transport data from `source`, all for one receiver
+  // index.
+  asio::awaitable<void> data_run(std::size_t first, std::size_t end, const udp::endpoint& source);
+  // The peer a datagram is for, found by its source (initiations) or receiver index; none
+  // (after the lines the drop calls for) when there is no such peer.
+  asio::awaitable<std::optional<Sender>> find_sender(const WireMessage& message,
+                                                     const std::optional<udp::endpoint>& source,
+                                                     std::optional<PeerKey> relayed_sender);
+  // Decapsulates one datagram for `sender` and acts on what its session returns.
+  asio::awaitable<void> decapsulate(Sender& sender, const WireMessage& message,
+                                    std::span<const std::uint8_t> datagram,
+                                    const std::optional<udp::endpoint>& source);
   asio::awaitable<void> stun_handoff(std::span<const std::uint8_t> message,
                                      const udp::endpoint& source);
   void report_duplicate();
@@ -180,13 +207,30 @@ class Receiver {
   peer_socket::PeerSockets& sockets_;
   runtime::Clock& clock_;
   InboundPolicy policy_;
-  // One slot per datagram of a batch read with one system call.
-  static constexpr std::size_t kBatch = 64;
-  static constexpr std::size_t kSlotSize = 2048;
-  std::vector<std::uint8_t> receive_ = std::vector<std::uint8_t>(kBatch * kSlotSize);
-  std::array<mmsghdr, kBatch> messages_{};
-  std::array<iovec, kBatch> parts_{};
-  std::array<sockaddr_storage, kBatch> sources_{};
+  // One slot per read of a batch read with one system call. A read may hold a coalesced
+  // run of datagrams, up to the largest UDP payload; the slots are left unwritten until the
+  // OS fills them, so what is never used costs address space only.
+  static constexpr std::size_t kReads = 16;
+  static constexpr std::size_t kReadSize = 65536;
+  // A longer datagram is cut to this, as a read of this size would.
+  static constexpr std::size_t kMaxDatagram = 2048;
+  std::unique_ptr<std::uint8_t[]> receive_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReads * kReadSize);
+  std::array<mmsghdr, kReads> messages_{};
+  std::array<iovec, kReads> parts_{};
+  std::array<sockaddr_storage, kReads> sources_{};
+  struct alignas(cmsghdr) Control {
+    std::array<char, peer_socket::kCoalescingControlSize> bytes;
+  };
+  std::array<Control, kReads> controls_{};
+  std::array<udp::endpoint, kReads> from_{};
+  // The datagrams of the reads, handled a chunk at a time.
+  struct Datagram {
+    std::span<const std::uint8_t> bytes;
+    std::size_t read = 0;  // its slot, for its source
+  };
+  static constexpr std::size_t kDatagrams = 256;
+  std::array<Datagram, kDatagrams> datagrams_{};
   std::vector<std::uint8_t> output_ = std::vector<std::uint8_t>(2048);
   std::uint32_t duplicate_initiations_ = 0;
   std::optional<Instant> duplicates_reported_;
@@ -197,18 +241,20 @@ class Receiver {
 };
 
 std::size_t Receiver::try_receive(udp::socket& socket, bool v6) {
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    parts_[i] = iovec{receive_.data() + i * kSlotSize, kSlotSize};
+  for (std::size_t i = 0; i < kReads; ++i) {
+    parts_[i] = iovec{receive_.get() + i * kReadSize, kReadSize};
     messages_[i].msg_hdr = msghdr{};
     messages_[i].msg_hdr.msg_name = &sources_[i];
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     messages_[i].msg_hdr.msg_iov = &parts_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
+    messages_[i].msg_hdr.msg_control = controls_[i].bytes.data();
+    messages_[i].msg_hdr.msg_controllen = controls_[i].bytes.size();
     messages_[i].msg_len = 0;
   }
   for (;;) {
     const int n =
-        ::recvmmsg(socket.native_handle(), messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+        ::recvmmsg(socket.native_handle(), messages_.data(), kReads, MSG_DONTWAIT, nullptr);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -222,45 +268,140 @@ std::size_t Receiver::try_receive(udp::socket& socket, bool v6) {
   }
 }
 
+// Transport data, by its type and least size. Neither a probe reply (which starts with '{')
+// nor a STUN message (whose method would not be Binding) looks like this.
+bool is_data_message(std::span<const std::uint8_t> datagram) {
+  return datagram.size() >= 32 && wireguard::load_le32(datagram.data()) == wireguard::kTypeData;
+}
+
+// The part of a receiver index that names the peer; the low byte tells its sessions apart.
+std::uint32_t peer_index_of(std::span<const std::uint8_t> data_message) {
+  return wireguard::load_le32(data_message.data() + 4) & ~std::uint32_t{0xFF};
+}
+
 asio::awaitable<bool> Receiver::receive_batch(udp::socket& socket, bool v6) {
   const std::size_t count = try_receive(socket, v6);
-  for (std::size_t i = 0; i < count; ++i) {
-    const msghdr& header = messages_[i].msg_hdr;
-    udp::endpoint from;
-    const std::size_t address_length = std::min<std::size_t>(header.msg_namelen, from.capacity());
-    std::memcpy(from.data(), &sources_[i], address_length);
+  for (std::size_t r = 0; r < count; ++r) {
+    udp::endpoint& from = from_[r];
+    const std::size_t address_length =
+        std::min<std::size_t>(messages_[r].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &sources_[r], address_length);
     from.resize(address_length);
-    const std::span<const std::uint8_t> datagram(receive_.data() + i * kSlotSize,
-                                                 messages_[i].msg_len);
-    co_await on_socket_datagram(datagram, from);
+  }
+  std::size_t read = 0;
+  std::optional<peer_socket::ReadSegments> segments;
+  while (read < count) {
+    std::size_t n = 0;
+    while (read < count && n < kDatagrams) {
+      if (!segments) {
+        segments.emplace(std::span<const std::uint8_t>(receive_.get() + read * kReadSize,
+                                                       messages_[read].msg_len),
+                         peer_socket::coalesced_segment_size(messages_[read].msg_hdr));
+      }
+      while (n < kDatagrams && !segments->done()) {
+        const auto datagram = segments->next();
+        datagrams_[n++] = Datagram{datagram.first(std::min(datagram.size(), kMaxDatagram)), read};
+      }
+      if (segments->done()) {
+        segments.reset();
+        ++read;
+      }
+    }
+    co_await handle_datagrams(n);
   }
   co_return count > 0;
 }
 
-asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open,
-                                               std::optional<RelayInboxItem>& item) {
+asio::awaitable<void> Receiver::handle_datagrams(std::size_t count) {
+  std::size_t i = 0;
+  while (i < count) {
+    const Datagram& head = datagrams_[i];
+    const udp::endpoint& from = from_[head.read];
+    if (!is_data_message(head.bytes)) {
+      co_await on_socket_datagram(head.bytes, from);
+      ++i;
+      continue;
+    }
+    const std::uint32_t index = peer_index_of(head.bytes);
+    std::size_t end = i + 1;
+    while (end < count) {
+      const Datagram& next = datagrams_[end];
+      if (!is_data_message(next.bytes) || peer_index_of(next.bytes) != index) break;
+      if (next.read != head.read && from_[next.read] != from) break;
+      ++end;
+    }
+    co_await data_run(i, end, from);
+    i = end;
+  }
+}
+
+asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
+                                         const udp::endpoint& source) {
+  const std::span<const std::uint8_t> head = datagrams_[first].bytes;
+  const std::optional<WireMessage> message = recognise_message(head);
+  std::optional<Sender> sender;
+  if (message) {
+    std::optional<PeerKey> key;
+    {
+      std::optional<runtime::AsyncRwLock::ReadGuard> guard = table_.peer_by_index.lock.try_read();
+      if (!guard) guard = co_await table_.peer_by_index.lock.read();
+      const auto it = table_.peer_by_index.value.find(peer_index_of(head));
+      if (it != table_.peer_by_index.value.end()) key = it->second;
+    }
+    if (key) {
+      if (auto state = co_await copy_peer(table_, *key)) {
+        sender.emplace(Sender{*key, std::move(*state)});
+        PeerCells& cells = *sender->state.cells;
+        std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+        if (!ice) ice = co_await cells.ice_lock.lock();
+        sender->nominated = cells.ice.path_nominated();
+      }
+    }
+  }
+  const std::optional<udp::endpoint> from = source;
+  for (std::size_t i = first; i < end; ++i) {
+    const std::span<const std::uint8_t> datagram = datagrams_[i].bytes;
+    if (sender) {
+      co_await decapsulate(*sender, *message, datagram, from);
+    } else {
+      // No peer: each datagram takes the ordinary way, for its own lines.
+      co_await wireguard_step(datagram, from, std::nullopt);
+    }
+  }
+}
+
+asio::awaitable<void> Receiver::wait_for_input(bool& inbox_open) {
   using namespace asio::experimental::awaitable_operators;
+  using Ready = runtime::BoundedQueue<RelayInboxItem>::Ready;
+  // The side that loses the race is cancelled; neither throws for that (an exception per
+  // wake-up is dear). Whatever finishes first with an error ends the task as before.
+  const auto readable = [](udp::socket& socket) {
+    return socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  };
+  const auto check = [](const std::tuple<boost::system::error_code>& waited) {
+    if (const auto& [error] = waited; error) throw boost::system::system_error(error);
+  };
+  const auto check_inbox = [&inbox_open](Ready ready) {
+    if (ready == Ready::cancelled)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    if (ready == Ready::closed) inbox_open = false;
+  };
   auto& v4 = sockets_.ipv4_socket;
-  const auto readable = udp::socket::wait_read;
   if (sockets_.ipv6_socket && inbox_open) {
-    auto got = co_await (v4.async_wait(readable, asio::use_awaitable) ||
-                         sockets_.ipv6_socket->async_wait(readable, asio::use_awaitable) ||
-                         table_.relay_inbox.pop());
-    if (got.index() == 2) {
-      item = std::move(std::get<2>(got));
-      if (!item) inbox_open = false;
-    }
+    auto got = co_await (readable(v4) || readable(*sockets_.ipv6_socket) ||
+                         table_.relay_inbox.wait_ready());
+    if (got.index() == 0) check(std::get<0>(got));
+    if (got.index() == 1) check(std::get<1>(got));
+    if (got.index() == 2) check_inbox(std::get<2>(got));
   } else if (inbox_open) {
-    auto got = co_await (v4.async_wait(readable, asio::use_awaitable) || table_.relay_inbox.pop());
-    if (got.index() == 1) {
-      item = std::move(std::get<1>(got));
-      if (!item) inbox_open = false;
-    }
+    auto got = co_await (readable(v4) || table_.relay_inbox.wait_ready());
+    if (got.index() == 0) check(std::get<0>(got));
+    if (got.index() == 1) check_inbox(std::get<1>(got));
   } else if (sockets_.ipv6_socket) {
-    co_await (v4.async_wait(readable, asio::use_awaitable) ||
-              sockets_.ipv6_socket->async_wait(readable, asio::use_awaitable));
+    auto got = co_await (readable(v4) || readable(*sockets_.ipv6_socket));
+    check(got.index() == 0 ? std::get<0>(got) : std::get<1>(got));
   } else {
-    co_await v4.async_wait(readable, asio::use_awaitable);
+    check(co_await readable(v4));
   }
 }
 
@@ -290,9 +431,7 @@ asio::awaitable<void> Receiver::run() {
       }
     }
     co_await flush_device();
-    std::optional<RelayInboxItem> item;
-    co_await wait_for_input(inbox_open, item);
-    if (item) co_await on_relayed(*item);
+    co_await wait_for_input(inbox_open);
   }
 }
 
@@ -309,7 +448,7 @@ asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
     if (it != table_.peer_by_relay_id.value.end()) sender = it->second;
   }
   if (!sender) co_return;
-  const std::size_t length = std::min(item.datagram.size(), kSlotSize);
+  const std::size_t length = std::min(item.datagram.size(), kMaxDatagram);
   co_await wireguard_step(std::span(item.datagram).first(length), std::nullopt, sender);
 }
 
@@ -397,18 +536,22 @@ void Receiver::report_decap_error(const PeerKey& key, ErrorKind kind, bool via_r
 asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> datagram,
                                                const std::optional<udp::endpoint>& source,
                                                std::optional<PeerKey> relayed_sender) {
-  const std::size_t length = datagram.size();
   const auto message = recognise_message(datagram);
   if (!message) {
     if (auto suffix = noise_suffix(source, NoiseKind::unparseable))
-      log_line("[tarnwick] failed to parse incoming {}-byte packet from {}: {}{}", length,
+      log_line("[tarnwick] failed to parse incoming {}-byte packet from {}: {}{}", datagram.size(),
                source_text(source), wireguard::error_kind_name(ErrorKind::InvalidPacket), *suffix);
     co_return;
   }
+  auto sender = co_await find_sender(*message, source, relayed_sender);
+  if (sender) co_await decapsulate(*sender, *message, datagram, source);
+}
 
+asio::awaitable<std::optional<Sender>> Receiver::find_sender(
+    const WireMessage& message, const std::optional<udp::endpoint>& source,
+    std::optional<PeerKey> relayed_sender) {
   std::optional<PeerKey> key = relayed_sender;
-  if (!key && message->type == wireguard::kTypeInitiation) {
-    std::string known;
+  if (!key && message.type == wireguard::kTypeInitiation) {
     {
       auto guard = co_await table_.peer_by_endpoint.lock.read();
       const auto it = table_.peer_by_endpoint.value.find(*source);
@@ -429,66 +572,78 @@ asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> dat
             "endpoints: [{}]{}",
             endpoint_text(*source), fmt::join(quoted, ", "), *suffix);
       }
-      co_return;
+      co_return std::nullopt;
     }
   } else if (!key) {
-    const std::uint32_t index = *message->receiver_index;
+    const std::uint32_t index = *message.receiver_index;
     {
-      auto guard = co_await table_.peer_by_index.lock.read();
+      std::optional<runtime::AsyncRwLock::ReadGuard> guard = table_.peer_by_index.lock.try_read();
+      if (!guard) guard = co_await table_.peer_by_index.lock.read();
       const auto it = table_.peer_by_index.value.find(index & ~std::uint32_t{0xFF});
       if (it != table_.peer_by_index.value.end()) key = it->second;
     }
     if (!key) {
-      if (message->type == wireguard::kTypeResponse) {
+      if (message.type == wireguard::kTypeResponse) {
         if (auto suffix = noise_suffix(source, NoiseKind::unknown_response_index))
           log_line(
               "[tarnwick] HandshakeResponse from {} with receiver_idx={} - no local session with "
               "that index{}",
               source_text(source), index, *suffix);
       }
-      co_return;
+      co_return std::nullopt;
     }
   }
 
-  const auto peer = co_await copy_peer(table_, *key);
+  auto peer = co_await copy_peer(table_, *key);
   if (!peer) {
     if (auto suffix = noise_suffix(source, NoiseKind::peer_missing))
-      log_line("[tarnwick] {} from {} routed to a peer_key not in the peers map{}", message->name,
+      log_line("[tarnwick] {} from {} routed to a peer_key not in the peers map{}", message.name,
                source_text(source), *suffix);
-    co_return;
+    co_return std::nullopt;
   }
-  PeerCells& cells = *peer->cells;
-  bool nominated = false;
+  Sender sender{*key, std::move(*peer)};
+  PeerCells& cells = *sender.state.cells;
   {
-    auto ice = co_await cells.ice_lock.lock();
-    nominated = cells.ice.path_nominated();
+    std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+    if (!ice) ice = co_await cells.ice_lock.lock();
+    sender.nominated = cells.ice.path_nominated();
   }
+  co_return sender;
+}
 
-  auto session = co_await cells.session_lock.lock();
+asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& message,
+                                            std::span<const std::uint8_t> datagram,
+                                            const std::optional<udp::endpoint>& source) {
+  const PeerKey& key = sender.key;
+  const PeerState& peer = sender.state;
+  PeerCells& cells = *peer.cells;
+  std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
+  if (!session) session = co_await cells.session_lock.lock();
   std::optional<asio::ip::address> source_ip;
   if (source) source_ip = source->address();
   const SessionResult result = cells.session->decapsulate(source_ip, datagram, output_);
 
-  if (message->type != wireguard::kTypeData) {
+  if (message.type != wireguard::kTypeData) {
     // Failed handshakes can come from anyone who knows an address of a peer: limited.
     std::optional<std::string> suffix = std::string();
     if (result.type == SessionResult::Type::Err && result.error != ErrorKind::DuplicateInitiation)
       suffix = noise_suffix(source, NoiseKind::failed_handshake);
     if (suffix)
-      log_line("[tarnwick] {} from {} ({} bytes) -> decapsulate returned {}{}", message->name,
-               source_text(source), length, result_text(result), *suffix);
+      log_line("[tarnwick] {} from {} ({} bytes) -> decapsulate returned {}{}", message.name,
+               source_text(source), datagram.size(), result_text(result), *suffix);
   }
 
-  if (result.type != SessionResult::Type::Err) {
+  if (result.type != SessionResult::Type::Err && !sender.heard) {
+    sender.heard = true;
     const Instant now = clock_.now();
-    if (source && !nominated) {
+    if (source && !sender.nominated) {
       const udp::endpoint current = co_await cells.endpoint.get();
       if (current != *source) {
-        log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(*key),
+        log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(key),
                  endpoint_text(current), endpoint_text(*source));
         co_await cells.endpoint.set(*source);
         auto guard = co_await table_.peer_by_endpoint.lock.write();
-        table_.peer_by_endpoint.value.insert_or_assign(*source, *key);
+        table_.peer_by_endpoint.value.insert_or_assign(*source, key);
       }
     }
     cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
@@ -503,20 +658,20 @@ asio::awaitable<void> Receiver::wireguard_step(std::span<const std::uint8_t> dat
       if (result.error == ErrorKind::DuplicateInitiation) {
         report_duplicate();
       } else {
-        report_decap_error(*key, result.error, !source.has_value());
+        report_decap_error(key, result.error, !source.has_value());
       }
       break;
     case SessionResult::Type::WriteToNetwork: {
       const udp::endpoint endpoint = co_await cells.endpoint.get();
       const SendPath path =
-          co_await send_to_peer(endpoint, sockets_, table_, *peer, result.bytes, *key);
+          co_await send_to_peer(endpoint, sockets_, table_, peer, result.bytes, key);
       log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]",
                endpoint_text(endpoint), result.bytes.size(), send_path_text(path));
       break;
     }
     case SessionResult::Type::WriteToTunnelV4:
     case SessionResult::Type::WriteToTunnelV6:
-      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, *key, *peer,
+      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, key, peer,
                                    result.bytes);
       break;
   }
