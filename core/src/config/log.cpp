@@ -260,6 +260,14 @@ std::filesystem::path log_file_path() {
   return log_file_path_for(ec ? std::filesystem::path() : exe);
 }
 
+void log_line_to(const std::function<void(std::string_view)>& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+  } else {
+    log_line(line);
+  }
+}
+
 void start_logging() {
   logging_enabled.store(true, std::memory_order_release);
   const std::filesystem::path path = log_file_path();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,10 @@ template <class... Args>
 void log_line(fmt::format_string<Args...> format, Args&&... args) {
   log_line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
+
+// For parts whose caller may give them a sink of their own (tests do): the line goes to
+// `sink` when it is set, to the process log otherwise.
+void log_line_to(const std::function<void(std::string_view)>& sink, std::string_view line);
 
 // The folder of the running executable joined with "tarnwick.log", or the bare relative name
 // when that folder cannot be determined.

@@ -20,11 +20,7 @@ namespace ip = boost::asio::ip;
 using namespace boost::asio::experimental::awaitable_operators;
 
 void ProbeEnv::line(std::string_view text) const {
-  if (log) {
-    log(text);
-  } else {
-    log_line(text);
-  }
+  log_line_to(log, text);
 }
 
 namespace {

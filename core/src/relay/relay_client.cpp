@@ -30,13 +30,7 @@ namespace {
 
 struct Log {
   const std::function<void(std::string_view)>& sink;
-  void operator()(std::string_view line) const {
-    if (sink) {
-      sink(line);
-    } else {
-      log_line(line);
-    }
-  }
+  void operator()(std::string_view line) const { log_line_to(sink, line); }
 };
 
 // How a connection ended: cleanly closed by the relay, or failed with a text.

@@ -140,13 +140,7 @@ std::vector<HostIpv4Entry> next_host_ipv4(const InterfaceSnapshot& interfaces,
 std::vector<ip::udp::endpoint> gather_host_candidates(std::uint16_t listen_port,
                                                       const std::optional<IpNetwork>& mesh_prefix,
                                                       const HostFacilities& host) {
-  auto log = [&](std::string_view line) {
-    if (host.log) {
-      host.log(line);
-    } else {
-      log_line(line);
-    }
-  };
+  auto log = [&](std::string_view line) { log_line_to(host.log, line); };
 
   std::optional<ip::address_v4> first;
   if (host.default_route_source) {

@@ -25,14 +25,6 @@ runtime::BlockingPool& fallback_pool() {
   return pool;
 }
 
-void emit(const std::function<void(std::string_view)>& log, std::string_view line) {
-  if (log) {
-    log(line);
-  } else {
-    log_line(line);
-  }
-}
-
 enum class Owner { ours, foreign, unreadable };
 
 // Only the beginning is compared: the marker followed by other text on its line still counts.
@@ -144,7 +136,7 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
     return reconcile(dir, wanted, content);
   };
   const Reconciled done = co_await pool.run(std::move(work));
-  for (const std::string& line : done.lines) emit(sync.log, line);
+  for (const std::string& line : done.lines) log_line_to(sync.log, line);
   if (!done.directory_made) co_return;
 
   std::string names;
@@ -152,8 +144,8 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
     if (!names.empty()) names += ", ";
     names += name;
   }
-  emit(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
-                             sync.tunnel_address.to_string()));
+  log_line_to(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
+                                    sync.tunnel_address.to_string()));
 }
 
 void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync sync) {
@@ -169,7 +161,7 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
     std::error_code ignored;
     if (path.filename() == "mesh" || file_owner(path) == Owner::ours) fs::remove(path, ignored);
   }
-  emit(log, "[tarnwick] removed Tarnwick's /etc/resolver files");
+  log_line_to(log, "[tarnwick] removed Tarnwick's /etc/resolver files");
 }
 
 asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const fs::path& dir,

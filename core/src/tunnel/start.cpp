@@ -73,13 +73,7 @@ runtime::BlockingPool& default_pool() {
 
 struct Log {
   const std::function<void(std::string_view)>& sink;
-  void operator()(std::string_view line) const {
-    if (sink) {
-      sink(line);
-    } else {
-      log_line(line);
-    }
-  }
+  void operator()(std::string_view line) const { log_line_to(sink, line); }
 };
 
 // An IP literal is its own answer; otherwise the first IPv4 address of the lookup, else the

@@ -76,11 +76,7 @@ Watchdog::Watchdog(AppState& state, WatchdogConfig config, WatchdogEnv env, Inst
 }
 
 void Watchdog::log(std::string_view line) const {
-  if (env_.log) {
-    env_.log(line);
-  } else {
-    log_line(line);
-  }
+  log_line_to(env_.log, line);
 }
 
 asio::awaitable<void> Watchdog::evaluate(Instant now) {
