@@ -5,8 +5,6 @@
 // then goes through the relay.
 //
 //   namespace a ---- 10.9.1.0/24 ---- namespace srv (10.9.0.1) ---- 10.9.2.0/24 ---- namespace b
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -21,6 +19,7 @@
 
 #include "config/app_settings.hpp"
 #include "support/coord_server.hpp"
+#include "support/mesh_device.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/relay_server.hpp"
@@ -35,7 +34,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick_test::Child;
 using tarnwick_test::CoordServer;
 using tarnwick_test::read_file;
 using tarnwick_test::RelayServer;
@@ -45,17 +43,11 @@ using tarnwick_test::wait_for_text;
 constexpr const char* kServerAddress = "10.9.0.1";
 constexpr int kServerPort = 44310;
 
-struct Device {
-  std::string name;
-  std::string ns;
-  std::string mesh_ip;
-  std::string uplink_endpoint;  // its own address towards srv: the other device cannot reach it
-  std::uint16_t listen_port = 0;
+// A device with its own address towards srv (the other device cannot reach it) and the
+// relay token of its grant.
+struct Device : tarnwick_test::MeshDevice {
+  std::string uplink_endpoint;
   std::string relay_token;  // hex
-  tarnwick_test::Keys keys;
-  std::unique_ptr<Child> tunnel;
-  fs::path log;
-  std::string token() const { return "tok-" + name; }
 };
 
 json::object peer_entry(const Device& d) {
@@ -88,28 +80,21 @@ class RelayNetns : public ::testing::Test {
     b_.listen_port = 51832;
     b_.uplink_endpoint = "10.9.2.2:51832";
     b_.relay_token = std::string(64, 'b');
-    for (Device* d : {&a_, &b_}) {
-      d->keys = tarnwick_test::new_keys();
-      d->log = dir_.path() / (d->name + ".log");
-    }
     ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
     start_relay();
     start_server();
-    for (Device* d : {&a_, &b_}) start_tunnel(*d);
+    tarnwick_core::AppSettings relay_only;
+    relay_only.relay_only = true;
+    launch_ = {TARNWICK_TUNNEL, dir_.path(),
+               fmt::format("https://{}:{}", kServerAddress, kServerPort), ca_.ca_file, relay_only};
+    for (Device* d : {&a_, &b_}) ASSERT_TRUE(start_mesh_tunnel(*d, launch_));
     for (const Device* d : {&a_, &b_}) {
       ASSERT_TRUE(wait_for_text(d->log, connected_line(), 1, 60s)) << logs();
     }
   }
 
   void TearDown() override {
-    for (Device* d : {&a_, &b_}) {
-      if (!d->tunnel || !d->tunnel->started()) continue;
-      ::kill(d->tunnel->pid(), SIGTERM);
-      EXPECT_EQ(d->tunnel->wait(), 0) << read_file(d->log);
-      EXPECT_EQ(tarnwick_test::count_in_file(d->log, "tarnwick-tunnel: stopped"), 1)
-          << read_file(d->log);
-      d->tunnel.reset();
-    }
+    for (Device* d : {&a_, &b_}) EXPECT_TRUE(stop_mesh_tunnel(*d));
     server_.reset();
     relay_.reset();
   }
@@ -159,38 +144,13 @@ class RelayNetns : public ::testing::Test {
     server_ = std::make_unique<CoordServer>(options);
   }
 
-  void start_tunnel(Device& d) {
-    const fs::path config = dir_.path() / (d.name + "-config.json");
-    const fs::path settings = dir_.path() / (d.name + "-settings.json");
-    json::object c{{"private_key_b64", d.keys.priv},
-                   {"listen_port", d.listen_port},
-                   {"tunnel_address", d.mesh_ip},
-                   {"tunnel_prefix", 16},
-                   {"server_url", fmt::format("https://{}:{}", kServerAddress, kServerPort)},
-                   {"device_id", d.name},
-                   {"device_token", d.token()}};
-    std::ofstream(config) << json::serialize(c);
-    tarnwick_core::AppSettings relay_only;
-    relay_only.relay_only = true;
-    std::ofstream(settings) << tarnwick_core::write_app_settings(relay_only);
-    d.tunnel = std::make_unique<Child>(
-        std::vector<std::string>{
-            "ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file, TARNWICK_TUNNEL,
-            "--resolver-dir=" + (dir_.path() / (d.name + "-resolver")).string(), config.string(),
-            settings.string()},
-        d.log);
-    ASSERT_TRUE(wait_for_text(d.log, "tarnwick-tunnel: running on ", 1, 60s)) << read_file(d.log);
-  }
-
   std::string connected_line() const {
     return fmt::format("[tarnwick] relay: connected to {}", relay_->url());
   }
 
   // A ping from `from` answered within about 20 s.
   bool reachable(const Device& from, const Device& to) {
-    return sh(fmt::format("ip netns exec {} sh -c 'for i in $(seq 20); do ping -c 1 -W 1 {} "
-                          ">/dev/null && exit 0; done; exit 1'",
-                          from.ns, to.mesh_ip)) == 0;
+    return tarnwick_test::ping_reachable(from.ns, to.mesh_ip);
   }
 
   // Datagrams the relay carried from `from` to the other device.
@@ -210,6 +170,7 @@ class RelayNetns : public ::testing::Test {
   std::string srv_;
   Device a_, b_;
   tarnwick_test::TestCa ca_;
+  tarnwick_test::TunnelLaunch launch_;
   std::unique_ptr<RelayServer> relay_;
   std::unique_ptr<CoordServer> server_;
 };

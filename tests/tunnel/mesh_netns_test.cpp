@@ -7,7 +7,6 @@
 //   namespace a (192.168.77.1) ---- LAN ---- namespace b (192.168.77.2)
 //          \ 10.9.1.0/24                            / 10.9.2.0/24
 //           '------ namespace srv: 10.9.0.1 --------'
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +25,7 @@
 
 #include "config/app_settings.hpp"
 #include "support/coord_server.hpp"
+#include "support/mesh_device.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/temp_dir.hpp"
@@ -49,18 +49,9 @@ constexpr const char* kServerAddress = "10.9.0.1";
 constexpr int kServerPort = 44300;
 constexpr const char* kAdvertised = "10.200.0.0/24";
 
-struct Device {
-  std::string name;
-  std::string ns;
-  std::string mesh_ip;
+// A device with the address the other one reaches it at on their LAN.
+struct Device : tarnwick_test::MeshDevice {
   std::string lan_endpoint;
-  std::uint16_t listen_port = 0;
-  tarnwick_test::Keys keys;
-  std::unique_ptr<Child> tunnel;
-  std::string interface_name;
-
-  fs::path log;
-  std::string token() const { return "tok-" + name; }
 };
 
 // One peer entry as the server writes it; `routes` are the networks the peer advertises.
@@ -112,16 +103,16 @@ class MeshNetns : public ::testing::Test {
     b_.mesh_ip = "10.77.0.2";
     b_.listen_port = 51822;
     b_.lan_endpoint = "192.168.77.2:51822";
-    for (Device* d : {&a_, &b_}) {
-      d->keys = tarnwick_test::new_keys();
-      d->log = dir_.path() / (d->name + ".log");
-    }
-
     on_hello_["a"] = peer_list({peer_entry(a_), peer_entry(b_)});
     on_hello_["b"] = peer_list({peer_entry(b_), peer_entry(a_)});
     ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
     start_server();
-    for (Device* d : {&a_, &b_}) start_tunnel(*d);
+    launch_ = {TARNWICK_TUNNEL,
+               dir_.path(),
+               fmt::format("https://{}:{}", kServerAddress, kServerPort),
+               ca_.ca_file,
+               {}};
+    for (Device* d : {&a_, &b_}) ASSERT_TRUE(start_mesh_tunnel(*d, launch_));
     ASSERT_TRUE(server_->wait_event("a", "connected", 1, 60).is_object());
     ASSERT_TRUE(server_->wait_event("b", "connected", 1, 60).is_object());
     ASSERT_TRUE(reachable(a_, b_)) << logs();
@@ -130,14 +121,7 @@ class MeshNetns : public ::testing::Test {
 
   void TearDown() override {
     // A stop request ends each tunnel cleanly (and, in the sanitizer build, without a report).
-    for (Device* d : {&a_, &b_}) {
-      if (!d->tunnel || !d->tunnel->started()) continue;
-      ::kill(d->tunnel->pid(), SIGTERM);
-      EXPECT_EQ(d->tunnel->wait(), 0) << read_file(d->log);
-      EXPECT_EQ(tarnwick_test::count_in_file(d->log, "tarnwick-tunnel: stopped"), 1)
-          << read_file(d->log);
-      d->tunnel.reset();
-    }
+    for (Device* d : {&a_, &b_}) EXPECT_TRUE(stop_mesh_tunnel(*d));
     server_.reset();
   }
 
@@ -165,31 +149,6 @@ class MeshNetns : public ::testing::Test {
     server_ = std::make_unique<CoordServer>(options);
   }
 
-  void start_tunnel(Device& d) {
-    const fs::path config = dir_.path() / (d.name + "-config.json");
-    const fs::path settings = dir_.path() / (d.name + "-settings.json");
-    json::object c{{"private_key_b64", d.keys.priv},
-                   {"listen_port", d.listen_port},
-                   {"tunnel_address", d.mesh_ip},
-                   {"tunnel_prefix", 16},
-                   {"server_url", fmt::format("https://{}:{}", kServerAddress, kServerPort)},
-                   {"device_id", d.name},
-                   {"device_token", d.token()}};
-    std::ofstream(config) << json::serialize(c);
-    std::ofstream(settings) << tarnwick_core::write_app_settings(tarnwick_core::AppSettings{});
-    d.tunnel = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", d.ns, "env", "SSL_CERT_FILE=" + ca_.ca_file,
-                                 TARNWICK_TUNNEL, "--resolver-dir=" + resolver_dir(d).string(),
-                                 config.string(), settings.string()},
-        d.log);
-    ASSERT_TRUE(wait_for_text(d.log, "tarnwick-tunnel: running on ", 1, 60s)) << read_file(d.log);
-    const std::string text = read_file(d.log);
-    const auto at = text.find("tarnwick-tunnel: running on ") + 28;
-    d.interface_name = text.substr(at, text.find('\n', at) - at);
-  }
-
-  fs::path resolver_dir(const Device& d) const { return dir_.path() / (d.name + "-resolver"); }
-
   // Makes `list` the device's list: pushed now and handed out on its next hellos.
   void set_list(const Device& d, const json::object& list) {
     on_hello_[d.name] = list;
@@ -198,11 +157,8 @@ class MeshNetns : public ::testing::Test {
     ASSERT_EQ(server_->post("/control/push", {{"device", d.name}, {"json", list}}).status, 200);
   }
 
-  // A ping from `from` answered within about 20 s.
   bool reachable(const Device& from, const std::string& address) {
-    return sh(fmt::format("ip netns exec {} sh -c 'for i in $(seq 20); do ping -c 1 -W 1 {} "
-                          ">/dev/null && exit 0; done; exit 1'",
-                          from.ns, address)) == 0;
+    return tarnwick_test::ping_reachable(from.ns, address);
   }
   bool reachable(const Device& from, const Device& to) { return reachable(from, to.mesh_ip); }
   // None of three pings answered.
@@ -242,6 +198,7 @@ class MeshNetns : public ::testing::Test {
   std::string srv_, c_;
   Device a_, b_;
   tarnwick_test::TestCa ca_;
+  tarnwick_test::TunnelLaunch launch_;
   std::map<std::string, json::object> on_hello_;
   std::unique_ptr<CoordServer> server_;
 };
@@ -267,7 +224,7 @@ TEST_F(MeshNetns, PushedPeersCarryPingAndTcp) {
 }
 
 TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
-  const fs::path dir = resolver_dir(a_);
+  const fs::path dir = tarnwick_test::resolver_dir(launch_, a_);
   const std::string own =
       "# managed by Tarnwick - removed when the tunnel stops\nnameserver " + a_.mesh_ip + "\n";
   EXPECT_EQ(read_file(dir / "mesh"), own);
@@ -294,9 +251,7 @@ TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
             std::string::npos);
 
   // The stop removes our files and only ours.
-  ::kill(a_.tunnel->pid(), SIGTERM);
-  EXPECT_EQ(a_.tunnel->wait(), 0) << read_file(a_.log);
-  a_.tunnel.reset();
+  EXPECT_TRUE(stop_mesh_tunnel(a_));
   EXPECT_FALSE(fs::exists(dir / "mesh"));
   EXPECT_FALSE(fs::exists(dir / "lab.example"));
   EXPECT_FALSE(fs::exists(dir / "nas.home"));
@@ -361,11 +316,9 @@ TEST_F(MeshNetns, RoutingPeerTranslatesMeshTrafficToItsUplink) {
   route_uplink();
   ASSERT_TRUE(wait_for_text(b_.log, enabled, 2, 20s)) << read_file(b_.log);
   EXPECT_TRUE(reachable(a_, "10.60.0.2")) << logs();
-  ::kill(b_.tunnel->pid(), SIGTERM);
-  EXPECT_EQ(b_.tunnel->wait(), 0) << read_file(b_.log);
+  EXPECT_TRUE(stop_mesh_tunnel(b_));
   EXPECT_EQ(tarnwick_test::count_in_file(b_.log, disabled), 2) << read_file(b_.log);
   EXPECT_EQ(ip_forward(b_), "0\n");
-  b_.tunnel.reset();
 }
 
 TEST_F(MeshNetns, RevokedDeviceDropsEveryPeerAndDoesNotReconnect) {
