@@ -807,40 +807,11 @@ def load_devices(path: str) -> list:
     return [Device.from_json(entry) for entry in data]
 
 
-async def _main(args) -> None:
-    devices = load_devices(args.devices) if args.devices else []
-    ssl_files, ca_file = None, None
-    if args.make_tls:
-        names = ["localhost", "127.0.0.1", "::1", args.host, *args.tls_name]
-        made = tls_ca.make_test_ca(os.path.abspath(args.make_tls), names)
-        ssl_files, ca_file = (made.cert, made.key), made.ca_cert
-    elif args.cert or args.key:
-        if not (args.cert and args.key):
-            raise SystemExit("--cert and --key go together")
-        ssl_files = (args.cert, args.key)
-    server = CoordServer(devices, host=args.host, port=args.port,
-                         control_host=args.control_host, control_port=args.control_port,
-                         ssl_files=ssl_files)
-    await server.start()
-    loop = asyncio.get_running_loop()
-    done = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, done.set)
-    if args.exit_on_stdin_eof:
-        loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 4096)
-                        or done.set())
-    print(json.dumps({"host": server.host, "ws_port": server.ws_port,
-                      "control_host": server.control_host, "control_port": server.control_port,
-                      "scheme": server.scheme, "server_url": server.server_url,
-                      "ca_file": ca_file}), flush=True)
-    await done.wait()
-    await server.close()
-
-
-def main(argv=None) -> None:
-    p = argparse.ArgumentParser(description="test coordination server")
+def double_argument_parser(description: str, port_help: str) -> argparse.ArgumentParser:
+    """The command line every double of ours takes: where it listens, its devices, its TLS."""
+    p = argparse.ArgumentParser(description=description)
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="port of /ws (0: any free port)")
+    p.add_argument("--port", type=int, default=0, help=port_help)
     p.add_argument("--control-host", default="127.0.0.1")
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--devices", help="JSON file of devices")
@@ -850,13 +821,64 @@ def main(argv=None) -> None:
     p.add_argument("--tls-name", action="append", default=[],
                    help="extra name for the server certificate")
     p.add_argument("--exit-on-stdin-eof", action="store_true")
+    return p
+
+
+def parse_double_arguments(p: argparse.ArgumentParser, argv=None):
     args = p.parse_args(argv)
     try:
         check_bind_address(args.host)
         check_bind_address(args.control_host)
     except ValueError as e:
         raise SystemExit(str(e))
-    asyncio.run(_main(args))
+    return args
+
+
+def tls_files_of(args):
+    """(ssl_files or None, ca_file or None) from --make-tls or --cert/--key."""
+    if args.make_tls:
+        names = ["localhost", "127.0.0.1", "::1", args.host, *args.tls_name]
+        made = tls_ca.make_test_ca(os.path.abspath(args.make_tls), names)
+        return (made.cert, made.key), made.ca_cert
+    if args.cert or args.key:
+        if not (args.cert and args.key):
+            raise SystemExit("--cert and --key go together")
+        return (args.cert, args.key), None
+    return None, None
+
+
+async def serve_until_stopped(server, ready, exit_on_stdin_eof: bool) -> None:
+    """Starts `server`, prints the ready line, and runs until SIGTERM/SIGINT (or stdin's end)."""
+    await server.start()
+    loop = asyncio.get_running_loop()
+    done = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, done.set)
+    if exit_on_stdin_eof:
+        loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 4096)
+                        or done.set())
+    print(json.dumps(ready()), flush=True)
+    await done.wait()
+    await server.close()
+
+
+async def _main(args) -> None:
+    devices = load_devices(args.devices) if args.devices else []
+    ssl_files, ca_file = tls_files_of(args)
+    server = CoordServer(devices, host=args.host, port=args.port,
+                         control_host=args.control_host, control_port=args.control_port,
+                         ssl_files=ssl_files)
+    await serve_until_stopped(
+        server,
+        lambda: {"host": server.host, "ws_port": server.ws_port,
+                 "control_host": server.control_host, "control_port": server.control_port,
+                 "scheme": server.scheme, "server_url": server.server_url, "ca_file": ca_file},
+        args.exit_on_stdin_eof)
+
+
+def main(argv=None) -> None:
+    p = double_argument_parser("test coordination server", "port of /ws (0: any free port)")
+    asyncio.run(_main(parse_double_arguments(p, argv)))
 
 
 if __name__ == "__main__":

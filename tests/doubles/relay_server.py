@@ -61,7 +61,6 @@ A frame is {"seq", "conn", "frame", "hex"?, "text"?, "code"?, "time"}; an event 
 them; a connection's earlier frames are filed under that name too.
 """
 
-import argparse
 import asyncio
 import base64
 import binascii
@@ -69,7 +68,6 @@ import hashlib
 import hmac
 import json
 import os
-import signal
 import ssl
 import struct
 import sys
@@ -80,9 +78,9 @@ from typing import Optional
 from aiohttp import WSMsgType, web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tls_ca  # noqa: E402
 from coord_server import (ControlError, _bound_port, _float, _int, _json_endpoint,  # noqa: E402
-                          _need, _url_host, check_bind_address)
+                          _need, _url_host, check_bind_address, double_argument_parser,
+                          parse_double_arguments, serve_until_stopped, tls_files_of)
 
 HELLO, ACCEPTED, DATA, REJECTED = 0x01, 0x02, 0x03, 0x04
 HELLO_SIZE = 73
@@ -580,52 +578,20 @@ def load_devices(path: str) -> list:
 
 async def _main(args) -> None:
     devices = load_devices(args.devices) if args.devices else []
-    ssl_files, ca_file = None, None
-    if args.make_tls:
-        names = ["localhost", "127.0.0.1", "::1", args.host, *args.tls_name]
-        made = tls_ca.make_test_ca(os.path.abspath(args.make_tls), names)
-        ssl_files, ca_file = (made.cert, made.key), made.ca_cert
-    elif args.cert or args.key:
-        if not (args.cert and args.key):
-            raise SystemExit("--cert and --key go together")
-        ssl_files = (args.cert, args.key)
+    ssl_files, ca_file = tls_files_of(args)
     server = RelayServer(devices, host=args.host, port=args.port, control_host=args.control_host,
                          control_port=args.control_port, ssl_files=ssl_files)
-    await server.start()
-    loop = asyncio.get_running_loop()
-    done = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, done.set)
-    if args.exit_on_stdin_eof:
-        loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 4096)
-                        or done.set())
-    print(json.dumps({"host": server.host, "port": server.port,
-                      "control_host": server.control_host, "control_port": server.control_port,
-                      "scheme": server.scheme, "url": server.url, "ca_file": ca_file}), flush=True)
-    await done.wait()
-    await server.close()
+    await serve_until_stopped(
+        server,
+        lambda: {"host": server.host, "port": server.port, "control_host": server.control_host,
+                 "control_port": server.control_port, "scheme": server.scheme, "url": server.url,
+                 "ca_file": ca_file},
+        args.exit_on_stdin_eof)
 
 
 def main(argv=None) -> None:
-    p = argparse.ArgumentParser(description="test relay server")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="relay port (0: any free port)")
-    p.add_argument("--control-host", default="127.0.0.1")
-    p.add_argument("--control-port", type=int, default=0)
-    p.add_argument("--devices", help="JSON file of devices")
-    p.add_argument("--cert", help="server certificate chain (PEM)")
-    p.add_argument("--key", help="server key (PEM)")
-    p.add_argument("--make-tls", metavar="DIR", help="make a test CA and server certificate")
-    p.add_argument("--tls-name", action="append", default=[],
-                   help="extra name for the server certificate")
-    p.add_argument("--exit-on-stdin-eof", action="store_true")
-    args = p.parse_args(argv)
-    try:
-        check_bind_address(args.host)
-        check_bind_address(args.control_host)
-    except ValueError as e:
-        raise SystemExit(str(e))
-    asyncio.run(_main(args))
+    p = double_argument_parser("test relay server", "relay port (0: any free port)")
+    asyncio.run(_main(parse_double_arguments(p, argv)))
 
 
 if __name__ == "__main__":
