@@ -223,6 +223,23 @@ TEST_F(MeshNetns, PushedPeersCarryPingAndTcp) {
   }
 }
 
+TEST_F(MeshNetns, PostureQueryIsAnsweredWithTheProgramsThatRun) {
+  // Every connection starts with a report; a query is answered at once.
+  const json::value first = server_->wait_frame("a", "posture_report");
+  EXPECT_EQ(json::parse(first.at("text").as_string()).at("running"), json::array{});
+  const std::string tool = fs::canonical(TARNWICK_TUNNEL).string();
+  const json::array asked{"/nonexistent/program", tool};
+  ASSERT_EQ(server_->post("/control/push", {{"device", "a"},
+                                             {"kind", "posture_query"},
+                                             {"args", {{"process_paths", asked}}}})
+                .status,
+            200);
+  const json::value answer = server_->wait_frame("a", "posture_report", 2);
+  const json::value report = json::parse(answer.at("text").as_string());
+  EXPECT_EQ(report.at("os"), "linux");
+  EXPECT_EQ(report.at("running"), (json::array{tool}));
+}
+
 TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
   const fs::path dir = tarnwick_test::resolver_dir(launch_, a_);
   const std::string own =

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config_agent/peer_list_apply.hpp"
+#include "config_agent/posture.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/routing_nat.hpp"
@@ -77,6 +78,15 @@ asio::awaitable<void> TunnelPushHandlers::apply_dns_settings(DnsState settings) 
       executor,
       ResolverSync{
           run.resolver_dir, run.tunnel_address, run.dns_state, run.resolver_lock, nullptr, {}});
+}
+
+asio::awaitable<Result<void>> TunnelPushHandlers::run_posture_check(
+    const std::vector<std::string>& wanted, std::optional<std::string>& last_report,
+    MessageSender& sender) {
+  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+  std::vector<std::string> paths = wanted;
+  auto check = tarnwick_core::run_posture_check(std::move(paths), last_report, sender);
+  co_return co_await std::move(check);
 }
 
 }  // namespace tarnwick_core::tunnel

@@ -39,6 +39,9 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<bool> replace_relay_grant(RelayGrant grant) override;
   boost::asio::awaitable<void> store_attestation_key(const std::string& key_b64) override;
   boost::asio::awaitable<void> apply_dns_settings(DnsState settings) override;
+  boost::asio::awaitable<Result<void>> run_posture_check(const std::vector<std::string>& wanted,
+                                                         std::optional<std::string>& last_report,
+                                                         MessageSender& sender) override;
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;
