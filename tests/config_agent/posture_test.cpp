@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config_agent/client_msg.hpp"
+#include "config_agent/recording_sender.hpp"
 #include "support/coro.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,16 +92,7 @@ TEST(Posture, OsVersionFromOsRelease) {
   }
 }
 
-class RecordingSender final : public MessageSender {
- public:
-  std::vector<std::string> sent;
-  bool fail_next = false;
-  asio::awaitable<Result<void>> send(const ClientMsg& message) override {
-    if (std::exchange(fail_next, false)) co_return fail("Connection reset by peer");
-    sent.push_back(serialize_client_msg(message));
-    co_return Result<void>{};
-  }
-};
+using tarnwick_test::RecordingSender;
 
 TEST(Posture, ReportIsSentOnlyWhenItsTextChanges) {
   asio::io_context ioc;
@@ -128,7 +120,7 @@ TEST(Posture, ReportIsSentOnlyWhenItsTextChanges) {
   EXPECT_EQ(last, sender.sent[1]);
 
   // A failed send is the session's error and leaves the last report as it was.
-  sender.fail_next = true;
+  sender.fail_next = "Connection reset by peer";
   const auto failed = check({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Connection reset by peer");

@@ -7,6 +7,7 @@
 
 #include "config_agent/peer_list_apply.hpp"
 #include "config_agent/posture.hpp"
+#include "config_agent/resource_health.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/routing_nat.hpp"
@@ -87,6 +88,20 @@ asio::awaitable<Result<void>> TunnelPushHandlers::run_posture_check(
   std::vector<std::string> paths = wanted;
   auto check = tarnwick_core::run_posture_check(std::move(paths), last_report, sender);
   co_return co_await std::move(check);
+}
+
+bool TunnelPushHandlers::spawn_health_checks(const std::vector<Check>& checks,
+                                             ResultSender<HealthRun> results) {
+  return tarnwick_core::spawn_health_checks(executor_, checks, std::move(results), pool_);
+}
+
+asio::awaitable<Result<void>> TunnelPushHandlers::report_health(const HealthRun& run,
+                                                                ControlSessionState& state,
+                                                                MessageSender& sender) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  const std::function<void(std::string_view)> process_log;
+  auto reported = tarnwick_core::report_health(run, state, sender, process_log);
+  co_return co_await std::move(reported);
 }
 
 }  // namespace tarnwick_core::tunnel

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "config_agent/dispatch.hpp"
 #include "config_agent/peer_list_context.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "tunnel/running_tunnel.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -29,8 +32,11 @@ class TunnelPeerListHooks final : public PeerListHooks {
 
 class TunnelPushHandlers final : public PushHandlers {
  public:
-  explicit TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel)
-      : tunnel_(std::move(tunnel)), hooks_(*tunnel_) {}
+  // Background runs (resource probes) go to `executor`; commands they run, to `pool`, which
+  // must outlive the control connection.
+  TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel, boost::asio::any_io_executor executor,
+                     runtime::BlockingPool& pool)
+      : tunnel_(std::move(tunnel)), hooks_(*tunnel_), executor_(std::move(executor)), pool_(pool) {}
 
   boost::asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers,
                                                AppliedPeerKeys& applied,
@@ -42,10 +48,17 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<Result<void>> run_posture_check(const std::vector<std::string>& wanted,
                                                          std::optional<std::string>& last_report,
                                                          MessageSender& sender) override;
+  bool spawn_health_checks(const std::vector<Check>& checks,
+                           ResultSender<HealthRun> results) override;
+  boost::asio::awaitable<Result<void>> report_health(const HealthRun& run,
+                                                     ControlSessionState& state,
+                                                     MessageSender& sender) override;
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;
   TunnelPeerListHooks hooks_;
+  boost::asio::any_io_executor executor_;
+  runtime::BlockingPool& pool_;
 };
 
 }  // namespace tarnwick_core::tunnel

@@ -1,0 +1,145 @@
+#include "config_agent/resource_health.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/log.hpp"
+#include "config_agent/client_msg.hpp"
+#include "os_routes/command.hpp"
+#include "os_routes/run_command.hpp"
+#include "runtime/task.hpp"
+
+namespace tarnwick_core {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(3);
+constexpr std::uint32_t kFailuresToGoDown = 2;
+constexpr std::uint32_t kSuccessesToComeBack = 3;
+
+asio::awaitable<bool> tcp_answers(asio::ip::address_v4 address, std::uint16_t port) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer limit(executor, kConnectLimit);
+  const asio::ip::tcp::endpoint target(address, port);
+  auto connect = [&]() -> asio::awaitable<bool> {
+    boost::system::error_code ec;
+    co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  auto expire = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto connecting = connect();
+  auto waiting = expire();
+  auto race = std::move(connecting) || std::move(waiting);
+  const auto first = co_await std::move(race);
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+// One echo request with a 2 s wait for the reply; ping's own deadline ends it within 5 s.
+asio::awaitable<bool> ping_answers(asio::ip::address_v4 address, runtime::BlockingPool& pool) {
+  std::vector<std::string> args{"-c", "1", "-W", "2", "-w", "5", address.to_string()};
+  auto output = co_await os_routes::run_command_output(pool, "/usr/bin/ping", std::move(args));
+  if (!output) co_return false;
+  std::string text = os_routes::utf8_lossy(*output);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  co_return text.find("ttl=") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<bool> probe_resource(Check check, runtime::BlockingPool& pool) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(check.address, ec);
+  if (ec) co_return false;
+  if (check.port) co_return co_await tcp_answers(address, *check.port);
+  co_return co_await ping_answers(address, pool);
+}
+
+asio::awaitable<void> check_resource_health(std::vector<Check> checks,
+                                            ResultSender<HealthRun> results,
+                                            runtime::BlockingPool& pool) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto answers = std::make_shared<std::vector<bool>>(checks.size(), false);
+  std::vector<runtime::Task> probes;
+  probes.reserve(checks.size());
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    auto probe = [](Check check, runtime::BlockingPool& p, std::shared_ptr<std::vector<bool>> out,
+                    std::size_t at) -> asio::awaitable<void> {
+      (*out)[at] = co_await probe_resource(std::move(check), p);
+    };
+    probes.push_back(runtime::Task::spawn(executor, probe(checks[i], pool, answers, i)));
+  }
+  for (const runtime::Task& probe : probes) co_await probe.join();
+
+  HealthRun run;
+  run.reserve(checks.size());
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    run.push_back({checks[i].resource_id, (*answers)[i]});
+  }
+  results.send(std::move(run));
+}
+
+bool spawn_health_checks(const asio::any_io_executor& executor, const std::vector<Check>& checks,
+                         ResultSender<HealthRun> results, runtime::BlockingPool& pool) {
+  if (checks.empty()) return false;
+  (void)runtime::Task::spawn(executor, check_resource_health(checks, std::move(results), pool));
+  return true;
+}
+
+asio::awaitable<Result<void>> report_health(const HealthRun& run, ControlSessionState& state,
+                                            MessageSender& sender,
+                                            const std::function<void(std::string_view)>& log) {
+  for (const HealthResult& result : run) {
+    // The list may have been replaced while the run was going on.
+    const bool listed =
+        std::any_of(state.health_checks.begin(), state.health_checks.end(),
+                    [&](const Check& c) { return c.resource_id == result.resource_id; });
+    if (!listed) continue;
+    HealthEntry& entry = state.health_state[result.resource_id];
+    const Reachability before = entry.state;
+    if (result.reachable) {
+      ++entry.ok_streak;
+      entry.fail_streak = 0;
+      if (before == Reachability::unknown ||
+          (before == Reachability::unreachable && entry.ok_streak >= kSuccessesToComeBack)) {
+        entry.state = Reachability::reachable;
+      }
+    } else {
+      ++entry.fail_streak;
+      entry.ok_streak = 0;
+      if (entry.fail_streak >= kFailuresToGoDown && before != Reachability::unreachable) {
+        entry.state = Reachability::unreachable;
+      }
+    }
+    if (entry.state == before) continue;
+
+    const bool reachable = entry.state == Reachability::reachable;
+    log_line_to(log, fmt::format("[tarnwick] health check: Resource {} is {}", result.resource_id,
+                                 reachable ? "reachable" : "UNREACHABLE from this router"));
+    const ClientMsg message = client::ResourceHealth{result.resource_id, reachable};
+    auto sent = co_await sender.send(message);
+    if (!sent) co_return sent;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace tarnwick_core
