@@ -20,6 +20,7 @@
 #include "config_agent/control_status.hpp"
 #include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
+#include "support/recording.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core {
@@ -30,71 +31,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using tarnwick_test::CoordServer;
 
-// Polls until `done` holds; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-class LogLines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(std::string_view line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool has_prefix(std::string_view prefix) const {
-    for (const auto& l : lines()) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-  int count_prefix(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// A manual clock that remembers every wait it was asked for.
-class RecordingClock final : public runtime::Clock {
- public:
-  runtime::Instant now() const override { return inner_.now(); }
-  asio::awaitable<void> sleep_until(runtime::Instant deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      waits_.push_back(deadline - inner_.now());
-    }
-    co_await inner_.sleep_until(deadline);
-  }
-  void advance(runtime::Duration step) { inner_.advance(step); }
-  std::vector<runtime::Duration> waits() const {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
-
- private:
-  runtime::ManualClock inner_;
-  mutable std::mutex mutex_;
-  std::vector<runtime::Duration> waits_;
-};
+using tarnwick_test::eventually;
+using tarnwick_test::LogLines;
+using tarnwick_test::RecordingClock;
 
 // Records what reached the tunnel's side, in order. The first peer list can be held back
 // until the test lets it go.

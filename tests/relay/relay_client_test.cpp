@@ -25,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/coord_server.hpp"
+#include "support/recording.hpp"
 #include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,70 +39,9 @@ using tarnwick_test::RelayServer;
 using tarnwick_test::to_hex;
 using Bytes = std::vector<std::uint8_t>;
 
-// Polls until `done` holds; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-class LogLines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  int count(std::string_view line) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l == line ? 1 : 0;
-    return n;
-  }
-  int count_prefix(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// A manual clock that remembers every wait it was asked for.
-class RecordingClock final : public runtime::Clock {
- public:
-  runtime::Instant now() const override { return inner_.now(); }
-  asio::awaitable<void> sleep_until(runtime::Instant deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      waits_.push_back(deadline - inner_.now());
-    }
-    co_await inner_.sleep_until(deadline);
-  }
-  void advance(runtime::Duration step) { inner_.advance(step); }
-  std::vector<runtime::Duration> waits() const {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
-  std::size_t sleepers() const { return inner_.sleepers(); }
-
- private:
-  runtime::ManualClock inner_;
-  mutable std::mutex mutex_;
-  std::vector<runtime::Duration> waits_;
-};
+using tarnwick_test::eventually;
+using tarnwick_test::LogLines;
+using tarnwick_test::RecordingClock;
 
 crypto::X25519Key key_of(std::uint8_t seed) {
   crypto::X25519Key key;
