@@ -1,0 +1,62 @@
+// What every UI command is to the dispatcher: a name and a handler that takes the arguments
+// the page sent (the JSON text of an object with camelCase keys) and answers the JSON text of
+// its value or one error text. Modules that own commands (profiles, tunnel, enrolment, admin)
+// each offer a table of entries; the dispatcher joins them into the one command table.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core {
+struct AppState;
+namespace runtime {
+class BlockingPool;
+}
+}  // namespace tarnwick_core
+
+namespace tarnwick_app {
+
+using tarnwick_core::Error;
+using tarnwick_core::Result;
+
+// What the desktop shell offers commands (the window's own services); tests give their own.
+class ShellServices {
+ public:
+  virtual ~ShellServices() = default;
+  // Opens an http(s) URL in the user's browser, without waiting for the browser.
+  virtual Result<void> open_url(std::string_view url) = 0;
+  // Shows a desktop notification.
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+};
+
+// Everything a command may reach, owned by the program (or a test) and outliving every
+// command task.
+struct CommandContext {
+  tarnwick_core::AppState& app;
+  tarnwick_core::runtime::BlockingPool& blocking;
+  // ${XDG_DATA_HOME:-~/.local/share}/tarnwick, or a test's temporary folder.
+  std::filesystem::path config_dir;
+  ShellServices& shell;
+};
+
+// The JSON text of the value handed to the page, or the error text the page's promise
+// rejects with.
+using CommandResult = Result<std::string>;
+using CommandHandler =
+    std::function<boost::asio::awaitable<CommandResult>(CommandContext&, std::string_view args)>;
+
+struct CommandEntry {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+using CommandTable = std::span<const CommandEntry>;
+
+}  // namespace tarnwick_app
