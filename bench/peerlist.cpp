@@ -34,6 +34,13 @@ class CountingHost final : public underlay::HostNetwork {
     ++commands;
     co_return std::string("[]");
   }
+  asio::awaitable<Result<std::string>> run_with_input(std::string, std::vector<std::string>,
+                                                      std::string) override {
+    ++commands;
+    co_return std::string();
+  }
+  asio::awaitable<Result<std::string>> ip_forwarding() override { co_return std::string("0"); }
+  asio::awaitable<Result<void>> set_ip_forwarding(bool) override { co_return Result<void>{}; }
   Result<unsigned> interface_index(std::string_view) override { return 2u; }
   Result<void> bind_to_device(const underlay::UnderlaySocket&, std::string_view) override {
     return {};
@@ -48,6 +55,9 @@ class NullDevice final : public packet_device::PacketDevice {
  public:
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t>) override {
     co_return fail("none");
+  }
+  Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t>) override {
+    return std::optional<std::size_t>{};
   }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t>) override {
     co_return fail("none");
@@ -77,9 +87,9 @@ int main() {
   auto host = std::make_shared<CountingHost>();
   underlay::UnderlayContext underlay(host, "utun9", underlay::underlay_socket([] { return -1; }),
                                      std::nullopt, runtime::Task{});
-  tunnel::PeerTable table;
+  dataplane::PeerTable table;
   NullDevice device;
-  tunnel::RwCell<dns_resolver::MeshNames> mesh_names;
+  dataplane::RwCell<dns_resolver::MeshNames> mesh_names;
   std::atomic<std::uint32_t> counter{1};
   const crypto::X25519Key own_private = random_key();
   const std::string own_text = base64_encode(crypto::x25519_public_key(own_private));

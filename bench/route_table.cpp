@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tunnel/route_table.hpp"
+#include "dataplane/route_table.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int main() {
   std::mt19937 rng(7);
   const unsigned lengths[] = {8, 16, 20, 24, 24, 28, 32, 32, 32, 32};
   std::vector<Prefix> prefixes;
-  tarnwick_core::tunnel::RouteTable<std::uint32_t> table;
+  tarnwick_core::dataplane::RouteTable<std::uint32_t> table;
   for (std::uint32_t i = 0; i < 10000; ++i) {
     const unsigned length = lengths[rng() % 10];
     const std::uint32_t network = mask(0x0a000000u | (rng() & 0x00ffffffu), length);

@@ -7,6 +7,7 @@
 
 #include "config_agent/control_loop.hpp"
 #include "config_agent/control_status.hpp"
+#include "util/url_text.hpp"
 
 namespace tarnwick_core {
 namespace {

@@ -77,9 +77,9 @@ TEST(ExitChoice, RoutesWithoutOwnAddress) {
 }
 
 TEST(ExitChoice, UnrouteLeavesOtherKeysAlone) {
-  tunnel::RouteTable<tunnel::PeerKey> table;
-  const tunnel::PeerKey mine{{1}};
-  const tunnel::PeerKey other{{2}};
+  dataplane::RouteTable<dataplane::PeerKey> table;
+  const dataplane::PeerKey mine{{1}};
+  const dataplane::PeerKey other{{2}};
   table.insert(asio::ip::make_address("10.1.0.0"), 16, mine);
   table.insert(asio::ip::make_address("10.2.0.0"), 16, other);
   const auto removed = unroute_peer_prefixes(

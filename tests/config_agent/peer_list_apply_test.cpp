@@ -54,7 +54,7 @@ TEST(PeerListApply, NewPeersBecomeEntriesWithIndexMapsAndRoutes) {
   EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.0.2", 51820)), kA.peer_key());
   EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.1.2", 41641)), kA.peer_key());
   EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.1.3", 41641)), kB.peer_key());
-  EXPECT_EQ(h.table.peer_by_relay_id.value.at(tunnel::relay_id(kB.peer_key())), kB.peer_key());
+  EXPECT_EQ(h.table.peer_by_relay_id.value.at(dataplane::relay_id(kB.peer_key())), kB.peer_key());
   EXPECT_EQ(*h.route("100.64.0.2"), kA.peer_key());
   EXPECT_EQ(*h.route("10.20.3.4"), kA.peer_key());
   EXPECT_EQ(*h.route("100.64.0.3"), kB.peer_key());
@@ -126,7 +126,7 @@ TEST(PeerListApply, ARemovedPeerLosesItsRoutesAndIndexEntries) {
   EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(ep("127.0.0.3", 51820)));
   EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(ep("127.0.1.3", 9)));
   // The relay id stays: a late relay datagram finds no peer for it.
-  EXPECT_TRUE(h.table.peer_by_relay_id.value.contains(tunnel::relay_id(kB.peer_key())));
+  EXPECT_TRUE(h.table.peer_by_relay_id.value.contains(dataplane::relay_id(kB.peer_key())));
   EXPECT_EQ(h.route("100.64.0.3"), nullptr);
   EXPECT_EQ(h.route("10.30.1.1"), nullptr);
   EXPECT_EQ(*h.route("10.20.1.1"), kA.peer_key());
@@ -203,7 +203,7 @@ TEST(PeerListApply, ExitNodeChoice) {
     EXPECT_EQ(b->cells->routed_prefixes.value.size(), c.b_accepts ? 2u : 1u);
     EXPECT_TRUE(a->cells->offers_exit_node);
     EXPECT_TRUE(b->cells->offers_exit_node);
-    const tunnel::PeerKey* exit = h.route("8.8.8.8");
+    const dataplane::PeerKey* exit = h.route("8.8.8.8");
     if (c.b_accepts) {
       // The later one in the list holds the default route.
       ASSERT_NE(exit, nullptr);

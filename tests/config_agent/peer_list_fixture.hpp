@@ -59,12 +59,12 @@ class RecordingHooks final : public pl::PeerListHooks {
   std::vector<boost::asio::ip::udp::endpoint> remote_candidates;
   std::map<boost::asio::ip::udp::endpoint, std::string> refused;  // address -> error text
 
-  boost::asio::awaitable<void> start_ice_agent(pl::tunnel::IceState&,
-                                               const pl::tunnel::PeerKey& key) override {
-    calls.push_back("agent " + pl::tunnel::short_key(key));
+  boost::asio::awaitable<void> start_ice_agent(pl::dataplane::IceState&,
+                                               const pl::dataplane::PeerKey& key) override {
+    calls.push_back("agent " + pl::dataplane::short_key(key));
     co_return;
   }
-  pl::Result<void> add_remote_candidate(pl::tunnel::IceState&,
+  pl::Result<void> add_remote_candidate(pl::dataplane::IceState&,
                                         const boost::asio::ip::udp::endpoint& address) override {
     if (auto it = refused.find(address); it != refused.end()) return pl::Error{it->second};
     remote_candidates.push_back(address);
@@ -95,7 +95,7 @@ struct TestKey {
     public_key = pl::crypto::x25519_public_key(private_key);
     text = pl::base64_encode(public_key);
   }
-  pl::tunnel::PeerKey peer_key() const { return pl::tunnel::PeerKey{public_key}; }
+  pl::dataplane::PeerKey peer_key() const { return pl::dataplane::PeerKey{public_key}; }
 
   pl::crypto::X25519Key private_key{};
   pl::crypto::X25519Key public_key{};
@@ -138,10 +138,10 @@ struct PeerListHarness {
   void apply(const std::vector<pl::PeerInfo>& peers) {
     run_to_end(ioc, pl::apply_peer_list(context, applied, own.text, peers));
   }
-  std::optional<pl::tunnel::PeerState> peer(const TestKey& key) {
-    return run_to_end(ioc, pl::tunnel::copy_peer(table, key.peer_key()));
+  std::optional<pl::dataplane::PeerState> peer(const TestKey& key) {
+    return run_to_end(ioc, pl::dataplane::copy_peer(table, key.peer_key()));
   }
-  const pl::tunnel::PeerKey* route(const char* address) {
+  const pl::dataplane::PeerKey* route(const char* address) {
     return table.route_table.value.lookup(boost::asio::ip::make_address(address));
   }
   std::vector<std::string> logs_containing(std::string_view part) const {
@@ -164,9 +164,9 @@ struct PeerListHarness {
   pl::underlay::UnderlayContext underlay{
       host, "utun7", pl::underlay::underlay_socket([] { return -1; }),
       boost::asio::ip::make_address("203.0.113.10"), pl::runtime::Task{}};
-  pl::tunnel::PeerTable table;
+  pl::dataplane::PeerTable table;
   FakeDevice device;
-  pl::tunnel::RwCell<pl::dns_resolver::MeshNames> mesh_names;
+  pl::dataplane::RwCell<pl::dns_resolver::MeshNames> mesh_names;
   std::atomic<std::uint32_t> peer_index_counter{1};
   TestKey own{1};
   RecordingHooks hooks;

@@ -41,7 +41,9 @@ struct ReprobeRun {
         target(ProbeTarget{"127.0.0.1", responder.endpoint().port()}) {
     control.sender = outbox;
     host.default_route_source = [] { return ip::make_address_v4("192.168.1.20"); };
-    host.interfaces = [] { return Result<tunnel::InterfaceSnapshot>(tunnel::InterfaceSnapshot{}); };
+    host.interfaces = [] {
+      return Result<underlay::InterfaceSnapshot>(underlay::InterfaceSnapshot{});
+    };
     host.log = [this](std::string_view line) { lines.add(line); };
   }
 
@@ -83,7 +85,7 @@ struct ReprobeRun {
   std::shared_ptr<ControlOutbox> outbox = std::make_shared<ControlOutbox>();
   ControlOutboxSlot control;
   LocalCandidates candidates;
-  tunnel::HostFacilities host;
+  underlay::HostFacilities host;
   std::vector<std::vector<LocalCandidate>> handed;
 };
 

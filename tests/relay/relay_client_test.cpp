@@ -62,14 +62,14 @@ struct Device {
   std::string name;
   crypto::X25519Key key;
   RelayToken token;
-  std::shared_ptr<tunnel::PeerTable> table = std::make_shared<tunnel::PeerTable>();
-  std::shared_ptr<tunnel::RwCell<std::optional<RelayGrant>>> grant =
-      std::make_shared<tunnel::RwCell<std::optional<RelayGrant>>>();
+  std::shared_ptr<dataplane::PeerTable> table = std::make_shared<dataplane::PeerTable>();
+  std::shared_ptr<dataplane::RwCell<std::optional<RelayGrant>>> grant =
+      std::make_shared<dataplane::RwCell<std::optional<RelayGrant>>>();
   std::shared_ptr<LogLines> logs = std::make_shared<LogLines>();
   runtime::Task task;
 
-  tunnel::PeerKey peer_key() const { return tunnel::PeerKey{key}; }
-  tunnel::RelayId relay_id() const { return tunnel::relay_id(peer_key()); }
+  dataplane::PeerKey peer_key() const { return dataplane::PeerKey{key}; }
+  dataplane::RelayId relay_id() const { return dataplane::relay_id(peer_key()); }
   bool connected() const { return table->relay_connected.load(); }
 
   void set_grant(std::string url, std::uint64_t expires_at = kFarFuture) {
@@ -313,7 +313,7 @@ TEST_F(RelayClient, DatagramsTravelBothWays) {
   const json::value sent = relay_->wait_frame("a", kDataType, 1);
   EXPECT_EQ(sent.at("hex").as_string(), "03" + to_hex(b_.relay_id()) + to_hex(datagram));
   for (const Bytes& expected : {datagram, Bytes{}}) {
-    std::optional<tunnel::RelayInboxItem> got;
+    std::optional<dataplane::RelayInboxItem> got;
     ASSERT_TRUE(eventually([&] { return (got = b_.table->relay_inbox.try_pop()).has_value(); }));
     EXPECT_EQ(got->sender, a_.relay_id());
     EXPECT_EQ(got->datagram, expected);
@@ -331,7 +331,7 @@ TEST_F(RelayClient, DatagramsTravelBothWays) {
                              empty_data, full_data}) {
     relay_->send("a", frame);
   }
-  std::vector<tunnel::RelayInboxItem> items;
+  std::vector<dataplane::RelayInboxItem> items;
   ASSERT_TRUE(eventually([&] {
     while (auto item = a_.table->relay_inbox.try_pop()) items.push_back(std::move(*item));
     return items.size() >= 2;
@@ -348,7 +348,7 @@ TEST_F(RelayClient, DatagramsTravelBothWays) {
 
 TEST_F(RelayClient, AFullInboxDropsEachFurtherDatagramWithALine) {
   start_relay();
-  for (std::size_t i = 0; i < tunnel::kRelayQueueCapacity; ++i) {
+  for (std::size_t i = 0; i < dataplane::kRelayQueueCapacity; ++i) {
     ASSERT_TRUE(a_.table->relay_inbox.try_push({b_.relay_id(), Bytes{1}}));
   }
   a_.set_grant(relay_->url());
@@ -364,7 +364,7 @@ TEST_F(RelayClient, AFullInboxDropsEachFurtherDatagramWithALine) {
   ASSERT_TRUE(a_.table->relay_inbox.try_pop().has_value());
   relay_->send("a", frame);
   ASSERT_TRUE(
-      eventually([&] { return a_.table->relay_inbox.size() == tunnel::kRelayQueueCapacity; }));
+      eventually([&] { return a_.table->relay_inbox.size() == dataplane::kRelayQueueCapacity; }));
   EXPECT_EQ(a_.logs->count(dropped), 3);
   EXPECT_TRUE(a_.connected());
 }

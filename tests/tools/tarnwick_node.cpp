@@ -36,17 +36,17 @@
 
 #include "config/log.hpp"
 #include "config_agent/peer_list.hpp"
+#include "dataplane/outbound.hpp"
+#include "dataplane/peer_state.hpp"
+#include "dataplane/receiver.hpp"
+#include "dataplane/timers.hpp"
 #include "json/record_reader.hpp"
 #include "nat_probe/probe_message.hpp"
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
-#include "tunnel/host_candidates.hpp"
-#include "tunnel/outbound.hpp"
-#include "tunnel/peer_state.hpp"
-#include "tunnel/receiver.hpp"
-#include "tunnel/timers.hpp"
+#include "underlay/host_candidates.hpp"
 
 namespace {
 
@@ -104,7 +104,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace tc = tarnwick_core;
-namespace tn = tarnwick_core::tunnel;
+namespace tn = tarnwick_core::dataplane;
+namespace ul = tarnwick_core::underlay;
 
 int die(const std::string& message) {
   std::fprintf(stderr, "tarnwick-node: %s\n", message.c_str());
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
     auto parsed = parse_networks(*config->lan_subnets);
     if (!parsed) return die("bad lan_subnets");
     lan_subnets = *parsed;
-  } else if (auto interfaces = tn::read_os_interfaces()) {
-    lan_subnets = tn::local_subnets(*interfaces, mesh_prefix);
+  } else if (auto interfaces = ul::read_os_interfaces()) {
+    lan_subnets = ul::local_subnets(*interfaces, mesh_prefix);
   }
 
   tc::start_logging();

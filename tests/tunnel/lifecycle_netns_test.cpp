@@ -409,13 +409,14 @@ TEST_F(LifecycleNat, WatcherNoticesANewMapping) {
     }
     crypto::X25519Key peer{};
     crypto::random_bytes(peer);
-    PeerSetup setup;
+    dataplane::PeerSetup setup;
     setup.key.bytes = crypto::x25519_public_key(peer);
     setup.candidate_endpoints = {ip::udp::endpoint(ip::make_address("10.62.1.9"), 51820)};
     setup.session_index = 1 << 8;
     setup.tunnel_ip = ip::make_address("10.77.0.9");
-    auto peer_state = make_peer_state(tunnel->private_key, setup, runtime::system_clock().now());
-    co_await insert_peer(*tunnel->table, setup.key, peer_state);
+    auto peer_state =
+        dataplane::make_peer_state(tunnel->private_key, setup, runtime::system_clock().now());
+    co_await dataplane::insert_peer(*tunnel->table, setup.key, peer_state);
   };
   rt.run(add_peer());
   ASSERT_EQ(set_nat("meta l4proto udp snat to 10.62.2.1:40123"), 0);

@@ -69,7 +69,8 @@ class ResolverSyncTest : public ::testing::Test {
 
   asio::io_context ioc_;
   tarnwick_test::TempDir dir_;
-  std::shared_ptr<RwCell<DnsState>> dns_ = std::make_shared<RwCell<DnsState>>();
+  std::shared_ptr<dataplane::RwCell<DnsState>> dns_ =
+      std::make_shared<dataplane::RwCell<DnsState>>();
   std::shared_ptr<ResolverLock> lock_ = std::make_shared<ResolverLock>();
   Lines lines_;
 };

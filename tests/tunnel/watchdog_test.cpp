@@ -275,7 +275,7 @@ TEST(WatchdogHealth, ReadsTheHandshakesOfRealSessions) {
   crypto::random_bytes(own);
 
   auto tunnel = std::make_shared<RunningTunnel>();
-  tunnel->table = std::make_shared<PeerTable>();
+  tunnel->table = std::make_shared<dataplane::PeerTable>();
   const auto forever = []() -> asio::awaitable<void> {
     runtime::ManualClock never;
     co_await never.sleep_for(24h);
@@ -293,12 +293,12 @@ TEST(WatchdogHealth, ReadsTheHandshakesOfRealSessions) {
   const auto add_peer_with_handshake = [&](std::uint32_t index) {
     crypto::X25519Key peer_private{};
     crypto::random_bytes(peer_private);
-    PeerSetup setup;
-    setup.key = PeerKey{crypto::x25519_public_key(peer_private)};
+    dataplane::PeerSetup setup;
+    setup.key = dataplane::PeerKey{crypto::x25519_public_key(peer_private)};
     setup.candidate_endpoints = {{asio::ip::make_address("192.0.2.9"), 51820}};
     setup.session_index = index << 8;
     setup.tunnel_ip = asio::ip::make_address("10.77.0.9");
-    PeerState peer = make_peer_state(own, setup, now, wg_clock);
+    dataplane::PeerState peer = dataplane::make_peer_state(own, setup, now, wg_clock);
     auto responder = wireguard::new_session(peer_private, crypto::x25519_public_key(own), 0,
                                             (index + 100) << 8, wg_clock);
     std::vector<std::uint8_t> a(2048), b(2048);

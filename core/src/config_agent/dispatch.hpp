@@ -20,6 +20,7 @@
 #include "config_agent/server_push.hpp"
 #include "config_agent/session_state.hpp"
 #include "crypto/secret.hpp"
+#include "relay/relay_grant.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core {
@@ -29,12 +30,6 @@ class MessageSender {
  public:
   virtual ~MessageSender() = default;
   virtual boost::asio::awaitable<Result<void>> send(const ClientMsg& message) = 0;
-};
-
-struct RelayGrant {
-  std::string url;
-  std::array<std::uint8_t, 32> token{};
-  std::uint64_t expires_at = 0;
 };
 
 struct DnsNameservers {
@@ -121,8 +116,6 @@ boost::asio::awaitable<std::optional<SessionOutcome>> dispatch_push(ServerPush p
 std::optional<std::array<std::uint8_t, 32>> parse_relay_token(std::string_view hex);
 // The host of a relay URL, IPv6 without brackets; empty when there is none.
 std::string relay_host_from_url(std::string_view url);
-// The URL with any user information ("user:pass@") of its authority taken out, for logs.
-std::string url_without_userinfo(std::string_view url);
 // The version skew line's message, or none when nothing is to be logged.
 std::optional<std::string> version_skew_message(std::string_view server_version,
                                                 std::string_view client_version);

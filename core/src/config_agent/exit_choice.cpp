@@ -8,7 +8,7 @@
 namespace tarnwick_core {
 
 namespace asio = boost::asio;
-using tunnel::PeerKey;
+using dataplane::PeerKey;
 
 namespace {
 
@@ -78,7 +78,7 @@ std::vector<IpNetwork> routes_without_own_address(const std::vector<IpNetwork>& 
   return out;
 }
 
-std::vector<IpNetwork> unroute_peer_prefixes(tunnel::RouteTable<PeerKey>& table,
+std::vector<IpNetwork> unroute_peer_prefixes(dataplane::RouteTable<PeerKey>& table,
                                              const std::vector<IpNetwork>& routes,
                                              const PeerKey& key) {
   std::vector<IpNetwork> removed;
@@ -91,7 +91,7 @@ std::vector<IpNetwork> unroute_peer_prefixes(tunnel::RouteTable<PeerKey>& table,
   return removed;
 }
 
-asio::awaitable<void> enter_peer_routes(tunnel::PeerTable& table,
+asio::awaitable<void> enter_peer_routes(dataplane::PeerTable& table,
                                         const std::vector<IpNetwork>& routes, const PeerKey& key) {
   auto guard = co_await table.route_table.lock.write();
   for (const IpNetwork& route : routes) {
@@ -109,8 +109,9 @@ asio::awaitable<void> add_new_peer_os_routes(PeerListContext& context,
   if (!os_routes.empty()) co_await context.hooks.refuse_paths_inside_routes();
 }
 
-asio::awaitable<OsRouteDiff> update_peer_routes(tunnel::PeerTable& table,
-                                                const tunnel::PeerState& peer, const PeerKey& key,
+asio::awaitable<OsRouteDiff> update_peer_routes(dataplane::PeerTable& table,
+                                                const dataplane::PeerState& peer,
+                                                const PeerKey& key,
                                                 const std::vector<IpNetwork>& accepted,
                                                 const asio::ip::address& tunnel_ip) {
   OsRouteDiff diff;
@@ -149,8 +150,8 @@ asio::awaitable<void> apply_os_route_diff(PeerListContext& context, const OsRout
   if (diff.os_new != diff.os_owned) co_await context.hooks.refuse_paths_inside_routes();
 }
 
-asio::awaitable<void> cleanup_peer_routes(PeerListContext& context, const tunnel::PeerState& peer,
-                                          const PeerKey& key) {
+asio::awaitable<void> cleanup_peer_routes(PeerListContext& context,
+                                          const dataplane::PeerState& peer, const PeerKey& key) {
   const std::vector<IpNetwork> routed = co_await peer.cells->routed_prefixes.get();
   std::vector<IpNetwork> removed;
   {

@@ -20,8 +20,8 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "config_agent/peer_list_context.hpp"
-#include "tunnel/peer_state.hpp"
-#include "tunnel/route_table.hpp"
+#include "dataplane/peer_state.hpp"
+#include "dataplane/route_table.hpp"
 #include "util/ip_network.hpp"
 
 namespace tarnwick_core {
@@ -50,15 +50,15 @@ std::vector<IpNetwork> routes_without_own_address(const std::vector<IpNetwork>& 
 
 // Deletes each route the table maps to `key`; returns those deleted, in order. Entries that
 // belong to another key stay.
-std::vector<IpNetwork> unroute_peer_prefixes(tunnel::RouteTable<tunnel::PeerKey>& table,
+std::vector<IpNetwork> unroute_peer_prefixes(dataplane::RouteTable<dataplane::PeerKey>& table,
                                              const std::vector<IpNetwork>& routes,
-                                             const tunnel::PeerKey& key);
+                                             const dataplane::PeerKey& key);
 
 // Enters every route for the key under the route table's write lock; an entry already there
 // changes hands.
-boost::asio::awaitable<void> enter_peer_routes(tunnel::PeerTable& table,
+boost::asio::awaitable<void> enter_peer_routes(dataplane::PeerTable& table,
                                                const std::vector<IpNetwork>& routes,
-                                               const tunnel::PeerKey& key);
+                                               const dataplane::PeerKey& key);
 
 // A new peer, once it is in the table: adds its OS route list, then asks for the ICE re-test
 // when that list was not empty.
@@ -75,9 +75,9 @@ struct OsRouteDiff {
 
 // An existing peer's route table and routed_prefixes moved to `accepted`. The old OS list is
 // built with the tunnel address the entry was created with, the new one with `tunnel_ip`.
-boost::asio::awaitable<OsRouteDiff> update_peer_routes(tunnel::PeerTable& table,
-                                                       const tunnel::PeerState& peer,
-                                                       const tunnel::PeerKey& key,
+boost::asio::awaitable<OsRouteDiff> update_peer_routes(dataplane::PeerTable& table,
+                                                       const dataplane::PeerState& peer,
+                                                       const dataplane::PeerKey& key,
                                                        const std::vector<IpNetwork>& accepted,
                                                        const boost::asio::ip::address& tunnel_ip);
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> apply_os_route_diff(PeerListContext& context, const
 
 // A removed peer: its route-table entries (those still its own) and their OS routes go.
 boost::asio::awaitable<void> cleanup_peer_routes(PeerListContext& context,
-                                                 const tunnel::PeerState& peer,
-                                                 const tunnel::PeerKey& key);
+                                                 const dataplane::PeerState& peer,
+                                                 const dataplane::PeerKey& key);
 
 }  // namespace tarnwick_core

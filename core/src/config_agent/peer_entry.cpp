@@ -13,8 +13,8 @@ namespace tarnwick_core {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using tunnel::PeerKey;
-using tunnel::PeerState;
+using dataplane::PeerKey;
+using dataplane::PeerState;
 using wireguard::SessionResult;
 
 namespace {
@@ -32,11 +32,11 @@ struct Derived {
 Derived derive(const PeerListContext& context, const ListedPeer& peer) {
   Derived d;
   d.offers_exit = std::any_of(peer.routes.begin(), peer.routes.end(), is_exit_route);
-  const std::string key_text = tunnel::peer_key_text(peer.key);
+  const std::string key_text = dataplane::peer_key_text(peer.key);
   d.accepted = filter_accepted_routes(peer.routes, key_text, peer.tunnel_ip, peer.tunnel_ip_v6,
                                       context.settings);
-  d.record_flows = tunnel::wants_flow_records(context.settings.block_inbound_traffic,
-                                              peer.inbound_replies_only, peer.rules);
+  d.record_flows = dataplane::wants_flow_records(context.settings.block_inbound_traffic,
+                                                 peer.inbound_replies_only, peer.rules);
   d.log_key = key_text.substr(0, 12);
   return d;
 }
@@ -55,7 +55,7 @@ asio::awaitable<std::vector<udp::endpoint>> offerable_candidates(
   co_return offerable;
 }
 
-void add_remote_candidates(PeerListContext& context, tunnel::IceState& ice,
+void add_remote_candidates(PeerListContext& context, dataplane::IceState& ice,
                            const std::vector<udp::endpoint>& offerable) {
   for (const udp::endpoint& address : offerable) {
     auto added = context.hooks.add_remote_candidate(ice, address);
@@ -66,7 +66,7 @@ void add_remote_candidates(PeerListContext& context, tunnel::IceState& ice,
   }
 }
 
-asio::awaitable<void> map_endpoints(tunnel::PeerTable& table,
+asio::awaitable<void> map_endpoints(dataplane::PeerTable& table,
                                     const std::vector<udp::endpoint>& candidates,
                                     const PeerKey& key) {
   auto guard = co_await table.peer_by_endpoint.lock.write();
@@ -95,10 +95,10 @@ asio::awaitable<void> send_initial_handshake(PeerListContext& context, const Pee
 }
 
 asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, Derived derived) {
-  tunnel::PeerTable& table = context.table;
+  dataplane::PeerTable& table = context.table;
   const std::uint32_t peer_index = context.peer_index_counter.fetch_add(1);
 
-  tunnel::PeerSetup setup;
+  dataplane::PeerSetup setup;
   setup.key = peer.key;
   setup.device_name = peer.device_name;
   setup.os = peer.os;
@@ -110,8 +110,8 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
   setup.session_index = peer_index << 8;
   setup.tunnel_ip = peer.tunnel_ip;
   setup.tunnel_ip_v6 = peer.tunnel_ip_v6;
-  PeerState state = tunnel::make_peer_state(context.own_private, setup, context.clock.now(),
-                                            context.session_clock);
+  PeerState state = dataplane::make_peer_state(context.own_private, setup, context.clock.now(),
+                                               context.session_clock);
   state.cells->offers_exit_node = derived.offers_exit;
   // Relay-only runs no ICE manager, so nothing would ever move the peer onto the relay.
   state.cells->on_relay = context.settings.relay_only;
@@ -136,7 +136,7 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
   }
   {
     auto guard = co_await table.peer_by_relay_id.lock.write();
-    table.peer_by_relay_id.value.insert_or_assign(tunnel::relay_id(peer.key), peer.key);
+    table.peer_by_relay_id.value.insert_or_assign(dataplane::relay_id(peer.key), peer.key);
   }
   co_await map_endpoints(table, peer.candidates, peer.key);
   {
@@ -150,7 +150,7 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
 
 asio::awaitable<void> update_existing_peer(PeerListContext& context, ListedPeer peer,
                                            Derived derived, PeerState existing) {
-  tunnel::PeerCells& cells = *existing.cells;
+  dataplane::PeerCells& cells = *existing.cells;
   const bool confirmed = cells.endpoint_confirmed.load();
   const udp::endpoint endpoint = co_await cells.endpoint.get();
 
@@ -198,7 +198,7 @@ asio::awaitable<bool> is_inside_tunnel(PeerListContext& context, const asio::ip:
 
 asio::awaitable<void> add_or_update_peer(PeerListContext& context, ListedPeer peer) {
   Derived derived = derive(context, peer);
-  std::optional<PeerState> existing = co_await tunnel::copy_peer(context.table, peer.key);
+  std::optional<PeerState> existing = co_await dataplane::copy_peer(context.table, peer.key);
   context.log(
       fmt::format("[tarnwick] add_or_update_peer: pubkey={}... name={} candidates={} branch={}",
                   derived.log_key, peer.device_name,

@@ -15,21 +15,21 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "config_agent/peer_list_context.hpp"
-#include "tunnel/peer_state.hpp"
+#include "dataplane/peer_state.hpp"
 #include "util/ip_network.hpp"
 
 namespace tarnwick_core {
 
 // A peer as the peer-list application prepared it from its list entry.
 struct ListedPeer {
-  tunnel::PeerKey key;
+  dataplane::PeerKey key;
   std::string device_name;
   std::optional<std::string> os;
   // Not empty: the LAN endpoint, then the public endpoint.
   std::vector<boost::asio::ip::udp::endpoint> candidates;
   // The host route of the tunnel address first; before the acceptance filters.
   std::vector<IpNetwork> routes;
-  std::vector<tunnel::AccessRule> rules;
+  std::vector<dataplane::AccessRule> rules;
   boost::asio::ip::address tunnel_ip;
   std::optional<boost::asio::ip::address_v6> tunnel_ip_v6;
   bool inbound_replies_only = false;

@@ -16,8 +16,8 @@ namespace tarnwick_core {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using tunnel::PeerKey;
-using tunnel::PeerState;
+using dataplane::PeerKey;
+using dataplane::PeerState;
 
 namespace {
 
@@ -195,7 +195,7 @@ std::optional<ListedPeer> listed_peer(PeerListContext& context, const PeerInfo& 
 }
 
 asio::awaitable<void> remove_peer(PeerListContext& context, const PeerKey& key) {
-  tunnel::PeerTable& table = context.table;
+  dataplane::PeerTable& table = context.table;
   std::optional<PeerState> taken;
   {
     auto guard = co_await table.peers.lock.write();
@@ -253,7 +253,7 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
       co_await apply_own_entry(context, entry);
       continue;
     }
-    const auto key = tunnel::peer_key_from_text(entry.public_key_b64);
+    const auto key = dataplane::peer_key_from_text(entry.public_key_b64);
     if (!key) continue;
     // Named even when it cannot become a peer below.
     add_name(new_names, entry);

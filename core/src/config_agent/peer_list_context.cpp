@@ -4,11 +4,12 @@ namespace tarnwick_core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> PeerListHooks::start_ice_agent(tunnel::IceState&, const tunnel::PeerKey&) {
+asio::awaitable<void> PeerListHooks::start_ice_agent(dataplane::IceState&,
+                                                     const dataplane::PeerKey&) {
   co_return;
 }
 
-Result<void> PeerListHooks::add_remote_candidate(tunnel::IceState&,
+Result<void> PeerListHooks::add_remote_candidate(dataplane::IceState&,
                                                  const asio::ip::udp::endpoint&) {
   return {};
 }

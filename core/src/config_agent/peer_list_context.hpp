@@ -22,10 +22,10 @@
 #include "config/log.hpp"
 #include "config_agent/session_state.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/peer_state.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "packet_device/packet_device.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 #include "underlay/exit_state.hpp"
 #include "util/ip_network.hpp"
 #include "util/result.hpp"
@@ -58,11 +58,11 @@ class PeerListHooks {
 
   // A new peer's ICE agent: made for (own public key, `key`) and given every local candidate
   // of the tunnel, in order. The state is not shared yet, so no lock is held.
-  virtual boost::asio::awaitable<void> start_ice_agent(tunnel::IceState& ice,
-                                                       const tunnel::PeerKey& key);
+  virtual boost::asio::awaitable<void> start_ice_agent(dataplane::IceState& ice,
+                                                       const dataplane::PeerKey& key);
   // Adds a remote UDP host candidate; the error text when the agent refuses the address.
   // Called with the peer's `ice` lock held once the peer is in the table.
-  virtual Result<void> add_remote_candidate(tunnel::IceState& ice,
+  virtual Result<void> add_remote_candidate(dataplane::IceState& ice,
                                             const boost::asio::ip::udp::endpoint& address);
   // Re-tests every peer's nominated path after the accepted routes changed.
   virtual boost::asio::awaitable<void> refuse_paths_inside_routes();
@@ -79,12 +79,12 @@ using DirectSend = std::function<boost::asio::awaitable<Result<std::size_t>>(
     const boost::asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
 
 struct PeerListContext {
-  tunnel::PeerTable& table;
+  dataplane::PeerTable& table;
   // The exit-node context every OS route goes through.
   underlay::UnderlayContext& underlay;
   // Carries this device's IPv6 mesh address.
   packet_device::PacketDevice& device;
-  tunnel::RwCell<dns_resolver::MeshNames>& mesh_names;
+  dataplane::RwCell<dns_resolver::MeshNames>& mesh_names;
   // The next peer index; a new peer's session index is its peer index times 256.
   std::atomic<std::uint32_t>& peer_index_counter;
   const crypto::X25519Key& own_private;

@@ -147,7 +147,7 @@ asio::awaitable<void> reprobe_and_regather(std::string_view reason, ReprobeInput
                                            const ProbeEnv& env) {
   std::vector<LocalCandidate> gathered;
   for (const ip::udp::endpoint& host :
-       tunnel::gather_host_candidates(inputs.listen_port, inputs.mesh_prefix, inputs.host))
+       underlay::gather_host_candidates(inputs.listen_port, inputs.mesh_prefix, inputs.host))
     gathered.push_back(LocalCandidate{host, std::nullopt});
 
   if (inputs.target) {

@@ -18,7 +18,7 @@
 #include "nat_probe/probe_message.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/queue.hpp"
-#include "tunnel/host_candidates.hpp"
+#include "underlay/host_candidates.hpp"
 #include "util/ip_network.hpp"
 
 namespace tarnwick_core::nat_probe {
@@ -98,7 +98,7 @@ struct ReprobeInputs {
   ControlOutboxSlot& control;
   LocalCandidates& local_candidates;
   CandidateHandOff hand_off;  // empty: no agents to tell
-  tunnel::HostFacilities host{};
+  underlay::HostFacilities host{};
 };
 
 // Re-gathers host candidates, re-probes when there is a target, adds a reflexive candidate

@@ -17,14 +17,15 @@
 #include "runtime/wakeup.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
+#include "util/url_text.hpp"
 
 namespace tarnwick_core::relay {
 
 namespace asio = boost::asio;
+using dataplane::PeerTable;
+using dataplane::RelayInboxItem;
+using dataplane::RelayOutboxItem;
 using runtime::detail::Wakeup;
-using tunnel::PeerTable;
-using tunnel::RelayInboxItem;
-using tunnel::RelayOutboxItem;
 
 namespace {
 
@@ -255,7 +256,7 @@ class Client {
 
   asio::awaitable<bool> send_datagram(tls::WebSocket& socket, const RelayOutboxItem& item) {
     std::string frame;
-    encode_relay_frame(RelayData{tunnel::relay_id(item.destination), item.datagram}, frame);
+    encode_relay_frame(RelayData{dataplane::relay_id(item.destination), item.datagram}, frame);
     const auto sent = co_await socket.send_binary(std::move(frame));
     co_return sent.ok();
   }
@@ -290,7 +291,7 @@ class Client {
   Log log_;
   std::shared_ptr<Wakeup> doorbell_;
   OutboxPump& outbox_;
-  const tunnel::RelayId own_id_;
+  const dataplane::RelayId own_id_;
   std::minstd_rand random_;
 };
 

@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config_agent/dispatch.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/peer_state.hpp"
+#include "relay/relay_grant.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 
 namespace tarnwick_core::relay {
 
@@ -26,11 +26,11 @@ inline constexpr std::chrono::seconds kMaxBackoff{60};
 
 struct RelayClientInputs {
   // The current grant, written by the relay_info push; read afresh before every connection.
-  std::shared_ptr<tunnel::RwCell<std::optional<RelayGrant>>> relay_grant;
+  std::shared_ptr<dataplane::RwCell<std::optional<RelayGrant>>> relay_grant;
   crypto::X25519Key own_public_key{};
   // Its relay_outbox is read (this task is the only reader), its relay_inbox written (this
   // task is the only writer, and never waits on it) and its relay_connected kept.
-  std::shared_ptr<tunnel::PeerTable> table;
+  std::shared_ptr<dataplane::PeerTable> table;
   runtime::Clock* clock = nullptr;            // the system clock when null
   std::function<void(std::string_view)> log;  // the process log when empty
 };

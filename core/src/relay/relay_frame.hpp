@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "tunnel/peer_state.hpp"
+#include "dataplane/peer_state.hpp"
 
 namespace tarnwick_core::relay {
 
-using tunnel::RelayId;
+using dataplane::RelayId;
 using RelayToken = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint8_t kHelloType = 0x01;

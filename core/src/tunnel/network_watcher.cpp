@@ -52,8 +52,8 @@ asio::awaitable<void> check_physical_route(underlay::UnderlayContext& context,
 }
 
 // Whether some peer lacks a nominated path; stops at the first one.
-asio::awaitable<bool> some_peer_without_path(PeerTable& table) {
-  auto peers = co_await snapshot_peers(table);
+asio::awaitable<bool> some_peer_without_path(dataplane::PeerTable& table) {
+  auto peers = co_await dataplane::snapshot_peers(table);
   for (auto& [key, peer] : peers) {
     bool nominated = false;
     {

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/peer_state.hpp"
 #include "nat_probe/probe_env.hpp"
 #include "nat_probe/reprobe.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 #include "underlay/exit_state.hpp"
 #include "util/ip_network.hpp"
 
@@ -32,7 +32,7 @@ struct WatcherInputs {
   std::optional<nat_probe::ProbeTarget> probe_target;
   std::optional<boost::asio::ip::udp::endpoint> startup_result;
   std::shared_ptr<peer_socket::PeerSockets> sockets;
-  std::shared_ptr<PeerTable> table;  // peers and the receiving end of probe_reply_queue
+  std::shared_ptr<dataplane::PeerTable> table;  // peers and the receiving end of probe_reply_queue
   std::shared_ptr<nat_probe::LocalCandidates> local_candidates;
   std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
   std::shared_ptr<underlay::UnderlayContext> underlay;
@@ -41,7 +41,7 @@ struct WatcherInputs {
   bool reconnect_on_network_change = true;
   // Hands new candidates to the peers' ICE agents; empty while there are none.
   nat_probe::CandidateHandOff hand_off;
-  tunnel::HostFacilities host{};
+  underlay::HostFacilities host{};
 };
 
 // The task body; never returns by itself.

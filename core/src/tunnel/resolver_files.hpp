@@ -17,9 +17,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "config_agent/dispatch.hpp"
+#include "dataplane/peer_state.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "tunnel/peer_state.hpp"
 
 namespace tarnwick_core::tunnel {
 
@@ -50,7 +50,7 @@ struct ResolverLock {
 struct ResolverSync {
   std::filesystem::path dir = kResolverDir;
   boost::asio::ip::address_v4 tunnel_address;
-  std::shared_ptr<RwCell<DnsState>> dns;
+  std::shared_ptr<dataplane::RwCell<DnsState>> dns;
   std::shared_ptr<ResolverLock> lock;
   runtime::BlockingPool* pool = nullptr;      // a process-wide pool when null
   std::function<void(std::string_view)> log;  // the process log when empty

@@ -24,6 +24,7 @@
 #include "config_agent/dispatch.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/peer_state.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "nat_probe/control_outbox.hpp"
 #include "nat_probe/reprobe.hpp"
@@ -31,7 +32,6 @@
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
-#include "tunnel/peer_state.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/exit_state.hpp"
 #include "util/ip_network.hpp"
@@ -84,20 +84,20 @@ struct RunningTunnel {
 
   // Peers, index maps, route table, relay and probe queues, relay_connected, overlay_ipv6,
   // own_routes and routed_resources.
-  std::shared_ptr<PeerTable> table;
+  std::shared_ptr<dataplane::PeerTable> table;
   std::shared_ptr<std::atomic<std::uint32_t>> peer_index_counter;
   // Mesh names of the peers, written by the peer-list application for the mesh resolver.
-  std::shared_ptr<RwCell<dns_resolver::MeshNames>> mesh_names;
+  std::shared_ptr<dataplane::RwCell<dns_resolver::MeshNames>> mesh_names;
   std::shared_ptr<nat_probe::LocalCandidates> local_candidates;
   std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
-  std::shared_ptr<RwCell<std::optional<RelayGrant>>> relay_grant;
-  std::shared_ptr<RwCell<bool>> forwarding_flipped;
-  std::shared_ptr<RwCell<std::optional<std::string>>> attestation_key;
+  std::shared_ptr<dataplane::RwCell<std::optional<RelayGrant>>> relay_grant;
+  std::shared_ptr<dataplane::RwCell<bool>> forwarding_flipped;
+  std::shared_ptr<dataplane::RwCell<std::optional<std::string>>> attestation_key;
   std::shared_ptr<underlay::UnderlayContext> underlay;
 
   // The pushed DNS configuration, and the lock that orders this run's resolver-file
   // reconciles (teardown's removal comes after the last of them).
-  std::shared_ptr<RwCell<DnsState>> dns_state;
+  std::shared_ptr<dataplane::RwCell<DnsState>> dns_state;
   std::shared_ptr<ResolverLock> resolver_lock;
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;

@@ -16,16 +16,16 @@
 
 #include "config/log.hpp"
 #include "crypto/secret.hpp"
+#include "dataplane/outbound.hpp"
+#include "dataplane/receiver.hpp"
+#include "dataplane/timers.hpp"
 #include "nat_probe/probe_message.hpp"
 #include "nat_probe/startup_probe.hpp"
 #include "os_routes/command.hpp"
 #include "relay/relay_client.hpp"
-#include "tunnel/host_candidates.hpp"
 #include "tunnel/network_watcher.hpp"
-#include "tunnel/outbound.hpp"
 #include "tunnel/push_handlers.hpp"
-#include "tunnel/receiver.hpp"
-#include "tunnel/timers.hpp"
+#include "underlay/host_candidates.hpp"
 #include "underlay/host_network.hpp"
 #include "util/base64.hpp"
 
@@ -251,13 +251,13 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
       IpNetwork::make(ip::address(tunnel_address), config.tunnel_prefix);
 
   // 15. Resolver files: the first reconcile writes the "mesh" domain's file.
-  auto dns_state = std::make_shared<RwCell<DnsState>>();
+  auto dns_state = std::make_shared<dataplane::RwCell<DnsState>>();
   auto resolver_lock = std::make_shared<ResolverLock>();
   spawn_resolver_sync(executor, ResolverSync{env.resolver_dir, tunnel_address, dns_state,
                                              resolver_lock, &pool, env.log});
 
   // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
-  auto table = std::make_shared<PeerTable>();
+  auto table = std::make_shared<dataplane::PeerTable>();
   auto peer_index_counter = std::make_shared<std::atomic<std::uint32_t>>(1);
 
   // 17. Host candidates.
@@ -266,15 +266,15 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
     log("[tarnwick] relay-only mode: no candidates will be gathered or advertised; all peer "
         "traffic rides the relay (one must be deployed, or no peer is reachable)");
   } else {
-    host_candidates = gather_host_candidates(config.listen_port, mesh_prefix);
+    host_candidates = underlay::gather_host_candidates(config.listen_port, mesh_prefix);
   }
   std::vector<nat_probe::LocalCandidate> candidates;
   for (const auto& address : host_candidates) candidates.push_back({address, std::nullopt});
 
   // 19. LAN subnets.
   std::vector<IpNetwork> lan_subnets;
-  if (auto interfaces = read_os_interfaces()) {
-    lan_subnets = local_subnets(*interfaces, mesh_prefix);
+  if (auto interfaces = underlay::read_os_interfaces()) {
+    lan_subnets = underlay::local_subnets(*interfaces, mesh_prefix);
     std::sort(lan_subnets.begin(), lan_subnets.end(), [](const IpNetwork& a, const IpNetwork& b) {
       return std::pair(a.address(), a.prefix_length()) < std::pair(b.address(), b.prefix_length());
     });
@@ -306,11 +306,12 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   if (sockets->ipv6_socket) {
     boost::system::error_code port_ec;
     const auto bound = sockets->ipv6_socket->local_endpoint(port_ec);
-    if (auto interfaces = read_os_interfaces()) {
-      auto entries = global_ipv6_address(*interfaces);
-      std::sort(entries.begin(), entries.end(), [](const HostIpv6Entry& a, const HostIpv6Entry& b) {
-        return std::pair(a.is_virtual, a.address) < std::pair(b.is_virtual, b.address);
-      });
+    if (auto interfaces = underlay::read_os_interfaces()) {
+      auto entries = underlay::global_ipv6_address(*interfaces);
+      std::sort(entries.begin(), entries.end(),
+                [](const underlay::HostIpv6Entry& a, const underlay::HostIpv6Entry& b) {
+                  return std::pair(a.is_virtual, a.address) < std::pair(b.is_virtual, b.address);
+                });
       if (!entries.empty() && !port_ec)
         ipv6_candidate = udp::endpoint(entries.front().address, bound.port());
     } else {
@@ -327,7 +328,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   // 22. Further slots.
   auto control_outbox = std::make_shared<nat_probe::ControlOutboxSlot>();
   const crypto::X25519Key public_key = crypto::x25519_public_key(private_key);
-  auto relay_grant = std::make_shared<RwCell<std::optional<RelayGrant>>>();
+  auto relay_grant = std::make_shared<dataplane::RwCell<std::optional<RelayGrant>>>();
 
   // 24. Tasks. The ICE manager and the mesh DNS resolver arrive later; their slots stay
   // empty.
@@ -346,9 +347,10 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
       underlay::underlay_socket([sockets] { return sockets->ipv4_socket.native_handle(); }),
       coordination_address, std::move(leftover_block));
 
-  runtime::Task tun_reader = spawn(executor, run_tun_reader(device, table, sockets, clock));
+  runtime::Task tun_reader =
+      spawn(executor, dataplane::run_tun_reader(device, table, sockets, clock));
 
-  ReceiverInputs receiver;
+  dataplane::ReceiverInputs receiver;
   receiver.table = table;
   receiver.sockets = sockets;
   receiver.device = device;
@@ -360,7 +362,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   receiver.block_lan_access = settings.block_lan_access;
   receiver.tunnel_ip = tunnel_address;
   receiver.lan_subnets = lan_subnets;
-  runtime::Task udp_receiver = spawn(executor, run_udp_receiver(std::move(receiver)));
+  runtime::Task udp_receiver = spawn(executor, dataplane::run_udp_receiver(std::move(receiver)));
 
   WatcherInputs watcher;
   watcher.probe_target = probe_target;
@@ -376,7 +378,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   runtime::Task network_watcher =
       spawn(executor, watch_network_changes(std::move(watcher), probe_env));
 
-  runtime::Task wg_timers = spawn(executor, run_wg_timers(table, sockets, clock));
+  runtime::Task wg_timers = spawn(executor, dataplane::run_wg_timers(table, sockets, clock));
 
   // 25. The record.
   auto tunnel = std::make_shared<RunningTunnel>();
@@ -392,12 +394,12 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->sockets = sockets;
   tunnel->table = table;
   tunnel->peer_index_counter = peer_index_counter;
-  tunnel->mesh_names = std::make_shared<RwCell<dns_resolver::MeshNames>>();
+  tunnel->mesh_names = std::make_shared<dataplane::RwCell<dns_resolver::MeshNames>>();
   tunnel->local_candidates = local_candidates;
   tunnel->control_outbox = control_outbox;
   tunnel->relay_grant = relay_grant;
-  tunnel->forwarding_flipped = std::make_shared<RwCell<bool>>();
-  tunnel->attestation_key = std::make_shared<RwCell<std::optional<std::string>>>();
+  tunnel->forwarding_flipped = std::make_shared<dataplane::RwCell<bool>>();
+  tunnel->attestation_key = std::make_shared<dataplane::RwCell<std::optional<std::string>>>();
   tunnel->underlay = underlay_context;
   tunnel->dns_state = dns_state;
   tunnel->resolver_lock = resolver_lock;

@@ -37,7 +37,7 @@ asio::awaitable<bool> assess_tunnel(RunningTunnel& tunnel, Instant now) {
 
   // The peers' cells are copied out under the map's lock, which is released before any
   // session lock is taken.
-  std::vector<std::shared_ptr<PeerCells>> cells;
+  std::vector<std::shared_ptr<dataplane::PeerCells>> cells;
   {
     auto guard = co_await tunnel.table->peers.lock.read();
     cells.reserve(tunnel.table->peers.value.size());

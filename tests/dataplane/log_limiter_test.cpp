@@ -1,4 +1,4 @@
-#include "tunnel/log_limiter.hpp"
+#include "dataplane/log_limiter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel/drop_reason.hpp"
+#include "dataplane/drop_reason.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST(DropReason, LogTexts) {
 }
 
 }  // namespace
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,4 +1,4 @@
-#include "tunnel/route_table.hpp"
+#include "dataplane/route_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 using boost::asio::ip::make_address;
-using tarnwick_core::tunnel::RouteTable;
+using tarnwick_core::dataplane::RouteTable;
 
 struct Entry {
   const char* address;

@@ -17,7 +17,7 @@
 #include "util/ip_network.hpp"
 #include "util/result.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::underlay {
 
 // One address of one interface, as the OS lists them (an interface with three addresses is
 // three entries). `address` is empty for entries of other families (link layer).
@@ -89,4 +89,4 @@ struct HostIpv6Entry {
 // loopback, virtual interfaces included.
 std::vector<HostIpv6Entry> global_ipv6_address(const InterfaceSnapshot& interfaces);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::underlay

@@ -1,14 +1,14 @@
-#include "tunnel/inbound_policy.hpp"
+#include "dataplane/inbound_policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tunnel/outbound.hpp"
+#include "dataplane/outbound.hpp"
 #include "tunnel/packets.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 namespace {
 
 using namespace tarnwick_test::packets;
@@ -198,4 +198,4 @@ TEST(SourceBelongsToSender, MeshAddressesAndPrefixesRoutedToTheSender) {
 }
 
 }  // namespace
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

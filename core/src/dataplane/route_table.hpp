@@ -21,7 +21,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 namespace detail {
 
@@ -206,4 +206,4 @@ class RouteTable {
   detail::PrefixHalf<detail::Ipv6Bits, 128, V> v6_;
 };
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

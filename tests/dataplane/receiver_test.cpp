@@ -1,12 +1,11 @@
-#include "tunnel/receiver.hpp"
+#include "dataplane/receiver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -97,4 +96,4 @@ TEST(SourceText, OptionalForm) {
 }
 
 }  // namespace
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

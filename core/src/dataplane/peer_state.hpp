@@ -29,16 +29,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/route_table.hpp"
 #include "nat_probe/reprobe.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
-#include "tunnel/route_table.hpp"
 #include "util/ip_network.hpp"
 #include "wireguard/session.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 using Instant = runtime::Instant;
 
@@ -269,4 +269,4 @@ boost::asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, con
 // new peer; also used by the test node and tests).
 boost::asio::awaitable<void> insert_peer(PeerTable& table, const PeerKey& key, PeerState state);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,4 +1,4 @@
-#include "tunnel/receiver.hpp"
+#include "dataplane/receiver.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,13 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
+#include "dataplane/inbound_policy.hpp"
+#include "dataplane/log_limiter.hpp"
+#include "dataplane/outbound.hpp"
 #include "nat_probe/probe_message.hpp"
-#include "tunnel/inbound_policy.hpp"
-#include "tunnel/log_limiter.hpp"
-#include "tunnel/outbound.hpp"
 #include "wireguard/messages.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -684,4 +684,4 @@ asio::awaitable<void> run_udp_receiver(ReceiverInputs inputs) {
   co_await receiver.run();
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,11 +1,11 @@
-#include "tunnel/inbound_policy.hpp"
+#include "dataplane/inbound_policy.hpp"
 
 #include <algorithm>
 
 #include "config/log.hpp"
-#include "tunnel/outbound.hpp"
+#include "dataplane/outbound.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 namespace asio = boost::asio;
 namespace ih = ip_headers;
@@ -277,4 +277,4 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
   co_await hub_relay(policy, table, sockets, now, sender, *target, *destination, packet);
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 enum class DropReason : std::uint8_t {
   resource_not_granted = 0,
@@ -38,4 +38,4 @@ struct DropDetails {
 // The full log line of a drop, ending with the suppressed suffix of `suppressed`.
 std::string drop_log_text(DropReason reason, const DropDetails& details, std::uint64_t suppressed);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,4 +1,4 @@
-#include "tunnel/outbound.hpp"
+#include "dataplane/outbound.hpp"
 
 #include <sys/socket.h>
 
@@ -9,7 +9,7 @@
 #include "support/coro.hpp"
 #include "tunnel/packets.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 namespace {
 
 using namespace tarnwick_test::packets;
@@ -144,4 +144,4 @@ TEST(SendPathText, Texts) {
 }
 
 }  // namespace
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

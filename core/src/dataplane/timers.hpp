@@ -10,11 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dataplane/peer_state.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 inline constexpr std::chrono::milliseconds kTimerTick{250};
 inline constexpr std::chrono::seconds kSilenceThreshold{60};
@@ -31,4 +31,4 @@ boost::asio::awaitable<void> run_wg_timers(std::shared_ptr<PeerTable> table,
                                            std::shared_ptr<peer_socket::PeerSockets> sockets,
                                            runtime::Clock& clock);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,4 +1,4 @@
-#include "tunnel/timers.hpp"
+#include "dataplane/timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "crypto/random.hpp"
 #include "support/coro.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -91,4 +91,4 @@ TEST_F(TimersTest, RecentlyHeardPeerIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,6 +1,6 @@
-#include "tunnel/route_table.hpp"
+#include "dataplane/route_table.hpp"
 
-namespace tarnwick_core::tunnel::detail {
+namespace tarnwick_core::dataplane::detail {
 
 Ipv6Bits to_bits(const boost::asio::ip::address_v6& a) {
   const auto bytes = a.to_bytes();
@@ -23,4 +23,4 @@ boost::asio::ip::address_v6 from_bits(const Ipv6Bits& bits) {
   return boost::asio::ip::address_v6(bytes);
 }
 
-}  // namespace tarnwick_core::tunnel::detail
+}  // namespace tarnwick_core::dataplane::detail

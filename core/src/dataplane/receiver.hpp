@@ -16,13 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/peer_state.hpp"
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 #include "util/ip_network.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 // What the receive task reads of a WireGuard message before the session sees it.
 struct WireMessage {
@@ -62,4 +62,4 @@ struct ReceiverInputs {
 // The task body; never returns by itself.
 boost::asio::awaitable<void> run_udp_receiver(ReceiverInputs inputs);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,4 +1,4 @@
-#include "tunnel/host_candidates.hpp"
+#include "underlay/host_candidates.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 #include "config/log.hpp"
 #include "util/files.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::underlay {
 
 namespace ip = boost::asio::ip;
 
@@ -222,4 +222,4 @@ std::vector<HostIpv6Entry> global_ipv6_address(const InterfaceSnapshot& interfac
   return out;
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::underlay

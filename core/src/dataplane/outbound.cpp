@@ -1,4 +1,4 @@
-#include "tunnel/outbound.hpp"
+#include "dataplane/outbound.hpp"
 
 #include <array>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "config/log.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 namespace asio = boost::asio;
 namespace ih = ip_headers;
@@ -266,4 +266,4 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
   }
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

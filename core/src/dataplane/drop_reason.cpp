@@ -1,10 +1,10 @@
-#include "tunnel/drop_reason.hpp"
+#include "dataplane/drop_reason.hpp"
 
 #include <fmt/format.h>
 
-#include "tunnel/log_limiter.hpp"
+#include "dataplane/log_limiter.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 std::string drop_log_text(DropReason reason, const DropDetails& d, std::uint64_t suppressed) {
   const std::string suffix = suppressed_suffix(suppressed);
@@ -48,4 +48,4 @@ std::string drop_log_text(DropReason reason, const DropDetails& d, std::uint64_t
   return {};
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,14 +1,14 @@
-#include "tunnel/peer_state.hpp"
+#include "dataplane/peer_state.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "crypto/sha256.hpp"
-#include "tunnel/route_table.hpp"
+#include "dataplane/route_table.hpp"
 #include "util/base64.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 namespace asio = boost::asio;
 
@@ -144,4 +144,4 @@ asio::awaitable<void> insert_peer(PeerTable& table, const PeerKey& key, PeerStat
   }
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -1,12 +1,12 @@
-#include "tunnel/timers.hpp"
+#include "dataplane/timers.hpp"
 
 #include <vector>
 
 #include "config/log.hpp"
+#include "dataplane/outbound.hpp"
 #include "runtime/interval.hpp"
-#include "tunnel/outbound.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -90,4 +90,4 @@ asio::awaitable<void> run_wg_timers(std::shared_ptr<PeerTable> table,
   }
 }
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

@@ -18,17 +18,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "dataplane/drop_reason.hpp"
+#include "dataplane/log_limiter.hpp"
+#include "dataplane/peer_state.hpp"
+#include "dataplane/route_table.hpp"
 #include "ip_headers/ip_headers.hpp"
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/drop_reason.hpp"
-#include "tunnel/log_limiter.hpp"
-#include "tunnel/peer_state.hpp"
-#include "tunnel/route_table.hpp"
 #include "util/ip_network.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 // A flow recorded this long ago (whole seconds) still admits its replies; 300 no longer does.
 inline constexpr std::chrono::seconds kReplyWindow{299};
@@ -98,4 +98,4 @@ boost::asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTabl
                                                  const PeerState& state,
                                                  std::span<const std::uint8_t> packet);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

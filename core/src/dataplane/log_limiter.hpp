@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 inline constexpr std::chrono::seconds kLogLimitWindow{60};
 // Stale keys are shed only when the table has grown this large and a new key arrives, so a
@@ -75,4 +75,4 @@ class LogLimiter {
   std::unordered_map<Key, Entry, Hash, KeyEqual> entries_;
 };
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

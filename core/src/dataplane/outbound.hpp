@@ -13,13 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/peer_state.hpp"
 #include "ip_headers/ip_headers.hpp"
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::dataplane {
 
 enum class SendPath : std::uint8_t { direct, failed, via_relay, relay_unavailable };
 
@@ -60,4 +60,4 @@ boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::Packe
                                             std::shared_ptr<peer_socket::PeerSockets> sockets,
                                             runtime::Clock& clock);
 
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::dataplane

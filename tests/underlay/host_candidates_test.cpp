@@ -1,11 +1,11 @@
-#include "tunnel/host_candidates.hpp"
+#include "underlay/host_candidates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tarnwick_core::tunnel {
+namespace tarnwick_core::underlay {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -261,4 +261,4 @@ TEST(HostCandidates, ReadsTheHostsOwnList) {
 }
 
 }  // namespace
-}  // namespace tarnwick_core::tunnel
+}  // namespace tarnwick_core::underlay
