@@ -10,6 +10,9 @@ if [ $# -lt 1 ]; then
 fi
 name=$1
 shift
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON -DTARNWICK_TESTS=OFF >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON -DTARNWICK_TESTS=OFF \
+  "${launcher[@]}" >/dev/null
 cmake --build build-bench --target "bench_${name}" >/dev/null
 exec "build-bench/bench/bench_${name}" "$@"

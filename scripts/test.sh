@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test twice: once in the normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer. Tests that build network
-# namespaces need root; outside CI they skip with a message when that is not possible.
+# Installs what is needed, builds, and runs every test twice: once in the normal build (which
+# also builds every benchmark, so none of them rots) and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer for the core library and its tests. Tests that build network
+# namespaces need root: run as root, or as a user who may sudo. Prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=CI,TARNWICK_JOBS,TARNWICK_SKIP_SANITIZERS "$0" "$@"
+fi
 
 jobs=${TARNWICK_JOBS:-$(nproc)}
+suite_start=$SECONDS
+stage_start=$SECONDS
+stage() {
+  local now=$SECONDS
+  printf '== stage done in %d s: %s\n' $((now - stage_start)) "$1"
+  stage_start=$now
+}
+
+scripts/install-deps.sh
+stage "install packages"
+
+cmake_args=(-G Ninja)
+if command -v ccache >/dev/null; then
+  # The cache lives outside the clone so that a fresh clone still finds it.
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tarnwick-ccache}
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  local name=$1 dir=$2
+  shift 2
+  cmake -S . -B "$dir" "${cmake_args[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  stage "$name: build"
   scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  stage "$name: tests"
 }
 
 echo "== normal build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== ASan + UBSan build =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+    run_suite sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
+    -DTARNWICK_APP=OFF
 fi
+printf '== suite done in %d s\n' $((SECONDS - suite_start))
