@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   std::uint32_t next_index = 1;
   for (const auto& p : config->peers) {
     const auto key = tn::peer_key_from_text(p.public_key);
-    const auto endpoint = tc::nat_probe::parse_socket_address(p.endpoint);
+    const auto endpoint = tc::parse_socket_address(p.endpoint);
     const auto peer_ip = asio::ip::make_address(p.tunnel_ip, ec);
     auto prefixes = parse_networks(p.routed_prefixes);
     if (!key || !endpoint || ec || !prefixes) return die("bad peer " + p.public_key);

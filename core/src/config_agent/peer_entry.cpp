@@ -61,7 +61,7 @@ void add_remote_candidates(PeerListContext& context, dataplane::IceState& ice,
     auto added = context.hooks.add_remote_candidate(ice, address);
     if (!added) {
       context.log(fmt::format("[tarnwick] ice: rejected observed remote address {}: {}",
-                              nat_probe::socket_address_text(address), added.error()));
+                              socket_address_text(address), added.error()));
     }
   }
 }
@@ -82,7 +82,7 @@ asio::awaitable<void> send_initial_handshake(PeerListContext& context, const Pee
   const SessionResult result = state.cells->session->initiate_handshake(buffer, false);
   if (result.type != SessionResult::Type::WriteToNetwork) co_return;
   for (const udp::endpoint& address : candidates) {
-    const std::string text = nat_probe::socket_address_text(address);
+    const std::string text = socket_address_text(address);
     auto sent = co_await context.send_direct(address, result.bytes);
     if (sent) {
       context.log(fmt::format("[tarnwick] sent initial handshake init to {} (local_index={})", text,

@@ -126,10 +126,10 @@ std::optional<ListedPeer> listed_peer(PeerListContext& context, const PeerInfo& 
                                       const PeerKey& key) {
   std::vector<udp::endpoint> candidates;
   if (entry.lan_endpoint) {
-    if (auto lan = nat_probe::parse_socket_address(*entry.lan_endpoint)) candidates.push_back(*lan);
+    if (auto lan = parse_socket_address(*entry.lan_endpoint)) candidates.push_back(*lan);
   }
   if (entry.public_endpoint) {
-    auto public_endpoint = nat_probe::parse_socket_address(*entry.public_endpoint);
+    auto public_endpoint = parse_socket_address(*entry.public_endpoint);
     if (public_endpoint &&
         std::find(candidates.begin(), candidates.end(), *public_endpoint) == candidates.end()) {
       candidates.push_back(*public_endpoint);
@@ -219,27 +219,6 @@ asio::awaitable<void> remove_peer(PeerListContext& context, const PeerKey& key) 
 }
 
 }  // namespace
-
-std::optional<asio::ip::address> parse_ip_address(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return address;
-}
-
-std::optional<IpNetwork> parse_cidr(std::string_view text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto address = parse_ip_address(text.substr(0, slash));
-  const std::string_view length_text = text.substr(slash + 1);
-  if (!address || length_text.empty() || length_text.size() > 3) return std::nullopt;
-  unsigned length = 0;
-  const char* end = length_text.data() + length_text.size();
-  const auto [stop, error] = std::from_chars(length_text.data(), end, length);
-  if (error != std::errc{} || stop != end) return std::nullopt;
-  return IpNetwork::make(*address, length);
-}
 
 asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys& applied,
                                       std::string_view own_public_key_b64,

@@ -32,9 +32,4 @@ boost::asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPe
                                              std::string_view own_public_key_b64,
                                              const std::vector<PeerInfo>& peers);
 
-// "address/length" as the server writes it: no trimming, host bits kept, no scope id.
-std::optional<IpNetwork> parse_cidr(std::string_view text);
-// An IPv4 or IPv6 address without scope id.
-std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
-
 }  // namespace tarnwick_core

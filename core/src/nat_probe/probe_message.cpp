@@ -26,14 +26,6 @@ std::uint32_t tag_node(const json::Document& doc) {
   return child + 1;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
 std::string encode_probe_request(std::string_view nonce) {
@@ -83,33 +75,6 @@ std::uint64_t random_u64() {
 
 std::string decimal_string(std::uint64_t n) {
   return std::to_string(n);
-}
-
-std::optional<ip::udp::endpoint> parse_socket_address(std::string_view text) {
-  boost::system::error_code ec;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    const std::string_view host = text.substr(1, close - 1);
-    if (host.find('%') != std::string_view::npos) return std::nullopt;
-    const ip::address_v6 address = ip::make_address_v6(std::string(host), ec);
-    const auto port = parse_port(text.substr(close + 2));
-    if (ec || !port) return std::nullopt;
-    return ip::udp::endpoint(address, *port);
-  }
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const ip::address_v4 address = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  const auto port = parse_port(text.substr(colon + 1));
-  if (ec || !port) return std::nullopt;
-  return ip::udp::endpoint(address, *port);
-}
-
-std::string socket_address_text(const ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 std::string socket_address_list(const std::vector<ip::udp::endpoint>& endpoints) {

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "json/record_reader.hpp"
+#include "util/ip_network.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::nat_probe {
@@ -49,11 +50,6 @@ std::uint64_t random_u64();
 // Decimal digits, no sign, no leading zeros.
 std::string decimal_string(std::uint64_t n);
 
-// "a.b.c.d:port" or "[v6]:port". None for anything else (no host names, no scope ids, no
-// missing or out-of-range port).
-std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
-// The same form back.
-std::string socket_address_text(const boost::asio::ip::udp::endpoint& endpoint);
 // "[a, b, c]" of socket-address texts.
 std::string socket_address_list(const std::vector<boost::asio::ip::udp::endpoint>& endpoints);
 

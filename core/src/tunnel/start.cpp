@@ -292,7 +292,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
       log(
           fmt::format("[tarnwick] ice: have a reflexive address ({}) but no local host address "
                       "to use as its base - skipping",
-                      nat_probe::socket_address_text(*public_endpoint)));
+                      socket_address_text(*public_endpoint)));
     } else if (*public_endpoint != host_candidates.front()) {
       candidates.push_back({*public_endpoint, host_candidates.front()});
     }

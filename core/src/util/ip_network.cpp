@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <string>
 
 namespace tarnwick_core {
 
@@ -82,6 +84,68 @@ unsigned netmask_prefix_length(const boost::asio::ip::address& netmask) {
     if (lead < 8) break;
   }
   return ones;
+}
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+std::optional<IpNetwork> parse_cidr(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address = parse_ip_address(text.substr(0, slash));
+  const std::string_view length_text = text.substr(slash + 1);
+  if (!address || length_text.empty() || length_text.size() > 3) return std::nullopt;
+  unsigned length = 0;
+  const char* end = length_text.data() + length_text.size();
+  const auto [stop, error] = std::from_chars(length_text.data(), end, length);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return IpNetwork::make(*address, length);
+}
+
+std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  boost::system::error_code ec;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    const std::string_view host = text.substr(1, close - 1);
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
+    const boost::asio::ip::address_v6 address =
+        boost::asio::ip::make_address_v6(std::string(host), ec);
+    const auto port = parse_port(text.substr(close + 2));
+    if (ec || !port) return std::nullopt;
+    return boost::asio::ip::udp::endpoint(address, *port);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const boost::asio::ip::address_v4 address =
+      boost::asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  const auto port = parse_port(text.substr(colon + 1));
+  if (ec || !port) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(address, *port);
+}
+
+std::string socket_address_text(const boost::asio::ip::udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6())
+    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace tarnwick_core

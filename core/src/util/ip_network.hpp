@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 namespace tarnwick_core {
 
@@ -43,5 +45,17 @@ class IpNetwork {
 
 // The number of leading one bits of a netmask, for either family (32 for 255.255.255.255).
 unsigned netmask_prefix_length(const boost::asio::ip::address& netmask);
+
+// ---- Address and network texts, as the server, the probe and the settings write them: no
+// trimming, no host names, no scope ids. None for anything else.
+
+// An IPv4 or IPv6 address.
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
+// "address/length", host bits kept.
+std::optional<IpNetwork> parse_cidr(std::string_view text);
+// "a.b.c.d:port" or "[v6]:port" (no missing or out-of-range port).
+std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+// The same form back.
+std::string socket_address_text(const boost::asio::ip::udp::endpoint& endpoint);
 
 }  // namespace tarnwick_core
