@@ -107,17 +107,12 @@ from aiohttp import WSMsgType, web
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import coord_pushes  # noqa: E402
 import tls_ca  # noqa: E402
+from recorder import ControlError, Recorder, _float, _int, _need  # noqa: E402,F401
 
 PING_MODES = ("never", "periodic", "ping_then_silence")
 FRAME_KINDS = ("text", "binary", "ping", "pong", "close")
 EVENTS = ("attempt", "rejected", "connected", "disconnected", "ping_sent", "signal_forwarded",
           "signal_undeliverable")
-
-
-class ControlError(Exception):
-    def __init__(self, status: int, text: str):
-        super().__init__(text)
-        self.status = status
 
 
 def parse_auth(mode):
@@ -241,7 +236,10 @@ def _url_host(host: str) -> str:
     return f"[{host}]" if ":" in host else host
 
 
-class CoordServer:
+class CoordServer(Recorder):
+    EVENTS = EVENTS
+    DEVICE = Device
+
     def __init__(self, devices=(), *, host="127.0.0.1", port=0, control_host="127.0.0.1",
                  control_port: Optional[int] = 0, ssl_files=None):
         check_bind_address(host)
@@ -251,19 +249,14 @@ class CoordServer:
         self.ws_port = port
         self.control_host = control_host
         self.control_port = control_port
-        self.devices = {}
-        for d in devices:
-            self.add_device(d)
+        Recorder.__init__(self, devices)
         self._ssl = None
         if ssl_files is not None:
             self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             self._ssl.load_cert_chain(*ssl_files)
         self._conns = {}
         self._next_conn = 1
-        self._seq = 0
         self._frames = []
-        self._events = []
-        self._change = asyncio.Event()
         self._ws_runner = None
         self._control_runner = None
         self._lifecycle = asyncio.Lock()
@@ -337,23 +330,7 @@ class CoordServer:
             await self._control_runner.cleanup()
             self._control_runner = None
 
-    async def __aenter__(self) -> "CoordServer":
-        await self.start()
-        return self
-
-    async def __aexit__(self, *exc) -> None:
-        await self.close()
-
     # --- devices -------------------------------------------------------------------------------
-
-    def add_device(self, device: Device) -> None:
-        self.devices[device.name] = device
-
-    def device(self, name) -> Device:
-        try:
-            return self.devices[name]
-        except KeyError:
-            raise ControlError(404, f"no device {name!r}") from None
 
     def set_auth(self, name, mode) -> None:
         self.device(name).auth = parse_auth(mode)
@@ -374,19 +351,6 @@ class CoordServer:
 
     # --- recording and waiting -----------------------------------------------------------------
 
-    def _notify(self) -> None:
-        self._change.set()
-        self._change = asyncio.Event()
-
-    def _next_seq(self) -> int:
-        self._seq += 1
-        return self._seq
-
-    def _event(self, device: Optional[str], event: str, **extra) -> None:
-        self._events.append({"seq": self._next_seq(), "device": device, "event": event,
-                             **extra, "time": time.time()})
-        self._notify()
-
     def _frame(self, conn: Connection, kind: str, **extra) -> dict:
         frame = {"seq": self._next_seq(), "conn": conn.id, "frame": kind, **extra,
                  "time": time.time()}
@@ -395,34 +359,11 @@ class CoordServer:
         self._notify()
         return frame
 
-    @property
-    def seq(self) -> int:
-        return self._seq
-
     def frames(self, device: str) -> list:
         return [f for d, f in self._frames if d == device]
 
-    def events(self, device: Optional[str] = None) -> list:
-        return [e for e in self._events if device is None or e["device"] == device]
-
     def connections(self, device: Optional[str] = None) -> list:
         return [c for c in self._conns.values() if device is None or c.device.name == device]
-
-    async def _wait_until(self, found, timeout: float, what: str):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            result = found()
-            if result is not None:
-                return result
-            remaining = deadline - loop.time()
-            if remaining <= 0:
-                raise ControlError(408, f"timed out after {timeout}s waiting for {what}")
-            change = self._change
-            try:
-                await asyncio.wait_for(change.wait(), remaining)
-            except asyncio.TimeoutError:
-                pass
 
     async def wait_message(self, device: str, kind: Optional[str] = None, *, frame="text",
                            count=1, after=0, timeout=5.0) -> dict:
@@ -437,18 +378,6 @@ class CoordServer:
 
         return await self._wait_until(found, timeout, f"{frame} frame {kind or ''} #{count} "
                                       f"from {device}")
-
-    async def wait_event(self, device: str, event: str, *, count=1, after=0,
-                         timeout=5.0) -> dict:
-        self.device(device)
-        if event not in EVENTS:
-            raise ControlError(400, f"event must be one of {EVENTS}")
-
-        def found():
-            hits = [e for e in self.events(device) if e["seq"] > after and e["event"] == event]
-            return hits[count - 1] if len(hits) >= count else None
-
-        return await self._wait_until(found, timeout, f"event {event} #{count} of {device}")
 
     # --- acting on connections -----------------------------------------------------------------
 
@@ -676,13 +605,6 @@ class CoordServer:
                              "open": [c.id for c in self._open_conns(d.name)]}
                             for d in self.devices.values()]}
 
-    async def _c_state(self, q, body):
-        return self.state()
-
-    async def _c_device(self, q, body):
-        self.add_device(Device.from_json(body))
-        return {"ok": True}
-
     async def _c_auth(self, q, body):
         self.set_auth(_need(body, "device"), _need(body, "mode"))
         return {"ok": True}
@@ -710,10 +632,6 @@ class CoordServer:
             raise ControlError(400, "args must be an object")
         return {"sent": await self.push_kind(device, body["kind"], conn, **args)}
 
-    async def _c_close(self, q, body):
-        return {"closed": await self.close_conn(_need(body, "device"), body.get("conn"),
-                                                int(body.get("code", 1000)))}
-
     async def _c_reset(self, q, body):
         return {"reset": self.reset_conn(_need(body, "device"), body.get("conn"),
                                          body.get("how", "rst"))}
@@ -737,12 +655,6 @@ class CoordServer:
             timeout=_float(q, "timeout", 5.0))
         return {"frame": frame}
 
-    async def _c_wait_event(self, q, body):
-        event = await self.wait_event(
-            _need(q, "device"), _need(q, "event"), count=_int(q, "count", 1),
-            after=_int(q, "after", 0), timeout=_float(q, "timeout", 5.0))
-        return {"event": event}
-
     async def _c_messages(self, q, body):
         device = _need(q, "device")
         self.device(device)
@@ -751,31 +663,7 @@ class CoordServer:
             conns = [self._conn(device, _int(q, "conn", 0))]
         return {"connections": [c.to_json() for c in conns]}
 
-    async def _c_events(self, q, body):
-        return {"events": self.events(q.get("device"))}
 
-
-def _need(obj, key):
-    if key not in obj:
-        raise ControlError(400, f"missing `{key}`")
-    return obj[key]
-
-
-def _int(q, key, default):
-    try:
-        value = int(q.get(key, default))
-    except ValueError:
-        raise ControlError(400, f"`{key}` must be an integer") from None
-    if key == "count" and value < 1:
-        raise ControlError(400, "count starts at 1")
-    return value
-
-
-def _float(q, key, default):
-    try:
-        return float(q.get(key, default))
-    except ValueError:
-        raise ControlError(400, f"`{key}` must be a number") from None
 
 
 def _json_endpoint(handler):

@@ -78,9 +78,10 @@ from typing import Optional
 from aiohttp import WSMsgType, web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from coord_server import (ControlError, _bound_port, _float, _int, _json_endpoint,  # noqa: E402
-                          _need, _url_host, check_bind_address, double_argument_parser,
+from coord_server import (_bound_port, _json_endpoint, _url_host,  # noqa: E402
+                          check_bind_address, double_argument_parser,
                           parse_double_arguments, serve_until_stopped, tls_files_of)
+from recorder import ControlError, Recorder, _float, _int, _need  # noqa: E402
 
 HELLO, ACCEPTED, DATA, REJECTED = 0x01, 0x02, 0x03, 0x04
 HELLO_SIZE = 73
@@ -179,7 +180,10 @@ class Connection:
                 "headers": self.headers, "frames": self.frames, "end": self.end}
 
 
-class RelayServer:
+class RelayServer(Recorder):
+    EVENTS = EVENTS
+    DEVICE = Device
+
     def __init__(self, devices=(), *, host="127.0.0.1", port=0, control_host="127.0.0.1",
                  control_port: Optional[int] = 0, ssl_files=None):
         check_bind_address(host)
@@ -187,9 +191,7 @@ class RelayServer:
             check_bind_address(control_host)
         self.host, self.port = host, port
         self.control_host, self.control_port = control_host, control_port
-        self.devices = {}
-        for d in devices:
-            self.add_device(d)
+        Recorder.__init__(self, devices)
         self._ssl = None
         if ssl_files is not None:
             self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -197,9 +199,6 @@ class RelayServer:
         self.now: Optional[int] = None
         self._conns = {}
         self._next_conn = 1
-        self._seq = 0
-        self._events = []
-        self._change = asyncio.Event()
         self._runner = None
         self._control_runner = None
 
@@ -242,23 +241,7 @@ class RelayServer:
                 await runner.cleanup()
         self._runner = self._control_runner = None
 
-    async def __aenter__(self) -> "RelayServer":
-        await self.start()
-        return self
-
-    async def __aexit__(self, *exc) -> None:
-        await self.close()
-
     # --- devices and the clock -----------------------------------------------------------------
-
-    def add_device(self, device: Device) -> None:
-        self.devices[device.name] = device
-
-    def device(self, name) -> Device:
-        try:
-            return self.devices[name]
-        except KeyError:
-            raise ControlError(404, f"no device {name!r}") from None
 
     def _by_relay_id(self, relay_id: bytes) -> Optional[Device]:
         for dev in self.devices.values():
@@ -271,22 +254,8 @@ class RelayServer:
 
     # --- recording and waiting -----------------------------------------------------------------
 
-    def _notify(self) -> None:
-        self._change.set()
-        self._change = asyncio.Event()
-
-    def _next_seq(self) -> int:
-        self._seq += 1
-        return self._seq
-
-    @property
-    def seq(self) -> int:
-        return self._seq
-
     def _event(self, device: Optional[Device], event: str, **extra) -> None:
-        self._events.append({"seq": self._next_seq(), "device": device.name if device else None,
-                             "event": event, **extra, "time": time.time()})
-        self._notify()
+        Recorder._event(self, device.name if device else None, event, **extra)
 
     def _frame(self, conn: Connection, kind: str, **extra) -> None:
         conn.frames.append({"seq": self._next_seq(), "conn": conn.id, "frame": kind, **extra,
@@ -300,28 +269,9 @@ class RelayServer:
                 out.extend(conn.frames)
         return sorted(out, key=lambda f: f["seq"])
 
-    def events(self, device: Optional[str] = None) -> list:
-        return [e for e in self._events if device is None or e["device"] == device]
-
     def connections(self, device: Optional[str] = None) -> list:
         return [c for c in self._conns.values()
                 if device is None or (c.device is not None and c.device.name == device)]
-
-    async def _wait_until(self, found, timeout: float, what: str):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            result = found()
-            if result is not None:
-                return result
-            remaining = deadline - loop.time()
-            if remaining <= 0:
-                raise ControlError(408, f"timed out after {timeout}s waiting for {what}")
-            change = self._change
-            try:
-                await asyncio.wait_for(change.wait(), remaining)
-            except asyncio.TimeoutError:
-                pass
 
     async def wait_frame(self, device: str, *, frame="binary", type=None, count=1, after=0,
                          timeout=5.0) -> dict:
@@ -335,18 +285,6 @@ class RelayServer:
             return hits[count - 1] if len(hits) >= count else None
 
         return await self._wait_until(found, timeout, f"{frame} frame #{count} from {device}")
-
-    async def wait_event(self, device: str, event: str, *, count=1, after=0,
-                         timeout=5.0) -> dict:
-        self.device(device)
-        if event not in EVENTS:
-            raise ControlError(400, f"event must be one of {EVENTS}")
-
-        def found():
-            hits = [e for e in self.events(device) if e["seq"] > after and e["event"] == event]
-            return hits[count - 1] if len(hits) >= count else None
-
-        return await self._wait_until(found, timeout, f"event {event} #{count} of {device}")
 
     # --- acting on connections -----------------------------------------------------------------
 
@@ -518,13 +456,6 @@ class RelayServer:
                              "open": [c.id for c in self._targets(d.name)]}
                             for d in self.devices.values()]}
 
-    async def _c_state(self, q, body):
-        return self.state()
-
-    async def _c_device(self, q, body):
-        self.add_device(Device.from_json(body))
-        return {"ok": True}
-
     async def _c_on_hello(self, q, body):
         self.device(_need(body, "device")).on_hello = parse_on_hello(body)
         return {"ok": True}
@@ -540,10 +471,6 @@ class RelayServer:
         payload = _hex(_need(body, "hex"), "hex")
         return {"sent": await self.send(_need(body, "device"), payload, body.get("conn"))}
 
-    async def _c_close(self, q, body):
-        return {"closed": await self.close_conn(_need(body, "device"), body.get("conn"),
-                                                int(body.get("code", 1000)))}
-
     async def _c_reset(self, q, body):
         return {"reset": self.reset_conn(_need(body, "device"), body.get("conn"))}
 
@@ -555,19 +482,12 @@ class RelayServer:
             after=_int(q, "after", 0), timeout=_float(q, "timeout", 5.0))
         return {"frame": frame}
 
-    async def _c_wait_event(self, q, body):
-        event = await self.wait_event(
-            _need(q, "device"), _need(q, "event"), count=_int(q, "count", 1),
-            after=_int(q, "after", 0), timeout=_float(q, "timeout", 5.0))
-        return {"event": event}
-
     async def _c_messages(self, q, body):
         device = _need(q, "device")
         self.device(device)
         return {"connections": [c.to_json() for c in self.connections(device)]}
 
-    async def _c_events(self, q, body):
-        return {"events": self.events(q.get("device"))}
+
 
 
 def load_devices(path: str) -> list:

@@ -15,6 +15,7 @@ import aiohttp
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import coord_pushes as P  # noqa: E402
 from coord_server import CoordServer, Device, check_bind_address  # noqa: E402
+from double_test_case import DoubleTestCase  # noqa: E402
 from tls_ca import make_test_ca  # noqa: E402
 
 KEY_A = "A" * 43 + "="
@@ -28,24 +29,9 @@ def devices():
     return [Device("a", "tok-a", KEY_A), Device("b", "tok-b", KEY_B), Device("c", "tok-c")]
 
 
-class DoubleTest(unittest.IsolatedAsyncioTestCase):
-    ssl_files = None
-
-    async def asyncSetUp(self):
-        self.srv = CoordServer(devices(), ssl_files=self.ssl_files)
-        await self.srv.start()
-        self.http = aiohttp.ClientSession()
-        self.control = f"http://127.0.0.1:{self.srv.control_port}/control"
-
-    async def asyncTearDown(self):
-        await self.http.close()
-        await self.srv.close()
-
-    async def ctl(self, method, path, expect=200, **kw):
-        async with self.http.request(method, f"{self.control}/{path}", **kw) as r:
-            body = await r.json()
-            self.assertEqual(r.status, expect, body)
-            return body
+class DoubleTest(DoubleTestCase):
+    def make_server(self, ssl_files):
+        return CoordServer(devices(), ssl_files=ssl_files)
 
     async def connect(self, token, listen_port=51820, **kw):
         return await self.http.ws_connect(

@@ -15,6 +15,7 @@ import aiohttp
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_server import (Device, RelayServer, data_frame, hello_frame,  # noqa: E402
                           relay_id_of_key)
+from double_test_case import DoubleTestCase  # noqa: E402
 from tls_ca import make_test_ca  # noqa: E402
 
 KEY_A = base64.b64encode(bytes(range(32))).decode()
@@ -30,24 +31,9 @@ def devices():
             Device.from_json({"name": "b", "token": TOKEN_B.hex(), "relay_id": ID_B.hex()})]
 
 
-class RelayTest(unittest.IsolatedAsyncioTestCase):
-    ssl_files = None
-
-    async def asyncSetUp(self):
-        self.srv = RelayServer(devices(), ssl_files=self.ssl_files)
-        await self.srv.start()
-        self.http = aiohttp.ClientSession()
-        self.control = f"http://127.0.0.1:{self.srv.control_port}/control"
-
-    async def asyncTearDown(self):
-        await self.http.close()
-        await self.srv.close()
-
-    async def ctl(self, method, path, expect=200, **kw):
-        async with self.http.request(method, f"{self.control}/{path}", **kw) as r:
-            body = await r.json()
-            self.assertEqual(r.status, expect, body)
-            return body
+class RelayTest(DoubleTestCase):
+    def make_server(self, ssl_files):
+        return RelayServer(devices(), ssl_files=ssl_files)
 
     async def hello(self, relay_id, token, expires_at=FAR, **kw):
         ws = await self.http.ws_connect(self.srv.url, **kw)
