@@ -20,10 +20,9 @@
 #include "config/app_settings.hpp"
 #include "support/coord_server.hpp"
 #include "support/mesh_device.hpp"
+#include "support/mesh_topology.hpp"
 #include "support/netns.hpp"
-#include "support/netns_lab.hpp"
 #include "support/relay_server.hpp"
-#include "support/temp_dir.hpp"
 
 #ifndef TARNWICK_TUNNEL
 #error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
@@ -40,7 +39,6 @@ using tarnwick_test::RelayServer;
 using tarnwick_test::sh;
 using tarnwick_test::wait_for_text;
 
-constexpr const char* kServerAddress = "10.9.0.1";
 constexpr int kServerPort = 44310;
 
 // A device with its own address towards srv (the other device cannot reach it) and the
@@ -60,15 +58,9 @@ class RelayNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_NETNS();
-    srv_ = lab_.add();
-    a_.ns = lab_.add();
-    b_.ns = lab_.add();
-    ASSERT_FALSE(srv_.empty() || a_.ns.empty() || b_.ns.empty());
-    ASSERT_TRUE(lab_.link(srv_, "s-a", "10.9.1.1/24", a_.ns, "a-s", "10.9.1.2/24"));
-    ASSERT_TRUE(lab_.link(srv_, "s-b", "10.9.2.1/24", b_.ns, "b-s", "10.9.2.2/24"));
-    ASSERT_EQ(lab_.exec(srv_, fmt::format("ip addr add {}/32 dev lo", kServerAddress)), 0);
-    ASSERT_EQ(lab_.exec(a_.ns, fmt::format("ip route add {}/32 via 10.9.1.1", kServerAddress)), 0);
-    ASSERT_EQ(lab_.exec(b_.ns, fmt::format("ip route add {}/32 via 10.9.2.1", kServerAddress)), 0);
+    ASSERT_TRUE(net_.build());
+    a_.ns = net_.a;
+    b_.ns = net_.b;
 
     a_.name = "a";
     a_.mesh_ip = "10.77.0.1";
@@ -80,13 +72,11 @@ class RelayNetns : public ::testing::Test {
     b_.listen_port = 51832;
     b_.uplink_endpoint = "10.9.2.2:51832";
     b_.relay_token = std::string(64, 'b');
-    ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
     start_relay();
     start_server();
     tarnwick_core::AppSettings relay_only;
     relay_only.relay_only = true;
-    launch_ = {TARNWICK_TUNNEL, dir_.path(),
-               fmt::format("https://{}:{}", kServerAddress, kServerPort), ca_.ca_file, relay_only};
+    launch_ = net_.launch(TARNWICK_TUNNEL, kServerPort, relay_only);
     for (Device* d : {&a_, &b_}) ASSERT_TRUE(start_mesh_tunnel(*d, launch_));
     for (const Device* d : {&a_, &b_}) {
       ASSERT_TRUE(wait_for_text(d->log, connected_line(), 1, 60s)) << logs();
@@ -105,14 +95,7 @@ class RelayNetns : public ::testing::Test {
       devices.push_back(
           {{"name", d->name}, {"token", d->relay_token}, {"public_key_b64", d->keys.pub}});
     }
-    RelayServer::Options options;
-    options.devices_json = json::serialize(devices);
-    options.work_dir = dir_.path().string();
-    options.netns = srv_;
-    options.host = kServerAddress;
-    options.cert_file = ca_.cert_file;
-    options.key_file = ca_.key_file;
-    relay_ = std::make_unique<RelayServer>(options);
+    relay_ = std::make_unique<RelayServer>(net_.relay_options(json::serialize(devices)));
     ASSERT_TRUE(relay_->url().starts_with("wss://"));
   }
 
@@ -133,15 +116,8 @@ class RelayNetns : public ::testing::Test {
                          {"public_key_b64", d->keys.pub},
                          {"on_hello", json::array{grant, list}}});
     }
-    CoordServer::Options options;
-    options.devices_json = json::serialize(devices);
-    options.work_dir = dir_.path().string();
-    options.netns = srv_;
-    options.host = kServerAddress;
-    options.port = kServerPort;
-    options.cert_file = ca_.cert_file;
-    options.key_file = ca_.key_file;
-    server_ = std::make_unique<CoordServer>(options);
+    server_ =
+        std::make_unique<CoordServer>(net_.coord_options(json::serialize(devices), kServerPort));
   }
 
   std::string connected_line() const {
@@ -165,11 +141,8 @@ class RelayNetns : public ::testing::Test {
     return fmt::format("--- a ---\n{}\n--- b ---\n{}", read_file(a_.log), read_file(b_.log));
   }
 
-  tarnwick_test::NetnsLab lab_;
-  tarnwick_test::TempDir dir_;
-  std::string srv_;
+  tarnwick_test::MeshTopology net_;
   Device a_, b_;
-  tarnwick_test::TestCa ca_;
   tarnwick_test::TunnelLaunch launch_;
   std::unique_ptr<RelayServer> relay_;
   std::unique_ptr<CoordServer> server_;

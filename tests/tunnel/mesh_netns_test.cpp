@@ -26,9 +26,8 @@
 #include "config/app_settings.hpp"
 #include "support/coord_server.hpp"
 #include "support/mesh_device.hpp"
+#include "support/mesh_topology.hpp"
 #include "support/netns.hpp"
-#include "support/netns_lab.hpp"
-#include "support/temp_dir.hpp"
 
 #ifndef TARNWICK_TUNNEL
 #error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
@@ -45,7 +44,6 @@ using tarnwick_test::read_file;
 using tarnwick_test::sh;
 using tarnwick_test::wait_for_text;
 
-constexpr const char* kServerAddress = "10.9.0.1";
 constexpr int kServerPort = 44300;
 constexpr const char* kAdvertised = "10.200.0.0/24";
 
@@ -73,16 +71,10 @@ class MeshNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_NETNS();
-    srv_ = lab_.add();
-    a_.ns = lab_.add();
-    b_.ns = lab_.add();
-    ASSERT_FALSE(srv_.empty() || a_.ns.empty() || b_.ns.empty());
-    ASSERT_TRUE(lab_.link(srv_, "s-a", "10.9.1.1/24", a_.ns, "a-s", "10.9.1.2/24"));
-    ASSERT_TRUE(lab_.link(srv_, "s-b", "10.9.2.1/24", b_.ns, "b-s", "10.9.2.2/24"));
+    ASSERT_TRUE(net_.build());
+    a_.ns = net_.a;
+    b_.ns = net_.b;
     ASSERT_TRUE(lab_.link(a_.ns, "a-lan", "192.168.77.1/24", b_.ns, "b-lan", "192.168.77.2/24"));
-    ASSERT_EQ(lab_.exec(srv_, fmt::format("ip addr add {}/32 dev lo", kServerAddress)), 0);
-    ASSERT_EQ(lab_.exec(a_.ns, fmt::format("ip route add {}/32 via 10.9.1.1", kServerAddress)), 0);
-    ASSERT_EQ(lab_.exec(b_.ns, fmt::format("ip route add {}/32 via 10.9.2.1", kServerAddress)), 0);
     // b's uplink: c, its default gateway, which knows no way back to the mesh.
     c_ = lab_.add();
     ASSERT_FALSE(c_.empty());
@@ -105,13 +97,8 @@ class MeshNetns : public ::testing::Test {
     b_.lan_endpoint = "192.168.77.2:51822";
     on_hello_["a"] = peer_list({peer_entry(a_), peer_entry(b_)});
     on_hello_["b"] = peer_list({peer_entry(b_), peer_entry(a_)});
-    ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
     start_server();
-    launch_ = {TARNWICK_TUNNEL,
-               dir_.path(),
-               fmt::format("https://{}:{}", kServerAddress, kServerPort),
-               ca_.ca_file,
-               {}};
+    launch_ = net_.launch(TARNWICK_TUNNEL, kServerPort);
     for (Device* d : {&a_, &b_}) ASSERT_TRUE(start_mesh_tunnel(*d, launch_));
     ASSERT_TRUE(server_->wait_event("a", "connected", 1, 60).is_object());
     ASSERT_TRUE(server_->wait_event("b", "connected", 1, 60).is_object());
@@ -138,15 +125,8 @@ class MeshNetns : public ::testing::Test {
   }
 
   void start_server() {
-    CoordServer::Options options;
-    options.devices_json = json::serialize(devices_json());
-    options.work_dir = dir_.path().string();
-    options.netns = srv_;
-    options.host = kServerAddress;
-    options.port = kServerPort;
-    options.cert_file = ca_.cert_file;
-    options.key_file = ca_.key_file;
-    server_ = std::make_unique<CoordServer>(options);
+    server_ = std::make_unique<CoordServer>(
+        net_.coord_options(json::serialize(devices_json()), kServerPort));
   }
 
   // Makes `list` the device's list: pushed now and handed out on its next hellos.
@@ -193,11 +173,11 @@ class MeshNetns : public ::testing::Test {
     return fmt::format("--- a ---\n{}\n--- b ---\n{}", read_file(a_.log), read_file(b_.log));
   }
 
-  tarnwick_test::NetnsLab lab_;
-  tarnwick_test::TempDir dir_;
-  std::string srv_, c_;
+  tarnwick_test::MeshTopology net_;
+  tarnwick_test::NetnsLab& lab_ = net_.lab;
+  tarnwick_test::TempDir& dir_ = net_.dir;
+  std::string c_;
   Device a_, b_;
-  tarnwick_test::TestCa ca_;
   tarnwick_test::TunnelLaunch launch_;
   std::map<std::string, json::object> on_hello_;
   std::unique_ptr<CoordServer> server_;
@@ -229,11 +209,12 @@ TEST_F(MeshNetns, PostureQueryIsAnsweredWithTheProgramsThatRun) {
   EXPECT_EQ(json::parse(first.at("text").as_string()).at("running"), json::array{});
   const std::string tool = fs::canonical(TARNWICK_TUNNEL).string();
   const json::array asked{"/nonexistent/program", tool};
-  ASSERT_EQ(server_->post("/control/push", {{"device", "a"},
-                                             {"kind", "posture_query"},
-                                             {"args", {{"process_paths", asked}}}})
-                .status,
-            200);
+  ASSERT_EQ(
+      server_
+          ->post("/control/push",
+                 {{"device", "a"}, {"kind", "posture_query"}, {"args", {{"process_paths", asked}}}})
+          .status,
+      200);
   const json::value answer = server_->wait_frame("a", "posture_report", 2);
   const json::value report = json::parse(answer.at("text").as_string());
   EXPECT_EQ(report.at("os"), "linux");
