@@ -3,11 +3,23 @@
 
 #include <boost/json/parse.hpp>
 
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "config/tunnel_config.hpp"
 #include "support/keyring.hpp"
+#include "support/netns_lab.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick_core {
@@ -26,6 +38,34 @@ TunnelConfig enrolled() {
   return c;
 }
 
+// The seven keys of the written form, in order, then the fingerprint of the secrets.
+void expect_written_form(const std::string& text, const TunnelConfig& c) {
+  const std::string seven = write_tunnel_config(c);
+  ASSERT_GT(text.size(), seven.size());
+  EXPECT_EQ(text.substr(0, seven.size() - 2), seven.substr(0, seven.size() - 2));
+  const auto object = boost::json::parse(text).as_object();
+  EXPECT_EQ(object.size(), 8u);
+  ASSERT_TRUE(object.contains("secrets_fingerprint"));
+  EXPECT_EQ(object.at("secrets_fingerprint").as_string().size(), 32u);
+}
+
+// What a load in a fresh process finds: "SERVER_URL KEY TOKEN", or "none".
+std::string load_fresh(const std::filesystem::path& folder) {
+  const auto out = folder.parent_path() / (folder.filename().string() + "-load.out");
+  tarnwick_test::Child loader({TARNWICK_SAVE_LOOP_HELPER, "load", folder.string()}, out);
+  const int status = loader.wait();
+  std::string text = tarnwick_test::read_file(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return status == 0 ? text : "failed: " + text;
+}
+
+// The key the helper's save n stores.
+std::string key_of(unsigned long n) {
+  std::array<std::uint8_t, 32> raw{};
+  for (int i = 0; i < 8; ++i) raw[i] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xff);
+  return base64_encode(raw);
+}
+
 TEST(ConfigKeystore, SaveThenLoadRoundTripsBothSecrets) {
   TARNWICK_REQUIRE_KEYRING();
   TempDir dir;
@@ -37,10 +77,10 @@ TEST(ConfigKeystore, SaveThenLoadRoundTripsBothSecrets) {
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, c);
 
-  // config.json holds exactly the seven keys of the written form, pretty, no secrets.
+  // config.json holds the seven keys of the written form and the secrets' fingerprint,
+  // pretty, no secrets.
   std::string text = read_file(config_file_path(dir.path())).value();
-  EXPECT_EQ(text, write_tunnel_config(c));
-  EXPECT_EQ(boost::json::parse(text).as_object().size(), 7u);
+  expect_written_form(text, c);
   EXPECT_EQ(text.find(c.private_key_b64), std::string::npos);
   EXPECT_EQ(text.find(*c.device_token), std::string::npos);
   EXPECT_NE(text.back(), '\n');
@@ -51,6 +91,9 @@ TEST(ConfigKeystore, SaveThenLoadRoundTripsBothSecrets) {
             std::make_pair(0, c.private_key_b64));
   EXPECT_EQ(tarnwick_test::secret_tool_lookup(id + ":device_token"),
             std::make_pair(0, *c.device_token));
+  // The copy a save keeps while it runs is gone once it has finished.
+  EXPECT_NE(tarnwick_test::secret_tool_lookup(id + ":private_key_previous").first, 0);
+  EXPECT_NE(tarnwick_test::secret_tool_lookup(id + ":device_token_previous").first, 0);
   // No temporary file of the atomic write is left behind.
   std::size_t files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
@@ -88,8 +131,7 @@ TEST(ConfigKeystore, SecretsLeftInConfigJsonAreMovedOnLoad) {
   auto first = load_config(dir.path());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(**first, c);
-  std::string text = read_file(config_file_path(dir.path())).value();
-  EXPECT_EQ(text, write_tunnel_config(c));
+  expect_written_form(read_file(config_file_path(dir.path())).value(), c);
 
   auto second = load_config(dir.path());
   ASSERT_TRUE(second.ok() && second->has_value());
@@ -107,6 +149,96 @@ TEST(ConfigKeystore, EmptyObjectLoadsDefaultsAndMissingFileLoadsNone) {
   auto defaults = load_config(dir.path());
   ASSERT_TRUE(defaults.ok() && defaults->has_value()) << (defaults ? "" : defaults.error());
   EXPECT_EQ(**defaults, TunnelConfig{});
+}
+
+// A save that was cut short after it stored the new secrets, but before config.json: the
+// load pairs config.json with the secrets it was written with, and the next save starts from
+// them. Also files of an earlier crash are cleaned up.
+TEST(ConfigKeystore, ASaveCutShortBeforeConfigJsonLoadsTheFinishedOne) {
+  TARNWICK_REQUIRE_KEYRING();
+  TempDir dir;
+  TunnelConfig first = enrolled();
+  ASSERT_TRUE(save_config(dir.path(), first).ok());
+  const std::string id = read_file(dir / "install_id").value();
+  // What the cut-short save had done: the old pair kept, the new pair stored.
+  ASSERT_EQ(tarnwick_test::sh(fmt::format(
+                "printf %s '{}' | secret-tool store --label=t service Tarnwick account "
+                "'{}:private_key_previous' && printf %s '{}' | secret-tool store --label=t "
+                "service Tarnwick account '{}:device_token_previous'",
+                first.private_key_b64, id, *first.device_token, id)),
+            0);
+  const TunnelConfig second = enrolled();
+  ASSERT_EQ(tarnwick_test::sh(fmt::format(
+                "printf %s '{}' | secret-tool store --label=t service Tarnwick account "
+                "'{}:private_key' && printf %s '{}' | secret-tool store --label=t service "
+                "Tarnwick account '{}:device_token'",
+                second.private_key_b64, id, *second.device_token, id)),
+            0);
+  std::ofstream(dir / "config.json.tmp-left") << "half";
+
+  const std::string first_pair =
+      fmt::format("{} {} {}", first.server_url, first.private_key_b64, *first.device_token);
+  EXPECT_EQ(load_fresh(dir.path()), first_pair);
+
+  TunnelConfig public_part = first;
+  public_part.private_key_b64.clear();
+  public_part.device_token.reset();
+  ASSERT_TRUE(save_config(dir.path(), public_part).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp-left"));
+  EXPECT_EQ(load_fresh(dir.path()), first_pair);
+}
+
+TEST(ConfigKeystore, AnUnparseableConfigIsKeptAsideBeforeStartingFresh) {
+  TARNWICK_REQUIRE_KEYRING();
+  TempDir dir;
+  std::ofstream(config_file_path(dir.path())) << "{\"listen_port\": \"damaged";
+  auto loaded = load_config(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_FALSE(std::filesystem::exists(config_file_path(dir.path())));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (!e.path().filename().string().starts_with("config.json.damaged-")) continue;
+    ++kept;
+    EXPECT_EQ(read_file(e.path()).value(), "{\"listen_port\": \"damaged");
+  }
+  EXPECT_EQ(kept, 1);
+  // A second damaged file does not replace the first one kept.
+  std::ofstream(config_file_path(dir.path())) << "[";
+  ASSERT_TRUE(load_config(dir.path()).ok());
+  kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    kept += e.path().filename().string().starts_with("config.json.damaged-") ? 1 : 0;
+  EXPECT_EQ(kept, 2);
+}
+
+// A child saves configurations in a loop and is killed at random moments; a load in a fresh
+// process (no cache of the secrets) must then find config.json and both secrets of one save.
+TEST(ConfigKeystore, KillsDuringSavesNeverMixTwoSaves) {
+  TARNWICK_REQUIRE_KEYRING();
+  TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  int loads = 0;
+  for (int round = 0; round < 150; ++round) {
+    {
+      tarnwick_test::Child saver(
+          {TARNWICK_SAVE_LOOP_HELPER, "save", dir.path().string(), std::to_string(round * 100000)},
+          dir / "saver.log");
+      ASSERT_TRUE(saver.started());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 120));
+      ::kill(saver.pid(), SIGKILL);
+      saver.wait();
+    }
+    std::istringstream out(load_fresh(dir.path()));
+    std::string url, key, token;
+    out >> url >> key >> token;
+    if (url == "none") continue;
+    ++loads;
+    // Save n: "https://s{n}.test", key_of(n), token "n".
+    EXPECT_EQ(url, fmt::format("https://s{}.test", token)) << "round " << round;
+    EXPECT_EQ(key, key_of(std::stoul(token))) << "round " << round;
+  }
+  EXPECT_GT(loads, 0);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "config/tunnel_config.hpp"
 
 #include <array>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "config/log.hpp"
 #include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "crypto/x25519.hpp"
 #include "json/record_writer.hpp"
 #include "util/base64.hpp"
@@ -40,6 +46,143 @@ bool holds_secret(const TunnelConfig& c) {
   return !c.private_key_b64.empty() || c.device_token.has_value();
 }
 
+// ---- Saves that stay whole across a crash
+//
+// A save touches three things that cannot change together: the key and the token in the
+// keystore, and config.json. config.json therefore names the secrets it was written with (a
+// fingerprint), and the secrets of the last finished save are kept in two more entries while
+// a save runs: a load after a crash mid-save finds the pair that belongs to config.json.
+
+constexpr std::string_view kKeyEntry = "private_key";
+constexpr std::string_view kTokenEntry = "device_token";
+constexpr std::string_view kPreviousKeyEntry = "private_key_previous";
+constexpr std::string_view kPreviousTokenEntry = "device_token_previous";
+constexpr std::string_view kFingerprintKey = "secrets_fingerprint";
+
+struct Secrets {
+  std::string key;  // empty = none
+  std::optional<std::string> token;
+};
+
+// Neither secret can be read back from it: the private key is 32 random bytes.
+std::string secrets_fingerprint(const Secrets& secrets) {
+  std::string input = "tarnwick secrets v1";
+  input.push_back('\0');
+  input += std::to_string(secrets.key.size());
+  input.push_back(':');
+  input += secrets.key;
+  if (secrets.token) {
+    input.push_back('\1');
+    input += *secrets.token;
+  }
+  const auto digest =
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
+  std::fill(input.begin(), input.end(), '\0');
+  std::string hex;
+  for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+struct StoredFingerprint {
+  std::optional<std::string> secrets_fingerprint;
+};
+
+}  // namespace
+}  // namespace tarnwick_core
+
+template <>
+inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::StoredFingerprint> =
+    std::tuple{json::field("secrets_fingerprint", &StoredFingerprint::secrets_fingerprint)};
+
+namespace tarnwick_core {
+namespace {
+
+Result<Secrets> read_secrets(SecretStore& store, std::string_view key_entry,
+                             std::string_view token_entry) {
+  auto key = store.get(key_entry);
+  if (!key) return std::move(key).take_error();
+  auto token = store.get(token_entry);
+  if (!token) return std::move(token).take_error();
+  return Secrets{key->value_or(std::string{}), std::move(*token)};
+}
+
+Result<void> write_secrets(SecretStore& store, std::string_view key_entry,
+                           std::string_view token_entry, const Secrets& secrets) {
+  if (secrets.key.empty()) {
+    store.delete_secret(key_entry);
+  } else if (auto r = store.set(key_entry, secrets.key); !r) {
+    return r;
+  }
+  if (!secrets.token) {
+    store.delete_secret(token_entry);
+    return {};
+  }
+  return store.set(token_entry, *secrets.token);
+}
+
+// The secrets that belong to config.json's text: the current entries, or those of the last
+// finished save when a later save stopped before it wrote config.json.
+Result<Secrets> secrets_of(SecretStore& store, std::string_view config_text) {
+  auto current = read_secrets(store, kKeyEntry, kTokenEntry);
+  if (!current) return current;
+  auto stored = json::read_json<StoredFingerprint>(config_text);
+  // A file written before fingerprints existed names no secrets: the entries are its own.
+  if (!stored || !stored->secrets_fingerprint) return current;
+  if (secrets_fingerprint(*current) == *stored->secrets_fingerprint) return current;
+  auto previous = read_secrets(store, kPreviousKeyEntry, kPreviousTokenEntry);
+  if (!previous) return previous;
+  if (secrets_fingerprint(*previous) == *stored->secrets_fingerprint) {
+    log_line(
+        "[tarnwick] the last save of the configuration did not finish - using the "
+        "credentials saved with config.json");
+    return previous;
+  }
+  log_line("[tarnwick] the saved credentials do not match config.json - using the newest");
+  return current;
+}
+
+std::string write_stored_config(const TunnelConfig& config, const Secrets& secrets) {
+  json::Writer w(json::Writer::Style::kPretty);
+  w.begin_object();
+  json::write_fields(w, config, kWrittenFields);
+  w.key(kFingerprintKey).value(secrets_fingerprint(secrets));
+  w.end_object();
+  return std::move(w).text();
+}
+
+// Temporary files of writes that a crash cut short. Only this process writes the folder.
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::string prefix = config_file_path(folder).filename().string() + ".tmp-";
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+// A damaged config.json is moved aside before the caller may enrol afresh over it.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path aside = path;
+    aside += fmt::format(".damaged-{}", static_cast<long long>(std::time(nullptr)));
+    if (attempt > 0) aside += fmt::format("-{}", attempt);
+    std::error_code ec;
+    if (std::filesystem::exists(aside, ec)) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return fail("{}", ec.message());
+    return aside;
+  }
+  return fail("no free name beside {}", path.string());
+}
+
+std::mutex& save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 Result<TunnelConfig> read_tunnel_config(std::string_view text) {
@@ -70,7 +213,11 @@ Result<std::optional<TunnelConfig>> read_config_file(const std::filesystem::path
   }
   Result<TunnelConfig> config = read_tunnel_config(*text);
   if (!config) {
+    // Starting fresh must never write over the only copy of a damaged identity.
+    auto aside = set_aside(config_file_path(folder));
+    if (!aside) return fail("failed to set aside unparseable config: {}", aside.error());
     log_line("[tarnwick] ignoring unparseable saved config ({}) - starting fresh", config.error());
+    log_line("[tarnwick] the unparseable config was kept as {}", aside->string());
     return std::optional<TunnelConfig>{};
   }
   return std::optional<TunnelConfig>(std::move(config).value());
@@ -100,12 +247,12 @@ Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& fol
     return std::optional<TunnelConfig>(std::move(config));
   }
 
-  auto key = (*store)->get("private_key");
-  if (!key) return std::move(key).take_error();
-  config.private_key_b64 = key->value_or(std::string{});
-  auto token = (*store)->get("device_token");
-  if (!token) return std::move(token).take_error();
-  config.device_token = std::move(*token);
+  auto text = read_file(config_file_path(folder));
+  if (!text) return fail("failed to read config: {}", text.error());
+  auto secrets = secrets_of(**store, *text);
+  if (!secrets) return std::move(secrets).take_error();
+  config.private_key_b64 = std::move(secrets->key);
+  config.device_token = std::move(secrets->token);
   return std::optional<TunnelConfig>(std::move(config));
 }
 
@@ -117,17 +264,53 @@ Result<void> save_config(const std::filesystem::path& folder, const TunnelConfig
 
 Result<void> write_keystore_config(SecretStore& store, const std::filesystem::path& folder,
                                    const TunnelConfig& config) {
+  std::lock_guard lock(save_mutex());
   if (auto r = create_folders(folder); !r)
     return fail("failed to create config dir: {}", r.error());
-  if (!config.private_key_b64.empty()) {
-    if (auto r = store.set("private_key", config.private_key_b64); !r) return r;
+  remove_stale_temporaries(folder);
+
+  // The pair of the last finished save, if there is one; an empty key or absent token in
+  // `config` keeps its part.
+  std::optional<Secrets> finished;
+  const std::filesystem::path path = config_file_path(folder);
+  bool missing = false;
+  if (auto text = read_file(path, &missing); text) {
+    auto secrets = secrets_of(store, *text);
+    if (!secrets) return std::move(secrets).take_error();
+    finished = std::move(*secrets);
+  } else if (!missing) {
+    return fail("failed to read config: {}", text.error());
   }
-  if (config.device_token) {
-    if (auto r = store.set("device_token", *config.device_token); !r) return r;
+  Secrets next;
+  if (finished) {
+    next = *finished;
+  } else {
+    auto stored = read_secrets(store, kKeyEntry, kTokenEntry);
+    if (!stored) return std::move(stored).take_error();
+    next = std::move(*stored);
   }
-  if (auto r = write_file_atomically(config_file_path(folder), write_tunnel_config(config)); !r)
+  if (!config.private_key_b64.empty()) next.key = config.private_key_b64;
+  if (config.device_token) next.token = config.device_token;
+
+  if (finished) {
+    if (auto r = write_secrets(store, kPreviousKeyEntry, kPreviousTokenEntry, *finished); !r)
+      return r;
+  }
+  if (auto r = write_secrets(store, kKeyEntry, kTokenEntry, next); !r) return r;
+  if (auto r = write_file_atomically(path, write_stored_config(config, next)); !r) {
+    // The entries go back to the pair config.json still names.
+    if (finished) (void)write_secrets(store, kKeyEntry, kTokenEntry, *finished);
     return fail("failed to write config: {}", r.error());
+  }
+  // config.json names the new pair now: no copy of the old one is kept longer than needed.
+  store.delete_secret(kPreviousKeyEntry);
+  store.delete_secret(kPreviousTokenEntry);
   return {};
+}
+
+void delete_saved_secrets(SecretStore& store) {
+  for (std::string_view entry : {kKeyEntry, kTokenEntry, kPreviousKeyEntry, kPreviousTokenEntry})
+    store.delete_secret(entry);
 }
 
 Result<std::string> read_or_create_install_id(const std::filesystem::path& folder) {

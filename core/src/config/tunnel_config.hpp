@@ -46,7 +46,8 @@ std::string write_key_pair(const KeyPair& pair);
 std::filesystem::path config_file_path(const std::filesystem::path& folder);
 
 // None only when config.json does not exist, or when it holds no readable configuration
-// (logged, file left alone). Any other failure to read it is an error.
+// (logged, and the file renamed aside to config.json.damaged-<time>). Any other failure to
+// read it, or to set it aside, is an error.
 Result<std::optional<TunnelConfig>> read_config_file(const std::filesystem::path& folder);
 
 // read_config_file with the secrets filled from the keystore. Secrets still found in
@@ -55,10 +56,15 @@ Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& fol
 
 Result<void> save_config(const std::filesystem::path& folder, const TunnelConfig& config);
 
-// Stores the secrets the record holds (an empty key or absent token leaves the stored one
-// alone) and writes config.json without them.
+// Stores the secrets the record holds (an empty key or absent token keeps the saved one) and
+// writes config.json without them but with a fingerprint of them. A crash at any point of a
+// save leaves a folder that loads as the old save or the new one, never a mix; a failed save
+// leaves the old one. Stale temporary files of earlier crashes are removed.
 Result<void> write_keystore_config(SecretStore& store, const std::filesystem::path& folder,
                                    const TunnelConfig& config);
+
+// Removes every keystore entry a save may have made (a profile that is deleted).
+void delete_saved_secrets(SecretStore& store);
 
 // The folder's install id; a new one is made only when the file is missing or empty.
 Result<std::string> read_or_create_install_id(const std::filesystem::path& folder);
