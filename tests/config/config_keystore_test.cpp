@@ -161,19 +161,17 @@ TEST(ConfigKeystore, ASaveCutShortBeforeConfigJsonLoadsTheFinishedOne) {
   ASSERT_TRUE(save_config(dir.path(), first).ok());
   const std::string id = read_file(dir / "install_id").value();
   // What the cut-short save had done: the old pair kept, the new pair stored.
-  ASSERT_EQ(tarnwick_test::sh(fmt::format(
-                "printf %s '{}' | secret-tool store --label=t service Tarnwick account "
-                "'{}:private_key_previous' && printf %s '{}' | secret-tool store --label=t "
-                "service Tarnwick account '{}:device_token_previous'",
-                first.private_key_b64, id, *first.device_token, id)),
-            0);
+  auto store = [&](const std::string& entry, const std::string& value) {
+    return tarnwick_test::sh(
+        fmt::format("printf %s '{}' | secret-tool store --label=t service "
+                    "Tarnwick account '{}:{}'",
+                    value, id, entry));
+  };
   const TunnelConfig second = enrolled();
-  ASSERT_EQ(tarnwick_test::sh(fmt::format(
-                "printf %s '{}' | secret-tool store --label=t service Tarnwick account "
-                "'{}:private_key' && printf %s '{}' | secret-tool store --label=t service "
-                "Tarnwick account '{}:device_token'",
-                second.private_key_b64, id, *second.device_token, id)),
-            0);
+  ASSERT_EQ(store("private_key_previous", first.private_key_b64), 0);
+  ASSERT_EQ(store("device_token_previous", *first.device_token), 0);
+  ASSERT_EQ(store("private_key", second.private_key_b64), 0);
+  ASSERT_EQ(store("device_token", *second.device_token), 0);
   std::ofstream(dir / "config.json.tmp-left") << "half";
 
   const std::string first_pair =
