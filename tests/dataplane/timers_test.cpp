@@ -36,7 +36,7 @@ class TimersTest : public ::testing::Test {
     table.peers.value.emplace(key, peer);
   }
 
-  void round() { tarnwick_test::run_to_end(io, wg_timers_round(table, *sockets, clock, buffer)); }
+  void round() { tarnwick_test::run_to_end(io, wg_timers_round(table, *sockets, clock, rounds)); }
 
   static int drain(udp::socket& s) {
     int n = 0;
@@ -56,7 +56,7 @@ class TimersTest : public ::testing::Test {
   PeerKey key;
   PeerState peer;
   udp::socket a{io}, b{io};
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(2048);
+  TimerRound rounds;
 };
 
 TEST_F(TimersTest, APeerNeverHeardFromIsNeverForced) {
@@ -88,6 +88,36 @@ TEST_F(TimersTest, RecentlyHeardPeerIsLeftAlone) {
   round();
   EXPECT_FALSE(peer.cells->last_forced_handshake.value);
   EXPECT_EQ(drain(a) + drain(b), 0);
+}
+
+// One line per peer a minute however often it retries, the next line with the count held
+// back; peers are counted apart, and a peer that stopped retrying is forgotten.
+TEST(RetryLines, OneLinePerPeerAMinuteWithTheCountHeldBack) {
+  RetryLines lines;
+  PeerKey a, b;
+  a.bytes.fill(1);
+  b.bytes.fill(2);
+  const Instant t0{};
+  using std::chrono::seconds;
+  struct Step {
+    const PeerKey* key;
+    seconds at;
+    bool log;
+    std::uint64_t count;
+  };
+  const Step steps[] = {
+      {&a, seconds(0), true, 0},   {&a, seconds(5), false, 1},  {&b, seconds(5), true, 0},
+      {&a, seconds(10), false, 2}, {&a, seconds(59), false, 3}, {&a, seconds(60), true, 3},
+      {&a, seconds(65), false, 1}, {&b, seconds(70), true, 0},
+  };
+  for (const Step& step : steps) {
+    const LogVerdict v = lines.note(*step.key, t0 + step.at);
+    EXPECT_EQ(v.log, step.log) << step.at.count();
+    EXPECT_EQ(v.suppressed, step.count) << step.at.count();
+  }
+  // Neither has retried for over a minute: both are shed by the next note.
+  EXPECT_TRUE(lines.note(b, t0 + seconds(200)).log);
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

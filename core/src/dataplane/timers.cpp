@@ -51,8 +51,9 @@ asio::awaitable<void> forced_initiation_check(PeerTable& table, peer_socket::Pee
 }
 
 asio::awaitable<void> timer_step(PeerTable& table, peer_socket::PeerSockets& sockets,
-                                 std::vector<std::uint8_t>& buffer, const PeerKey& key,
+                                 runtime::Clock& clock, TimerRound& round, const PeerKey& key,
                                  const PeerState& peer) {
+  std::vector<std::uint8_t>& buffer = round.buffer;
   PeerCells& cells = *peer.cells;
   std::span<const std::uint8_t> datagram;
   udp::endpoint endpoint;
@@ -64,29 +65,49 @@ asio::awaitable<void> timer_step(PeerTable& table, peer_socket::PeerSockets& soc
     endpoint = co_await cells.endpoint.get();
   }
   const SendPath path = co_await send_to_peer(endpoint, sockets, table, peer, datagram, key);
-  log_line("[tarnwick] sent handshake retry/keepalive to {} ({} bytes) [{}]",
-           endpoint_text(endpoint), datagram.size(), send_path_text(path));
+  const LogVerdict verdict = round.retry_lines.note(key, clock.now());
+  if (!verdict.log) co_return;
+  log_line("[tarnwick] sent handshake retry/keepalive to {} ({} bytes) [{}]{}",
+           endpoint_text(endpoint), datagram.size(), send_path_text(path),
+           suppressed_suffix(verdict.suppressed));
 }
 
 }  // namespace
 
+LogVerdict RetryLines::note(const PeerKey& key, Instant now) {
+  if (!last_prune_ || age(*last_prune_, now) >= kLogLimitWindow) {
+    std::erase_if(entries_, [&](const auto& item) {
+      return age(item.second.last_retry, now) >= kLogLimitWindow;
+    });
+    last_prune_ = now;
+  }
+  auto [it, added] = entries_.try_emplace(key, Entry{now, now, 0});
+  if (added) return {true, 0};
+  Entry& entry = it->second;
+  entry.last_retry = now;
+  if (age(entry.logged, now) < kLogLimitWindow) return {false, ++entry.held_back};
+  const std::uint64_t held_back = entry.held_back;
+  entry = Entry{now, now, 0};
+  return {true, held_back};
+}
+
 asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets& sockets,
-                                      runtime::Clock& clock, std::vector<std::uint8_t>& buffer) {
+                                      runtime::Clock& clock, TimerRound& round) {
   auto snapshot = co_await snapshot_peers(table);
   for (const auto& [key, peer] : snapshot) {
     co_await forced_initiation_check(table, sockets, clock, key, peer);
-    co_await timer_step(table, sockets, buffer, key, peer);
+    co_await timer_step(table, sockets, clock, round, key, peer);
   }
 }
 
 asio::awaitable<void> run_wg_timers(std::shared_ptr<PeerTable> table,
                                     std::shared_ptr<peer_socket::PeerSockets> sockets,
                                     runtime::Clock& clock) {
-  std::vector<std::uint8_t> buffer(2048);
+  TimerRound round;
   runtime::Interval interval(clock, kTimerTick);
   for (;;) {
     co_await interval.tick();
-    co_await wg_timers_round(*table, *sockets, clock, buffer);
+    co_await wg_timers_round(*table, *sockets, clock, round);
   }
 }
 

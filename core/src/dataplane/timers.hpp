@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dataplane/log_limiter.hpp"
 #include "dataplane/peer_state.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
@@ -20,11 +22,34 @@ inline constexpr std::chrono::milliseconds kTimerTick{250};
 inline constexpr std::chrono::seconds kSilenceThreshold{60};
 inline constexpr std::chrono::seconds kForcedHandshakeSpacing{30};
 
+// The handshake retry lines of the timer task: at most one per peer a minute, the next one
+// telling how many were held back. With thousands of unreachable peers each retrying every
+// few seconds, one line per retry would be thousands of lines a second.
+class RetryLines {
+ public:
+  LogVerdict note(const PeerKey& key, Instant now);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Instant logged;
+    Instant last_retry;
+    std::uint64_t held_back = 0;
+  };
+  std::unordered_map<PeerKey, Entry, PeerKeyHash> entries_;
+  // Entries of peers that stopped retrying (or left) are shed once a window.
+  std::optional<Instant> last_prune_;
+};
+
+// What the timer task keeps from round to round.
+struct TimerRound {
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(2048);  // tick_timers results
+  RetryLines retry_lines;
+};
+
 // One round: the forced initiation check and the timer step for every peer of a snapshot.
-// `buffer` (2048 bytes) takes every tick_timers result.
 boost::asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets& sockets,
-                                             runtime::Clock& clock,
-                                             std::vector<std::uint8_t>& buffer);
+                                             runtime::Clock& clock, TimerRound& round);
 
 // The task body; never returns by itself. The first round runs at once.
 boost::asio::awaitable<void> run_wg_timers(std::shared_ptr<PeerTable> table,
