@@ -24,8 +24,8 @@ stage "install packages"
 
 cmake_args=(-G Ninja)
 if command -v ccache >/dev/null; then
-  # The cache lives outside the clone so that a fresh clone still finds it.
-  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tarnwick-ccache}
+  # ccache's own cache folder lies outside the clone, so a fresh clone still finds it; paths
+  # are taken relative to the clone so that clones in other folders share its entries.
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
