@@ -1,0 +1,147 @@
+#include "bridge/dispatcher.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/bridge_fixture.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/here_commands.hpp"
+
+namespace tarnwick_app {
+namespace {
+
+using tarnwick_test::BridgeFixture;
+
+boost::asio::awaitable<CommandResult> derive_stub(CommandContext&, std::string_view args) {
+  CommandArgs parsed("wg_derive_public_key", args);
+  Result<std::string> key = parsed.text("privateKeyB64");
+  if (!key) co_return std::move(key).take_error();
+  co_return json_text("public-of-" + *key);
+}
+
+const CommandEntry kStubModule[] = {{"wg_derive_public_key", derive_stub}};
+
+TEST(CommandTable, HoldsEveryNameOnceWithFifteenAnsweredHere) {
+  std::set<std::string_view> names;
+  int here = 0;
+  for (const CommandName& c : kCommandNames) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    here += c.answered == Answered::kHere ? 1 : 0;
+  }
+  EXPECT_EQ(names.size(), 121u);
+  EXPECT_EQ(here, 15);
+  // Every command answered here has its handler, and no handler is left without a name.
+  std::set<std::string_view> handled;
+  for (const HereEntry& e : here_commands()) handled.insert(e.name);
+  for (const CommandName& c : kCommandNames) {
+    EXPECT_EQ(handled.count(c.name), c.answered == Answered::kHere ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(Dispatcher, RoutesEveryNameOfTheTable) {
+  BridgeFixture f;
+  for (const CommandName& c : kCommandNames) {
+    // Arguments the link commands refuse, so that nothing is opened.
+    std::optional<CommandResult> r = f.call(c.name, R"({"proto":"x","scheme":"x","uri":"u"})");
+    ASSERT_TRUE(r.has_value()) << c.name;
+    if (c.answered == Answered::kTask) {
+      ASSERT_FALSE(r->ok()) << c.name;
+      EXPECT_EQ(r->error(), "command " + std::string(c.name) + " is not available yet");
+    }
+  }
+  EXPECT_TRUE(f.shell.launched.empty());
+}
+
+TEST(Dispatcher, UnknownOrCaseChangedNameIsNotFound) {
+  BridgeFixture f;
+  for (std::string_view name : {"WG_TUNNEL_STATUS", "wg_tunnel_status ", "", "nope"}) {
+    EXPECT_FALSE(f.call(name).has_value()) << name;
+    std::optional<CommandResult> answer;
+    dispatch_ui_command(f.dispatcher, name, "{}", [&](CommandResult r) { answer.emplace(r); });
+    ASSERT_TRUE(answer && !answer->ok());
+    EXPECT_EQ(answer->error(), "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST(Dispatcher, ModuleTablesPlugIn) {
+  const CommandTable modules[] = {kStubModule};
+  BridgeFixture f(modules);
+  std::optional<CommandResult> r = f.call("wg_derive_public_key", R"({"privateKeyB64":"k"})");
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(**r, R"("public-of-k")");
+
+  r = f.call("wg_derive_public_key");
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error(),
+            "invalid args `privateKeyB64` for command `wg_derive_public_key`: command "
+            "wg_derive_public_key missing required key privateKeyB64");
+  // Other names still answer that they are not built.
+  r = f.call("wg_tunnel_status");
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error(), "command wg_tunnel_status is not available yet");
+}
+
+TEST(Dispatcher, TwoTaskCallsBothAnswer) {
+  const CommandTable modules[] = {kStubModule};
+  BridgeFixture f(modules);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(f.dispatcher.dispatch("wg_derive_public_key", R"({"privateKeyB64":"k"})",
+                                      [&](CommandResult r) { answers.push_back(*r); }));
+  }
+  f.io.run();
+  EXPECT_EQ(answers.size(), 2u);
+}
+
+struct ArgCase {
+  const char* what;
+  const char* args;
+  const char* error;  // empty: the read succeeds
+};
+
+TEST(CommandArgs, ErrorsNameTheArgumentAndCommand) {
+  const ArgCase cases[] = {
+      {"missing", "{}", "invalid args `port` for command `c`: command c missing required key port"},
+      {"wrong type", R"({"port":"80"})",
+       "invalid args `port` for command `c`: invalid type: string \"80\", expected u16"},
+      {"too large", R"({"port":70000})",
+       "invalid args `port` for command `c`: invalid value: integer `70000`, expected u16"},
+      {"fraction", R"({"port":80.5})",
+       "invalid args `port` for command `c`: invalid type: floating point `80.5`, expected u16"},
+      {"repeated", R"({"port":1,"port":2})",
+       "invalid args `port` for command `c`: duplicate field `port`"},
+      {"null", R"({"port":null})",
+       "invalid args `port` for command `c`: invalid type: null, expected u16"},
+      {"fine", R"({"port":443,"extra":[1]})", ""},
+  };
+  for (const ArgCase& c : cases) {
+    CommandArgs args("c", c.args);
+    Result<std::uint16_t> port = args.u16("port");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(port.ok()) << c.what << ": " << port.error();
+      EXPECT_EQ(*port, 443);
+    } else {
+      ASSERT_FALSE(port.ok()) << c.what;
+      EXPECT_EQ(port.error(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(CommandArgs, OptionalNullIsAbsentAndJsonValuesPassThrough) {
+  CommandArgs args("c", R"({"a":null,"b":"x","body":{"n":[1,-2,true,null,"q\""]},"i":-5})");
+  EXPECT_FALSE(args.optional_text("a")->has_value());
+  EXPECT_FALSE(args.optional_text("missing")->has_value());
+  EXPECT_EQ(args.optional_text("b")->value(), "x");
+  EXPECT_EQ(*args.json_value("body"), R"({"n":[1,-2,true,null,"q\""]})");
+  EXPECT_EQ(*args.i64("i"), -5);
+  EXPECT_FALSE(args.optional_u16("i").ok());
+  // Arguments that are not an object fail the first read only.
+  CommandArgs broken("c", "[1");
+  EXPECT_TRUE(broken.command() == "c");
+  EXPECT_FALSE(broken.text("x").ok());
+  EXPECT_EQ(broken.text("x").error().rfind("invalid args `x` for command `c`: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick_app
