@@ -56,8 +56,8 @@ std::vector<std::string> as_desktop_user(std::vector<std::string> argv) {
   return wrapped;
 }
 
-Result<void> launch(CommandContext& ctx, std::vector<std::string> argv) {
-  Result<void> started = ctx.shell.launch_detached(as_desktop_user(std::move(argv)));
+Result<void> launch(ShellServices& shell, std::vector<std::string> argv) {
+  Result<void> started = shell.launch_detached(as_desktop_user(std::move(argv)));
   if (!started) return tarnwick_core::fail("could not run open: {}", started.error());
   return {};
 }
@@ -110,12 +110,12 @@ CommandResult tarnssh_open(CommandContext& ctx, const CommandArgs& args) {
   Result<std::string> link = session_link(*proto, *host, *port, *name, *theme);
   if (!link) return std::move(link).take_error();
   if (std::optional<fs::path> session_host = find_session_host(ctx.shell.resource_dir())) {
-    Result<void> opened = launch(ctx, {session_host->string(), *link});
+    Result<void> opened = launch(ctx.shell, {session_host->string(), *link});
     if (!opened) return std::move(opened).take_error();
     return std::string("null");
   }
   if (!is_ssh_client_installed()) return Error{"TarnSSH is not installed"};
-  Result<void> opened = launch(ctx, {kXdgOpen, *link});
+  Result<void> opened = open_as_desktop_user(ctx.shell, *link);
   if (!opened) return std::move(opened).take_error();
   return std::string("null");
 }
@@ -129,7 +129,7 @@ CommandResult web_page_open(CommandContext& ctx, const CommandArgs& args) {
   if (!port) return std::move(port).take_error();
   Result<std::string> address = web_address(*scheme, *host, *port);
   if (!address) return std::move(address).take_error();
-  Result<void> opened = launch(ctx, {kXdgOpen, *address});
+  Result<void> opened = open_as_desktop_user(ctx.shell, *address);
   if (!opened) return std::move(opened).take_error();
   return std::string("null");
 }
@@ -142,6 +142,10 @@ const HereEntry kLinkCommands[] = {
 };
 
 }  // namespace
+
+Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target) {
+  return launch(shell, {kXdgOpen, target});
+}
 
 std::optional<DesktopUser> desktop_user_from_sudo() {
   std::optional<std::string> user = env("SUDO_USER");

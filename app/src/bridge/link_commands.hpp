@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/command.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_app {
@@ -35,6 +36,11 @@ bool is_ssh_client_installed();
 
 // The canonical text of a bare IPv4 or IPv6 literal (trimmed; no brackets, zone or port), or
 // "'{}' is not an IP address" with the host as received.
+// Opens a link, web address or path with xdg-open, detached; under sudo as the desktop user
+// (runuser), so the browser opens in that user's session. The error is "could not run open:
+// {}" when the opener cannot be started.
+Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target);
+
 Result<std::string> parse_ip_literal(std::string_view host);
 
 Result<std::string> session_link(std::string_view proto, std::string_view host,
