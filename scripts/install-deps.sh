@@ -23,7 +23,7 @@ packages=(
   python3 python3-aiohttp openssl
   # the desktop program's tests: the real window on a virtual display, its tray menu and
   # notifications on a private session bus, WebDriver, QR codes decoded by other tools
-  xvfb xauth dbus-daemon notification-daemon webkit2gtk-driver librsvg2-bin zbar-tools
+  xvfb xauth x11-utils dbus-daemon notification-daemon webkit2gtk-driver librsvg2-bin zbar-tools
   # real peers and network tools for the namespace tests
   wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute netcat-openbsd
   procps psmisc ca-certificates

@@ -164,6 +164,8 @@ class Program {
     work_.reset();
     io_.stop();
     for (std::thread& worker : workers_) worker.join();
+    // Detached tasks (the watchdog) still hold references into this object: end here rather
+    // than unwind them.
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -275,5 +277,9 @@ int run_app(int argc, char** argv) {
 }  // namespace tarnwick_shell
 
 int main(int argc, char** argv) {
-  return tarnwick_shell::run_app(argc, argv);
+  const int code = tarnwick_shell::run_app(argc, argv);
+  // GTK and WebKit keep objects to the end of the process; nothing is left to release
+  // properly once the quit sequence has run, and a leak checker would only count them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

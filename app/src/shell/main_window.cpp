@@ -98,6 +98,12 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   // Secure, so that the page counts as a secure context: local storage and the clipboard.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tarnwick");
+  // Desktop notifications are the one right the page holds from the start.
+  WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(kStartUri);
+  GList* allowed = g_list_append(nullptr, own_origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(own_origin);
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);

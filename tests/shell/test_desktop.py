@@ -1,0 +1,335 @@
+"""The desktop program under a virtual display and a private session bus.
+
+Run inside `dbus-run-session -- xvfb-run -a -s "-noreset"` (ctest does; without -noreset the
+display resets whenever its last client leaves, and a program starting then cannot open it); TARNWICK_BINARY names the program
+and TARNWICK_ARTEFACTS the folder for the window's screenshot. Every test starts its own
+program with private XDG folders, so instances of different tests never meet.
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BINARY = os.environ.get("TARNWICK_BINARY", "")
+ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", tempfile.gettempdir())
+MENU_PATH = "/org/ayatana/NotificationItem/tarnwick/Menu"
+
+
+def wait_for(predicate, timeout=15.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def gdbus(*args):
+    """`gdbus call` on the session bus; the method's own arguments follow "--" so that
+    negative numbers are not read as options. Some connections never answer: a short wait."""
+    if "--method" in args:
+        at = args.index("--method") + 2
+        args = (*args[:at], "--", *args[at:])
+    return subprocess.run(["gdbus", "call", "--session", "--timeout", "3", *args],
+                          capture_output=True, text=True, timeout=10)
+
+
+def bus_names_of(pid):
+    """The unique names on the session bus that belong to process `pid`."""
+    out = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.ListNames").stdout
+    names = []
+    for name in re.findall(r"'(:[0-9.]+)'", out):
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(rf"\b{pid}\b", owner):
+            names.append(name)
+    return names
+
+
+def menu_layout(pid):
+    """The tray menu's layout text as dbusmenu GetLayout answers it, or None."""
+    for name in bus_names_of(pid):
+        result = gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []")
+        if result.returncode == 0:
+            return name, result.stdout
+    return None
+
+
+def window_state(title="Tarnwick"):
+    """'IsViewable', 'IsUnMapped' or None for the top-level window with that title."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    states = []
+    for window_id in re.findall(rf'^\s+(0x[0-9a-f]+) "{re.escape(title)}"', tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True,
+                              text=True).stdout
+        match = re.search(r"Map State: (\w+)", info)
+        if match:
+            states.append(match.group(1))
+    if "IsViewable" in states:
+        return "IsViewable"
+    return states[0] if states else None
+
+
+class Program:
+    """One program with its own runtime and data folders."""
+
+    def __init__(self, folder, args=(), settings=None):
+        self.folder = folder
+        self.env = dict(os.environ)
+        runtime = os.path.join(folder, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(folder, "data"),
+                        NO_AT_BRIDGE="1")
+        if settings is not None:
+            config = os.path.join(folder, "data", "tarnwick")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "settings.json"), "w") as f:
+                json.dump(settings, f)
+        self.log = open(os.path.join(folder, "stderr.txt"), "w+")
+        self.proc = subprocess.Popen([BINARY, *args], env=self.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def launch_again(self, *args):
+        return subprocess.run([BINARY, *args], env=self.env, capture_output=True, timeout=20)
+
+    def stderr(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class DesktopProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(BINARY, "TARNWICK_BINARY is not set")
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-desktop-")
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, args=(), settings=None):
+        program = Program(self.folder, args, settings)
+        self.programs.append(program)
+        # The tray menu is built by the setup step, so its presence means start-up is done.
+        self.assertTrue(wait_for(lambda: menu_layout(program.proc.pid)),
+                        "no tray menu appeared:\n" + program.stderr())
+        return program
+
+    def test_shown_without_flag_and_sigterm_exits_zero(self):
+        program = self.start()
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(), 0)
+
+    def test_autostart_follows_show_ui_at_login(self):
+        cases = [({"show_ui_at_login": False}, False), (None, False),
+                 ({"show_ui_at_login": True}, True)]
+        for settings, shown in cases:
+            with self.subTest(settings=settings):
+                program = self.start(["--autostart"], settings)
+                time.sleep(1.0)
+                self.assertEqual(window_state() == "IsViewable", shown)
+                program.proc.send_signal(signal.SIGINT)
+                self.assertEqual(program.wait(), 0)
+                self.assertEqual(wait_for(lambda: window_state() != "IsViewable"), True)
+                shutil.rmtree(os.path.join(self.folder, "data"), ignore_errors=True)
+
+    def test_flag_must_match_exactly(self):
+        program = self.start(["--Autostart", "--autostart=1"], {"show_ui_at_login": False})
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(), 0)
+
+    def test_second_launch_shows_the_first_window_and_exits_zero(self):
+        program = self.start(["--autostart"], {"show_ui_at_login": False})
+        time.sleep(0.5)
+        self.assertNotEqual(window_state(), "IsViewable")
+        second = program.launch_again()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        # Still one program, with one tray.
+        self.assertIsNone(program.proc.poll())
+        program.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(program.wait(), 0)
+
+    def test_tray_menu_is_published_and_quit_ends_with_zero(self):
+        program = self.start()
+        name, layout = menu_layout(program.proc.pid)
+        labels = re.findall(r"'label': <'([^']*)'>", layout)
+        self.assertEqual(labels, ["Show Tarnwick", "Quit"])
+        self.assertEqual(layout.count("'type': <'separator'>"), 1)
+        items = re.findall(r"\((\d+), \{([^}]*)\}", layout)
+        quit_id = next(int(i) for i, props in items if "'Quit'" in props)
+        show_id = next(int(i) for i, props in items if "'Show Tarnwick'" in props)
+        self.assertLess(layout.index("'Show Tarnwick'"), layout.index("separator"))
+        self.assertLess(layout.index("separator"), layout.index("'Quit'"))
+        gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
+              "com.canonical.dbusmenu.Event", str(show_id), "clicked", "<0>", "0")
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
+              "com.canonical.dbusmenu.Event", str(quit_id), "clicked", "<0>", "0")
+        self.assertEqual(program.wait(), 0)
+
+
+class WebDriver:
+    """The smallest WebDriver client: JSON over HTTP to WebKitWebDriver on loopback."""
+
+    def __init__(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._listening, timeout=10)
+        self.session = None
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            return json.loads(error.read())["value"]
+
+    def start(self, binary, env):
+        # WebKitWebDriver starts the program itself; the flag lets it be driven.
+        caps = {"capabilities": {"alwaysMatch": {
+            "pageLoadStrategy": "none",
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        old = dict(os.environ)
+        os.environ.update(env)
+        try:
+            self.session = self.call("POST", "/session", caps, timeout=60)["sessionId"]
+        finally:
+            os.environ.clear()
+            os.environ.update(old)
+
+    def run_async(self, script):
+        return self.call("POST", f"/session/{self.session}/execute/async",
+                         {"script": script, "args": []})
+
+    def close(self):
+        if self.session:
+            self.call("DELETE", f"/session/{self.session}")
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class DrivenWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-driven-")
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = {"XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
+                    "XDG_DATA_HOME": os.path.join(self.folder, "data")}
+        self.daemon = subprocess.Popen(["/usr/lib/notification-daemon/notification-daemon"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.monitor = subprocess.Popen(
+            ["dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.driver = WebDriver()
+        self.driver.start(BINARY, self.env)
+
+    def tearDown(self):
+        self.driver.close()
+        for proc in (self.monitor, self.daemon):
+            proc.terminate()
+            proc.wait(timeout=10)
+        self.monitor.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def invoke(self, command, args=None):
+        script = ("const done = arguments[0];"
+                  f"window.tarnwick.invoke({json.dumps(command)}, {json.dumps(args or {})})"
+                  ".then(v => done({ok: v}), e => done({kind: typeof e, error: e}));")
+        return self.driver.run_async(script)
+
+    def url(self):
+        return self.driver.call("GET", f"/session/{self.driver.session}/url")
+
+    def test_the_page_drives_the_bridge(self):
+        self.assertEqual(wait_for(lambda: self.url() == "tarnwick://app/index.html"), True)
+        wait_for(lambda: self.driver.run_async(
+            "arguments[0](document.readyState === 'complete')") is True)
+
+        # A round trip, and the page's own rendering of it.
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+        self.assertEqual(self.invoke("tarn_control_status"),
+                         {"ok": {"connected": True, "down_since": None, "last_error": None}})
+        self.assertTrue(wait_for(lambda: self.driver.run_async(
+            "arguments[0](document.body.innerText.includes('0.18.0'))")))
+
+        # Rejections are the plain error text, not Error objects.
+        self.assertEqual(self.invoke("mfa_qr_svg"), {
+            "kind": "string",
+            "error": "invalid args `uri` for command `mfa_qr_svg`: command mfa_qr_svg missing "
+                     "required key uri"})
+        self.assertEqual(self.invoke("WG_TUNNEL_STATUS"),
+                         {"kind": "string", "error": "Command WG_TUNNEL_STATUS not found"})
+        self.assertEqual(self.invoke("wg_tunnel_status"), {
+            "kind": "string", "error": "command wg_tunnel_status is not available yet"})
+
+        # Navigation away from our own pages is refused.
+        for target in ("https://127.0.0.1:9/", "file:///etc/passwd", "about:blank"):
+            self.driver.run_async(f"location.href = {json.dumps(target)}; arguments[0](null)")
+            time.sleep(0.5)
+            self.assertEqual(self.url(), "tarnwick://app/index.html", target)
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+
+        # The page's notification reaches the notification daemon on the test bus.
+        # The right is held from the start; the page need not ask.
+        result = self.driver.run_async(
+            "const done = arguments[0]; new Notification('Tarnwick test', {body: 'from the page'});"
+            " done([Notification.permission, window.isSecureContext]);")
+        self.assertEqual(result, ["granted", True])
+        seen = []
+
+        def notified():
+            line = self.monitor.stdout.readline()
+            seen.append(line)
+            return "Tarnwick test" in line
+
+        self.assertTrue(wait_for(notified, timeout=10), "".join(seen))
+
+        shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        with open(os.path.join(ARTEFACTS, "window.png"), "wb") as f:
+            f.write(base64.b64decode(shot))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
