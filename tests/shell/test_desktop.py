@@ -198,12 +198,14 @@ class DesktopProgramTest(unittest.TestCase):
 class WebDriver:
     """The smallest WebDriver client: JSON over HTTP to WebKitWebDriver on loopback."""
 
-    def __init__(self):
+    def __init__(self, env):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
+        # The program it starts inherits this environment (its private XDG folders).
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     env={**os.environ, **env}, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         wait_for(self._listening, timeout=10)
         self.session = None
 
@@ -225,18 +227,12 @@ class WebDriver:
         except urllib.error.HTTPError as error:
             return json.loads(error.read())["value"]
 
-    def start(self, binary, env):
+    def start(self, binary):
         # WebKitWebDriver starts the program itself; the flag lets it be driven.
         caps = {"capabilities": {"alwaysMatch": {
             "pageLoadStrategy": "none",
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        old = dict(os.environ)
-        os.environ.update(env)
-        try:
-            self.session = self.call("POST", "/session", caps, timeout=60)["sessionId"]
-        finally:
-            os.environ.clear()
-            os.environ.update(old)
+        self.session = self.call("POST", "/session", caps, timeout=60)["sessionId"]
 
     def run_async(self, script):
         return self.call("POST", f"/session/{self.session}/execute/async",
@@ -261,11 +257,29 @@ class DrivenWindowTest(unittest.TestCase):
         self.monitor = subprocess.Popen(
             ["dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.driver = WebDriver()
-        self.driver.start(BINARY, self.env)
+        self.driver = None
+
+    def drive(self, settings=None):
+        if settings is not None:
+            config = os.path.join(self.env["XDG_DATA_HOME"], "tarnwick")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "settings.json"), "w") as f:
+                json.dump(settings, f)
+        self.driver = WebDriver(self.env)
+        self.driver.start(BINARY)
+        self.assertEqual(wait_for(lambda: self.url() == "tarnwick://app/index.html"), True)
+        # The page may still be the empty one that comes before ours.
+        self.assertEqual(wait_for(lambda: self.driver.run_async(
+            "arguments[0](location.href === 'tarnwick://app/index.html' &&"
+            " document.readyState === 'complete' && typeof window.tarnwick === 'object')")),
+            True)
 
     def tearDown(self):
-        self.driver.close()
+        if self.driver:
+            try:
+                self.driver.close()
+            except OSError:
+                pass
         for proc in (self.monitor, self.daemon):
             proc.terminate()
             proc.wait(timeout=10)
@@ -282,9 +296,7 @@ class DrivenWindowTest(unittest.TestCase):
         return self.driver.call("GET", f"/session/{self.driver.session}/url")
 
     def test_the_page_drives_the_bridge(self):
-        self.assertEqual(wait_for(lambda: self.url() == "tarnwick://app/index.html"), True)
-        wait_for(lambda: self.driver.run_async(
-            "arguments[0](document.readyState === 'complete')") is True)
+        self.drive()
 
         # A round trip, and the page's own rendering of it.
         self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
@@ -325,10 +337,53 @@ class DrivenWindowTest(unittest.TestCase):
 
         self.assertTrue(wait_for(notified, timeout=10), "".join(seen))
 
+        # The diagnostics: only ping and traceroute, in their exact shapes, to an IP literal.
+        streamed = self.driver.run_async(
+            "const done = arguments[0]; let out = '';"
+            "window.tarnwick.shell.spawn('ping', ['-c', '4', '127.0.0.1'], {"
+            " stdout: (t) => { out += t; }, stderr: (t) => { out += t; },"
+            " close: (code) => done({code, out}) }).catch((e) => done({error: e}));")
+        self.assertEqual(streamed.get("code"), 0, streamed)
+        self.assertIn("4 packets transmitted, 4 received", streamed["out"])
+        ran = self.driver.run_async(
+            "const done = arguments[0]; window.tarnwick.shell.run('traceroute',"
+            " ['-n', '-m', '20', '-w', '2', '-q', '1', '127.0.0.1']).then(done, (e) => done({e}));")
+        self.assertEqual(ran.get("code"), 0, ran)
+        self.assertIn("127.0.0.1", ran["stdout"])
+        for program, args, error in [
+                ("ping", ["-c", "4", "localhost"], "'localhost' is not an IP address"),
+                ("ping", ["-c", "4", "-f"], "'-f' is not an IP address"),
+                ("ping", ["-f", "127.0.0.1"], "arguments not allowed for ping"),
+                ("sh", ["-c", "id"], "program sh is not allowed")]:
+            refused = self.driver.run_async(
+                f"const done = arguments[0]; window.tarnwick.shell.run({json.dumps(program)},"
+                f" {json.dumps(args)}).then(() => done('ran'), (e) => done(e));")
+            self.assertEqual(refused, error)
+
         shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
         os.makedirs(ARTEFACTS, exist_ok=True)
         with open(os.path.join(ARTEFACTS, "window.png"), "wb") as f:
             f.write(base64.b64decode(shot))
+
+    def close_window(self):
+        # The page's own close button asks the window to close.
+        self.driver.run_async("window.tarnwick.window.close(); arguments[0](null)")
+
+    def test_close_hides_by_default_and_the_page_shows_it_again(self):
+        self.drive()
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.close_window()
+        self.assertEqual(wait_for(lambda: window_state() != "IsViewable"), True)
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+        self.assertEqual(self.invoke("ui_show_window"), {"ok": None})
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+
+    def test_close_quits_when_the_settings_do_not_stay_connected(self):
+        self.drive({"stay_connected_after_quitting": False})
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.close_window()
+        self.assertEqual(wait_for(lambda: window_state() is None), True)
+        self.driver.session = None
 
 
 if __name__ == "__main__":

@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "bridge/command_args.hpp"
+#include "bridge/diagnostics.hpp"
 #include "config/log.hpp"
+#include "json/writer.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/program_runner.hpp"
 
 namespace tarnwick_shell {
 namespace {
@@ -25,8 +28,36 @@ constexpr const char* kBridgeScript = R"JS(
   const win = (action, arg) =>
     handlers.tarnwickWindow.postMessage({action: action, arg: arg === undefined ? '' : String(arg)})
       .then(answer);
+  const listeners = new Map();
+  let nextId = 0;
+  const program = (msg) => handlers.tarnwickProgram.postMessage(msg).then(answer);
+  const call = (op, name, args, id) =>
+    program({op: op, program: String(name), args: JSON.stringify(args ?? []), id: String(id)});
   Object.defineProperty(window, 'tarnwick', {value: Object.freeze({
     invoke,
+    // The diagnostics: run(program, args) -> {code, stdout, stderr}; spawn(program, args,
+    // {stdout(text), stderr(text), close(code)}) streams the output.
+    shell: Object.freeze({
+      run: (name, args) => call('run', name, args, 0),
+      spawn: (name, args, on) => {
+        const id = ++nextId;
+        listeners.set(id, on || {});
+        return call('spawn', name, args, id).then(() => id, (e) => {
+          listeners.delete(id);
+          return Promise.reject(e);
+        });
+      },
+    }),
+    __event: (id, kind, data) => {
+      const on = listeners.get(id);
+      if (!on) return;
+      if (kind === 'close') {
+        listeners.delete(id);
+        if (on.close) on.close(Number(data));
+      } else if (on[kind]) {
+        on[kind](data);
+      }
+    },
     openPath: (path) => win('open_path', path),
     window: Object.freeze({
       startDragging: () => win('drag'),
@@ -117,6 +148,10 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwick",
                                                                          nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwickWindow",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::tarnwickProgram",
+                   G_CALLBACK(on_program_call), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwickProgram",
                                                                          nullptr);
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -242,6 +277,62 @@ gboolean MainWindow::on_window_call(WebKitUserContentManager*, JSCValue* message
     return TRUE;
   }
   pending.answer(std::string("null"));
+  return TRUE;
+}
+
+gboolean MainWindow::on_program_call(WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (!self->from_our_page()) {
+    pending->answer(tarnwick_core::Error{"calls are taken only from the program's own pages"});
+    return TRUE;
+  }
+  const std::string op = string_property(message, "op");
+  const std::string name = string_property(message, "program");
+  auto args =
+      tarnwick_core::json::read_json<std::vector<std::string>>(string_property(message, "args"));
+  if (!args) {
+    pending->answer(tarnwick_core::fail("invalid arguments for {}: {}", name, args.error()));
+    return TRUE;
+  }
+  auto argv = tarnwick_app::diagnostic_argv(name, *args);
+  if (!argv) {
+    pending->answer(std::move(argv).take_error());
+    return TRUE;
+  }
+  if (op == "run") {
+    run_program(*argv, [pending](tarnwick_core::Result<ProgramOutput> output) {
+      if (!output) {
+        pending->answer(std::move(output).take_error());
+        return;
+      }
+      tarnwick_core::json::Writer w;
+      w.begin_object().key("code").value(output->code);
+      w.key("stdout").value(output->stdout_text).key("stderr").value(output->stderr_text);
+      w.end_object();
+      pending->answer(std::move(w).text());
+    });
+    return TRUE;
+  }
+  const std::string id = string_property(message, "id");
+  if (op != "spawn" || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    pending->answer(tarnwick_core::fail("unknown program call {}", op));
+    return TRUE;
+  }
+  tarnwick_core::Result<void> started =
+      spawn_program(*argv, [self, id](const std::string& kind, const std::string& data) {
+        const std::string script = "window.tarnwick.__event(" + id + "," +
+                                   tarnwick_app::json_text(kind) + "," +
+                                   tarnwick_app::json_text(data) + ")";
+        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      });
+  if (!started) {
+    pending->answer(std::move(started).take_error());
+  } else {
+    pending->answer(std::string("null"));
+  }
   return TRUE;
 }
 

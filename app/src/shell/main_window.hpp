@@ -5,6 +5,8 @@
 //   window.tarnwick.invoke(cmd, args)  -> the command's value, or rejects with its error text
 //   window.tarnwick.window.{startDragging, minimize, toggleMaximize, close, isMaximized}()
 //   window.tarnwick.openPath(path)     -> the configuration folder or the log file, only
+//   window.tarnwick.shell.{run, spawn}(program, args) -> ping and traceroute, in the exact
+//                                        shapes of the peer diagnostics
 // Calls are taken only from pages of our own scheme, and navigation to anything else is
 // refused (http and https open in the user's browser instead).
 #pragma once
@@ -53,6 +55,8 @@ class MainWindow {
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_window_call(WebKitUserContentManager*, JSCValue* message,
                                  WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_program_call(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);

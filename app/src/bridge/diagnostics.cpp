@@ -1,0 +1,44 @@
+#include "bridge/diagnostics.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tarnwick_app {
+namespace {
+
+struct Shape {
+  std::string_view program;
+  std::string_view path;
+  std::vector<std::string_view> options;  // fixed, before the target
+};
+
+const Shape kShapes[] = {
+    {"ping", "/usr/bin/ping", {"-c", "4"}},
+    {"traceroute", "/usr/bin/traceroute", {"-n", "-m", "20", "-w", "2", "-q", "1"}},
+};
+
+}  // namespace
+
+tarnwick_core::Result<std::vector<std::string>> diagnostic_argv(
+    std::string_view program, const std::vector<std::string>& args) {
+  for (const Shape& shape : kShapes) {
+    if (shape.program != program) continue;
+    bool fits = args.size() == shape.options.size() + 1;
+    for (std::size_t i = 0; fits && i < shape.options.size(); ++i) {
+      fits = args[i] == shape.options[i];
+    }
+    if (!fits) return tarnwick_core::fail("arguments not allowed for {}", program);
+    const std::string& target = args.back();
+    boost::system::error_code ec;
+    // A bare literal: a zone or anything else that could read as an option is refused.
+    const auto address = boost::asio::ip::make_address(target, ec);
+    if (ec || target.find('%') != std::string::npos || address.to_string() != target) {
+      return tarnwick_core::fail("'{}' is not an IP address", target);
+    }
+    std::vector<std::string> argv = {std::string(shape.path)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  return tarnwick_core::fail("program {} is not allowed", program);
+}
+
+}  // namespace tarnwick_app
