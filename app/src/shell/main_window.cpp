@@ -70,6 +70,8 @@ constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
+}  // namespace
+
 // One reply to the page, kept alive until it is answered on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -100,6 +102,8 @@ struct PendingReply {
     g_object_unref(value);
   }
 };
+
+namespace {
 
 std::string string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return {};
@@ -196,6 +200,14 @@ bool MainWindow::visible() const {
   return gtk_widget_get_visible(window_);
 }
 
+std::shared_ptr<PendingReply> MainWindow::accept(JSCValue* message,
+                                                 WebKitScriptMessageReply* reply) const {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (from_our_page()) return pending;
+  pending->answer(tarnwick_core::Error{"calls are taken only from the program's own pages"});
+  return nullptr;
+}
+
 bool MainWindow::from_our_page() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr && std::string_view(uri).starts_with(kOwnPrefix);
@@ -222,11 +234,8 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer) {
 gboolean MainWindow::on_command(WebKitUserContentManager*, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  if (!self->from_our_page()) {
-    pending->answer(tarnwick_core::Error{"calls are taken only from the program's own pages"});
-    return TRUE;
-  }
+  std::shared_ptr<PendingReply> pending = self->accept(message, reply);
+  if (!pending) return TRUE;
   std::string name = string_property(message, "cmd");
   std::string args = string_property(message, "args");
   self->hooks_.command(
@@ -239,11 +248,8 @@ gboolean MainWindow::on_command(WebKitUserContentManager*, JSCValue* message,
 gboolean MainWindow::on_window_call(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  PendingReply pending(reply, jsc_value_get_context(message));
-  if (!self->from_our_page()) {
-    pending.answer(tarnwick_core::Error{"calls are taken only from the program's own pages"});
-    return TRUE;
-  }
+  std::shared_ptr<PendingReply> pending = self->accept(message, reply);
+  if (!pending) return TRUE;
   const std::string action = string_property(message, "action");
   GtkWindow* window = GTK_WINDOW(self->window_);
   if (action == "drag") {
@@ -264,30 +270,27 @@ gboolean MainWindow::on_window_call(WebKitUserContentManager*, JSCValue* message
     // The same as the window manager's close: the close listener decides.
     if (self->hooks_.close_requested) self->hooks_.close_requested();
   } else if (action == "is_maximized") {
-    pending.answer(std::string(gtk_window_is_maximized(window) ? "true" : "false"));
+    pending->answer(std::string(gtk_window_is_maximized(window) ? "true" : "false"));
     return TRUE;
   } else if (action == "open_path") {
     tarnwick_core::Result<void> opened = self->hooks_.open_path(string_property(message, "arg"));
     if (!opened) {
-      pending.answer(std::move(opened).take_error());
+      pending->answer(std::move(opened).take_error());
       return TRUE;
     }
   } else {
-    pending.answer(tarnwick_core::fail("unknown window action {}", action));
+    pending->answer(tarnwick_core::fail("unknown window action {}", action));
     return TRUE;
   }
-  pending.answer(std::string("null"));
+  pending->answer(std::string("null"));
   return TRUE;
 }
 
 gboolean MainWindow::on_program_call(WebKitUserContentManager*, JSCValue* message,
                                      WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  if (!self->from_our_page()) {
-    pending->answer(tarnwick_core::Error{"calls are taken only from the program's own pages"});
-    return TRUE;
-  }
+  std::shared_ptr<PendingReply> pending = self->accept(message, reply);
+  if (!pending) return TRUE;
   const std::string op = string_property(message, "op");
   const std::string name = string_property(message, "program");
   auto args =

@@ -16,11 +16,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bridge/dispatcher.hpp"
 
 namespace tarnwick_shell {
+
+struct PendingReply;
 
 inline constexpr const char* kStartUri = "tarnwick://app/index.html";
 
@@ -66,6 +69,9 @@ class MainWindow {
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
   bool from_our_page() const;
+  // The call's reply, or null when the call does not come from our own page (it has then
+  // been answered with the refusal).
+  std::shared_ptr<PendingReply> accept(JSCValue* message, WebKitScriptMessageReply* reply) const;
 
   MainWindowHooks hooks_;
   GtkWidget* window_ = nullptr;
