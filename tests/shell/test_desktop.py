@@ -195,6 +195,95 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertEqual(program.wait(), 0)
 
 
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("runuser"),
+                     "needs root to give a copy of the program its capabilities")
+class InstalledProgramTest(unittest.TestCase):
+    """The program as the install leaves it: file capabilities, run by an unprivileged user."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-installed-")
+        os.chmod(self.folder, 0o755)
+        self.binary = os.path.join(self.folder, "bin", "tarnwick")
+        os.makedirs(os.path.dirname(self.binary))
+        shutil.copy(BINARY, self.binary)
+        subprocess.run(["setcap", "cap_net_admin,cap_net_bind_service,cap_net_raw+ep",
+                        self.binary], check=True)
+        home = os.path.join(self.folder, "home")
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        # The display's cookie, readable by the user.
+        xauthority = os.path.join(home, "Xauthority")
+        if os.environ.get("XAUTHORITY"):
+            shutil.copy(os.environ["XAUTHORITY"], xauthority)
+        subprocess.run(["chown", "-R", "nobody", home], check=True)
+        self.bus = os.path.join(runtime, "bus")
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_RUNTIME_DIR": runtime,
+                    "DISPLAY": os.environ.get("DISPLAY", ""), "XAUTHORITY": xauthority,
+                    "NO_AT_BRIDGE": "1"}
+        # A program with file capabilities finds the session bus only where a desktop
+        # session keeps it: $XDG_RUNTIME_DIR/bus.
+        self.daemon = self.as_user(["dbus-daemon", "--session", "--nofork",
+                                    f"--address=unix:path={self.bus}"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.bus), timeout=10))
+        self.program = None
+
+    def user_argv(self, argv):
+        return ["runuser", "-u", "nobody", "--", "env", "-i",
+                *[f"{k}={v}" for k, v in self.env.items()], *argv]
+
+    def as_user(self, argv):
+        return subprocess.Popen(self.user_argv(argv), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        for proc in (self.program, self.daemon):
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def layout(self):
+        # A session bus takes only its own user's connections.
+        call = self.user_argv(["gdbus", "call", "--address", f"unix:path={self.bus}",
+                               "--timeout", "3"])
+        for name in re.findall(r"'(:[0-9.]+)'", subprocess.run(
+                [*call, "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+                capture_output=True, text=True).stdout):
+            out = subprocess.run([*call, "--dest", name, "--object-path", MENU_PATH,
+                                  "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                                  "-1", "@as []"], capture_output=True, text=True)
+            if out.returncode == 0:
+                return out.stdout
+        return None
+
+    def stderr(self):
+        with open(os.path.join(self.env["HOME"], "stderr.txt")) as f:
+            return f.read()
+
+    def test_runs_as_the_user_with_only_its_network_capabilities(self):
+        self.program = self.as_user(["sh", "-c", f"exec {self.binary} 2>$HOME/stderr.txt"])
+
+        self.assertIn("'Show Tarnwick'", wait_for(self.layout) or self.stderr())
+        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        # The program itself: the user's, with the three capabilities.
+        pid = int(subprocess.run(["pgrep", "-u", "nobody", "-x", "tarnwick"],
+                                 capture_output=True, text=True).stdout.split()[0])
+        status = open(f"/proc/{pid}/status").read()
+        self.assertRegex(status, r"CapEff:\s+0000000000003400")
+        self.assertRegex(status, r"CapAmb:\s+0000000000000000")
+        # The web view's helper processes get none of them.
+        children = subprocess.run(["pgrep", "-u", "nobody", "-f", "WebKit"],
+                                  capture_output=True, text=True).stdout.split()
+        self.assertTrue(children)
+        for child in children:
+            child_status = open(f"/proc/{child}/status").read()
+            self.assertRegex(child_status, r"CapEff:\s+0000000000000000", child)
+        # runuser waits for the program and ends with its status.
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.program.wait(timeout=20), 0, self.stderr())
+
+
 class WebDriver:
     """The smallest WebDriver client: JSON over HTTP to WebKitWebDriver on loopback."""
 
