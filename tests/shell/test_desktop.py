@@ -68,11 +68,17 @@ def menu_layout(pid):
     return None
 
 
-def window_state(title="Tarnwick"):
-    """'IsViewable', 'IsUnMapped' or None for the top-level window with that title."""
+def window_state(title="Tarnwick", pid=None):
+    """'IsViewable', 'IsUnMapped' or None for the top-level windows with that title (of the
+    process `pid` when given)."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     states = []
     for window_id in re.findall(rf'^\s+(0x[0-9a-f]+) "{re.escape(title)}"', tree, re.M):
+        if pid is not None:
+            owner = subprocess.run(["xprop", "-id", window_id, "_NET_WM_PID"],
+                                   capture_output=True, text=True).stdout
+            if not re.search(rf"= {pid}$", owner.strip()):
+                continue
         info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True,
                               text=True).stdout
         match = re.search(r"Map State: (\w+)", info)
@@ -141,7 +147,7 @@ class DesktopProgramTest(unittest.TestCase):
 
     def test_shown_without_flag_and_sigterm_exits_zero(self):
         program = self.start()
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
         program.proc.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(), 0)
 
@@ -152,25 +158,25 @@ class DesktopProgramTest(unittest.TestCase):
             with self.subTest(settings=settings):
                 program = self.start(["--autostart"], settings)
                 time.sleep(1.0)
-                self.assertEqual(window_state() == "IsViewable", shown)
+                self.assertEqual(window_state(pid=program.proc.pid) == "IsViewable", shown)
                 program.proc.send_signal(signal.SIGINT)
                 self.assertEqual(program.wait(), 0)
-                self.assertEqual(wait_for(lambda: window_state() != "IsViewable"), True)
+                self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) != "IsViewable"), True)
                 shutil.rmtree(os.path.join(self.folder, "data"), ignore_errors=True)
 
     def test_flag_must_match_exactly(self):
         program = self.start(["--Autostart", "--autostart=1"], {"show_ui_at_login": False})
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
         program.proc.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(), 0)
 
     def test_second_launch_shows_the_first_window_and_exits_zero(self):
         program = self.start(["--autostart"], {"show_ui_at_login": False})
         time.sleep(0.5)
-        self.assertNotEqual(window_state(), "IsViewable")
+        self.assertNotEqual(window_state(pid=program.proc.pid), "IsViewable")
         second = program.launch_again()
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
         # Still one program, with one tray.
         self.assertIsNone(program.proc.poll())
         program.proc.send_signal(signal.SIGHUP)
@@ -189,7 +195,7 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertLess(layout.index("separator"), layout.index("'Quit'"))
         gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
               "com.canonical.dbusmenu.Event", str(show_id), "clicked", "<0>", "0")
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
         gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
               "com.canonical.dbusmenu.Event", str(quit_id), "clicked", "<0>", "0")
         self.assertEqual(program.wait(), 0)
@@ -265,10 +271,10 @@ class InstalledProgramTest(unittest.TestCase):
         self.program = self.as_user(["sh", "-c", f"exec {self.binary} 2>$HOME/stderr.txt"])
 
         self.assertIn("'Show Tarnwick'", wait_for(self.layout) or self.stderr())
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
         # The program itself: the user's, with the three capabilities.
         pid = int(subprocess.run(["pgrep", "-u", "nobody", "-x", "tarnwick"],
                                  capture_output=True, text=True).stdout.split()[0])
+        self.assertEqual(wait_for(lambda: window_state(pid=pid) == "IsViewable"), True)
         status = open(f"/proc/{pid}/status").read()
         self.assertRegex(status, r"CapEff:\s+0000000000003400")
         self.assertRegex(status, r"CapAmb:\s+0000000000000000")
@@ -356,6 +362,8 @@ class DrivenWindowTest(unittest.TestCase):
                 json.dump(settings, f)
         self.driver = WebDriver(self.env)
         self.driver.start(BINARY)
+        self.pid = int(subprocess.run(["pgrep", "-P", str(self.driver.proc.pid), "-x", "tarnwick"],
+                                      capture_output=True, text=True).stdout.split()[0])
         self.assertEqual(wait_for(lambda: self.url() == "tarnwick://app/index.html"), True)
         # The page may still be the empty one that comes before ours.
         self.assertEqual(wait_for(lambda: self.driver.run_async(
@@ -449,6 +457,15 @@ class DrivenWindowTest(unittest.TestCase):
                 f" {json.dumps(args)}).then(() => done('ran'), (e) => done(e));")
             self.assertEqual(refused, error)
 
+        # Opening paths: the configuration folder and the log file only.
+        config = os.path.join(self.env["XDG_DATA_HOME"], "tarnwick")
+        for path in ("/etc/passwd", config + "/../../../etc", "relative/path", "-h"):
+            refused = self.driver.run_async(
+                f"const done = arguments[0]; window.tarnwick.openPath({json.dumps(path)})"
+                ".then(() => done('opened'), (e) => done(e));")
+            self.assertEqual(refused, f"cannot open {path}: only the configuration folder and "
+                                      "the log file")
+
         shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
         os.makedirs(ARTEFACTS, exist_ok=True)
         with open(os.path.join(ARTEFACTS, "window.png"), "wb") as f:
@@ -460,18 +477,18 @@ class DrivenWindowTest(unittest.TestCase):
 
     def test_close_hides_by_default_and_the_page_shows_it_again(self):
         self.drive()
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
         self.close_window()
-        self.assertEqual(wait_for(lambda: window_state() != "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) != "IsViewable"), True)
         self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
         self.assertEqual(self.invoke("ui_show_window"), {"ok": None})
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
 
     def test_close_quits_when_the_settings_do_not_stay_connected(self):
         self.drive({"stay_connected_after_quitting": False})
-        self.assertEqual(wait_for(lambda: window_state() == "IsViewable"), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
         self.close_window()
-        self.assertEqual(wait_for(lambda: window_state() is None), True)
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) is None), True)
         self.driver.session = None
 
 

@@ -170,6 +170,9 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   g_object_unref(context);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  // Only a driven window may be closed from the web side; the page's own close button goes
+  // through the close listener instead.
+  if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, "main");
@@ -389,6 +392,11 @@ void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+void MainWindow::on_view_close(WebKitWebView*, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  if (self->hooks_.automation_closed) self->hooks_.automation_closed();
 }
 
 WebKitWebView* MainWindow::on_automation_view(WebKitAutomationSession*, gpointer self_ptr) {

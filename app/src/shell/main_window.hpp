@@ -36,6 +36,8 @@ struct MainWindowHooks {
   std::function<void(const std::string& uri)> open_external;
   // A path the page asked to open; answers the error text or nothing.
   std::function<tarnwick_core::Result<void>(const std::string& path)> open_path;
+  // The automation session closed the window (WebDriver's end of session): the program ends.
+  std::function<void()> automation_closed;
 };
 
 class MainWindow {
@@ -67,6 +69,7 @@ class MainWindow {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
 
   bool from_our_page() const;
   // The call's reply, or null when the call does not come from our own page (it has then
