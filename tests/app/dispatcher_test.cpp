@@ -20,7 +20,13 @@ boost::asio::awaitable<CommandResult> derive_stub(CommandContext&, std::string_v
   co_return json_text("public-of-" + *key);
 }
 
+boost::asio::awaitable<CommandResult> shadowed(CommandContext&, std::string_view) {
+  co_return json_text("shadowed");
+}
+
 const CommandEntry kStubModule[] = {{"wg_derive_public_key", derive_stub}};
+const CommandEntry kLaterModule[] = {{"wg_derive_public_key", shadowed},
+                                     {"not_a_command", shadowed}};
 
 TEST(CommandTable, HoldsEveryNameOnceWithFifteenAnsweredHere) {
   std::set<std::string_view> names;
@@ -65,7 +71,8 @@ TEST(Dispatcher, UnknownOrCaseChangedNameIsNotFound) {
 }
 
 TEST(Dispatcher, ModuleTablesPlugIn) {
-  const CommandTable modules[] = {kStubModule};
+  // The first table that names a command serves it; names outside the table stay unknown.
+  const CommandTable modules[] = {kStubModule, kLaterModule};
   BridgeFixture f(modules);
   std::optional<CommandResult> r = f.call("wg_derive_public_key", R"({"privateKeyB64":"k"})");
   ASSERT_TRUE(r && r->ok());
@@ -76,6 +83,7 @@ TEST(Dispatcher, ModuleTablesPlugIn) {
   EXPECT_EQ(r->error(),
             "invalid args `privateKeyB64` for command `wg_derive_public_key`: command "
             "wg_derive_public_key missing required key privateKeyB64");
+  EXPECT_FALSE(f.call("not_a_command").has_value());
   // Other names still answer that they are not built.
   r = f.call("wg_tunnel_status");
   ASSERT_TRUE(r && !r->ok());

@@ -50,7 +50,7 @@ Dispatcher::Dispatcher(CommandContext& context, boost::asio::any_io_executor exe
     } else {
       for (const CommandTable& table : modules) {
         for (const CommandEntry& entry : table) {
-          if (entry.name == command.name) slot.task = entry.handler;
+          if (entry.name == command.name && !slot.task) slot.task = entry.handler;
         }
       }
       if (!slot.task) {
