@@ -14,14 +14,15 @@ namespace {
 using tarnwick_test::BridgeFixture;
 
 boost::asio::awaitable<CommandResult> derive_stub(CommandContext&, std::string_view args) {
-  CommandArgs parsed("wg_derive_public_key", args);
-  Result<std::string> key = parsed.text("privateKeyB64");
+  Result<CommandArgs> parsed = CommandArgs::parse("wg_derive_public_key", args);
+  if (!parsed) co_return std::move(parsed).take_error();
+  Result<std::string> key = parsed->required<std::string>("privateKeyB64");
   if (!key) co_return std::move(key).take_error();
-  co_return json_text("public-of-" + *key);
+  co_return json_string("public-of-" + *key);
 }
 
 boost::asio::awaitable<CommandResult> shadowed(CommandContext&, std::string_view) {
-  co_return json_text("shadowed");
+  co_return json_string("shadowed");
 }
 
 const CommandEntry kStubModule[] = {{"wg_derive_public_key", derive_stub}};
@@ -124,8 +125,9 @@ TEST(CommandArgs, ErrorsNameTheArgumentAndCommand) {
       {"fine", R"({"port":443,"extra":[1]})", ""},
   };
   for (const ArgCase& c : cases) {
-    CommandArgs args("c", c.args);
-    Result<std::uint16_t> port = args.u16("port");
+    Result<CommandArgs> args = CommandArgs::parse("c", c.args);
+    ASSERT_TRUE(args.ok()) << c.what;
+    Result<std::uint16_t> port = args->required<std::uint16_t>("port");
     if (*c.error == '\0') {
       ASSERT_TRUE(port.ok()) << c.what << ": " << port.error();
       EXPECT_EQ(*port, 443);
@@ -137,18 +139,21 @@ TEST(CommandArgs, ErrorsNameTheArgumentAndCommand) {
 }
 
 TEST(CommandArgs, OptionalNullIsAbsentAndJsonValuesPassThrough) {
-  CommandArgs args("c", R"({"a":null,"b":"x","body":{"n":[1,-2,true,null,"q\""]},"i":-5})");
-  EXPECT_FALSE(args.optional_text("a")->has_value());
-  EXPECT_FALSE(args.optional_text("missing")->has_value());
-  EXPECT_EQ(args.optional_text("b")->value(), "x");
-  EXPECT_EQ(*args.json_value("body"), R"({"n":[1,-2,true,null,"q\""]})");
-  EXPECT_EQ(*args.i64("i"), -5);
-  EXPECT_FALSE(args.optional_u16("i").ok());
-  // Arguments that are not an object fail the first read only.
-  CommandArgs broken("c", "[1");
-  EXPECT_TRUE(broken.command() == "c");
-  EXPECT_FALSE(broken.text("x").ok());
-  EXPECT_EQ(broken.text("x").error().rfind("invalid args `x` for command `c`: ", 0), 0u);
+  Result<CommandArgs> args =
+      CommandArgs::parse("c", R"({"a":null,"b":"x","body":{"n":[1,-2,true,null,"q\""]},"i":-5})");
+  ASSERT_TRUE(args.ok());
+  EXPECT_FALSE(args->optional<std::string>("a")->has_value());
+  EXPECT_FALSE(args->optional<std::string>("missing")->has_value());
+  EXPECT_EQ(args->optional<std::string>("b")->value(), "x");
+  EXPECT_EQ(*args->json_value("body"), R"({"n":[1,-2,true,null,"q\""]})");
+  EXPECT_EQ(*args->required<std::int64_t>("i"), -5);
+  EXPECT_FALSE(args->optional<std::uint16_t>("i").ok());
+  // Arguments that are not a JSON object are refused as a whole.
+  for (std::string_view text : {"[1", "[1]", "\"x\""}) {
+    Result<CommandArgs> broken = CommandArgs::parse("c", text);
+    ASSERT_FALSE(broken.ok()) << text;
+    EXPECT_EQ(broken.error().rfind("invalid args for command `c`: ", 0), 0u) << broken.error();
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(QrSvg, DecodesBackWithRsvgAndZbar) {
     ASSERT_TRUE(r && r->ok());
     // The answer is a JSON string; the document has quotes and newlines escaped in it.
     std::string svg = *qr_svg(uri);
-    EXPECT_EQ(**r, json_text(svg));
+    EXPECT_EQ(**r, json_string(svg));
     std::ofstream(dir / "qr.svg") << svg;
     const std::string png = (dir / "qr.png").string();
     run("rsvg-convert -o " + png + " " + (dir / "qr.svg").string() + " 2>/dev/null");

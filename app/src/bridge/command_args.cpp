@@ -5,6 +5,7 @@
 #include "json/writer.hpp"
 
 namespace tarnwick_app {
+
 namespace json = tarnwick_core::json;
 
 namespace {
@@ -54,53 +55,62 @@ void write_node(const json::Document& doc, std::uint32_t index, std::string& out
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string_view command, std::string_view text) : command_(command) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
-  Result<json::Document> parsed = json::parse(text);
-  if (!parsed) {
-    parse_error_ = parsed.error();
-  } else if (parsed->node(parsed->root()).kind != json::Kind::kObject &&
-             parsed->node(parsed->root()).kind != json::Kind::kNull) {
-    parse_error_ = "invalid type: the arguments are not an object";
-  } else {
-    doc_ = std::move(*parsed);
-  }
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_escaped(out, text);
+  return out;
 }
 
-Error CommandArgs::invalid(std::string_view key, std::string_view reason) const {
-  return tarnwick_core::fail("invalid args `{}` for command `{}`: {}", key, command_, reason);
+Result<CommandArgs> CommandArgs::parse(std::string_view command, std::string_view args_json) {
+  auto doc = json::parse(args_json.empty() ? std::string_view("{}") : args_json);
+  if (!doc) return tarnwick_core::fail("invalid args for command `{}`: {}", command, doc.error());
+  if (doc->node(doc->root()).kind != json::Kind::kObject)
+    return tarnwick_core::fail("invalid args for command `{}`: expected an object", command);
+  return CommandArgs(command, std::move(doc).value());
 }
 
-Error CommandArgs::missing(std::string_view key) const {
-  return invalid(key, fmt::format("command {} missing required key {}", command_, key));
-}
-
-Result<std::optional<std::uint32_t>> CommandArgs::find(std::string_view key) const {
-  if (!doc_) return invalid(key, parse_error_);
-  const json::Node& root = doc_->node(doc_->root());
-  if (root.kind != json::Kind::kObject) return std::optional<std::uint32_t>{};
+std::optional<std::uint32_t> CommandArgs::find(std::string_view key) const {
+  const json::Node& root = doc_.node(doc_.root());
   std::optional<std::uint32_t> found;
-  std::uint32_t child = doc_->root() + 1;
+  std::uint32_t child = doc_.root() + 1;
   for (std::uint32_t m = 0; m < root.count; ++m) {
     const std::uint32_t value = child + 1;
-    if (doc_->string(child) == key) {
-      if (found) return invalid(key, fmt::format("duplicate field `{}`", key));
-      found = value;
-    }
-    child = doc_->node(value).end;
+    if (doc_.string(child) == key) found = value;
+    child = doc_.node(value).end;
   }
-  // A null value is found here: the optional readers take it as none, the required ones
-  // refuse it with the reader's type text.
   return found;
 }
 
+bool CommandArgs::repeated(std::string_view key) const {
+  const json::Node& root = doc_.node(doc_.root());
+  int seen = 0;
+  std::uint32_t child = doc_.root() + 1;
+  for (std::uint32_t m = 0; m < root.count; ++m) {
+    if (doc_.string(child) == key) ++seen;
+    child = doc_.node(child + 1).end;
+  }
+  return seen > 1;
+}
+
+tarnwick_core::Error CommandArgs::duplicate(std::string_view key) const {
+  return invalid(key, fmt::format("duplicate field `{}`", key));
+}
+
+tarnwick_core::Error CommandArgs::missing(std::string_view key) const {
+  return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
 Result<std::string> CommandArgs::json_value(std::string_view key) const {
-  Result<std::optional<std::uint32_t>> found = find(key);
-  if (!found) return std::move(found).take_error();
-  if (!*found) return missing(key);
+  const std::optional<std::uint32_t> node = find(key);
+  if (!node) return missing(key);
+  if (repeated(key)) return duplicate(key);
   std::string out;
-  write_node(*doc_, **found, out);
+  write_node(doc_, *node, out);
   return out;
+}
+
+tarnwick_core::Error CommandArgs::invalid(std::string_view key, std::string_view reason) const {
+  return tarnwick_core::fail("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
 }  // namespace tarnwick_app

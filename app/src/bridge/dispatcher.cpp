@@ -7,7 +7,6 @@
 #include "bridge/command_table.hpp"
 #include "bridge/here_commands.hpp"
 #include "config/log.hpp"
-#include "json/writer.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_app {
@@ -30,12 +29,6 @@ boost::asio::awaitable<void> run_command_task(CommandHandler handler, CommandCon
 }
 
 }  // namespace
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  tarnwick_core::json::append_escaped(out, text);
-  return out;
-}
 
 Dispatcher::Dispatcher(CommandContext& context, boost::asio::any_io_executor executor,
                        std::span<const CommandTable> modules)
@@ -79,8 +72,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string args, Reply reply) 
   for (const Slot& slot : slots_) {
     if (slot.name != name) continue;
     if (slot.here) {
-      CommandArgs parsed(slot.name, args);
-      reply(slot.here(context_, parsed));
+      reply(slot.here(context_, args));
     } else {
       tarnwick_core::runtime::Task::spawn(
           executor_, run_command_task(slot.task, context_, std::move(args), std::move(reply)));

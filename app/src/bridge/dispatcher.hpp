@@ -24,8 +24,9 @@ namespace tarnwick_app {
 // that delivered the call for commands answered at once, on a runtime thread otherwise.
 using Reply = std::function<void(CommandResult)>;
 
-// A command answered on the calling thread: reads its arguments and answers at once.
-using HereHandler = std::function<CommandResult(CommandContext&, const CommandArgs&)>;
+// A command answered on the calling thread: reads its arguments (the page's JSON text, as a
+// task command gets them) and answers at once.
+using HereHandler = std::function<CommandResult(CommandContext&, std::string_view args)>;
 struct HereEntry {
   std::string_view name;
   HereHandler handler;
@@ -58,8 +59,5 @@ class Dispatcher {
 // The shell's handler: dispatch, and for an unknown name the answer "Command {} not found".
 void dispatch_ui_command(Dispatcher& dispatcher, std::string_view name, std::string args,
                          Reply reply);
-
-// Compact JSON text of a few values, for the commands' answers.
-std::string json_text(std::string_view text);
 
 }  // namespace tarnwick_app

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "bridge/command_args.hpp"
 #include "bridge/here_commands.hpp"
 #include "bridge/link_commands.hpp"
 #include "util/percent_encode.hpp"
@@ -86,25 +87,27 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
   return out;
 }
 
-CommandResult tarnssh_available(CommandContext& ctx, const CommandArgs&) {
+CommandResult tarnssh_available(CommandContext& ctx, std::string_view) {
   const bool available = find_session_host(ctx.shell.resource_dir()) || is_ssh_client_installed();
   return std::string(available ? "true" : "false");
 }
 
-CommandResult tarnssh_bundled(CommandContext& ctx, const CommandArgs&) {
+CommandResult tarnssh_bundled(CommandContext& ctx, std::string_view) {
   return std::string(find_session_host(ctx.shell.resource_dir()) ? "true" : "false");
 }
 
-CommandResult tarnssh_open(CommandContext& ctx, const CommandArgs& args) {
-  Result<std::string> proto = args.text("proto");
+CommandResult tarnssh_open(CommandContext& ctx, std::string_view args_json) {
+  Result<CommandArgs> args = CommandArgs::parse("tarnssh_open", args_json);
+  if (!args) return std::move(args).take_error();
+  Result<std::string> proto = args->required<std::string>("proto");
   if (!proto) return std::move(proto).take_error();
-  Result<std::string> host = args.text("host");
+  Result<std::string> host = args->required<std::string>("host");
   if (!host) return std::move(host).take_error();
-  Result<std::optional<std::uint16_t>> port = args.optional_u16("port");
+  Result<std::optional<std::uint16_t>> port = args->optional<std::uint16_t>("port");
   if (!port) return std::move(port).take_error();
-  Result<std::optional<std::string>> name = args.optional_text("name");
+  Result<std::optional<std::string>> name = args->optional<std::string>("name");
   if (!name) return std::move(name).take_error();
-  Result<std::optional<std::string>> theme = args.optional_text("theme");
+  Result<std::optional<std::string>> theme = args->optional<std::string>("theme");
   if (!theme) return std::move(theme).take_error();
 
   Result<std::string> link = session_link(*proto, *host, *port, *name, *theme);
@@ -120,12 +123,14 @@ CommandResult tarnssh_open(CommandContext& ctx, const CommandArgs& args) {
   return std::string("null");
 }
 
-CommandResult web_page_open(CommandContext& ctx, const CommandArgs& args) {
-  Result<std::string> scheme = args.text("scheme");
+CommandResult web_page_open(CommandContext& ctx, std::string_view args_json) {
+  Result<CommandArgs> args = CommandArgs::parse("web_page_open", args_json);
+  if (!args) return std::move(args).take_error();
+  Result<std::string> scheme = args->required<std::string>("scheme");
   if (!scheme) return std::move(scheme).take_error();
-  Result<std::string> host = args.text("host");
+  Result<std::string> host = args->required<std::string>("host");
   if (!host) return std::move(host).take_error();
-  Result<std::optional<std::uint16_t>> port = args.optional_u16("port");
+  Result<std::optional<std::uint16_t>> port = args->optional<std::uint16_t>("port");
   if (!port) return std::move(port).take_error();
   Result<std::string> address = web_address(*scheme, *host, *port);
   if (!address) return std::move(address).take_error();

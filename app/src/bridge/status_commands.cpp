@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bridge/command_args.hpp"
 #include "bridge/here_commands.hpp"
 #include "bridge/qr_svg.hpp"
 #include "config/log.hpp"
@@ -14,12 +15,12 @@ namespace {
 
 std::atomic<bool> pending_approval_flag{false};
 
-CommandResult ui_show_window(CommandContext& ctx, const CommandArgs&) {
+CommandResult ui_show_window(CommandContext& ctx, std::string_view) {
   ctx.shell.show_main_window();
   return std::string("null");
 }
 
-CommandResult tarn_control_status(CommandContext&, const CommandArgs&) {
+CommandResult tarn_control_status(CommandContext&, std::string_view) {
   const std::uint64_t down_since = tarnwick_core::control_down_since();
   const std::optional<std::string> last_error = tarnwick_core::control_last_error();
   tarnwick_core::json::Writer w;
@@ -35,41 +36,43 @@ CommandResult tarn_control_status(CommandContext&, const CommandArgs&) {
   return std::move(w).text();
 }
 
-CommandResult tarn_server_version(CommandContext&, const CommandArgs&) {
+CommandResult tarn_server_version(CommandContext&, std::string_view) {
   const std::optional<std::string> version = tarnwick_core::known_server_version();
-  return version ? json_text(*version) : std::string("null");
+  return version ? json_string(*version) : std::string("null");
 }
 
-CommandResult tarn_device_login_expires_at(CommandContext&, const CommandArgs&) {
+CommandResult tarn_device_login_expires_at(CommandContext&, std::string_view) {
   const std::int64_t at = tarnwick_core::login_expires_at();
   return at == tarnwick_core::kNoLoginExpiry ? std::string("null") : std::to_string(at);
 }
 
-CommandResult tarn_pending_approval(CommandContext&, const CommandArgs&) {
+CommandResult tarn_pending_approval(CommandContext&, std::string_view) {
   return std::string(pending_approval() ? "true" : "false");
 }
 
-CommandResult tarn_client_version(CommandContext&, const CommandArgs&) {
-  return json_text(kAppVersion);
+CommandResult tarn_client_version(CommandContext&, std::string_view) {
+  return json_string(kAppVersion);
 }
 
-CommandResult tarn_log_path(CommandContext&, const CommandArgs&) {
+CommandResult tarn_log_path(CommandContext&, std::string_view) {
   // The writer replaces bytes of the path that are not UTF-8.
-  return json_text(tarnwick_core::log_file_path().string());
+  return json_string(tarnwick_core::log_file_path().string());
 }
 
 // Launch at login is not offered from the page: the three commands answer false and change
 // nothing.
-CommandResult autostart_false(CommandContext&, const CommandArgs&) {
+CommandResult autostart_false(CommandContext&, std::string_view) {
   return std::string("false");
 }
 
-CommandResult mfa_qr_svg(CommandContext&, const CommandArgs& args) {
-  Result<std::string> uri = args.text("uri");
+CommandResult mfa_qr_svg(CommandContext&, std::string_view args_json) {
+  Result<CommandArgs> args = CommandArgs::parse("mfa_qr_svg", args_json);
+  if (!args) return std::move(args).take_error();
+  Result<std::string> uri = args->required<std::string>("uri");
   if (!uri) return std::move(uri).take_error();
   Result<std::string> svg = qr_svg(*uri);
   if (!svg) return std::move(svg).take_error();
-  return json_text(*svg);
+  return json_string(*svg);
 }
 
 const HereEntry kStatusCommands[] = {

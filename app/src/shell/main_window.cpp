@@ -90,12 +90,12 @@ struct PendingReply {
   void answer(const tarnwick_app::CommandResult& result) {
     std::string text =
         result.ok() ? "{\"ok\":true,\"value\":" + *result + "}"
-                    : "{\"ok\":false,\"error\":" + tarnwick_app::json_text(result.error()) + "}";
+                    : "{\"ok\":false,\"error\":" + tarnwick_app::json_string(result.error()) + "}";
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     if (value == nullptr) {
       // A handler answered text that is not JSON: report it instead of hanging the page.
       const std::string error =
-          "{\"ok\":false,\"error\":" + tarnwick_app::json_text("invalid reply") + "}";
+          "{\"ok\":false,\"error\":" + tarnwick_app::json_string("invalid reply") + "}";
       value = jsc_value_new_from_json(context, error.c_str());
     }
     webkit_script_message_reply_return_value(reply, value);
@@ -329,8 +329,8 @@ gboolean MainWindow::on_program_call(WebKitUserContentManager*, JSCValue* messag
   tarnwick_core::Result<void> started =
       spawn_program(*argv, [self, id](const std::string& kind, const std::string& data) {
         const std::string script = "window.tarnwick.__event(" + id + "," +
-                                   tarnwick_app::json_text(kind) + "," +
-                                   tarnwick_app::json_text(data) + ")";
+                                   tarnwick_app::json_string(kind) + "," +
+                                   tarnwick_app::json_string(data) + ")";
         webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
       });
