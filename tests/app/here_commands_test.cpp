@@ -72,9 +72,9 @@ TEST(StatusCommands, AnswerTheProcessSlots) {
   EXPECT_EQ(answer(f, "tarn_server_version"), R"("1.4.2")");
 
   EXPECT_EQ(answer(f, "tarn_pending_approval"), "false");
-  set_pending_approval(true);
+  tarnwick_core::set_pending_approval(true);
   EXPECT_EQ(answer(f, "tarn_pending_approval"), "true");
-  set_pending_approval(false);
+  tarnwick_core::set_pending_approval(false);
   EXPECT_EQ(answer(f, "tarn_pending_approval"), "false");
 
   EXPECT_EQ(answer(f, "tarn_client_version"), R"("0.18.0")");

@@ -18,9 +18,4 @@ std::span<const HereEntry> here_commands();
 std::span<const HereEntry> status_commands();
 std::span<const HereEntry> link_commands();
 
-// Whether the last enrolment's reply said the device awaits approval (false before any).
-// Enrolment writes it; safe from any thread.
-bool pending_approval();
-void set_pending_approval(bool pending);
-
 }  // namespace tarnwick_app

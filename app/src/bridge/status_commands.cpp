@@ -13,8 +13,6 @@
 namespace tarnwick_app {
 namespace {
 
-std::atomic<bool> pending_approval_flag{false};
-
 CommandResult ui_show_window(CommandContext& ctx, std::string_view) {
   ctx.shell.show_main_window();
   return std::string("null");
@@ -47,7 +45,7 @@ CommandResult tarn_device_login_expires_at(CommandContext&, std::string_view) {
 }
 
 CommandResult tarn_pending_approval(CommandContext&, std::string_view) {
-  return std::string(pending_approval() ? "true" : "false");
+  return std::string(tarnwick_core::pending_approval() ? "true" : "false");
 }
 
 CommandResult tarn_client_version(CommandContext&, std::string_view) {
@@ -90,14 +88,6 @@ const HereEntry kStatusCommands[] = {
 };
 
 }  // namespace
-
-bool pending_approval() {
-  return pending_approval_flag.load();
-}
-
-void set_pending_approval(bool pending) {
-  pending_approval_flag.store(pending);
-}
 
 std::span<const HereEntry> status_commands() {
   return kStatusCommands;
