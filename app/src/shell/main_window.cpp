@@ -13,56 +13,54 @@
 #include "shell/program_runner.hpp"
 
 namespace tarnwick_shell {
+
+using tarnwick_core::Result;
+
 namespace {
 
 constexpr std::string_view kOwnPrefix = "tarnwick://app/";
 
-// Wraps the two message handlers for the page; loaded before any script of the page.
+// The wire format, which the page's own bridge module speaks as well:
+//   tarnwick.postMessage({cmd, args})        -> {ok: true, value} | {ok: false, error}
+//   tarnwickWindow.postMessage({op, args})   -> the same; ops minimize, maximize, unmaximize,
+//     is_maximized, close, start_drag {x, y, button}, open_path {path}, run {program, args}
+//     (-> {code, stdout, stderr}) and spawn {program, args} (-> {id}, then events
+//     {id, kind: "stdout" | "stderr" | "close", data} to window.tarnwickShellEvent and as a
+//     "tarnwick-shell" DOM event).
+// This script, loaded before any of the page's, adds window.tarnwick with promises that
+// resolve with the value or reject with the plain error text.
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   const handlers = window.webkit.messageHandlers;
-  const answer = (reply) => reply.ok ? reply.value : Promise.reject(reply.error);
+  const answer = (reply) => reply.ok ? reply.value : Promise.reject(String(reply.error));
   const invoke = (cmd, args) =>
-    handlers.tarnwick.postMessage({cmd: String(cmd), args: JSON.stringify(args ?? {})})
-      .then(answer);
-  const win = (action, arg) =>
-    handlers.tarnwickWindow.postMessage({action: action, arg: arg === undefined ? '' : String(arg)})
-      .then(answer);
+    handlers.tarnwick.postMessage({cmd: String(cmd), args: args ?? {}}).then(answer);
+  const win = (op, args) => handlers.tarnwickWindow.postMessage({op, args: args ?? {}}).then(answer);
   const listeners = new Map();
-  let nextId = 0;
-  const program = (msg) => handlers.tarnwickProgram.postMessage(msg).then(answer);
-  const call = (op, name, args, id) =>
-    program({op: op, program: String(name), args: JSON.stringify(args ?? []), id: String(id)});
+  window.addEventListener('tarnwick-shell', (event) => {
+    const {id, kind, data} = event.detail;
+    const on = listeners.get(id);
+    if (!on) return;
+    if (kind === 'close') listeners.delete(id);
+    if (on[kind]) on[kind](kind === 'close' ? Number(data) : data);
+  });
   Object.defineProperty(window, 'tarnwick', {value: Object.freeze({
     invoke,
+    openPath: (path) => win('open_path', {path: String(path)}),
     // The diagnostics: run(program, args) -> {code, stdout, stderr}; spawn(program, args,
     // {stdout(text), stderr(text), close(code)}) streams the output.
     shell: Object.freeze({
-      run: (name, args) => call('run', name, args, 0),
-      spawn: (name, args, on) => {
-        const id = ++nextId;
+      run: (program, args) => win('run', {program, args}),
+      spawn: (program, args, on) => win('spawn', {program, args}).then(({id}) => {
         listeners.set(id, on || {});
-        return call('spawn', name, args, id).then(() => id, (e) => {
-          listeners.delete(id);
-          return Promise.reject(e);
-        });
-      },
+        return id;
+      }),
     }),
-    __event: (id, kind, data) => {
-      const on = listeners.get(id);
-      if (!on) return;
-      if (kind === 'close') {
-        listeners.delete(id);
-        if (on.close) on.close(Number(data));
-      } else if (on[kind]) {
-        on[kind](data);
-      }
-    },
-    openPath: (path) => win('open_path', path),
     window: Object.freeze({
-      startDragging: () => win('drag'),
+      startDragging: (x, y, button) => win('start_drag', {x, y, button}),
       minimize: () => win('minimize'),
-      toggleMaximize: () => win('toggle_maximize'),
+      maximize: () => win('maximize'),
+      unmaximize: () => win('unmaximize'),
       close: () => win('close'),
       isMaximized: () => win('is_maximized'),
     }),
@@ -104,6 +102,20 @@ struct PendingReply {
 };
 
 namespace {
+
+// The property as JSON text; empty when absent.
+std::string json_property(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return {};
+  JSCValue* property = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (property != nullptr && !jsc_value_is_undefined(property)) {
+    char* text = jsc_value_to_json(property, 0);
+    if (text != nullptr) out = text;
+    g_free(text);
+  }
+  if (property != nullptr) g_object_unref(property);
+  return out;
+}
 
 std::string string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return {};
@@ -152,10 +164,6 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwick",
                                                                          nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwickWindow",
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::tarnwickProgram",
-                   G_CALLBACK(on_program_call), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwickProgram",
                                                                          nullptr);
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -240,7 +248,7 @@ gboolean MainWindow::on_command(WebKitUserContentManager*, JSCValue* message,
   std::shared_ptr<PendingReply> pending = self->accept(message, reply);
   if (!pending) return TRUE;
   std::string name = string_property(message, "cmd");
-  std::string args = string_property(message, "args");
+  std::string args = json_property(message, "args");
   self->hooks_.command(
       std::move(name), std::move(args), [pending](tarnwick_app::CommandResult result) {
         run_on_main_thread([pending, result = std::move(result)] { pending->answer(result); });
@@ -253,62 +261,57 @@ gboolean MainWindow::on_window_call(WebKitUserContentManager*, JSCValue* message
   auto* self = static_cast<MainWindow*>(self_ptr);
   std::shared_ptr<PendingReply> pending = self->accept(message, reply);
   if (!pending) return TRUE;
-  const std::string action = string_property(message, "action");
-  GtkWindow* window = GTK_WINDOW(self->window_);
-  if (action == "drag") {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(self->window_));
-    gint x = 0;
-    gint y = 0;
-    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-  } else if (action == "minimize") {
-    gtk_window_iconify(window);
-  } else if (action == "toggle_maximize") {
-    if (gtk_window_is_maximized(window)) {
-      gtk_window_unmaximize(window);
-    } else {
-      gtk_window_maximize(window);
-    }
-  } else if (action == "close") {
-    // The same as the window manager's close: the close listener decides.
-    if (self->hooks_.close_requested) self->hooks_.close_requested();
-  } else if (action == "is_maximized") {
-    pending->answer(std::string(gtk_window_is_maximized(window) ? "true" : "false"));
-    return TRUE;
-  } else if (action == "open_path") {
-    tarnwick_core::Result<void> opened = self->hooks_.open_path(string_property(message, "arg"));
-    if (!opened) {
-      pending->answer(std::move(opened).take_error());
-      return TRUE;
-    }
-  } else {
-    pending->answer(tarnwick_core::fail("unknown window action {}", action));
+  const std::string op = string_property(message, "op");
+  Result<tarnwick_app::CommandArgs> args =
+      tarnwick_app::CommandArgs::parse("window " + op, json_property(message, "args"));
+  if (!args) {
+    pending->answer(std::move(args).take_error());
     return TRUE;
   }
-  pending->answer(std::string("null"));
+  std::optional<tarnwick_app::CommandResult> now = self->window_call(op, *args, pending);
+  if (now) pending->answer(*now);
   return TRUE;
 }
 
-gboolean MainWindow::on_program_call(WebKitUserContentManager*, JSCValue* message,
-                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
-  auto* self = static_cast<MainWindow*>(self_ptr);
-  std::shared_ptr<PendingReply> pending = self->accept(message, reply);
-  if (!pending) return TRUE;
-  const std::string op = string_property(message, "op");
-  const std::string name = string_property(message, "program");
-  auto args =
-      tarnwick_core::json::read_json<std::vector<std::string>>(string_property(message, "args"));
-  if (!args) {
-    pending->answer(tarnwick_core::fail("invalid arguments for {}: {}", name, args.error()));
-    return TRUE;
-  }
-  auto argv = tarnwick_app::diagnostic_argv(name, *args);
-  if (!argv) {
-    pending->answer(std::move(argv).take_error());
-    return TRUE;
-  }
-  if (op == "run") {
-    run_program(*argv, [pending](tarnwick_core::Result<ProgramOutput> output) {
+std::optional<tarnwick_app::CommandResult> MainWindow::window_call(
+    const std::string& op, const tarnwick_app::CommandArgs& args,
+    const std::shared_ptr<PendingReply>& pending) {
+  GtkWindow* window = GTK_WINDOW(window_);
+  const std::string null = "null";
+  if (op == "minimize") {
+    gtk_window_iconify(window);
+  } else if (op == "maximize") {
+    gtk_window_maximize(window);
+  } else if (op == "unmaximize") {
+    gtk_window_unmaximize(window);
+  } else if (op == "is_maximized") {
+    return std::string(gtk_window_is_maximized(window) ? "true" : "false");
+  } else if (op == "close") {
+    // The same as the window manager's close: the close listener decides.
+    if (hooks_.close_requested) hooks_.close_requested();
+  } else if (op == "start_drag") {
+    // The pointer's own position: the page's coordinates are in its zoomed CSS pixels.
+    Result<std::optional<std::int64_t>> button = args.optional<std::int64_t>("button");
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    const gint gdk_button = button && *button ? static_cast<gint>(**button) + 1 : 1;
+    gtk_window_begin_move_drag(window, gdk_button, x, y, GDK_CURRENT_TIME);
+  } else if (op == "open_path") {
+    Result<std::string> path = args.required<std::string>("path");
+    if (!path) return std::move(path).take_error();
+    Result<void> opened = hooks_.open_path(*path);
+    if (!opened) return std::move(opened).take_error();
+  } else if (op == "run" || op == "spawn") {
+    Result<std::string> program = args.required<std::string>("program");
+    if (!program) return std::move(program).take_error();
+    Result<std::vector<std::string>> list = args.required<std::vector<std::string>>("args");
+    if (!list) return std::move(list).take_error();
+    Result<std::vector<std::string>> argv = tarnwick_app::diagnostic_argv(*program, *list);
+    if (!argv) return std::move(argv).take_error();
+    if (op == "spawn") return spawn(*argv);
+    run_program(*argv, [pending](Result<ProgramOutput> output) {
       if (!output) {
         pending->answer(std::move(output).take_error());
         return;
@@ -319,27 +322,29 @@ gboolean MainWindow::on_program_call(WebKitUserContentManager*, JSCValue* messag
       w.end_object();
       pending->answer(std::move(w).text());
     });
-    return TRUE;
-  }
-  const std::string id = string_property(message, "id");
-  if (op != "spawn" || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-    pending->answer(tarnwick_core::fail("unknown program call {}", op));
-    return TRUE;
-  }
-  tarnwick_core::Result<void> started =
-      spawn_program(*argv, [self, id](const std::string& kind, const std::string& data) {
-        const std::string script = "window.tarnwick.__event(" + id + "," +
-                                   tarnwick_app::json_string(kind) + "," +
-                                   tarnwick_app::json_string(data) + ")";
-        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-      });
-  if (!started) {
-    pending->answer(std::move(started).take_error());
+    return std::nullopt;  // answered when the program has ended
   } else {
-    pending->answer(std::string("null"));
+    return tarnwick_core::fail("unknown window operation {}", op);
   }
-  return TRUE;
+  return null;
+}
+
+tarnwick_app::CommandResult MainWindow::spawn(const std::vector<std::string>& argv) {
+  const std::uint64_t id = ++last_spawn_id_;
+  Result<void> started = spawn_program(argv, [this, id](const std::string& kind,
+                                                        const std::string& data) {
+    tarnwick_core::json::Writer event;
+    event.begin_object().key("id").value(id).key("kind").value(kind).key("data").value(data);
+    event.end_object();
+    const std::string script =
+        "(() => { const e = " + event.text() +
+        "; window.dispatchEvent(new CustomEvent('tarnwick-shell', {detail: e}));"
+        " if (typeof window.tarnwickShellEvent === 'function') window.tarnwickShellEvent(e); })()";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  if (!started) return std::move(started).take_error();
+  return "{\"id\":" + std::to_string(id) + "}";
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

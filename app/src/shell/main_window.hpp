@@ -1,14 +1,9 @@
 // The one window: frameless, 820 x 620 (at least 680 x 480), created hidden, holding a web
 // view that shows the embedded interface from the tarnwick:// scheme. The page reaches the
-// program through two script message handlers with reply, which the bridge script injected
-// into every page wraps:
-//   window.tarnwick.invoke(cmd, args)  -> the command's value, or rejects with its error text
-//   window.tarnwick.window.{startDragging, minimize, toggleMaximize, close, isMaximized}()
-//   window.tarnwick.openPath(path)     -> the configuration folder or the log file, only
-//   window.tarnwick.shell.{run, spawn}(program, args) -> ping and traceroute, in the exact
-//                                        shapes of the peer diagnostics
-// Calls are taken only from pages of our own scheme, and navigation to anything else is
-// refused (http and https open in the user's browser instead).
+// program through two script message handlers with reply: "tarnwick" for the commands and
+// "tarnwickWindow" for the window, opening a path and the diagnostic programs (the wire
+// format is described in main_window.cpp). Calls are taken only from pages of our own scheme,
+// and navigation to anything else is refused (http and https open in the user's browser).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,7 +11,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "bridge/dispatcher.hpp"
@@ -60,8 +58,6 @@ class MainWindow {
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_window_call(WebKitUserContentManager*, JSCValue* message,
                                  WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean on_program_call(WebKitUserContentManager*, JSCValue* message,
-                                  WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
@@ -71,6 +67,11 @@ class MainWindow {
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
 
+  // One call of the window interface: its answer, or none when `pending` is answered later.
+  std::optional<tarnwick_app::CommandResult> window_call(
+      const std::string& op, const tarnwick_app::CommandArgs& args,
+      const std::shared_ptr<PendingReply>& pending);
+  tarnwick_app::CommandResult spawn(const std::vector<std::string>& argv);
   bool from_our_page() const;
   // The call's reply, or null when the call does not come from our own page (it has then
   // been answered with the refusal).
@@ -79,6 +80,7 @@ class MainWindow {
   MainWindowHooks hooks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::uint64_t last_spawn_id_ = 0;
 };
 
 }  // namespace tarnwick_shell
