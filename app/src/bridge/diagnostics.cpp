@@ -1,6 +1,6 @@
 #include "bridge/diagnostics.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include "util/ip_network.hpp"
 
 namespace tarnwick_app {
 namespace {
@@ -28,10 +28,9 @@ tarnwick_core::Result<std::vector<std::string>> diagnostic_argv(
     }
     if (!fits) return tarnwick_core::fail("arguments not allowed for {}", program);
     const std::string& target = args.back();
-    boost::system::error_code ec;
-    // A bare literal: a zone or anything else that could read as an option is refused.
-    const auto address = boost::asio::ip::make_address(target, ec);
-    if (ec || target.find('%') != std::string::npos || address.to_string() != target) {
+    // A bare literal in its canonical text: nothing else could be read as an option.
+    const auto address = tarnwick_core::parse_ip_address(target);
+    if (!address || address->to_string() != target) {
       return tarnwick_core::fail("'{}' is not an IP address", target);
     }
     std::vector<std::string> argv = {std::string(shape.path)};

@@ -20,6 +20,7 @@
 #include "bridge/command_args.hpp"
 #include "bridge/here_commands.hpp"
 #include "bridge/link_commands.hpp"
+#include "util/ip_network.hpp"
 #include "util/percent_encode.hpp"
 
 namespace tarnwick_app {
@@ -201,14 +202,11 @@ bool is_ssh_client_installed() {
 }
 
 Result<std::string> parse_ip_literal(std::string_view host) {
-  const std::string_view trimmed = trim(host);
-  boost::system::error_code ec;
-  // Brackets, ports and names fail to parse; a zone ("%eth0") parses and is refused here.
-  const boost::asio::ip::address address = boost::asio::ip::make_address(trimmed, ec);
-  if (ec || trimmed.find('%') != std::string_view::npos) {
-    return tarnwick_core::fail("'{}' is not an IP address", host);
-  }
-  return address.to_string();
+  // Brackets, ports, zones and names do not parse.
+  const std::optional<boost::asio::ip::address> address =
+      tarnwick_core::parse_ip_address(trim(host));
+  if (!address) return tarnwick_core::fail("'{}' is not an IP address", host);
+  return address->to_string();
 }
 
 Result<std::string> session_link(std::string_view proto, std::string_view host,
