@@ -152,17 +152,25 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertEqual(program.wait(), 0)
 
     def test_autostart_follows_show_ui_at_login(self):
+        # "unmakeable": the data folder is a file, so the configuration folder cannot be made.
         cases = [({"show_ui_at_login": False}, False), (None, False),
-                 ({"show_ui_at_login": True}, True)]
+                 ({"show_ui_at_login": True}, True), ("unmakeable", False)]
         for settings, shown in cases:
             with self.subTest(settings=settings):
+                if settings == "unmakeable":
+                    with open(os.path.join(self.folder, "data"), "w") as f:
+                        f.write("not a folder")
+                    settings = None
                 program = self.start(["--autostart"], settings)
                 time.sleep(1.0)
                 self.assertEqual(window_state(pid=program.proc.pid) == "IsViewable", shown)
                 program.proc.send_signal(signal.SIGINT)
                 self.assertEqual(program.wait(), 0)
                 self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) != "IsViewable"), True)
-                shutil.rmtree(os.path.join(self.folder, "data"), ignore_errors=True)
+                data = os.path.join(self.folder, "data")
+                if os.path.isfile(data):
+                    os.remove(data)
+                shutil.rmtree(data, ignore_errors=True)
 
     def test_flag_must_match_exactly(self):
         program = self.start(["--Autostart", "--autostart=1"], {"show_ui_at_login": False})
