@@ -14,10 +14,16 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev
+  # the desktop program: window and web view, tray, notifications, QR codes, capabilities
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libqrcodegencpp-dev
+  libcap-dev libcap2-bin xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   python3 python3-aiohttp openssl
+  # the desktop program's tests: the real window on a virtual display, its tray menu and
+  # notifications on a private session bus, WebDriver, QR codes decoded by other tools
+  xvfb xauth x11-utils dbus-daemon notification-daemon webkit2gtk-driver librsvg2-bin zbar-tools
   # real peers and network tools for the namespace tests
   wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute netcat-openbsd
   procps psmisc ca-certificates

@@ -32,6 +32,12 @@ class FakeProc {
     fs::create_directories(dir_.path() / pid);
     fs::create_symlink(exe, dir_.path() / pid / "exe");
   }
+  // A process whose exe link cannot be read (another user's, seen by a program that is not
+  // root): only its command line is there.
+  void add_hidden(const std::string& pid, const std::string& cmdline) {
+    fs::create_directories(dir_.path() / pid);
+    std::ofstream(dir_.path() / pid / "cmdline", std::ios::binary) << cmdline;
+  }
   const fs::path& root() const { return dir_.path(); }
 
  private:
@@ -44,6 +50,8 @@ TEST(Posture, RunningProcessesKeepTheQueryOrderAndText) {
   proc.add("202", "/usr/bin/editor ");
   proc.add("self", "/usr/bin/not-a-process");   // not a process folder
   fs::create_directories(proc.root() / "303");  // its executable cannot be read
+  proc.add_hidden("404", std::string("/usr/lib/other/daemon\0--flag\0", 29));
+  proc.add_hidden("405", std::string("daemon\0/usr/lib/relative/daemon\0", 32));
   const struct {
     const char* name;
     Paths wanted;
@@ -58,6 +66,10 @@ TEST(Posture, RunningProcessesKeepTheQueryOrderAndText) {
        {"/opt/vpn/agent", "/opt/vpn/agent"},
        {"/opt/vpn/agent", "/opt/vpn/agent"}},
       {"a folder that is not a process", {"/usr/bin/not-a-process"}, {}},
+      {"a hidden executable is known by its absolute first argument",
+       {"/usr/lib/other/daemon", "--flag"},
+       {"/usr/lib/other/daemon"}},
+      {"a relative first argument names nothing", {"/usr/lib/relative/daemon", "daemon"}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_running_processes(c.wanted, proc.root()), c.running) << c.name;

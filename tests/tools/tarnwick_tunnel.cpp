@@ -31,6 +31,7 @@
 #include "config/app_settings.hpp"
 #include "config/log.hpp"
 #include "config/tunnel_config.hpp"
+#include "config_agent/client_msg.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   if (resolver_dir) env.resolver_dir = *resolver_dir;
 
   tc::start_logging();
+  // The version the desktop program registers at start, so that runs of this tool greet the
+  // server as the program does.
+  tc::store_client_version("0.18.0");
   asio::io_context io;
   tc::AppState state;
   int exit_code = 0;

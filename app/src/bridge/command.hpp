@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,15 @@ class ShellServices {
   virtual Result<void> open_url(std::string_view url) = 0;
   // Shows a desktop notification.
   virtual void notify(std::string_view title, std::string_view body) = 0;
+  // Asks the main window to show and take focus; a missing window is ignored. Safe from any
+  // thread (the window acts on its own thread).
+  virtual void show_main_window() {}
+  // Starts `argv` (argv[0] an absolute path, no shell) without waiting for it: openers such
+  // as xdg-open may block until the opened program ends. The error is the start's failure.
+  virtual Result<void> launch_detached(const std::vector<std::string>& argv);
+  // The folder of the program's own resources (the session host lives below it); empty when
+  // it cannot be determined.
+  virtual std::filesystem::path resource_dir() const { return {}; }
 };
 
 // Everything a command may reach, owned by the program (or a test) and outliving every

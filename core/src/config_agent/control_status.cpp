@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<std::uint64_t> down_since{0};
 std::atomic<std::int64_t> expires_at{kNoLoginExpiry};
+std::atomic<bool> approval_pending{false};
 
 struct TextSlot {
   std::mutex mutex;
@@ -79,6 +80,14 @@ void set_server_version(std::string version) {
 
 void set_login_expires_at(std::int64_t unix_seconds) {
   expires_at.store(unix_seconds);
+}
+
+bool pending_approval() {
+  return approval_pending.load();
+}
+
+void set_pending_approval(bool pending) {
+  approval_pending.store(pending);
 }
 
 }  // namespace tarnwick_core

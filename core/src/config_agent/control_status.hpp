@@ -28,4 +28,9 @@ void set_control_error(const std::optional<std::string>& text);
 void set_server_version(std::string version);
 void set_login_expires_at(std::int64_t unix_seconds);
 
+// Whether the last successful enrolment said the device waits for an administrator's
+// approval; false until an enrolment says otherwise.
+bool pending_approval();
+void set_pending_approval(bool pending);
+
 }  // namespace tarnwick_core

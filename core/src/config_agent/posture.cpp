@@ -29,6 +29,16 @@ bool all_digits(const std::string& text) {
   return true;
 }
 
+// The first element of a process's command line when it is an absolute path. The kernel hides
+// the exe link of other users' processes from a program that is not root, but not their
+// command lines.
+std::optional<std::string> absolute_argv0(const fs::path& process) {
+  std::ifstream file(process / "cmdline", std::ios::binary);
+  std::string argv0;
+  if (!file || !std::getline(file, argv0, '\0') || !argv0.starts_with('/')) return std::nullopt;
+  return argv0;
+}
+
 // The executable paths of the running processes that can be read.
 std::vector<std::string> running_executables(const fs::path& proc_root) {
   std::vector<std::string> paths;
@@ -38,7 +48,11 @@ std::vector<std::string> running_executables(const fs::path& proc_root) {
     if (!all_digits(it->path().filename().string())) continue;
     std::error_code unreadable;
     const fs::path exe = fs::read_symlink(it->path() / "exe", unreadable);
-    if (!unreadable) paths.push_back(exe.string());
+    if (!unreadable) {
+      paths.push_back(exe.string());
+    } else if (std::optional<std::string> argv0 = absolute_argv0(it->path())) {
+      paths.push_back(std::move(*argv0));
+    }
   }
   return paths;
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/capabilities.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick_core::os_routes {
@@ -266,7 +267,11 @@ Result<std::string> run_command_blocking(std::string_view program,
   char* envp[] = {env_path.data(), env_locale.data(), nullptr};
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp);
+  {
+    // A desktop program with file capabilities hands them to the tool it runs.
+    platform::ScopedAmbientCapabilities ambient;
+    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp);
+  }
   if (rc != 0) return Error{os_error_text(rc)};
 
   // Our copies of the child's ends must go, or the reads would never see end of stream.

@@ -1,0 +1,54 @@
+// The pieces of the session link and web address commands, for their tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/command.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_app {
+
+using tarnwick_core::Result;
+
+// The session host's file name inside "session-host" of the resource folder.
+inline constexpr std::string_view kSessionHostName = "tarnwick-sessions";
+
+struct DesktopUser {
+  std::string name;
+  std::string uid;
+};
+
+// The user who ran sudo: SUDO_USER (not empty, not root) and a SUDO_UID of digits only.
+std::optional<DesktopUser> desktop_user_from_sudo();
+
+// TARNWICK_SESSION_HOST when that path exists, else "session-host/tarnwick-sessions" of the
+// resource folder when it exists.
+std::optional<std::filesystem::path> find_session_host(const std::filesystem::path& resource_dir);
+
+// The desktop entries by which an installed sibling SSH client is recognised, in test order.
+std::vector<std::filesystem::path> ssh_client_candidates();
+bool is_ssh_client_installed();
+
+// The canonical text of a bare IPv4 or IPv6 literal (trimmed; no brackets, zone or port), or
+// "'{}' is not an IP address" with the host as received.
+// Opens a link, web address or path with xdg-open, detached; under sudo as the desktop user
+// (runuser), so the browser opens in that user's session. The error is "could not run open:
+// {}" when the opener cannot be started.
+Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target);
+
+Result<std::string> parse_ip_literal(std::string_view host);
+
+Result<std::string> session_link(std::string_view proto, std::string_view host,
+                                 std::optional<std::uint16_t> port,
+                                 const std::optional<std::string>& name,
+                                 const std::optional<std::string>& theme);
+
+Result<std::string> web_address(std::string_view scheme, std::string_view host,
+                                std::optional<std::uint16_t> port);
+
+}  // namespace tarnwick_app

@@ -1,0 +1,286 @@
+// tarnwick: the desktop program. One window with the web interface, a tray icon, desktop
+// notifications, and the async runtime that runs the commands, the tunnel and the watchdog.
+//
+//   tarnwick [--autostart] [--automation]
+//
+// --autostart marks a launch at login: the window then opens only when the settings ask for
+// it. --automation lets WebKitWebDriver drive the window; tests use it, nothing else should.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/dispatcher.hpp"
+#include "bridge/here_commands.hpp"
+#include "bridge/link_commands.hpp"
+#include "config/log.hpp"
+#include "config_agent/client_msg.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/task.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/main_window.hpp"
+#include "shell/paths.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+#include "tunnel/app_state.hpp"
+#include "tunnel/teardown.hpp"
+#include "tunnel/watchdog.hpp"
+
+namespace tarnwick_shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace tc = tarnwick_core;
+
+[[noreturn]] void fatal(const std::string& error) {
+  tc::log_line("[tarnwick] error while running Tarnwick: {}", error);
+  std::fprintf(stderr, "error while running Tarnwick: %s\n", error.c_str());
+  std::exit(1);
+}
+
+// Whether `path` is `root` or lies inside it, after resolving both.
+bool within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  const fs::path r = fs::weakly_canonical(root, ec);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+// What the window and the commands reach of the desktop.
+class DesktopShell final : public tarnwick_app::ShellServices {
+ public:
+  explicit DesktopShell(std::optional<fs::path> icon) : icon_(std::move(icon)) {}
+
+  void attach(MainWindow* window) { window_ = window; }
+
+  tc::Result<void> open_url(std::string_view url) override {
+    return tarnwick_app::open_as_desktop_user(*this, std::string(url));
+  }
+
+  void notify(std::string_view title, std::string_view body) override {
+    run_on_main_thread([title = std::string(title), body = std::string(body), this] {
+      NotifyNotification* note =
+          notify_notification_new(title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
+      GError* error = nullptr;
+      if (!notify_notification_show(note, &error)) {
+        tc::log_line("[tarnwick] notification failed: {}", error ? error->message : "unknown");
+        if (error) g_error_free(error);
+      }
+      g_object_unref(note);
+    });
+  }
+
+  void show_main_window() override {
+    run_on_main_thread([this] {
+      if (window_ != nullptr) window_->show();
+    });
+  }
+
+  fs::path resource_dir() const override {
+    return executable_folder() / ".." / "share" / "tarnwick";
+  }
+
+ private:
+  std::optional<fs::path> icon_;
+  MainWindow* window_ = nullptr;
+};
+
+class Program {
+ public:
+  Program(bool automation, std::optional<fs::path> icon)
+      : automation_(automation),
+        icon_(icon),
+        shell_(icon),
+        context_{state_, pool_, config_folder().value_or(fs::path()), shell_},
+        modules_(tarnwick_app::command_modules()),
+        dispatcher_(context_, io_.get_executor(), modules_) {}
+
+  // Start-up step 6 on: the guard, the window, the setup step and the event loop.
+  int run(bool autostart) {
+    bool guarded = false;
+    tc::Result<fs::path> folder = instance_folder();
+    if (!folder) {
+      tc::log_line("[tarnwick] single-instance guard unavailable: {}", folder.error());
+    } else {
+      tc::Result<SingleInstance::Role> role = SingleInstance::acquire(instance_, *folder);
+      if (!role) {
+        tc::log_line("[tarnwick] single-instance guard unavailable: {}", role.error());
+      } else if (*role == SingleInstance::Role::kHandedOver) {
+        return 0;
+      } else {
+        guarded = true;
+      }
+    }
+    notify_init("Tarnwick");
+    for (unsigned i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+
+    MainWindowHooks hooks;
+    hooks.command = [this](std::string name, std::string args, tarnwick_app::Reply reply) {
+      tarnwick_app::dispatch_ui_command(dispatcher_, name, std::move(args), std::move(reply));
+    };
+    hooks.close_requested = [this] { handle_close_requested(); };
+    hooks.open_external = [this](const std::string& uri) { (void)shell_.open_url(uri); };
+    hooks.open_path = [this](const std::string& path) { return open_path(path); };
+    hooks.automation_closed = [this] { start_quit(); };
+    const fs::path data_dir = context_.config_dir.empty() ? fs::path("/tmp") : context_.config_dir;
+    window_ = std::make_unique<MainWindow>(std::move(hooks), data_dir, automation_);
+    shell_.attach(window_.get());
+    if (guarded) {
+      tc::Result<void> listening = instance_.listen([this] { window_->show(); });
+      if (!listening)
+        tc::log_line("[tarnwick] single-instance guard unavailable: {}", listening.error());
+    }
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          signal,
+          [](gpointer self) -> gboolean {
+            static_cast<Program*>(self)->start_quit();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+
+    tc::Result<void> setup = setup_app(autostart);
+    if (!setup) fatal(setup.error());
+    gtk_main();
+    // The quit task has run the teardown; what is left holds nothing of the host's.
+    work_.reset();
+    io_.stop();
+    for (std::thread& worker : workers_) worker.join();
+    // Detached tasks (the watchdog) still hold references into this object: end here rather
+    // than unwind them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+ private:
+  tc::Result<void> setup_app(bool autostart) {
+    if (icon_) gtk_window_set_default_icon_from_file(icon_->c_str(), nullptr);
+    tc::Result<std::unique_ptr<Tray>> tray =
+        Tray::build(icon_, [this](std::string_view id) { handle_tray_menu(id); });
+    if (!tray) return std::move(tray).take_error();
+    tray_ = std::move(*tray);
+
+    if (!autostart) {
+      window_->show();
+    } else {
+      tc::Result<tc::AppSettings> settings = load_settings();
+      if (settings && settings->show_ui_at_login) window_->show();
+    }
+
+    tc::tunnel::WatchdogEnv env;
+    env.load_settings = settings_or_default;
+    env.restart_hook = [this](const tc::tunnel::RestartOutcome& outcome) {
+      if (outcome.kind != tc::tunnel::RestartOutcome::Kind::Restarted) return;
+      tc::tunnel::notify_recovered(
+          settings_or_default,
+          [this](std::string_view title, std::string_view body) { shell_.notify(title, body); });
+    };
+    // Runs detached for the life of the process.
+    (void)tc::tunnel::start_watchdog(io_.get_executor(), state_, std::move(env));
+    return {};
+  }
+
+  void handle_close_requested() {
+    // Only a folder that cannot be made fails the load; the window then stays too.
+    tc::Result<tc::AppSettings> settings = load_settings();
+    if (!settings || settings->stay_connected_after_quitting) {
+      window_->hide();
+      return;
+    }
+    start_quit();
+  }
+
+  void handle_tray_menu(std::string_view id) {
+    if (id == "show") {
+      window_->show();
+    } else if (id == "quit") {
+      start_quit();
+    }
+  }
+
+  void start_quit() { tc::runtime::Task::spawn(io_.get_executor(), quit_app()); }
+
+  asio::awaitable<void> quit_app() {
+    // The watchdog must not bring the tunnel back while it is taken down.
+    state_.tunnel_wanted.store(false);
+    // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
+    const tc::tunnel::TunnelEnv env;
+    co_await tc::tunnel::tunnel_teardown(state_, env);
+    run_on_main_thread([] { gtk_main_quit(); });
+  }
+
+  tc::Result<void> open_path(const std::string& path) {
+    const fs::path target(path);
+    const bool allowed = target.is_absolute() &&
+                         ((!context_.config_dir.empty() && within(target, context_.config_dir)) ||
+                          within(target, tc::log_file_path()));
+    if (!allowed)
+      return tc::fail("cannot open {}: only the configuration folder and the log file", path);
+    return tarnwick_app::open_as_desktop_user(shell_, fs::weakly_canonical(target).string());
+  }
+
+  bool automation_;
+  std::optional<fs::path> icon_;
+  tc::AppState state_;
+  tc::runtime::BlockingPool pool_{4};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> workers_;
+  DesktopShell shell_;
+  tarnwick_app::CommandContext context_;
+  std::vector<tarnwick_app::CommandTable> modules_;
+  tarnwick_app::Dispatcher dispatcher_;
+  SingleInstance instance_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<Tray> tray_;
+};
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  // Steps 1 to 3: logging, the log file, the panic hook.
+  tc::start_logging();
+  tc::install_panic_hook();
+  // Step 4: the version the coordination server sees in the hello and the enrolment.
+  tc::store_client_version(tarnwick_app::kAppVersion);
+  // Step 5: the program path counts too; only the exact text is the flag.
+  bool autostart = false;
+  bool automation = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    autostart = autostart || arg == "--autostart";
+    automation = automation || arg == "--automation";
+  }
+  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
+  Program program(automation, icon_file());
+  return program.run(autostart);
+}
+
+}  // namespace tarnwick_shell
+
+int main(int argc, char** argv) {
+  const int code = tarnwick_shell::run_app(argc, argv);
+  // GTK and WebKit keep objects to the end of the process; nothing is left to release
+  // properly once the quit sequence has run, and a leak checker would only count them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,99 @@
+#include "shell/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tarnwick_shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  // The XDG rules ignore relative paths.
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+}  // namespace
+
+std::optional<fs::path> config_folder() {
+  if (std::optional<fs::path> data = env_path("XDG_DATA_HOME")) return *data / "tarnwick";
+  if (std::optional<fs::path> home = env_path("HOME")) {
+    return *home / ".local" / "share" / "tarnwick";
+  }
+  return std::nullopt;
+}
+
+tarnwick_core::Result<fs::path> instance_folder() {
+  fs::path folder;
+  if (std::optional<fs::path> runtime = env_path("XDG_RUNTIME_DIR")) {
+    folder = *runtime / "tarnwick";
+  } else {
+    folder = fs::path(fmt::format("/tmp/tarnwick-{}", getuid()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tarnwick_core::fail("cannot create {}: {}", folder.string(),
+                               std::generic_category().message(errno));
+  }
+  struct stat st {};
+  // lstat: in /tmp another user could have planted a link or a folder of their own.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) != 0) {
+    return tarnwick_core::fail("{} is not a private folder of this user", folder.string());
+  }
+  return folder;
+}
+
+fs::path executable_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+std::optional<fs::path> icon_file() {
+  const fs::path candidates[] = {
+      executable_folder() / "../share/icons/hicolor/128x128/apps/tarnwick.png",
+      fs::path(TARNWICK_SOURCE_ICON),
+  };
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return fs::weakly_canonical(candidate, ec);
+  }
+  return std::nullopt;
+}
+
+tarnwick_core::Result<tarnwick_core::AppSettings> load_settings() {
+  std::optional<fs::path> folder = config_folder();
+  if (!folder) return tarnwick_core::Error{"cannot find the configuration folder"};
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) {
+    return tarnwick_core::fail("failed to create config dir: {}", ec.message());
+  }
+  std::ifstream file(*folder / "settings.json");
+  if (!file) return tarnwick_core::AppSettings{};
+  std::stringstream text;
+  text << file.rdbuf();
+  tarnwick_core::Result<tarnwick_core::AppSettings> settings =
+      tarnwick_core::read_app_settings(text.str());
+  if (!settings) return tarnwick_core::AppSettings{};
+  return settings;
+}
+
+tarnwick_core::AppSettings settings_or_default() {
+  tarnwick_core::Result<tarnwick_core::AppSettings> settings = load_settings();
+  return settings ? *settings : tarnwick_core::AppSettings{};
+}
+
+}  // namespace tarnwick_shell

@@ -1,0 +1,33 @@
+// Where the desktop program keeps its things on Linux.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "config/app_settings.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_shell {
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}/tarnwick; none when neither variable is usable.
+std::optional<std::filesystem::path> config_folder();
+
+// The user's runtime folder for the single-instance lock and socket: $XDG_RUNTIME_DIR/tarnwick,
+// or /tmp/tarnwick-<uid> when the variable is unset. Created with mode 0700; an existing
+// folder must belong to this user and be closed to others.
+tarnwick_core::Result<std::filesystem::path> instance_folder();
+
+// The folder of the running executable; empty when it cannot be read.
+std::filesystem::path executable_folder();
+
+// The program's icon: the installed one next to the executable's share folder, or the
+// source tree's for a program run from its build folder; none when neither exists.
+std::optional<std::filesystem::path> icon_file();
+
+// The settings of settings.json in the configuration folder. Fails only when the folder
+// cannot be found or created; a missing or unreadable file gives the defaults.
+tarnwick_core::Result<tarnwick_core::AppSettings> load_settings();
+// The same, with the defaults when even the folder fails.
+tarnwick_core::AppSettings settings_or_default();
+
+}  // namespace tarnwick_shell

@@ -1,0 +1,26 @@
+// The network capabilities of a program that is not root. The install gives the desktop
+// program cap_net_admin, cap_net_bind_service and cap_net_raw as file capabilities; they are
+// then permitted and effective in the program, but a child (ip, nft, resolvectl) would start
+// without them. Raised as ambient capabilities, they pass to such a child.
+//
+// Ambient capabilities belong to one thread and pass to every child it starts, so they are
+// raised only around the start of one of our commands and lowered right after: the web
+// view's helper processes, started from the window's thread, never get them.
+#pragma once
+
+namespace tarnwick_core::platform {
+
+// While it lives, children started by this thread get those of the three capabilities this
+// process holds. As root, or without any of them, it changes nothing.
+class ScopedAmbientCapabilities {
+ public:
+  ScopedAmbientCapabilities();
+  ~ScopedAmbientCapabilities();
+  ScopedAmbientCapabilities(const ScopedAmbientCapabilities&) = delete;
+  ScopedAmbientCapabilities& operator=(const ScopedAmbientCapabilities&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+
+}  // namespace tarnwick_core::platform

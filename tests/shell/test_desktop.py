@@ -1,0 +1,507 @@
+"""The desktop program under a virtual display and a private session bus.
+
+Run inside `dbus-run-session -- xvfb-run -a -s "-noreset"` (ctest does; without -noreset the
+display resets whenever its last client leaves, and a program starting then cannot open it); TARNWICK_BINARY names the program
+and TARNWICK_ARTEFACTS the folder for the window's screenshot. Every test starts its own
+program with private XDG folders, so instances of different tests never meet.
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BINARY = os.environ.get("TARNWICK_BINARY", "")
+ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", tempfile.gettempdir())
+MENU_PATH = "/org/ayatana/NotificationItem/tarnwick/Menu"
+
+
+def wait_for(predicate, timeout=15.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def gdbus(*args):
+    """`gdbus call` on the session bus; the method's own arguments follow "--" so that
+    negative numbers are not read as options. Some connections never answer: a short wait."""
+    if "--method" in args:
+        at = args.index("--method") + 2
+        args = (*args[:at], "--", *args[at:])
+    return subprocess.run(["gdbus", "call", "--session", "--timeout", "3", *args],
+                          capture_output=True, text=True, timeout=10)
+
+
+def bus_names_of(pid):
+    """The unique names on the session bus that belong to process `pid`."""
+    out = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.ListNames").stdout
+    names = []
+    for name in re.findall(r"'(:[0-9.]+)'", out):
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(rf"\b{pid}\b", owner):
+            names.append(name)
+    return names
+
+
+def menu_layout(pid):
+    """The tray menu's layout text as dbusmenu GetLayout answers it, or None."""
+    for name in bus_names_of(pid):
+        result = gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []")
+        if result.returncode == 0:
+            return name, result.stdout
+    return None
+
+
+def window_state(title="Tarnwick", pid=None):
+    """'IsViewable', 'IsUnMapped' or None for the top-level windows with that title (of the
+    process `pid` when given)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    states = []
+    for window_id in re.findall(rf'^\s+(0x[0-9a-f]+) "{re.escape(title)}"', tree, re.M):
+        if pid is not None:
+            owner = subprocess.run(["xprop", "-id", window_id, "_NET_WM_PID"],
+                                   capture_output=True, text=True).stdout
+            if not re.search(rf"= {pid}$", owner.strip()):
+                continue
+        info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True,
+                              text=True).stdout
+        match = re.search(r"Map State: (\w+)", info)
+        if match:
+            states.append(match.group(1))
+    if "IsViewable" in states:
+        return "IsViewable"
+    return states[0] if states else None
+
+
+class Program:
+    """One program with its own runtime and data folders."""
+
+    def __init__(self, folder, args=(), settings=None):
+        self.folder = folder
+        self.env = dict(os.environ)
+        runtime = os.path.join(folder, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(folder, "data"),
+                        NO_AT_BRIDGE="1")
+        if settings is not None:
+            config = os.path.join(folder, "data", "tarnwick")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "settings.json"), "w") as f:
+                json.dump(settings, f)
+        self.log = open(os.path.join(folder, "stderr.txt"), "w+")
+        self.proc = subprocess.Popen([BINARY, *args], env=self.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def launch_again(self, *args):
+        return subprocess.run([BINARY, *args], env=self.env, capture_output=True, timeout=20)
+
+    def stderr(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class DesktopProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(BINARY, "TARNWICK_BINARY is not set")
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-desktop-")
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, args=(), settings=None):
+        program = Program(self.folder, args, settings)
+        self.programs.append(program)
+        # The tray menu is built by the setup step, so its presence means start-up is done.
+        self.assertTrue(wait_for(lambda: menu_layout(program.proc.pid)),
+                        "no tray menu appeared:\n" + program.stderr())
+        return program
+
+    def test_shown_without_flag_and_sigterm_exits_zero(self):
+        program = self.start()
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(), 0)
+
+    def test_autostart_follows_show_ui_at_login(self):
+        # "unmakeable": the data folder is a file, so the configuration folder cannot be made.
+        cases = [({"show_ui_at_login": False}, False), (None, False),
+                 ({"show_ui_at_login": True}, True), ("unmakeable", False)]
+        for settings, shown in cases:
+            with self.subTest(settings=settings):
+                if settings == "unmakeable":
+                    with open(os.path.join(self.folder, "data"), "w") as f:
+                        f.write("not a folder")
+                    settings = None
+                program = self.start(["--autostart"], settings)
+                time.sleep(1.0)
+                self.assertEqual(window_state(pid=program.proc.pid) == "IsViewable", shown)
+                program.proc.send_signal(signal.SIGINT)
+                self.assertEqual(program.wait(), 0)
+                self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) != "IsViewable"), True)
+                data = os.path.join(self.folder, "data")
+                if os.path.isfile(data):
+                    os.remove(data)
+                shutil.rmtree(data, ignore_errors=True)
+
+    def test_flag_must_match_exactly(self):
+        program = self.start(["--Autostart", "--autostart=1"], {"show_ui_at_login": False})
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(), 0)
+
+    def test_second_launch_shows_the_first_window_and_exits_zero(self):
+        program = self.start(["--autostart"], {"show_ui_at_login": False})
+        time.sleep(0.5)
+        self.assertNotEqual(window_state(pid=program.proc.pid), "IsViewable")
+        second = program.launch_again()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
+        # Still one program, with one tray.
+        self.assertIsNone(program.proc.poll())
+        program.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(program.wait(), 0)
+
+    def test_tray_menu_is_published_and_quit_ends_with_zero(self):
+        program = self.start()
+        name, layout = menu_layout(program.proc.pid)
+        labels = re.findall(r"'label': <'([^']*)'>", layout)
+        self.assertEqual(labels, ["Show Tarnwick", "Quit"])
+        self.assertEqual(layout.count("'type': <'separator'>"), 1)
+        items = re.findall(r"\((\d+), \{([^}]*)\}", layout)
+        quit_id = next(int(i) for i, props in items if "'Quit'" in props)
+        show_id = next(int(i) for i, props in items if "'Show Tarnwick'" in props)
+        self.assertLess(layout.index("'Show Tarnwick'"), layout.index("separator"))
+        self.assertLess(layout.index("separator"), layout.index("'Quit'"))
+        gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
+              "com.canonical.dbusmenu.Event", str(show_id), "clicked", "<0>", "0")
+        self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
+        gdbus("--dest", name, "--object-path", MENU_PATH, "--method",
+              "com.canonical.dbusmenu.Event", str(quit_id), "clicked", "<0>", "0")
+        self.assertEqual(program.wait(), 0)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("runuser"),
+                     "needs root to give a copy of the program its capabilities")
+class InstalledProgramTest(unittest.TestCase):
+    """The program as the install leaves it: file capabilities, run by an unprivileged user."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-installed-")
+        os.chmod(self.folder, 0o755)
+        self.binary = os.path.join(self.folder, "bin", "tarnwick")
+        os.makedirs(os.path.dirname(self.binary))
+        shutil.copy(BINARY, self.binary)
+        subprocess.run(["setcap", "cap_net_admin,cap_net_bind_service,cap_net_raw+ep",
+                        self.binary], check=True)
+        home = os.path.join(self.folder, "home")
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        # The display's cookie, readable by the user.
+        xauthority = os.path.join(home, "Xauthority")
+        if os.environ.get("XAUTHORITY"):
+            shutil.copy(os.environ["XAUTHORITY"], xauthority)
+        subprocess.run(["chown", "-R", "nobody", home], check=True)
+        self.bus = os.path.join(runtime, "bus")
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_RUNTIME_DIR": runtime,
+                    "DISPLAY": os.environ.get("DISPLAY", ""), "XAUTHORITY": xauthority,
+                    "NO_AT_BRIDGE": "1"}
+        # A program with file capabilities finds the session bus only where a desktop
+        # session keeps it: $XDG_RUNTIME_DIR/bus.
+        self.daemon = self.as_user(["dbus-daemon", "--session", "--nofork",
+                                    f"--address=unix:path={self.bus}"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.bus), timeout=10))
+        self.program = None
+
+    def user_argv(self, argv):
+        return ["runuser", "-u", "nobody", "--", "env", "-i",
+                *[f"{k}={v}" for k, v in self.env.items()], *argv]
+
+    def as_user(self, argv):
+        return subprocess.Popen(self.user_argv(argv), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        for proc in (self.program, self.daemon):
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def layout(self):
+        # A session bus takes only its own user's connections.
+        call = self.user_argv(["gdbus", "call", "--address", f"unix:path={self.bus}",
+                               "--timeout", "3"])
+        for name in re.findall(r"'(:[0-9.]+)'", subprocess.run(
+                [*call, "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+                capture_output=True, text=True).stdout):
+            out = subprocess.run([*call, "--dest", name, "--object-path", MENU_PATH,
+                                  "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                                  "-1", "@as []"], capture_output=True, text=True)
+            if out.returncode == 0:
+                return out.stdout
+        return None
+
+    def stderr(self):
+        with open(os.path.join(self.env["HOME"], "stderr.txt")) as f:
+            return f.read()
+
+    def test_runs_as_the_user_with_only_its_network_capabilities(self):
+        self.program = self.as_user(["sh", "-c", f"exec {self.binary} 2>$HOME/stderr.txt"])
+
+        self.assertIn("'Show Tarnwick'", wait_for(self.layout) or self.stderr())
+        # The program itself: the user's, with the three capabilities.
+        pid = int(subprocess.run(["pgrep", "-u", "nobody", "-x", "tarnwick"],
+                                 capture_output=True, text=True).stdout.split()[0])
+        self.assertEqual(wait_for(lambda: window_state(pid=pid) == "IsViewable"), True)
+        status = open(f"/proc/{pid}/status").read()
+        self.assertRegex(status, r"CapEff:\s+0000000000003400")
+        self.assertRegex(status, r"CapAmb:\s+0000000000000000")
+        # The web view's helper processes get none of them.
+        children = subprocess.run(["pgrep", "-u", "nobody", "-f", "WebKit"],
+                                  capture_output=True, text=True).stdout.split()
+        self.assertTrue(children)
+        for child in children:
+            child_status = open(f"/proc/{child}/status").read()
+            self.assertRegex(child_status, r"CapEff:\s+0000000000000000", child)
+        # runuser waits for the program and ends with its status.
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.program.wait(timeout=20), 0, self.stderr())
+
+
+class WebDriver:
+    """The smallest WebDriver client: JSON over HTTP to WebKitWebDriver on loopback."""
+
+    def __init__(self, env):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        # The program it starts inherits this environment (its private XDG folders).
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                     env={**os.environ, **env}, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for(self._listening, timeout=10)
+        self.session = None
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            return json.loads(error.read())["value"]
+
+    def start(self, binary):
+        # WebKitWebDriver starts the program itself; the flag lets it be driven.
+        caps = {"capabilities": {"alwaysMatch": {
+            "pageLoadStrategy": "none",
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        self.session = self.call("POST", "/session", caps, timeout=60)["sessionId"]
+
+    def run_async(self, script):
+        return self.call("POST", f"/session/{self.session}/execute/async",
+                         {"script": script, "args": []})
+
+    def close(self):
+        if self.session:
+            self.call("DELETE", f"/session/{self.session}")
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class DrivenWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-driven-")
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = {"XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
+                    "XDG_DATA_HOME": os.path.join(self.folder, "data")}
+        self.daemon = subprocess.Popen(["/usr/lib/notification-daemon/notification-daemon"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.monitor = subprocess.Popen(
+            ["dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.driver = None
+
+    def drive(self, settings=None):
+        if settings is not None:
+            config = os.path.join(self.env["XDG_DATA_HOME"], "tarnwick")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "settings.json"), "w") as f:
+                json.dump(settings, f)
+        self.driver = WebDriver(self.env)
+        self.driver.start(BINARY)
+        self.pid = int(subprocess.run(["pgrep", "-P", str(self.driver.proc.pid), "-x", "tarnwick"],
+                                      capture_output=True, text=True).stdout.split()[0])
+        self.assertEqual(wait_for(lambda: self.url() == "tarnwick://app/index.html"), True)
+        # The page may still be the empty one that comes before ours.
+        self.assertEqual(wait_for(lambda: self.driver.run_async(
+            "arguments[0](location.href === 'tarnwick://app/index.html' &&"
+            " document.readyState === 'complete' && typeof window.tarnwick === 'object')")),
+            True)
+
+    def tearDown(self):
+        if self.driver:
+            try:
+                self.driver.close()
+            except OSError:
+                pass
+        for proc in (self.monitor, self.daemon):
+            proc.terminate()
+            proc.wait(timeout=10)
+        self.monitor.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def invoke(self, command, args=None):
+        script = ("const done = arguments[0];"
+                  f"window.tarnwick.invoke({json.dumps(command)}, {json.dumps(args or {})})"
+                  ".then(v => done({ok: v}), e => done({kind: typeof e, error: e}));")
+        return self.driver.run_async(script)
+
+    def url(self):
+        return self.driver.call("GET", f"/session/{self.driver.session}/url")
+
+    def test_the_page_drives_the_bridge(self):
+        self.drive()
+
+        # A round trip, and the page's own rendering of it.
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+        self.assertEqual(self.invoke("tarn_control_status"),
+                         {"ok": {"connected": True, "down_since": None, "last_error": None}})
+        # The program's stand-in page shows the version it asked for (the real interface shows
+        # it elsewhere).
+        self.assertTrue(wait_for(lambda: self.driver.run_async(
+            "const v = document.getElementById('version');"
+            "arguments[0](v === null || v.textContent === '0.18.0')")))
+
+        # Rejections are the plain error text, not Error objects.
+        self.assertEqual(self.invoke("mfa_qr_svg"), {
+            "kind": "string",
+            "error": "invalid args `uri` for command `mfa_qr_svg`: command mfa_qr_svg missing "
+                     "required key uri"})
+        self.assertEqual(self.invoke("WG_TUNNEL_STATUS"),
+                         {"kind": "string", "error": "Command WG_TUNNEL_STATUS not found"})
+        self.assertEqual(self.invoke("wg_tunnel_status"), {
+            "kind": "string", "error": "command wg_tunnel_status is not available yet"})
+
+        # Navigation away from our own pages is refused.
+        for target in ("https://127.0.0.1:9/", "file:///etc/passwd", "about:blank"):
+            self.driver.run_async(f"location.href = {json.dumps(target)}; arguments[0](null)")
+            time.sleep(0.5)
+            self.assertEqual(self.url(), "tarnwick://app/index.html", target)
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+
+        # The page's notification reaches the notification daemon on the test bus.
+        # The right is held from the start; the page need not ask.
+        result = self.driver.run_async(
+            "const done = arguments[0]; new Notification('Tarnwick test', {body: 'from the page'});"
+            " done([Notification.permission, window.isSecureContext]);")
+        self.assertEqual(result, ["granted", True])
+        seen = []
+
+        def notified():
+            line = self.monitor.stdout.readline()
+            seen.append(line)
+            return "Tarnwick test" in line
+
+        self.assertTrue(wait_for(notified, timeout=10), "".join(seen))
+
+        # The diagnostics: only ping and traceroute, in their exact shapes, to an IP literal.
+        streamed = self.driver.run_async(
+            "const done = arguments[0]; let out = '';"
+            "window.tarnwick.shell.spawn('ping', ['-c', '4', '127.0.0.1'], {"
+            " stdout: (t) => { out += t; }, stderr: (t) => { out += t; },"
+            " close: (code) => done({code, out}) }).catch((e) => done({error: e}));")
+        self.assertEqual(streamed.get("code"), 0, streamed)
+        self.assertIn("4 packets transmitted, 4 received", streamed["out"])
+        ran = self.driver.run_async(
+            "const done = arguments[0]; window.tarnwick.shell.run('traceroute',"
+            " ['-n', '-m', '20', '-w', '2', '-q', '1', '127.0.0.1']).then(done, (e) => done({e}));")
+        self.assertEqual(ran.get("code"), 0, ran)
+        self.assertIn("127.0.0.1", ran["stdout"])
+        for program, args, error in [
+                ("ping", ["-c", "4", "localhost"], "'localhost' is not an IP address"),
+                ("ping", ["-c", "4", "-f"], "'-f' is not an IP address"),
+                ("ping", ["-f", "127.0.0.1"], "arguments not allowed for ping"),
+                ("sh", ["-c", "id"], "program sh is not allowed")]:
+            refused = self.driver.run_async(
+                f"const done = arguments[0]; window.tarnwick.shell.run({json.dumps(program)},"
+                f" {json.dumps(args)}).then(() => done('ran'), (e) => done(e));")
+            self.assertEqual(refused, error)
+
+        # Opening paths: the configuration folder and the log file only.
+        config = os.path.join(self.env["XDG_DATA_HOME"], "tarnwick")
+        for path in ("/etc/passwd", config + "/../../../etc", "relative/path", "-h"):
+            refused = self.driver.run_async(
+                f"const done = arguments[0]; window.tarnwick.openPath({json.dumps(path)})"
+                ".then(() => done('opened'), (e) => done(e));")
+            self.assertEqual(refused, f"cannot open {path}: only the configuration folder and "
+                                      "the log file")
+
+        shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        with open(os.path.join(ARTEFACTS, "window.png"), "wb") as f:
+            f.write(base64.b64decode(shot))
+
+    def close_window(self):
+        # The page's own close button asks the window to close.
+        self.driver.run_async("window.tarnwick.window.close(); arguments[0](null)")
+
+    def test_close_hides_by_default_and_the_page_shows_it_again(self):
+        self.drive()
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
+        self.close_window()
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) != "IsViewable"), True)
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+        self.assertEqual(self.invoke("ui_show_window"), {"ok": None})
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
+
+    def test_close_quits_when_the_settings_do_not_stay_connected(self):
+        self.drive({"stay_connected_after_quitting": False})
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
+        self.close_window()
+        self.assertEqual(wait_for(lambda: window_state(pid=self.pid) is None), True)
+        self.driver.session = None
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
