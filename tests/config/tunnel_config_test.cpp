@@ -96,7 +96,15 @@ TEST(TunnelConfig, ReadConfigFileTellsMissingFromUnreadable) {
   auto ignored = read_config_file(dir.path());
   ASSERT_TRUE(ignored.ok());
   EXPECT_FALSE(ignored->has_value());
-  EXPECT_EQ(slurp(config_file_path(dir.path())), bad);  // left untouched
+  // Kept aside whole, so that enrolling afresh cannot write over it.
+  EXPECT_FALSE(std::filesystem::exists(config_file_path(dir.path())));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (!e.path().filename().string().starts_with("config.json.damaged-")) continue;
+    ++kept;
+    EXPECT_EQ(slurp(e.path()), bad);
+  }
+  EXPECT_EQ(kept, 1);
 
   write(config_file_path(dir.path()), R"({"tunnel_address":"100.64.0.2","x":1})");
   auto ok = read_config_file(dir.path());
