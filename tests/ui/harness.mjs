@@ -122,6 +122,7 @@ export class Bridge {
     this.calls = []; // {cmd, args}
     this.windowOps = [];
     this.waiters = [];
+    this.inFlight = 0;
   }
 
   set(cmd, answer) {
@@ -144,7 +145,16 @@ export class Bridge {
     return this.calls.map((c) => c.cmd);
   }
 
-  async answer({ cmd, args }) {
+  async answer(msg) {
+    this.inFlight += 1;
+    try {
+      return await this.answerNow(msg);
+    } finally {
+      this.inFlight -= 1;
+    }
+  }
+
+  async answerNow({ cmd, args }) {
     this.calls.push({ cmd, args });
     for (const w of [...this.waiters]) w();
     let answer = this.handlers[cmd];
@@ -194,9 +204,11 @@ export class PageLab {
     const context = await this.browser.newContext({ viewport: { width: 820, height: 620 } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.base.slice(0, -1) });
     const page = await context.newPage();
+    bridges.set(page, bridge);
     page.on('pageerror', (e) => { bridge.pageErrors = [...(bridge.pageErrors || []), String(e)]; });
-    await page.clock.install({ time: T0 });
-    await page.clock.pauseAt(T0 + 1);
+    // Installed a minute early so that the pause lands on T0 however slow the machine is.
+    await page.clock.install({ time: T0 - 60000 });
+    await page.clock.pauseAt(T0);
     await page.exposeFunction('__tarnwickBridge', (msg) => bridge.answer(msg));
     await page.exposeFunction('__tarnwickWindow', (msg) => {
       bridge.windowOps.push(msg);
@@ -215,16 +227,27 @@ export class PageLab {
   }
 }
 
-// Lets the page's pending promises and bridge round trips finish without moving its clock.
+// Lets the page's pending promises and bridge round trips finish without moving its clock:
+// returns once the bridge has been idle, with no new call, for a few page tasks in a row.
 // (A message-channel task: the page's timers and animation frames belong to the fake clock.)
-export async function settle(page, rounds = 6) {
-  for (let i = 0; i < rounds; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 10));
+const bridges = new WeakMap();
+
+export async function settle(page, quietRounds = 3) {
+  const bridge = bridges.get(page);
+  let quiet = 0;
+  let seen = -1;
+  const deadline = Date.now() + 5000;
+  while (quiet < quietRounds && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
     await page.evaluate(() => new Promise((resolve) => {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => resolve();
       channel.port2.postMessage(0);
     }));
+    const calls = bridge ? bridge.calls.length : 0;
+    const idle = !bridge || bridge.inFlight === 0;
+    quiet = idle && calls === seen ? quiet + 1 : 0;
+    seen = calls;
   }
 }
 
@@ -254,6 +277,7 @@ export async function text(page, id) {
   return (await page.locator('#' + id).textContent()) ?? '';
 }
 
+// Rendered (not display: none here or above), even while empty and so of no size.
 export async function visible(page, id) {
-  return page.locator('#' + id).isVisible();
+  return page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
 }
