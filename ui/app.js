@@ -13,18 +13,8 @@ import {
 import {
   wireSettings, wireProfileAndIdentityControls, loadAppSettingsUi, refreshPublicKeyDisplay,
 } from './js/settings.js';
-
-// Sibling apps are checked at load and on every focus; the peer diagnostics read the answer.
-export const siblingApps = { available: false, bundled: false };
-
-async function checkSiblingApps() {
-  try {
-    siblingApps.available = (await invoke('tarnssh_available')) === true;
-    siblingApps.bundled = (await invoke('tarnssh_bundled')) === true;
-  } catch {
-    // leaves the last answer
-  }
-}
+import { refreshTarnsshAvailable, wireDiagnosticsDialogs } from './js/diagnostics.js';
+import { installRowMenuOutsideClick, initSuggestions } from './js/rowmenu.js';
 
 async function start() {
   wireNavigation();
@@ -39,6 +29,9 @@ async function start() {
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();
+  wireDiagnosticsDialogs();
+  installRowMenuOutsideClick();
+  initSuggestions();
 
   let config = null;
   try {
@@ -69,8 +62,9 @@ async function start() {
   await autoConnect(config);
 }
 
-checkSiblingApps();
-window.addEventListener('focus', checkSiblingApps);
+// Checked at load and on every focus, so installing the sibling app needs no restart.
+refreshTarnsshAvailable();
+window.addEventListener('focus', refreshTarnsshAvailable);
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', () => start().catch((e) => showBanner(String(e), 'err')));

@@ -123,6 +123,7 @@ export class Bridge {
     this.windowOps = [];
     this.waiters = [];
     this.inFlight = 0;
+    this.windowHandlers = { is_maximized: false };
   }
 
   set(cmd, answer) {
@@ -168,6 +169,22 @@ export class Bridge {
     return { ok: true, value: answer === undefined ? null : structuredClone(answer) };
   }
 
+  // The shell's window interface and scoped command runner: answers per op in windowHandlers.
+  async answerWindow(msg) {
+    this.windowOps.push(msg);
+    this.inFlight += 1;
+    try {
+      let answer = this.windowHandlers[msg.op];
+      if (typeof answer === 'function') answer = await answer(msg.args);
+      if (answer && typeof answer === 'object' && '__fail' in answer) return { ok: false, error: answer.__fail };
+      return { ok: true, value: answer === undefined ? null : answer };
+    } catch (e) {
+      return { ok: false, error: String(e) };
+    } finally {
+      this.inFlight -= 1;
+    }
+  }
+
   // Waits (in real time) until cmd has been called count times.
   async waitForCall(cmd, count = 1, timeoutMs = 5000) {
     const deadline = Date.now() + timeoutMs;
@@ -210,10 +227,7 @@ export class PageLab {
     await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0);
     await page.exposeFunction('__tarnwickBridge', (msg) => bridge.answer(msg));
-    await page.exposeFunction('__tarnwickWindow', (msg) => {
-      bridge.windowOps.push(msg);
-      return { ok: true, value: msg.op === 'is_maximized' ? false : null };
-    });
+    await page.exposeFunction('__tarnwickWindow', (msg) => bridge.answerWindow(msg));
     await page.addInitScript(({ storage: entries, windowInterface: withWindow }) => {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
       const handlers = { tarnwick: { postMessage: (msg) => window.__tarnwickBridge(msg) } };

@@ -33,3 +33,29 @@ export function unwrap(reply) {
   if (reply && reply.ok === false) throw String(reply.error);
   throw 'unreadable reply from the desktop shell';
 }
+
+// The shell's scoped command runner (only "ping" and "traceroute" are allowed). run() waits for
+// the exit and answers {code, stdout, stderr}; spawn() streams: the shell answers {id} and then
+// calls window.tarnwickShellEvent({id, kind, data}) with kind "stdout", "stderr", "error" or
+// "close" (data: the exit code) for that id.
+const processListeners = new Map();
+
+window.tarnwickShellEvent = (event) => {
+  const listener = processListeners.get(event?.id);
+  if (!listener) return;
+  if (event.kind === 'close' || event.kind === 'error') processListeners.delete(event.id);
+  listener(event);
+};
+
+export function processInterface() {
+  const handler = window.webkit?.messageHandlers?.tarnwickWindow;
+  if (!handler) return null;
+  return {
+    run: async (program, args) => unwrap(await handler.postMessage({ op: 'run', args: { program, args } })),
+    spawn: async (program, args, onEvent) => {
+      const { id } = unwrap(await handler.postMessage({ op: 'spawn', args: { program, args } }));
+      processListeners.set(id, onEvent);
+      return id;
+    },
+  };
+}

@@ -6,6 +6,8 @@ import {
 } from './shell.js';
 import { askMfaCode, refreshOidcButtons, serverMessage, updateAdminFoot } from './admin.js';
 import { refreshProfiles, refreshPublicKeyDisplay } from './settings.js';
+import { overviewPeerButtons, updatePeerMetricHistory } from './diagnostics.js';
+import { openRowMenu } from './rowmenu.js';
 
 const STATUS_POLL_MS = 1500;
 const OVERVIEW_CONNECT_GRACE_MS = 30000;
@@ -182,6 +184,7 @@ export async function refreshStatus() {
   el('sidebarDot').classList.toggle('on', running && peers.some((p) => p.handshake_complete));
   state.lastPeers = peers;
   state.lastTunnelRunning = running;
+  updatePeerMetricHistory(peers);
   renderOverviewPeers(running, peers);
   updateControlCard(running);
   updateDeviceLoginCard();
@@ -238,7 +241,12 @@ export function renderOverviewPeers(running, peers) {
     sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + (peer.handshake_complete ? ' · connected' : ' · connecting…');
     text.append(name, sub);
     row.append(dot, text);
-    if (peer.tunnel_ip) row.dataset.tunnelIp = peer.tunnel_ip;
+    if (peer.tunnel_ip) {
+      const actions = document.createElement('div');
+      actions.className = 'peer-actions';
+      actions.append(...overviewPeerButtons(peer, openRowMenu));
+      row.append(actions);
+    }
     return row;
   });
   el('peerRowsOverview').replaceChildren(...rows);
