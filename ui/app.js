@@ -15,6 +15,7 @@ import {
 } from './js/settings.js';
 import { refreshTarnsshAvailable, wireDiagnosticsDialogs } from './js/diagnostics.js';
 import { installRowMenuOutsideClick, initSuggestions } from './js/rowmenu.js';
+import { wirePeersPage } from './js/peers.js';
 
 async function start() {
   wireNavigation();
@@ -26,6 +27,7 @@ async function start() {
   wireProfileAndIdentityControls();
   wireBanner();
   wireAdminSession();
+  wirePeersPage();
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();

@@ -5,6 +5,7 @@ import {
   confirmAction, openPathWithSystem, errorText,
 } from './shell.js';
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
+import { forgetDevices } from './peers.js';
 import {
   applyConfig, buildConfig, setConnectedUi, stopPolling, refreshStatus, openModal, resetConfigForm,
   isEnrolledConfig,
@@ -339,7 +340,7 @@ export async function switchProfile(id) {
   clearAdminSession();
   state.enrolled = null;
   state.lastPeers = [];
-  state.adminDevices = null;
+  forgetDevices();
   // Nothing of the previous profile may be saved into this one by a later connect or save.
   resetConfigForm();
   let config = null;
