@@ -16,6 +16,7 @@ import {
 import { refreshTarnsshAvailable, wireDiagnosticsDialogs } from './js/diagnostics.js';
 import { installRowMenuOutsideClick, initSuggestions } from './js/rowmenu.js';
 import { wirePeersPage } from './js/peers.js';
+import { wireUsersPage } from './js/users.js';
 
 async function start() {
   wireNavigation();
@@ -28,6 +29,7 @@ async function start() {
   wireBanner();
   wireAdminSession();
   wirePeersPage();
+  wireUsersPage();
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();
