@@ -295,3 +295,13 @@ export async function text(page, id) {
 export async function visible(page, id) {
   return page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
 }
+
+// Signs in as an administrator on the sign-in card of one admin page (view name, card prefix).
+export async function signInOn(page, view, prefix = view, username = 'root', password = 'pw') {
+  await page.click(`.nav-item[data-view="${view}"]`);
+  const card = page.locator(`#${prefix}LoginPrompt`);
+  await card.locator('.admin-login-username').fill(username);
+  await card.locator('.admin-login-password').fill(password);
+  await card.locator('.admin-login-btn').click();
+  return card;
+}

@@ -1,7 +1,7 @@
 // The Peers admin page: statuses, actions, setup keys and the directory map.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, T0 } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, T0, signInOn } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -48,10 +48,7 @@ async function openPeers(extra = {}, role = 'admin') {
   });
   const page = await lab.open(bridge);
   await settle(page);
-  await page.click('.nav-item[data-view="peers"]');
-  await page.locator('#peersLoginPrompt .admin-login-username').fill('root');
-  await page.locator('#peersLoginPrompt .admin-login-password').fill('pw');
-  await page.locator('#peersLoginPrompt .admin-login-btn').click();
+  await signInOn(page, 'peers');
   await bridge.waitForCall('admin_list_devices');
   await settle(page);
   return { bridge, page };

@@ -1,7 +1,7 @@
 // The Settings view, the profile picker, and the shell's banner, confirm dialog and icons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, defaultHandlers } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, defaultHandlers, signInOn } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -255,10 +255,7 @@ test('the picker lists the profiles; switching resets the form and the admin ses
   assert.equal(await page.inputValue('#profileSelect'), 'default');
 
   // An admin session and a typed key belong to the profile being left.
-  await page.click('.nav-item[data-view="dns"]');
-  await page.locator('#dnsLoginPrompt .admin-login-username').fill('root');
-  await page.locator('#dnsLoginPrompt .admin-login-password').fill('pw');
-  await page.locator('#dnsLoginPrompt .admin-login-btn').click();
+  await signInOn(page, 'dns');
   await bridge.waitForCall('admin_login');
   await settle(page);
   assert.equal(await visible(page, 'adminSessionFoot'), true);

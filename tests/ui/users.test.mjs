@@ -1,7 +1,7 @@
 // The Users admin page: roster, add and edit, a person's groups, the directory map.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, settle, text, visible, T0 } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, settle, text, visible, T0, signInOn } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -29,10 +29,7 @@ async function openUsers(extra = {}) {
     ...extra,
   });
   const page = await lab.open(bridge);
-  await page.click('.nav-item[data-view="users"]');
-  await page.locator('#usersLoginPrompt .admin-login-username').fill('root');
-  await page.locator('#usersLoginPrompt .admin-login-password').fill('pw');
-  await page.locator('#usersLoginPrompt .admin-login-btn').click();
+  await signInOn(page, 'users');
   await bridge.waitForCall('admin_list_users');
   await settle(page);
   return { bridge, page };

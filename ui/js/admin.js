@@ -79,6 +79,13 @@ export function handleAdminError(e) {
   return false;
 }
 
+// An action failed: an ended session says so and asks for a new sign-in; any other failure
+// names the action. detail: a second line (the server's own words) or nothing.
+export function showActionFailure(e, words, detail) {
+  if (handleAdminError(e)) showBanner('Session expired', 'err', 'Log in again to ' + words + '.');
+  else showBanner('Failed to ' + words + ': ' + errorText(e), 'err', detail);
+}
+
 // Gates
 
 function updateGate(prefix) {

@@ -4,7 +4,7 @@ import {
   state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText,
 } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, updatePeersGateUi,
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updatePeersGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import {
@@ -198,11 +198,6 @@ export async function renderPeersView(quiet = false) {
 
 // Actions
 
-function peerUpdateFailure(e, words) {
-  if (handleAdminError(e)) showBanner('Session expired', 'err', 'Log in again to ' + words + '.');
-  else showBanner('Failed to ' + words + ': ' + errorText(e), 'err');
-}
-
 async function approveDevice(device) {
   try {
     await invoke('admin_update_device', adminArgs({
@@ -211,7 +206,7 @@ async function approveDevice(device) {
     showBanner('Approved', 'ok', `'${device.device_name}' can now reach its peers.`);
     renderPeersView();
   } catch (e) {
-    peerUpdateFailure(e, 'approve device');
+    showActionFailure(e, 'approve device');
   }
 }
 
@@ -222,7 +217,7 @@ async function setRevoked(device, revoked) {
     }));
     renderPeersView();
   } catch (e) {
-    peerUpdateFailure(e, 'update device');
+    showActionFailure(e, 'update device');
   }
 }
 
@@ -413,8 +408,7 @@ async function drawDirectoryCard() {
 
 function mappingFailure(e, words) {
   el('deviceDirectoryStatus').textContent = '';
-  if (handleAdminError(e)) showBanner('Session expired', 'err', 'Log in again to ' + words + '.');
-  else showBanner('Failed to ' + words + ': ' + errorText(e), 'err', serverMessage(e));
+  showActionFailure(e, words, serverMessage(e));
 }
 
 async function addMapping() {

@@ -2,7 +2,7 @@
 // map from directory groups to user groups.
 import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, updateUsersGateUi,
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updateUsersGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 
@@ -336,8 +336,7 @@ async function drawDirectoryGroupsCard() {
 
 function userMappingFailure(e, words) {
   el('directoryGroupsStatus').textContent = '';
-  if (handleAdminError(e)) showBanner('Session expired', 'err', 'Log in again to ' + words + '.');
-  else showBanner('Failed to ' + words + ': ' + errorText(e), 'err', serverMessage(e));
+  showActionFailure(e, words, serverMessage(e));
 }
 
 async function addUserGroupMapping() {
