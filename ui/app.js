@@ -17,6 +17,7 @@ import { refreshTarnsshAvailable, wireDiagnosticsDialogs } from './js/diagnostic
 import { installRowMenuOutsideClick, initSuggestions } from './js/rowmenu.js';
 import { wirePeersPage } from './js/peers.js';
 import { wireUsersPage } from './js/users.js';
+import { wireAccountCards } from './js/account.js';
 
 async function start() {
   wireNavigation();
@@ -30,6 +31,7 @@ async function start() {
   wireAdminSession();
   wirePeersPage();
   wireUsersPage();
+  wireAccountCards();
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();

@@ -19,13 +19,16 @@ const USERS = [
   user('u4', 'erin', { mfa_enabled: true, groups: ['a', 'b', 'c', 'd', 'e'] }),
 ];
 
-async function openUsers(extra = {}) {
+export async function openUsers(extra = {}) {
   const bridge = new Bridge({
     wg_load_config: { ...ENROLLED_CONFIG, auto_connect: false },
     admin_login: { token: 'tok', role: 'admin' },
     admin_list_users: USERS,
     admin_list_user_group_names: [{ group_name: 'ops', user_count: 2 }, { group_name: 'dev', user_count: 1 }],
     admin_list_ldap_user_group_map: [{ id: 4, ldap_group_dn: 'CN=Ops,DC=corp', user_group: 'ops', created_at: NOW }],
+    admin_list_api_tokens: [],
+    admin_mfa_status: { available: true, enabled: false, recovery_codes_left: 0 },
+    admin_get_device_login: { expiry_days: 30 },
     ...extra,
   });
   const page = await lab.open(bridge);
@@ -63,7 +66,7 @@ test('roster: tags, group chips, filters, menus per kind of account', async () =
   };
   assert.deepEqual(await items('erin'), ['Edit User', 'Manage Groups', 'Turn Off 2FA Sign-in', 'Delete User']);
   assert.deepEqual(await items('root'), ['Edit User', 'Manage Groups', 'Delete User']);
-  assert.deepEqual(await items('terraform'), ['Delete Service Account']);
+  assert.deepEqual(await items('terraform'), ['Manage Tokens', 'Delete Service Account']);
   assert.equal(await visible(page, 'directoryGroupsCard'), true);
   await page.context().close();
 });

@@ -118,8 +118,11 @@ export function updateAllGates() {
   for (const prefix of Object.keys(ADMIN_PAGES)) updateGate(prefix);
 }
 
+// Each page's loader runs its own gate again; the Users page draws the account's own cards
+// even for a role that may not see its roster.
 export async function renderAdminPage(prefix, quiet = false) {
-  if (!updateGate(prefix)) return;
+  updateGate(prefix);
+  if (!state.enrolled || !state.adminToken) return;
   const load = adminPageLoaders[prefix];
   if (load) await load(quiet);
 }

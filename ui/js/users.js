@@ -5,6 +5,7 @@ import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updateUsersGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
+import { openServiceTokens, renderApiTokens } from './account.js';
 
 const MIN_PASSWORD = 8;
 const VISIBLE_GROUP_CHIPS = 3;
@@ -93,8 +94,9 @@ export function drawRoster() {
 export async function renderUsersView(quiet = false) {
   const open = updateUsersGateUi();
   const full = isFullAdmin();
-  // "Add Service Account" stays hidden until the service accounts' dialogs are part of the page.
-  el('addUserBtn').classList.toggle('hidden', !full);
+  for (const id of ['addUserBtn', 'addServiceAccountBtn']) el(id).classList.toggle('hidden', !full);
+  // The account's own cards are for every signed-in role.
+  renderApiTokens();
   if (!open || !state.enrolled || !full) return;
   try {
     lastUsers = (await invoke('admin_list_users', adminArgs())) || [];
@@ -373,8 +375,10 @@ async function removeUserGroupMapping(entry) {
 
 function userMenuItems(user) {
   if (user.is_service) {
-    // "Manage Tokens" joins this list with the service accounts' tokens dialog.
-    return [{ label: 'Delete Service Account', danger: true, action: () => deleteUser(user) }];
+    return [
+      { label: 'Manage Tokens', action: () => openServiceTokens({ id: user.id, username: user.username }) },
+      { label: 'Delete Service Account', danger: true, action: () => deleteUser(user) },
+    ];
   }
   const items = [
     { label: 'Edit User', action: () => openEditUser(user) },
