@@ -90,6 +90,17 @@ test('a service account opens its tokens at once; its token and then an own toke
   assert.equal(await text(page, 'newTokenStatus'), 'copied');
   await page.click('#newTokenDoneBtn');
   assert.equal(await page.inputValue('#newTokenValue'), '', 'the token leaves the page');
+
+  // The question about one of its tokens opens on top of the tokens dialog.
+  bridge.set('admin_list_service_tokens', [token(9, 'deploy', 365 * DAY)]);
+  bridge.set('admin_delete_service_token', null);
+  await page.click('#serviceTokensCloseBtn');
+  await page.evaluate(async () => (await import('./js/account.js')).openServiceTokens({ id: 'sa-1', username: 'terraform' }));
+  await page.getByRole('button', { name: 'Delete token deploy' }).click();
+  assert.equal(await text(page, 'confirmMessage'), 'Delete the token deploy of terraform? Whatever uses it stops working at once.');
+  await page.click('#confirmOkBtn');
+  await bridge.waitForCall('admin_delete_service_token');
+  assert.deepEqual(bridge.callsOf('admin_delete_service_token')[0].args, { serverUrl: 'http://127.0.0.1:8787', token: 'tok', accountId: 'sa-1', tokenId: 9 });
   await page.click('#serviceTokensCloseBtn');
 
   await page.click('#createApiTokenBtn');

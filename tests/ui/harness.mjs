@@ -217,15 +217,18 @@ export class PageLab {
 
   // Opens the page with the bridge stand-in in place before the page script runs.
   // storage: local storage entries set before the first paint.
-  async open(bridge, { storage = {}, windowInterface = true, waitFor = 'tarn_autostart_supported' } = {}) {
+  // clock: false leaves the page on real time (benchmarks measure with it).
+  async open(bridge, { storage = {}, windowInterface = true, waitFor = 'tarn_autostart_supported', clock = true } = {}) {
     const context = await this.browser.newContext({ viewport: { width: 820, height: 620 } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.base.slice(0, -1) });
     const page = await context.newPage();
     bridges.set(page, bridge);
     page.on('pageerror', (e) => { bridge.pageErrors = [...(bridge.pageErrors || []), String(e)]; });
     // Installed a minute early so that the pause lands on T0 however slow the machine is.
-    await page.clock.install({ time: T0 - 60000 });
-    await page.clock.pauseAt(T0);
+    if (clock) {
+      await page.clock.install({ time: T0 - 60000 });
+      await page.clock.pauseAt(T0);
+    }
     await page.exposeFunction('__tarnwickBridge', (msg) => bridge.answer(msg));
     await page.exposeFunction('__tarnwickWindow', (msg) => bridge.answerWindow(msg));
     await page.addInitScript(({ storage: entries, windowInterface: withWindow }) => {

@@ -40,8 +40,17 @@ function signInExpired(device) {
   return device.login_expires_at != null && device.login_expires_at <= nowSecs();
 }
 
+// The tunnel peers by key, rebuilt when a poll brings a new list: a redraw looks up every
+// device, and a large mesh makes a linear search per device the whole cost of a redraw.
+let peersByKeyFor = null;
+let peersByKey = new Map();
+
 function livePeerOf(device) {
-  return state.lastPeers.find((p) => p.public_key_b64 === device.public_key_b64) || null;
+  if (peersByKeyFor !== state.lastPeers) {
+    peersByKeyFor = state.lastPeers;
+    peersByKey = new Map(state.lastPeers.map((p) => [p.public_key_b64, p]));
+  }
+  return peersByKey.get(device.public_key_b64) || null;
 }
 
 export function derivePeerStatus(device) {
@@ -119,33 +128,50 @@ function actionButton(device) {
   return button;
 }
 
+// Rows drawn for a device, by device id, with what they showed: a poll redraws the table every
+// 1.5 s, and on a large mesh most rows show the same as before and are kept as they are.
+const rowCache = new Map();
+
+function buildDeviceRow(device, status, full) {
+  const row = document.createElement('tr');
+  row.className = 'peer-table-row';
+  const name = cell(row, 'peer-name-cell');
+  name.append(osMark(device.platform), span('', ' ' + device.device_name));
+  if (isSelf(device)) name.append(span('muted', ' · this device'));
+  if (device.client_version) name.append(span('muted', ' · v' + device.client_version));
+  const statusCell = cell(row);
+  statusCell.append(span('peer-dot' + (status === 'connected' ? ' on' : ''), ''),
+    span(status === 'connected' ? '' : 'muted', ' ' + STATUS_LABELS[status]));
+  cell(row, 'mono').textContent = device.tunnel_ip;
+  cell(row).append(span('badge group-badge', device.group_name));
+  cell(row).textContent = lastConnectedLabel(device);
+  const action = cell(row);
+  const menu = cell(row);
+  if (full) {
+    action.append(actionButton(device));
+    menu.append(rowMenuButton(device.device_name, 'peer', device));
+  }
+  row.addEventListener('click', () => togglePeerExpand(device.public_key_b64));
+  return row;
+}
+
 export function drawPeersTable() {
+  const started = performance.now();
   const body = el('peersTableBody');
   const full = isFullAdmin();
   const rows = [];
   const devices = filterDevices(lastDevices);
+  const seen = new Set();
   for (const device of devices) {
-    const row = document.createElement('tr');
-    row.className = 'peer-table-row';
-    const name = cell(row, 'peer-name-cell');
-    name.append(osMark(device.platform), span('', ' ' + device.device_name));
-    if (isSelf(device)) name.append(span('muted', ' · this device'));
-    if (device.client_version) name.append(span('muted', ' · v' + device.client_version));
     const status = derivePeerStatus(device);
-    const statusCell = cell(row);
-    statusCell.append(span('peer-dot' + (status === 'connected' ? ' on' : ''), ''),
-      span(status === 'connected' ? '' : 'muted', ' ' + STATUS_LABELS[status]));
-    cell(row, 'mono').textContent = device.tunnel_ip;
-    cell(row).append(span('badge group-badge', device.group_name));
-    cell(row).textContent = lastConnectedLabel(device);
-    const action = cell(row);
-    const menu = cell(row);
-    if (full) {
-      action.append(actionButton(device));
-      menu.append(rowMenuButton(device.device_name, 'peer', device));
+    const signature = JSON.stringify([device, status, lastConnectedLabel(device), full, isSelf(device)]);
+    let cached = rowCache.get(device.id);
+    if (!cached || cached.signature !== signature) {
+      cached = { signature, row: buildDeviceRow(device, status, full) };
+      rowCache.set(device.id, cached);
     }
-    row.addEventListener('click', () => togglePeerExpand(device.public_key_b64));
-    rows.push(row);
+    seen.add(device.id);
+    rows.push(cached.row);
     if (expandedPeers.has(device.public_key_b64)) {
       const extra = document.createElement('tr');
       extra.className = 'peer-metrics-row';
@@ -155,8 +181,12 @@ export function drawPeersTable() {
       rows.push(extra);
     }
   }
-  body.replaceChildren(...rows);
+  for (const id of rowCache.keys()) if (!seen.has(id)) rowCache.delete(id);
+  const current = body.children;
+  const same = current.length === rows.length && rows.every((row, i) => current[i] === row);
+  if (!same) body.replaceChildren(...rows);
   el('peersEmpty').classList.toggle('hidden', devices.length > 0);
+  performance.measure('peers-redraw', { start: started });
 }
 
 function fillGroupFilter(groups) {
@@ -471,4 +501,5 @@ export function wirePeersPage() {
 
 export function forgetDevices() {
   lastDevices = [];
+  rowCache.clear();
 }
