@@ -39,6 +39,21 @@ function deleteButton(label, onClick) {
   return button;
 }
 
+// One token of a list: the own tokens also show when they were made and warn of an expiry
+// that is near.
+function tokenRow(t, own, deleteLabel, onDelete) {
+  const row = document.createElement('tr');
+  row.insertCell().textContent = t.name;
+  const prefix = row.insertCell();
+  prefix.className = 'mono';
+  prefix.textContent = t.prefix + '…';
+  if (own) row.insertCell().textContent = localDate(t.created_at);
+  expiresCell(row.insertCell(), t.expires_at, own);
+  row.insertCell().textContent = t.last_used_at != null ? localDateTime(t.last_used_at) : 'Never';
+  row.insertCell().append(deleteButton(deleteLabel, onDelete));
+  return row;
+}
+
 // Own API tokens
 
 export async function renderApiTokens() {
@@ -62,18 +77,7 @@ export async function renderApiTokens() {
     return;
   }
   card.classList.remove('hidden');
-  const rows = tokens.map((t) => {
-    const row = document.createElement('tr');
-    row.insertCell().textContent = t.name;
-    const prefix = row.insertCell();
-    prefix.className = 'mono';
-    prefix.textContent = t.prefix + '…';
-    row.insertCell().textContent = localDate(t.created_at);
-    expiresCell(row.insertCell(), t.expires_at, true);
-    row.insertCell().textContent = t.last_used_at != null ? localDateTime(t.last_used_at) : 'Never';
-    row.insertCell().append(deleteButton('Delete API token ' + t.name, () => deleteApiToken(t)));
-    return row;
-  });
+  const rows = tokens.map((t) => tokenRow(t, true, 'Delete API token ' + t.name, () => deleteApiToken(t)));
   el('apiTokensBody').replaceChildren(...rows);
   el('apiTokensEmpty').classList.toggle('hidden', rows.length > 0);
 }
@@ -202,17 +206,7 @@ async function loadServiceTokens() {
     el('serviceTokensStatus').textContent = serverMessage(e);
     return;
   }
-  const rows = tokens.map((t) => {
-    const row = document.createElement('tr');
-    row.insertCell().textContent = t.name;
-    const prefix = row.insertCell();
-    prefix.className = 'mono';
-    prefix.textContent = t.prefix + '…';
-    expiresCell(row.insertCell(), t.expires_at, false);
-    row.insertCell().textContent = t.last_used_at != null ? localDateTime(t.last_used_at) : 'Never';
-    row.insertCell().append(deleteButton('Delete token ' + t.name, () => deleteServiceToken(account, t)));
-    return row;
-  });
+  const rows = tokens.map((t) => tokenRow(t, false, 'Delete token ' + t.name, () => deleteServiceToken(account, t)));
   el('serviceTokensBody').replaceChildren(...rows);
   el('serviceTokensEmpty').classList.toggle('hidden', rows.length > 0);
 }

@@ -3,6 +3,7 @@
 // the quiet live refresh of the visible admin page.
 import {
   state, el, invoke, showBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
+  singleQuestion,
 } from './shell.js';
 
 const ADMIN_REFRESH_MS = 5000;
@@ -156,24 +157,19 @@ export async function adminSignOut() {
 }
 
 // The one code dialog of the page. Resolves with the trimmed code, or null when cancelled.
-let codeResolver = null;
+const codeQuestion = singleQuestion(null);
 
 export function askMfaCode() {
-  settleCode(null, false);
   const input = el('mfaCodeInput');
   input.value = '';
   showModal('mfaCodeModal');
   input.focus();
-  return new Promise((resolve) => {
-    codeResolver = resolve;
-  });
+  return codeQuestion.ask();
 }
 
-function settleCode(code, hide = true) {
-  if (hide) hideModal('mfaCodeModal');
-  const resolve = codeResolver;
-  codeResolver = null;
-  if (resolve) resolve(code ? code : null);
+function settleCode(code) {
+  hideModal('mfaCodeModal');
+  codeQuestion.settle(code ? code : null);
 }
 
 function wireCodeDialog() {

@@ -313,6 +313,21 @@ export async function updateDeviceLoginCard() {
   }
 }
 
+// A sign-in that the server answers with "MFA_REQUIRED:" is repeated once with the code the
+// user gives; NO_CODE when the user gave none.
+const NO_CODE = Symbol('no code');
+
+async function invokeAskingForCode(cmd, args) {
+  try {
+    return await invoke(cmd, args);
+  } catch (e) {
+    if (!errorText(e).includes('MFA_REQUIRED:')) throw e;
+  }
+  const code = await askMfaCode();
+  if (!code) return NO_CODE;
+  return invoke(cmd, { ...args, mfaCode: code });
+}
+
 // Device sign-in dialog
 
 async function offerSso(button, serverUrl) {
@@ -353,19 +368,13 @@ async function submitDeviceSignIn(sso) {
   const args = sso ? { sso: true } : { username, password, mfaCode: null, sso: false };
   let expiresAt;
   try {
-    try {
-      expiresAt = await invoke('wg_device_sign_in', args);
-    } catch (e) {
-      if (!errorText(e).includes('MFA_REQUIRED:')) throw e;
-      const code = await askMfaCode();
-      if (!code) {
-        status.textContent = '';
-        return;
-      }
-      expiresAt = await invoke('wg_device_sign_in', { ...args, mfaCode: code });
-    }
+    expiresAt = await invokeAskingForCode('wg_device_sign_in', args);
   } catch (e) {
     status.textContent = serverMessage(errorText(e).replace(/^sign-in failed \([^)]*\): /, ''));
+    return;
+  }
+  if (expiresAt === NO_CODE) {
+    status.textContent = '';
     return;
   }
   closeDeviceSignIn();
@@ -409,16 +418,10 @@ async function enroll(sso) {
   status.textContent = sso ? 'finish signing in in your browser…' : 'enrolling…';
   let config;
   try {
-    try {
-      config = await invoke('wg_enroll', args);
-    } catch (e) {
-      if (!errorText(e).includes('MFA_REQUIRED:')) throw e;
-      const code = await askMfaCode();
-      if (!code) {
-        status.textContent = '';
-        return;
-      }
-      config = await invoke('wg_enroll', { ...args, mfaCode: code });
+    config = await invokeAskingForCode('wg_enroll', args);
+    if (config === NO_CODE) {
+      status.textContent = '';
+      return;
     }
   } catch (e) {
     status.textContent = '';

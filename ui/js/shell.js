@@ -165,25 +165,39 @@ export function wireModalConventions() {
 
 // Confirm dialog: the web view shows no script dialogs, so destructive actions ask here.
 
-let confirmResolver = null;
+// A dialog that asks one question at a time: asking again answers the earlier question with
+// `replaced`, so no caller is left waiting for a dialog that now asks something else.
+export function singleQuestion(replaced) {
+  let resolver = null;
+  const settle = (answer) => {
+    const resolve = resolver;
+    resolver = null;
+    if (resolve) resolve(answer);
+  };
+  return {
+    ask() {
+      settle(replaced);
+      return new Promise((resolve) => {
+        resolver = resolve;
+      });
+    },
+    settle,
+  };
+}
+
+const confirmQuestion = singleQuestion(false);
 
 export function confirmAction(message, confirmLabel) {
-  // Only one question is open at a time; one that is replaced counts as "no".
-  settleConfirm(false, false);
   el('confirmMessage').textContent = String(message);
   el('confirmOkBtn').textContent = confirmLabel || 'Delete';
   showModal('confirmModal');
   el('confirmOkBtn').focus();
-  return new Promise((resolve) => {
-    confirmResolver = resolve;
-  });
+  return confirmQuestion.ask();
 }
 
-function settleConfirm(answer, hide = true) {
-  if (hide) hideModal('confirmModal');
-  const resolve = confirmResolver;
-  confirmResolver = null;
-  if (resolve) resolve(answer);
+function settleConfirm(answer) {
+  hideModal('confirmModal');
+  confirmQuestion.settle(answer);
 }
 
 export function wireConfirmDialog() {
