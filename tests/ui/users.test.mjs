@@ -145,12 +145,20 @@ test('groups dialog: directory groups stay, others can go, Done adds what was ty
   await settle(page);
   assert.deepEqual(await page.locator('#userGroupsChips .chip').allTextContents(), ['ops (directory)']);
 
+  // Picking a suggestion adds it at once, without Enter.
+  await page.click('#userGroupsInput');
+  await page.locator('.sugg-panel:not(.hidden) .sugg-item', { hasText: 'dev' }).dispatchEvent('mousedown');
+  await bridge.waitForCall('admin_add_user_group');
+  await settle(page);
+  assert.deepEqual(bridge.callsOf('admin_add_user_group')[0].args.groupName, 'dev');
+  assert.equal(await page.inputValue('#userGroupsInput'), '');
+
   await page.fill('#userGroupsInput', ' qa ');
   await page.press('#userGroupsInput', 'Escape'); // the suggestions
   await page.click('#userGroupsDoneBtn');
-  await bridge.waitForCall('admin_add_user_group');
+  await bridge.waitForCall('admin_add_user_group', 2);
   await settle(page);
-  assert.deepEqual(bridge.callsOf('admin_add_user_group')[0].args, { serverUrl: 'http://127.0.0.1:8787', token: 'tok', userId: 'u4', groupName: 'qa' });
+  assert.deepEqual(bridge.callsOf('admin_add_user_group')[1].args, { serverUrl: 'http://127.0.0.1:8787', token: 'tok', userId: 'u4', groupName: 'qa' });
   assert.equal(await visible(page, 'userGroupsModal'), false);
   await page.context().close();
 });
