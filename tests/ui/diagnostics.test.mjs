@@ -223,7 +223,10 @@ test('pure helpers: rates, paths, single addresses, sparklines, metrics without 
     return {
       rates: [1536, 10240, 0.5, null, 1023, 5 * 1024 * 1024, 3 * 1024 ** 4].map(d.fmtBytes),
       paths: [path('172.20.1.5:51820', true), path('172.32.0.1:51820', true), path('10.1.2.3:1', true),
-        path('[2001:db8::1]:51820', true), path('', false, 'disconnected'), path('', false, 'checking'), path('', false, 'failed')],
+        path('[2001:db8::1]:51820', true), path('', false, 'disconnected'), path('', false, 'checking'), path('', false, 'failed'),
+        path('[fe80::1%eth0]:51820', true), path('[febf::1]:1', true), path('[fd12:3456::9]:51820', true), path('[fc00::1]:1', true),
+        path('[fec0::1]:1', true), path('[fe00::1]:1', true), path('[fc::1]:1', true)],
+      addresses: ['[2001:db8::1]:51820', '203.0.113.5:1', ''].map(d.endpointAddress),
       resources: ['10.0.0.5/32', '10.0.0.0/24', ' fd00::5/128 ', 'db.internal'].map((a) => d.resourceWebItems({ name: 'r', address: a }).map((i) => i.label)),
       sparks: [spark([]), spark([5]), spark([0, 10, null])],
       panelText: panel.innerText,
@@ -231,7 +234,9 @@ test('pure helpers: rates, paths, single addresses, sparklines, metrics without 
     };
   });
   assert.deepEqual(got.rates, ['1.5 KB/s', '10 KB/s', '0 B/s', '0 B/s', '1023 B/s', '5.0 MB/s', '3072 GB/s']);
-  assert.deepEqual(got.paths, ['direct', 'nat', 'direct', 'nat', 'no-direct-path', 'connecting', 'unreachable']);
+  assert.deepEqual(got.paths, ['direct', 'nat', 'direct', 'nat', 'no-direct-path', 'connecting', 'unreachable',
+    'direct', 'direct', 'direct', 'direct', 'nat', 'nat', 'nat']);
+  assert.deepEqual(got.addresses, ['2001:db8::1', '203.0.113.5', '']);
   assert.deepEqual(got.resources, [['Open Address…', 'Copy address'], [], ['Open Address…', 'Copy address'], []]);
   assert.deepEqual(got.sparks, [[0, null], [1, null], [0, '0.0,39.0 100.0,0.0 200.0,39.0']]);
   assert.match(got.panelText, /Packet loss \(estimated\)\n*—/);

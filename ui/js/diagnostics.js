@@ -46,14 +46,18 @@ export function fmtBytes(rate) {
 
 function isPrivateAddress(address) {
   if (/^(10\.|192\.168\.|169\.254\.)/.test(address)) return true;
+  // IPv6 link-local (fe80::/10) and unique-local (fc00::/7) paths stay inside the site too.
+  if (/^(fe[89ab][0-9a-f]|f[cd][0-9a-f]{2}):/i.test(address)) return true;
   const m = /^172\.(\d+)\./.exec(address);
   return !!m && Number(m[1]) >= 16 && Number(m[1]) <= 31;
 }
 
+// The address of an endpoint text, an IPv6 literal without its brackets.
 export function endpointAddress(endpoint) {
   if (!endpoint) return '';
   const cut = endpoint.lastIndexOf(':');
-  return cut < 0 ? endpoint : endpoint.slice(0, cut);
+  const address = cut < 0 ? endpoint : endpoint.slice(0, cut);
+  return address.replace(/^\[(.*)\]$/, '$1');
 }
 
 export function derivePeerConnectionPath(peer) {
@@ -224,7 +228,7 @@ export function buildPeerMetricsPanel(device, livePeer) {
     div('metric-label', 'Active endpoint'), div('metric-value mono', endpoint || '—'),
     div('metric-label', 'Known candidates'), candidateList));
 
-  const address = endpointAddress(endpoint).replace(/^\[(.*)\]$/, '$1');
+  const address = endpointAddress(endpoint);
   const traceButton = document.createElement('button');
   traceButton.type = 'button';
   traceButton.className = 'btn btn-small btn-secondary';
