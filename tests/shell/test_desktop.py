@@ -485,6 +485,20 @@ class DrivenWindowTest(unittest.TestCase):
         with open(os.path.join(ARTEFACTS, "window.png"), "wb") as f:
             f.write(base64.b64decode(shot))
 
+        # The overview in both themes, chosen with the page's own theme chips.
+        for theme in ("slate", "nebula"):
+            shown = self.driver.run_async(
+                "const done = arguments[0];"
+                f"document.querySelector('.theme-chip[data-theme-choice=\"{theme}\"]').click();"
+                "document.querySelector('.nav-item[data-view=\"overview\"]').click();"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(["
+                " document.documentElement.dataset.theme,"
+                " document.getElementById('view-overview').classList.contains('active')])));")
+            self.assertEqual(shown, [theme, True])
+            shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
+            with open(os.path.join(ARTEFACTS, f"overview-{theme}.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
+
     def close_window(self):
         # The page's own close button asks the window to close.
         self.driver.run_async("window.tarnwick.window.close(); arguments[0](null)")
