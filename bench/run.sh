@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ]; then
   echo "usage: bench/run.sh NAME [ARGS...]" >&2
-  echo "benchmarks: $(sed -n 's/^tarnwick_bench(\([a-z0-9_]*\).*/\1/p' bench/CMakeLists.txt | tr '\n' ' ')" >&2
+  echo "benchmarks: $(sed -n 's/^tarnwick_bench(\([a-z0-9_]*\).*/\1/p' bench/CMakeLists.txt | tr '\n' ' ')ui-peers" >&2
   exit 2
 fi
 name=$1
@@ -14,5 +14,10 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON -DTARNWICK_TESTS=OFF \
   "${launcher[@]}" >/dev/null
+if [ "$name" = ui-peers ]; then
+  # The web interface in Debian's Chromium, through the page tests' harness.
+  cmake --build build-bench --target tarnwick_ui >/dev/null
+  TARNWICK_UI_DIR="$PWD/build-bench/webui" exec node bench/ui_peers.mjs "$@"
+fi
 cmake --build build-bench --target "bench_${name}" >/dev/null
 exec "build-bench/bench/bench_${name}" "$@"

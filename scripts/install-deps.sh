@@ -27,8 +27,18 @@ packages=(
   # real peers and network tools for the namespace tests
   wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute netcat-openbsd
   procps psmisc ca-certificates
+  # the web interface: its font (converted to WOFF2 at build time) and the page tests
+  fonts-inter-variable woff2 chromium nodejs
 )
 
 apt-get update
 # wireguard-tools would otherwise pull in a kernel image through its recommends.
 apt-get install -y --no-install-recommends "${packages[@]}"
+# Debian's npm cannot sit beside a Node.js that brings its own npm.
+if ! command -v npm >/dev/null; then
+  apt-get install -y --no-install-recommends npm
+fi
+
+# playwright-core for the page tests, into their own git-ignored folder; it drives Debian's
+# Chromium and never downloads a browser.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$(dirname "$0")/../tests/ui" --no-audit --no-fund

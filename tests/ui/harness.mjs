@@ -1,0 +1,310 @@
+// Shared fixture of the page tests: the staged web interface served from loopback, Debian's
+// Chromium driven by playwright-core, and a stand-in for the desktop shell's command bridge
+// whose answers the tests script per command (Node functions, so an answer can look at its
+// arguments, fail, or wait for the test to release it).
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const UI_DIR = path.resolve(process.env.TARNWICK_UI_DIR || path.join(here, '../../ui'));
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.ttf': 'font/ttf',
+};
+
+// The first instant of every test's page clock.
+export const T0 = Date.parse('2026-03-02T10:00:00Z');
+
+function serveUi() {
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const rel = decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname);
+    const file = path.join(UI_DIR, path.normalize(rel));
+    if (!file.startsWith(UI_DIR + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A failure the bridge answers with: fail('text') as a handler's result.
+export function fail(text) {
+  return { __fail: String(text) };
+}
+
+// The answers of a device with nothing saved, for the commands every start-up makes.
+export function defaultHandlers() {
+  return {
+    tarnssh_available: false,
+    tarnssh_bundled: false,
+    wg_load_config: null,
+    wg_tunnel_status: { running: false, peers: [], restarts: 0, relay_connected: false },
+    tarn_load_settings: {
+      desktop_notifications: false, show_ui_at_login: false, stay_connected_after_quitting: true,
+      reconnect_on_network_change: true, accept_peer_routes: true, advertise_own_routes: true,
+      block_inbound_traffic: false, block_lan_access: true, relay_only: false, exit_node: null,
+      admin_server_url: null, ipv6_peer_paths: true, mesh_mtu: 1420,
+    },
+    tarn_save_settings: null,
+    tarn_autostart_supported: false,
+    tarn_autostart_status: false,
+    tarn_config_folder: '/home/user/.local/share/tarnwick',
+    tarn_log_path: '/opt/tarnwick/tarnwick.log',
+    tarn_client_version: '0.18.0',
+    tarn_server_version: null,
+    tarn_control_status: { connected: true, down_since: null, last_error: null },
+    tarn_device_login_expires_at: null,
+    tarn_list_profiles: [
+      { id: 'default', name: 'Default', active: true, enrolled: false, server_url: null, tunnel_address: null },
+    ],
+    ui_show_window: null,
+    admin_oidc_info: { enabled: false, name: null },
+  };
+}
+
+export const ENROLLED_CONFIG = {
+  listen_port: 51820,
+  tunnel_address: '100.64.0.7',
+  tunnel_prefix: 10,
+  server_url: 'http://127.0.0.1:8787',
+  device_id: 'dev-7',
+  stun_port: 8788,
+  auto_connect: true,
+};
+
+export function peer(name, overrides = {}) {
+  return {
+    public_key_b64: Buffer.alloc(32, name.length).toString('base64'),
+    device_name: name,
+    os: 'linux',
+    endpoint: '127.0.0.1:51821',
+    tunnel_ip: '100.64.0.9',
+    handshake_complete: true,
+    last_handshake_secs_ago: 3,
+    tx_bytes: 10,
+    rx_bytes: 20,
+    rtt_ms: 4,
+    loss_pct: 0,
+    confirmed: true,
+    candidates: [],
+    ice_state: 'connected',
+    relayed: false,
+    offers_exit_node: false,
+    exit_node_in_use: false,
+    ...overrides,
+  };
+}
+
+export class Bridge {
+  constructor(handlers) {
+    this.handlers = { ...defaultHandlers(), ...handlers };
+    this.calls = []; // {cmd, args}
+    this.windowOps = [];
+    this.waiters = [];
+    this.inFlight = 0;
+    this.windowHandlers = { is_maximized: false };
+  }
+
+  set(cmd, answer) {
+    this.handlers[cmd] = answer;
+  }
+
+  // Holds the next answers of cmd until the returned release(answer) is called.
+  hold(cmd) {
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    this.handlers[cmd] = () => gate;
+    return release;
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  names() {
+    return this.calls.map((c) => c.cmd);
+  }
+
+  async answer(msg) {
+    this.inFlight += 1;
+    try {
+      return await this.answerNow(msg);
+    } finally {
+      this.inFlight -= 1;
+    }
+  }
+
+  async answerNow({ cmd, args }) {
+    this.calls.push({ cmd, args });
+    for (const w of [...this.waiters]) w();
+    let answer = this.handlers[cmd];
+    if (answer === undefined) return { ok: false, error: `Command ${cmd} not found` };
+    try {
+      if (typeof answer === 'function') answer = await answer(args, this.callsOf(cmd).length);
+    } catch (e) {
+      return { ok: false, error: String(e) };
+    }
+    if (answer && typeof answer === 'object' && '__fail' in answer) return { ok: false, error: answer.__fail };
+    return { ok: true, value: answer === undefined ? null : structuredClone(answer) };
+  }
+
+  // The shell's window interface and scoped command runner: answers per op in windowHandlers.
+  async answerWindow(msg) {
+    this.windowOps.push(msg);
+    this.inFlight += 1;
+    try {
+      let answer = this.windowHandlers[msg.op];
+      if (typeof answer === 'function') answer = await answer(msg.args);
+      if (answer && typeof answer === 'object' && '__fail' in answer) return { ok: false, error: answer.__fail };
+      return { ok: true, value: answer === undefined ? null : answer };
+    } catch (e) {
+      return { ok: false, error: String(e) };
+    } finally {
+      this.inFlight -= 1;
+    }
+  }
+
+  // Waits (in real time) until cmd has been called count times.
+  async waitForCall(cmd, count = 1, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (this.callsOf(cmd).length < count) {
+      if (Date.now() > deadline) {
+        throw new Error(`${cmd} called ${this.callsOf(cmd).length} times, wanted ${count}; calls: ${this.names().join(', ')}`);
+      }
+      await new Promise((resolve) => {
+        const t = setTimeout(resolve, 20);
+        this.waiters.push(() => { clearTimeout(t); resolve(); });
+      });
+      this.waiters = [];
+    }
+    return this.callsOf(cmd)[count - 1];
+  }
+}
+
+// One browser for a test file; one context and page per test.
+export class PageLab {
+  async start() {
+    this.server = await serveUi();
+    this.base = `http://127.0.0.1:${this.server.address().port}/`;
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  }
+
+  async stop() {
+    await this.browser?.close();
+    await new Promise((resolve) => this.server?.close(resolve));
+  }
+
+  // Opens the page with the bridge stand-in in place before the page script runs.
+  // storage: local storage entries set before the first paint.
+  // clock: false leaves the page on real time (benchmarks measure with it).
+  async open(bridge, { storage = {}, windowInterface = true, waitFor = 'tarn_autostart_supported', clock = true } = {}) {
+    const context = await this.browser.newContext({ viewport: { width: 820, height: 620 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.base.slice(0, -1) });
+    const page = await context.newPage();
+    bridges.set(page, bridge);
+    page.on('pageerror', (e) => { bridge.pageErrors = [...(bridge.pageErrors || []), String(e)]; });
+    // Installed a minute early so that the pause lands on T0 however slow the machine is.
+    if (clock) {
+      await page.clock.install({ time: T0 - 60000 });
+      await page.clock.pauseAt(T0);
+    }
+    await page.exposeFunction('__tarnwickBridge', (msg) => bridge.answer(msg));
+    await page.exposeFunction('__tarnwickWindow', (msg) => bridge.answerWindow(msg));
+    await page.addInitScript(({ storage: entries, windowInterface: withWindow }) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      const handlers = { tarnwick: { postMessage: (msg) => window.__tarnwickBridge(msg) } };
+      if (withWindow) handlers.tarnwickWindow = { postMessage: (msg) => window.__tarnwickWindow(msg) };
+      window.webkit = { messageHandlers: handlers };
+    }, { storage, windowInterface });
+    await page.goto(this.base);
+    if (waitFor) await bridge.waitForCall(waitFor);
+    await settle(page);
+    return page;
+  }
+}
+
+// Lets the page's pending promises and bridge round trips finish without moving its clock:
+// returns once the bridge has been idle, with no new call, for a few page tasks in a row.
+// (A message-channel task: the page's timers and animation frames belong to the fake clock.)
+const bridges = new WeakMap();
+
+export async function settle(page, quietRounds = 3) {
+  const bridge = bridges.get(page);
+  let quiet = 0;
+  let seen = -1;
+  const deadline = Date.now() + 5000;
+  while (quiet < quietRounds && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    await page.evaluate(() => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(0);
+    }));
+    const calls = bridge ? bridge.calls.length : 0;
+    const idle = !bridge || bridge.inFlight === 0;
+    quiet = idle && calls === seen ? quiet + 1 : 0;
+    seen = calls;
+  }
+}
+
+// Polls (in real time) until check() returns a truthy value, and returns it.
+export async function eventually(check, what = 'condition', timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Moves the page's clock on and lets the work it started finish.
+export async function advance(page, ms) {
+  await page.clock.runFor(ms);
+  await settle(page);
+}
+
+export async function text(page, id) {
+  return (await page.locator('#' + id).textContent()) ?? '';
+}
+
+// Rendered (not display: none here or above), even while empty and so of no size.
+export async function visible(page, id) {
+  return page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
+}
+
+// Signs in as an administrator on the sign-in card of one admin page (view name, card prefix).
+export async function signInOn(page, view, prefix = view, username = 'root', password = 'pw') {
+  await page.click(`.nav-item[data-view="${view}"]`);
+  const card = page.locator(`#${prefix}LoginPrompt`);
+  await card.locator('.admin-login-username').fill(username);
+  await card.locator('.admin-login-password').fill(password);
+  await card.locator('.admin-login-btn').click();
+  return card;
+}

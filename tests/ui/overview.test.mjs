@@ -1,0 +1,287 @@
+// Enrolment, connect and disconnect with the status poll, and the Overview's cards.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, T0 } from './harness.mjs';
+
+const lab = new PageLab();
+before(() => lab.start());
+after(() => lab.stop());
+
+const MANUAL = { ...ENROLLED_CONFIG, auto_connect: false };
+const STOPPED = { running: false, peers: [], restarts: 0, relay_connected: false };
+
+async function fillJoin(page) {
+  await page.click('#joinTunnelBtn');
+  await page.fill('#enrollServerUrl', ' http://127.0.0.1:8787 ');
+  await page.fill('#enrollSetupKey', 'SK-123');
+  await page.fill('#enrollDeviceName', 'machine-a');
+}
+
+test('enrolment that needs a user sign-in and then a second factor', async () => {
+  const bridge = new Bridge({
+    wg_enroll: (args, n) => {
+      if (n === 1) return fail('USER_REQUIRED: this setup key requires you to sign in');
+      if (n === 2) return fail('MFA_REQUIRED: enter the code from your authenticator app');
+      return { ...ENROLLED_CONFIG };
+    },
+    admin_oidc_info: { enabled: true, name: 'Example ID' },
+    wg_derive_public_key: 'PUB=',
+  });
+  const page = await lab.open(bridge);
+  await fillJoin(page);
+  await page.click('#enrollSubmitBtn');
+  await bridge.waitForCall('admin_oidc_info');
+  await settle(page);
+  assert.deepEqual(bridge.callsOf('wg_enroll')[0].args, {
+    serverUrl: 'http://127.0.0.1:8787', setupKey: 'SK-123', deviceName: 'machine-a',
+    username: null, password: null, mfaCode: null, sso: false,
+  });
+  assert.equal(await visible(page, 'enrollSignInBlock'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'enrollUsername');
+  assert.equal(await text(page, 'bannerMessage'), 'This setup key requires you to sign in.');
+  assert.equal(await page.getAttribute('#banner', 'class'), 'info');
+  assert.deepEqual(bridge.callsOf('admin_oidc_info').at(-1).args, { serverUrl: 'http://127.0.0.1:8787' });
+  assert.equal(await text(page, 'enrollSsoBtn'), 'Sign in with Example ID');
+  assert.equal(await visible(page, 'enrollSsoBtn'), true);
+
+  await page.fill('#enrollUsername', ' alice ');
+  await page.fill('#enrollPassword', ' pw ');
+  await page.click('#enrollSubmitBtn');
+  await page.locator('#mfaCodeModal').waitFor({ state: 'visible' });
+  assert.equal(await text(page, 'mfaCodeTitle'), '2FA sign-in');
+  await page.fill('#mfaCodeInput', ' 123456 ');
+  await page.click('#mfaCodeSubmitBtn');
+  await bridge.waitForCall('wg_enroll', 3);
+  await settle(page);
+  assert.deepEqual(bridge.callsOf('wg_enroll')[2].args, {
+    serverUrl: 'http://127.0.0.1:8787', setupKey: 'SK-123', deviceName: 'machine-a',
+    username: 'alice', password: ' pw ', mfaCode: '123456', sso: false,
+  });
+  assert.equal(await visible(page, 'addResourceModal'), false);
+  assert.equal(await text(page, 'bannerMessage'), 'Enrolled - assigned tunnel address 100.64.0.7');
+  assert.equal(await page.getAttribute('#banner', 'class'), 'ok');
+  assert.equal(await page.inputValue('#serverUrl'), 'http://127.0.0.1:8787');
+  assert.equal(await page.locator('#connectSwitch').isDisabled(), false);
+  assert.equal(bridge.callsOf('wg_start_tunnel').length, 0, 'enrolling does not connect');
+  await page.context().close();
+});
+
+test('enrolment: missing fields, a cancelled code, another failure', async () => {
+  const bridge = new Bridge({ wg_enroll: fail('MFA_REQUIRED: enter the code from your authenticator app') });
+  const page = await lab.open(bridge);
+  await page.click('#joinTunnelBtn');
+  await page.fill('#enrollServerUrl', 'http://127.0.0.1:8787');
+  await page.click('#enrollSubmitBtn');
+  assert.equal(await text(page, 'enrollStatus'), 'all fields required');
+  assert.equal(bridge.callsOf('wg_enroll').length, 0);
+  await page.fill('#enrollSetupKey', 'SK');
+  await page.fill('#enrollDeviceName', 'a');
+  await page.click('#enrollSubmitBtn');
+  await page.locator('#mfaCodeModal').waitFor({ state: 'visible' });
+  await page.keyboard.press('Escape');
+  await settle(page);
+  assert.equal(await visible(page, 'mfaCodeModal'), false);
+  assert.equal(await text(page, 'enrollStatus'), '');
+  assert.equal(bridge.callsOf('wg_enroll').length, 1, 'no code, no second call');
+  assert.equal(await visible(page, 'banner'), false);
+
+  bridge.set('wg_enroll', fail('enroll failed (400 Bad Request): setup key expired'));
+  await page.click('#enrollSubmitBtn');
+  await bridge.waitForCall('wg_enroll', 2);
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), 'Enrollment failed: enroll failed (400 Bad Request): setup key expired');
+  assert.equal(await visible(page, 'addResourceModal'), true, 'the form stays for another try');
+  await page.context().close();
+});
+
+test('closing the Join tunnel dialog clears the setup key, however it is closed', async () => {
+  const bridge = new Bridge();
+  const page = await lab.open(bridge);
+  for (const close of ['#addResourceCloseBtn', '#enrollCancelBtn', 'backdrop']) {
+    await page.click('#joinTunnelBtn');
+    await page.fill('#enrollSetupKey', 'SECRET-KEY');
+    await page.fill('#enrollDeviceName', 'machine-a');
+    if (close === 'backdrop') await page.mouse.click(5, 300);
+    else await page.click(close);
+    assert.equal(await visible(page, 'addResourceModal'), false, close);
+    assert.equal(await page.inputValue('#enrollSetupKey'), '', close);
+    assert.equal(await page.inputValue('#enrollDeviceName'), 'machine-a', 'the device name is kept');
+  }
+  await page.context().close();
+});
+
+test('connect, poll the status, disconnect', async () => {
+  let running = false;
+  const bridge = new Bridge({
+    wg_load_config: MANUAL,
+    wg_save_config: null,
+    wg_start_tunnel: () => { running = true; return null; },
+    wg_stop_tunnel: () => { running = false; return null; },
+    wg_tunnel_status: () => (running ? { running: true, peers: [peer('alpha'), peer('beta', { handshake_complete: false, tunnel_ip: '100.64.0.10' })], restarts: 0, relay_connected: false } : STOPPED),
+  });
+  const page = await lab.open(bridge);
+  assert.equal(await text(page, 'peersEmptyOverview'), 'Not connected - turn on the switch above to reach your peers.');
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel');
+  await settle(page);
+  const saved = bridge.callsOf('wg_save_config')[0].args.config;
+  assert.deepEqual(saved, {
+    private_key_b64: '', listen_port: 51820, tunnel_address: '100.64.0.7', tunnel_prefix: 10,
+    server_url: 'http://127.0.0.1:8787', device_id: 'dev-7', device_token: null, stun_port: 8788, auto_connect: false,
+  });
+  assert.deepEqual(bridge.callsOf('wg_start_tunnel')[0].args.config, saved);
+  assert.equal(await text(page, 'bannerMessage'), 'Connected');
+  assert.equal(await text(page, 'bannerDetail'), '100.64.0.7\nvia http://127.0.0.1:8787\nPeers appear as the server pushes them.');
+  assert.match(await page.getAttribute('#connectSwitch', 'class'), /\bon\b/);
+  assert.doesNotMatch(await page.getAttribute('#connectSwitch', 'class'), /pending/);
+
+  await advance(page, 1500);
+  assert.equal(await page.locator('#peerRowsOverview .peer-row').count(), 1, 'only peers with a handshake');
+  assert.equal(await visible(page, 'peersEmptyOverview'), false);
+  await advance(page, 4500);
+  assert.equal(await visible(page, 'banner'), false, 'an ok banner clears itself after 6 s');
+
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_stop_tunnel');
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), 'Disconnected');
+  assert.equal(await text(page, 'bannerDetail'), 'This device has left the mesh.');
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
+  const polls = bridge.callsOf('wg_tunnel_status').length;
+  await advance(page, 6000);
+  assert.equal(bridge.callsOf('wg_tunnel_status').length, polls, 'the poll stopped');
+  await page.context().close();
+});
+
+test('connect: already running is success; a failure puts the switch back; no address sends nothing', async () => {
+  const bridge = new Bridge({ wg_load_config: MANUAL, wg_save_config: null, wg_start_tunnel: fail('Tunnel already running; stop it first') });
+  const page = await lab.open(bridge);
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel');
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), 'Connected');
+  assert.equal(await text(page, 'connectionLabel'), 'Connected');
+
+  bridge.set('wg_stop_tunnel', fail('stop failed'));
+  await page.click('#connectSwitch');
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), "Couldn't disconnect");
+  assert.equal(await text(page, 'bannerDetail'), 'stop failed');
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
+
+  bridge.set('wg_start_tunnel', fail('failed to bind UDP port 51820'));
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel', 2);
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), "Couldn't connect");
+  assert.doesNotMatch(await page.getAttribute('#connectSwitch', 'class'), /\bon\b/);
+  assert.equal(await page.locator('#connectSwitch').isDisabled(), false);
+
+  // An enabled switch with the address field emptied (a profile that lost its address).
+  await page.evaluate(() => { document.getElementById('tunnelAddress').value = ''; });
+  const saves = bridge.callsOf('wg_save_config').length;
+  await page.click('#connectSwitch');
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), 'No mesh resource yet');
+  assert.equal(await text(page, 'bannerDetail'), 'Add a Local Mesh resource first - this device has no tunnel address assigned.');
+  assert.equal(bridge.callsOf('wg_save_config').length, saves);
+  await page.context().close();
+});
+
+test('the spinner waits 30 s for a first handshake, then counts the peers still connecting', async () => {
+  let handshake = false;
+  const bridge = new Bridge({
+    wg_load_config: ENROLLED_CONFIG,
+    wg_tunnel_status: () => ({ running: true, peers: [peer('alpha', { handshake_complete: handshake }), peer('beta', { handshake_complete: false })], restarts: 0, relay_connected: false }),
+  });
+  const page = await lab.open(bridge);
+  await advance(page, 1500);
+  assert.equal(await visible(page, 'peersSpinnerOverview'), true);
+  assert.equal(await visible(page, 'peersEmptyOverview'), false);
+  await advance(page, 28500);
+  assert.equal(await visible(page, 'peersSpinnerOverview'), false);
+  assert.equal(await text(page, 'peersEmptyOverview'), 'No peers connected right now (2 still connecting).');
+  handshake = true;
+  await advance(page, 1500);
+  assert.equal(await page.locator('#peerRowsOverview .peer-row').count(), 1);
+  handshake = false;
+  await advance(page, 1500);
+  assert.equal(await visible(page, 'peersSpinnerOverview'), false, 'no spinner once a peer was seen');
+  await page.context().close();
+});
+
+test('control-down card: shown after 12 s of a lost server while the tunnel runs', async () => {
+  const bridge = new Bridge({ wg_load_config: { ...ENROLLED_CONFIG, server_url: 'https://coord.example:8787' } });
+  const page = await lab.open(bridge);
+  const nowSecs = await page.evaluate(() => Date.now() / 1000);
+  const cases = [
+    [11, true, null],
+    [12, true, "Can't reach coord.example:8787 (for under a minute). The tunnel stays up with the peers it already knows, but new peers and changes wait until the server answers again."],
+    [61, true, "Can't reach coord.example:8787 (for a minute). The tunnel stays up with the peers it already knows, but new peers and changes wait until the server answers again. Last error: connection refused"],
+    [125, true, "Can't reach coord.example:8787 (for 2 minutes). The tunnel stays up with the peers it already knows, but new peers and changes wait until the server answers again. Last error: connection refused"],
+    [125, false, null],
+  ];
+  for (const [ago, running, expected] of cases) {
+    bridge.set('tarn_control_status', { connected: false, down_since: nowSecs - ago, last_error: ago > 60 ? 'connection refused' : null });
+    await page.evaluate(async (r) => (await import('./js/overview.js')).updateControlCard(r), running);
+    assert.equal(await visible(page, 'controlDownCard'), expected !== null, `${ago} s, running ${running}`);
+    if (expected) assert.equal(await text(page, 'controlDownText'), expected);
+  }
+  await page.context().close();
+});
+
+test('sign-in card: amber when soon, red when expired, none when far; unchanged states are not redrawn', async () => {
+  const bridge = new Bridge({ wg_load_config: MANUAL });
+  const page = await lab.open(bridge);
+  const now = T0 / 1000;
+  const update = () => page.evaluate(async () => (await import('./js/overview.js')).updateDeviceLoginCard());
+  bridge.set('tarn_device_login_expires_at', now + 2 * 86400);
+  await update();
+  assert.equal(await visible(page, 'deviceLoginCard'), true);
+  assert.doesNotMatch(await page.getAttribute('#deviceLoginCard', 'class'), /expired/);
+  assert.match(await text(page, 'deviceLoginText'), /^Your sign-in on this device expires .+\. Sign in again to keep it on the mesh\.$/);
+  await page.evaluate(() => { document.getElementById('deviceLoginText').textContent = 'marker'; });
+  await update();
+  assert.equal(await text(page, 'deviceLoginText'), 'marker', 'the same state is not redrawn');
+  bridge.set('tarn_device_login_expires_at', now - 5);
+  await update();
+  assert.match(await page.getAttribute('#deviceLoginCard', 'class'), /expired/);
+  assert.equal(await text(page, 'deviceLoginText'), 'Your sign-in on this device has expired, so it is off the mesh. Sign in again to reconnect it.');
+  bridge.set('tarn_device_login_expires_at', now + 4 * 86400);
+  await update();
+  assert.equal(await visible(page, 'deviceLoginCard'), false);
+  await page.context().close();
+});
+
+test('device sign-in dialog: required fields, second factor, the server message of a failure', async () => {
+  const bridge = new Bridge({
+    wg_load_config: MANUAL,
+    tarn_device_login_expires_at: T0 / 1000 - 10,
+    wg_device_sign_in: (args, n) => (n === 1 ? fail('MFA_REQUIRED: enter the code from your authenticator app')
+      : n === 2 ? fail('sign-in failed (401 Unauthorized): {"error":"wrong \\"code\\""}') : null),
+  });
+  const page = await lab.open(bridge);
+  await advance(page, 0);
+  await page.click('#deviceLoginBtn');
+  assert.equal(await visible(page, 'deviceSignInModal'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'deviceSignInUsername');
+  await page.click('#deviceSignInSubmitBtn');
+  assert.equal(await text(page, 'deviceSignInStatus'), 'username and password required');
+  await page.fill('#deviceSignInUsername', 'alice');
+  await page.fill('#deviceSignInPassword', 'pw');
+  await page.press('#deviceSignInPassword', 'Enter');
+  await page.locator('#mfaCodeModal').waitFor({ state: 'visible' });
+  await page.fill('#mfaCodeInput', '654321');
+  await page.press('#mfaCodeInput', 'Enter');
+  await bridge.waitForCall('wg_device_sign_in', 2);
+  await settle(page);
+  assert.deepEqual(bridge.callsOf('wg_device_sign_in')[1].args, { username: 'alice', password: 'pw', mfaCode: '654321', sso: false });
+  assert.equal(await text(page, 'deviceSignInStatus'), 'wrong "code"');
+  await page.click('#deviceSignInSubmitBtn');
+  await bridge.waitForCall('wg_device_sign_in', 3);
+  await settle(page);
+  assert.equal(await visible(page, 'deviceSignInModal'), false);
+  assert.equal(await page.inputValue('#deviceSignInPassword'), '', 'the password goes with the dialog');
+  assert.equal(await text(page, 'bannerMessage'), 'Signed in - this device is on the mesh.');
+  await page.context().close();
+});

@@ -1,0 +1,340 @@
+// The admin session every admin page shares: the token held in memory only, the page gates,
+// the sign-in cards with their second-factor prompt and single sign-on button, sign-out, and
+// the quiet live refresh of the visible admin page.
+import {
+  state, el, invoke, showBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
+  singleQuestion,
+} from './shell.js';
+
+const ADMIN_REFRESH_MS = 5000;
+
+// Admin pages by the id prefix of their cards, with the view that shows them.
+const ADMIN_PAGES = {
+  peers: 'peers',
+  access: 'access',
+  routes: 'routes',
+  dns: 'dns',
+  workloads: 'workloads',
+  networks: 'networks',
+  reverseProxy: 'reverse-proxy',
+  users: 'users',
+  audit: 'audit',
+};
+// Pages whose content a "user" role may not see.
+const ADMINS_ONLY = new Set(['users', 'audit']);
+// Pages the live refresh leaves alone: a reload would reset the audit log's paging and the
+// workload page's inline forms.
+const REFRESHED_VIEWS = {
+  peers: 'peers',
+  users: 'users',
+  routes: 'routes',
+  access: 'access',
+  networks: 'networks',
+  dns: 'dns',
+  'network-detail': 'networkDetail',
+  'reverse-proxy': 'reverseProxy',
+};
+
+// What each page fetches and draws once its gate lets it: (quiet) => promise. A page's own
+// module registers its loader here.
+export const adminPageLoaders = {};
+
+let oidcOffer; // undefined until a server answered; then {serverUrl, name (null = none)}
+let adminRefreshInFlight = false;
+
+export function isFullAdmin() {
+  return !!state.adminToken && state.adminRole === 'admin';
+}
+
+export function adminServerUrl() {
+  const configured = state.currentAppSettings?.admin_server_url;
+  if (configured) return configured;
+  if (state.enrolled?.server_url) return state.enrolled.server_url;
+  return '';
+}
+
+// Arguments every admin command carries besides its own.
+export function adminArgs(extra) {
+  return { serverUrl: adminServerUrl(), token: state.adminToken, ...extra };
+}
+
+// The server's own words inside an error text: the first JSON member "error" with a string
+// value, decoded; otherwise the whole text.
+export function serverMessage(e) {
+  const text = errorText(e);
+  const match = /"error"\s*:\s*"((?:[^"\\]|\\.)*)"/.exec(text);
+  if (!match) return text;
+  try {
+    return JSON.parse('"' + match[1] + '"');
+  } catch {
+    return match[1];
+  }
+}
+
+// An admin command failed: an expired or refused session ends here. True when it did.
+export function handleAdminError(e) {
+  if (errorText(e).startsWith('UNAUTHORIZED')) {
+    clearAdminSession();
+    return true;
+  }
+  return false;
+}
+
+// An action failed: an ended session says so and asks for a new sign-in; any other failure
+// names the action. detail: a second line (the server's own words) or nothing.
+export function showActionFailure(e, words, detail) {
+  if (handleAdminError(e)) showBanner('Session expired', 'err', 'Log in again to ' + words + '.');
+  else showBanner('Failed to ' + words + ': ' + errorText(e), 'err', detail);
+}
+
+// Gates
+
+function updateGate(prefix) {
+  const notEnrolled = el(prefix + 'NotEnrolled');
+  const login = el(prefix + 'LoginPrompt');
+  const content = el(prefix + 'Content');
+  const adminOnly = el(prefix + 'AdminOnly');
+  const show = (node, on) => node?.classList.toggle('hidden', !on);
+  const enrolled = !!state.enrolled;
+  const session = enrolled && !!state.adminToken;
+  const blockedRole = session && ADMINS_ONLY.has(prefix) && state.adminRole === 'user';
+  show(notEnrolled, !enrolled);
+  show(login, enrolled && !state.adminToken);
+  show(adminOnly, blockedRole);
+  show(content, session && !blockedRole);
+  return session && !blockedRole;
+}
+
+export const updatePeersGateUi = () => updateGate('peers');
+export const updateAccessGateUi = () => updateGate('access');
+export const updateRoutesGateUi = () => updateGate('routes');
+export const updateNetworksGateUi = () => updateGate('networks');
+export const updateDnsGateUi = () => updateGate('dns');
+export const updateWorkloadsGateUi = () => updateGate('workloads');
+export const updateReverseProxyGateUi = () => updateGate('reverseProxy');
+export const updateUsersGateUi = () => updateGate('users');
+export const updateAuditGateUi = () => updateGate('audit');
+
+export function updateAllGates() {
+  for (const prefix of Object.keys(ADMIN_PAGES)) updateGate(prefix);
+}
+
+// Each page's loader runs its own gate again; the Users page draws the account's own cards
+// even for a role that may not see its roster.
+export async function renderAdminPage(prefix, quiet = false) {
+  updateGate(prefix);
+  if (!state.enrolled || !state.adminToken) return;
+  const load = adminPageLoaders[prefix];
+  if (load) await load(quiet);
+}
+
+// Session
+
+export function updateAdminFoot() {
+  const held = !!state.adminToken;
+  el('adminSessionFoot').classList.toggle('hidden', !held);
+  el('adminSessionUser').textContent = held ? state.adminUser || 'signed in' : '';
+}
+
+export function clearAdminSession() {
+  state.adminToken = null;
+  state.adminUser = null;
+  state.adminRole = null;
+  updateAllGates();
+  updateAdminFoot();
+}
+
+export async function adminSignOut() {
+  const token = state.adminToken;
+  clearAdminSession();
+  updateAdminFoot();
+  showBanner('Signed out of the admin pages.', 'info', 'The tunnel is unaffected.');
+  try {
+    await invoke('admin_logout', { serverUrl: adminServerUrl(), token });
+  } catch {
+    // The pages are locked locally already.
+  }
+}
+
+// The one code dialog of the page. Resolves with the trimmed code, or null when cancelled.
+const codeQuestion = singleQuestion(null);
+
+export function askMfaCode() {
+  const input = el('mfaCodeInput');
+  input.value = '';
+  showModal('mfaCodeModal');
+  input.focus();
+  return codeQuestion.ask();
+}
+
+function settleCode(code) {
+  hideModal('mfaCodeModal');
+  codeQuestion.settle(code ? code : null);
+}
+
+function wireCodeDialog() {
+  const submit = () => settleCode(el('mfaCodeInput').value.trim());
+  const cancel = () => settleCode(null);
+  el('mfaCodeSubmitBtn').addEventListener('click', submit);
+  el('mfaCodeInput').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') submit();
+  });
+  el('mfaCodeCancelBtn').addEventListener('click', cancel);
+  el('mfaCodeCloseBtn').addEventListener('click', cancel);
+}
+
+export async function adminLogin(username, password) {
+  const serverUrl = adminServerUrl();
+  try {
+    return await invoke('admin_login', { serverUrl, username, password, code: null });
+  } catch (e) {
+    if (!errorText(e).startsWith('MFA_REQUIRED')) throw e;
+  }
+  const code = await askMfaCode();
+  if (!code) throw 'sign-in cancelled';
+  // The second answer is final: a wrong code is not asked for again.
+  return invoke('admin_login', { serverUrl, username, password, code });
+}
+
+function startSession(token, user, role) {
+  state.adminToken = token;
+  state.adminUser = user;
+  state.adminRole = role;
+  updateAllGates();
+  updateAdminFoot();
+}
+
+function pageOfCard(card) {
+  return card.id.slice(0, -'LoginPrompt'.length);
+}
+
+async function submitLoginCard(card) {
+  const username = card.querySelector('.admin-login-username').value.trim();
+  const passwordField = card.querySelector('.admin-login-password');
+  const password = passwordField.value;
+  const status = card.querySelector('.admin-login-status');
+  if (!username || !password) {
+    status.textContent = 'username and password required';
+    return;
+  }
+  status.textContent = 'logging in…';
+  try {
+    const reply = await adminLogin(username, password);
+    status.textContent = '';
+    passwordField.value = '';
+    startSession(reply.token, username, reply.role);
+    await renderAdminPage(pageOfCard(card)).catch(() => {});
+  } catch (e) {
+    status.textContent = '';
+    showBanner('Login failed: ' + errorText(e), 'err');
+  }
+}
+
+function buildLoginCards() {
+  const template = el('adminLoginTemplate');
+  for (const card of document.querySelectorAll('[data-login-card]')) {
+    card.replaceChildren(template.content.cloneNode(true));
+    card.querySelector('.admin-login-btn').addEventListener('click', () => submitLoginCard(card));
+    card.querySelector('.admin-login-password').addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') submitLoginCard(card);
+    });
+  }
+}
+
+// Single sign-on
+
+export function forgetOidcOffer() {
+  oidcOffer = undefined;
+}
+
+export async function refreshOidcButtons() {
+  if (!state.enrolled) return;
+  const serverUrl = adminServerUrl();
+  if (!oidcOffer || oidcOffer.serverUrl !== serverUrl) {
+    let info;
+    try {
+      info = await invoke('admin_oidc_info', { serverUrl });
+    } catch {
+      return; // asked again next time
+    }
+    oidcOffer = { serverUrl, name: info?.enabled === true ? info.name || 'single sign-on' : null };
+  }
+  for (const card of document.querySelectorAll('[data-login-card]')) {
+    let button = card.querySelector('.admin-sso-btn');
+    if (!oidcOffer.name) {
+      button?.remove();
+      continue;
+    }
+    if (!button) {
+      button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'btn btn-secondary admin-sso-btn';
+      button.addEventListener('click', () => signInWithSso(card, button));
+      const status = card.querySelector('.admin-login-status');
+      status.parentNode.insertBefore(button, status);
+    }
+    button.textContent = 'Sign in with ' + oidcOffer.name;
+  }
+}
+
+export async function signInWithSso(card, button) {
+  const status = card.querySelector('.admin-login-status');
+  status.textContent = 'finish signing in in your browser…';
+  button.disabled = true;
+  try {
+    const session = await invoke('admin_oidc_sign_in', { serverUrl: adminServerUrl() });
+    status.textContent = '';
+    startSession(session.token, session.username, session.role);
+    refreshActiveAdminView();
+  } catch (e) {
+    status.textContent = '';
+    showBanner('Sign-in failed: ' + errorText(e), 'err');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Live refresh of the visible admin page
+
+export async function refreshActiveAdminView() {
+  if (adminRefreshInFlight || document.hidden || !state.enrolled || !state.adminToken) return;
+  // A redraw under an open dialog or the row menu would pull the rows out from under it.
+  if (anyModalOpen() || !el('rowMenuPanel').classList.contains('hidden')) return;
+  const prefix = REFRESHED_VIEWS[activeViewName()];
+  if (!prefix) return;
+  adminRefreshInFlight = true;
+  try {
+    if (prefix === 'networkDetail') {
+      if (updateGate('networks') && adminPageLoaders.networkDetail) await adminPageLoaders.networkDetail(true);
+    } else {
+      await renderAdminPage(prefix, true);
+    }
+  } catch {
+    // quiet: the next tick tries again
+  } finally {
+    adminRefreshInFlight = false;
+  }
+}
+
+function startLiveRefresh() {
+  setInterval(refreshActiveAdminView, ADMIN_REFRESH_MS);
+  window.addEventListener('focus', refreshActiveAdminView);
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) refreshActiveAdminView();
+  });
+}
+
+export function wireAdminSession() {
+  buildLoginCards();
+  wireCodeDialog();
+  el('adminSignOutBtn').addEventListener('click', adminSignOut);
+  for (const [prefix, view] of Object.entries(ADMIN_PAGES)) {
+    viewRenderers[view] = () => renderAdminPage(prefix);
+  }
+  updateAllGates();
+}
+
+export function startAdminRefresh() {
+  startLiveRefresh();
+  refreshOidcButtons();
+}

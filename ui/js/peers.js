@@ -1,0 +1,505 @@
+// The Peers admin page: every device of the server with its live status as this device sees
+// it, the actions on it, setup keys, and the map from directory groups to mesh groups.
+import {
+  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText,
+} from './shell.js';
+import {
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updatePeersGateUi,
+} from './admin.js';
+import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
+import {
+  buildPeerMetricsPanel, expandedPeers, openPingModalFor, peerConnectItems, peerTableHooks, togglePeerExpand,
+} from './diagnostics.js';
+import { statusListeners } from './overview.js';
+
+const COPY_RESET_MS = 2000;
+const OS_MARKS = {
+  windows: ['os-windows.png', 'Windows'],
+  macos: ['os-macos.png', 'macOS'],
+  linux: ['os-linux.svg', 'Linux'],
+};
+
+let lastDevices = [];
+let lastGroupMap = [];
+let editingDevice = null;
+
+// Group names named by the access policies, for the mesh-group suggestions; set by that page.
+export const accessPolicyGroups = { names: () => [] };
+
+const nowSecs = () => Date.now() / 1000;
+
+function isSelf(device) {
+  return !!state.enrolled && device.id === state.enrolled.device_id;
+}
+
+function isPending(device) {
+  return device.approved === false;
+}
+
+function signInExpired(device) {
+  return device.login_expires_at != null && device.login_expires_at <= nowSecs();
+}
+
+// The tunnel peers by key, rebuilt when a poll brings a new list: a redraw looks up every
+// device, and a large mesh makes a linear search per device the whole cost of a redraw.
+let peersByKeyFor = null;
+let peersByKey = new Map();
+
+function livePeerOf(device) {
+  if (peersByKeyFor !== state.lastPeers) {
+    peersByKeyFor = state.lastPeers;
+    peersByKey = new Map(state.lastPeers.map((p) => [p.public_key_b64, p]));
+  }
+  return peersByKey.get(device.public_key_b64) || null;
+}
+
+export function derivePeerStatus(device) {
+  if (isSelf(device)) return state.lastTunnelRunning ? 'connected' : 'disconnected';
+  const live = livePeerOf(device);
+  if (live) return live.handshake_complete ? 'connected' : 'connecting';
+  return device.last_seen_at != null ? 'unknown' : 'never';
+}
+
+const STATUS_LABELS = {
+  connected: 'Connected', disconnected: 'Disconnected', connecting: 'Connecting', unknown: 'Offline', never: 'Never connected',
+};
+
+export function lastConnectedLabel(device) {
+  if (isPending(device)) return 'Awaiting approval';
+  if (signInExpired(device)) return 'Sign-in expired';
+  if (isSelf(device) && state.lastTunnelRunning) return 'Now';
+  const live = livePeerOf(device);
+  const s = live?.last_handshake_secs_ago;
+  if (live && s != null) {
+    if (s < 60) return 'just now';
+    if (s < 3600) return Math.floor(s / 60) + ' min ago';
+    if (s < 86400) return Math.floor(s / 3600) + ' hr ago';
+    return new Date(Date.now() - s * 1000).toLocaleDateString();
+  }
+  return device.last_seen_at != null ? 'Unknown' : 'Never connected';
+}
+
+export function filterDevices(devices) {
+  const needle = el('peersSearch').value.trim().toLowerCase();
+  const status = el('peersStatusFilter').value;
+  const group = el('peersGroupFilter').value;
+  return devices.filter((d) =>
+    (!needle || String(d.device_name).toLowerCase().includes(needle)) &&
+    (status === 'all' || derivePeerStatus(d) === status) &&
+    (group === 'all' || d.group_name === group));
+}
+
+function cell(row, className) {
+  const td = row.insertCell();
+  if (className) td.className = className;
+  return td;
+}
+
+function span(className, textContent) {
+  const node = document.createElement('span');
+  node.className = className;
+  node.textContent = textContent;
+  return node;
+}
+
+function osMark(platform) {
+  const mark = OS_MARKS[String(platform || '').toLowerCase()];
+  if (!mark) return span('os-unknown muted', 'Unknown');
+  const img = document.createElement('img');
+  img.className = 'os-mark';
+  img.src = 'assets/' + mark[0];
+  img.alt = mark[1];
+  img.title = mark[1];
+  return img;
+}
+
+function actionButton(device) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  if (isPending(device)) {
+    button.className = 'btn btn-small btn-primary';
+    button.textContent = 'Approve';
+    button.addEventListener('click', (e) => { e.stopPropagation(); approveDevice(device); });
+  } else {
+    button.className = 'btn btn-small ' + (device.revoked ? 'btn-secondary' : 'btn-danger');
+    button.textContent = device.revoked ? 'Connect' : 'Disconnect';
+    button.addEventListener('click', (e) => { e.stopPropagation(); setRevoked(device, !device.revoked); });
+  }
+  return button;
+}
+
+// Rows drawn for a device, by device id, with what they showed: a poll redraws the table every
+// 1.5 s, and on a large mesh most rows show the same as before and are kept as they are.
+const rowCache = new Map();
+
+function buildDeviceRow(device, status, full) {
+  const row = document.createElement('tr');
+  row.className = 'peer-table-row';
+  const name = cell(row, 'peer-name-cell');
+  name.append(osMark(device.platform), span('', ' ' + device.device_name));
+  if (isSelf(device)) name.append(span('muted', ' · this device'));
+  if (device.client_version) name.append(span('muted', ' · v' + device.client_version));
+  const statusCell = cell(row);
+  statusCell.append(span('peer-dot' + (status === 'connected' ? ' on' : ''), ''),
+    span(status === 'connected' ? '' : 'muted', ' ' + STATUS_LABELS[status]));
+  cell(row, 'mono').textContent = device.tunnel_ip;
+  cell(row).append(span('badge group-badge', device.group_name));
+  cell(row).textContent = lastConnectedLabel(device);
+  const action = cell(row);
+  const menu = cell(row);
+  if (full) {
+    action.append(actionButton(device));
+    menu.append(rowMenuButton(device.device_name, 'peer', device));
+  }
+  row.addEventListener('click', () => togglePeerExpand(device.public_key_b64));
+  return row;
+}
+
+export function drawPeersTable() {
+  const started = performance.now();
+  const body = el('peersTableBody');
+  const full = isFullAdmin();
+  const rows = [];
+  const devices = filterDevices(lastDevices);
+  const seen = new Set();
+  for (const device of devices) {
+    const status = derivePeerStatus(device);
+    const signature = JSON.stringify([device, status, lastConnectedLabel(device), full, isSelf(device)]);
+    let cached = rowCache.get(device.id);
+    if (!cached || cached.signature !== signature) {
+      cached = { signature, row: buildDeviceRow(device, status, full) };
+      rowCache.set(device.id, cached);
+    }
+    seen.add(device.id);
+    rows.push(cached.row);
+    if (expandedPeers.has(device.public_key_b64)) {
+      const extra = document.createElement('tr');
+      extra.className = 'peer-metrics-row';
+      const td = extra.insertCell();
+      td.colSpan = 7;
+      td.append(buildPeerMetricsPanel(device, livePeerOf(device)));
+      rows.push(extra);
+    }
+  }
+  for (const id of rowCache.keys()) if (!seen.has(id)) rowCache.delete(id);
+  const current = body.children;
+  const same = current.length === rows.length && rows.every((row, i) => current[i] === row);
+  if (!same) body.replaceChildren(...rows);
+  el('peersEmpty').classList.toggle('hidden', devices.length > 0);
+  performance.measure('peers-redraw', { start: started });
+}
+
+function fillGroupFilter(groups) {
+  const select = el('peersGroupFilter');
+  const previous = select.value;
+  const names = groups.map((g) => g.group_name);
+  select.replaceChildren(new Option('All Groups', 'all'), ...names.map((n) => new Option(n, n)));
+  select.value = names.includes(previous) ? previous : 'all';
+  fillOptions('deviceGroupOptions', names);
+  return names;
+}
+
+function fillOptions(listId, names) {
+  el(listId).replaceChildren(...names.map((n) => new Option(n, n)));
+}
+
+export async function renderPeersView(quiet = false) {
+  const open = updatePeersGateUi();
+  const full = isFullAdmin();
+  el('createSetupKeyBtn').classList.toggle('hidden', !full);
+  if (!full) el('deviceDirectoryCard').classList.add('hidden');
+  if (!open) return;
+  try {
+    lastDevices = (await invoke('admin_list_devices', adminArgs())) || [];
+    let groupNames = [];
+    try {
+      groupNames = fillGroupFilter((await invoke('admin_list_groups', adminArgs())) || []);
+    } catch {
+      // the filter and the suggestions stay as they are
+    }
+    drawPeersTable();
+    if (full) await drawDirectoryCard();
+    fillOptions('meshGroupOptions', [...new Set([...accessPolicyGroups.names(), ...groupNames])].sort());
+  } catch (e) {
+    if (handleAdminError(e)) return;
+    if (!quiet) showBanner('Failed to load devices: ' + errorText(e), 'err');
+  }
+}
+
+// Actions
+
+async function approveDevice(device) {
+  try {
+    await invoke('admin_update_device', adminArgs({
+      deviceId: device.id, deviceName: null, groupName: null, revoked: null, approved: true,
+    }));
+    showBanner('Approved', 'ok', `'${device.device_name}' can now reach its peers.`);
+    renderPeersView();
+  } catch (e) {
+    showActionFailure(e, 'approve device');
+  }
+}
+
+async function setRevoked(device, revoked) {
+  try {
+    await invoke('admin_update_device', adminArgs({
+      deviceId: device.id, deviceName: null, groupName: null, revoked, approved: null,
+    }));
+    renderPeersView();
+  } catch (e) {
+    showActionFailure(e, 'update device');
+  }
+}
+
+async function deletePeer(device) {
+  if (!(await confirmAction(`Delete peer '${device.device_name}'? This cannot be undone.`, 'Delete'))) return;
+  try {
+    await invoke('admin_delete_device', adminArgs({ deviceId: device.id }));
+    showBanner(`Peer '${device.device_name}' deleted`, 'ok');
+    renderPeersView();
+  } catch (e) {
+    handleAdminError(e);
+    showBanner('Failed to delete peer: ' + errorText(e), 'err');
+  }
+}
+
+async function requireSignIn(device) {
+  const who = device.owner_username || 'its owner';
+  const question = `${device.device_name} drops off the mesh until ${who} signs in again from it. Use this for a lost or stolen device.`;
+  if (!(await confirmAction(question, 'Require Sign-in'))) return;
+  try {
+    await invoke('admin_require_device_sign_in', adminArgs({ deviceId: device.id }));
+    showBanner(`${device.device_name} is off the mesh until ${who} signs in again.`, 'ok');
+    renderPeersView();
+  } catch (e) {
+    handleAdminError(e);
+    showBanner('Could not require a sign-in: ' + serverMessage(e), 'err');
+  }
+}
+
+function openEditPeer(device) {
+  editingDevice = device;
+  el('editPeerName').value = device.device_name;
+  el('editPeerGroup').value = device.group_name;
+  el('editPeerStatus').textContent = '';
+  showModal('editPeerModal');
+  el('editPeerName').focus();
+}
+
+async function saveEditPeer() {
+  const device = editingDevice;
+  const deviceName = el('editPeerName').value.trim();
+  const groupName = el('editPeerGroup').value.trim();
+  const status = el('editPeerStatus');
+  if (!device) return;
+  if (!deviceName || !groupName) {
+    status.textContent = 'name and group required';
+    return;
+  }
+  status.textContent = 'saving…';
+  try {
+    await invoke('admin_update_device', adminArgs({ deviceId: device.id, deviceName, groupName, revoked: null, approved: null }));
+    hideModal('editPeerModal');
+    showBanner('Peer updated', 'ok');
+    renderPeersView();
+  } catch (e) {
+    status.textContent = '';
+    handleAdminError(e);
+    showBanner('Failed to update peer: ' + errorText(e), 'err');
+  }
+}
+
+function peerMenuItems(device) {
+  const items = peerConnectItems({ name: device.device_name, ip: device.tunnel_ip, os: device.platform ?? null });
+  items.push({ label: 'Ping Peer', action: () => openPingModalFor({ device_name: device.device_name, tunnel_ip: device.tunnel_ip }) });
+  items.push({ label: 'Edit Peer', action: () => openEditPeer(device) });
+  if (device.owner_username && !signInExpired(device)) {
+    items.push({ label: 'Require Sign-in Again', action: () => requireSignIn(device) });
+  }
+  items.push({ label: 'Delete Peer', danger: true, action: () => deletePeer(device) });
+  return items;
+}
+
+// Setup keys
+
+function openSetupKeyDialog() {
+  el('setupKeyGroup').value = '';
+  el('setupKeyPrincipal').value = 'human';
+  el('setupKeyMaxUses').value = '';
+  el('setupKeyTtlHours').value = '';
+  el('setupKeyEphemeral').checked = false;
+  el('setupKeyRequiresUser').checked = false;
+  // "Require approval" keeps its state from the last time.
+  el('setupKeyStatus').textContent = '';
+  el('setupKeyForm').classList.remove('hidden');
+  el('setupKeyResult').classList.add('hidden');
+  el('setupKeyValue').value = '';
+  showModal('setupKeyModal');
+}
+
+export function readSetupKeyForm() {
+  const groupName = el('setupKeyGroup').value.trim() || 'default';
+  const usesText = el('setupKeyMaxUses').value.trim();
+  const hoursText = el('setupKeyTtlHours').value.trim();
+  const maxUses = usesText === '' ? null : parseInt(usesText, 10);
+  const ttlSecs = hoursText === '' ? null : Math.round(parseFloat(hoursText) * 3600);
+  if (maxUses !== null && (!Number.isFinite(maxUses) || maxUses < 1)) return { error: 'max uses must be a positive number' };
+  if (ttlSecs !== null && (!Number.isFinite(ttlSecs) || ttlSecs < 1)) return { error: 'expiry must be a positive number of hours' };
+  return {
+    args: {
+      groupName,
+      principalType: el('setupKeyPrincipal').value,
+      maxUses,
+      ttlSecs,
+      requiresApproval: el('setupKeyRequiresApproval').checked,
+      requiresUser: el('setupKeyRequiresUser').checked,
+      ephemeral: el('setupKeyEphemeral').checked,
+    },
+  };
+}
+
+async function createSetupKey() {
+  const status = el('setupKeyStatus');
+  const form = readSetupKeyForm();
+  if (form.error) {
+    status.textContent = form.error;
+    return;
+  }
+  status.textContent = 'creating…';
+  let created;
+  try {
+    created = await invoke('admin_create_setup_key', adminArgs(form.args));
+  } catch (e) {
+    status.textContent = '';
+    handleAdminError(e);
+    showBanner('Failed to create setup key: ' + errorText(e), 'err');
+    return;
+  }
+  status.textContent = '';
+  // The key is shown here only: the server cannot list it again.
+  el('setupKeyValue').value = created.key;
+  el('setupKeySummary').textContent = [
+    'Group ' + created.group_name,
+    created.principal_type,
+    created.max_uses != null ? created.max_uses + ' use(s) max' : 'unlimited uses',
+    created.expires_at != null ? 'expires ' + new Date(created.expires_at * 1000).toLocaleString() : 'never expires',
+  ].join(' · ');
+  el('setupKeyForm').classList.add('hidden');
+  el('setupKeyResult').classList.remove('hidden');
+}
+
+let copyResetTimer = null;
+
+async function copySetupKey() {
+  const button = el('setupKeyCopyBtn');
+  try {
+    await navigator.clipboard.writeText(el('setupKeyValue').value);
+    button.textContent = 'Copied';
+  } catch {
+    el('setupKeyValue').select();
+    button.textContent = 'Select the text above';
+  }
+  clearTimeout(copyResetTimer);
+  copyResetTimer = setTimeout(() => { button.textContent = 'Copy'; }, COPY_RESET_MS);
+}
+
+// Directory groups to mesh groups
+
+async function drawDirectoryCard() {
+  const card = el('deviceDirectoryCard');
+  try {
+    lastGroupMap = (await invoke('admin_list_ldap_group_map', adminArgs())) || [];
+  } catch (e) {
+    if (!handleAdminError(e)) card.classList.add('hidden');
+    return;
+  }
+  card.classList.remove('hidden');
+  const rows = lastGroupMap.map((entry) => {
+    const row = document.createElement('tr');
+    cell(row, 'mono').textContent = entry.ldap_group_dn;
+    cell(row).append(span('badge group-badge', entry.device_group));
+    cell(row).textContent = String(entry.priority);
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'btn btn-small btn-secondary';
+    remove.textContent = 'Remove';
+    remove.addEventListener('click', () => removeMapping(entry));
+    cell(row).append(remove);
+    return row;
+  });
+  el('deviceDirectoryBody').replaceChildren(...rows);
+  el('deviceDirectoryEmpty').classList.toggle('hidden', rows.length > 0);
+  const priority = el('deviceDirectoryPriority');
+  if (priority.value.trim() === '') {
+    const highest = lastGroupMap.reduce((max, e) => Math.max(max, e.priority), 0);
+    priority.value = String(lastGroupMap.length ? highest + 10 : 10);
+  }
+}
+
+function mappingFailure(e, words) {
+  el('deviceDirectoryStatus').textContent = '';
+  showActionFailure(e, words, serverMessage(e));
+}
+
+async function addMapping() {
+  const status = el('deviceDirectoryStatus');
+  const ldapGroupDn = el('deviceDirectoryDn').value.trim();
+  const deviceGroup = el('deviceDirectoryGroup').value.trim();
+  const priorityText = el('deviceDirectoryPriority').value.trim();
+  if (!ldapGroupDn || !deviceGroup) {
+    status.textContent = 'both a directory group and a mesh group are required';
+    return;
+  }
+  if (!/^\d+$/.test(priorityText) || Number(priorityText) < 1) {
+    status.textContent = 'priority must be a whole number, 1 or more';
+    return;
+  }
+  status.textContent = 'adding…';
+  try {
+    await invoke('admin_create_ldap_group_map', adminArgs({ ldapGroupDn, deviceGroup, priority: Number(priorityText) }));
+  } catch (e) {
+    mappingFailure(e, 'add the mapping');
+    return;
+  }
+  status.textContent = '';
+  for (const id of ['deviceDirectoryDn', 'deviceDirectoryGroup', 'deviceDirectoryPriority']) el(id).value = '';
+  drawDirectoryCard();
+}
+
+async function removeMapping(entry) {
+  try {
+    await invoke('admin_delete_ldap_group_map', adminArgs({ id: entry.id }));
+  } catch (e) {
+    mappingFailure(e, 'remove the mapping');
+    return;
+  }
+  drawDirectoryCard();
+}
+
+export function wirePeersPage() {
+  adminPageLoaders.peers = renderPeersView;
+  rowMenuKinds.peer = peerMenuItems;
+  peerTableHooks.redraw = drawPeersTable;
+  el('peersSearch').addEventListener('input', drawPeersTable);
+  for (const id of ['peersStatusFilter', 'peersGroupFilter']) el(id).addEventListener('change', drawPeersTable);
+  el('createSetupKeyBtn').addEventListener('click', openSetupKeyDialog);
+  el('setupKeyCreateBtn').addEventListener('click', createSetupKey);
+  el('setupKeyCopyBtn').addEventListener('click', copySetupKey);
+  el('setupKeyDoneBtn').addEventListener('click', () => hideModal('setupKeyModal'));
+  el('setupKeyCloseBtn').addEventListener('click', () => hideModal('setupKeyModal'));
+  el('editPeerCloseBtn').addEventListener('click', () => hideModal('editPeerModal'));
+  el('editPeerSaveBtn').addEventListener('click', saveEditPeer);
+  el('deviceDirectoryAddBtn').addEventListener('click', addMapping);
+  el('deviceDirectoryPriority').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') addMapping();
+  });
+  // A new handshake shows within one poll, without another admin call.
+  statusListeners.push(() => {
+    if (state.enrolled && state.adminToken && lastDevices.length) drawPeersTable();
+  });
+}
+
+export function forgetDevices() {
+  lastDevices = [];
+  rowCache.clear();
+}

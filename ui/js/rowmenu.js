@@ -1,0 +1,223 @@
+// The two controls every table and dialog shares: the row action menu (one panel, refilled and
+// placed under its anchor on every use) and the themed suggestion list that stands in for the
+// web view's native popup on the group fields.
+import { el } from './shell.js';
+
+// Item lists per menu kind: (item) => [{label, danger, action}]. Each page registers its kinds.
+export const rowMenuKinds = {};
+
+let layoutScale = null;
+
+// Web views disagree on whether element rectangles come in visual or layout pixels under the
+// page zoom, while positions are always set in layout pixels; a probe tells which, once.
+export function rectLayoutScale() {
+  if (layoutScale !== null) return layoutScale;
+  const zoom = parseFloat(getComputedStyle(document.documentElement).zoom) || 1;
+  if (zoom === 1) {
+    layoutScale = 1;
+    return layoutScale;
+  }
+  const probe = document.createElement('div');
+  probe.style.cssText = 'position:fixed;left:-20000px;top:-20000px;width:1000px;height:1px;visibility:hidden';
+  document.body.append(probe);
+  const width = probe.getBoundingClientRect().width;
+  probe.remove();
+  layoutScale = Math.abs(width - 1000) < Math.abs(width - 1000 * zoom) ? 1 : 1 / zoom;
+  return layoutScale;
+}
+
+export function openRowMenu(anchor, kind, item) {
+  const panel = el('rowMenuPanel');
+  const items = (rowMenuKinds[kind] ? rowMenuKinds[kind](item) : []) || [];
+  const rows = items.map((entry) => {
+    const row = document.createElement('button');
+    row.type = 'button';
+    row.className = 'row-menu-item' + (entry.danger ? ' danger' : '');
+    row.setAttribute('role', 'menuitem');
+    row.textContent = entry.label;
+    row.addEventListener('click', (event) => {
+      event.stopPropagation();
+      closeRowMenu();
+      entry.action();
+    });
+    return row;
+  });
+  panel.replaceChildren(...rows);
+  const rect = anchor.getBoundingClientRect();
+  const scale = rectLayoutScale();
+  panel.style.top = rect.bottom * scale + 4 + 'px';
+  panel.style.left = Math.max(8, rect.right * scale - 150) + 'px';
+  panel.classList.remove('hidden');
+}
+
+export function closeRowMenu() {
+  el('rowMenuPanel').classList.add('hidden');
+}
+
+export function isRowMenuOpen() {
+  return !el('rowMenuPanel').classList.contains('hidden');
+}
+
+// The "⋮" button of a table row; shown only to a full administrator by the page that adds it.
+export function rowMenuButton(what, kind, item) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'row-menu-btn';
+  button.textContent = '⋮';
+  button.setAttribute('aria-label', 'More actions for ' + what);
+  button.addEventListener('click', (event) => {
+    event.stopPropagation();
+    openRowMenu(button, kind, item);
+  });
+  return button;
+}
+
+export function installRowMenuOutsideClick() {
+  document.addEventListener('click', (event) => {
+    if (isRowMenuOpen() && !el('rowMenuPanel').contains(event.target)) closeRowMenu();
+  });
+}
+
+// Suggestions
+
+const SUGGESTION_LIMIT = 50;
+const BLUR_CLOSE_MS = 120;
+let suggPanel = null;
+let suggInput = null;
+let suggItems = [];
+let suggIndex = -1;
+
+function panelElement() {
+  if (!suggPanel) {
+    suggPanel = document.createElement('div');
+    suggPanel.className = 'sugg-panel hidden';
+    suggPanel.setAttribute('role', 'listbox');
+    document.body.append(suggPanel);
+  }
+  return suggPanel;
+}
+
+export function suggestionsFor(input) {
+  const list = document.getElementById(input.dataset.suggestList || '');
+  if (!list) return [];
+  const needle = input.value.trim().toLowerCase();
+  const out = [];
+  for (const option of list.querySelectorAll('option')) {
+    const value = option.value;
+    if (!value || (needle && !value.toLowerCase().includes(needle))) continue;
+    out.push(value);
+    if (out.length === SUGGESTION_LIMIT) break;
+  }
+  return out;
+}
+
+function positionSuggestions() {
+  if (!suggInput || !suggPanel || suggPanel.classList.contains('hidden')) return;
+  const scale = rectLayoutScale();
+  const rect = suggInput.getBoundingClientRect();
+  const viewport = window.innerHeight * scale;
+  const top = rect.top * scale;
+  const bottom = rect.bottom * scale;
+  suggPanel.style.left = rect.left * scale + 'px';
+  suggPanel.style.width = rect.width * scale + 'px';
+  const below = viewport - bottom;
+  if (below < 150 && top > below) {
+    suggPanel.style.top = '';
+    suggPanel.style.bottom = viewport - top + 4 + 'px';
+  } else {
+    suggPanel.style.bottom = '';
+    suggPanel.style.top = bottom + 4 + 'px';
+  }
+}
+
+function drawSuggestions() {
+  const panel = panelElement();
+  panel.replaceChildren(...suggItems.map((value, i) => {
+    const row = document.createElement('div');
+    row.className = 'sugg-item' + (i === suggIndex ? ' active' : '');
+    row.setAttribute('role', 'option');
+    row.textContent = value;
+    // On press, not click, so the input keeps its focus.
+    row.addEventListener('mousedown', (event) => {
+      event.preventDefault();
+      pickSuggestion(value);
+    });
+    return row;
+  }));
+}
+
+function openSuggestions(input) {
+  suggInput = input;
+  suggItems = suggestionsFor(input);
+  suggIndex = -1;
+  if (suggItems.length === 0) {
+    closeSuggestions();
+    return;
+  }
+  drawSuggestions();
+  panelElement().classList.remove('hidden');
+  positionSuggestions();
+}
+
+export function closeSuggestions() {
+  if (suggPanel) suggPanel.classList.add('hidden');
+  suggIndex = -1;
+}
+
+function suggestionsOpen() {
+  return !!suggPanel && !suggPanel.classList.contains('hidden');
+}
+
+function pickSuggestion(value) {
+  const input = suggInput;
+  if (!input) return;
+  input.value = value;
+  closeSuggestions();
+  // No input type: the chip inputs take this as a pick and commit it at once.
+  input.dispatchEvent(new InputEvent('input', { bubbles: true }));
+  input.focus();
+}
+
+function onSuggestKey(event) {
+  const input = event.currentTarget;
+  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    event.preventDefault();
+    if (!suggestionsOpen() || suggInput !== input) openSuggestions(input);
+    if (suggItems.length === 0) return;
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    suggIndex = (suggIndex + step + suggItems.length) % suggItems.length;
+    drawSuggestions();
+    suggPanel.children[suggIndex]?.scrollIntoView({ block: 'nearest' });
+  } else if (event.key === 'Enter') {
+    if (suggestionsOpen() && suggIndex >= 0) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      pickSuggestion(suggItems[suggIndex]);
+    }
+  } else if (event.key === 'Escape') {
+    if (suggestionsOpen()) {
+      event.stopPropagation();
+      closeSuggestions();
+    }
+  }
+}
+
+export function initSuggestions() {
+  for (const input of document.querySelectorAll('input[list]')) {
+    input.dataset.suggestList = input.getAttribute('list');
+    input.removeAttribute('list'); // the native popup never opens
+    input.setAttribute('autocomplete', 'off');
+    input.addEventListener('input', (event) => {
+      // A pick sends an input event without a type; it closed the panel on purpose.
+      if (event.inputType === undefined || event.inputType === '') return;
+      openSuggestions(input);
+    });
+    input.addEventListener('focus', () => openSuggestions(input));
+    input.addEventListener('blur', () => setTimeout(() => {
+      if (suggInput === input) closeSuggestions();
+    }, BLUR_CLOSE_MS));
+    input.addEventListener('keydown', onSuggestKey);
+  }
+  window.addEventListener('resize', positionSuggestions);
+  document.addEventListener('scroll', positionSuggestions, true);
+}

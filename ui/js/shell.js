@@ -1,0 +1,308 @@
+// The frame every view builds on: page state, the command wrapper, views, themes, the banner,
+// the confirm dialog, button icons and dialog conventions.
+import { postCommand, unwrap, windowInterface } from './bridge.js';
+
+// Page state shared by the views. Everything lives here, in memory, for the life of the page.
+export const state = {
+  enrolled: null, // {device_id, server_url} of the active profile, or null
+  connected: false,
+  lastLoadedConfig: null,
+  lastPeers: [],
+  lastTunnelRunning: false,
+  adminToken: null,
+  adminUser: null,
+  adminRole: null,
+  currentAppSettings: null,
+  lastProfiles: [],
+};
+
+export function el(id) {
+  return document.getElementById(id);
+}
+
+// Resolves with the command's result or rejects with its error text (a string, never an Error).
+export async function invoke(cmd, args) {
+  let reply;
+  try {
+    reply = await postCommand(cmd, args ?? {});
+  } catch (e) {
+    throw String(e?.message ?? e);
+  }
+  return unwrap(reply);
+}
+
+// Render functions of the views, filled in by each view's module.
+export const viewRenderers = {};
+
+export function switchView(name) {
+  for (const item of document.querySelectorAll('.nav-item')) {
+    item.classList.toggle('active', item.dataset.view === name);
+  }
+  for (const view of document.querySelectorAll('.view')) {
+    view.classList.toggle('active', view.id === 'view-' + name);
+  }
+}
+
+export function activeViewName() {
+  const view = document.querySelector('.view.active');
+  return view ? view.id.slice('view-'.length) : null;
+}
+
+export function wireNavigation() {
+  for (const item of document.querySelectorAll('.nav-item')) {
+    if (item.disabled || item.dataset.view === 'none') continue;
+    item.addEventListener('click', () => {
+      const name = item.dataset.view;
+      switchView(name);
+      const render = viewRenderers[name];
+      if (render) Promise.resolve(render()).catch(() => {});
+    });
+  }
+}
+
+// Themes
+
+const THEMES = ['slate', 'nebula'];
+const THEME_KEY = 'tarnwick.theme';
+
+export function applyTheme(name) {
+  if (!THEMES.includes(name)) return;
+  document.documentElement.setAttribute('data-theme', name);
+  try {
+    localStorage.setItem(THEME_KEY, name);
+  } catch {
+    // Not saved: the choice holds until the page is reloaded.
+  }
+  syncThemeChips();
+}
+
+export function syncThemeChips() {
+  const current = document.documentElement.getAttribute('data-theme') || 'slate';
+  for (const chip of document.querySelectorAll('.theme-chip')) {
+    const on = chip.dataset.themeChoice === current;
+    chip.classList.toggle('active', on);
+    chip.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+}
+
+export function wireThemeChips() {
+  for (const chip of document.querySelectorAll('.theme-chip')) {
+    chip.addEventListener('click', () => applyTheme(chip.dataset.themeChoice));
+  }
+  syncThemeChips();
+}
+
+// Banner
+
+const BANNER_CLEAR_MS = 6000;
+let bannerTimer = null;
+
+export function showBanner(message, kind, detail) {
+  const banner = el('banner');
+  // Callers pass server and OS error texts here: plain text only, never markup.
+  el('bannerMessage').textContent = message == null ? '' : String(message);
+  el('bannerDetail').textContent = detail ? String(detail) : '';
+  banner.className = kind;
+  clearTimeout(bannerTimer);
+  bannerTimer = null;
+  if (kind === 'ok' || kind === 'info') bannerTimer = setTimeout(clearBanner, BANNER_CLEAR_MS);
+}
+
+export function clearBanner() {
+  clearTimeout(bannerTimer);
+  bannerTimer = null;
+  el('bannerMessage').textContent = '';
+  el('bannerDetail').textContent = '';
+  el('banner').className = '';
+}
+
+export function wireBanner() {
+  el('bannerCloseBtn').addEventListener('click', clearBanner);
+}
+
+// Dialogs
+
+export function showModal(id) {
+  el(id).classList.remove('hidden');
+}
+
+export function hideModal(id) {
+  el(id).classList.add('hidden');
+}
+
+export function isModalOpen(id) {
+  const overlay = el(id);
+  return !!overlay && !overlay.classList.contains('hidden');
+}
+
+export function anyModalOpen() {
+  return !!document.querySelector('.modal-overlay:not(.hidden)');
+}
+
+// Escape closes the first open dialog of this chain and nothing else.
+const ESCAPE_CHAIN = ['mfaCodeModal', 'deviceSignInModal', 'newProfileModal', 'mfaConfirmModal', 'mfaSetupModal'];
+
+export function wireModalConventions() {
+  document.addEventListener('click', (event) => {
+    const trigger = event.target.closest?.('[data-modal-cancel]');
+    if (!trigger) return;
+    const overlay = trigger.closest('.modal-overlay');
+    if (!overlay) return;
+    const close = overlay.querySelector('.modal-close');
+    if (close) close.click();
+    else overlay.classList.add('hidden');
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    for (const id of ESCAPE_CHAIN) {
+      if (isModalOpen(id)) {
+        el(id).querySelector('.modal-close')?.click();
+        return;
+      }
+    }
+  });
+}
+
+// Confirm dialog: the web view shows no script dialogs, so destructive actions ask here.
+
+// A dialog that asks one question at a time: asking again answers the earlier question with
+// `replaced`, so no caller is left waiting for a dialog that now asks something else.
+export function singleQuestion(replaced) {
+  let resolver = null;
+  const settle = (answer) => {
+    const resolve = resolver;
+    resolver = null;
+    if (resolve) resolve(answer);
+  };
+  return {
+    ask() {
+      settle(replaced);
+      return new Promise((resolve) => {
+        resolver = resolve;
+      });
+    },
+    settle,
+  };
+}
+
+const confirmQuestion = singleQuestion(false);
+
+export function confirmAction(message, confirmLabel) {
+  el('confirmMessage').textContent = String(message);
+  el('confirmOkBtn').textContent = confirmLabel || 'Delete';
+  showModal('confirmModal');
+  el('confirmOkBtn').focus();
+  return confirmQuestion.ask();
+}
+
+function settleConfirm(answer) {
+  hideModal('confirmModal');
+  confirmQuestion.settle(answer);
+}
+
+export function wireConfirmDialog() {
+  el('confirmOkBtn').addEventListener('click', () => settleConfirm(true));
+  el('confirmCancelBtn').addEventListener('click', () => settleConfirm(false));
+  el('confirmCloseBtn').addEventListener('click', () => settleConfirm(false));
+  el('confirmModal').addEventListener('click', (event) => {
+    if (event.target === el('confirmModal')) settleConfirm(false);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && isModalOpen('confirmModal')) settleConfirm(false);
+  });
+}
+
+// Button icons, chosen from the label so that they follow a later relabelling.
+
+const ICON_RULES = [
+  [['cancel', 'close', 'dismiss'], 'x'],
+  [['save', 'done', 'assign', 'approve', 'apply', 'copied'], 'check'],
+  [['generate'], 'key'],
+  [['create', 'add', 'new'], 'plus'],
+  [['log in', 'login', 'sign in'], 'login'],
+  [['delete', 'remove'], 'trash'],
+  [['disconnect'], 'unlink'],
+  [['enroll', 'connect'], 'link'],
+  [['copy'], 'copy'],
+  [['load more'], 'down'],
+  [['refresh', 'restart', 'reload', 'retry', 'run again', 'ping again'], 'refresh'],
+  [['ping', 'traceroute'], 'activity'],
+  [['open'], 'external'],
+].map(([words, icon]) => [new RegExp('^(?:' + words.join('|') + ')(?![\\p{L}\\p{N}_])', 'iu'), icon]);
+
+const NO_ICON_CLASSES = ['modal-close', 'row-menu-btn', 'wb', 'switch', 'nav-item', 'settings-nav-item', 'detail-tab-btn', 'theme-chip', 'back-link'];
+
+export function iconForLabel(label) {
+  const text = label.trim();
+  for (const [pattern, icon] of ICON_RULES) {
+    if (pattern.test(text)) return icon;
+  }
+  return null;
+}
+
+function decorateButton(button) {
+  const exempt =
+    button.id === 'bannerCloseBtn' ||
+    NO_ICON_CLASSES.some((c) => button.classList.contains(c)) ||
+    button.querySelector('.glyph, svg, img');
+  const icon = exempt ? null : iconForLabel(button.textContent || '');
+  if (icon) {
+    if (button.dataset.icon !== icon) button.dataset.icon = icon;
+  } else if (button.hasAttribute('data-icon')) {
+    button.removeAttribute('data-icon');
+  }
+}
+
+function decorateWithin(node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) node = node.parentElement;
+  if (!node) return;
+  const button = node.closest('button');
+  if (button) decorateButton(button);
+  for (const inner of node.querySelectorAll('button')) decorateButton(inner);
+}
+
+export function startButtonIconObserver() {
+  decorateWithin(document.body);
+  const observer = new MutationObserver((records) => {
+    for (const record of records) {
+      decorateWithin(record.target);
+      for (const node of record.addedNodes) decorateWithin(node);
+    }
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+}
+
+// Window buttons: the shell's own close rule decides what a close does.
+
+export function wireWindowButtons() {
+  const win = windowInterface();
+  if (!win) return;
+  const ignore = () => {};
+  el('wbMin').addEventListener('click', () => win.minimize().catch(ignore));
+  el('wbMax').addEventListener('click', async () => {
+    try {
+      if (await win.isMaximized()) await win.unmaximize();
+      else await win.maximize();
+    } catch {
+      // ignored: the window stays as it is
+    }
+  });
+  el('wbClose').addEventListener('click', () => win.close().catch(ignore));
+  el('titlebarDrag').addEventListener('mousedown', (event) => {
+    if (event.button !== 0) return;
+    win.startDrag(event.screenX, event.screenY, event.button).catch(ignore);
+  });
+}
+
+export function openPathWithSystem(path) {
+  const win = windowInterface();
+  if (!win) return Promise.reject('the desktop shell is not available');
+  return win.openPath(path).catch((e) => {
+    throw String(e?.message ?? e);
+  });
+}
+
+// The text of a failure, for the banner or a status line.
+export function errorText(e) {
+  return String(e?.message ?? e);
+}
