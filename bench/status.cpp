@@ -140,6 +140,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 6;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string node =

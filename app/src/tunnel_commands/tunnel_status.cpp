@@ -58,22 +58,31 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::tunnel::PeerKey& ke
   tc::tunnel::PeerCells& cells = *peer.cells;
   PeerStatusEntry e;
   e.public_key_b64 = tc::tunnel::peer_key_text(key);
+  // Each lock is taken at once when it is free, which it nearly always is: a report of a
+  // thousand peers then costs no coroutine frame per lock.
   wg::SessionStats stats;
   {
-    auto session = co_await cells.session_lock.lock();
+    auto session = cells.session_lock.try_lock();
+    if (!session) session = co_await cells.session_lock.lock();
     stats = cells.session->stats();
   }
   fill_session_fields(e, stats);
   {
-    auto ice = co_await cells.ice_lock.lock();
+    auto ice = cells.ice_lock.try_lock();
+    if (!ice) ice = co_await cells.ice_lock.lock();
     e.ice_state = std::string(cells.ice.state_name());
   }
   {
-    auto name = co_await cells.device_name.lock.read();
-    auto os = co_await cells.os.lock.read();
-    auto endpoint = co_await cells.endpoint.lock.read();
-    auto last_rx = co_await cells.last_rx.lock.read();
-    auto candidates = co_await cells.candidate_endpoints.lock.read();
+    auto name = cells.device_name.lock.try_read();
+    if (!name) name = co_await cells.device_name.lock.read();
+    auto os = cells.os.lock.try_read();
+    if (!os) os = co_await cells.os.lock.read();
+    auto endpoint = cells.endpoint.lock.try_read();
+    if (!endpoint) endpoint = co_await cells.endpoint.lock.read();
+    auto last_rx = cells.last_rx.lock.try_read();
+    if (!last_rx) last_rx = co_await cells.last_rx.lock.read();
+    auto candidates = cells.candidate_endpoints.lock.try_read();
+    if (!candidates) candidates = co_await cells.candidate_endpoints.lock.read();
     e.device_name = cells.device_name.value;
     e.os = cells.os.value;
     e.endpoint = tc::tunnel::endpoint_text(cells.endpoint.value);
