@@ -52,11 +52,17 @@ class CommandFixture : public ::testing::Test {
 
   tarnwick_app::CommandResult call(tarnwick_app::CommandTable table, std::string_view name,
                                    std::string_view args = "{}") {
+    return call_in(ctx_, table, name, args);
+  }
+  // The same with a context of the test's own (another shell, say).
+  tarnwick_app::CommandResult call_in(tarnwick_app::CommandContext& ctx,
+                                      tarnwick_app::CommandTable table, std::string_view name,
+                                      std::string_view args = "{}") {
     for (const auto& entry : table) {
       if (entry.name != name) continue;
       const std::string owned(args);
       std::optional<tarnwick_app::CommandResult> out;
-      run_to_end(io_, answer_into(out, entry.handler(ctx_, owned)));
+      run_to_end(io_, answer_into(out, entry.handler(ctx, owned)));
       return std::move(*out);
     }
     ADD_FAILURE() << "no command " << name;

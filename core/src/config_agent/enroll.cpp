@@ -40,13 +40,14 @@ bool body_names(std::string_view body, std::string_view word) {
 }
 
 Result<EnrollResponse> enroll_device(tls::HttpClient& client, std::string_view server_url,
-                                     const EnrollRequest& request) {
+                                     const EnrollRequest& request,
+                                     std::chrono::milliseconds limit) {
   tls::HttpRequest http;
   http.method = "POST";
   http.url = coordination_url(server_url, "/enroll");
   http.headers = {{"Content-Type", "application/json"}};
   http.body = write_enroll_request(request);
-  http.timeout = kCoordinationRequestLimit;
+  http.timeout = limit;
   auto response = client.send(http);
   if (!response) return std::move(response).take_error();
   if (response->status >= 200 && response->status <= 299) {

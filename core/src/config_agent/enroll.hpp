@@ -55,8 +55,10 @@ std::string coordination_url(std::string_view server_url, std::string_view path)
 // Whether `body` holds `word` with a double quote right before and right after it.
 bool body_names(std::string_view body, std::string_view word);
 
-Result<EnrollResponse> enroll_device(tls::HttpClient& client, std::string_view server_url,
-                                     const EnrollRequest& request);
+// `limit` bounds the wait for the whole answer; it runs out with the client's transport text.
+Result<EnrollResponse> enroll_device(
+    tls::HttpClient& client, std::string_view server_url, const EnrollRequest& request,
+    std::chrono::milliseconds limit = kCoordinationRequestLimit);
 
 }  // namespace tarnwick_core
 
