@@ -37,7 +37,7 @@
 #include "netns_bench.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "support/netns_lab.hpp"
-#include "tunnel/peer_state.hpp"
+#include "dataplane/peer_state.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel_commands/tunnel_commands.hpp"
@@ -113,12 +113,12 @@ tc::crypto::X25519Key random_key() {
 asio::awaitable<void> list_peers(tc::AppState& state, const tc::crypto::X25519Key& own,
                                  const std::string& b_public) {
   auto guard = co_await state.tunnel_lock.lock();
-  tc::tunnel::PeerTable& table = *state.tunnel->table;
+  tc::dataplane::PeerTable& table = *state.tunnel->table;
   for (int i = 0; i < kPeers; ++i) {
-    tc::tunnel::PeerSetup setup;
+    tc::dataplane::PeerSetup setup;
     const bool real = i == 0;
-    setup.key = real ? *tc::tunnel::peer_key_from_text(b_public)
-                     : tc::tunnel::PeerKey{tc::crypto::x25519_public_key(random_key())};
+    setup.key = real ? *tc::dataplane::peer_key_from_text(b_public)
+                     : tc::dataplane::PeerKey{tc::crypto::x25519_public_key(random_key())};
     setup.device_name = real ? "b" : fmt::format("device-{}", i);
     setup.tunnel_ip = asio::ip::make_address(
         real ? "10.72.0.2" : fmt::format("10.72.{}.{}", 1 + i / 250, i % 250 + 2));
@@ -126,8 +126,8 @@ asio::awaitable<void> list_peers(tc::AppState& state, const tc::crypto::X25519Ke
                                   static_cast<std::uint16_t>(real ? 51821 : 20000 + i)}};
     setup.routed_prefixes = {*tc::IpNetwork::make(setup.tunnel_ip, 32)};
     setup.session_index = static_cast<std::uint32_t>(i + 1) << 8;
-    auto peer = tc::tunnel::make_peer_state(own, setup, tc::runtime::system_clock().now());
-    co_await tc::tunnel::insert_peer(table, setup.key, std::move(peer));
+    auto peer = tc::dataplane::make_peer_state(own, setup, tc::runtime::system_clock().now());
+    co_await tc::dataplane::insert_peer(table, setup.key, std::move(peer));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "support/coord_server.hpp"
 #include "support/keyring.hpp"
 #include "support/mesh_device.hpp"
+#include "support/mesh_topology.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
@@ -32,7 +33,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kServerAddress = "10.9.0.1";
 constexpr int kServerPort = 44302;
 
 // One desktop program: its namespace's threads, state and configuration folder.
@@ -66,27 +66,21 @@ struct Program {
 TEST(EnrolmentNetns, FreshProfilesEnrolConnectAndPingEachOther) {
   TARNWICK_REQUIRE_NETNS();
   TARNWICK_REQUIRE_KEYRING();
-  tarnwick_test::NetnsLab lab;
-  tarnwick_test::TempDir dir;
-  std::string srv, a_ns, b_ns;
-  ASSERT_TRUE(tarnwick_test::make_server_namespaces(lab, srv, a_ns, b_ns, kServerAddress));
+  tarnwick_test::MeshTopology topo;
+  ASSERT_TRUE(topo.build());
+  auto& lab = topo.lab;
+  const auto& dir = topo.dir;
+  const std::string srv = topo.srv, a_ns = topo.a, b_ns = topo.b;
   // The devices reach each other through srv at the addresses their connections come from.
   ASSERT_EQ(lab.exec(srv, "sysctl -qw net.ipv4.ip_forward=1"), 0);
   ASSERT_EQ(lab.exec(a_ns, "ip route add 10.9.2.0/24 via 10.9.1.1"), 0);
   ASSERT_EQ(lab.exec(b_ns, "ip route add 10.9.1.0/24 via 10.9.2.1"), 0);
 
-  const auto ca = tarnwick_test::make_test_ca((dir.path() / "tls").string(), {kServerAddress});
-  tarnwick_test::CoordServer::Options options;
-  options.work_dir = dir.path().string();
-  options.netns = srv;
-  options.host = kServerAddress;
-  options.port = kServerPort;
-  options.cert_file = ca.cert_file;
-  options.key_file = ca.key_file;
+  auto options = topo.coord_options("[]", kServerPort);
   options.setup_keys = {"sk-join"};
   tarnwick_test::CoordServer server(options);
-  ::setenv("SSL_CERT_FILE", ca.ca_file.c_str(), 1);
-  const std::string server_url = fmt::format("https://{}:{}", kServerAddress, kServerPort);
+  ::setenv("SSL_CERT_FILE", topo.ca.ca_file.c_str(), 1);
+  const std::string server_url = topo.launch("", kServerPort).server_url;
 
   Program a(a_ns, dir.path() / "a-config", dir.path() / "a-resolver");
   Program b(b_ns, dir.path() / "b-config", dir.path() / "b-resolver");

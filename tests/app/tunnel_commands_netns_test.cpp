@@ -27,6 +27,7 @@
 #include "support/coord_server.hpp"
 #include "support/keyring.hpp"
 #include "support/mesh_device.hpp"
+#include "support/mesh_topology.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
@@ -46,7 +47,6 @@ using namespace std::chrono_literals;
 using tarnwick_test::Child;
 using tarnwick_test::sh;
 
-constexpr const char* kServerAddress = "10.9.0.1";
 constexpr int kServerPort = 44301;
 
 struct Device : tarnwick_test::MeshDevice {
@@ -58,8 +58,11 @@ class TunnelCommandsNetns : public ::testing::Test {
   void SetUp() override {
     TARNWICK_REQUIRE_NETNS();
     TARNWICK_REQUIRE_KEYRING();
-    ASSERT_TRUE(tarnwick_test::make_server_namespaces(lab_, srv_, a_.ns, b_.ns, kServerAddress));
-    ASSERT_TRUE(lab_.link(a_.ns, "a-lan", "192.168.78.1/24", b_.ns, "b-lan", "192.168.78.2/24"));
+    ASSERT_TRUE(topo_.build());
+    a_.ns = topo_.a;
+    b_.ns = topo_.b;
+    ASSERT_TRUE(
+        topo_.lab.link(a_.ns, "a-lan", "192.168.78.1/24", b_.ns, "b-lan", "192.168.78.2/24"));
     a_.name = "a";
     a_.mesh_ip = "10.77.0.1";
     a_.listen_port = 51831;
@@ -69,7 +72,6 @@ class TunnelCommandsNetns : public ::testing::Test {
     b_.listen_port = 51832;
     b_.lan_endpoint = "192.168.78.2:51832";
 
-    ca_ = tarnwick_test::make_test_ca((dir_.path() / "tls").string(), {kServerAddress});
     json::array devices;
     for (const Device* d : {&a_, &b_}) {
       const Device& other = d == &a_ ? b_ : a_;
@@ -83,28 +85,21 @@ class TunnelCommandsNetns : public ::testing::Test {
                                                tarnwick_test::peer_list_entry(
                                                    other, other.lan_endpoint)}}}}}});
     }
-    tarnwick_test::CoordServer::Options options;
-    options.devices_json = json::serialize(devices);
-    options.work_dir = dir_.path().string();
-    options.netns = srv_;
-    options.host = kServerAddress;
-    options.port = kServerPort;
-    options.cert_file = ca_.cert_file;
-    options.key_file = ca_.key_file;
+    const auto options = topo_.coord_options(json::serialize(devices), kServerPort);
     server_ = std::make_unique<tarnwick_test::CoordServer>(options);
-    server_url_ = fmt::format("https://{}:{}", kServerAddress, kServerPort);
+    launch_ = topo_.launch(TARNWICK_TUNNEL, kServerPort);
+    server_url_ = launch_.server_url;
     // The in-process device trusts the test CA the way the tool does.
-    ::setenv("SSL_CERT_FILE", ca_.ca_file.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", topo_.ca.ca_file.c_str(), 1);
 
-    launch_ = {TARNWICK_TUNNEL, dir_.path(), server_url_, ca_.ca_file, {}};
     ASSERT_TRUE(start_mesh_tunnel(b_, launch_));
 
     ns_io_ = std::make_unique<tarnwick_test::NsIo>(a_.ns);
     ASSERT_TRUE(ns_io_->entered());
     ctx_ = std::make_unique<CommandContext>(
-        CommandContext{app_, ns_io_->pool(), dir_.path() / "config", shell_});
+        CommandContext{app_, ns_io_->pool(), topo_.dir.path() / "config", shell_});
     tarnwick_core::tunnel::TunnelEnv env;
-    env.resolver_dir = dir_.path() / "a-resolver";
+    env.resolver_dir = topo_.dir.path() / "a-resolver";
     tunnel_table_ = tunnel_commands(env);
   }
 
@@ -159,11 +154,8 @@ class TunnelCommandsNetns : public ::testing::Test {
     return ns_io_->run(guard_free());
   }
 
-  tarnwick_test::NetnsLab lab_;
-  tarnwick_test::TempDir dir_;
-  std::string srv_;
+  tarnwick_test::MeshTopology topo_;
   Device a_, b_;
-  tarnwick_test::TestCa ca_;
   tarnwick_test::TunnelLaunch launch_;
   std::string server_url_;
   std::unique_ptr<tarnwick_test::CoordServer> server_;
@@ -186,7 +178,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
                                                 {"device_id", "a"},
                                                 {"device_token", a_.token()}}}}))
                   .is_null());
-  EXPECT_EQ(tarnwick_test::read_file(dir_.path() / "config" / "config.json").find(a_.token()),
+  EXPECT_EQ(tarnwick_test::read_file(topo_.dir.path() / "config" / "config.json").find(a_.token()),
             std::string::npos);
 
   ASSERT_TRUE(ok(tunnel_table_, "wg_start_tunnel", page_start_args()).is_null());
@@ -201,7 +193,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   // A ping runs while the page polls: b is listed, its handshake completes and the byte
   // counters move.
   Child ping({"ip", "netns", "exec", a_.ns, "ping", "-i", "0.2", "-c", "100", b_.mesh_ip},
-             dir_.path() / "ping.log");
+             topo_.dir.path() / "ping.log");
   std::uint64_t first_rx = 0, last_rx = 0;
   std::optional<json::object> entry;
   bool moving = false;
@@ -216,7 +208,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
     moving = entry->at("handshake_complete") == true && last_rx > first_rx &&
              entry->at("tx_bytes").to_number<std::uint64_t>() > 0;
   }
-  ASSERT_TRUE(moving) << tarnwick_test::read_file(dir_.path() / "ping.log")
+  ASSERT_TRUE(moving) << tarnwick_test::read_file(topo_.dir.path() / "ping.log")
                       << tarnwick_test::read_file(b_.log);
   EXPECT_EQ(entry->at("device_name"), "b");
   EXPECT_EQ(entry->at("tunnel_ip"), json::value(b_.mesh_ip));

@@ -17,7 +17,7 @@
 #include "crypto/x25519.hpp"
 #include "support/keyring.hpp"
 #include "support/wg_clock.hpp"
-#include "tunnel/peer_state.hpp"
+#include "dataplane/peer_state.hpp"
 #include "tunnel_commands/tunnel_commands.hpp"
 #include "tunnel_commands/tunnel_status.hpp"
 #include "wireguard/session.hpp"
@@ -30,9 +30,9 @@ namespace json = boost::json;
 namespace tc = tarnwick_core;
 namespace wg = tarnwick_core::wireguard;
 using namespace std::chrono_literals;
-using tc::tunnel::PeerKey;
-using tc::tunnel::PeerSetup;
-using tc::tunnel::PeerState;
+using tc::dataplane::PeerKey;
+using tc::dataplane::PeerSetup;
+using tc::dataplane::PeerState;
 
 class TunnelCommands : public tarnwick_test::CommandFixture {
  protected:
@@ -136,7 +136,7 @@ TEST(TunnelStatusParts, ExitNodeInUse) {
 TEST_F(TunnelCommands, StatusReportsEveryPeerOfAHeldTunnel) {
   auto wg_clock = std::make_shared<tarnwick_test::ManualWgClock>();
   auto tunnel = std::make_shared<tc::tunnel::RunningTunnel>();
-  tunnel->table = std::make_shared<tc::tunnel::PeerTable>();
+  tunnel->table = std::make_shared<tc::dataplane::PeerTable>();
   tunnel->settings.exit_node = "auto";
   tc::crypto::X25519Key own{};
   tc::crypto::random_bytes(own);
@@ -152,7 +152,7 @@ TEST_F(TunnelCommands, StatusReportsEveryPeerOfAHeldTunnel) {
                                  {asio::ip::make_address("2001:db8::9"), 51821}};
     setup.session_index = index << 8;
     setup.tunnel_ip = asio::ip::make_address(ip);
-    PeerState peer = tc::tunnel::make_peer_state(own, setup, now, wg_clock);
+    PeerState peer = tc::dataplane::make_peer_state(own, setup, now, wg_clock);
     tunnel->table->peers.value.insert_or_assign(setup.key, peer);
     return std::make_pair(peer, peer_private);
   };
@@ -201,7 +201,7 @@ TEST_F(TunnelCommands, StatusReportsEveryPeerOfAHeldTunnel) {
       "last_handshake_secs_ago":null,"tx_bytes":0,"rx_bytes":0,"rtt_ms":null,"loss_pct":0,
       "confirmed":false,"candidates":["192.0.2.9:51820","[2001:db8::9]:51821"],
       "ice_state":"new","relayed":false,"offers_exit_node":false,"exit_node_in_use":false}})",
-                tc::tunnel::peer_key_text(PeerKey{tc::crypto::x25519_public_key(quiet_private)}))));
+                tc::dataplane::peer_key_text(PeerKey{tc::crypto::x25519_public_key(quiet_private)}))));
   EXPECT_EQ(v->at("os"), "linux");
   EXPECT_EQ(v->at("endpoint"), "[2001:db8::10]:5");
   EXPECT_EQ(v->at("handshake_complete"), true);

@@ -14,24 +14,6 @@ namespace tarnwick_test {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-::testing::AssertionResult make_server_namespaces(NetnsLab& lab, std::string& srv, std::string& a,
-                                                  std::string& b,
-                                                  const std::string& server_address) {
-  srv = lab.add();
-  a = lab.add();
-  b = lab.add();
-  if (srv.empty() || a.empty() || b.empty())
-    return ::testing::AssertionFailure() << "could not make the namespaces";
-  if (!lab.link(srv, "s-a", "10.9.1.1/24", a, "a-s", "10.9.1.2/24") ||
-      !lab.link(srv, "s-b", "10.9.2.1/24", b, "b-s", "10.9.2.2/24"))
-    return ::testing::AssertionFailure() << "could not link the namespaces";
-  if (lab.exec(srv, fmt::format("ip addr add {}/32 dev lo", server_address)) != 0 ||
-      lab.exec(a, fmt::format("ip route add {}/32 via 10.9.1.1", server_address)) != 0 ||
-      lab.exec(b, fmt::format("ip route add {}/32 via 10.9.2.1", server_address)) != 0)
-    return ::testing::AssertionFailure() << "could not route the server address";
-  return ::testing::AssertionSuccess();
-}
-
 json::object peer_list_entry(const MeshDevice& device, const std::string& endpoint) {
   return {{"public_key_b64", device.keys.pub}, {"device_name", device.name},
           {"tunnel_ip", device.mesh_ip},       {"lan_endpoint", endpoint},

@@ -29,13 +29,6 @@ struct MeshDevice {
   std::string token() const { return "tok-" + name; }
 };
 
-// The three namespaces of a two-device test: srv, with `server_address` on its loopback, and
-// a and b, each linked to srv (10.9.1.0/24 and 10.9.2.0/24, srv ending in .1) and routing
-// the server address through that link.
-::testing::AssertionResult make_server_namespaces(NetnsLab& lab, std::string& srv, std::string& a,
-                                                  std::string& b,
-                                                  const std::string& server_address);
-
 // The device's entry in a peer list as the server writes it, reached at `endpoint`, with no
 // port rules and no advertised routes.
 boost::json::object peer_list_entry(const MeshDevice& device, const std::string& endpoint);

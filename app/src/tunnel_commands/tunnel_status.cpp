@@ -4,7 +4,7 @@
 
 #include "config_agent/exit_choice.hpp"
 #include "json/writer.hpp"
-#include "tunnel/peer_state.hpp"
+#include "dataplane/peer_state.hpp"
 
 namespace tarnwick_app {
 
@@ -51,13 +51,13 @@ bool exit_node_in_use(bool offers_exit_node, const tc::AppSettings& run_settings
 
 namespace {
 
-boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::tunnel::PeerKey& key,
-                                                   const tc::tunnel::PeerState& peer,
+boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::dataplane::PeerKey& key,
+                                                   const tc::dataplane::PeerState& peer,
                                                    const tc::AppSettings& run_settings,
                                                    tc::runtime::Instant now) {
-  tc::tunnel::PeerCells& cells = *peer.cells;
+  tc::dataplane::PeerCells& cells = *peer.cells;
   PeerStatusEntry e;
-  e.public_key_b64 = tc::tunnel::peer_key_text(key);
+  e.public_key_b64 = tc::dataplane::peer_key_text(key);
   // Each lock is taken at once when it is free, which it nearly always is: a report of a
   // thousand peers then costs no coroutine frame per lock.
   wg::SessionStats stats;
@@ -85,14 +85,14 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::tunnel::PeerKey& ke
     if (!candidates) candidates = co_await cells.candidate_endpoints.lock.read();
     e.device_name = cells.device_name.value;
     e.os = cells.os.value;
-    e.endpoint = tc::tunnel::endpoint_text(cells.endpoint.value);
+    e.endpoint = tc::dataplane::endpoint_text(cells.endpoint.value);
     if (const auto& at = cells.last_rx.value) {
       e.confirmed = now >= *at && duration_cast<seconds>(now - *at).count() <
                                       static_cast<std::int64_t>(kConfirmedSecs);
     }
     e.candidates.reserve(cells.candidate_endpoints.value.size());
     for (const auto& c : cells.candidate_endpoints.value)
-      e.candidates.push_back(tc::tunnel::endpoint_text(c));
+      e.candidates.push_back(tc::dataplane::endpoint_text(c));
   }
   e.tunnel_ip = peer.tunnel_ip.to_string();
   e.tx_bytes = cells.traffic.tx_bytes.load(std::memory_order_relaxed);
@@ -112,7 +112,7 @@ boost::asio::awaitable<TunnelStatus> tunnel_status(tc::AppState& state, tc::runt
   if (!state.tunnel) co_return status;
   tc::tunnel::RunningTunnel& tunnel = *state.tunnel;
   {
-    tc::tunnel::PeerTable& table = *tunnel.table;
+    tc::dataplane::PeerTable& table = *tunnel.table;
     auto peers_guard = co_await table.peers.lock.read();
     status.peers.reserve(table.peers.value.size());
     for (const auto& [key, peer] : table.peers.value)
