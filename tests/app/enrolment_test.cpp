@@ -488,3 +488,46 @@ TEST_F(Enrolment, DeviceSignIn) {
 
 }  // namespace
 }  // namespace tarnwick_app
+
+namespace tarnwick_app {
+namespace {
+
+// The coordination client trusts what the system store holds (here SSL_CERT_FILE): the
+// double's certificate is accepted with its own CA and refused with an unrelated one.
+TEST(CoordinationClient, TrustsOnlyTheSystemStore) {
+  tarnwick_test::TempDir dir;
+  tarnwick_test::CoordServer::Options options;
+  options.work_dir = dir.path().string();
+  options.tls = true;
+  options.setup_keys = {"sk-tls"};
+  tarnwick_test::CoordServer server(options);
+  const std::string unrelated = tarnwick_test::make_unrelated_ca(dir.path().string());
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before ? before : "";
+  tc::EnrollRequest request;
+  request.setup_key = "sk-tls";
+  request.public_key_b64 = tc::generate_keypair().public_key_b64;
+  request.device_name = "tls";
+
+  ::setenv("SSL_CERT_FILE", unrelated.c_str(), 1);
+  auto refused =
+      tc::enroll_device(*tc::tls::coordination_http_client(), server.server_url(), request);
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  auto accepted =
+      tc::enroll_device(*tc::tls::coordination_http_client(), server.server_url(), request);
+  if (before) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind(
+                fmt::format("error sending request for url ({}/enroll): ", server.server_url()), 0),
+            0u)
+      << refused.error();
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_EQ(accepted->device_id, "tls");
+}
+
+}  // namespace
+}  // namespace tarnwick_app
