@@ -50,8 +50,12 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewFile) {
     const std::string helper = TARNWICK_CRASH_HELPER;
     const std::string arg = folder.string();
     char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    const std::filesystem::path running = dir.path() / "helper-running";
+    std::filesystem::remove(running);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < 5000 && !std::filesystem::exists(running); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
