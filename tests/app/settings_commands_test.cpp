@@ -122,6 +122,10 @@ TEST_F(SettingsCommands, AFolderThatCannotBeMadeIsTheOnlyError) {
   const std::string save = error(table, "tarn_save_settings", R"({"settings":{}})");
   EXPECT_EQ(save.rfind("failed to create config dir: ", 0), 0u) << save;
   EXPECT_EQ(settings_or_default(load_settings(ctx_.config_dir)), AppSettings{});
+  // No data folder at all.
+  ctx_.config_dir.clear();
+  EXPECT_EQ(error(table, "tarn_load_settings"),
+            "failed to resolve app data dir: neither XDG_DATA_HOME nor HOME names a folder");
 }
 
 }  // namespace

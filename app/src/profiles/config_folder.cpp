@@ -1,7 +1,6 @@
 #include "profiles/config_folder.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "json/writer.hpp"
 #include "util/files.hpp"
@@ -11,17 +10,10 @@ namespace tarnwick_app {
 namespace fs = std::filesystem;
 namespace tc = tarnwick_core;
 
-Result<fs::path> resolve_config_dir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && fs::path(data_home).is_absolute())
-    return fs::path(data_home) / "tarnwick";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0')
-    return tc::fail("failed to resolve app data dir: neither XDG_DATA_HOME nor HOME is set");
-  return fs::path(home) / ".local" / "share" / "tarnwick";
-}
-
 Result<fs::path> config_dir(const fs::path& folder) {
+  if (folder.empty())
+    return tc::fail(
+        "failed to resolve app data dir: neither XDG_DATA_HOME nor HOME names a folder");
   if (auto made = tc::create_folders(folder); !made)
     return tc::fail("failed to create config dir: {}", made.error());
   return folder;

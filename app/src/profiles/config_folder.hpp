@@ -35,12 +35,8 @@ struct ProfilesFile {
 inline constexpr std::string_view kDefaultProfileId = "default";
 inline constexpr std::string_view kDefaultProfileName = "Default";
 
-// The configuration folder from the environment: $XDG_DATA_HOME (when absolute) or
-// $HOME/.local/share, joined with "tarnwick". Creates nothing.
-// Error: "failed to resolve app data dir: {}".
-Result<std::filesystem::path> resolve_config_dir();
-
-// The folder, created with its parents when missing. Error: "failed to create config dir: {}".
+// The folder, created with its parents when missing. Errors: "failed to resolve app data dir:
+// {}" for an empty path (the shell found no data folder), "failed to create config dir: {}".
 Result<std::filesystem::path> config_dir(const std::filesystem::path& folder);
 
 // Whether `id` names one entry of a folder: not empty, not "." or "..", no "/" and no NUL.

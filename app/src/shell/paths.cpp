@@ -76,9 +76,7 @@ std::optional<fs::path> icon_file() {
 }
 
 tarnwick_core::Result<tarnwick_core::AppSettings> load_settings() {
-  std::optional<fs::path> folder = config_folder();
-  if (!folder) return tarnwick_core::Error{"cannot find the configuration folder"};
-  return tarnwick_app::load_settings(*folder);
+  return tarnwick_app::load_settings(config_folder().value_or(fs::path()));
 }
 
 tarnwick_core::AppSettings settings_or_default() {
