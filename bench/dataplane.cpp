@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "netns_bench.hpp"
 #include "support/netns_lab.hpp"
 
 namespace {
@@ -33,17 +34,9 @@ using tarnwick_test::read_file;
 using tarnwick_test::sh;
 // A daemon started in the background, stopped by its own pid when it goes.
 using Daemon = tarnwick_test::Child;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using tarnwick_bench::capture;
+using tarnwick_bench::iperf;
+using tarnwick_bench::Lab;
 
 // User plus system CPU seconds the process has spent so far.
 double cpu_seconds(const Daemon& daemon) {
@@ -64,34 +57,6 @@ double rss_mib(const Daemon& daemon) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-struct Lab {
-  std::string a, b, dir;
-  ~Lab() {
-    (void)sh(fmt::format("ip netns del {} 2>/dev/null", a));
-    (void)sh(fmt::format("ip netns del {} 2>/dev/null", b));
-    (void)sh(fmt::format("rm -rf {}", dir));
-  }
-};
-
-// Gbit/s received by the iperf3 server, or 0.
-double iperf(const Lab& lab, const std::string& server_ip, int streams, int seconds) {
-  Daemon server({"ip", "netns", "exec", lab.b, "iperf3", "-s", "-1", "-B", server_ip},
-                lab.dir + "/iperf-server.log");
-  for (int i = 0; i < 100; ++i) {
-    if (sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", lab.b)) == 0)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::string out = capture(fmt::format("ip netns exec {} iperf3 -J -c {} -P {} -t {} 2>&1",
-                                              lab.a, server_ip, streams, seconds));
-  try {
-    const auto doc = boost::json::parse(out);
-    return doc.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 // Average round trip in ms of 50 pings, or 0.
@@ -152,18 +117,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Lab lab;
-  lab.a = fmt::format("twbench{}a", ::getpid());
-  lab.b = fmt::format("twbench{}b", ::getpid());
-  lab.dir = capture("mktemp -d");
-  lab.dir = lab.dir.substr(0, lab.dir.find('\n'));
-  for (const auto& ns : {lab.a, lab.b}) {
-    if (sh(fmt::format("ip netns add {} && ip -n {} link set lo up", ns, ns)) != 0) return 1;
-  }
-  if (sh(fmt::format("ip -n {} link add va type veth peer name vb netns {} && "
-                     "ip -n {} addr add 192.168.70.1/24 dev va && ip -n {} link set va up && "
-                     "ip -n {} addr add 192.168.70.2/24 dev vb && ip -n {} link set vb up",
-                     lab.a, lab.b, lab.a, lab.a, lab.b, lab.b)) != 0)
-    return 1;
+  if (!tarnwick_bench::make_lab(lab, "bench", "192.168.70")) return 1;
 
   std::printf("%-14s %9s %9s %9s %10s %10s %10s %10s\n", "path", "tcp1 Gb/s", "tcp4 Gb/s", "rtt ms",
               "cpu A s", "cpu B s", "rss A MiB", "rss B MiB");

@@ -105,6 +105,7 @@ from typing import Optional
 from aiohttp import WSMsgType, web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import coord_http_api  # noqa: E402
 import coord_pushes  # noqa: E402
 import tls_ca  # noqa: E402
 from recorder import ControlError, Recorder, _float, _int, _need  # noqa: E402,F401
@@ -241,7 +242,7 @@ class CoordServer(Recorder):
     DEVICE = Device
 
     def __init__(self, devices=(), *, host="127.0.0.1", port=0, control_host="127.0.0.1",
-                 control_port: Optional[int] = 0, ssl_files=None):
+                 control_port: Optional[int] = 0, ssl_files=None, setup_keys=()):
         check_bind_address(host)
         if control_port is not None:
             check_bind_address(control_host)
@@ -260,6 +261,7 @@ class CoordServer(Recorder):
         self._ws_runner = None
         self._control_runner = None
         self._lifecycle = asyncio.Lock()
+        self.api = coord_http_api.HttpApi(self, Device, setup_keys)
 
     # --- lifecycle -----------------------------------------------------------------------------
 
@@ -297,6 +299,7 @@ class CoordServer(Recorder):
                 return
             app = web.Application()
             app.router.add_get("/ws", self._ws_handler)
+            self.api.add_routes(app)
             runner = web.AppRunner(app, access_log=None, handle_signals=False)
             await runner.setup()
             site = web.TCPSite(runner, self.host, self.ws_port, ssl_context=self._ssl,
@@ -535,6 +538,7 @@ class CoordServer(Recorder):
                 elif kind == "hello":
                     for text in conn.device.on_hello:
                         await ws.send_str(text)
+                    await self.api.on_hello(conn)
             elif msg.type in (WSMsgType.BINARY, WSMsgType.PING, WSMsgType.PONG):
                 kind = {WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
                         WSMsgType.PONG: "pong"}[msg.type]
@@ -595,6 +599,7 @@ class CoordServer(Recorder):
             ("GET", "/control/messages", self._c_messages),
             ("GET", "/control/events", self._c_events),
         ]
+        self.api.add_control_routes(routes)
         for method, path, handler in routes:
             app.router.add_route(method, path, _json_endpoint(handler))
 
@@ -755,7 +760,7 @@ async def _main(args) -> None:
     ssl_files, ca_file = tls_files_of(args)
     server = CoordServer(devices, host=args.host, port=args.port,
                          control_host=args.control_host, control_port=args.control_port,
-                         ssl_files=ssl_files)
+                         ssl_files=ssl_files, setup_keys=args.setup_key)
     await serve_until_stopped(
         server,
         lambda: {"host": server.host, "ws_port": server.ws_port,
@@ -766,6 +771,8 @@ async def _main(args) -> None:
 
 def main(argv=None) -> None:
     p = double_argument_parser("test coordination server", "port of /ws (0: any free port)")
+    p.add_argument("--setup-key", action="append", default=[],
+                   help="a setup key /enroll accepts (repeatable)")
     asyncio.run(_main(parse_double_arguments(p, argv)))
 
 

@@ -423,8 +423,11 @@ class DrivenWindowTest(unittest.TestCase):
                      "required key uri"})
         self.assertEqual(self.invoke("WG_TUNNEL_STATUS"),
                          {"kind": "string", "error": "Command WG_TUNNEL_STATUS not found"})
+        # A command of a module table runs as a task and answers through the same channel.
         self.assertEqual(self.invoke("wg_tunnel_status"), {
-            "kind": "string", "error": "command wg_tunnel_status is not available yet"})
+            "ok": {"running": False, "peers": [], "restarts": 0, "relay_connected": False}})
+        self.assertEqual(self.invoke("admin_list_users"), {
+            "kind": "string", "error": "command admin_list_users is not available yet"})
 
         # Navigation away from our own pages is refused.
         for target in ("https://127.0.0.1:9/", "file:///etc/passwd", "about:blank"):

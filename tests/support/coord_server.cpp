@@ -30,6 +30,7 @@ CoordServer::CoordServer(const Options& options) : netns_(options.netns) {
                                    "--devices", devices, "--exit-on-stdin-eof"};
   if (!options.host.empty()) args.insert(args.end(), {"--host", options.host});
   if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
+  for (const auto& key : options.setup_keys) args.insert(args.end(), {"--setup-key", key});
   if (!options.cert_file.empty()) {
     args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   } else if (options.tls) {

@@ -25,6 +25,8 @@ class CoordServer {
     int port = 0;
     // Serve TLS with this certificate and key instead of making a CA.
     std::string cert_file, key_file;
+    // Setup keys /enroll accepts.
+    std::vector<std::string> setup_keys;
   };
 
   explicit CoordServer(const Options& options);

@@ -14,6 +14,12 @@ namespace tarnwick_test {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+json::object peer_list_entry(const MeshDevice& device, const std::string& endpoint) {
+  return {{"public_key_b64", device.keys.pub}, {"device_name", device.name},
+          {"tunnel_ip", device.mesh_ip},       {"lan_endpoint", endpoint},
+          {"port_rules", json::array{}},       {"advertised_routes", json::array{}}};
+}
+
 std::filesystem::path resolver_dir(const TunnelLaunch& launch, const MeshDevice& device) {
   return launch.dir / (device.name + "-resolver");
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/json/object.hpp>
+
 #include "config/app_settings.hpp"
 #include "support/netns_lab.hpp"
 
@@ -26,6 +28,10 @@ struct MeshDevice {
 
   std::string token() const { return "tok-" + name; }
 };
+
+// The device's entry in a peer list as the server writes it, reached at `endpoint`, with no
+// port rules and no advertised routes.
+boost::json::object peer_list_entry(const MeshDevice& device, const std::string& endpoint);
 
 // How a test starts its devices' tunnels.
 struct TunnelLaunch {

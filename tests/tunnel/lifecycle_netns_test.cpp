@@ -29,6 +29,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
+#include "support/ns_io.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
@@ -43,45 +44,25 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using tarnwick_test::sh;
 
-// An io thread and a blocking pool whose threads live in one namespace: sockets, the TUN
-// device and the commands a start runs all land there.
+// The namespace's io thread and pool, with the clock, log and resolver folder of the runs.
 class NsRuntime {
  public:
-  explicit NsRuntime(const std::string& ns, double speedup = 1.0) : clock_(speedup) {
-    std::promise<bool> ready;
-    thread_ = std::thread([this, ns, &ready] {
-      const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      pool_.emplace(2);  // its threads inherit this thread's namespace
-      auto work = asio::make_work_guard(io_);
-      ready.set_value(entered);
-      io_.run();
-    });
-    entered_ = ready.get_future().get();
-  }
-  ~NsRuntime() {
-    io_.stop();
-    thread_.join();
-    pool_.reset();
-  }
+  explicit NsRuntime(const std::string& ns, double speedup = 1.0) : ns_io_(ns), clock_(speedup) {}
 
-  bool entered() const { return entered_; }
+  bool entered() const { return ns_io_.entered(); }
 
   template <class T>
   std::future<T> spawn(asio::awaitable<T> body) {
-    return asio::co_spawn(io_, std::move(body), asio::use_future);
+    return ns_io_.spawn(std::move(body));
   }
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto future = spawn(std::move(body));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
+    return ns_io_.run(std::move(body));
   }
 
   TunnelEnv env() {
-    return TunnelEnv{&*pool_, &clock_, [this](std::string_view line) { lines_.add(line); },
+    return TunnelEnv{&ns_io_.pool(), &clock_, [this](std::string_view line) { lines_.add(line); },
                      resolver_dir_.path()};
   }
   tarnwick_test::Lines& lines() { return lines_; }
@@ -90,7 +71,7 @@ class NsRuntime {
   // A UDP socket bound in the namespace, as another process holding the port would have it.
   int bind_udp(std::uint16_t port) {
     std::promise<int> out;
-    asio::post(io_, [&] {
+    asio::post(ns_io_.io(), [&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in at{};
       at.sin_family = AF_INET;
@@ -101,13 +82,10 @@ class NsRuntime {
   }
 
  private:
-  asio::io_context io_;
-  std::optional<runtime::BlockingPool> pool_;
+  tarnwick_test::NsIo ns_io_;
   runtime::SystemClock clock_;
   tarnwick_test::Lines lines_;
   tarnwick_test::TempDir resolver_dir_;  // the runs' resolver files, never the host's
-  std::thread thread_;
-  bool entered_ = false;
 };
 
 TunnelConfig test_config(std::uint16_t port, std::string server_url = "") {

@@ -1,5 +1,7 @@
 #include "shell/paths.hpp"
 
+#include "settings/settings_file.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,26 +76,11 @@ std::optional<fs::path> icon_file() {
 }
 
 tarnwick_core::Result<tarnwick_core::AppSettings> load_settings() {
-  std::optional<fs::path> folder = config_folder();
-  if (!folder) return tarnwick_core::Error{"cannot find the configuration folder"};
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) {
-    return tarnwick_core::fail("failed to create config dir: {}", ec.message());
-  }
-  std::ifstream file(*folder / "settings.json");
-  if (!file) return tarnwick_core::AppSettings{};
-  std::stringstream text;
-  text << file.rdbuf();
-  tarnwick_core::Result<tarnwick_core::AppSettings> settings =
-      tarnwick_core::read_app_settings(text.str());
-  if (!settings) return tarnwick_core::AppSettings{};
-  return settings;
+  return tarnwick_app::load_settings(config_folder().value_or(fs::path()));
 }
 
 tarnwick_core::AppSettings settings_or_default() {
-  tarnwick_core::Result<tarnwick_core::AppSettings> settings = load_settings();
-  return settings ? *settings : tarnwick_core::AppSettings{};
+  return tarnwick_app::settings_or_default(load_settings());
 }
 
 }  // namespace tarnwick_shell

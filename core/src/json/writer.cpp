@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace tarnwick_core::json {
@@ -165,6 +167,12 @@ Writer& Writer::value(std::uint64_t n) {
 Writer& Writer::null() {
   before_value();
   out_ += "null";
+  return *this;
+}
+Writer& Writer::number(float f) {
+  if (!std::isfinite(f)) return null();
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", f);
   return *this;
 }
 

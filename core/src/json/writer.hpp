@@ -41,6 +41,8 @@ class Writer {
   Writer& value(std::uint16_t n) { return value(static_cast<std::uint64_t>(n)); }
   Writer& value(std::uint8_t n) { return value(static_cast<std::uint64_t>(n)); }
   Writer& null();
+  // The shortest text that reads back as the same float; null when it is not finite.
+  Writer& number(float f);
   template <class T>
   Writer& value(const std::optional<T>& v) {
     return v ? value(*v) : null();

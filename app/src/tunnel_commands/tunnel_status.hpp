@@ -1,0 +1,73 @@
+// The report of wg_tunnel_status: whether the tunnel runs and the live state of each peer.
+// Built under the tunnel slot's lock and the peer map's read lock, so a start, stop or peer
+// list waits for a report in progress; one peer's session lock is held only while its three
+// session values are taken, never together with the peer's other locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/app_settings.hpp"
+#include "runtime/clock.hpp"
+#include "tunnel/app_state.hpp"
+#include "wireguard/session.hpp"
+
+namespace tarnwick_app {
+
+struct PeerStatusEntry {
+  std::string public_key_b64;
+  std::string device_name;
+  std::optional<std::string> os;
+  std::string endpoint;
+  std::string tunnel_ip;
+  bool handshake_complete = false;
+  std::optional<std::uint64_t> last_handshake_secs_ago;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::optional<std::uint64_t> rtt_ms;
+  float loss_pct = 0;  // a fraction from 0 to 1
+  bool confirmed = false;
+  std::vector<std::string> candidates;
+  std::string ice_state;
+  bool relayed = false;
+  bool offers_exit_node = false;
+  bool exit_node_in_use = false;
+};
+
+struct TunnelStatus {
+  bool running = false;
+  std::vector<PeerStatusEntry> peers;
+  std::uint32_t restarts = 0;
+  bool relay_connected = false;
+};
+
+// A handshake counts as complete for this long, and a peer as confirmed this long after its
+// last packet.
+inline constexpr std::uint64_t kHandshakeFreshSecs = 180;
+inline constexpr std::uint64_t kConfirmedSecs = 60;
+
+// The weighted loss of the sessions in the eight slots, newest first with weights 9, 3, 1,
+// 1/3, ...; 0 without sessions. 32-bit arithmetic.
+float loss_estimate(const tarnwick_core::wireguard::SessionStats& stats);
+
+// The session's part of an entry: handshake age and freshness, round trip, loss.
+void fill_session_fields(PeerStatusEntry& entry,
+                         const tarnwick_core::wireguard::SessionStats& stats);
+
+// The peer offers an exit, the run accepts peer routes, and the run's exit-node choice
+// allows the peer's key.
+bool exit_node_in_use(bool offers_exit_node, const tarnwick_core::AppSettings& run_settings,
+                      std::string_view public_key_b64);
+
+// `now` is the monotonic time the peers' last-receive times are compared with.
+boost::asio::awaitable<TunnelStatus> tunnel_status(tarnwick_core::AppState& state,
+                                                   tarnwick_core::runtime::Instant now);
+
+std::string write_tunnel_status(const TunnelStatus& status);
+
+}  // namespace tarnwick_app

@@ -1,0 +1,65 @@
+#include "config_agent/enroll.hpp"
+
+#include "json/writer.hpp"
+
+namespace tarnwick_core {
+
+std::string write_enroll_request(const EnrollRequest& r) {
+  json::Writer w;
+  w.begin_object()
+      .key("setup_key")
+      .value(r.setup_key)
+      .key("public_key_b64")
+      .value(r.public_key_b64)
+      .key("device_name")
+      .value(r.device_name)
+      .key("platform")
+      .value(r.platform)
+      .key("client_version")
+      .value(r.client_version);
+  const std::pair<std::string_view, const std::optional<std::string>*> optional[] = {
+      {"username", &r.username},
+      {"password", &r.password},
+      {"mfa_code", &r.mfa_code},
+      {"sso_code", &r.sso_code},
+      {"sso_verifier", &r.sso_verifier}};
+  for (const auto& [key, value] : optional)
+    if (*value) w.key(key).value(**value);
+  w.key("ephemeral").value(r.ephemeral).end_object();
+  return std::move(w).text();
+}
+
+std::string coordination_url(std::string_view server_url, std::string_view path) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return std::string(server_url) + std::string(path);
+}
+
+bool body_names(std::string_view body, std::string_view word) {
+  const std::string quoted = "\"" + std::string(word) + "\"";
+  return body.find(quoted) != std::string_view::npos;
+}
+
+Result<EnrollResponse> enroll_device(tls::HttpClient& client, std::string_view server_url,
+                                     const EnrollRequest& request,
+                                     std::chrono::milliseconds limit) {
+  tls::HttpRequest http;
+  http.method = "POST";
+  http.url = coordination_url(server_url, "/enroll");
+  http.headers = {{"Content-Type", "application/json"}};
+  http.body = write_enroll_request(request);
+  http.timeout = limit;
+  auto response = client.send(http);
+  if (!response) return std::move(response).take_error();
+  if (response->status >= 200 && response->status <= 299) {
+    auto decoded = json::read_json<EnrollResponse>(response->body);
+    if (!decoded) return fail("error decoding response body: {}", decoded.error());
+    return decoded;
+  }
+  if (response->status == 401 && body_names(response->body, "user_required"))
+    return fail("USER_REQUIRED: this setup key requires you to sign in");
+  if (response->status == 401 && body_names(response->body, "mfa_required"))
+    return fail("MFA_REQUIRED: enter the code from your authenticator app");
+  return fail("enroll failed ({}): {}", tls::status_text(response->status), response->body);
+}
+
+}  // namespace tarnwick_core

@@ -1,0 +1,214 @@
+#include "tls/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/log.hpp"
+
+namespace tarnwick_core::tls {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The bodies the coordination server sends are small; a bound keeps a hostile one from
+// filling memory.
+constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  const std::size_t n = size * count;
+  if (body->size() + n > kMaxBody) return 0;  // ends the transfer with a write error
+  body->append(data, n);
+  return n;
+}
+
+// The trust of the control channel: OpenSSL's default verify paths.
+CURLcode use_system_trust(CURL*, void* ssl_ctx, void*) {
+  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(bool system_trust) : system_trust_(system_trust) {}
+
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    Easy easy(curl_easy_init());
+    if (!easy)
+      return fail("error sending request for url ({}): could not create a handle", request.url);
+    CURL* h = easy.get();
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr)
+        return fail("error sending request for url ({}): out of memory", request.url);
+      (void)headers.release();
+      headers.reset(next);
+    }
+    HttpResponse response;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    if (request.timeout)
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (system_trust_) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      const std::string reason = code == CURLE_OPERATION_TIMEDOUT ? "operation timed out"
+                                 : error[0] != '\0'               ? std::string(error)
+                                                                  : curl_easy_strerror(code);
+      return fail("error sending request for url ({}): {}", request.url, reason);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
+  }
+
+ private:
+  bool system_trust_;
+};
+
+// Whether this libcurl lets the client set its trust the way the TLS configuration does.
+Result<void> check_custom_trust() {
+  Easy easy(curl_easy_init());
+  if (!easy) return fail("could not create a handle");
+  const CURLcode code = curl_easy_setopt(easy.get(), CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
+  if (code != CURLE_OK) return fail("{}", curl_easy_strerror(code));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> coordination_http_client() {
+  global_init();
+  if (auto trust = check_custom_trust(); !trust) {
+    log_line("[tarnwick] custom-trust HTTP client failed to build ({}) - using system trust only",
+             trust.error());
+    return std::make_unique<CurlClient>(false);
+  }
+  return std::make_unique<CurlClient>(true);
+}
+
+std::string_view status_reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return {};
+  }
+}
+
+std::string status_text(int status) {
+  const std::string_view reason = status_reason(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace tarnwick_core::tls

@@ -1,0 +1,53 @@
+// The request/response HTTP client for the coordination server's plain HTTP endpoints
+// (enrolment, device sign-in), over libcurl. It trusts what the TLS configuration of the
+// control channel trusts (the system store through OpenSSL's default paths, so SSL_CERT_FILE
+// and SSL_CERT_DIR apply), follows no redirects, speaks only http and https, honours the
+// proxy variables, and sends paths as written. Calls block: run them on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core::tls {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The whole exchange, connection included; none waits as long as the server takes.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // A transport failure is "error sending request for url ({url}): {reason}"; a request that
+  // ran out of its time "error sending request for url ({url}): operation timed out".
+  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// A new client for one request to the coordination server. When the client with the
+// system's trust cannot be built it logs "[tarnwick] custom-trust HTTP client failed to build
+// ({}) - using system trust only" and answers libcurl's plain defaults.
+std::unique_ptr<HttpClient> coordination_http_client();
+
+// The standard reason phrase of a status ("Unauthorized" for 401), empty for one unknown.
+std::string_view status_reason(int status);
+
+// "401 Unauthorized": the status with its reason phrase, as error texts show it.
+std::string status_text(int status);
+
+}  // namespace tarnwick_core::tls

@@ -1,0 +1,74 @@
+// An io_context run by one thread inside a network namespace, with a blocking pool whose
+// threads live there too: sockets, packet devices and the commands a tunnel start runs all
+// land in that namespace while the rest of the test process stays outside.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/blocking_pool.hpp"
+
+namespace tarnwick_test {
+
+class NsIo {
+ public:
+  explicit NsIo(const std::string& ns) {
+    std::promise<bool> ready;
+    thread_ = std::thread([this, ns, &ready] {
+      const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      pool_.emplace(2);  // its threads inherit this thread's namespace
+      auto work = boost::asio::make_work_guard(io_);
+      ready.set_value(entered);
+      io_.run();
+    });
+    entered_ = ready.get_future().get();
+  }
+  ~NsIo() {
+    io_.stop();
+    thread_.join();
+    pool_.reset();
+  }
+  NsIo(const NsIo&) = delete;
+  NsIo& operator=(const NsIo&) = delete;
+
+  bool entered() const { return entered_; }
+  boost::asio::io_context& io() { return io_; }
+  tarnwick_core::runtime::BlockingPool& pool() { return *pool_; }
+
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> body) {
+    return boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
+  }
+
+  // Runs `body` there and waits (at most a minute) for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> body) {
+    auto future = spawn(std::move(body));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<tarnwick_core::runtime::BlockingPool> pool_;
+  std::thread thread_;
+  bool entered_ = false;
+};
+
+}  // namespace tarnwick_test
