@@ -216,10 +216,7 @@ asio::awaitable<CommandResult> switch_command(CommandContext& ctx, std::string_v
 // Secrets first, then the configuration, then the folder; each failure is ignored so that
 // what can go, goes.
 void remove_profile_folder(const fs::path& dir) {
-  if (auto store = tc::open_secret_store(dir)) {
-    (*store)->delete_secret("private_key");
-    (*store)->delete_secret("device_token");
-  }
+  if (auto store = tc::open_secret_store(dir)) tc::delete_saved_secrets(**store);
   std::error_code ec;
   fs::remove(tc::config_file_path(dir), ec);
   // remove_all removes a symbolic link itself and never follows it.
