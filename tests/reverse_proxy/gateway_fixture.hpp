@@ -65,7 +65,9 @@ inline std::string capture(const std::string& command) {
 
 class GatewayRun {
  public:
-  GatewayRun() : pool_(2), work_(ioc_.get_executor()) {
+  // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it.
+  explicit GatewayRun(std::chrono::milliseconds udp_idle_limit = std::chrono::milliseconds(400))
+      : pool_(2), work_(ioc_.get_executor()) {
     tarnwick_core::reverse_proxy::GatewayEnv env;
     env.pool = &pool_;
     env.log = [this](std::string_view line) { log.add(line); };
@@ -73,7 +75,7 @@ class GatewayRun {
     env.hello_read_timeout = std::chrono::milliseconds(300);
     env.hello_total_timeout = std::chrono::milliseconds(600);
     env.udp_reap_interval = std::chrono::milliseconds(100);
-    env.udp_idle_limit = std::chrono::milliseconds(400);
+    env.udp_idle_limit = udp_idle_limit;
     state = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -79,6 +79,7 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   stream.expires_after(env.upstream_timeout);
   auto [connect_error, connected] = co_await stream.async_connect(endpoints, kNoThrow);
   if (connect_error) co_return Error{connect_error.message()};
+  close_on_exec(stream.socket().native_handle());
   boost::system::error_code ignored;
   stream.socket().set_option(ip::tcp::no_delay(true), ignored);
 
@@ -202,6 +203,7 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
       co_await pause_after_accept_error(env);
       continue;
     }
+    close_on_exec(socket.native_handle());
     runtime::Task::spawn(connections, serve_http_connection(std::move(socket), peer, state, cache));
   }
 }

@@ -74,6 +74,7 @@ asio::awaitable<void> run_l4_listener(ip::tcp::endpoint address, GatewayHandle s
       co_await pause_after_accept_error(env);
       continue;
     }
+    close_on_exec(socket.native_handle());
     runtime::Task::spawn(connections, serve_l4_connection(std::move(socket), peer, state));
   }
 }

@@ -70,6 +70,7 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
       co_await pause_after_accept_error(*env);
       continue;
     }
+    close_on_exec(socket.native_handle());
     const auto current = rules->current();
     if (check_service_access(*current, peer.address()) == Access::refused) continue;
     runtime::Task::spawn(connections, relay_raw_tcp_connection(std::move(socket), service, env));
@@ -156,6 +157,7 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
   ip::udp::socket socket(executor);
   error_code ec;
   socket.open(ip::udp::v4(), ec);
+  if (!ec) close_on_exec(socket.native_handle());
   if (!ec) socket.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
   if (ec) {
     env.write_log(
@@ -190,6 +192,7 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
   auto service_socket = std::make_shared<ip::udp::socket>(executor);
   error_code ec;
   service_socket->open(ip::udp::v4(), ec);
+  if (!ec) close_on_exec(service_socket->native_handle());
   if (!ec) service_socket->bind(address, ec);
   if (ec) {
     env->write_log(fmt::format("[tarnwick] reverse proxy: failed to bind raw UDP socket on {}:{}: {}",

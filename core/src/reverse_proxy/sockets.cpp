@@ -1,5 +1,7 @@
 #include "reverse_proxy/sockets.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <string>
 
@@ -41,11 +43,17 @@ asio::awaitable<void> copy_one_way(ip::tcp::socket& from, ip::tcp::socket& to) {
 
 }  // namespace
 
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Result<ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,
                                             const ip::tcp::endpoint& address) {
   ip::tcp::acceptor acceptor(executor);
   error_code ec;
   acceptor.open(address.protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -87,6 +95,7 @@ asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view ho
   ip::tcp::socket socket(executor);
   auto [connect_error, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (connect_error) co_return Error{connect_error.message()};
+  close_on_exec(socket.native_handle());
   error_code ec;
   socket.set_option(ip::tcp::no_delay(true), ec);
   co_return std::move(socket);

@@ -13,6 +13,10 @@
 
 namespace tarnwick_core::reverse_proxy {
 
+// Keeps a socket out of the programs the process starts (route and filter commands): a
+// child holding a listener's descriptor would keep its port bound after the gateway let go.
+void close_on_exec(int fd);
+
 // A TCP listener on `address` with address reuse, or the error text.
 Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& executor,
                                                          const boost::asio::ip::tcp::endpoint& address);
