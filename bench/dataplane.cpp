@@ -27,23 +27,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick_test::capture;
 using tarnwick_test::Keys;
 using tarnwick_test::new_keys;
 using tarnwick_test::read_file;
 using tarnwick_test::sh;
 // A daemon started in the background, stopped by its own pid when it goes.
 using Daemon = tarnwick_test::Child;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // User plus system CPU seconds the process has spent so far.
 double cpu_seconds(const Daemon& daemon) {

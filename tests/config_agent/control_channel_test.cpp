@@ -429,9 +429,10 @@ TEST_F(ControlChannel, HostedServicesRunTheGatewayUntilTheConnectionEnds) {
   tarnwick_test::TempDir upstream_dir;
   const auto upstream = tarnwick_test::free_port(), http = tarnwick_test::free_port(),
              relay = tarnwick_test::free_port();
-  tarnwick_test::Child echo({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", upstream),
-                             "SYSTEM:echo relayed"},
-                            upstream_dir / "echo.log");
+  tarnwick_test::Child echo(
+      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", upstream),
+       "SYSTEM:echo relayed"},
+      upstream_dir / "echo.log");
   auto gateway = std::make_shared<reverse_proxy::GatewayState>(
       reverse_proxy::GatewayEnv{.log = [logs = logs_](std::string_view line) { logs->add(line); }});
   handlers_ = std::make_shared<RecordingHandlers>();
@@ -451,22 +452,28 @@ TEST_F(ControlChannel, HostedServicesRunTheGatewayUntilTheConnectionEnds) {
   agent_ = start_config_agent(ioc_.get_executor(), std::move(inputs), std::move(env));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   server_->wait_frame("a", "hello");
-  server_->push_text("a", fmt::format(
-      R"({{"type":"hosted_services","gateway_secret":"gw","http_port":{},"l4_port":{},)"
-      R"("listen_address":"127.0.0.1","services":[)"
-      R"({{"id":1,"name":"App","slug":"app","mode":"http","resource_address":"127.0.0.1","target_port":{}}},)"
-      R"({{"id":2,"name":"Raw","slug":"raw","mode":"tcp","resource_address":"127.0.0.1","target_port":{},"public_port":{}}}]}})",
-      http, tarnwick_test::free_port(), upstream, upstream, relay));
-  ASSERT_TRUE(eventually([&] { return tarnwick_test::tcp_listening(http) && tarnwick_test::tcp_listening(relay); }))
-      << logs_->all();
-  EXPECT_EQ(tarnwick_test::capture(fmt::format("timeout 10 nc -N 127.0.0.1 {} </dev/null", relay)), "relayed\n");
-  EXPECT_EQ(tarnwick_test::capture(fmt::format(
-                "curl -s -o /dev/null -w '%{{http_code}}' -H 'x-tarnwick-gateway: wrong' http://127.0.0.1:{}/", http)),
+  server_->push_text(
+      "a",
+      fmt::format(
+          R"({{"type":"hosted_services","gateway_secret":"gw","http_port":{},"l4_port":{},)"
+          R"("listen_address":"127.0.0.1","services":[)"
+          R"({{"id":1,"name":"App","slug":"app","mode":"http","resource_address":"127.0.0.1","target_port":{}}},)"
+          R"({{"id":2,"name":"Raw","slug":"raw","mode":"tcp","resource_address":"127.0.0.1","target_port":{},"public_port":{}}}]}})",
+          http, tarnwick_test::free_port(), upstream, upstream, relay));
+  ASSERT_TRUE(eventually([&] {
+    return tarnwick_test::tcp_listening(http) && tarnwick_test::tcp_listening(relay);
+  })) << logs_->all();
+  EXPECT_EQ(tarnwick_test::capture(fmt::format("timeout 10 nc -N 127.0.0.1 {} </dev/null", relay)),
+            "relayed\n");
+  EXPECT_EQ(tarnwick_test::capture(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H "
+                                               "'x-tarnwick-gateway: wrong' http://127.0.0.1:{}/",
+                                               http)),
             "403");
   // An abort alone, the way a task is ended from outside: the gateway still stops.
   agent_.task.abort();
   ASSERT_TRUE(agent_ended());
-  EXPECT_TRUE(eventually([&] { return !tarnwick_test::tcp_listening(http) && !tarnwick_test::tcp_listening(relay); }));
+  EXPECT_TRUE(eventually(
+      [&] { return !tarnwick_test::tcp_listening(http) && !tarnwick_test::tcp_listening(relay); }));
 }
 
 TEST_F(ControlChannel, TlsTrustsTheSystemStore) {

@@ -12,8 +12,8 @@ namespace tarnwick_core::reverse_proxy {
 namespace {
 
 std::string basic(std::string_view user_pass) {
-  return "Basic " + base64_encode({reinterpret_cast<const std::uint8_t*>(user_pass.data()),
-                                   user_pass.size()});
+  return "Basic " +
+         base64_encode({reinterpret_cast<const std::uint8_t*>(user_pass.data()), user_pass.size()});
 }
 
 TEST(BasicAuth, HeaderForms) {

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> reframe(const std::vector<std::uint8_t>& hello, std::s
   std::vector<std::uint8_t> out;
   for (std::size_t at = 0; at < handshake.size(); at += size) {
     const std::size_t n = std::min(size, handshake.size() - at);
-    out.insert(out.end(), {22, 3, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(),
+               {22, 3, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
     out.insert(out.end(), handshake.begin() + static_cast<std::ptrdiff_t>(at),
                handshake.begin() + static_cast<std::ptrdiff_t>(at + n));
   }

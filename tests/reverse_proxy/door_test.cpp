@@ -50,7 +50,8 @@ TEST(DoorToken, Verification) {
       {"padded signature", padded, false},
       {"extra key", door.token(claims("app", kNow + 60, R"(,"nonce":"x")")), true},
       {"repeated sub", door.token(claims("app", kNow + 60, R"(,"sub":"eve")")), false},
-      {"no groups", door.token(fmt::format(R"({{"sub":"s","aud":"app","exp":{}}})", kNow + 9)), true},
+      {"no groups", door.token(fmt::format(R"({{"sub":"s","aud":"app","exp":{}}})", kNow + 9)),
+       true},
       {"no aud", door.token(fmt::format(R"({{"sub":"s","exp":{}}})", kNow + 9)), false},
       {"exp as text", door.token(R"({"sub":"s","aud":"app","exp":"9999999999"})"), false},
       {"array claims", door.token(fmt::format(R"(["s",[],"app",{}])", kNow + 9)), false},
@@ -103,7 +104,8 @@ TEST(DoorToken, PointCheckAgreesWithCurveEquation) {
   for (int i = 0; i < 200; ++i) {
     const tarnwick_test::DoorKey key;
     auto bytes = key.public_bytes();
-    ASSERT_TRUE(crypto::ed25519_point_is_valid(std::span<const std::uint8_t, 32>(bytes.data(), 32)));
+    ASSERT_TRUE(
+        crypto::ed25519_point_is_valid(std::span<const std::uint8_t, 32>(bytes.data(), 32)));
     bytes[0] ^= 1;
     valid += crypto::ed25519_point_is_valid(std::span<const std::uint8_t, 32>(bytes.data(), 32));
   }
@@ -189,8 +191,8 @@ TEST(DoorRedirects, SignInCallbackSignOut) {
   EXPECT_EQ(header(to_door, "Set-Cookie"), "<none>");
 
   const std::string token = key.token(claims("app", unix_now_secs() + 60));
-  const auto accepted = door_callback(door, "app", "app.example.net",
-                                      "t=" + token + "&r=%2Fdocs%3Fx%3D1");
+  const auto accepted =
+      door_callback(door, "app", "app.example.net", "t=" + token + "&r=%2Fdocs%3Fx%3D1");
   EXPECT_EQ(accepted.status, 303u);
   EXPECT_EQ(header(accepted, "Location"), "/docs?x=1");
   EXPECT_EQ(header(accepted, "Set-Cookie"),
@@ -200,8 +202,9 @@ TEST(DoorRedirects, SignInCallbackSignOut) {
   const std::string expired = key.token(claims("app", unix_now_secs() - 1));
   const auto refused = door_callback(door, "app", "app.example.net", "t=" + expired + "&r=//evil");
   EXPECT_EQ(refused.status, 302u);
-  EXPECT_EQ(header(refused, "Location"),
-            "https://door.example.net/in?service=app&origin=https%3A%2F%2Fapp.example.net&path=%2F");
+  EXPECT_EQ(
+      header(refused, "Location"),
+      "https://door.example.net/in?service=app&origin=https%3A%2F%2Fapp.example.net&path=%2F");
 
   Door with_out = door;
   with_out.sign_out_url = "https://door.example.net/out";

@@ -51,18 +51,6 @@ inline bool tcp_listening(std::uint16_t port) {
   return !ec;
 }
 
-// Standard output of a shell command the test composed itself.
-inline std::string capture(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 class GatewayRun {
  public:
   // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it.

@@ -1,8 +1,8 @@
 // The HTTP listener end to end: curl as the deployment's gateway, an aiohttp resource.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/gateway_fixture.hpp"
@@ -64,10 +64,10 @@ class GatewayHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     upstream_port_ = free_port();
-    upstream_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", TARNWICK_HTTP_UPSTREAM, "--port",
-                                 std::to_string(upstream_port_)},
-        dir_ / "upstream.log");
+    upstream_ =
+        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TARNWICK_HTTP_UPSTREAM,
+                                                         "--port", std::to_string(upstream_port_)},
+                                dir_ / "upstream.log");
     ASSERT_TRUE(eventually([&] { return tcp_listening(upstream_port_); }));
     http_port_ = free_port();
   }
@@ -101,7 +101,8 @@ class GatewayHttp : public ::testing::Test {
   // curl through the listener for `host` with the gateway header, plus `args`.
   Reply curl(const std::string& host, const std::string& path, const std::string& args = {},
              bool with_secret = true) const {
-    const std::string secret = with_secret ? fmt::format("-H 'x-tarnwick-gateway: {}'", kSecret) : "";
+    const std::string secret =
+        with_secret ? fmt::format("-H 'x-tarnwick-gateway: {}'", kSecret) : "";
     const std::string out = capture(fmt::format(
         "curl -sS -i --max-time 20 --resolve '{0}:{1}:127.0.0.1' {2} {3} 'http://{0}:{1}{4}'", host,
         http_port_, secret, args, path));
@@ -141,8 +142,10 @@ TEST_F(GatewayHttp, RoutesByFirstLabelOfHost) {
       {"App.example.net", "", true, 404, "no such service"},
       {"other.example.net", "", true, 404, "no such service"},
       {"app.example.net", "", false, 403, "forbidden"},
-      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewaY'", false, 403, "forbidden"},
-      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gateway2'", false, 403, "forbidden"},
+      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewaY'", false, 403,
+       "forbidden"},
+      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gateway2'", false, 403,
+       "forbidden"},
       {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewa'", false, 403, "forbidden"},
       {"app.example.net", "-H 'Host:'", true, 400, "missing Host header"},
   };
@@ -167,10 +170,12 @@ TEST_F(GatewayHttp, EmptySecretRefusesEverything) {
 
 TEST_F(GatewayHttp, RelaysRequestAndAnswer) {
   serve(push({service("app")}));
-  const Reply post = curl("app", "/submit?q=a%20b",
-                          "-H 'Host: app.example.net:8443' -X PATCH --data-binary 'payload=1' -H 'x-tarnwick-user: mallory' "
-                          "-H 'x-tarnwick-groups: admins' -H 'X-Custom: one' -H 'X-Custom: two' "
-                          "-H 'Cookie: a=1; __Host-tarnwick_door=zzz; b=2' -H 'Authorization: Basic Zm9vOmJhcg=='");
+  const Reply post = curl(
+      "app", "/submit?q=a%20b",
+      "-H 'Host: app.example.net:8443' -X PATCH --data-binary 'payload=1' -H 'x-tarnwick-user: "
+      "mallory' "
+      "-H 'x-tarnwick-groups: admins' -H 'X-Custom: one' -H 'X-Custom: two' "
+      "-H 'Cookie: a=1; __Host-tarnwick_door=zzz; b=2' -H 'Authorization: Basic Zm9vOmJhcg=='");
   ASSERT_EQ(post.status, 200) << post.head;
   const auto echo = post.echo();
   EXPECT_EQ(json::value_to<std::string>(echo.at("method")), "PATCH");
@@ -207,10 +212,10 @@ TEST_F(GatewayHttp, RelaysRequestAndAnswer) {
   EXPECT_EQ(head.body, "");
 
   // Requests of one connection one after the other: curl reuses the connection.
-  const std::string both = capture(fmt::format(
-      "curl -sS -v --resolve 'app:{0}:127.0.0.1' -H 'x-tarnwick-gateway: {1}' "
-      "http://app:{0}/one http://app:{0}/two 2>&1",
-      http_port_, kSecret));
+  const std::string both =
+      capture(fmt::format("curl -sS -v --resolve 'app:{0}:127.0.0.1' -H 'x-tarnwick-gateway: {1}' "
+                          "http://app:{0}/one http://app:{0}/two 2>&1",
+                          http_port_, kSecret));
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
   EXPECT_NE(both.find("\"/two\""), std::string::npos);
 
@@ -221,7 +226,8 @@ TEST_F(GatewayHttp, RelaysRequestAndAnswer) {
     std::fwrite(big.data(), 1, big.size(), f);
     std::fclose(f);
   }
-  const Reply large = curl("app", "/big", fmt::format("--data-binary @{}", (dir_ / "big").string()));
+  const Reply large =
+      curl("app", "/big", fmt::format("--data-binary @{}", (dir_ / "big").string()));
   ASSERT_EQ(large.status, 200);
   EXPECT_EQ(json::value_to<std::string>(large.echo().at("body")).size(), big.size());
 }
@@ -243,7 +249,7 @@ TEST_F(GatewayHttp, AddressRulesOnForwardedFor) {
       {"app", "192.0.2.1", 403},
       {"app", "203.0.113.7, 10.2.3.4", 200},  // the last item counts
       {"app", "10.2.3.4, 203.0.113.7", 403},
-      {"app", "10.2.3.4,", 403},      // nothing after the comma: the TCP peer, 127.0.0.1
+      {"app", "10.2.3.4,", 403},  // nothing after the comma: the TCP peer, 127.0.0.1
       {"app", "not-an-address", 403},
       {"app", "", 403},
       {"open", "", 200},
@@ -276,9 +282,10 @@ TEST_F(GatewayHttp, BasicWithAndWithoutDoor) {
   p.door = tarnwick_core::DoorConfig{"https://door.example.net/in", door_key.public_b64url(), {}};
   serve(p);
   const auto now = tarnwick_core::reverse_proxy::unix_now_secs();
-  const std::string cookie = fmt::format(
-      "-H 'Cookie: __Host-tarnwick_door={}'",
-      door_key.token(fmt::format(R"({{"sub":"ann","groups":["ops"],"aud":"both","exp":{}}})", now + 60)));
+  const std::string cookie =
+      fmt::format("-H 'Cookie: __Host-tarnwick_door={}'",
+                  door_key.token(fmt::format(
+                      R"({{"sub":"ann","groups":["ops"],"aud":"both","exp":{}}})", now + 60)));
   struct Case {
     std::string host;
     std::string args;
@@ -307,7 +314,8 @@ TEST_F(GatewayHttp, BasicWithAndWithoutDoor) {
   // With a password on the service the Basic header stays here; another scheme passes.
   const Reply passed = curl("locked", "/", "-u 'x:open sesame'");
   EXPECT_FALSE(passed.upstream_header("authorization"));
-  const Reply signed_in = curl("both", "/", cookie + " -u 'x:open sesame' -H 'x-tarnwick-user: eve'");
+  const Reply signed_in =
+      curl("both", "/", cookie + " -u 'x:open sesame' -H 'x-tarnwick-user: eve'");
   ASSERT_EQ(signed_in.status, 200);
   EXPECT_EQ(signed_in.upstream_header("x-tarnwick-user"), "ann");
   EXPECT_EQ(signed_in.upstream_header("x-tarnwick-groups"), "ops");
@@ -327,7 +335,8 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
   serve(p);
   const auto now = tarnwick_core::reverse_proxy::unix_now_secs();
   const auto token = [&](const DoorKey& key, std::string_view aud, std::int64_t exp) {
-    return key.token(fmt::format(R"({{"sub":"ann","groups":["ops","dev"],"aud":"{}","exp":{}}})", aud, exp));
+    return key.token(
+        fmt::format(R"({{"sub":"ann","groups":["ops","dev"],"aud":"{}","exp":{}}})", aud, exp));
   };
   const std::string valid = token(door_key, "app", now + 60);
   const std::string expired = token(door_key, "app", now - 1);
@@ -346,8 +355,10 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
       {"expired", "__Host-tarnwick_door=" + expired, 302},
       {"other audience", "__Host-tarnwick_door=" + other_aud, 302},
       {"bad signature", "__Host-tarnwick_door=" + forged, 302},
-      {"two cookies, first bad", "__Host-tarnwick_door=" + expired + "; __Host-tarnwick_door=" + valid, 302},
-      {"two cookies, first good", "x=1; __Host-tarnwick_door=" + valid + "; __Host-tarnwick_door=" + expired, 200},
+      {"two cookies, first bad",
+       "__Host-tarnwick_door=" + expired + "; __Host-tarnwick_door=" + valid, 302},
+      {"two cookies, first good",
+       "x=1; __Host-tarnwick_door=" + valid + "; __Host-tarnwick_door=" + expired, 200},
       {"no cookie", "", 302},
   };
   for (const auto& c : cases) {
@@ -363,13 +374,15 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
     }
   }
 
-  const Reply callback = curl("app.example.net", "/__tarnwick/callback?t=" + valid + "&r=%2Fdocs%3Fx%3D1");
+  const Reply callback =
+      curl("app.example.net", "/__tarnwick/callback?t=" + valid + "&r=%2Fdocs%3Fx%3D1");
   EXPECT_EQ(callback.status, 303);
   EXPECT_EQ(callback.header("Location"), "/docs?x=1");
   EXPECT_EQ(callback.header("Set-Cookie"),
             "__Host-tarnwick_door=" + valid + "; Path=/; Secure; HttpOnly; SameSite=Lax");
   EXPECT_EQ(callback.header("Referrer-Policy"), "no-referrer");
-  const Reply bad_callback = curl("app.example.net", "/__tarnwick/callback?t=" + expired + "&r=//evil");
+  const Reply bad_callback =
+      curl("app.example.net", "/__tarnwick/callback?t=" + expired + "&r=//evil");
   EXPECT_EQ(bad_callback.status, 302);
   EXPECT_EQ(bad_callback.header("Location"), to_door_prefix + "%2F");
   const Reply sign_out = curl("app.example.net", "/__tarnwick/sign-out");
@@ -387,7 +400,8 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
   // A push without a door: sign-in services answer 503 and say why in the log.
   p.door.reset();
   gateway_.apply(p);
-  const Reply no_door = curl("app", "/", fmt::format("-H 'Cookie: __Host-tarnwick_door={}'", valid));
+  const Reply no_door =
+      curl("app", "/", fmt::format("-H 'Cookie: __Host-tarnwick_door={}'", valid));
   EXPECT_EQ(no_door.status, 503);
   EXPECT_EQ(no_door.body, "sign-in is not available for this service");
   EXPECT_TRUE(gateway_.log.has(
@@ -401,7 +415,8 @@ TEST_F(GatewayHttp, UnreachableResource) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.body, "upstream unreachable");
   EXPECT_TRUE(gateway_.log.has(fmt::format(
-      "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection refused", closed)))
+      "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection refused",
+      closed)))
       << gateway_.log.all();
 }
 

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "reverse_proxy/gateway_fixture.hpp"
 #include "reverse_proxy/raw_relay.hpp"
@@ -21,7 +21,8 @@ using tarnwick_core::HostedService;
 using tarnwick_core::HostedServices;
 
 HostedService make_service(std::int64_t id, std::string slug, std::string mode,
-                           std::uint16_t target_port, std::optional<std::uint16_t> public_port = {}) {
+                           std::uint16_t target_port,
+                           std::optional<std::uint16_t> public_port = {}) {
   HostedService s;
   s.id = id;
   s.name = slug;
@@ -55,9 +56,10 @@ std::string stopped(std::string_view label) {
 TEST(GatewayListeners, PushesStartMoveAndStopListeners) {
   GatewayRun gateway;
   const auto p1 = free_port(), p2 = free_port(), l4 = free_port(), raw = free_port();
-  auto push = make_push({make_service(1, "app", "http", 9), make_service(2, "db", "tls_passthrough", 9),
-                         make_service(3, "ssh", "tcp", 9, raw)},
-                        p1, l4);
+  auto push =
+      make_push({make_service(1, "app", "http", 9), make_service(2, "db", "tls_passthrough", 9),
+                 make_service(3, "ssh", "tcp", 9, raw)},
+                p1, l4);
   struct Step {
     std::string name;
     std::function<void(HostedServices&)> change;
@@ -68,39 +70,51 @@ TEST(GatewayListeners, PushesStartMoveAndStopListeners) {
       "[tarnwick] reverse proxy: the server sent an unusable sign-in key - Services that ask for "
       "a sign-in will be refused";
   const Step steps[] = {
-      {"first push", [](HostedServices&) {},
+      {"first push",
+       [](HostedServices&) {},
        {started("HTTP", p1), started("TLS-passthrough", l4),
-        fmt::format("[tarnwick] reverse proxy: started raw tcp listener for service 3 on :{}", raw)},
+        fmt::format("[tarnwick] reverse proxy: started raw tcp listener for service 3 on :{}",
+                    raw)},
        {p1, l4, raw}},
       {"same push", [](HostedServices&) {}, {}, {p1, l4, raw}},
-      {"new http port", [&](HostedServices& p) { p.http_port = p2; },
-       {fmt::format("[tarnwick] reverse proxy: moving HTTP listener from 127.0.0.1:{} to 127.0.0.1:{}", p1, p2),
+      {"new http port",
+       [&](HostedServices& p) { p.http_port = p2; },
+       {fmt::format(
+            "[tarnwick] reverse proxy: moving HTTP listener from 127.0.0.1:{} to 127.0.0.1:{}", p1,
+            p2),
         started("HTTP", p2)},
        {p2, l4, raw}},
       {"raw service moves its port: the relay stays",
-       [&](HostedServices& p) { p.services[2].public_port = free_port(); p.services[2].target_port = 10; },
-       {}, {p2, l4, raw}},
+       [&](HostedServices& p) {
+         p.services[2].public_port = free_port();
+         p.services[2].target_port = 10;
+       },
+       {},
+       {p2, l4, raw}},
       {"unusable door key, duplicate slug, unknown mode",
        [&](HostedServices& p) {
          p.door = tarnwick_core::DoorConfig{"https://door", std::string(42, 'A'), {}};
          p.services.push_back(make_service(4, "app", "http", 11));
          p.services.push_back(make_service(5, "x", "gopher", 11));
        },
-       {unusable_key}, {p2, l4, raw}},
-      {"no tls service", [&](HostedServices& p) { p.services.erase(p.services.begin() + 1); },
-       {unusable_key, stopped("TLS-passthrough")}, {p2, raw}},
+       {unusable_key},
+       {p2, l4, raw}},
+      {"no tls service",
+       [&](HostedServices& p) { p.services.erase(p.services.begin() + 1); },
+       {unusable_key, stopped("TLS-passthrough")},
+       {p2, raw}},
       {"raw service without public port",
-       [&](HostedServices& p) {
-         p.services.push_back(make_service(6, "dns", "udp", 53));
-       },
-       {unusable_key, "[tarnwick] reverse proxy: service 6 is tcp/udp mode but has no public_port, skipping"},
+       [&](HostedServices& p) { p.services.push_back(make_service(6, "dns", "udp", 53)); },
+       {unusable_key,
+        "[tarnwick] reverse proxy: service 6 is tcp/udp mode but has no public_port, skipping"},
        {p2, raw}},
       {"unusable listen address",
        [&](HostedServices& p) { p.listen_address = "not-an-ip"; },
        {unusable_key,
         "[tarnwick] reverse proxy: the server sent an unusable listen address not-an-ip - not "
         "serving http/TLS-passthrough Services",
-        stopped("HTTP"), "[tarnwick] reverse proxy: service 6 is tcp/udp mode but has no public_port, skipping"},
+        stopped("HTTP"),
+        "[tarnwick] reverse proxy: service 6 is tcp/udp mode but has no public_port, skipping"},
        {raw}},
       {"no services",
        [&](HostedServices& p) {
@@ -108,7 +122,8 @@ TEST(GatewayListeners, PushesStartMoveAndStopListeners) {
          p.door.reset();
          p.listen_address = "127.0.0.1";
        },
-       {"[tarnwick] reverse proxy: stopped raw listener for service 3"}, {}},
+       {"[tarnwick] reverse proxy: stopped raw listener for service 3"},
+       {}},
   };
   for (const auto& step : steps) {
     step.change(push);
@@ -134,8 +149,9 @@ TEST(GatewayListeners, PushesStartMoveAndStopListeners) {
 
 TEST(GatewayListeners, LaterServiceWithTheSameSlugWins) {
   GatewayRun gateway;
-  gateway.apply(make_push({make_service(1, "app", "http", 1111), make_service(2, "app", "http", 2222)},
-                          free_port(), free_port()));
+  gateway.apply(
+      make_push({make_service(1, "app", "http", 1111), make_service(2, "app", "http", 2222)},
+                free_port(), free_port()));
   EXPECT_EQ(gateway.state->http_services.at("app").target_port, 2222);
 }
 
@@ -164,29 +180,35 @@ TEST(GatewayListeners, BindRetryUntilThePortFrees) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several retries
   EXPECT_EQ(gateway.log.count(failed), 1);
   squatter.reset();
-  const std::string bound = fmt::format("[tarnwick] reverse proxy: HTTP listener bound on 127.0.0.1:{}", port);
+  const std::string bound =
+      fmt::format("[tarnwick] reverse proxy: HTTP listener bound on 127.0.0.1:{}", port);
   EXPECT_TRUE(eventually([&] { return gateway.log.has(bound); }));
   EXPECT_TRUE(eventually([&] { return tcp_listening(port); }));
 }
 
 TEST(GatewayListeners, StopEndsEverythingAndPortsBindAgain) {
   const auto http = free_port(), l4 = free_port(), tcp = free_port(), udp = free_port();
-  const auto push = make_push({make_service(1, "app", "http", 9), make_service(2, "db", "tls_passthrough", 9),
-                               make_service(3, "t", "tcp", 9, tcp), make_service(4, "u", "udp", 9, udp)},
-                              http, l4);
+  const auto push =
+      make_push({make_service(1, "app", "http", 9), make_service(2, "db", "tls_passthrough", 9),
+                 make_service(3, "t", "tcp", 9, tcp), make_service(4, "u", "udp", 9, udp)},
+                http, l4);
   {
     GatewayRun first;
     first.apply(push);
-    ASSERT_TRUE(eventually([&] { return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp); }));
+    ASSERT_TRUE(
+        eventually([&] { return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp); }));
     first.stop();
-    EXPECT_TRUE(eventually([&] { return !tcp_listening(http) && !tcp_listening(l4) && !tcp_listening(tcp); }));
+    EXPECT_TRUE(eventually(
+        [&] { return !tcp_listening(http) && !tcp_listening(l4) && !tcp_listening(tcp); }));
     EXPECT_TRUE(first.state->http_services.empty());
     EXPECT_TRUE(first.state->gateway_secret.empty());
   }
   GatewayRun second;
   second.apply(push);
-  EXPECT_TRUE(eventually([&] { return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp); }));
-  EXPECT_FALSE(second.log.has_prefix("[tarnwick] reverse proxy: failed to bind")) << second.log.all();
+  EXPECT_TRUE(
+      eventually([&] { return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp); }));
+  EXPECT_FALSE(second.log.has_prefix("[tarnwick] reverse proxy: failed to bind"))
+      << second.log.all();
 }
 
 // ---- TLS pass-through
@@ -195,10 +217,11 @@ class GatewayTls : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
-    ASSERT_EQ(sh(fmt::format("openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=upstream-db "
-                             "-keyout {} -out {} 2>/dev/null",
-                             key, cert)),
-              0);
+    ASSERT_EQ(
+        sh(fmt::format("openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=upstream-db "
+                       "-keyout {} -out {} 2>/dev/null",
+                       key, cert)),
+        0);
     upstream_port_ = free_port();
     server_ = std::make_unique<Child>(
         std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(upstream_port_),
@@ -244,10 +267,13 @@ TEST_F(GatewayTls, RoutesByServerName) {
   };
   for (const auto& c : cases) {
     const std::string out = s_client(c.args);
-    EXPECT_EQ(out.find("subject=CN = upstream-db") != std::string::npos, c.reaches) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("subject=CN = upstream-db") != std::string::npos, c.reaches)
+        << c.args << "\n"
+        << out;
   }
   // Refusals and unknown names are closed without a line.
-  EXPECT_FALSE(gateway_.log.has_prefix("[tarnwick] reverse proxy: L4 connection error")) << gateway_.log.all();
+  EXPECT_FALSE(gateway_.log.has_prefix("[tarnwick] reverse proxy: L4 connection error"))
+      << gateway_.log.all();
 }
 
 TEST_F(GatewayTls, AllowRulesAndBadVisitors) {
@@ -258,7 +284,8 @@ TEST_F(GatewayTls, AllowRulesAndBadVisitors) {
   // Plain HTTP on the TLS port.
   capture(fmt::format("curl -s --max-time 5 http://127.0.0.1:{}/ 2>&1", l4_port_));
   EXPECT_TRUE(eventually([&] {
-    return gateway_.log.has("[tarnwick] reverse proxy: L4 connection error: not a valid TLS ClientHello");
+    return gateway_.log.has(
+        "[tarnwick] reverse proxy: L4 connection error: not a valid TLS ClientHello");
   })) << gateway_.log.all();
 
   // A visitor that says nothing is dropped after the read time-out.
@@ -267,7 +294,8 @@ TEST_F(GatewayTls, AllowRulesAndBadVisitors) {
   boost::asio::ip::tcp::socket silent(ioc);
   silent.connect({boost::asio::ip::make_address("127.0.0.1"), l4_port_});
   EXPECT_TRUE(eventually([&] {
-    return gateway_.log.has("[tarnwick] reverse proxy: L4 connection error: timed out waiting for ClientHello");
+    return gateway_.log.has(
+        "[tarnwick] reverse proxy: L4 connection error: timed out waiting for ClientHello");
   }));
 
   // A hello that trickles in, each read in time, still ends at the whole-hello deadline.
@@ -282,7 +310,8 @@ TEST_F(GatewayTls, AllowRulesAndBadVisitors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   EXPECT_TRUE(eventually([&] {
-    return gateway_.log.count("[tarnwick] reverse proxy: L4 connection error: timed out waiting for ClientHello") >
+    return gateway_.log.count(
+               "[tarnwick] reverse proxy: L4 connection error: timed out waiting for ClientHello") >
            lines_before;
   }));
 
@@ -303,7 +332,8 @@ TEST_F(GatewayTls, AllowRulesAndBadVisitors) {
   boost::system::error_code ec;
   boost::asio::write(big, boost::asio::buffer(records), ec);
   EXPECT_TRUE(eventually([&] {
-    return gateway_.log.has("[tarnwick] reverse proxy: L4 connection error: ClientHello exceeded size cap");
+    return gateway_.log.has(
+        "[tarnwick] reverse proxy: L4 connection error: ClientHello exceeded size cap");
   }));
 }
 
@@ -316,7 +346,8 @@ TEST_F(GatewayTls, SegmentedHelloArrivesWhole) {
   const auto hello = openssl_client_hello("db.example.net");
   const std::size_t third = hello.size() / 3;
   for (std::size_t at = 0; at < hello.size(); at += third) {
-    boost::asio::write(socket, boost::asio::buffer(hello.data() + at, std::min(third, hello.size() - at)));
+    boost::asio::write(socket,
+                       boost::asio::buffer(hello.data() + at, std::min(third, hello.size() - at)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::array<std::uint8_t, 5> head{};
@@ -326,12 +357,14 @@ TEST_F(GatewayTls, SegmentedHelloArrivesWhole) {
 
 TEST_F(GatewayTls, UnreachableResourceIsLoggedTwice) {
   const auto closed = free_port();
-  gateway_.apply(make_push({make_service(7, "db", "tls_passthrough", closed)}, free_port(), l4_port_));
+  gateway_.apply(
+      make_push({make_service(7, "db", "tls_passthrough", closed)}, free_port(), l4_port_));
   ASSERT_TRUE(eventually([&] { return tcp_listening(l4_port_); }));
   s_client("-servername db.example.net");
   EXPECT_TRUE(eventually([&] {
-    return gateway_.log.has(fmt::format(
-               "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1:{}: Connection refused", closed)) &&
+    return gateway_.log.has(fmt::format("[tarnwick] reverse proxy: failed to reach resource "
+                                        "127.0.0.1:{}: Connection refused",
+                                        closed)) &&
            gateway_.log.has("[tarnwick] reverse proxy: L4 connection error: Connection refused");
   })) << gateway_.log.all();
 }
@@ -342,8 +375,9 @@ TEST(GatewayRaw, TcpRelayWithNcAndRules) {
   TempDir dir;
   GatewayRun gateway;
   const auto upstream = free_port(), other_upstream = free_port(), public_port = free_port();
-  Child echo({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", upstream), "EXEC:cat"},
-             dir / "echo.log");
+  Child echo(
+      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", upstream), "EXEC:cat"},
+      dir / "echo.log");
   Child other({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", other_upstream),
                "SYSTEM:echo other"},
               dir / "other.log");
@@ -356,15 +390,16 @@ TEST(GatewayRaw, TcpRelayWithNcAndRules) {
 
   // 4 MiB of random bytes there and back.
   ASSERT_EQ(sh(fmt::format("head -c 4194304 /dev/urandom > {}", (dir / "in").string())), 0);
-  ASSERT_EQ(sh(fmt::format("timeout 20 nc -N 127.0.0.1 {} < {} > {}", public_port, (dir / "in").string(),
-                           (dir / "out").string())),
+  ASSERT_EQ(sh(fmt::format("timeout 20 nc -N 127.0.0.1 {} < {} > {}", public_port,
+                           (dir / "in").string(), (dir / "out").string())),
             0);
   EXPECT_EQ(sh(fmt::format("cmp -s {} {}", (dir / "in").string(), (dir / "out").string())), 0);
 
   // A new target port changes nothing; a new deny rule refuses the next connection.
   push.services[0].target_port = other_upstream;
   gateway.apply(push);
-  EXPECT_EQ(capture(fmt::format("echo hello | timeout 10 nc -N 127.0.0.1 {}", public_port)), "hello\n");
+  EXPECT_EQ(capture(fmt::format("echo hello | timeout 10 nc -N 127.0.0.1 {}", public_port)),
+            "hello\n");
   push.services[0].ip_rules = {{"deny", "127.0.0.0/8"}};
   gateway.apply(push);
   EXPECT_EQ(capture(fmt::format("echo hello | timeout 10 nc -N 127.0.0.1 {}", public_port)), "");
@@ -379,7 +414,8 @@ TEST(GatewayRaw, TcpRelayWithNcAndRules) {
   ASSERT_TRUE(eventually([&] { return tcp_listening(public_port); }));
   capture(fmt::format("echo x | timeout 10 nc -N 127.0.0.1 {}", public_port));
   EXPECT_TRUE(eventually([&] {
-    return gateway.log.has("[tarnwick] reverse proxy: raw TCP relay error (service 10): Connection refused");
+    return gateway.log.has(
+        "[tarnwick] reverse proxy: raw TCP relay error (service 10): Connection refused");
   })) << gateway.log.all();
 }
 
@@ -390,8 +426,10 @@ TEST(GatewayRaw, TcpRelayBindFailureEndsIt) {
   boost::asio::ip::tcp::acceptor squatter(ioc, {boost::asio::ip::address_v4::any(), port});
   gateway.apply(make_push({make_service(11, "t", "tcp", 9, port)}, free_port(), free_port()));
   EXPECT_TRUE(eventually([&] {
-    return gateway.log.has(fmt::format(
-        "[tarnwick] reverse proxy: failed to bind raw TCP listener on 0.0.0.0:{}: Address already in use", port));
+    return gateway.log.has(
+        fmt::format("[tarnwick] reverse proxy: failed to bind raw TCP listener on 0.0.0.0:{}: "
+                    "Address already in use",
+                    port));
   })) << gateway.log.all();
 }
 
@@ -406,8 +444,10 @@ class UdpClient {
     socket_.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
   }
   // The next datagram within `limit`, or none.
-  std::optional<std::string> receive(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  std::optional<std::string> receive(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buffer[2048];
     const auto n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
@@ -423,7 +463,8 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
   TempDir dir;
   GatewayRun gateway(std::chrono::milliseconds(60'000));
   const auto upstream = free_port(), public_port = free_port();
-  auto push = make_push({make_service(12, "u", "udp", upstream, public_port)}, free_port(), free_port());
+  auto push =
+      make_push({make_service(12, "u", "udp", upstream, public_port)}, free_port(), free_port());
   gateway.apply(push);
   ASSERT_TRUE(eventually([&] {
     return gateway.log.has(fmt::format(
@@ -435,8 +476,9 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
   early.send(public_port, "lost");
   EXPECT_FALSE(early.receive(std::chrono::milliseconds(200)));
 
-  Child echo({"socat", fmt::format("UDP-RECVFROM:{},bind=127.0.0.1,reuseaddr,fork", upstream), "EXEC:cat"},
-             dir / "echo.log");
+  Child echo(
+      {"socat", fmt::format("UDP-RECVFROM:{},bind=127.0.0.1,reuseaddr,fork", upstream), "EXEC:cat"},
+      dir / "echo.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::optional<std::string> answer;
   for (int i = 0; i < 20 && !answer; ++i) {
@@ -444,7 +486,9 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
     answer = early.receive(std::chrono::milliseconds(300));
   }
   EXPECT_EQ(answer, "ping");
-  EXPECT_EQ(capture(fmt::format("echo hello | timeout 5 socat -t1 - UDP:127.0.0.1:{}", public_port)), "hello\n");
+  EXPECT_EQ(
+      capture(fmt::format("echo hello | timeout 5 socat -t1 - UDP:127.0.0.1:{}", public_port)),
+      "hello\n");
 
   // A deny rule keeps new sources out; a known source keeps its session.
   push.services[0].ip_rules = {{"deny", "127.0.0.0/8"}};
@@ -474,13 +518,15 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
     back = again.receive(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(back, "back");
-  EXPECT_FALSE(gateway.log.has_prefix("[tarnwick] reverse proxy: failed to bind raw UDP")) << gateway.log.all();
+  EXPECT_FALSE(gateway.log.has_prefix("[tarnwick] reverse proxy: failed to bind raw UDP"))
+      << gateway.log.all();
 }
 
 TEST(GatewayRaw, UdpSessionCapAndReaper) {
   GatewayRun gateway(std::chrono::milliseconds(2000));  // the reaper runs every 100 ms
   const auto upstream = free_port(), public_port = free_port();
-  gateway.apply(make_push({make_service(13, "u", "udp", upstream, public_port)}, free_port(), free_port()));
+  gateway.apply(
+      make_push({make_service(13, "u", "udp", upstream, public_port)}, free_port(), free_port()));
   boost::asio::io_context ioc;
   std::vector<std::unique_ptr<UdpClient>> clients;
   for (int i = 0; i < 257; ++i) clients.push_back(std::make_unique<UdpClient>(ioc));
@@ -491,8 +537,10 @@ TEST(GatewayRaw, UdpSessionCapAndReaper) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const std::string cap_prefix =
-      "[tarnwick] reverse proxy: raw UDP session cap (256) reached for service 13, dropping new source 127.0.0.1:";
-  EXPECT_TRUE(eventually([&] { return gateway.log.count_prefix(cap_prefix) == 1; })) << gateway.log.all();
+      "[tarnwick] reverse proxy: raw UDP session cap (256) reached for service 13, dropping new "
+      "source 127.0.0.1:";
+  EXPECT_TRUE(eventually([&] { return gateway.log.count_prefix(cap_prefix) == 1; }))
+      << gateway.log.all();
   // After the idle limit and a reaper run, a new source gets in.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   UdpClient late(ioc);
@@ -508,10 +556,12 @@ TEST(GatewayRaw, UnexpectedModeAndIPv6UdpResource) {
   env->log = [&](std::string_view line) { log.add(line); };
   auto odd = make_service(14, "o", "sctp", 9, 9);
   tarnwick_test::run_to_end(ioc, tarnwick_core::reverse_proxy::run_raw_relay(
-                                     odd, 9, std::make_shared<tarnwick_core::reverse_proxy::SharedRules>(
-                                                 std::vector<tarnwick_core::ServiceIpRule>{}),
+                                     odd, 9,
+                                     std::make_shared<tarnwick_core::reverse_proxy::SharedRules>(
+                                         std::vector<tarnwick_core::ServiceIpRule>{}),
                                      env));
-  EXPECT_TRUE(log.has("[tarnwick] reverse proxy: raw_relay given unexpected mode sctp for service 14, ignoring"));
+  EXPECT_TRUE(log.has(
+      "[tarnwick] reverse proxy: raw_relay given unexpected mode sctp for service 14, ignoring"));
 
   GatewayRun gateway;
   const auto public_port = free_port();
@@ -522,7 +572,8 @@ TEST(GatewayRaw, UnexpectedModeAndIPv6UdpResource) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   client.send(public_port, "x");
   EXPECT_TRUE(eventually([&] {
-    return gateway.log.has_prefix("[tarnwick] reverse proxy: failed to connect upstream UDP socket to ::1:53: ");
+    return gateway.log.has_prefix(
+        "[tarnwick] reverse proxy: failed to connect upstream UDP socket to ::1:53: ");
   })) << gateway.log.all();
 }
 

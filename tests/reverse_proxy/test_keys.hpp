@@ -40,8 +40,8 @@ class DoorKey {
     std::size_t n = signature.size();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(md, signature.data(), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_DigestSign(md, signature.data(), &n, reinterpret_cast<const unsigned char*>(message.data()),
+                   message.size());
     EVP_MD_CTX_free(md);
     return signature;
   }
@@ -49,8 +49,9 @@ class DoorKey {
   // "twd1." payload "." signature over the JSON claims text as given.
   std::string token(std::string_view claims_json) const {
     const std::string head =
-        "twd1." + tarnwick_core::base64url_encode(
-                      {reinterpret_cast<const std::uint8_t*>(claims_json.data()), claims_json.size()});
+        "twd1." +
+        tarnwick_core::base64url_encode(
+            {reinterpret_cast<const std::uint8_t*>(claims_json.data()), claims_json.size()});
     return head + "." + tarnwick_core::base64url_encode(sign(head));
   }
 

@@ -27,7 +27,8 @@ Bn bn_new() {
 }
 
 // 2^255 - 19 and d = -121665/121666, big-endian hexadecimal.
-constexpr const char* kPrimeHex = "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
+constexpr const char* kPrimeHex =
+    "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
 constexpr const char* kDHex = "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3";
 
 Bn bn_from_hex(const char* hex) {

@@ -5,49 +5,13 @@
 #include <argon2.h>
 
 #include "crypto/sha256.hpp"
+#include "os_routes/command.hpp"
 #include "reverse_proxy/http_message.hpp"
 #include "util/base64.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
 namespace asio = boost::asio;
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> basic_password(std::string_view authorization) {
   if (!is_visible_ascii(authorization) || !authorization.starts_with("Basic ")) {
@@ -56,7 +20,7 @@ std::optional<std::string> basic_password(std::string_view authorization) {
   const auto decoded = base64_decode(authorization.substr(6));
   if (!decoded) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-  if (!valid_utf8(text)) return std::nullopt;
+  if (os_routes::utf8_lossy(text) != text) return std::nullopt;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return std::string(text.substr(colon + 1));
@@ -90,8 +54,7 @@ bool verify_phc_password(std::string_view password, const std::string& password_
   } else {
     return false;
   }
-  return argon2_verify(password_hash.c_str(), password.data(), password.size(), type) ==
-         ARGON2_OK;
+  return argon2_verify(password_hash.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
 asio::awaitable<bool> CredentialCache::check(std::optional<std::string_view> authorization,
@@ -127,9 +90,9 @@ void CredentialCache::store(const std::string& key, bool right) {
   if (entries_.size() >= cap_ && !entries_.contains(key)) {
     std::erase_if(entries_, [&](const auto& e) { return now - e.second.at >= kCredentialTtl; });
     if (entries_.size() >= cap_) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.at < b.second.at;
-      });
+      auto oldest =
+          std::min_element(entries_.begin(), entries_.end(),
+                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
       entries_.erase(oldest);
     }
   }

@@ -44,8 +44,7 @@ class CredentialCache {
   // The Basic check of one request: true lets it through. Verifies on `pool` when the
   // verdict is not cached.
   boost::asio::awaitable<bool> check(std::optional<std::string_view> authorization,
-                                     const std::string& password_hash,
-                                     runtime::BlockingPool& pool);
+                                     const std::string& password_hash, runtime::BlockingPool& pool);
 
   // Argon2 verifications started so far, and entries held.
   std::size_t verifications() const { return verifications_.load(); }

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os_routes/command.hpp"
+
 namespace tarnwick_core::reverse_proxy {
 
 namespace {
@@ -69,51 +71,17 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 enum class BodyResult { malformed, parsed };
 
 // The body of one ClientHello (after its 4-byte header).
 BodyResult read_hello_body(std::span<const std::uint8_t> body, std::optional<std::string>& name) {
   Reader r(body);
   std::span<const std::uint8_t> part;
-  if (!r.skip(2 + 32)) return BodyResult::malformed;  // legacy_version, random
+  if (!r.skip(2 + 32)) return BodyResult::malformed;                      // legacy_version, random
   if (!r.vec(1, part) || part.size() > 32) return BodyResult::malformed;  // session id
   if (!r.vec(2, part) || part.empty() || part.size() % 2 != 0) return BodyResult::malformed;
   if (!r.vec(1, part) || part.empty()) return BodyResult::malformed;  // compression
-  if (r.empty()) return BodyResult::parsed;                             // no extensions
+  if (r.empty()) return BodyResult::parsed;                           // no extensions
   std::span<const std::uint8_t> extensions;
   if (!r.vec(2, extensions) || !r.empty()) return BodyResult::malformed;
   Reader ext(extensions);
@@ -132,9 +100,9 @@ BodyResult read_hello_body(std::span<const std::uint8_t> body, std::optional<std
       std::uint8_t name_type = 0;
       std::span<const std::uint8_t> host;
       if (!entries.u8(name_type) || !entries.vec(2, host)) return BodyResult::malformed;
-      if (!name && name_type == kHostName && valid_utf8(host)) {
-        name.emplace(reinterpret_cast<const char*>(host.data()), host.size());
-      }
+      const std::string_view text(reinterpret_cast<const char*>(host.data()), host.size());
+      if (!name && name_type == kHostName && os_routes::utf8_lossy(text) == text)
+        name.emplace(text);
     }
   }
   return BodyResult::parsed;

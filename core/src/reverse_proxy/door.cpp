@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/record_reader.hpp"
+#include "os_routes/command.hpp"
 #include "util/base64.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -21,16 +22,6 @@ struct Claims {
   std::int64_t exp = 0;
 };
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,62 +29,18 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    if (need > 0) {
-      for (; k <= need && i + k < in.size(); ++k) {
-        const unsigned char b = byte(i + k);
-        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-      }
-    }
-    if (need > 0 && k == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += need > 0 ? k : 1;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 }  // namespace tarnwick_core::reverse_proxy
 
 template <>
-inline constexpr auto
-    tarnwick_core::json::record_fields<tarnwick_core::reverse_proxy::Claims> = std::tuple{
+inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::reverse_proxy::Claims> =
+    std::tuple{
         json::required("sub", &reverse_proxy::Claims::sub),
         json::field("groups", &reverse_proxy::Claims::groups),
         json::required("aud", &reverse_proxy::Claims::aud),
         json::required("exp", &reverse_proxy::Claims::exp),
-};
+    };
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -122,7 +69,7 @@ std::optional<DoorIdentity> verify_door_token(std::string_view token,
   if (!payload) return std::nullopt;
   const std::string_view json(reinterpret_cast<const char*>(payload->data()), payload->size());
   // One object: the reader would also take an array as the fields in order.
-  if (!trim(json).starts_with('{')) return std::nullopt;
+  if (!os_routes::trim_white_space(json).starts_with('{')) return std::nullopt;
   auto claims = json::read_json<Claims>(json);
   if (!claims) return std::nullopt;
   if (claims->aud != audience || !(claims->exp > now)) return std::nullopt;
@@ -167,15 +114,15 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         const char c = value[i];
         if (c == '+') {
           bytes += ' ';
-        } else if (c == '%' && i + 2 < value.size() &&
-                   hex_digit(value[i + 1]) >= 0 && hex_digit(value[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
+                   hex_digit(value[i + 2]) >= 0) {
           bytes += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
           i += 2;
         } else {
           bytes += c;
         }
       }
-      return utf8_lossy(bytes);
+      return os_routes::utf8_lossy(bytes);
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
@@ -203,7 +150,7 @@ std::string safe_return_path(const std::optional<std::string>& r) {
 std::optional<std::string_view> door_cookie_value(std::string_view cookie_header) {
   while (true) {
     const std::size_t semi = cookie_header.find(';');
-    const std::string_view piece = trim(cookie_header.substr(0, semi));
+    const std::string_view piece = os_routes::trim_white_space(cookie_header.substr(0, semi));
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == kDoorCookie) {
       return piece.substr(eq + 1);
@@ -216,7 +163,7 @@ std::optional<std::string_view> door_cookie_value(std::string_view cookie_header
 std::optional<std::string_view> next_foreign_cookie(std::string_view& rest) {
   while (!rest.empty()) {
     const std::size_t semi = rest.find(';');
-    const std::string_view piece = trim(rest.substr(0, semi));
+    const std::string_view piece = os_routes::trim_white_space(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     if (piece.empty()) continue;
     if (piece.substr(0, piece.find('=')) == kDoorCookie) continue;
@@ -263,16 +210,17 @@ GatewayResponse door_callback(const Door& door, std::string_view slug, std::stri
   const std::string back = safe_return_path(query_param(query, "r"));
   if (verify_door_token(token, door.public_key, slug, unix_now_secs())) {
     return redirect_response(
-        303, back, fmt::format("{}={}; Path=/; Secure; HttpOnly; SameSite=Lax", kDoorCookie, token));
+        303, back,
+        fmt::format("{}={}; Path=/; Secure; HttpOnly; SameSite=Lax", kDoorCookie, token));
   }
   return redirect_to_sign_in(door, slug, host, back);
 }
 
 GatewayResponse door_sign_out(const Door& door, std::string_view slug, std::string_view host) {
   const std::string& target = door.sign_out_url ? *door.sign_out_url : door.sign_in_url;
-  const std::string location = fmt::format("{}?service={}&origin={}&path=%2F", target,
-                                           percent_encode(slug),
-                                           percent_encode(fmt::format("https://{}", host)));
+  const std::string location =
+      fmt::format("{}?service={}&origin={}&path=%2F", target, percent_encode(slug),
+                  percent_encode(fmt::format("https://{}", host)));
   return redirect_response(
       302, location,
       fmt::format("{}=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0", kDoorCookie));

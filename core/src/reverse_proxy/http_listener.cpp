@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "reverse_proxy/http_request.hpp"
 #include "reverse_proxy/sockets.hpp"
@@ -51,8 +51,10 @@ std::vector<std::string_view> connection_tokens(const http::fields& fields) {
     while (!value.empty()) {
       const std::size_t comma = value.find(',');
       std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (!token.empty()) tokens.push_back(token);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -227,7 +229,8 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
       const bool quiet_end = error == http::error::end_of_stream ||
                              (error == beast::error::timeout && !parser.got_some());
       if (!quiet_end && error != asio::error::operation_aborted) {
-        env->write_log(fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
+        env->write_log(
+            fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
       }
       break;
     }
@@ -235,13 +238,15 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
     head.method = sv(request.method_string());
     head.target = sv(request.target());
     head.headers.clear();
-    for (const auto& field : request) head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
+    for (const auto& field : request)
+      head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
 
     BeastExchange exchange(stream, buffer, parser, *env);
     GatewayResponse answer = co_await handle_gateway_request(head, peer, *state, *cache, exchange);
     // An answer given without reading the request's body leaves it on the wire: close.
     const bool keep_alive = request.keep_alive() && parser.is_done();
-    auto response = to_wire(std::move(answer), request.version(), request.method() == http::verb::head);
+    auto response =
+        to_wire(std::move(answer), request.version(), request.method() == http::verb::head);
     response.keep_alive(keep_alive);
     stream.expires_after(env->http_idle_timeout);
     auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);

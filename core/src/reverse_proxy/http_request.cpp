@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "os_routes/command.hpp"
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/rules.hpp"
 
@@ -17,16 +18,6 @@ namespace {
 constexpr std::string_view kGatewayHeader = "x-tarnwick-gateway";
 constexpr std::string_view kUserHeader = "x-tarnwick-user";
 constexpr std::string_view kGroupsHeader = "x-tarnwick-groups";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Equal length and bytes, in time that depends on the length only.
 bool secret_matches(std::string_view given, std::string_view secret) {
@@ -71,7 +62,7 @@ ip::address client_address(const RequestHead& request, const ip::tcp::endpoint& 
       last = last.substr(comma + 1);
     }
     boost::system::error_code ec;
-    const ip::address parsed = ip::make_address(std::string(trim(last)), ec);
+    const ip::address parsed = ip::make_address(std::string(os_routes::trim_white_space(last)), ec);
     if (!ec) return parsed;
   }
   return peer.address();
@@ -93,7 +84,8 @@ GatewayResponse authentication_required() {
 }
 
 bool is_basic_authorization(std::string_view value) {
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  const std::size_t start = value.find_first_not_of(" \t\r\n\f\v");
+  value.remove_prefix(start == std::string_view::npos ? value.size() : start);
   if (value.size() < 6) return false;
   return iequals(value.substr(0, 6), "basic ");
 }
@@ -189,12 +181,14 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
     }
     if (!door) {
       env.write_log(fmt::format(
-          "[tarnwick] reverse proxy: '{}' asks for a sign-in but this deployment has no door", slug));
+          "[tarnwick] reverse proxy: '{}' asks for a sign-in but this deployment has no door",
+          slug));
       co_return plain_response(503, "sign-in is not available for this service");
     }
     if (path == kCallbackPath) co_return door_callback(*door, slug, host, query_of(return_path));
     if (path == kSignOutPath) co_return door_sign_out(*door, slug, host);
-    if (const auto* cookie = request.find("cookie"); cookie != nullptr && is_visible_ascii(*cookie)) {
+    if (const auto* cookie = request.find("cookie");
+        cookie != nullptr && is_visible_ascii(*cookie)) {
       if (auto token = door_cookie_value(*cookie)) {
         identity = verify_door_token(*token, door->public_key, slug, unix_now_secs());
       }
@@ -205,7 +199,8 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   if (service.password_hash) {
     std::optional<std::string_view> authorization;
     if (const auto* value = request.find("authorization")) authorization = *value;
-    const bool right = co_await cache.check(authorization, *service.password_hash, env.blocking_pool());
+    const bool right =
+        co_await cache.check(authorization, *service.password_hash, env.blocking_pool());
     if (!right) co_return authentication_required();
   }
 

@@ -37,7 +37,8 @@ class RequestExchange {
   virtual boost::asio::awaitable<Result<std::string>> read_body() = 0;
   // Sends the request to the resource and reads its whole answer. An error means no answer
   // head came.
-  virtual boost::asio::awaitable<Result<GatewayResponse>> send_upstream(UpstreamRequest request) = 0;
+  virtual boost::asio::awaitable<Result<GatewayResponse>> send_upstream(
+      UpstreamRequest request) = 0;
 };
 
 boost::asio::awaitable<GatewayResponse> handle_gateway_request(

@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "reverse_proxy/client_hello.hpp"
 #include "reverse_proxy/sockets.hpp"
@@ -29,18 +29,21 @@ struct HelloRead {
   std::string error;
 };
 
-asio::awaitable<HelloRead> read_client_hello(ip::tcp::socket& socket, std::vector<std::uint8_t>& buffer,
-                                             HelloScan& scan, const GatewayEnv& env) {
+asio::awaitable<HelloRead> read_client_hello(ip::tcp::socket& socket,
+                                             std::vector<std::uint8_t>& buffer, HelloScan& scan,
+                                             const GatewayEnv& env) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const auto give_up_at = std::chrono::steady_clock::now() + env.hello_total_timeout;
   asio::steady_timer timer(executor);
   for (;;) {
-    if (buffer.size() >= kHelloCap) co_return HelloRead{HelloRead::Kind::failed, "ClientHello exceeded size cap"};
+    if (buffer.size() >= kHelloCap)
+      co_return HelloRead{HelloRead::Kind::failed, "ClientHello exceeded size cap"};
     const std::size_t old_size = buffer.size();
     const std::size_t want = std::min(kHelloReadSize, kHelloCap - old_size);
     buffer.resize(old_size + want);
-    timer.expires_at(std::min(give_up_at, std::chrono::steady_clock::now() + env.hello_read_timeout));
+    timer.expires_at(
+        std::min(give_up_at, std::chrono::steady_clock::now() + env.hello_read_timeout));
     auto read = socket.async_read_some(asio::buffer(buffer.data() + old_size, want), kNoThrow);
     auto wait = timer.async_wait(kNoThrow);
     auto first = co_await (std::move(read) || std::move(wait));
@@ -109,8 +112,8 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   if (!service) co_return;
   if (check_service_access(service->ip_rules, peer.address()) == Access::refused) co_return;
 
-  auto upstream = co_await connect_to_resource(resource_host(service->resource_address),
-                                               service->target_port);
+  auto upstream =
+      co_await connect_to_resource(resource_host(service->resource_address), service->target_port);
   if (!upstream) {
     env->write_log(fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
                                service->resource_address, service->target_port, upstream.error()));

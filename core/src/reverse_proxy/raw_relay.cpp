@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "reverse_proxy/sockets.hpp"
 
@@ -36,8 +36,8 @@ asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedSer
     env->write_log(fmt::format("[tarnwick] reverse proxy: raw TCP relay error (service {}): {}",
                                service.id, error));
   };
-  auto upstream = co_await connect_to_resource(resource_host(service.resource_address),
-                                               service.target_port);
+  auto upstream =
+      co_await connect_to_resource(resource_host(service.resource_address), service.target_port);
   if (!upstream) {
     fail(upstream.error());
     co_return;
@@ -55,8 +55,9 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
   const ip::tcp::endpoint address(ip::address_v4::any(), public_port);
   auto bound = bind_tcp_listener(executor, address);
   if (!bound) {
-    env->write_log(fmt::format("[tarnwick] reverse proxy: failed to bind raw TCP listener on {}: {}",
-                               endpoint_text(address), bound.error()));
+    env->write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to bind raw TCP listener on {}: {}",
+                    endpoint_text(address), bound.error()));
     co_return;
   }
   ip::tcp::acceptor acceptor = std::move(*bound);
@@ -66,7 +67,8 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
     auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
-      env->write_log(fmt::format("[tarnwick] reverse proxy: raw TCP accept error: {}", error.message()));
+      env->write_log(
+          fmt::format("[tarnwick] reverse proxy: raw TCP accept error: {}", error.message()));
       co_await pause_after_accept_error(*env);
       continue;
     }
@@ -119,10 +121,9 @@ void send_datagram(int fd, std::span<const std::uint8_t> data, const ip::udp::en
   }
 }
 
-asio::awaitable<void> relay_udp_upstream_to_client(std::shared_ptr<ip::udp::socket> service_socket,
-                                                   std::shared_ptr<ip::udp::socket> upstream,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> last_activity,
-                                                   ip::udp::endpoint source) {
+asio::awaitable<void> relay_udp_upstream_to_client(
+    std::shared_ptr<ip::udp::socket> service_socket, std::shared_ptr<ip::udp::socket> upstream,
+    std::shared_ptr<std::atomic<std::uint64_t>> last_activity, ip::udp::endpoint source) {
   std::vector<std::uint8_t> buffer(kDatagramBuffer);
   for (;;) {
     auto [error, n] = co_await upstream->async_receive(asio::buffer(buffer), kNoThrow);
@@ -160,21 +161,20 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
   if (!ec) close_on_exec(socket.native_handle());
   if (!ec) socket.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
   if (ec) {
-    env.write_log(
-        fmt::format("[tarnwick] reverse proxy: failed to open upstream UDP socket: {}", ec.message()));
+    env.write_log(fmt::format("[tarnwick] reverse proxy: failed to open upstream UDP socket: {}",
+                              ec.message()));
     co_return Error{ec.message()};
   }
   const auto connect_failed = [&](const std::string& error) {
-    env.write_log(fmt::format(
-        "[tarnwick] reverse proxy: failed to connect upstream UDP socket to {}:{}: {}",
-        service.resource_address, service.target_port, error));
+    env.write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to connect upstream UDP socket to {}:{}: {}",
+                    service.resource_address, service.target_port, error));
     return Error{error};
   };
   ip::udp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(std::string(resource_host(service.resource_address)),
-                                      std::to_string(service.target_port),
-                                      ip::resolver_base::numeric_service, kNoThrow);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+      std::string(resource_host(service.resource_address)), std::to_string(service.target_port),
+      ip::resolver_base::numeric_service, kNoThrow);
   if (resolve_error) co_return connect_failed(resolve_error.message());
   error_code last = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
@@ -195,8 +195,9 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
   if (!ec) close_on_exec(service_socket->native_handle());
   if (!ec) service_socket->bind(address, ec);
   if (ec) {
-    env->write_log(fmt::format("[tarnwick] reverse proxy: failed to bind raw UDP socket on {}:{}: {}",
-                               address.address().to_string(), address.port(), ec.message()));
+    env->write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to bind raw UDP socket on {}:{}: {}",
+                    address.address().to_string(), address.port(), ec.message()));
     co_return;
   }
   const auto tasks = io_executor(executor);
@@ -215,10 +216,12 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
   std::vector<std::uint8_t> buffer(kDatagramBuffer);
   for (;;) {
     ip::udp::endpoint source;
-    auto [error, n] = co_await service_socket->async_receive_from(asio::buffer(buffer), source, kNoThrow);
+    auto [error, n] =
+        co_await service_socket->async_receive_from(asio::buffer(buffer), source, kNoThrow);
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
-      env->write_log(fmt::format("[tarnwick] reverse proxy: raw UDP recv error: {}", error.message()));
+      env->write_log(
+          fmt::format("[tarnwick] reverse proxy: raw UDP recv error: {}", error.message()));
       continue;
     }
     int upstream_fd = -1;
@@ -244,10 +247,11 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
         count = table->sessions.size();
       }
       if (count >= kUdpSessionCap) {
-        env->write_log(fmt::format(
-            "[tarnwick] reverse proxy: raw UDP session cap ({}) reached for service {}, dropping new "
-            "source {}:{}",
-            kUdpSessionCap, service.id, source.address().to_string(), source.port()));
+        env->write_log(
+            fmt::format("[tarnwick] reverse proxy: raw UDP session cap ({}) reached for service "
+                        "{}, dropping new "
+                        "source {}:{}",
+                        kUdpSessionCap, service.id, source.address().to_string(), source.port()));
         continue;
       }
       auto opened = co_await open_upstream(service, *env);

@@ -18,8 +18,8 @@ namespace tarnwick_core::reverse_proxy {
 void close_on_exec(int fd);
 
 // A TCP listener on `address` with address reuse, or the error text.
-Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& executor,
-                                                         const boost::asio::ip::tcp::endpoint& address);
+Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& address);
 
 // Binds, retrying every env.bind_retry for as long as the task runs. The first failure and
 // the eventual success after one are logged with `label`.

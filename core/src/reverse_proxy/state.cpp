@@ -1,8 +1,8 @@
 #include "reverse_proxy/state.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "config/log.hpp"
 #include "reverse_proxy/http_listener.hpp"
@@ -170,8 +170,9 @@ asio::awaitable<void> apply_hosted_services(GatewayHandle state, const HostedSer
     runtime::Task task = runtime::Task::spawn(
         executor, run_raw_relay(*service, *service->public_port, rules, state->env));
     state->raw_relays.emplace(id, RawRelayHandle{std::move(task), std::move(rules)});
-    env.write_log(fmt::format("[tarnwick] reverse proxy: started raw {} listener for service {} on :{}",
-                              service->mode, id, *service->public_port));
+    env.write_log(
+        fmt::format("[tarnwick] reverse proxy: started raw {} listener for service {} on :{}",
+                    service->mode, id, *service->public_port));
   }
 }
 
