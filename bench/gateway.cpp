@@ -50,6 +50,17 @@ bool listening(std::uint16_t port) {
   return !ec;
 }
 
+// Whether some socket holds the port: probing the relay's port by connecting would send a
+// connection through to the sink.
+bool port_taken(std::uint16_t port) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v4(), ec);
+  a.bind({asio::ip::address_v4::any(), port}, ec);
+  return ec == asio::error::address_in_use;
+}
+
 bool wait_listening(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
     if (listening(port)) return true;
@@ -175,10 +186,12 @@ int main(int argc, char** argv) {
                  asio::use_future)
       .get();
 
-  if (!wait_listening(resource) || !wait_listening(proxy) || !wait_listening(ours) ||
-      !wait_listening(relay)) {
+  if (!wait_listening(resource) || !wait_listening(proxy) || !wait_listening(ours)) {
     std::fprintf(stderr, "a server did not come up (nginx logs in %s)\n", dir.c_str());
     return 1;
+  }
+  for (int i = 0; i < 500 && !port_taken(relay); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   const std::string gateway_headers =

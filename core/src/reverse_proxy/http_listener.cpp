@@ -73,10 +73,10 @@ std::string host_header(const std::string& host, std::uint16_t port) {
 asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
                                                         const GatewayEnv& env) {
   const auto executor = co_await asio::this_coro::executor;
-  ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-      request.host, std::to_string(request.port), ip::resolver_base::numeric_service, kNoThrow);
-  if (resolve_error) co_return Error{resolve_error.message()};
+  auto addresses = co_await resolve_resource(request.host);
+  if (!addresses) co_return std::move(addresses).take_error();
+  std::vector<ip::tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
   beast::tcp_stream stream(executor);
   stream.expires_after(env.upstream_timeout);
   auto [connect_error, connected] = co_await stream.async_connect(endpoints, kNoThrow);

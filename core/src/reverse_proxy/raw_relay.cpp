@@ -171,14 +171,11 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
                     service.resource_address, service.target_port, error));
     return Error{error};
   };
-  ip::udp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-      std::string(resource_host(service.resource_address)), std::to_string(service.target_port),
-      ip::resolver_base::numeric_service, kNoThrow);
-  if (resolve_error) co_return connect_failed(resolve_error.message());
+  auto addresses = co_await resolve_resource(resource_host(service.resource_address));
+  if (!addresses) co_return connect_failed(addresses.error());
   error_code last = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    socket.connect(entry.endpoint(), last);
+  for (const auto& address : *addresses) {
+    socket.connect(ip::udp::endpoint(address, service.target_port), last);
     if (!last) co_return std::move(socket);
   }
   co_return connect_failed(last.message());

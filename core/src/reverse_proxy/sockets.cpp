@@ -85,14 +85,27 @@ asio::awaitable<ip::tcp::acceptor> bind_listener_with_retry(std::string_view lab
   }
 }
 
+asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_view host) {
+  error_code ec;
+  // An address needs no lookup: the resolver's thread would be a queue for every request.
+  const ip::address literal = ip::make_address(std::string(host), ec);
+  if (!ec) co_return std::vector<ip::address>{literal};
+  ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_error, results] = co_await resolver.async_resolve(
+      std::string(host), "0", ip::resolver_base::numeric_service, kNoThrow);
+  if (resolve_error) co_return Error{resolve_error.message()};
+  std::vector<ip::address> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  co_return addresses;
+}
+
 asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view host,
                                                              std::uint16_t port) {
-  const auto executor = co_await asio::this_coro::executor;
-  ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-      std::string(host), std::to_string(port), ip::resolver_base::numeric_service, kNoThrow);
-  if (resolve_error) co_return Error{resolve_error.message()};
-  ip::tcp::socket socket(executor);
+  auto addresses = co_await resolve_resource(host);
+  if (!addresses) co_return std::move(addresses).take_error();
+  std::vector<ip::tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
+  ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (connect_error) co_return Error{connect_error.message()};
   close_on_exec(socket.native_handle());

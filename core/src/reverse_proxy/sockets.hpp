@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,10 @@ Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
 // the eventual success after one are logged with `label`.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener_with_retry(
     std::string_view label, const boost::asio::ip::tcp::endpoint& address, const GatewayEnv& env);
+
+// The addresses of a resource host: an address as written, or what the name resolves to.
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_resource(
+    std::string_view host);
 
 // A stream to host:port, trying every address the host resolves to in turn.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
