@@ -28,13 +28,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick_test::capture;
 using tarnwick_test::Keys;
 using tarnwick_test::new_keys;
 using tarnwick_test::read_file;
 using tarnwick_test::sh;
 // A daemon started in the background, stopped by its own pid when it goes.
 using Daemon = tarnwick_test::Child;
-using tarnwick_bench::capture;
 using tarnwick_bench::iperf;
 using tarnwick_bench::Lab;
 

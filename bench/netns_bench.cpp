@@ -15,6 +15,7 @@
 namespace tarnwick_bench {
 
 using namespace std::chrono_literals;
+using tarnwick_test::capture;
 using tarnwick_test::sh;
 
 Lab::~Lab() {
@@ -35,17 +36,6 @@ bool make_lab(Lab& lab, const std::string& tag, const std::string& subnet) {
                         "ip -n {0} addr add {2}.1/24 dev va && ip -n {0} link set va up && "
                         "ip -n {1} addr add {2}.2/24 dev vb && ip -n {1} link set vb up",
                         lab.a, lab.b, subnet)) == 0;
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 double iperf(const Lab& lab, const std::string& server_ip, int streams, int seconds) {

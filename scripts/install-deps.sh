@@ -14,6 +14,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev
+  libargon2-dev
   # the desktop program: window and web view, tray, notifications, QR codes, capabilities
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libqrcodegencpp-dev
   libcap-dev libcap2-bin xdg-utils
@@ -29,6 +30,8 @@ packages=(
   procps psmisc ca-certificates
   # the web interface: its font (converted to WOFF2 at build time) and the page tests
   fonts-inter-variable woff2 chromium nodejs
+  # real clients and servers of the gateway tests and benchmark
+  curl argon2 socat nginx-light wrk
 )
 
 apt-get update

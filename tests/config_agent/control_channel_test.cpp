@@ -18,6 +18,8 @@
 
 #include "config_agent/control_loop.hpp"
 #include "config_agent/control_status.hpp"
+#include "reverse_proxy/gateway_fixture.hpp"
+#include "reverse_proxy/state.hpp"
 #include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
 #include "support/recording.hpp"
@@ -69,6 +71,10 @@ class RecordingHandlers final : public PushHandlers {
   }
   asio::awaitable<void> reconcile_gateway(const HostedServices& push) override {
     note(fmt::format("hosted_services {}", push.services.size()));
+    co_return;
+  }
+  asio::awaitable<void> agent_ended() override {
+    note("agent_ended");
     co_return;
   }
 
@@ -354,7 +360,7 @@ TEST_F(ControlChannel, RevocationStopsTheChannelAndKeepsItConnected) {
   server_->wait_frame("a", "hello");
   server_->push_text("a", R"({"type":"revoked"})");
   ASSERT_TRUE(agent_ended());
-  EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 0"});
+  EXPECT_EQ(handlers_->calls(), (std::vector<std::string>{"peer_list 0", "agent_ended"}));
   EXPECT_TRUE(logs_->has(
       "[tarnwick] this device has been REVOKED by the mesh admin - removing every peer and "
       "stopping the control channel"));
@@ -401,6 +407,73 @@ TEST_F(ControlChannel, StopDuringASessionEndsTheAgentQuietly) {
   ASSERT_TRUE(agent_ended());
   server_->wait_event("a", "disconnected");
   EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+  // What belongs to the connection's run ends with it, even when the task is aborted.
+  EXPECT_EQ(handlers_->calls(), (std::vector<std::string>{"agent_ended"}));
+}
+
+// The tunnel's side of the gateway, as tunnel start wires it: pushes reconcile the gateway,
+// the end of the connection stops it.
+class GatewayHandlers final : public PushHandlers {
+ public:
+  explicit GatewayHandlers(reverse_proxy::GatewayHandle gateway) : gateway_(std::move(gateway)) {}
+  asio::awaitable<void> reconcile_gateway(const HostedServices& push) override {
+    co_await reverse_proxy::apply_hosted_services(gateway_, push);
+  }
+  asio::awaitable<void> agent_ended() override { co_await reverse_proxy::stop_gateway(gateway_); }
+
+ private:
+  reverse_proxy::GatewayHandle gateway_;
+};
+
+TEST_F(ControlChannel, HostedServicesRunTheGatewayUntilTheConnectionEnds) {
+  tarnwick_test::TempDir upstream_dir;
+  const auto upstream = tarnwick_test::free_port(), http = tarnwick_test::free_port(),
+             relay = tarnwick_test::free_port();
+  tarnwick_test::Child echo(
+      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", upstream),
+       "SYSTEM:echo relayed"},
+      upstream_dir / "echo.log");
+  auto gateway = std::make_shared<reverse_proxy::GatewayState>(
+      reverse_proxy::GatewayEnv{.log = [logs = logs_](std::string_view line) { logs->add(line); }});
+  handlers_ = std::make_shared<RecordingHandlers>();
+  start_server(device());
+  auto handlers = std::make_shared<GatewayHandlers>(gateway);
+  // The agent takes its handlers from the fixture's slot.
+  std::shared_ptr<PushHandlers> chosen = handlers;
+  ConfigAgentInputs inputs;
+  inputs.server_url = server_->server_url();
+  inputs.device_token = "tok-a";
+  inputs.own_public_key_b64 = std::string(43, 'A') + "=";
+  inputs.handlers = chosen;
+  inputs.control_outbox = outbox_;
+  inputs.agent_stop = std::make_shared<runtime::StopSignal>();
+  ConfigAgentEnv env;
+  env.log = [logs = logs_](std::string_view line) { logs->add(line); };
+  agent_ = start_config_agent(ioc_.get_executor(), std::move(inputs), std::move(env));
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  server_->wait_frame("a", "hello");
+  server_->push_text(
+      "a",
+      fmt::format(
+          R"({{"type":"hosted_services","gateway_secret":"gw","http_port":{},"l4_port":{},)"
+          R"("listen_address":"127.0.0.1","services":[)"
+          R"({{"id":1,"name":"App","slug":"app","mode":"http","resource_address":"127.0.0.1","target_port":{}}},)"
+          R"({{"id":2,"name":"Raw","slug":"raw","mode":"tcp","resource_address":"127.0.0.1","target_port":{},"public_port":{}}}]}})",
+          http, tarnwick_test::free_port(), upstream, upstream, relay));
+  ASSERT_TRUE(eventually([&] {
+    return tarnwick_test::tcp_listening(http) && tarnwick_test::tcp_listening(relay);
+  })) << logs_->all();
+  EXPECT_EQ(tarnwick_test::capture(fmt::format("timeout 10 nc -N 127.0.0.1 {} </dev/null", relay)),
+            "relayed\n");
+  EXPECT_EQ(tarnwick_test::capture(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H "
+                                               "'x-tarnwick-gateway: wrong' http://127.0.0.1:{}/",
+                                               http)),
+            "403");
+  // An abort alone, the way a task is ended from outside: the gateway still stops.
+  agent_.task.abort();
+  ASSERT_TRUE(agent_ended());
+  EXPECT_TRUE(eventually(
+      [&] { return !tarnwick_test::tcp_listening(http) && !tarnwick_test::tcp_listening(relay); }));
 }
 
 TEST_F(ControlChannel, TlsTrustsTheSystemStore) {

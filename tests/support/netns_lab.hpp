@@ -14,6 +14,9 @@ namespace tarnwick_test {
 // Runs a command through /bin/sh; its exit code, or -1.
 int sh(const std::string& command);
 
+// Runs a command through /bin/sh; its standard output.
+std::string capture(const std::string& command);
+
 std::string read_file(const std::filesystem::path& path);
 
 // How often `text` occurs in the file.

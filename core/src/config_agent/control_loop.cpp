@@ -92,11 +92,30 @@ asio::awaitable<void> run_config_agent(ConfigAgentInputs inputs, ConfigAgentEnv 
   }
 }
 
+namespace {
+
+// The agent's task: the loop, then agent_ended however the loop ended. An abort is carried
+// out after agent_ended, so the task still ends as aborted.
+asio::awaitable<void> run_agent_task(ConfigAgentInputs inputs, ConfigAgentEnv env) {
+  const std::shared_ptr<PushHandlers> handlers = inputs.handlers;
+  std::exception_ptr ended_by;
+  try {
+    co_await run_config_agent(std::move(inputs), std::move(env));
+  } catch (...) {
+    ended_by = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await handlers->agent_ended();
+  if (ended_by) std::rethrow_exception(ended_by);
+}
+
+}  // namespace
+
 ConfigAgentHandle start_config_agent(const asio::any_io_executor& executor,
                                      ConfigAgentInputs inputs, ConfigAgentEnv env) {
   ConfigAgentHandle handle;
   handle.agent_stop = inputs.agent_stop;
-  handle.task = runtime::Task::spawn(executor, run_config_agent(std::move(inputs), std::move(env)));
+  handle.task = runtime::Task::spawn(executor, run_agent_task(std::move(inputs), std::move(env)));
   return handle;
 }
 

@@ -36,6 +36,9 @@ asio::awaitable<void> PushHandlers::store_attestation_key(const std::string&) {
 asio::awaitable<void> PushHandlers::reconcile_gateway(const HostedServices&) {
   co_return;
 }
+asio::awaitable<void> PushHandlers::agent_ended() {
+  co_return;
+}
 asio::awaitable<void> PushHandlers::apply_dns_settings(DnsState) {
   co_return;
 }

@@ -70,6 +70,9 @@ class PushHandlers {
   virtual boost::asio::awaitable<void> store_attestation_key(const std::string& key_b64);
   // hosted_services: the gateway reconcile.
   virtual boost::asio::awaitable<void> reconcile_gateway(const HostedServices& push);
+  // Once, when the control connection's task ends, whether it returned or was aborted: what
+  // belongs to one run of the connection (the service gateway) ends with it.
+  virtual boost::asio::awaitable<void> agent_ended();
   // dns_config: stores the settings when they differ from the stored ones and then starts
   // the resolver-file reconcile.
   virtual boost::asio::awaitable<void> apply_dns_settings(DnsState settings);

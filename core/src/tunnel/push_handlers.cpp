@@ -67,6 +67,14 @@ asio::awaitable<void> TunnelPushHandlers::store_attestation_key(const std::strin
   co_await tunnel_->attestation_key->set(std::optional<std::string>(key_b64));
 }
 
+asio::awaitable<void> TunnelPushHandlers::reconcile_gateway(const HostedServices& push) {
+  co_await reverse_proxy::apply_hosted_services(gateway_, push);
+}
+
+asio::awaitable<void> TunnelPushHandlers::agent_ended() {
+  co_await reverse_proxy::stop_gateway(gateway_);
+}
+
 asio::awaitable<void> TunnelPushHandlers::apply_dns_settings(DnsState settings) {
   RunningTunnel& run = *tunnel_;
   {

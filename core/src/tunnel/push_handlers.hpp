@@ -12,6 +12,7 @@
 
 #include "config_agent/dispatch.hpp"
 #include "config_agent/peer_list_context.hpp"
+#include "reverse_proxy/state.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "tunnel/running_tunnel.hpp"
 
@@ -34,9 +35,15 @@ class TunnelPushHandlers final : public PushHandlers {
  public:
   // Background runs (resource probes) go to `executor`; commands they run, to `pool`, which
   // must outlive the control connection.
+  // `gateway`: the service gateway of this run of the control connection; it stops when the
+  // connection's task ends.
   TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel, boost::asio::any_io_executor executor,
-                     runtime::BlockingPool& pool)
-      : tunnel_(std::move(tunnel)), hooks_(*tunnel_), executor_(std::move(executor)), pool_(pool) {}
+                     runtime::BlockingPool& pool, reverse_proxy::GatewayHandle gateway)
+      : tunnel_(std::move(tunnel)),
+        hooks_(*tunnel_),
+        executor_(std::move(executor)),
+        pool_(pool),
+        gateway_(std::move(gateway)) {}
 
   boost::asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers,
                                                AppliedPeerKeys& applied,
@@ -44,6 +51,8 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<void> update_relay_host(const std::string& host) override;
   boost::asio::awaitable<bool> replace_relay_grant(RelayGrant grant) override;
   boost::asio::awaitable<void> store_attestation_key(const std::string& key_b64) override;
+  boost::asio::awaitable<void> reconcile_gateway(const HostedServices& push) override;
+  boost::asio::awaitable<void> agent_ended() override;
   boost::asio::awaitable<void> apply_dns_settings(DnsState settings) override;
   boost::asio::awaitable<Result<void>> run_posture_check(const std::vector<std::string>& wanted,
                                                          std::optional<std::string>& last_report,
@@ -59,6 +68,7 @@ class TunnelPushHandlers final : public PushHandlers {
   TunnelPeerListHooks hooks_;
   boost::asio::any_io_executor executor_;
   runtime::BlockingPool& pool_;
+  reverse_proxy::GatewayHandle gateway_;
 };
 
 }  // namespace tarnwick_core::tunnel

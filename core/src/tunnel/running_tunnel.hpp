@@ -30,6 +30,7 @@
 #include "nat_probe/reprobe.hpp"
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
+#include "reverse_proxy/state.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "tunnel/resolver_files.hpp"
@@ -99,6 +100,10 @@ struct RunningTunnel {
   // reconciles (teardown's removal comes after the last of them).
   std::shared_ptr<dataplane::RwCell<DnsState>> dns_state;
   std::shared_ptr<ResolverLock> resolver_lock;
+  // The service gateway, written by the control connection and stopped when it ends; empty
+  // at start.
+  reverse_proxy::GatewayHandle gateway;
+
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;
 

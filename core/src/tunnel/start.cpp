@@ -404,6 +404,9 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->dns_state = dns_state;
   tunnel->resolver_lock = resolver_lock;
   tunnel->resolver_dir = env.resolver_dir;
+  reverse_proxy::GatewayEnv gateway_env;
+  gateway_env.pool = &pool;
+  tunnel->gateway = std::make_shared<reverse_proxy::GatewayState>(std::move(gateway_env));
   tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
   tunnel->tasks[kUdpReceiverSlot].task = std::move(udp_receiver);
   tunnel->tasks[kWgTimersSlot].task = std::move(wg_timers);
@@ -425,7 +428,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
     inputs.private_key = private_key;
     inputs.listen_port = settings.relay_only ? 0 : config.listen_port;
     inputs.public_endpoint = public_endpoint;
-    inputs.handlers = std::make_shared<TunnelPushHandlers>(tunnel, executor, pool);
+    inputs.handlers = std::make_shared<TunnelPushHandlers>(tunnel, executor, pool, tunnel->gateway);
     inputs.control_outbox = std::shared_ptr<ControlOutboxQueue>(outbox, &outbox->queue());
     inputs.agent_stop = std::make_shared<runtime::StopSignal>();
     AgentHandle handle{start_config_agent(executor, std::move(inputs)), outbox};

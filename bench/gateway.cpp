@@ -1,0 +1,230 @@
+// The service gateway side by side with nginx on loopback. HTTP: wrk through our HTTP
+// listener, through nginx as a reverse proxy, and straight to the resource (an nginx that
+// answers a fixed body), each relaying with a new connection per request as both proxies do
+// by default. Raw TCP: 1 GiB through our TCP relay against the same transfer without it.
+// Last line: the requests-per-second ratio of ours to nginx. Needs nginx, wrk.
+//
+//   bench_gateway [SECONDS]   (per wrk run, default 5)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "reverse_proxy/state.hpp"
+#include "support/netns_lab.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tarnwick_test::capture;
+using tarnwick_test::Child;
+
+constexpr int kThreads = 2;  // runtime threads of ours, worker processes of each nginx
+constexpr std::uint64_t kTransferBytes = std::uint64_t{1} << 30;
+
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool listening(std::uint16_t port) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+// Whether some socket holds the port: probing the relay's port by connecting would send a
+// connection through to the sink.
+bool port_taken(std::uint16_t port) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v4(), ec);
+  a.bind({asio::ip::address_v4::any(), port}, ec);
+  return ec == asio::error::address_in_use;
+}
+
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (listening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// An nginx of its own in `dir` with `servers` as its http block's servers.
+std::unique_ptr<Child> start_nginx(const std::filesystem::path& dir, const std::string& servers) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "nginx.conf") << fmt::format(
+      "user root;\nworker_processes {0};\npid {1}/nginx.pid;\nerror_log {1}/error.log;\n"
+      "events {{ worker_connections 4096; }}\n"
+      "http {{\n access_log off;\n client_body_temp_path {1}/body;\n proxy_temp_path {1}/proxy;\n"
+      " fastcgi_temp_path {1}/fastcgi;\n uwsgi_temp_path {1}/uwsgi;\n scgi_temp_path {1}/scgi;\n"
+      "{2}\n}}\n",
+      kThreads, dir.string(), servers);
+  return std::make_unique<Child>(
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
+                               (dir / "nginx.conf").string(), "-g", "daemon off;"},
+      dir / "nginx.out");
+}
+
+// Requests per second of one wrk run.
+double wrk_rps(const std::string& url, const std::string& headers, int seconds) {
+  const std::string out =
+      capture(fmt::format("wrk -t2 -c64 -d{}s {} '{}' 2>&1", seconds, headers, url));
+  const auto at = out.find("Requests/sec:");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
+    return 0;
+  }
+  const auto non2xx = out.find("Non-2xx");
+  if (non2xx != std::string::npos) std::fprintf(stderr, "wrk saw errors:\n%s\n", out.c_str());
+  return std::atof(out.c_str() + at + 13);
+}
+
+// A sink that accepts one connection and reads it to the end.
+std::uint64_t sink_one(asio::ip::tcp::acceptor& acceptor) {
+  auto socket = acceptor.accept();
+  std::vector<char> buffer(256 * 1024);
+  std::uint64_t total = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    const auto n = socket.read_some(asio::buffer(buffer), ec);
+    total += n;
+    if (ec) break;
+  }
+  return total;
+}
+
+// Seconds to send kTransferBytes to 127.0.0.1:port, which forwards to `sink`.
+double transfer_seconds(std::uint16_t port, asio::ip::tcp::acceptor& sink) {
+  auto received = std::async(std::launch::async, [&] { return sink_one(sink); });
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  std::vector<char> buffer(256 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < kTransferBytes; sent += buffer.size()) {
+    asio::write(socket, asio::buffer(buffer));
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+  const std::uint64_t got = received.get();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (got != kTransferBytes)
+    std::fprintf(stderr, "transfer lost bytes: %llu\n", static_cast<unsigned long long>(got));
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-gateway-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+
+  const std::uint16_t resource = free_port(), proxy = free_port(), ours = free_port(),
+                      relay = free_port();
+  auto upstream =
+      start_nginx(dir / "resource", fmt::format(" server {{ listen 127.0.0.1:{}; location / {{ "
+                                                "return 200 \"hello from the resource\\n\"; }} }}",
+                                                resource));
+  auto nginx = start_nginx(
+      dir / "proxy",
+      fmt::format(
+          " server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; }} }}",
+          proxy, resource));
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+  tarnwick_core::reverse_proxy::GatewayEnv env;
+  env.log = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  auto gateway = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
+
+  asio::ip::tcp::acceptor sink(ioc, {asio::ip::address_v4::loopback(), 0});
+  tarnwick_core::HostedServices push;
+  push.gateway_secret = "bench-secret";
+  push.http_port = ours;
+  push.l4_port = free_port();
+  push.listen_address = "127.0.0.1";
+  tarnwick_core::HostedService app;
+  app.id = 1;
+  app.slug = "app";
+  app.mode = "http";
+  app.resource_address = "127.0.0.1";
+  app.target_port = resource;
+  tarnwick_core::HostedService raw = app;
+  raw.id = 2;
+  raw.slug = "raw";
+  raw.mode = "tcp";
+  raw.target_port = sink.local_endpoint().port();
+  raw.public_port = relay;
+  push.services = {app, raw};
+  asio::co_spawn(ioc, tarnwick_core::reverse_proxy::apply_hosted_services(gateway, push),
+                 asio::use_future)
+      .get();
+
+  if (!wait_listening(resource) || !wait_listening(proxy) || !wait_listening(ours)) {
+    std::fprintf(stderr, "a server did not come up (nginx logs in %s)\n", dir.c_str());
+    return 1;
+  }
+  for (int i = 0; i < 500 && !port_taken(relay); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const std::string gateway_headers =
+      "-H 'x-tarnwick-gateway: bench-secret' -H 'Host: app.example.net'";
+  const double direct = wrk_rps(fmt::format("http://127.0.0.1:{}/bench", resource), "", seconds);
+  const double through_nginx =
+      wrk_rps(fmt::format("http://127.0.0.1:{}/bench", proxy), "", seconds);
+  const double through_ours =
+      wrk_rps(fmt::format("http://127.0.0.1:{}/bench", ours), gateway_headers, seconds);
+
+  // Raw TCP: the sink straight, then through the relay.
+  const double direct_s = transfer_seconds(sink.local_endpoint().port(), sink);
+  const double relay_s = transfer_seconds(relay, sink);
+  const double gib = static_cast<double>(kTransferBytes) / (1 << 30);
+
+  std::printf("%-34s %14s\n", "HTTP (wrk -t2 -c64, new upstream connection per request)", "");
+  std::printf("%-34s %14.0f req/s\n", "  direct to the resource", direct);
+  std::printf("%-34s %14.0f req/s\n", "  through nginx (2 workers)", through_nginx);
+  std::printf("%-34s %14.0f req/s\n", "  through tarnwick (2 threads)", through_ours);
+  std::printf("%-34s %14s\n", "raw TCP, 1 GiB one way", "");
+  std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  direct", gib * 8 / direct_s, direct_s);
+  std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  through the tarnwick TCP relay",
+              gib * 8 / relay_s, relay_s);
+  std::printf("ratio throughput relay/direct: %.2f\n", direct_s / relay_s);
+  std::printf("ratio rps tarnwick/nginx: %.2f\n",
+              through_nginx > 0 ? through_ours / through_nginx : 0.0);
+
+  asio::co_spawn(ioc, tarnwick_core::reverse_proxy::stop_gateway(gateway), asio::use_future).get();
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  nginx.reset();
+  upstream.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

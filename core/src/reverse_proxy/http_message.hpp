@@ -1,0 +1,42 @@
+// The gateway's own view of one HTTP exchange, free of the HTTP library: what the request
+// handling reads of a visitor's request and the answer it builds. The listener translates
+// between these and the wire.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick_core::reverse_proxy {
+
+// Views into the listener's parsed request; valid while the request is handled.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;  // as received: origin form "/path?query", or absolute form
+  std::vector<std::pair<std::string_view, std::string_view>> headers;  // in order, repeats kept
+
+  // The first header of that name (compared without regard to case).
+  const std::string_view* find(std::string_view name) const;
+};
+
+struct GatewayResponse {
+  unsigned status = 200;
+  std::string reason;  // empty: the standard phrase of the status
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The response of a HEAD request or a 204/304: its Content-Length is the upstream's, not
+  // the size of `body`.
+  bool keep_content_length = false;
+};
+
+// A status with a short text body and no Content-Type.
+GatewayResponse plain_response(unsigned status, std::string_view text);
+
+// Visible ASCII (space included) and tab only.
+bool is_visible_ascii(std::string_view value);
+// Valid as a header field value on the wire: no control character other than tab.
+bool is_valid_header_value(std::string_view value);
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick_core::reverse_proxy

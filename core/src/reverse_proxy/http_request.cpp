@@ -1,0 +1,256 @@
+#include "reverse_proxy/http_request.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "os_routes/command.hpp"
+#include "reverse_proxy/door.hpp"
+#include "reverse_proxy/rules.hpp"
+
+namespace tarnwick_core::reverse_proxy {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+
+namespace {
+
+constexpr std::string_view kGatewayHeader = "x-tarnwick-gateway";
+constexpr std::string_view kUserHeader = "x-tarnwick-user";
+constexpr std::string_view kGroupsHeader = "x-tarnwick-groups";
+
+// Equal length and bytes, in time that depends on the length only.
+bool secret_matches(std::string_view given, std::string_view secret) {
+  if (secret.empty() || given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  }
+  return diff == 0;
+}
+
+// The path and query of the request target as received ("/" when it has neither); the
+// absolute form loses its scheme and authority.
+std::string_view return_path_of(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      const std::string_view rest = target.substr(scheme + 3);
+      const std::size_t path = rest.find_first_of("/?");
+      target = path == std::string_view::npos ? std::string_view{} : rest.substr(path);
+    }
+  }
+  return target.empty() ? std::string_view("/") : target;
+}
+
+std::string_view path_of(std::string_view return_path) {
+  const std::string_view path = return_path.substr(0, return_path.find('?'));
+  return path.empty() ? std::string_view("/") : path;
+}
+
+std::string_view query_of(std::string_view return_path) {
+  const std::size_t q = return_path.find('?');
+  return q == std::string_view::npos ? std::string_view{} : return_path.substr(q + 1);
+}
+
+// The visitor's address: the last item of the first X-Forwarded-For, else the TCP peer.
+ip::address client_address(const RequestHead& request, const ip::tcp::endpoint& peer) {
+  if (const auto* forwarded = request.find("x-forwarded-for");
+      forwarded != nullptr && is_visible_ascii(*forwarded)) {
+    std::string_view last = *forwarded;
+    if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
+      last = last.substr(comma + 1);
+    }
+    boost::system::error_code ec;
+    const ip::address parsed = ip::make_address(std::string(os_routes::trim_white_space(last)), ec);
+    if (!ec) return parsed;
+  }
+  return peer.address();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+GatewayResponse authentication_required() {
+  GatewayResponse response = plain_response(401, "authentication required");
+  response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Tarnwick\"");
+  return response;
+}
+
+bool is_basic_authorization(std::string_view value) {
+  const std::size_t start = value.find_first_not_of(" \t\r\n\f\v");
+  value.remove_prefix(start == std::string_view::npos ? value.size() : start);
+  if (value.size() < 6) return false;
+  return iequals(value.substr(0, 6), "basic ");
+}
+
+}  // namespace
+
+const std::string_view* RequestHead::find(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+GatewayResponse plain_response(unsigned status, std::string_view text) {
+  GatewayResponse response;
+  response.status = status;
+  response.body = std::string(text);
+  return response;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!((c >= 0x20 && c < 0x7F) || c == '\t')) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& request,
+                                                        const ip::tcp::endpoint& peer,
+                                                        GatewayState& state, CredentialCache& cache,
+                                                        RequestExchange& exchange) {
+  const GatewayEnv& env = *state.env;
+  // 1. The deployment's gateway, and nobody else.
+  {
+    const auto* given = request.find(kGatewayHeader);
+    auto guard = co_await state.mutex.lock();
+    if (given == nullptr || !is_visible_ascii(*given) ||
+        !secret_matches(*given, state.gateway_secret)) {
+      co_return plain_response(403, "forbidden");
+    }
+  }
+  // 2. Host and slug.
+  const auto* host_header = request.find("host");
+  if (host_header == nullptr || !is_visible_ascii(*host_header)) {
+    co_return plain_response(400, "missing Host header");
+  }
+  const std::string_view host = *host_header;
+  std::string_view slug = host.substr(0, host.find('.'));
+  slug = slug.substr(0, slug.find(':'));
+  // 3. The service.
+  std::optional<HostedService> found;
+  {
+    auto guard = co_await state.mutex.lock();
+    if (auto it = state.http_services.find(std::string(slug)); it != state.http_services.end()) {
+      found = it->second;
+    }
+  }
+  if (!found) co_return plain_response(404, "no such service");
+  const HostedService& service = *found;
+  // 4, 5. The visitor's address against the rules.
+  if (check_service_access(service.ip_rules, client_address(request, peer)) == Access::refused) {
+    co_return plain_response(403, "forbidden");
+  }
+  const std::string_view return_path = return_path_of(request.target);
+  const std::string_view path = path_of(return_path);
+  // 6. The door.
+  std::optional<DoorIdentity> identity;
+  if (service.auth_mode == "signin") {
+    std::optional<Door> door;
+    {
+      auto guard = co_await state.mutex.lock();
+      door = state.door;
+    }
+    if (!door) {
+      env.write_log(fmt::format(
+          "[tarnwick] reverse proxy: '{}' asks for a sign-in but this deployment has no door",
+          slug));
+      co_return plain_response(503, "sign-in is not available for this service");
+    }
+    if (path == kCallbackPath) co_return door_callback(*door, slug, host, query_of(return_path));
+    if (path == kSignOutPath) co_return door_sign_out(*door, slug, host);
+    if (const auto* cookie = request.find("cookie");
+        cookie != nullptr && is_visible_ascii(*cookie)) {
+      if (auto token = door_cookie_value(*cookie)) {
+        identity = verify_door_token(*token, door->public_key, slug, unix_now_secs());
+      }
+    }
+    if (!identity) co_return redirect_to_sign_in(*door, slug, host, return_path);
+  }
+  // 7. Basic authentication.
+  if (service.password_hash) {
+    std::optional<std::string_view> authorization;
+    if (const auto* value = request.find("authorization")) authorization = *value;
+    const bool right =
+        co_await cache.check(authorization, *service.password_hash, env.blocking_pool());
+    if (!right) co_return authentication_required();
+  }
+
+  // Relay.
+  auto body = co_await exchange.read_body();
+  if (!body) {
+    env.write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to read request body: {}", body.error()));
+    co_return plain_response(400, "failed to read request body");
+  }
+  UpstreamRequest upstream;
+  upstream.host = std::string(resource_host(service.resource_address));
+  upstream.port = service.target_port;
+  upstream.method = std::string(request.method);
+  upstream.target = std::string(return_path);
+  upstream.body = std::move(*body);
+  upstream.headers.reserve(request.headers.size() + 2);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_visible_ascii(value)) continue;
+    if (iequals(name, "host") || iequals(name, kGatewayHeader) || iequals(name, kUserHeader) ||
+        iequals(name, kGroupsHeader)) {
+      continue;
+    }
+    // The body goes out whole with its own length: the visitor's framing does not apply.
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    if (service.password_hash && iequals(name, "authorization") && is_basic_authorization(value)) {
+      continue;
+    }
+    if (iequals(name, "cookie")) {
+      std::string rebuilt = foreign_cookies(value);
+      if (!rebuilt.empty()) upstream.headers.emplace_back(std::string(name), std::move(rebuilt));
+      continue;
+    }
+    upstream.headers.emplace_back(std::string(name), std::string(value));
+  }
+  if (identity) {
+    std::string groups = join(identity->groups, ",");
+    if (!is_valid_header_value(identity->sub) || !is_valid_header_value(groups)) {
+      co_return plain_response(500, "internal error");
+    }
+    upstream.headers.emplace_back(std::string(kUserHeader), identity->sub);
+    upstream.headers.emplace_back(std::string(kGroupsHeader), std::move(groups));
+  }
+  auto answer = co_await exchange.send_upstream(std::move(upstream));
+  if (!answer) {
+    env.write_log(fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
+                              service.resource_address, service.target_port, answer.error()));
+    co_return plain_response(502, "upstream unreachable");
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace tarnwick_core::reverse_proxy

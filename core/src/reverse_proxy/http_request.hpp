@@ -1,0 +1,48 @@
+// The handling of one request that reached the HTTP listener: the gateway check, routing by
+// the first label of Host, the service's address rules, door sign-in and Basic
+// authentication, then the relay to the service's resource. Every problem becomes a short
+// plain answer; nothing fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "reverse_proxy/basic_auth.hpp"
+#include "reverse_proxy/http_message.hpp"
+#include "reverse_proxy/state.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_core::reverse_proxy {
+
+// The request as it goes to the resource.
+struct UpstreamRequest {
+  std::string host;  // name or address, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// What the request handling needs of the wire; the listener implements it.
+class RequestExchange {
+ public:
+  virtual ~RequestExchange() = default;
+  // The whole request body. Called at most once, only for requests that get relayed.
+  virtual boost::asio::awaitable<Result<std::string>> read_body() = 0;
+  // Sends the request to the resource and reads its whole answer. An error means no answer
+  // head came.
+  virtual boost::asio::awaitable<Result<GatewayResponse>> send_upstream(
+      UpstreamRequest request) = 0;
+};
+
+boost::asio::awaitable<GatewayResponse> handle_gateway_request(
+    const RequestHead& request, const boost::asio::ip::tcp::endpoint& peer, GatewayState& state,
+    CredentialCache& cache, RequestExchange& exchange);
+
+}  // namespace tarnwick_core::reverse_proxy

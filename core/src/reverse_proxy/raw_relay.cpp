@@ -1,0 +1,290 @@
+#include "reverse_proxy/raw_relay.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "reverse_proxy/sockets.hpp"
+
+namespace tarnwick_core::reverse_proxy {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kDatagramBuffer = 65536;
+
+// ---- TCP
+
+asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedService service,
+                                               std::shared_ptr<const GatewayEnv> env) {
+  const auto fail = [&](std::string_view error) {
+    env->write_log(fmt::format("[tarnwick] reverse proxy: raw TCP relay error (service {}): {}",
+                               service.id, error));
+  };
+  auto upstream =
+      co_await connect_to_resource(resource_host(service.resource_address), service.target_port);
+  if (!upstream) {
+    fail(upstream.error());
+    co_return;
+  }
+  error_code ignored;
+  socket.set_option(ip::tcp::no_delay(true), ignored);
+  auto spliced = co_await splice_streams(socket, *upstream);
+  if (!spliced) fail(spliced.error());
+}
+
+asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_port,
+                                    std::shared_ptr<SharedRules> rules,
+                                    std::shared_ptr<const GatewayEnv> env) {
+  const auto executor = co_await asio::this_coro::executor;
+  const ip::tcp::endpoint address(ip::address_v4::any(), public_port);
+  auto bound = bind_tcp_listener(executor, address);
+  if (!bound) {
+    env->write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to bind raw TCP listener on {}: {}",
+                    endpoint_text(address), bound.error()));
+    co_return;
+  }
+  ip::tcp::acceptor acceptor = std::move(*bound);
+  const auto connections = io_executor(executor);
+  for (;;) {
+    ip::tcp::endpoint peer;
+    auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      env->write_log(
+          fmt::format("[tarnwick] reverse proxy: raw TCP accept error: {}", error.message()));
+      co_await pause_after_accept_error(*env);
+      continue;
+    }
+    close_on_exec(socket.native_handle());
+    const auto current = rules->current();
+    if (check_service_access(*current, peer.address()) == Access::refused) continue;
+    runtime::Task::spawn(connections, relay_raw_tcp_connection(std::move(socket), service, env));
+  }
+}
+
+// ---- UDP
+
+struct UdpSession {
+  std::shared_ptr<ip::udp::socket> upstream;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity;
+  runtime::Task task;
+};
+
+struct EndpointHash {
+  std::size_t operator()(const ip::udp::endpoint& e) const {
+    std::size_t h = std::hash<unsigned short>()(e.port());
+    if (e.address().is_v4()) return h ^ std::hash<std::uint32_t>()(e.address().to_v4().to_uint());
+    const auto bytes = e.address().to_v6().to_bytes();
+    for (auto b : bytes) h = h * 131 + b;
+    return h;
+  }
+};
+
+// The sessions of one UDP relay. A std::mutex is enough: the receive loop is the only one to
+// add a session, and nobody holds it across a wait.
+struct SessionTable {
+  std::mutex mutex;
+  std::unordered_map<ip::udp::endpoint, UdpSession, EndpointHash> sessions;
+
+  void abort_all() {
+    std::lock_guard lock(mutex);
+    for (auto& [source, session] : sessions) session.task.abort();
+    sessions.clear();
+  }
+};
+
+// Sends from a socket that another task also uses: the system call itself is safe to share,
+// the socket object's own operations are not.
+void send_datagram(int fd, std::span<const std::uint8_t> data, const ip::udp::endpoint* to) {
+  if (to != nullptr) {
+    (void)::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to->data(),
+                   static_cast<socklen_t>(to->size()));
+  } else {
+    (void)::send(fd, data.data(), data.size(), MSG_DONTWAIT);
+  }
+}
+
+asio::awaitable<void> relay_udp_upstream_to_client(
+    std::shared_ptr<ip::udp::socket> service_socket, std::shared_ptr<ip::udp::socket> upstream,
+    std::shared_ptr<std::atomic<std::uint64_t>> last_activity, ip::udp::endpoint source) {
+  std::vector<std::uint8_t> buffer(kDatagramBuffer);
+  for (;;) {
+    auto [error, n] = co_await upstream->async_receive(asio::buffer(buffer), kNoThrow);
+    // An upstream that is not listening yet answers with ICMP; the next datagram tries again.
+    if (error == asio::error::connection_refused) continue;
+    if (error) co_return;
+    last_activity->store(unix_now_millis());
+    send_datagram(service_socket->native_handle(), {buffer.data(), n}, &source);
+  }
+}
+
+asio::awaitable<void> reap_idle_udp_sessions(std::shared_ptr<SessionTable> table,
+                                             std::shared_ptr<const GatewayEnv> env) {
+  const auto idle_ms = static_cast<std::uint64_t>(env->udp_idle_limit.count());
+  for (;;) {
+    co_await runtime::system_clock().sleep_for(env->udp_reap_interval);
+    const std::uint64_t now = unix_now_millis();
+    std::lock_guard lock(table->mutex);
+    std::erase_if(table->sessions, [&](auto& entry) {
+      const std::uint64_t last = entry.second.last_activity->load();
+      if (now < last || now - last <= idle_ms) return false;
+      entry.second.task.abort();
+      return true;
+    });
+  }
+}
+
+// A new session's upstream socket: IPv4, bound to any port, connected to the resource.
+asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& service,
+                                                       const GatewayEnv& env) {
+  const auto executor = co_await asio::this_coro::executor;
+  ip::udp::socket socket(executor);
+  error_code ec;
+  socket.open(ip::udp::v4(), ec);
+  if (!ec) close_on_exec(socket.native_handle());
+  if (!ec) socket.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
+  if (ec) {
+    env.write_log(fmt::format("[tarnwick] reverse proxy: failed to open upstream UDP socket: {}",
+                              ec.message()));
+    co_return Error{ec.message()};
+  }
+  const auto connect_failed = [&](const std::string& error) {
+    env.write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to connect upstream UDP socket to {}:{}: {}",
+                    service.resource_address, service.target_port, error));
+    return Error{error};
+  };
+  auto addresses = co_await resolve_resource(resource_host(service.resource_address));
+  if (!addresses) co_return connect_failed(addresses.error());
+  error_code last = asio::error::host_not_found;
+  for (const auto& address : *addresses) {
+    socket.connect(ip::udp::endpoint(address, service.target_port), last);
+    if (!last) co_return std::move(socket);
+  }
+  co_return connect_failed(last.message());
+}
+
+asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_port,
+                                    std::shared_ptr<SharedRules> rules,
+                                    std::shared_ptr<const GatewayEnv> env) {
+  const auto executor = co_await asio::this_coro::executor;
+  const ip::udp::endpoint address(ip::address_v4::any(), public_port);
+  auto service_socket = std::make_shared<ip::udp::socket>(executor);
+  error_code ec;
+  service_socket->open(ip::udp::v4(), ec);
+  if (!ec) close_on_exec(service_socket->native_handle());
+  if (!ec) service_socket->bind(address, ec);
+  if (ec) {
+    env->write_log(
+        fmt::format("[tarnwick] reverse proxy: failed to bind raw UDP socket on {}:{}: {}",
+                    address.address().to_string(), address.port(), ec.message()));
+    co_return;
+  }
+  const auto tasks = io_executor(executor);
+  auto table = std::make_shared<SessionTable>();
+  const runtime::Task reaper = runtime::Task::spawn(tasks, reap_idle_udp_sessions(table, env));
+  // The reaper and the sessions end with the relay, however it ends.
+  struct EndWithRelay {
+    const runtime::Task& reaper;
+    SessionTable& table;
+    ~EndWithRelay() {
+      reaper.abort();
+      table.abort_all();
+    }
+  } end_with_relay{reaper, *table};
+
+  std::vector<std::uint8_t> buffer(kDatagramBuffer);
+  for (;;) {
+    ip::udp::endpoint source;
+    auto [error, n] =
+        co_await service_socket->async_receive_from(asio::buffer(buffer), source, kNoThrow);
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      env->write_log(
+          fmt::format("[tarnwick] reverse proxy: raw UDP recv error: {}", error.message()));
+      continue;
+    }
+    int upstream_fd = -1;
+    std::shared_ptr<ip::udp::socket> upstream;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->sessions.find(source);
+      // A session whose task has ended (its upstream socket failed) makes way for a new one.
+      if (it != table->sessions.end() && it->second.task.finished()) {
+        table->sessions.erase(it);
+        it = table->sessions.end();
+      }
+      if (it != table->sessions.end()) {
+        it->second.last_activity->store(unix_now_millis());
+        upstream = it->second.upstream;
+      }
+    }
+    if (!upstream) {
+      if (check_service_access(*rules->current(), source.address()) == Access::refused) continue;
+      std::size_t count = 0;
+      {
+        std::lock_guard lock(table->mutex);
+        count = table->sessions.size();
+      }
+      if (count >= kUdpSessionCap) {
+        env->write_log(
+            fmt::format("[tarnwick] reverse proxy: raw UDP session cap ({}) reached for service "
+                        "{}, dropping new "
+                        "source {}:{}",
+                        kUdpSessionCap, service.id, source.address().to_string(), source.port()));
+        continue;
+      }
+      auto opened = co_await open_upstream(service, *env);
+      if (!opened) continue;
+      upstream = std::make_shared<ip::udp::socket>(std::move(*opened));
+      auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(unix_now_millis());
+      runtime::Task task = runtime::Task::spawn(
+          tasks, relay_udp_upstream_to_client(service_socket, upstream, last_activity, source));
+      std::lock_guard lock(table->mutex);
+      table->sessions.emplace(source, UdpSession{upstream, last_activity, std::move(task)});
+    }
+    upstream_fd = upstream->native_handle();
+    send_datagram(upstream_fd, {buffer.data(), n}, nullptr);
+  }
+}
+
+}  // namespace
+
+std::uint64_t unix_now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+asio::awaitable<void> run_raw_relay(HostedService service, std::uint16_t public_port,
+                                    std::shared_ptr<SharedRules> rules,
+                                    std::shared_ptr<const GatewayEnv> env) {
+  if (service.mode == "tcp") {
+    co_await run_tcp_relay(std::move(service), public_port, std::move(rules), std::move(env));
+  } else if (service.mode == "udp") {
+    co_await run_udp_relay(std::move(service), public_port, std::move(rules), std::move(env));
+  } else {
+    env->write_log(fmt::format(
+        "[tarnwick] reverse proxy: raw_relay given unexpected mode {} for service {}, ignoring",
+        service.mode, service.id));
+  }
+}
+
+}  // namespace tarnwick_core::reverse_proxy

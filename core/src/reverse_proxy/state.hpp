@@ -1,0 +1,113 @@
+// The service gateway: publishes services of this device's network to the deployment. The
+// coordination server pushes what to publish (hosted_services); apply_hosted_services makes
+// GatewayState and the running listeners match each push, stop_gateway ends them all.
+//
+//  - one HTTP listener for the "http" services, routed by the first label of Host
+//    (http_listener.hpp, request handling in http_request.hpp);
+//  - one TLS pass-through listener for the "tls_passthrough" services, routed by the first
+//    label of the ClientHello's server name (l4_listener.hpp);
+//  - one raw relay per "tcp" or "udp" service on its own public port (raw_relay.hpp).
+//
+// GatewayState lives behind one async mutex. The control connection is its only writer;
+// listener and connection tasks hold the shared handle and copy what they need under the
+// lock, never holding it across network I/O, so a push applies to the next request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config_agent/hosted_services.hpp"
+#include "reverse_proxy/door.hpp"
+#include "reverse_proxy/rules.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace tarnwick_core::reverse_proxy {
+
+// What the gateway runs on besides its executor; fixed for the gateway's life. Tests shorten
+// the times.
+struct GatewayEnv {
+  runtime::BlockingPool* pool = nullptr;  // password checks; a process-wide pool when null
+  runtime::Clock* clock = nullptr;        // the credential cache's clock; the system's when null
+  std::function<void(std::string_view)> log;  // the process log when empty
+
+  std::chrono::milliseconds bind_retry{5000};
+  // An HTTP connection with no progress for this long is closed (waiting for a request
+  // included); the resource may stay silent this long at any step of a relayed request.
+  std::chrono::milliseconds http_idle_timeout{60'000};
+  std::chrono::milliseconds upstream_timeout{300'000};
+  // The TLS pass-through wait for a ClientHello: per read, and for the whole hello.
+  std::chrono::milliseconds hello_read_timeout{5000};
+  std::chrono::milliseconds hello_total_timeout{10'000};
+  // UDP relay sessions: the reaper's period and the idle time after which it drops one.
+  std::chrono::milliseconds udp_reap_interval{30'000};
+  std::chrono::milliseconds udp_idle_limit{120'000};
+  // Back-off after an accept error (such as running out of descriptors).
+  std::chrono::milliseconds accept_error_pause{100};
+
+  runtime::BlockingPool& blocking_pool() const;
+  runtime::Clock& steady_clock() const;
+  void write_log(std::string_view line) const;
+};
+
+// A running HTTP or TLS pass-through listener and the address it was started for.
+struct ListenerSlot {
+  runtime::Task task;
+  boost::asio::ip::tcp::endpoint address;
+};
+
+// A running raw relay and the rule list it reads; each push replaces the rules.
+struct RawRelayHandle {
+  runtime::Task task;
+  std::shared_ptr<SharedRules> rules;
+};
+
+struct GatewayState {
+  explicit GatewayState(GatewayEnv gateway_env = {})
+      : env(std::make_shared<const GatewayEnv>(std::move(gateway_env))) {}
+
+  const std::shared_ptr<const GatewayEnv> env;
+
+  runtime::AsyncMutex mutex;
+  // Everything below is read and written under `mutex` only.
+  std::string gateway_secret;  // empty until the first push: every request is refused
+  std::optional<Door> door;
+  std::optional<ListenerSlot> http_listener_slot;
+  std::optional<ListenerSlot> tls_listener_slot;
+  std::map<std::string, HostedService> http_services;  // by slug, exact case
+  std::map<std::string, HostedService> tls_services;
+  std::map<std::int64_t, RawRelayHandle> raw_relays;  // by service id
+};
+
+using GatewayHandle = std::shared_ptr<GatewayState>;
+
+// Applies one push whole, under the lock: secret, door, tables, then starts, moves and stops
+// listeners and relays. Problems are logged; nothing fails.
+boost::asio::awaitable<void> apply_hosted_services(GatewayHandle state, const HostedServices& push);
+
+// Aborts both listeners and every relay and clears the state. Connections already accepted
+// run until they end.
+boost::asio::awaitable<void> stop_gateway(GatewayHandle state);
+
+// "1.2.3.4:80", "[::]:443".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The host part of a resource address ("10.1.2.3/32" -> "10.1.2.3").
+std::string_view resource_host(std::string_view resource_address);
+
+// The executor under the strand a task runs on: each task the gateway starts gets a strand
+// of its own rather than one nested in its spawner's.
+boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& executor);
+
+}  // namespace tarnwick_core::reverse_proxy

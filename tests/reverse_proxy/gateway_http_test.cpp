@@ -1,0 +1,424 @@
+// The HTTP listener end to end: curl as the deployment's gateway, an aiohttp resource.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "reverse_proxy/door.hpp"
+#include "reverse_proxy/gateway_fixture.hpp"
+#include "reverse_proxy/phc.hpp"
+#include "reverse_proxy/test_keys.hpp"
+
+namespace tarnwick_test {
+namespace {
+
+using tarnwick_core::HostedService;
+using tarnwick_core::HostedServices;
+using tarnwick_core::ServiceIpRule;
+namespace json = boost::json;
+
+constexpr const char* kSecret = "s3cret-of-the-gateway";
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  // The first header of that name, or none.
+  std::optional<std::string> header(std::string_view name) const {
+    std::size_t at = 0;
+    while (at < head.size()) {
+      const std::size_t end = head.find("\r\n", at);
+      const std::string line = head.substr(at, end - at);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos && colon == name.size() &&
+          strncasecmp(line.c_str(), std::string(name).c_str(), name.size()) == 0) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        return value;
+      }
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+    return std::nullopt;
+  }
+  // What the resource saw, when it echoed the request.
+  json::value echo() const { return json::parse(body); }
+  std::vector<std::pair<std::string, std::string>> upstream_headers() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const json::value seen = echo();
+    for (const auto& h : seen.at("headers").as_array()) {
+      out.emplace_back(json::value_to<std::string>(h.at(0)), json::value_to<std::string>(h.at(1)));
+    }
+    return out;
+  }
+  std::optional<std::string> upstream_header(std::string_view name) const {
+    for (const auto& [n, v] : upstream_headers()) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+class GatewayHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_port_ = free_port();
+    upstream_ =
+        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TARNWICK_HTTP_UPSTREAM,
+                                                         "--port", std::to_string(upstream_port_)},
+                                dir_ / "upstream.log");
+    ASSERT_TRUE(eventually([&] { return tcp_listening(upstream_port_); }));
+    http_port_ = free_port();
+  }
+
+  HostedService service(std::string slug, std::uint16_t target_port = 0) const {
+    HostedService s;
+    s.id = static_cast<std::int64_t>(std::hash<std::string>()(slug) % 100000);
+    s.name = slug;
+    s.slug = std::move(slug);
+    s.mode = "http";
+    s.resource_address = "127.0.0.1/32";
+    s.target_port = target_port != 0 ? target_port : upstream_port_;
+    return s;
+  }
+
+  HostedServices push(std::vector<HostedService> services) const {
+    HostedServices p;
+    p.services = std::move(services);
+    p.gateway_secret = kSecret;
+    p.http_port = http_port_;
+    p.l4_port = free_port();
+    p.listen_address = "127.0.0.1";
+    return p;
+  }
+
+  void serve(HostedServices p) {
+    gateway_.apply(p);
+    ASSERT_TRUE(eventually([&] { return tcp_listening(http_port_); }));
+  }
+
+  // curl through the listener for `host` with the gateway header, plus `args`.
+  Reply curl(const std::string& host, const std::string& path, const std::string& args = {},
+             bool with_secret = true) const {
+    const std::string secret =
+        with_secret ? fmt::format("-H 'x-tarnwick-gateway: {}'", kSecret) : "";
+    const std::string out = capture(fmt::format(
+        "curl -sS -i --max-time 20 --resolve '{0}:{1}:127.0.0.1' {2} {3} 'http://{0}:{1}{4}'", host,
+        http_port_, secret, args, path));
+    Reply reply;
+    // Skip interim answers.
+    std::string rest = out;
+    for (;;) {
+      const std::size_t split = rest.find("\r\n\r\n");
+      reply.head = rest.substr(0, split);
+      reply.body = split == std::string::npos ? "" : rest.substr(split + 4);
+      if (!reply.head.starts_with("HTTP/1.1 100")) break;
+      rest = reply.body;
+    }
+    if (reply.head.size() > 12) reply.status = std::atoi(reply.head.substr(9, 3).c_str());
+    return reply;
+  }
+
+  TempDir dir_;
+  std::uint16_t upstream_port_ = 0;
+  std::uint16_t http_port_ = 0;
+  std::unique_ptr<Child> upstream_;
+  GatewayRun gateway_;
+};
+
+TEST_F(GatewayHttp, RoutesByFirstLabelOfHost) {
+  serve(push({service("app"), service("db")}));
+  struct Case {
+    std::string host;
+    std::string args;
+    bool secret;
+    int status;
+    std::string body;  // empty: relayed (the resource's JSON)
+  };
+  const Case cases[] = {
+      {"app.example.net", "", true, 200, ""},
+      {"db", "", true, 200, ""},
+      {"App.example.net", "", true, 404, "no such service"},
+      {"other.example.net", "", true, 404, "no such service"},
+      {"app.example.net", "", false, 403, "forbidden"},
+      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewaY'", false, 403,
+       "forbidden"},
+      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gateway2'", false, 403,
+       "forbidden"},
+      {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewa'", false, 403, "forbidden"},
+      {"app.example.net", "-H 'Host:'", true, 400, "missing Host header"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = curl(c.host, "/x?y=1", c.args, c.secret);
+    EXPECT_EQ(reply.status, c.status) << c.host << " " << c.args << "\n" << reply.head;
+    if (c.body.empty()) {
+      EXPECT_EQ(json::value_to<std::string>(reply.echo().at("path_qs")), "/x?y=1");
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+TEST_F(GatewayHttp, EmptySecretRefusesEverything) {
+  auto p = push({service("app")});
+  p.gateway_secret = "";
+  serve(p);
+  EXPECT_EQ(curl("app", "/", "-H 'x-tarnwick-gateway;'", false).status, 403);
+  EXPECT_EQ(curl("app", "/", "", false).status, 403);
+}
+
+TEST_F(GatewayHttp, RelaysRequestAndAnswer) {
+  serve(push({service("app")}));
+  const Reply post = curl(
+      "app", "/submit?q=a%20b",
+      "-H 'Host: app.example.net:8443' -X PATCH --data-binary 'payload=1' -H 'x-tarnwick-user: "
+      "mallory' "
+      "-H 'x-tarnwick-groups: admins' -H 'X-Custom: one' -H 'X-Custom: two' "
+      "-H 'Cookie: a=1; __Host-tarnwick_door=zzz; b=2' -H 'Authorization: Basic Zm9vOmJhcg=='");
+  ASSERT_EQ(post.status, 200) << post.head;
+  const auto echo = post.echo();
+  EXPECT_EQ(json::value_to<std::string>(echo.at("method")), "PATCH");
+  EXPECT_EQ(json::value_to<std::string>(echo.at("path_qs")), "/submit?q=a%20b");
+  EXPECT_EQ(json::value_to<std::string>(echo.at("body")), "payload=1");
+  EXPECT_FALSE(post.upstream_header("x-tarnwick-gateway"));
+  EXPECT_FALSE(post.upstream_header("x-tarnwick-user"));
+  EXPECT_FALSE(post.upstream_header("x-tarnwick-groups"));
+  EXPECT_EQ(post.upstream_header("host"), fmt::format("127.0.0.1:{}", upstream_port_));
+  EXPECT_EQ(post.upstream_header("cookie"), "a=1; b=2");
+  // No password on the service: the visitor's own Basic credentials pass.
+  EXPECT_EQ(post.upstream_header("authorization"), "Basic Zm9vOmJhcg==");
+  int customs = 0;
+  for (const auto& [n, v] : post.upstream_headers()) customs += n == "X-Custom";
+  EXPECT_EQ(customs, 2);
+
+  // The resource's redirect comes back unchanged.
+  const Reply redirect = curl("app", "/redirect");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header("Location"), "/elsewhere");
+  EXPECT_EQ(redirect.header("X-Upstream"), "yes");
+
+  // A chunked answer goes out whole with its own length.
+  const Reply chunked = curl("app", "/chunked");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "one,two,three");
+  EXPECT_EQ(chunked.header("Content-Length"), "13");
+  EXPECT_FALSE(chunked.header("Transfer-Encoding"));
+
+  // HEAD keeps the resource's length and sends no body.
+  const Reply head = curl("app", "/bench", "-I");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "24");
+  EXPECT_EQ(head.body, "");
+
+  // Requests of one connection one after the other: curl reuses the connection.
+  const std::string both =
+      capture(fmt::format("curl -sS -v --resolve 'app:{0}:127.0.0.1' -H 'x-tarnwick-gateway: {1}' "
+                          "http://app:{0}/one http://app:{0}/two 2>&1",
+                          http_port_, kSecret));
+  EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+  EXPECT_NE(both.find("\"/two\""), std::string::npos);
+
+  // A large body both ways.
+  const std::string big(3 * 1024 * 1024, 'x');
+  {
+    FILE* f = std::fopen((dir_ / "big").c_str(), "w");
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  const Reply large =
+      curl("app", "/big", fmt::format("--data-binary @{}", (dir_ / "big").string()));
+  ASSERT_EQ(large.status, 200);
+  EXPECT_EQ(json::value_to<std::string>(large.echo().at("body")).size(), big.size());
+}
+
+TEST_F(GatewayHttp, AddressRulesOnForwardedFor) {
+  auto app = service("app");
+  app.ip_rules = {{"allow", "10.0.0.0/8"}, {"deny", "10.1.0.0/16"}};
+  auto open = service("open");
+  open.ip_rules = {{"deny", "198.51.100.9/32"}};
+  serve(push({app, open}));
+  struct Case {
+    std::string host;
+    std::string forwarded;  // empty: no header
+    int status;
+  };
+  const Case cases[] = {
+      {"app", "10.2.3.4", 200},
+      {"app", "10.1.2.3", 403},
+      {"app", "192.0.2.1", 403},
+      {"app", "203.0.113.7, 10.2.3.4", 200},  // the last item counts
+      {"app", "10.2.3.4, 203.0.113.7", 403},
+      {"app", "10.2.3.4,", 403},  // nothing after the comma: the TCP peer, 127.0.0.1
+      {"app", "not-an-address", 403},
+      {"app", "", 403},
+      {"open", "", 200},
+      {"open", "203.0.113.7, 198.51.100.9", 403},
+      {"open", " 198.51.100.8 ", 200},
+      {"open", "2001:db8::1", 403},  // the list is not empty
+  };
+  for (const auto& c : cases) {
+    const std::string header =
+        c.forwarded.empty() ? "" : fmt::format("-H 'X-Forwarded-For: {}'", c.forwarded);
+    const Reply reply = curl(c.host, "/", header);
+    EXPECT_EQ(reply.status, c.status) << c.host << " [" << c.forwarded << "]";
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "forbidden");
+    }
+  }
+}
+
+TEST_F(GatewayHttp, BasicWithAndWithoutDoor) {
+  const DoorKey door_key;
+  const std::string hash = argon2_phc("open sesame");
+  auto locked = service("locked");
+  locked.password_hash = hash;
+  auto both = service("both");
+  both.password_hash = hash;
+  both.auth_mode = "signin";
+  auto broken = service("broken");
+  broken.password_hash = "not a phc string";
+  auto p = push({locked, both, broken});
+  p.door = tarnwick_core::DoorConfig{"https://door.example.net/in", door_key.public_b64url(), {}};
+  serve(p);
+  const auto now = tarnwick_core::reverse_proxy::unix_now_secs();
+  const std::string cookie =
+      fmt::format("-H 'Cookie: __Host-tarnwick_door={}'",
+                  door_key.token(fmt::format(
+                      R"({{"sub":"ann","groups":["ops"],"aud":"both","exp":{}}})", now + 60)));
+  struct Case {
+    std::string host;
+    std::string args;
+    int status;
+  };
+  const Case cases[] = {
+      {"locked", "", 401},
+      {"locked", "-u 'anyone:open sesame'", 200},
+      {"locked", "-u ':open sesame'", 200},
+      {"locked", "-u 'anyone:wrong'", 401},
+      {"locked", "-H 'Authorization: basic YTpvcGVuIHNlc2FtZQ=='", 401},  // lower-case scheme
+      {"locked", "-H 'Authorization: Basic YW55b25lOm9wZW4gc2VzYW1l'", 200},
+      {"both", "-u 'anyone:open sesame'", 302},  // no door cookie
+      {"both", cookie, 401},                     // no password
+      {"both", cookie + " -u 'x:open sesame'", 200},
+      {"broken", "-u 'x:not a phc string'", 401},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = curl(c.host, "/", c.args);
+    EXPECT_EQ(reply.status, c.status) << c.host << " " << c.args;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, "authentication required");
+      EXPECT_EQ(reply.header("WWW-Authenticate"), "Basic realm=\"Tarnwick\"");
+    }
+  }
+  // With a password on the service the Basic header stays here; another scheme passes.
+  const Reply passed = curl("locked", "/", "-u 'x:open sesame'");
+  EXPECT_FALSE(passed.upstream_header("authorization"));
+  const Reply signed_in =
+      curl("both", "/", cookie + " -u 'x:open sesame' -H 'x-tarnwick-user: eve'");
+  ASSERT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.upstream_header("x-tarnwick-user"), "ann");
+  EXPECT_EQ(signed_in.upstream_header("x-tarnwick-groups"), "ops");
+  EXPECT_FALSE(signed_in.upstream_header("authorization"));
+  EXPECT_FALSE(signed_in.upstream_header("cookie"));
+}
+
+TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
+  const DoorKey door_key;
+  const DoorKey other_key;
+  auto guarded = service("app");
+  guarded.auth_mode = "signin";
+  auto plain = service("plain");
+  auto p = push({guarded, plain});
+  p.door = tarnwick_core::DoorConfig{"https://door.example.net/in", door_key.public_b64(),
+                                     "https://door.example.net/out"};
+  serve(p);
+  const auto now = tarnwick_core::reverse_proxy::unix_now_secs();
+  const auto token = [&](const DoorKey& key, std::string_view aud, std::int64_t exp) {
+    return key.token(
+        fmt::format(R"({{"sub":"ann","groups":["ops","dev"],"aud":"{}","exp":{}}})", aud, exp));
+  };
+  const std::string valid = token(door_key, "app", now + 60);
+  const std::string expired = token(door_key, "app", now - 1);
+  const std::string other_aud = token(door_key, "plain", now + 60);
+  const std::string forged = token(other_key, "app", now + 60);
+  const std::string to_door_prefix =
+      "https://door.example.net/in?service=app&origin=https%3A%2F%2Fapp.example.net%3A" +
+      std::to_string(http_port_) + "&path=";
+  struct Case {
+    std::string name;
+    std::string cookie;
+    int status;
+  };
+  const Case cases[] = {
+      {"valid", "__Host-tarnwick_door=" + valid, 200},
+      {"expired", "__Host-tarnwick_door=" + expired, 302},
+      {"other audience", "__Host-tarnwick_door=" + other_aud, 302},
+      {"bad signature", "__Host-tarnwick_door=" + forged, 302},
+      {"two cookies, first bad",
+       "__Host-tarnwick_door=" + expired + "; __Host-tarnwick_door=" + valid, 302},
+      {"two cookies, first good",
+       "x=1; __Host-tarnwick_door=" + valid + "; __Host-tarnwick_door=" + expired, 200},
+      {"no cookie", "", 302},
+  };
+  for (const auto& c : cases) {
+    const std::string args = c.cookie.empty() ? "" : fmt::format("-H 'Cookie: {}'", c.cookie);
+    const Reply reply = curl("app.example.net", "/a?b=c", args);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 302) {
+      EXPECT_EQ(reply.header("Location"), to_door_prefix + "%2Fa%3Fb%3Dc") << c.name;
+      EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    } else {
+      EXPECT_EQ(reply.upstream_header("x-tarnwick-groups"), "ops,dev");
+      EXPECT_EQ(reply.upstream_header("cookie").value_or("x=1"), "x=1") << c.name;
+    }
+  }
+
+  const Reply callback =
+      curl("app.example.net", "/__tarnwick/callback?t=" + valid + "&r=%2Fdocs%3Fx%3D1");
+  EXPECT_EQ(callback.status, 303);
+  EXPECT_EQ(callback.header("Location"), "/docs?x=1");
+  EXPECT_EQ(callback.header("Set-Cookie"),
+            "__Host-tarnwick_door=" + valid + "; Path=/; Secure; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(callback.header("Referrer-Policy"), "no-referrer");
+  const Reply bad_callback =
+      curl("app.example.net", "/__tarnwick/callback?t=" + expired + "&r=//evil");
+  EXPECT_EQ(bad_callback.status, 302);
+  EXPECT_EQ(bad_callback.header("Location"), to_door_prefix + "%2F");
+  const Reply sign_out = curl("app.example.net", "/__tarnwick/sign-out");
+  EXPECT_EQ(sign_out.status, 302);
+  EXPECT_EQ(sign_out.header("Location"),
+            "https://door.example.net/out?service=app&origin=https%3A%2F%2Fapp.example.net%3A" +
+                std::to_string(http_port_) + "&path=%2F");
+  EXPECT_EQ(sign_out.header("Set-Cookie"),
+            "__Host-tarnwick_door=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0");
+  // The reserved paths belong to the resource of a service without sign-in.
+  const Reply relayed = curl("plain", "/__tarnwick/callback?t=x");
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(json::value_to<std::string>(relayed.echo().at("path_qs")), "/__tarnwick/callback?t=x");
+
+  // A push without a door: sign-in services answer 503 and say why in the log.
+  p.door.reset();
+  gateway_.apply(p);
+  const Reply no_door =
+      curl("app", "/", fmt::format("-H 'Cookie: __Host-tarnwick_door={}'", valid));
+  EXPECT_EQ(no_door.status, 503);
+  EXPECT_EQ(no_door.body, "sign-in is not available for this service");
+  EXPECT_TRUE(gateway_.log.has(
+      "[tarnwick] reverse proxy: 'app' asks for a sign-in but this deployment has no door"));
+}
+
+TEST_F(GatewayHttp, UnreachableResource) {
+  const std::uint16_t closed = free_port();
+  serve(push({service("gone", closed)}));
+  const Reply reply = curl("gone", "/");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "upstream unreachable");
+  EXPECT_TRUE(gateway_.log.has(fmt::format(
+      "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection refused",
+      closed)))
+      << gateway_.log.all();
+}
+
+}  // namespace
+}  // namespace tarnwick_test
