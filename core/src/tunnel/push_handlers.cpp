@@ -75,10 +75,14 @@ asio::awaitable<void> TunnelPushHandlers::apply_dns_settings(DnsState settings) 
     run.dns_state->value = std::move(settings);
   }
   const auto executor = co_await asio::this_coro::executor;
-  spawn_resolver_sync(
-      executor,
-      ResolverSync{
-          run.resolver_dir, run.tunnel_address, run.dns_state, run.resolver_lock, nullptr, {}});
+  spawn_resolver_sync(executor, ResolverSync{run.resolver_dir,
+                                             run.tunnel_address,
+                                             run.dns_state,
+                                             run.resolver_lock,
+                                             nullptr,
+                                             {},
+                                             run.interface_name,
+                                             run.link_dns});
 }
 
 asio::awaitable<Result<void>> TunnelPushHandlers::run_posture_check(

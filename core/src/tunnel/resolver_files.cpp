@@ -137,15 +137,20 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   };
   const Reconciled done = co_await pool.run(std::move(work));
   for (const std::string& line : done.lines) log_line_to(sync.log, line);
-  if (!done.directory_made) co_return;
-
-  std::string names;
-  for (const std::string& name : wanted) {
-    if (!names.empty()) names += ", ";
-    names += name;
+  if (done.directory_made) {
+    std::string names;
+    for (const std::string& name : wanted) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    log_line_to(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
+                                      sync.tunnel_address.to_string()));
   }
-  log_line_to(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
-                                    sync.tunnel_address.to_string()));
+  // The link does not depend on the directory: resolved is told even when the files failed.
+  if (sync.link_dns) {
+    co_await apply_link_dns(*sync.link_dns, sync.interface_name, sync.tunnel_address, wanted,
+                            sync.log);
+  }
 }
 
 void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync sync) {
@@ -165,9 +170,12 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
 }
 
 asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const fs::path& dir,
-                                                      std::function<void(std::string_view)> log) {
+                                                      std::function<void(std::string_view)> log,
+                                                      std::shared_ptr<LinkDns> link_dns,
+                                                      std::string interface_name) {
   auto held = co_await lock.mutex.lock();
   lock.closed = true;
+  if (link_dns) co_await revert_link_dns(*link_dns, interface_name, log);
   remove_resolver_files(dir, log);
 }
 

@@ -99,6 +99,8 @@ struct RunningTunnel {
   // reconciles (teardown's removal comes after the last of them).
   std::shared_ptr<dataplane::RwCell<DnsState>> dns_state;
   std::shared_ptr<ResolverLock> resolver_lock;
+  // The tunnel link's DNS through systemd-resolved; none when the run leaves it alone.
+  std::shared_ptr<LinkDns> link_dns;
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;
 
