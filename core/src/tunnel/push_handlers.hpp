@@ -32,8 +32,8 @@ class TunnelPeerListHooks final : public PeerListHooks {
 
 class TunnelPushHandlers final : public PushHandlers {
  public:
-  // Background runs (resource probes) go to `executor`; commands they run, to `pool`, which
-  // must outlive the control connection.
+  // Background runs (resource probes and name lookups) go to `executor`; commands they run, to
+  // `pool`, which must outlive the control connection.
   TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel, boost::asio::any_io_executor executor,
                      runtime::BlockingPool& pool)
       : tunnel_(std::move(tunnel)), hooks_(*tunnel_), executor_(std::move(executor)), pool_(pool) {}
@@ -53,6 +53,11 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<Result<void>> report_health(const HealthRun& run,
                                                      ControlSessionState& state,
                                                      MessageSender& sender) override;
+  bool spawn_resource_dns(const std::vector<ResourceName>& names,
+                          ResultSender<NameRun> results) override;
+  boost::asio::awaitable<Result<void>> report_addresses(const NameRun& run,
+                                                        ControlSessionState& state,
+                                                        MessageSender& sender) override;
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;
