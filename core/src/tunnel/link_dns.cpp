@@ -19,9 +19,9 @@ LinkDnsRunner system_link_dns_runner(runtime::BlockingPool& pool) {
   };
 }
 
-asio::awaitable<bool> resolved_runs(const LinkDnsRunner& run) {
+asio::awaitable<bool> resolved_runs(const LinkDnsRunner& run, const std::string& resolvectl) {
   std::error_code ec;
-  if (!std::filesystem::exists(kResolvectlProgram, ec)) co_return false;
+  if (!std::filesystem::exists(resolvectl, ec)) co_return false;
   // Asked of the bus itself: resolvectl would start resolved through bus activation.
   std::vector<std::string> args{"--system",
                                 "call",
@@ -61,7 +61,7 @@ asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface
                                      const std::function<void(std::string_view)>& log) {
   if (!link.answering.load(std::memory_order_acquire)) co_return;
   if (!link.resolved_runs) {
-    link.resolved_runs = co_await resolved_runs(link.run);
+    link.resolved_runs = co_await resolved_runs(link.run, link.resolvectl);
     if (!*link.resolved_runs) {
       log_line_to(log,
                   "[tarnwick] systemd-resolved is not running - the resolver files are the "
@@ -74,7 +74,7 @@ asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface
 
   if (!link.applied) {
     std::vector<std::string> args{"dns", interface_name, address.to_string()};
-    auto set = co_await link.run(kResolvectlProgram, std::move(args));
+    auto set = co_await link.run(link.resolvectl, std::move(args));
     if (!set) {
       log_line_to(
           log, fmt::format("[tarnwick] resolvectl dns {} failed: {}", interface_name, set.error()));
@@ -84,7 +84,7 @@ asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface
   }
   std::vector<std::string> args{"domain", interface_name};
   args.insert(args.end(), domains.begin(), domains.end());
-  auto set = co_await link.run(kResolvectlProgram, std::move(args));
+  auto set = co_await link.run(link.resolvectl, std::move(args));
   if (!set) {
     log_line_to(log, fmt::format("[tarnwick] resolvectl domain {} failed: {}", interface_name,
                                  set.error()));
@@ -101,7 +101,7 @@ asio::awaitable<void> revert_link_dns(LinkDns& link, const std::string& interfac
   link.applied = false;
   link.applied_domains.clear();
   std::vector<std::string> args{"revert", interface_name};
-  auto reverted = co_await link.run(kResolvectlProgram, std::move(args));
+  auto reverted = co_await link.run(link.resolvectl, std::move(args));
   if (!reverted) {
     log_line_to(log, fmt::format("[tarnwick] resolvectl revert {} failed: {}", interface_name,
                                  reverted.error()));

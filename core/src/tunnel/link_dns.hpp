@@ -34,6 +34,7 @@ LinkDnsRunner system_link_dns_runner(runtime::BlockingPool& pool);
 // One run's per-link DNS. Every call but mark_answering is made under the resolver lock.
 struct LinkDns {
   LinkDnsRunner run;
+  std::string resolvectl = kResolvectlProgram;  // moved only by tests
   // Set by the resolver once it listens; nothing is set on the link before.
   std::atomic<bool> answering{false};
   std::optional<bool> resolved_runs;  // asked once per run
@@ -41,8 +42,8 @@ struct LinkDns {
   std::vector<std::string> applied_domains;
 };
 
-// resolvectl present and the name org.freedesktop.resolve1 owned on the system bus.
-boost::asio::awaitable<bool> resolved_runs(const LinkDnsRunner& run);
+// `resolvectl` present and the name org.freedesktop.resolve1 owned on the system bus.
+boost::asio::awaitable<bool> resolved_runs(const LinkDnsRunner& run, const std::string& resolvectl);
 
 // The "~" routing domains for the wanted resolver names, in their order.
 std::vector<std::string> routing_domains(const std::vector<std::string>& names);
