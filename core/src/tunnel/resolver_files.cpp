@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "config/log.hpp"
 #include "runtime/task.hpp"
@@ -90,6 +92,14 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
   return done;
 }
 
+// The pool itself failed: counted as a failure of its first step, so nothing was changed.
+Reconciled pool_failed(const fs::path& dir) {
+  Reconciled done;
+  done.lines.push_back(
+      fmt::format("[tarnwick] failed to create {}: background task failed", dir.string()));
+  return done;
+}
+
 }  // namespace
 
 bool valid_resolver_name(std::string_view name) {
@@ -135,7 +145,15 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
     return reconcile(dir, wanted, content);
   };
-  const Reconciled done = co_await pool.run(std::move(work));
+  Reconciled done;
+  try {
+    done = co_await pool.run(std::move(work));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    done = pool_failed(sync.dir);
+  } catch (const std::exception&) {
+    done = pool_failed(sync.dir);
+  }
   for (const std::string& line : done.lines) log_line_to(sync.log, line);
   if (done.directory_made) {
     std::string names;
