@@ -172,6 +172,32 @@ TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestions) {
   EXPECT_EQ(bad.error, "name runs past the end of the message");
 }
 
+TEST(MeshDnsBind, AnAddressThatNeverComesUpEndsTheTaskAfter20s) {
+  asio::io_context ioc;
+  runtime::ManualClock clock;
+  std::vector<std::string> lines;
+  MeshDnsInputs in;
+  in.address = v4("192.0.2.1");  // on no interface of this machine
+  in.names = std::make_shared<tunnel::RwCell<MeshNames>>();
+  in.dns = std::make_shared<tunnel::RwCell<DnsState>>();
+  in.clock = &clock;
+  in.log = [&](std::string_view line) { lines.emplace_back(line); };
+  const runtime::Task task = runtime::Task::spawn(ioc.get_executor(), run_mesh_dns(std::move(in)));
+  int waits = 0;
+  for (; waits < 200 && !task.finished(); ++waits) {
+    ioc.restart();
+    ioc.poll();
+    if (task.finished()) break;
+    clock.advance(kBindRetryEvery);
+  }
+  ASSERT_TRUE(task.finished());
+  EXPECT_EQ(waits, 80);  // 20 s of 250 ms waits
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[tarnwick] dns_resolver: failed to bind 192.0.2.1:53 - mesh DNS will not work this "
+            "session: Cannot assign requested address");
+}
+
 // ---- The running resolver on loopback.
 
 std::uint16_t free_udp_port(const char* address) {

@@ -58,10 +58,12 @@ struct Shared {
   std::mutex send_mutex;
   bool closed = false;  // under send_mutex
 
-  void limited_log(const ip::address_v4& source, LogKind kind, std::string_view line) {
+  // The line is only made when it is logged: a flood costs no formatting.
+  template <class MakeLine>
+  void limited_log(const ip::address_v4& source, LogKind kind, MakeLine make_line) {
     const tunnel::LogVerdict verdict = limiter.should_log(log_key(source, kind), clock->now());
     if (!verdict.log) return;
-    log_line_to(log, fmt::format("{}{}", line, tunnel::suppressed_suffix(verdict.suppressed)));
+    log_line_to(log, make_line() + tunnel::suppressed_suffix(verdict.suppressed));
   }
 
   // The resolver has stopped: forwarding tasks still running find nothing to answer from,
@@ -103,9 +105,10 @@ void send_reply(Shared& shared, std::span<const std::uint8_t> bytes, const udp::
     shared.socket->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
   }
   if (ec) {
-    shared.limited_log(to.address().to_v4(), LogKind::send_failed,
-                       fmt::format("[tarnwick] dns_resolver: send_to {} failed: {}",
-                                   endpoint_text(to), ec.message()));
+    shared.limited_log(to.address().to_v4(), LogKind::send_failed, [&] {
+      return fmt::format("[tarnwick] dns_resolver: send_to {} failed: {}", endpoint_text(to),
+                         ec.message());
+    });
   }
 }
 
@@ -182,9 +185,10 @@ asio::awaitable<void> forward_dns_query(std::vector<std::uint8_t> query,
       co_return;
     }
   }
-  shared->limited_log(client.address().to_v4(), LogKind::no_answer,
-                      fmt::format("[tarnwick] dns_resolver: no answer from {} - SERVFAIL to {}",
-                                  server_list(servers), endpoint_text(client)));
+  shared->limited_log(client.address().to_v4(), LogKind::no_answer, [&] {
+    return fmt::format("[tarnwick] dns_resolver: no answer from {} - SERVFAIL to {}",
+                       server_list(servers), endpoint_text(client));
+  });
   send_servfail(*shared, query, client);
 }
 
@@ -286,19 +290,21 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
         co_await socket->async_wait(udp::socket::wait_read, asio::use_awaitable);
         continue;
       }
-      shared->limited_log(ip::address_v4::any(), LogKind::receive_failed,
-                          fmt::format("[tarnwick] dns_resolver: recv_from failed: {}",
-                                      std::error_code(error, std::generic_category()).message()));
+      shared->limited_log(ip::address_v4::any(), LogKind::receive_failed, [&] {
+        return fmt::format("[tarnwick] dns_resolver: recv_from failed: {}",
+                           std::error_code(error, std::generic_category()).message());
+      });
       co_await socket->async_wait(udp::socket::wait_read, asio::use_awaitable);
       continue;
     }
     const udp::endpoint source(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
     if (static_cast<std::size_t>(received) > buffer.size()) {
-      shared->limited_log(
-          source.address().to_v4(), LogKind::malformed,
-          fmt::format("[tarnwick] dns_resolver: dropping malformed packet from {}: datagram of {} "
-                      "bytes is longer than {}",
-                      endpoint_text(source), received, buffer.size()));
+      shared->limited_log(source.address().to_v4(), LogKind::malformed, [&] {
+        return fmt::format(
+            "[tarnwick] dns_resolver: dropping malformed packet from {}: datagram of {} "
+            "bytes is longer than {}",
+            endpoint_text(source), received, buffer.size());
+      });
       continue;
     }
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(received));
@@ -315,26 +321,28 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
     using Kind = QueryOutcome::Kind;
     if (outcome.kind == Kind::no_question) continue;
     if (outcome.kind == Kind::malformed) {
-      shared->limited_log(
-          source.address().to_v4(), LogKind::malformed,
-          fmt::format("[tarnwick] dns_resolver: dropping malformed packet from {}: {}",
-                      endpoint_text(source), outcome.error));
+      shared->limited_log(source.address().to_v4(), LogKind::malformed, [&] {
+        return fmt::format("[tarnwick] dns_resolver: dropping malformed packet from {}: {}",
+                           endpoint_text(source), outcome.error);
+      });
       continue;
     }
     if (outcome.kind == Kind::build_failed) {
-      shared->limited_log(
-          source.address().to_v4(), LogKind::build_failed,
-          fmt::format("[tarnwick] dns_resolver: failed to build reply bytes: {}", outcome.error));
+      shared->limited_log(source.address().to_v4(), LogKind::build_failed, [&] {
+        return fmt::format("[tarnwick] dns_resolver: failed to build reply bytes: {}",
+                           outcome.error);
+      });
       continue;
     }
     if (outcome.kind == Kind::forward) {
       if (shared->forwards.fetch_add(1, std::memory_order_relaxed) >= kMaxForwards) {
         shared->forwards.fetch_sub(1, std::memory_order_relaxed);
-        shared->limited_log(
-            source.address().to_v4(), LogKind::too_many,
-            fmt::format("[tarnwick] dns_resolver: {} queries are already being forwarded - "
-                        "SERVFAIL to {}",
-                        kMaxForwards, endpoint_text(source)));
+        shared->limited_log(source.address().to_v4(), LogKind::too_many, [&] {
+          return fmt::format(
+              "[tarnwick] dns_resolver: {} queries are already being forwarded - "
+              "SERVFAIL to {}",
+              kMaxForwards, endpoint_text(source));
+        });
         send_servfail(*shared, datagram, source);
         continue;
       }
