@@ -65,8 +65,8 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tarnwick-bench-dns.{}", ::getpid());
   fs::create_directories(dir);
 
-  auto names = std::make_shared<tunnel::RwCell<dns_resolver::MeshNames>>();
-  auto dns = std::make_shared<tunnel::RwCell<DnsState>>();
+  auto names = std::make_shared<dataplane::RwCell<dns_resolver::MeshNames>>();
+  auto dns = std::make_shared<dataplane::RwCell<DnsState>>();
   {
     std::ofstream hosts(dir / "hosts");
     std::ofstream mesh(dir / "mesh.queries");

@@ -178,8 +178,8 @@ TEST(MeshDnsBind, AnAddressThatNeverComesUpEndsTheTaskAfter20s) {
   std::vector<std::string> lines;
   MeshDnsInputs in;
   in.address = v4("192.0.2.1");  // on no interface of this machine
-  in.names = std::make_shared<tunnel::RwCell<MeshNames>>();
-  in.dns = std::make_shared<tunnel::RwCell<DnsState>>();
+  in.names = std::make_shared<dataplane::RwCell<MeshNames>>();
+  in.dns = std::make_shared<dataplane::RwCell<DnsState>>();
   in.clock = &clock;
   in.log = [&](std::string_view line) { lines.emplace_back(line); };
   const runtime::Task task = runtime::Task::spawn(ioc.get_executor(), run_mesh_dns(std::move(in)));
@@ -288,8 +288,10 @@ class MeshDnsServer : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::vector<std::thread> thread_;
-  std::shared_ptr<tunnel::RwCell<MeshNames>> names_ = std::make_shared<tunnel::RwCell<MeshNames>>();
-  std::shared_ptr<tunnel::RwCell<DnsState>> dns_ = std::make_shared<tunnel::RwCell<DnsState>>();
+  std::shared_ptr<dataplane::RwCell<MeshNames>> names_ =
+      std::make_shared<dataplane::RwCell<MeshNames>>();
+  std::shared_ptr<dataplane::RwCell<DnsState>> dns_ =
+      std::make_shared<dataplane::RwCell<DnsState>>();
   std::uint16_t upstream_port_ = 0;
   std::unique_ptr<TestSocket> upstream_;
   udp::endpoint server_;

@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "runtime/task.hpp"
-#include "tunnel/log_limiter.hpp"
 
 namespace tarnwick_core::dns_resolver {
 
@@ -39,7 +39,7 @@ enum class LogKind : std::uint8_t {
   too_many,
   receive_failed,
 };
-using LogLimiter = tunnel::LogLimiter<std::uint64_t>;
+using LogLimiter = dataplane::LogLimiter<std::uint64_t>;
 
 std::uint64_t log_key(const ip::address_v4& source, LogKind kind) {
   return (std::uint64_t{source.to_uint()} << 8) | static_cast<std::uint8_t>(kind);
@@ -61,9 +61,9 @@ struct Shared {
   // The line is only made when it is logged: a flood costs no formatting.
   template <class MakeLine>
   void limited_log(const ip::address_v4& source, LogKind kind, MakeLine make_line) {
-    const tunnel::LogVerdict verdict = limiter.should_log(log_key(source, kind), clock->now());
+    const dataplane::LogVerdict verdict = limiter.should_log(log_key(source, kind), clock->now());
     if (!verdict.log) return;
-    log_line_to(log, make_line() + tunnel::suppressed_suffix(verdict.suppressed));
+    log_line_to(log, make_line() + dataplane::suppressed_suffix(verdict.suppressed));
   }
 
   // The resolver has stopped: forwarding tasks still running find nothing to answer from,
@@ -83,7 +83,7 @@ struct CloseOnExit {
 };
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
-  return tunnel::endpoint_text(endpoint);
+  return dataplane::endpoint_text(endpoint);
 }
 
 std::string server_list(const std::vector<ip::address_v4>& servers) {

@@ -19,11 +19,11 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "config_agent/dispatch.hpp"
+#include "dataplane/peer_state.hpp"
 #include "dns_resolver/decision.hpp"
 #include "dns_resolver/dns_message.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "runtime/clock.hpp"
-#include "tunnel/peer_state.hpp"
 
 namespace tarnwick_core::dns_resolver {
 
@@ -36,8 +36,8 @@ inline constexpr auto kBindRetryEvery = std::chrono::milliseconds(250);
 
 struct MeshDnsInputs {
   boost::asio::ip::address_v4 address;  // the tunnel's own address
-  std::shared_ptr<tunnel::RwCell<MeshNames>> names;
-  std::shared_ptr<tunnel::RwCell<DnsState>> dns;
+  std::shared_ptr<dataplane::RwCell<MeshNames>> names;
+  std::shared_ptr<dataplane::RwCell<DnsState>> dns;
   runtime::Clock* clock = nullptr;            // the system clock when null
   std::function<void(std::string_view)> log;  // the process log when empty
   // Called once the socket is bound and the first query can be answered: the moment the
