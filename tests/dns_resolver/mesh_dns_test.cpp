@@ -151,7 +151,7 @@ TEST(MeshDnsDecision, Table) {
   }
 }
 
-TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestions) {
+TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestionsOrForReplies) {
   const MeshNames names = mesh_names();
   const DnsState dns;
   QueryScratch scratch;
@@ -166,6 +166,10 @@ TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestions) {
   EXPECT_EQ(ldns_pkt_ancount(reply.get()), 1);
   const Bytes none = {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(answer_query(none, names, dns, scratch).kind, QueryOutcome::Kind::no_question);
+  // A reply (QR set) is never answered: two resolvers would answer each other for ever.
+  Bytes reply_in = ldns_query("laptop.mesh.", LDNS_RR_TYPE_A, 5);
+  reply_in[2] |= 0x80;
+  EXPECT_EQ(answer_query(reply_in, names, dns, scratch).kind, QueryOutcome::Kind::response);
   const Bytes broken = {0, 9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'x'};
   const QueryOutcome bad = answer_query(broken, names, dns, scratch);
   EXPECT_EQ(bad.kind, QueryOutcome::Kind::malformed);

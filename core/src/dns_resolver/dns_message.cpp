@@ -9,7 +9,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxNameWire = 255;
 constexpr std::uint8_t kPointerBits = 0xC0;
-constexpr std::uint16_t kFlagResponse = 0x8000;
 
 std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);

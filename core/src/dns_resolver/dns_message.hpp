@@ -18,6 +18,8 @@ namespace tarnwick_core::dns_resolver {
 
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kClassIn = 1;
+// The QR bit of the flags: set in replies.
+inline constexpr std::uint16_t kFlagResponse = 0x8000;
 
 enum class Rcode : std::uint8_t {
   noerror = 0,

@@ -207,6 +207,12 @@ QueryOutcome answer_query(std::span<const std::uint8_t> datagram, const MeshName
     outcome.kind = Kind::no_question;
     return outcome;
   }
+  // Answering a reply would let one forged datagram (source: another resolver's port 53)
+  // start two resolvers answering each other without end.
+  if ((scratch.query.flags & kFlagResponse) != 0) {
+    outcome.kind = Kind::response;
+    return outcome;
+  }
   lookup_key(scratch.query.name, scratch.key);
   outcome.decision = decide(scratch.key, scratch.query.qtype, names, dns);
   if (outcome.decision.kind == Decision::Kind::forward) {
@@ -319,7 +325,7 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
       outcome = answer_query(datagram, in.names->value, in.dns->value, scratch);
     }
     using Kind = QueryOutcome::Kind;
-    if (outcome.kind == Kind::no_question) continue;
+    if (outcome.kind == Kind::no_question || outcome.kind == Kind::response) continue;
     if (outcome.kind == Kind::malformed) {
       shared->limited_log(source.address().to_v4(), LogKind::malformed, [&] {
         return fmt::format("[tarnwick] dns_resolver: dropping malformed packet from {}: {}",

@@ -58,6 +58,7 @@ struct QueryOutcome {
     reply,         // send `reply` back
     forward,       // hand the query to `decision.servers`
     no_question,   // dropped without a reply or a line
+    response,      // a reply sent to us: dropped without a reply or a line
     malformed,     // dropped; `error` says why
     build_failed,  // dropped; `error` says why
   };
