@@ -25,6 +25,8 @@ packages=(
   # the desktop program's tests: the real window on a virtual display, its tray menu and
   # notifications on a private session bus, WebDriver, QR codes decoded by other tools
   xvfb xauth x11-utils dbus-daemon notification-daemon webkit2gtk-driver librsvg2-bin zbar-tools
+  # the DNS codec's cross-check, dig for the resolver's tests, dnsperf and dnsmasq for its benchmark
+  libldns-dev bind9-dnsutils dnsperf dnsmasq-base
   # real peers and network tools for the namespace tests
   wireguard-go wireguard-tools iperf3 iproute2 nftables iputils-ping traceroute netcat-openbsd
   procps psmisc ca-certificates

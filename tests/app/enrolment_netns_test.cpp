@@ -42,6 +42,7 @@ struct Program {
       : io(ns), ctx{app, io.pool(), folder, shell} {
     tarnwick_core::tunnel::TunnelEnv env;
     env.resolver_dir = resolver_dir;
+    env.link_dns = false;  // the host's resolver does not know the namespace's links
     tunnel = tunnel_commands(env);
   }
   ~Program() { (void)call(tunnel, "wg_stop_tunnel"); }

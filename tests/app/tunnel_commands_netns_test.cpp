@@ -100,6 +100,7 @@ class TunnelCommandsNetns : public ::testing::Test {
         CommandContext{app_, ns_io_->pool(), topo_.dir.path() / "config", shell_});
     tarnwick_core::tunnel::TunnelEnv env;
     env.resolver_dir = topo_.dir.path() / "a-resolver";
+    env.link_dns = false;  // the host's resolver does not know the namespace's links
     tunnel_table_ = tunnel_commands(env);
   }
 

@@ -5,7 +5,8 @@
 //   tarnwick-tunnel [--resolver-dir=DIR] CONFIG.json SETTINGS.json [THREADS]
 //
 // --resolver-dir moves the run's resolver files away from /etc/resolver (tests share the
-// host's file system with every namespace they make).
+// host's file system with every namespace they make) and leaves the link's DNS alone: the
+// host's systemd-resolved does not know the namespace's interfaces.
 //
 // Prints "tarnwick-tunnel: running on <interface>" once the start succeeded, or
 // "tarnwick-tunnel: start failed: <error>" and exits with 1. After the stop it prints
@@ -71,7 +72,11 @@ int main(int argc, char** argv) {
   if (!settings) return die("bad settings: " + settings.error());
   const unsigned threads = args.size() == 3 ? static_cast<unsigned>(std::stoul(args[2])) : 2;
   tc::tunnel::TunnelEnv env;
-  if (resolver_dir) env.resolver_dir = *resolver_dir;
+  if (resolver_dir) {
+    // A test's tunnel: its namespace is unknown to the host's resolver, which stays alone.
+    env.resolver_dir = *resolver_dir;
+    env.link_dns = false;
+  }
 
   tc::start_logging();
   // The version the desktop program registers at start, so that runs of this tool greet the

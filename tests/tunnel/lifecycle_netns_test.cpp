@@ -63,7 +63,7 @@ class NsRuntime {
 
   TunnelEnv env() {
     return TunnelEnv{&ns_io_.pool(), &clock_, [this](std::string_view line) { lines_.add(line); },
-                     resolver_dir_.path()};
+                     resolver_dir_.path(), /*link_dns=*/false};
   }
   tarnwick_test::Lines& lines() { return lines_; }
   const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }

@@ -41,7 +41,8 @@ struct DnsNameservers {
 // The pushed DNS configuration once its entries have been cleaned up: one per running tunnel,
 // served by the resolver files and the mesh resolver.
 struct DnsState {
-  std::map<std::string, boost::asio::ip::address_v4> records;
+  // Ordered by bytes; found by a view of the name without a copy.
+  std::map<std::string, boost::asio::ip::address_v4, std::less<>> records;
   std::vector<DnsNameservers> nameservers;
   bool operator==(const DnsState&) const = default;
 };

@@ -3,6 +3,8 @@
 // The peer-list application rebuilds the table and replaces it as a whole.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,7 +13,16 @@
 
 namespace tarnwick_core::dns_resolver {
 
-using MeshNames = std::unordered_map<std::string, boost::asio::ip::address_v4>;
+// Hashes any view of a name, so the resolver looks a query up without copying it.
+struct MeshNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
+using MeshNames =
+    std::unordered_map<std::string, boost::asio::ip::address_v4, MeshNameHash, std::equal_to<>>;
 
 // The table's key for a device name: the full Unicode lowercase mapping of the name, nothing
 // else changed (spaces and dots stay). A name that is not UTF-8 has only its ASCII letters

@@ -8,6 +8,7 @@
 #include "config_agent/peer_list_apply.hpp"
 #include "config_agent/posture.hpp"
 #include "config_agent/resource_health.hpp"
+#include "config_agent/resource_names.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/routing_nat.hpp"
@@ -83,10 +84,14 @@ asio::awaitable<void> TunnelPushHandlers::apply_dns_settings(DnsState settings) 
     run.dns_state->value = std::move(settings);
   }
   const auto executor = co_await asio::this_coro::executor;
-  spawn_resolver_sync(
-      executor,
-      ResolverSync{
-          run.resolver_dir, run.tunnel_address, run.dns_state, run.resolver_lock, nullptr, {}});
+  spawn_resolver_sync(executor, ResolverSync{run.resolver_dir,
+                                             run.tunnel_address,
+                                             run.dns_state,
+                                             run.resolver_lock,
+                                             nullptr,
+                                             {},
+                                             run.interface_name,
+                                             run.link_dns});
 }
 
 asio::awaitable<Result<void>> TunnelPushHandlers::run_posture_check(
@@ -109,6 +114,20 @@ asio::awaitable<Result<void>> TunnelPushHandlers::report_health(const HealthRun&
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   const std::function<void(std::string_view)> process_log;
   auto reported = tarnwick_core::report_health(run, state, sender, process_log);
+  co_return co_await std::move(reported);
+}
+
+bool TunnelPushHandlers::spawn_resource_dns(const std::vector<ResourceName>& names,
+                                            ResultSender<NameRun> results) {
+  return tarnwick_core::spawn_resource_dns(executor_, names, std::move(results), pool_);
+}
+
+asio::awaitable<Result<void>> TunnelPushHandlers::report_addresses(const NameRun& run,
+                                                                   ControlSessionState& state,
+                                                                   MessageSender& sender) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  const std::function<void(std::string_view)> process_log;
+  auto reported = tarnwick_core::report_addresses(run, state, sender, process_log);
   co_return co_await std::move(reported);
 }
 

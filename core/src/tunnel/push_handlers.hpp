@@ -33,8 +33,8 @@ class TunnelPeerListHooks final : public PeerListHooks {
 
 class TunnelPushHandlers final : public PushHandlers {
  public:
-  // Background runs (resource probes) go to `executor`; commands they run, to `pool`, which
-  // must outlive the control connection.
+  // Background runs (resource probes and name lookups) go to `executor`; commands they run, to
+  // `pool`, which must outlive the control connection.
   // `gateway`: the service gateway of this run of the control connection; it stops when the
   // connection's task ends.
   TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel, boost::asio::any_io_executor executor,
@@ -62,6 +62,11 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<Result<void>> report_health(const HealthRun& run,
                                                      ControlSessionState& state,
                                                      MessageSender& sender) override;
+  bool spawn_resource_dns(const std::vector<ResourceName>& names,
+                          ResultSender<NameRun> results) override;
+  boost::asio::awaitable<Result<void>> report_addresses(const NameRun& run,
+                                                        ControlSessionState& state,
+                                                        MessageSender& sender) override;
 
  private:
   std::shared_ptr<RunningTunnel> tunnel_;

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "config/log.hpp"
 #include "runtime/task.hpp"
@@ -90,6 +92,14 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
   return done;
 }
 
+// The pool itself failed: counted as a failure of its first step, so nothing was changed.
+Reconciled pool_failed(const fs::path& dir) {
+  Reconciled done;
+  done.lines.push_back(
+      fmt::format("[tarnwick] failed to create {}: background task failed", dir.string()));
+  return done;
+}
+
 }  // namespace
 
 bool valid_resolver_name(std::string_view name) {
@@ -135,17 +145,30 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
     return reconcile(dir, wanted, content);
   };
-  const Reconciled done = co_await pool.run(std::move(work));
-  for (const std::string& line : done.lines) log_line_to(sync.log, line);
-  if (!done.directory_made) co_return;
-
-  std::string names;
-  for (const std::string& name : wanted) {
-    if (!names.empty()) names += ", ";
-    names += name;
+  Reconciled done;
+  try {
+    done = co_await pool.run(std::move(work));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    done = pool_failed(sync.dir);
+  } catch (const std::exception&) {
+    done = pool_failed(sync.dir);
   }
-  log_line_to(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
-                                    sync.tunnel_address.to_string()));
+  for (const std::string& line : done.lines) log_line_to(sync.log, line);
+  if (done.directory_made) {
+    std::string names;
+    for (const std::string& name : wanted) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    log_line_to(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
+                                      sync.tunnel_address.to_string()));
+  }
+  // The link does not depend on the directory: resolved is told even when the files failed.
+  if (sync.link_dns) {
+    co_await apply_link_dns(*sync.link_dns, sync.interface_name, sync.tunnel_address, wanted,
+                            sync.log);
+  }
 }
 
 void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync sync) {
@@ -165,9 +188,12 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
 }
 
 asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const fs::path& dir,
-                                                      std::function<void(std::string_view)> log) {
+                                                      std::function<void(std::string_view)> log,
+                                                      std::shared_ptr<LinkDns> link_dns,
+                                                      std::string interface_name) {
   auto held = co_await lock.mutex.lock();
   lock.closed = true;
+  if (link_dns) co_await revert_link_dns(*link_dns, interface_name, log);
   remove_resolver_files(dir, log);
 }
 

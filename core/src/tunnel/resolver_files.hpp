@@ -20,6 +20,7 @@
 #include "dataplane/peer_state.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "tunnel/link_dns.hpp"
 
 namespace tarnwick_core::tunnel {
 
@@ -54,11 +55,15 @@ struct ResolverSync {
   std::shared_ptr<ResolverLock> lock;
   runtime::BlockingPool* pool = nullptr;      // a process-wide pool when null
   std::function<void(std::string_view)> log;  // the process log when empty
+  // The tunnel link's DNS through systemd-resolved, kept in step with the files; none when
+  // the run must leave the system's resolver alone (tests).
+  std::string interface_name;
+  std::shared_ptr<LinkDns> link_dns;
 };
 
 // Makes the directory match the DnsState: stale own files removed, wanted files written
-// (a foreign file of a wanted name is left alone), then one summary line. All failures are
-// logged.
+// (a foreign file of a wanted name is left alone), then one summary line; then the link's
+// DNS. All failures are logged.
 boost::asio::awaitable<void> sync_resolver_files(ResolverSync sync);
 
 // Starts sync_resolver_files detached; must be called from inside the runtime.
@@ -69,9 +74,10 @@ void spawn_resolver_sync(const boost::asio::any_io_executor& executor, ResolverS
 void remove_resolver_files(const std::filesystem::path& dir,
                            const std::function<void(std::string_view)>& log);
 
-// Teardown's removal: waits for a reconcile that is writing, closes the lock, then removes.
+// Teardown's removal: waits for a reconcile that is writing, closes the lock, reverts the
+// link's DNS when it was set, then removes the files.
 boost::asio::awaitable<void> close_and_remove_resolver_files(
-    ResolverLock& lock, const std::filesystem::path& dir,
-    std::function<void(std::string_view)> log);
+    ResolverLock& lock, const std::filesystem::path& dir, std::function<void(std::string_view)> log,
+    std::shared_ptr<LinkDns> link_dns = nullptr, std::string interface_name = {});
 
 }  // namespace tarnwick_core::tunnel

@@ -104,6 +104,8 @@ struct RunningTunnel {
   // at start.
   reverse_proxy::GatewayHandle gateway;
 
+  // The tunnel link's DNS through systemd-resolved; none when the run leaves it alone.
+  std::shared_ptr<LinkDns> link_dns;
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;
 

@@ -19,6 +19,7 @@
 #include "dataplane/outbound.hpp"
 #include "dataplane/receiver.hpp"
 #include "dataplane/timers.hpp"
+#include "dns_resolver/mesh_dns.hpp"
 #include "nat_probe/probe_message.hpp"
 #include "nat_probe/startup_probe.hpp"
 #include "os_routes/command.hpp"
@@ -253,8 +254,15 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   // 15. Resolver files: the first reconcile writes the "mesh" domain's file.
   auto dns_state = std::make_shared<dataplane::RwCell<DnsState>>();
   auto resolver_lock = std::make_shared<ResolverLock>();
-  spawn_resolver_sync(executor, ResolverSync{env.resolver_dir, tunnel_address, dns_state,
-                                             resolver_lock, &pool, env.log});
+  std::shared_ptr<LinkDns> link_dns;
+  if (env.link_dns) {
+    link_dns = std::make_shared<LinkDns>();
+    link_dns->run = system_link_dns_runner(pool);
+  }
+  const ResolverSync resolver_sync{env.resolver_dir, tunnel_address, dns_state,
+                                   resolver_lock,    &pool,          env.log,
+                                   interface_name,   link_dns};
+  spawn_resolver_sync(executor, resolver_sync);
 
   // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
   auto table = std::make_shared<dataplane::PeerTable>();
@@ -330,8 +338,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   const crypto::X25519Key public_key = crypto::x25519_public_key(private_key);
   auto relay_grant = std::make_shared<dataplane::RwCell<std::optional<RelayGrant>>>();
 
-  // 24. Tasks. The ICE manager and the mesh DNS resolver arrive later; their slots stay
-  // empty.
+  // 24. Tasks. The ICE manager arrives later; its slot stays empty.
   relay::RelayClientInputs relay_inputs;
   relay_inputs.relay_grant = relay_grant;
   relay_inputs.own_public_key = public_key;
@@ -380,6 +387,23 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
 
   runtime::Task wg_timers = spawn(executor, dataplane::run_wg_timers(table, sockets, clock));
 
+  // The system is pointed at the resolver only once it answers: a reconcile then hands the
+  // link's DNS to systemd-resolved.
+  auto mesh_names = std::make_shared<dataplane::RwCell<dns_resolver::MeshNames>>();
+  dns_resolver::MeshDnsInputs mesh_dns;
+  mesh_dns.address = tunnel_address;
+  mesh_dns.names = mesh_names;
+  mesh_dns.dns = dns_state;
+  mesh_dns.clock = &clock;
+  mesh_dns.log = env.log;
+  if (link_dns) {
+    mesh_dns.on_listening = [executor, resolver_sync, link_dns] {
+      link_dns->answering.store(true, std::memory_order_release);
+      spawn_resolver_sync(executor, resolver_sync);
+    };
+  }
+  runtime::Task mesh_dns_task = spawn(executor, dns_resolver::run_mesh_dns(std::move(mesh_dns)));
+
   // 25. The record.
   auto tunnel = std::make_shared<RunningTunnel>();
   tunnel->interface_name = interface_name;
@@ -394,7 +418,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->sockets = sockets;
   tunnel->table = table;
   tunnel->peer_index_counter = peer_index_counter;
-  tunnel->mesh_names = std::make_shared<dataplane::RwCell<dns_resolver::MeshNames>>();
+  tunnel->mesh_names = mesh_names;
   tunnel->local_candidates = local_candidates;
   tunnel->control_outbox = control_outbox;
   tunnel->relay_grant = relay_grant;
@@ -403,6 +427,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->underlay = underlay_context;
   tunnel->dns_state = dns_state;
   tunnel->resolver_lock = resolver_lock;
+  tunnel->link_dns = link_dns;
   tunnel->resolver_dir = env.resolver_dir;
   reverse_proxy::GatewayEnv gateway_env;
   gateway_env.pool = &pool;
@@ -412,6 +437,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->tasks[kWgTimersSlot].task = std::move(wg_timers);
   tunnel->tasks[kRelayClientSlot].task = std::move(relay_client);
   tunnel->tasks[kNetworkWatcherSlot].task = std::move(network_watcher);
+  tunnel->tasks[kMeshDnsSlot].task = std::move(mesh_dns_task);
   tunnel->started_at = clock.now();
 
   // 26. Store, and let the status command and the watchdog see the run.

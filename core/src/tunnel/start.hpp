@@ -29,6 +29,9 @@ struct TunnelEnv {
   runtime::Clock* clock = nullptr;            // the system clock when null
   std::function<void(std::string_view)> log;  // the start's own lines; the process log when empty
   std::filesystem::path resolver_dir = kResolverDir;  // moved only by tests
+  // Whether the tunnel link's DNS is handed to systemd-resolved; off only in tests, whose
+  // tunnels live in namespaces the host's resolver does not know.
+  bool link_dns = true;
 };
 
 // The host of a coordination server URL: trailing "/" removed, then "https://" or "http://",

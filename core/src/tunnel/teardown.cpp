@@ -83,7 +83,8 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   if (tunnel->underlay) co_await undo_exit_node_if_active(*tunnel->underlay);
   co_await disable_routing_nat_if_routing(*tunnel, env);
   if (tunnel->resolver_lock) {
-    co_await close_and_remove_resolver_files(*tunnel->resolver_lock, tunnel->resolver_dir, env.log);
+    co_await close_and_remove_resolver_files(*tunnel->resolver_lock, tunnel->resolver_dir, env.log,
+                                             tunnel->link_dns, tunnel->interface_name);
   } else {
     remove_resolver_files(tunnel->resolver_dir, env.log);
   }

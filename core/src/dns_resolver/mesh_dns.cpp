@@ -1,0 +1,365 @@
+#include "dns_resolver/mesh_dns.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/log.hpp"
+#include "dataplane/log_limiter.hpp"
+#include "runtime/task.hpp"
+
+namespace tarnwick_core::dns_resolver {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Lines a stranger's datagrams can cause are limited per source address and kind.
+enum class LogKind : std::uint8_t {
+  malformed,
+  build_failed,
+  send_failed,
+  no_answer,
+  too_many,
+  receive_failed,
+};
+using LogLimiter = dataplane::LogLimiter<std::uint64_t>;
+
+std::uint64_t log_key(const ip::address_v4& source, LogKind kind) {
+  return (std::uint64_t{source.to_uint()} << 8) | static_cast<std::uint8_t>(kind);
+}
+
+// What the receive loop and its forwarding tasks share.
+struct Shared {
+  std::shared_ptr<udp::socket> socket;
+  runtime::Clock* clock = nullptr;
+  std::function<void(std::string_view)> log;
+  LogLimiter limiter;
+  std::atomic<std::size_t> forwards{0};
+  std::uint16_t upstream_port = kDnsPort;
+
+  // Held for each send and for the close, so no task sends on a closed socket.
+  std::mutex send_mutex;
+  bool closed = false;  // under send_mutex
+
+  // The line is only made when it is logged: a flood costs no formatting.
+  template <class MakeLine>
+  void limited_log(const ip::address_v4& source, LogKind kind, MakeLine make_line) {
+    const dataplane::LogVerdict verdict = limiter.should_log(log_key(source, kind), clock->now());
+    if (!verdict.log) return;
+    log_line_to(log, make_line() + dataplane::suppressed_suffix(verdict.suppressed));
+  }
+
+  // The resolver has stopped: forwarding tasks still running find nothing to answer from,
+  // and the address and port are free for the next run at once.
+  void close() {
+    std::lock_guard lock(send_mutex);
+    closed = true;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+};
+
+// Closes the shared socket when the receive loop ends, however it ends.
+struct CloseOnExit {
+  std::shared_ptr<Shared> shared;
+  ~CloseOnExit() { shared->close(); }
+};
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  return dataplane::endpoint_text(endpoint);
+}
+
+std::string server_list(const std::vector<ip::address_v4>& servers) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += servers[i].to_string();
+  }
+  return text + "]";
+}
+
+// Sends on the resolver's socket from any task: one sendto on the descriptor, which the
+// kernel serialises, so the forwarding tasks need no lock of the receive loop's.
+void send_reply(Shared& shared, std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(shared.send_mutex);
+    if (shared.closed) return;
+    shared.socket->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+  }
+  if (ec) {
+    shared.limited_log(to.address().to_v4(), LogKind::send_failed, [&] {
+      return fmt::format("[tarnwick] dns_resolver: send_to {} failed: {}", endpoint_text(to),
+                         ec.message());
+    });
+  }
+}
+
+void send_servfail(Shared& shared, std::span<const std::uint8_t> query_bytes,
+                   const udp::endpoint& client) {
+  Query query;
+  if (parse_query(query_bytes, query) || query.question_count == 0) return;
+  ReplyBuffer buffer;
+  const BuiltReply built = build_reply(query, Rcode::servfail, std::nullopt, buffer);
+  if (!built.error.empty()) return;
+  send_reply(shared, std::span(buffer.data(), built.size), client);
+}
+
+// Frees the forwarding slot however the task ends.
+struct ForwardSlot {
+  std::shared_ptr<Shared> shared;
+  ~ForwardSlot() { shared->forwards.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// Waits for the one datagram that counts: from the server's port, at least two bytes, the
+// query's id. Anything else is read and ignored until the deadline.
+asio::awaitable<std::size_t> await_upstream_reply(udp::socket& socket, const udp::endpoint& server,
+                                                  std::span<const std::uint8_t> query,
+                                                  std::vector<std::uint8_t>& buffer) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, kUpstreamWait);
+  while (true) {
+    auto readable = [&]() -> asio::awaitable<bool> {
+      boost::system::error_code ec;
+      co_await socket.async_wait(udp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    };
+    auto expired = [&]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto waiting = readable();
+    auto timing = expired();
+    auto race = std::move(waiting) || std::move(timing);
+    const auto first = co_await std::move(race);
+    if (first.index() != 0 || !std::get<0>(first)) co_return 0;
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return 0;
+    if (from == server && n >= 2 && buffer[0] == query[0] && buffer[1] == query[1]) co_return n;
+  }
+}
+
+// The forwarding task of one query: each server in turn gets the query unchanged and 2 s to
+// answer it; the first answer that counts goes back to the client as it came.
+asio::awaitable<void> forward_dns_query(std::vector<std::uint8_t> query,
+                                        std::vector<ip::address_v4> servers,
+                                        std::shared_ptr<Shared> shared, udp::endpoint client) {
+  const ForwardSlot slot{shared};
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    for (const ip::address_v4& address : servers) {
+      const udp::endpoint server(address, shared->upstream_port);
+      boost::system::error_code send_ec;
+      socket.send_to(asio::buffer(query), server, 0, send_ec);
+      if (send_ec) continue;
+      const std::size_t n = co_await await_upstream_reply(socket, server, query, buffer);
+      if (n == 0) continue;
+      send_reply(*shared, std::span(buffer.data(), n), client);
+      co_return;
+    }
+  }
+  shared->limited_log(client.address().to_v4(), LogKind::no_answer, [&] {
+    return fmt::format("[tarnwick] dns_resolver: no answer from {} - SERVFAIL to {}",
+                       server_list(servers), endpoint_text(client));
+  });
+  send_servfail(*shared, query, client);
+}
+
+}  // namespace
+
+QueryOutcome answer_query(std::span<const std::uint8_t> datagram, const MeshNames& names,
+                          const DnsState& dns, QueryScratch& scratch) {
+  using Kind = QueryOutcome::Kind;
+  QueryOutcome outcome;
+  if (auto error = parse_query(datagram, scratch.query)) {
+    outcome.kind = Kind::malformed;
+    outcome.error = *error;
+    return outcome;
+  }
+  if (scratch.query.question_count == 0) {
+    outcome.kind = Kind::no_question;
+    return outcome;
+  }
+  // Answering a reply would let one forged datagram (source: another resolver's port 53)
+  // start two resolvers answering each other without end.
+  if ((scratch.query.flags & kFlagResponse) != 0) {
+    outcome.kind = Kind::response;
+    return outcome;
+  }
+  lookup_key(scratch.query.name, scratch.key);
+  outcome.decision = decide(scratch.key, scratch.query.qtype, names, dns);
+  if (outcome.decision.kind == Decision::Kind::forward) {
+    outcome.kind = Kind::forward;
+    return outcome;
+  }
+  const BuiltReply built = reply_for(scratch.query, outcome.decision, scratch.reply);
+  if (!built.error.empty()) {
+    outcome.kind = Kind::build_failed;
+    outcome.error = built.error;
+    return outcome;
+  }
+  outcome.reply = std::span(scratch.reply.data(), built.size);
+  return outcome;
+}
+
+namespace {
+
+asio::awaitable<std::shared_ptr<udp::socket>> bind_resolver_socket(const MeshDnsInputs& in,
+                                                                   runtime::Clock& clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  const udp::endpoint at(in.address, in.port);
+  const runtime::Instant first = clock.now();
+  bool retried = false;
+  while (true) {
+    auto socket = std::make_shared<udp::socket>(executor);
+    boost::system::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->bind(at, ec);
+    if (!ec) socket->non_blocking(true, ec);
+    const auto waited = clock.now() - first;
+    if (!ec) {
+      if (retried) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        log_line_to(in.log, fmt::format("[tarnwick] dns_resolver: {} became available after {} ms",
+                                        in.address.to_string(), ms));
+      }
+      log_line_to(in.log, fmt::format("[tarnwick] dns_resolver: listening on {}:{}",
+                                      in.address.to_string(), in.port));
+      co_return socket;
+    }
+    if (ec.value() != EADDRNOTAVAIL || waited >= kBindRetryFor) {
+      log_line_to(in.log,
+                  fmt::format("[tarnwick] dns_resolver: failed to bind {}:{} - mesh DNS will not "
+                              "work this session: {}",
+                              in.address.to_string(), in.port, ec.message()));
+      co_return nullptr;
+    }
+    retried = true;
+    co_await clock.sleep_for(kBindRetryEvery);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
+  runtime::Clock& clock = in.clock ? *in.clock : runtime::system_clock();
+  auto socket = co_await bind_resolver_socket(in, clock);
+  if (!socket) co_return;
+  auto shared = std::make_shared<Shared>();
+  shared->socket = socket;
+  shared->clock = &clock;
+  shared->log = in.log;
+  shared->upstream_port = in.upstream_port;
+  const CloseOnExit closer{shared};
+  if (in.on_listening) in.on_listening();
+
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  QueryScratch scratch;
+  const int fd = socket->native_handle();
+  while (true) {
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    // MSG_TRUNC makes the kernel say how long a datagram was that did not fit.
+    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (received < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        co_await socket->async_wait(udp::socket::wait_read, asio::use_awaitable);
+        continue;
+      }
+      shared->limited_log(ip::address_v4::any(), LogKind::receive_failed, [&] {
+        return fmt::format("[tarnwick] dns_resolver: recv_from failed: {}",
+                           std::error_code(error, std::generic_category()).message());
+      });
+      co_await socket->async_wait(udp::socket::wait_read, asio::use_awaitable);
+      continue;
+    }
+    const udp::endpoint source(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+    if (static_cast<std::size_t>(received) > buffer.size()) {
+      shared->limited_log(source.address().to_v4(), LogKind::malformed, [&] {
+        return fmt::format(
+            "[tarnwick] dns_resolver: dropping malformed packet from {}: datagram of {} "
+            "bytes is longer than {}",
+            endpoint_text(source), received, buffer.size());
+      });
+      continue;
+    }
+    const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(received));
+
+    QueryOutcome outcome;
+    {
+      // Both read locks are let go before anything is sent or spawned.
+      auto names_guard = in.names->lock.try_read();
+      if (!names_guard) names_guard = co_await in.names->lock.read();
+      auto dns_guard = in.dns->lock.try_read();
+      if (!dns_guard) dns_guard = co_await in.dns->lock.read();
+      outcome = answer_query(datagram, in.names->value, in.dns->value, scratch);
+    }
+    using Kind = QueryOutcome::Kind;
+    if (outcome.kind == Kind::no_question || outcome.kind == Kind::response) continue;
+    if (outcome.kind == Kind::malformed) {
+      shared->limited_log(source.address().to_v4(), LogKind::malformed, [&] {
+        return fmt::format("[tarnwick] dns_resolver: dropping malformed packet from {}: {}",
+                           endpoint_text(source), outcome.error);
+      });
+      continue;
+    }
+    if (outcome.kind == Kind::build_failed) {
+      shared->limited_log(source.address().to_v4(), LogKind::build_failed, [&] {
+        return fmt::format("[tarnwick] dns_resolver: failed to build reply bytes: {}",
+                           outcome.error);
+      });
+      continue;
+    }
+    if (outcome.kind == Kind::forward) {
+      if (shared->forwards.fetch_add(1, std::memory_order_relaxed) >= kMaxForwards) {
+        shared->forwards.fetch_sub(1, std::memory_order_relaxed);
+        shared->limited_log(source.address().to_v4(), LogKind::too_many, [&] {
+          return fmt::format(
+              "[tarnwick] dns_resolver: {} queries are already being forwarded - "
+              "SERVFAIL to {}",
+              kMaxForwards, endpoint_text(source));
+        });
+        send_servfail(*shared, datagram, source);
+        continue;
+      }
+      std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
+      (void)runtime::Task::spawn(
+          executor,
+          forward_dns_query(std::move(copy), std::move(outcome.decision.servers), shared, source));
+      continue;
+    }
+    send_reply(*shared, outcome.reply, source);
+  }
+}
+
+}  // namespace tarnwick_core::dns_resolver

@@ -1,0 +1,78 @@
+// The mesh DNS resolver: a small DNS server on UDP port 53 of the tunnel's own IPv4 address.
+// It answers device names under ".mesh" and the pushed records itself, forwards names under
+// the domains with pushed upstream servers, and refuses everything else. One task receives
+// and answers; each forwarded query is a task of its own, and at most kMaxForwards of them
+// run at once (a query beyond that gets SERVFAIL at once).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "config_agent/dispatch.hpp"
+#include "dataplane/peer_state.hpp"
+#include "dns_resolver/decision.hpp"
+#include "dns_resolver/dns_message.hpp"
+#include "dns_resolver/mesh_names.hpp"
+#include "runtime/clock.hpp"
+
+namespace tarnwick_core::dns_resolver {
+
+inline constexpr std::uint16_t kDnsPort = 53;
+inline constexpr std::size_t kReceiveBufferSize = 4096;
+inline constexpr std::size_t kMaxForwards = 256;
+inline constexpr auto kUpstreamWait = std::chrono::seconds(2);
+inline constexpr auto kBindRetryFor = std::chrono::seconds(20);
+inline constexpr auto kBindRetryEvery = std::chrono::milliseconds(250);
+
+struct MeshDnsInputs {
+  boost::asio::ip::address_v4 address;  // the tunnel's own address
+  std::shared_ptr<dataplane::RwCell<MeshNames>> names;
+  std::shared_ptr<dataplane::RwCell<DnsState>> dns;
+  runtime::Clock* clock = nullptr;            // the system clock when null
+  std::function<void(std::string_view)> log;  // the process log when empty
+  // Called once the socket is bound and the first query can be answered: the moment the
+  // system may be pointed at the resolver.
+  std::function<void()> on_listening;
+  // Moved only by tests, which cannot own port 53 of loopback.
+  std::uint16_t port = kDnsPort;
+  std::uint16_t upstream_port = kDnsPort;
+};
+
+// Binds (retrying while the address is not yet on the interface), then serves until the
+// task is stopped. Ends by itself only when binding fails.
+boost::asio::awaitable<void> run_mesh_dns(MeshDnsInputs inputs);
+
+// The query path without the socket, as the receive loop runs it: parse, decide, build.
+struct QueryOutcome {
+  enum class Kind {
+    reply,         // send `reply` back
+    forward,       // hand the query to `decision.servers`
+    no_question,   // dropped without a reply or a line
+    response,      // a reply sent to us: dropped without a reply or a line
+    malformed,     // dropped; `error` says why
+    build_failed,  // dropped; `error` says why
+  };
+  Kind kind = Kind::reply;
+  std::string_view error;
+  Decision decision;
+  std::span<const std::uint8_t> reply;
+};
+struct QueryScratch {
+  Query query;
+  std::string key;
+  ReplyBuffer reply{};
+};
+QueryOutcome answer_query(std::span<const std::uint8_t> datagram, const MeshNames& names,
+                          const DnsState& dns, QueryScratch& scratch);
+
+}  // namespace tarnwick_core::dns_resolver
