@@ -201,10 +201,11 @@ TEST(Agent, AnInvalidatedNominationIsDroppedAndNotTakenAgain) {
   ASSERT_EQ(net.a.agent.nominated_remote(), net.b.host);
   net.a.agent.invalidate_remote_candidate(net.b.host);
   EXPECT_FALSE(net.a.agent.nominated_remote());
-  // B's checks still arrive from that address: it comes back as peer-reflexive, so the
-  // manager's own test must refuse it again; the agent itself keeps looking.
   net.a.collect();
-  EXPECT_EQ(net.a.state, ConnectionState::Checking);
+  EXPECT_EQ(net.a.state, ConnectionState::Disconnected);
+  // B's checks still arrive from that address; A answers them but never takes it again.
+  net.run(5s);
+  EXPECT_FALSE(net.a.agent.nominated_remote());
 }
 
 TEST(Agent, RetransmitsAreBoundedAndPaced) {

@@ -19,6 +19,11 @@ using runtime::Instant;
 
 namespace {
 
+template <class... Args>
+void say(const IceContext& context, fmt::format_string<Args...> format, Args&&... args) {
+  log_line_to(context.log, fmt::format(format, std::forward<Args>(args)...));
+}
+
 std::chrono::seconds whole_seconds(runtime::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
@@ -78,7 +83,7 @@ asio::awaitable<void> refuse_paths_inside_routes(const IceContext& context) {
       auto ice = co_await peer.cells->ice_lock.lock();
       if (peer.cells->ice.agent) peer.cells->ice.agent->invalidate_remote_candidate(*nominated);
     }
-    log_line(
+    say(context,
         "[tarnwick] ice: peer {}... path {} is now inside a route this device accepted - "
         "refused, ICE keeps looking",
         short_key(key), address_text(*nominated));
@@ -102,30 +107,30 @@ asio::awaitable<void> apply_incoming_signal(const IceContext& context,
                                             const crypto::X25519Key& private_key) {
   const auto decoded = base64_decode(from_public_key_b64);
   if (!decoded) {
-    log_line("[tarnwick] signal from unparseable public key, dropping");
+    say(context, "[tarnwick] signal from unparseable public key, dropping");
     co_return;
   }
   auto sender_key = signal::key_from_bytes(*decoded);
   if (!sender_key) {
-    log_line("[tarnwick] signal from wrong-length public key, dropping");
+    say(context, "[tarnwick] signal from wrong-length public key, dropping");
     co_return;
   }
   PeerKey sender{*sender_key};
   auto opened = signal::open_signal(private_key, *sender_key, payload);
   if (auto* error = std::get_if<signal::OpenSignalError>(&opened)) {
     if (error->kind == signal::OpenSignalError::Kind::Json) {
-      log_line("[tarnwick] ice: undecodable signal from {}...: {}", short_key(sender),
-               error->message);
+      say(context, "[tarnwick] ice: undecodable signal from {}...: {}", short_key(sender),
+          error->message);
     } else {
-      log_line("[tarnwick] failed to open signal from {}...: {}", short_key(sender),
-               error->message);
+      say(context, "[tarnwick] failed to open signal from {}...: {}", short_key(sender),
+          error->message);
     }
     co_return;
   }
   const signal::IceSignal incoming = std::get<signal::IceSignal>(std::move(opened));
   auto peer = co_await copy_peer(*context.table, sender);
   if (!peer) {
-    log_line(
+    say(context,
         "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - dropping",
         short_key(sender));
     co_return;
@@ -150,7 +155,7 @@ asio::awaitable<void> apply_incoming_signal(const IceContext& context,
       cells.ice = std::move(fresh);
     }
     cells.ipv6_offered.store(false);
-    log_line(
+    say(context,
         "[tarnwick] ice: peer {}... restarted ICE ({}) - restarting ours to match; the current "
         "path stays in use until a new one is nominated",
         short_key(sender), form);
@@ -173,7 +178,7 @@ asio::awaitable<void> apply_incoming_signal(const IceContext& context,
         fresh_form = cells.ice.seen_signals.insert(form).second;
       }
       if (fresh_form) {
-        log_line(
+        say(context,
             "[tarnwick] ice: ignoring {} from {}... - {} is inside the tunnel (a mesh address or "
             "a route this device accepted), so it cannot be a path to the peer",
             form, short_key(sender), remote->address.address().to_string());
@@ -196,10 +201,10 @@ asio::awaitable<void> apply_incoming_signal(const IceContext& context,
     }
   }
   if (parse_error) {
-    log_line("[tarnwick] ice: unparseable remote candidate {}: {}",
-             std::get<signal::Candidate>(incoming).sdp, *parse_error);
+    say(context, "[tarnwick] ice: unparseable remote candidate {}: {}",
+        std::get<signal::Candidate>(incoming).sdp, *parse_error);
   }
-  if (fresh_form) log_line("[tarnwick] ice: <- {} from {}...", form, short_key(sender));
+  if (fresh_form) say(context, "[tarnwick] ice: <- {} from {}...", form, short_key(sender));
 }
 
 IceManager::IceManager(IceManagerInputs inputs) : in_(std::move(inputs)) {}
@@ -245,14 +250,14 @@ asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState&
     if (state.agent) {
       for (const ice::AgentEvent& event : state.agent->take_events()) {
         if (const auto* changed = std::get_if<ice::StateChanged>(&event)) {
-          log_line("[tarnwick] ice: connection state -> {}",
-                   ice::connection_state_name(changed->state));
+          say(in_.context, "[tarnwick] ice: connection state -> {}",
+              ice::connection_state_name(changed->state));
           state.state_name = status_name(changed->state);
           if (changed->state == ice::ConnectionState::Disconnected) {
             // A nomination remembered earlier in this batch is gone with the path.
             remembered.reset();
             if (auto lost = std::exchange(state.nominated, std::nullopt))
-              log_line("[tarnwick] ice: lost the nominated path {}", address_text(*lost));
+              say(in_.context, "[tarnwick] ice: lost the nominated path {}", address_text(*lost));
           }
         } else if (const auto* nominated = std::get_if<ice::NominatedPairChanged>(&event)) {
           remembered = nominated->remote;
@@ -269,8 +274,8 @@ asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState&
     auto sent = co_await peer_socket::send_on_peer_socket(*in_.sockets, datagram.destination,
                                                           datagram.bytes);
     if (!sent)
-      log_line("[tarnwick] ice: failed to send check to {}: {}", address_text(datagram.destination),
-               sent.error());
+      say(in_.context, "[tarnwick] ice: failed to send check to {}: {}",
+          address_text(datagram.destination), sent.error());
   }
 
   if (!signals.empty()) co_await send_signals(key, std::move(signals));
@@ -292,23 +297,24 @@ asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
     if (logged.insert(form).second) fresh.push_back(std::move(form));
   }
   if (!fresh.empty())
-    log_line("[tarnwick] ice: -> {} to {}...", fmt::join(fresh, ", "), short_key(key));
+    say(in_.context, "[tarnwick] ice: -> {} to {}...", fmt::join(fresh, ", "), short_key(key));
   if (!outbox) {
-    log_line("[tarnwick] ice: no signaling channel yet - dropped the signals for {}...",
-             short_key(key));
+    say(in_.context, "[tarnwick] ice: no signaling channel yet - dropped the signals for {}...",
+        short_key(key));
     co_return;
   }
   const crypto::X25519Key& private_key = in_.private_key;
   for (const auto& s : signals) {
     auto sealed = signal::seal_signal(private_key, key.bytes, s);
     if (!sealed) {
-      log_line("[tarnwick] ice: failed to seal signal: {}", sealed.error());
+      say(in_.context, "[tarnwick] ice: failed to seal signal: {}", sealed.error());
       continue;
     }
     ClientMsg message = client::Signal{peer_key_text(key), std::move(*sealed)};
     const auto outcome = nat_probe::try_send_control(*outbox, std::move(message));
     if (!outcome.sent)
-      log_line("[tarnwick] ice: signal queue full, dropped a signal for {}...", short_key(key));
+      say(in_.context, "[tarnwick] ice: signal queue full, dropped a signal for {}...",
+          short_key(key));
   }
 }
 
@@ -329,7 +335,7 @@ asio::awaitable<void> IceManager::apply_nomination(const PeerKey& key, const Pee
     }
     if (refused_nominations_.size() > kRefusedNominationsLimit) refused_nominations_.clear();
     if (refused_nominations_.emplace(peer_key_text(key), address_text(address)).second) {
-      log_line(
+      say(in_.context,
           "[tarnwick] ice: peer {}... nominated {}, which is inside the tunnel (a mesh address "
           "or a route this device accepted) - refused, ICE keeps looking",
           short_key(key), address_text(address));
@@ -337,9 +343,10 @@ asio::awaitable<void> IceManager::apply_nomination(const PeerKey& key, const Pee
     co_return;
   }
   const udp::endpoint current = co_await cells.endpoint.get();
-  log_line("[tarnwick] ice: peer {}... nominated {}{}", short_key(key), address_text(address),
-           current == address ? std::string(" (already in use)")
-                              : fmt::format(" (was {})", address_text(current)));
+  say(in_.context, "[tarnwick] ice: peer {}... nominated {}{}", short_key(key),
+      address_text(address),
+      current == address ? std::string(" (already in use)")
+                         : fmt::format(" (was {})", address_text(current)));
   if (current != address) {
     co_await cells.endpoint.set(address);
     auto guard = co_await context.table->peer_by_endpoint.lock.write();
@@ -363,8 +370,8 @@ asio::awaitable<void> IceManager::direct_or_relay(const PeerKey& key, const Peer
     if (last && whole_seconds(now - *last) < kDirectPathFreshness) {
       co_await cells.no_direct_path_since.set(std::nullopt);
       if (cells.on_relay.exchange(false))
-        log_line("[tarnwick] relay: peer {}... has a direct path again - leaving the relay",
-                 short_key(key));
+        say(in_.context, "[tarnwick] relay: peer {}... has a direct path again - leaving the relay",
+            short_key(key));
       co_return;
     }
   }
@@ -392,24 +399,25 @@ asio::awaitable<void> IceManager::direct_or_relay(const PeerKey& key, const Peer
           ice::push_local_candidate(cells.ice, ice::make_host_candidate(address), address);
         ice::queue_local_signals(cells.ice);
       }
-      log_line("[tarnwick] ipv6: peer {}... has no direct IPv4 path after {}s - offering IPv6 {}",
-               short_key(key), kIpv6OfferAfter.count(),
-               nat_probe::socket_address_list(in_.ipv6_host_candidates));
+      say(in_.context,
+          "[tarnwick] ipv6: peer {}... has no direct IPv4 path after {}s - offering IPv6 {}",
+          short_key(key), kIpv6OfferAfter.count(),
+          nat_probe::socket_address_list(in_.ipv6_host_candidates));
     }
   }
 
   if (waited >= kRelayFallbackAfter) {
     if (in_.context.table->relay_connected.load()) {
       if (!cells.on_relay.exchange(true))
-        log_line(
+        say(in_.context,
             "[tarnwick] relay: peer {}... has no direct path after {}s - falling back to the relay",
             short_key(key), kRelayFallbackAfter.count());
     } else if (cells.on_relay.exchange(false)) {
-      log_line("[tarnwick] relay: peer {}... relay is gone - returning to the direct path",
-               short_key(key));
+      say(in_.context, "[tarnwick] relay: peer {}... relay is gone - returning to the direct path",
+          short_key(key));
     } else if (!no_relay_warned_) {
       no_relay_warned_ = true;
-      log_line(
+      say(in_.context,
           "[tarnwick] peer {}... has no direct path and no relay is available - it will stay "
           "unreachable. Check that the coordination server has TARNWICK_RELAY_URL set",
           short_key(key));

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +48,8 @@ struct IceContext {
   std::optional<IpNetwork> mesh_prefix;
   crypto::X25519Key public_key{};
   runtime::Clock* clock = &runtime::system_clock();
+  // Where the lines go; the process log when empty (tests set it).
+  std::function<void(std::string_view)> log;
 };
 
 // Inside the mesh prefix or an accepted route narrower than a default route (takes the

@@ -90,7 +90,12 @@ void Agent::set_remote_credentials(std::string ufrag, std::string pwd) {
   remote_ = std::move(next);
 }
 
+bool Agent::refused(const udp::endpoint& address) const {
+  return std::find(refused_.begin(), refused_.end(), address) != refused_.end();
+}
+
 void Agent::add_remote_candidate(Candidate candidate) {
+  if (refused(candidate.address)) return;
   for (Candidate& held : remote_candidates_) {
     if (held.address == candidate.address) {
       // A peer-reflexive sighting learns the candidate's real type and priority.
@@ -120,6 +125,7 @@ void Agent::pair_with_locals(const Candidate& remote) {
 }
 
 void Agent::invalidate_remote_candidate(const udp::endpoint& address) {
+  if (!refused(address) && refused_.size() < kMaxRemoteCandidates) refused_.push_back(address);
   std::erase_if(remote_candidates_, [&](const Candidate& c) { return c.address == address; });
   std::optional<udp::endpoint> kept_local, kept_remote;
   if (nominated_) {
@@ -135,7 +141,8 @@ void Agent::invalidate_remote_candidate(const udp::endpoint& address) {
     nominated_ = checks_.find(*kept_local, *kept_remote);
   } else if (kept_remote) {
     // The nominated path is gone: look again.
-    set_state(ConnectionState::Checking);
+    first_valid_at_.reset();
+    set_state(ConnectionState::Disconnected);
   }
 }
 
@@ -347,7 +354,7 @@ void Agent::on_request(runtime::Instant now, const udp::endpoint& source,
     if (c.address == source) remote = &c;
   }
   if (!remote) {
-    if (remote_candidates_.size() >= kMaxRemoteCandidates) return;
+    if (refused(source) || remote_candidates_.size() >= kMaxRemoteCandidates) return;
     Candidate prflx;
     prflx.type = CandidateType::peer_reflexive;
     prflx.address = source;

@@ -65,8 +65,8 @@ class Agent {
   // Nothing changes when both equal the current ones.
   void set_remote_credentials(std::string ufrag, std::string pwd);
   void add_remote_candidate(Candidate candidate);
-  // Drops the remote candidate with this address and its pairs; a nomination on it is
-  // withdrawn and the agent keeps looking.
+  // Drops the remote candidate with this address and its pairs and never takes it again; a
+  // nomination on it is withdrawn (reported as Disconnected) and the agent keeps looking.
   void invalidate_remote_candidate(const boost::asio::ip::udp::endpoint& address);
 
   // Sends due checks and retransmissions, nominates, runs consent freshness.
@@ -86,6 +86,7 @@ class Agent {
 
  private:
   // The base this device checks from for a remote address's family.
+  bool refused(const boost::asio::ip::udp::endpoint& address) const;
   std::optional<Candidate> local_base_for(const boost::asio::ip::address& remote) const;
   void pair_with_locals(const Candidate& remote);
   void start_check(std::size_t pair, runtime::Instant now, bool use_candidate);
@@ -107,6 +108,7 @@ class Agent {
   std::uint64_t tie_breaker_;
   std::vector<Candidate> local_candidates_;
   std::vector<Candidate> remote_candidates_;
+  std::vector<boost::asio::ip::udp::endpoint> refused_;  // invalidated remote addresses
   CheckList checks_;
   std::vector<std::size_t> triggered_;  // pair indexes, oldest first
   std::optional<std::size_t> nominated_;

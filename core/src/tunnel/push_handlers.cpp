@@ -17,8 +17,9 @@ namespace tarnwick_core::tunnel {
 namespace asio = boost::asio;
 
 dataplane::IceContext ice_context(const RunningTunnel& tunnel) {
-  return dataplane::IceContext{tunnel.table, tunnel.local_candidates, tunnel.mesh_prefix,
-                               tunnel.public_key, tunnel.clock};
+  return dataplane::IceContext{tunnel.table,       tunnel.local_candidates,
+                               tunnel.mesh_prefix, tunnel.public_key,
+                               tunnel.clock,       {}};
 }
 
 asio::awaitable<void> TunnelPeerListHooks::start_ice_agent(dataplane::IceState& ice,

@@ -375,7 +375,8 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   watcher.listen_port = config.listen_port;
   watcher.mesh_prefix = mesh_prefix;
   watcher.reconnect_on_network_change = settings.reconnect_on_network_change;
-  const dataplane::IceContext ice{table, local_candidates, mesh_prefix, public_key, &clock};
+  const dataplane::IceContext ice{table,      local_candidates, mesh_prefix,
+                                  public_key, &clock,           env.log};
   watcher.hand_off = [ice](const std::vector<nat_probe::LocalCandidate>& added) {
     return dataplane::hand_local_candidates(ice, added);
   };
