@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = decode_stun(datagram);
   if (!message) return 0;
   (void)verify_integrity(datagram, *message, "password");
-  static Agent agent(Credentials{"ufragufragufrag1", "passwordpasswordpasswo"}, false);
+  Agent agent(Credentials{"ufragufragufrag1", "passwordpasswordpasswo"}, false);
   const boost::asio::ip::udp::endpoint source(boost::asio::ip::make_address("192.0.2.1"), 5);
   const bool accepted = agent.accepts(*message, datagram);
   agent.handle_stun({}, source, source, *message, datagram);

@@ -492,17 +492,8 @@ asio::awaitable<void> Receiver::stun_handoff(const ice::StunMessage& message,
     }
     co_return;
   }
-  const auto snapshot = co_await snapshot_peers(table_);
-  const PeerState* chosen = nullptr;
-  for (const auto& [key, peer] : snapshot) {
-    std::optional<runtime::AsyncMutex::Guard> ice = peer.cells->ice_lock.try_lock();
-    if (!ice) ice = co_await peer.cells->ice_lock.lock();
-    if (peer.cells->ice.accepts_stun(message, datagram)) {
-      chosen = &peer;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
+  const std::optional<PeerState> chosen = co_await stun_owner(table_, message, datagram);
+  if (!chosen) {
     if (auto suffix = noise_suffix(source, NoiseKind::stun_unclaimed))
       log_line("[tarnwick] STUN packet from {} accepted by no peer's ICE agent{}",
                source_text(source), *suffix);
@@ -686,6 +677,18 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<PeerState>> stun_owner(PeerTable& table,
+                                                     const ice::StunMessage& message,
+                                                     std::span<const std::uint8_t> datagram) {
+  const auto snapshot = co_await snapshot_peers(table);
+  for (const auto& [key, peer] : snapshot) {
+    std::optional<runtime::AsyncMutex::Guard> ice = peer.cells->ice_lock.try_lock();
+    if (!ice) ice = co_await peer.cells->ice_lock.lock();
+    if (peer.cells->ice.accepts_stun(message, datagram)) co_return peer;
+  }
+  co_return std::nullopt;
+}
 
 asio::awaitable<void> run_udp_receiver(ReceiverInputs inputs) {
   Receiver receiver(std::move(inputs));
