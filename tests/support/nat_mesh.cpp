@@ -76,7 +76,8 @@ int NatMesh::set_nat(NatDevice& device, const std::string& action) {
   return nft(device.nat, device.nat + "-nat",
              fmt::format("table ip twnat {{\n"
                          " chain post {{\n  type nat hook postrouting priority 100;\n"
-                         "  oifname \"{0}\" {1}\n }}\n"
+                         "  oifname \"{0}\" {1}\n"
+                         "  oifname \"{0}\" masquerade\n }}\n"
                          " chain in {{\n  type filter hook input priority 0;\n"
                          "  iifname \"{0}\" ct state new drop\n }}\n"
                          " chain through {{\n  type filter hook forward priority 0;\n"

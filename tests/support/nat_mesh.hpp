@@ -47,7 +47,8 @@ class NatMesh {
   ::testing::AssertionResult start_tunnels();
   void stop();
 
-  // The NAT's rule on the way out: "masquerade", or "snat to ADDRESS".
+  // The NAT's first rule on the way out (e.g. "masquerade", "meta l4proto udp snat to A");
+  // whatever it leaves is masqueraded.
   int set_nat(NatDevice& device, const std::string& action);
   // Drops every datagram between the two NATs (or lets them through again).
   int block_between_nats(bool on);

@@ -93,9 +93,10 @@ TEST_F(IceNetns, BlockedBetweenTheNatsBothFallBackToTheRelayAndReturn) {
 
 TEST_F(IceNetns, AChangedNatMappingIsFoundAgainWithoutARestart) {
   ASSERT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
-  // natA comes back with another outside address and forgets every mapping.
-  ASSERT_EQ(mesh_.set_nat(a_, "snat to 10.9.1.3"), 0);
-  ASSERT_EQ(mesh_.lab.exec(a_.nat, "conntrack -F >/dev/null 2>&1"), 0);
+  // natA maps UDP to another outside address from now on and forgets its UDP mappings. TCP
+  // keeps its mapping: the control and relay connections are not what this is about.
+  ASSERT_EQ(mesh_.set_nat(a_, "meta l4proto udp snat to 10.9.1.3"), 0);
+  ASSERT_EQ(mesh_.lab.exec(a_.nat, "conntrack -D -p udp >/dev/null 2>&1; true"), 0);
   EXPECT_TRUE(wait_for_text(
       b_.log, fmt::format("[tarnwick] ice: peer {}... nominated 10.9.1.3:", a_.short_key()), 1,
       120s))
