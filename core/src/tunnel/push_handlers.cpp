@@ -24,6 +24,8 @@ dataplane::IceContext ice_context(const RunningTunnel& tunnel) {
 
 asio::awaitable<void> TunnelPeerListHooks::start_ice_agent(dataplane::IceState& ice,
                                                            const dataplane::PeerKey& key) {
+  // Relay-only runs no ICE manager: an agent would answer checks that nothing ever sends.
+  if (tunnel_.settings.relay_only) co_return;
   ice = co_await dataplane::start_peer_agent(ice_context(tunnel_), key);
 }
 
