@@ -54,8 +54,9 @@ struct Device {
     context = IceContext{table,     locals, std::nullopt,
                          key.bytes, &clock, [this](std::string_view line) { lines.add(line); }};
   }
-  void start_manager() {
+  void start_manager(std::vector<udp::endpoint> ipv6 = {}) {
     IceManagerInputs in;
+    in.ipv6_host_candidates = std::move(ipv6);
     in.context = context;
     in.sockets = sockets;
     in.control_outbox = slot;
@@ -219,6 +220,30 @@ TEST_F(IceManagerTest, ASilentPeerIsReannouncedWithBackOffAndFallsBackToTheRelay
                 "[tarnwick] relay: peer {}... relay is gone - returning to the direct path",
                 short_key(b.key))),
             1);
+}
+
+TEST_F(IceManagerTest, IPv6IsOfferedOnceAfterFiveSecondsWithoutAPathAndNotUnderAnExitNode) {
+  const udp::endpoint v6(ip::make_address("2001:db8::7"), 51820);
+  a.start_manager({v6});
+  b.start_manager({v6});
+  carry = false;
+  list_each_other();
+  // b accepts an exit node: IPv6 to the internet is blocked there, so it offers none.
+  b.table->route_table.value.insert(ip::make_address("0.0.0.0"), 0, a.key);
+  run(4s);
+  EXPECT_FALSE(a.peer().cells->ipv6_offered);
+  run(2s);
+  EXPECT_TRUE(a.peer().cells->ipv6_offered);
+  EXPECT_FALSE(b.peer().cells->ipv6_offered);
+  const std::string line = fmt::format(
+      "[tarnwick] ipv6: peer {}... has no direct IPv4 path after 5s - offering IPv6 "
+      "[[2001:db8::7]:51820]",
+      short_key(b.key));
+  EXPECT_EQ(a.lines.count(line), 1);
+  EXPECT_EQ(a.peer().cells->ice.local_candidate_sdps.size(), 2u);
+  run(20s);
+  EXPECT_EQ(a.lines.count(line), 1);
+  EXPECT_EQ(b.lines.count_prefix("[tarnwick] ipv6: "), 0);
 }
 
 TEST_F(IceManagerTest, ThePeerComesBackFromTheRelayOnceICEFindsAPath) {
