@@ -34,6 +34,8 @@ packages=(
   fonts-inter-variable woff2 chromium nodejs
   # real clients and servers of the gateway tests and benchmark
   curl argon2 socat nginx-light wrk
+  # ICE and STUN we did not write (interop tests); conntrack to change a NAT's mappings
+  python3-aioice coturn conntrack
 )
 
 apt-get update

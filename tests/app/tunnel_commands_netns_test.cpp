@@ -215,7 +215,10 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   EXPECT_EQ(entry->at("tunnel_ip"), json::value(b_.mesh_ip));
   EXPECT_EQ(entry->at("endpoint"), json::value(b_.lan_endpoint));
   EXPECT_EQ(entry->at("confirmed"), true);
-  EXPECT_EQ(entry->at("ice_state"), "new");
+  // The peers' ICE agents look for the direct path too; by now they are on it or about to be.
+  const std::string ice_state = json::value_to<std::string>(entry->at("ice_state"));
+  EXPECT_TRUE(ice_state == "checking" || ice_state == "connected" || ice_state == "completed")
+      << ice_state;
   EXPECT_EQ(entry->at("relayed"), false);
   EXPECT_TRUE(entry->at("rtt_ms").is_number());
   EXPECT_EQ(entry->at("loss_pct").to_number<double>(), 0.0);

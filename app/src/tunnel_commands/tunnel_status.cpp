@@ -70,7 +70,7 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::dataplane::PeerKey&
   {
     auto ice = cells.ice_lock.try_lock();
     if (!ice) ice = co_await cells.ice_lock.lock();
-    e.ice_state = std::string(cells.ice.state_name());
+    e.ice_state = cells.ice.state_name;
   }
   {
     auto name = cells.device_name.lock.try_read();

@@ -30,6 +30,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "dataplane/route_table.hpp"
+#include "ice/ice_state.hpp"
 #include "nat_probe/reprobe.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/async_rw_lock.hpp"
@@ -105,19 +106,8 @@ struct FlowKeyHash {
   std::size_t operator()(const FlowKey& key) const;
 };
 
-// Stand-in for the ICE agent state of a peer: the ICE agents are not part of this build yet,
-// and every peer's agent is idle. The ICE module replaces this type with the real agent;
-// the receiver and the status query use only these calls.
-struct IceState {
-  std::string_view state_name() const { return "new"; }
-  // Whether the ICE manager has nominated a path for the peer (then roaming is off).
-  bool path_nominated() const { return false; }
-  // Whether a STUN message is meant for this agent (credentials and transaction ids).
-  bool accepts_stun(std::span<const std::uint8_t> /*message*/) const { return false; }
-  void handle_stun(std::span<const std::uint8_t> /*message*/, Instant /*now*/,
-                   const boost::asio::ip::udp::endpoint& /*source*/,
-                   const boost::asio::ip::udp::endpoint& /*local*/) {}
-};
+// The peer's ICE record (agent, signals, nomination); only touched under `ice_lock`.
+using IceState = ice::IceState;
 
 // A value behind an async read-write lock.
 template <class T>

@@ -20,6 +20,7 @@
 #include "dataplane/inbound_policy.hpp"
 #include "dataplane/log_limiter.hpp"
 #include "dataplane/outbound.hpp"
+#include "ice/stun.hpp"
 #include "nat_probe/probe_message.hpp"
 #include "wireguard/messages.hpp"
 
@@ -194,7 +195,8 @@ class Receiver {
   asio::awaitable<void> decapsulate(Sender& sender, const WireMessage& message,
                                     std::span<const std::uint8_t> datagram,
                                     const std::optional<udp::endpoint>& source);
-  asio::awaitable<void> stun_handoff(std::span<const std::uint8_t> message,
+  asio::awaitable<void> stun_handoff(const ice::StunMessage& message,
+                                     std::span<const std::uint8_t> datagram,
                                      const udp::endpoint& source);
   void report_duplicate();
   void report_decap_error(const PeerKey& key, ErrorKind kind, bool via_relay);
@@ -459,8 +461,12 @@ asio::awaitable<void> Receiver::on_socket_datagram(std::span<const std::uint8_t>
     co_return;
   }
   if (is_stun_message(datagram)) {
-    co_await stun_handoff(datagram, source);
-    co_return;
+    // One that does not decode (a broken attribute, an unknown one that must be understood)
+    // goes on as WireGuard, whose parse failure is logged through the limiter.
+    if (auto message = ice::decode_stun(datagram)) {
+      co_await stun_handoff(*message, datagram, source);
+      co_return;
+    }
   }
   co_await wireguard_step(datagram, source, std::nullopt);
 }
@@ -473,7 +479,8 @@ std::optional<std::string> Receiver::noise_suffix(const std::optional<udp::endpo
   return suppressed_suffix(verdict.suppressed);
 }
 
-asio::awaitable<void> Receiver::stun_handoff(std::span<const std::uint8_t> message,
+asio::awaitable<void> Receiver::stun_handoff(const ice::StunMessage& message,
+                                             std::span<const std::uint8_t> datagram,
                                              const udp::endpoint& source) {
   if (in_.mesh_prefix && in_.mesh_prefix->contains(source.address())) {
     if (!mesh_stun_logged_) {
@@ -485,16 +492,8 @@ asio::awaitable<void> Receiver::stun_handoff(std::span<const std::uint8_t> messa
     }
     co_return;
   }
-  const auto snapshot = co_await snapshot_peers(table_);
-  const PeerState* chosen = nullptr;
-  for (const auto& [key, peer] : snapshot) {
-    auto ice = co_await peer.cells->ice_lock.lock();
-    if (peer.cells->ice.accepts_stun(message)) {
-      chosen = &peer;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
+  const std::optional<PeerState> chosen = co_await stun_owner(table_, message, datagram);
+  if (!chosen) {
     if (auto suffix = noise_suffix(source, NoiseKind::stun_unclaimed))
       log_line("[tarnwick] STUN packet from {} accepted by no peer's ICE agent{}",
                source_text(source), *suffix);
@@ -508,7 +507,7 @@ asio::awaitable<void> Receiver::stun_handoff(std::span<const std::uint8_t> messa
     co_return;
   }
   auto ice = co_await chosen->cells->ice_lock.lock();
-  chosen->cells->ice.handle_stun(message, clock_.now(), source, *local);
+  chosen->cells->ice.handle_stun(message, datagram, clock_.now(), source, *local);
 }
 
 void Receiver::report_duplicate() {
@@ -678,6 +677,18 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<PeerState>> stun_owner(PeerTable& table,
+                                                     const ice::StunMessage& message,
+                                                     std::span<const std::uint8_t> datagram) {
+  const auto snapshot = co_await snapshot_peers(table);
+  for (const auto& [key, peer] : snapshot) {
+    std::optional<runtime::AsyncMutex::Guard> ice = peer.cells->ice_lock.try_lock();
+    if (!ice) ice = co_await peer.cells->ice_lock.lock();
+    if (peer.cells->ice.accepts_stun(message, datagram)) co_return peer;
+  }
+  co_return std::nullopt;
+}
 
 asio::awaitable<void> run_udp_receiver(ReceiverInputs inputs) {
   Receiver receiver(std::move(inputs));

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "dataplane/peer_state.hpp"
+#include "ice/stun.hpp"
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
@@ -41,6 +42,12 @@ bool is_stun_message(std::span<const std::uint8_t> datagram);
 
 // "None" for a relayed datagram, "Some(1.2.3.4:5)" for one from a socket.
 std::string source_text(const std::optional<boost::asio::ip::udp::endpoint>& source);
+
+// The peer whose ICE agent takes a STUN message: the first in `peers` order whose agent
+// accepts it, each agent asked under its own lock; none when no agent does.
+boost::asio::awaitable<std::optional<PeerState>> stun_owner(PeerTable& table,
+                                                            const ice::StunMessage& message,
+                                                            std::span<const std::uint8_t> datagram);
 
 struct ReceiverInputs {
   std::shared_ptr<PeerTable> table;

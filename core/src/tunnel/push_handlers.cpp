@@ -17,6 +17,28 @@ namespace tarnwick_core::tunnel {
 
 namespace asio = boost::asio;
 
+dataplane::IceContext ice_context(const RunningTunnel& tunnel) {
+  return dataplane::IceContext{tunnel.table,       tunnel.local_candidates,
+                               tunnel.mesh_prefix, tunnel.public_key,
+                               tunnel.clock,       {}};
+}
+
+asio::awaitable<void> TunnelPeerListHooks::start_ice_agent(dataplane::IceState& ice,
+                                                           const dataplane::PeerKey& key) {
+  // Relay-only runs no ICE manager: an agent would answer checks that nothing ever sends.
+  if (tunnel_.settings.relay_only) co_return;
+  ice = co_await dataplane::start_peer_agent(ice_context(tunnel_), key);
+}
+
+Result<void> TunnelPeerListHooks::add_remote_candidate(dataplane::IceState& ice,
+                                                       const asio::ip::udp::endpoint& address) {
+  return dataplane::add_listed_remote_candidate(ice, address);
+}
+
+asio::awaitable<void> TunnelPeerListHooks::refuse_paths_inside_routes() {
+  co_await dataplane::refuse_paths_inside_routes(ice_context(tunnel_));
+}
+
 asio::awaitable<void> TunnelPeerListHooks::enable_routing_nat() {
   const bool flipped = co_await underlay::enable_routing_nat(
       tunnel_.underlay->host(), tunnel_.interface_name, tunnel_.mesh_prefix);
@@ -50,6 +72,12 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
       .hooks = hooks_,
   };
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
+}
+
+asio::awaitable<void> TunnelPushHandlers::apply_incoming_signal(
+    const Signal& signal, const crypto::SecretBytes<32>& private_key) {
+  co_await dataplane::apply_incoming_signal(ice_context(*tunnel_), signal.from_public_key_b64,
+                                            signal.payload, private_key);
 }
 
 asio::awaitable<void> TunnelPushHandlers::update_relay_host(const std::string& host) {

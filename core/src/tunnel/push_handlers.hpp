@@ -12,18 +12,27 @@
 
 #include "config_agent/dispatch.hpp"
 #include "config_agent/peer_list_context.hpp"
+#include "dataplane/ice_manager.hpp"
 #include "reverse_proxy/state.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "tunnel/running_tunnel.hpp"
 
 namespace tarnwick_core::tunnel {
 
-// What the peer-list application switches in this run besides the tables: the routing-peer
-// address translation. ICE agents do not exist yet: their hooks keep doing nothing.
+// The ICE side of a run, for the peer-list application, the control session and the watcher.
+dataplane::IceContext ice_context(const RunningTunnel& tunnel);
+
+// What the peer-list application switches in this run besides the tables: the peers' ICE
+// agents and the routing-peer address translation.
 class TunnelPeerListHooks final : public PeerListHooks {
  public:
   explicit TunnelPeerListHooks(RunningTunnel& tunnel) : tunnel_(tunnel) {}
 
+  boost::asio::awaitable<void> start_ice_agent(dataplane::IceState& ice,
+                                               const dataplane::PeerKey& key) override;
+  Result<void> add_remote_candidate(dataplane::IceState& ice,
+                                    const boost::asio::ip::udp::endpoint& address) override;
+  boost::asio::awaitable<void> refuse_paths_inside_routes() override;
   boost::asio::awaitable<void> enable_routing_nat() override;
   boost::asio::awaitable<void> disable_routing_nat() override;
 
@@ -48,6 +57,8 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers,
                                                AppliedPeerKeys& applied,
                                                std::string_view own_public_key_b64) override;
+  boost::asio::awaitable<void> apply_incoming_signal(
+      const Signal& signal, const crypto::SecretBytes<32>& private_key) override;
   boost::asio::awaitable<void> update_relay_host(const std::string& host) override;
   boost::asio::awaitable<bool> replace_relay_grant(RelayGrant grant) override;
   boost::asio::awaitable<void> store_attestation_key(const std::string& key_b64) override;

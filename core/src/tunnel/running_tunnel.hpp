@@ -76,6 +76,8 @@ struct RunningTunnel {
   std::optional<boost::asio::ip::udp::endpoint> public_endpoint;
   std::uint16_t listen_port = 0;
   runtime::Instant started_at{};
+  // The clock the run's tasks read (the ICE agents' timers among them).
+  runtime::Clock* clock = &runtime::system_clock();
 
   // The settings copied at start; a later change of the settings file does not reach a run.
   AppSettings settings;

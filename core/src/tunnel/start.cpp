@@ -16,6 +16,7 @@
 
 #include "config/log.hpp"
 #include "crypto/secret.hpp"
+#include "dataplane/ice_manager.hpp"
 #include "dataplane/outbound.hpp"
 #include "dataplane/receiver.hpp"
 #include "dataplane/timers.hpp"
@@ -338,7 +339,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   const crypto::X25519Key public_key = crypto::x25519_public_key(private_key);
   auto relay_grant = std::make_shared<dataplane::RwCell<std::optional<RelayGrant>>>();
 
-  // 24. Tasks. The ICE manager arrives later; its slot stays empty.
+  // 24. Tasks.
   relay::RelayClientInputs relay_inputs;
   relay_inputs.relay_grant = relay_grant;
   relay_inputs.own_public_key = public_key;
@@ -382,10 +383,27 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   watcher.listen_port = config.listen_port;
   watcher.mesh_prefix = mesh_prefix;
   watcher.reconnect_on_network_change = settings.reconnect_on_network_change;
+  const dataplane::IceContext ice{table,      local_candidates, mesh_prefix,
+                                  public_key, &clock,           env.log};
+  watcher.hand_off = [ice](const std::vector<nat_probe::LocalCandidate>& added) {
+    return dataplane::hand_local_candidates(ice, added);
+  };
   runtime::Task network_watcher =
       spawn(executor, watch_network_changes(std::move(watcher), probe_env));
 
   runtime::Task wg_timers = spawn(executor, dataplane::run_wg_timers(table, sockets, clock));
+
+  // Relay-only runs have no direct paths to look for.
+  std::optional<runtime::Task> ice_manager;
+  if (!settings.relay_only) {
+    dataplane::IceManagerInputs ice_inputs;
+    ice_inputs.context = ice;
+    ice_inputs.sockets = sockets;
+    ice_inputs.control_outbox = control_outbox;
+    ice_inputs.private_key = private_key;
+    if (ipv6_candidate) ice_inputs.ipv6_host_candidates.push_back(*ipv6_candidate);
+    ice_manager = spawn(executor, dataplane::run_ice_manager(std::move(ice_inputs)));
+  }
 
   // The system is pointed at the resolver only once it answers: a reconcile then hands the
   // link's DNS to systemd-resolved.
@@ -435,9 +453,11 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
   tunnel->tasks[kUdpReceiverSlot].task = std::move(udp_receiver);
   tunnel->tasks[kWgTimersSlot].task = std::move(wg_timers);
+  tunnel->tasks[kIceManagerSlot].task = std::move(ice_manager);
   tunnel->tasks[kRelayClientSlot].task = std::move(relay_client);
   tunnel->tasks[kNetworkWatcherSlot].task = std::move(network_watcher);
   tunnel->tasks[kMeshDnsSlot].task = std::move(mesh_dns_task);
+  tunnel->clock = &clock;
   tunnel->started_at = clock.now();
 
   // 26. Store, and let the status command and the watchdog see the run.

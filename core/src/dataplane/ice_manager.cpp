@@ -1,0 +1,437 @@
+#include "dataplane/ice_manager.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "config/log.hpp"
+#include "config_agent/client_msg.hpp"
+#include "nat_probe/probe_message.hpp"
+#include "signal/signal.hpp"
+#include "util/base64.hpp"
+
+namespace tarnwick_core::dataplane {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using runtime::Instant;
+
+namespace {
+
+template <class... Args>
+void say(const IceContext& context, fmt::format_string<Args...> format, Args&&... args) {
+  log_line_to(context.log, fmt::format(format, std::forward<Args>(args)...));
+}
+
+std::chrono::seconds whole_seconds(runtime::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
+
+std::string address_text(const udp::endpoint& endpoint) {
+  return socket_address_text(endpoint);
+}
+
+// "new", "checking", ... for the status display.
+std::string status_name(ice::ConnectionState state) {
+  std::string name(ice::connection_state_name(state));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+}  // namespace
+
+asio::awaitable<bool> is_inside_tunnel(const IceContext& context,
+                                       const asio::ip::address& address) {
+  if (context.mesh_prefix && context.mesh_prefix->contains(address)) co_return true;
+  auto guard = co_await context.table->route_table.lock.read();
+  co_return ice::lies_inside_tunnel(address, context.mesh_prefix,
+                                    &context.table->route_table.value);
+}
+
+asio::awaitable<IceState> start_peer_agent(const IceContext& context, const PeerKey& peer) {
+  std::vector<nat_probe::LocalCandidate> locals;
+  {
+    auto guard = co_await context.local_candidates->lock.read();
+    locals = context.local_candidates->entries;
+  }
+  IceState state = ice::new_ice_agent(context.public_key, peer.bytes, context.clock->now());
+  for (const auto& candidate : locals)
+    ice::add_local_candidate(state, candidate.address, candidate.base);
+  co_return state;
+}
+
+Result<void> add_listed_remote_candidate(IceState& state, const udp::endpoint& address) {
+  auto candidate = ice::make_host_candidate(address);
+  if (!candidate) return std::move(candidate).take_error();
+  if (state.agent) state.agent->add_remote_candidate(std::move(*candidate));
+  return Result<void>{};
+}
+
+asio::awaitable<void> refuse_paths_inside_routes(const IceContext& context) {
+  const auto peers = co_await snapshot_peers(*context.table);
+  for (const auto& [key, peer] : peers) {
+    std::optional<udp::endpoint> nominated;
+    {
+      auto ice = co_await peer.cells->ice_lock.lock();
+      nominated = peer.cells->ice.nominated;
+    }
+    if (!nominated) continue;
+    if (!co_await is_inside_tunnel(context, nominated->address())) continue;
+    {
+      auto ice = co_await peer.cells->ice_lock.lock();
+      if (peer.cells->ice.agent) peer.cells->ice.agent->invalidate_remote_candidate(*nominated);
+    }
+    say(context,
+        "[tarnwick] ice: peer {}... path {} is now inside a route this device accepted - "
+        "refused, ICE keeps looking",
+        short_key(key), address_text(*nominated));
+  }
+}
+
+asio::awaitable<void> hand_local_candidates(
+    const IceContext& context, const std::vector<nat_probe::LocalCandidate>& candidates) {
+  const auto peers = co_await snapshot_peers(*context.table);
+  for (const auto& [key, peer] : peers) {
+    auto ice = co_await peer.cells->ice_lock.lock();
+    for (const auto& candidate : candidates)
+      ice::add_local_candidate(peer.cells->ice, candidate.address, candidate.base);
+    ice::queue_local_signals(peer.cells->ice);
+  }
+}
+
+asio::awaitable<void> apply_incoming_signal(const IceContext& context,
+                                            std::string_view from_public_key_b64,
+                                            std::string_view payload,
+                                            const crypto::X25519Key& private_key) {
+  const auto decoded = base64_decode(from_public_key_b64);
+  if (!decoded) {
+    say(context, "[tarnwick] signal from unparseable public key, dropping");
+    co_return;
+  }
+  auto sender_key = signal::key_from_bytes(*decoded);
+  if (!sender_key) {
+    say(context, "[tarnwick] signal from wrong-length public key, dropping");
+    co_return;
+  }
+  PeerKey sender{*sender_key};
+  auto opened = signal::open_signal(private_key, *sender_key, payload);
+  if (auto* error = std::get_if<signal::OpenSignalError>(&opened)) {
+    if (error->kind == signal::OpenSignalError::Kind::Json) {
+      say(context, "[tarnwick] ice: undecodable signal from {}...: {}", short_key(sender),
+          error->message);
+    } else {
+      say(context, "[tarnwick] failed to open signal from {}...: {}", short_key(sender),
+          error->message);
+    }
+    co_return;
+  }
+  const signal::IceSignal incoming = std::get<signal::IceSignal>(std::move(opened));
+  auto peer = co_await copy_peer(*context.table, sender);
+  if (!peer) {
+    say(context,
+        "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - dropping",
+        short_key(sender));
+    co_return;
+  }
+  PeerCells& cells = *peer->cells;
+  const std::string form = signal::fmt_ice_signal(incoming);
+  const Instant now = context.clock->now();
+
+  // The peer restarted ICE: new credentials from an agent old enough to have had a chance.
+  bool restart = false;
+  if (const auto* creds = std::get_if<signal::Creds>(&incoming)) {
+    auto ice = co_await cells.ice_lock.lock();
+    const IceState& state = cells.ice;
+    restart = state.remote_ufrag && *state.remote_ufrag != creds->ufrag &&
+              !state.seen_signals.contains(form) &&
+              whole_seconds(now - state.created_at) >= kMinAgentAgeForRestart;
+  }
+  if (restart) {
+    IceState fresh = co_await start_peer_agent(context, sender);
+    {
+      auto ice = co_await cells.ice_lock.lock();
+      cells.ice = std::move(fresh);
+    }
+    cells.ipv6_offered.store(false);
+    say(context,
+        "[tarnwick] ice: peer {}... restarted ICE ({}) - restarting ours to match; the current "
+        "path stays in use until a new one is nominated",
+        short_key(sender), form);
+  }
+
+  std::optional<ice::Candidate> remote;
+  std::optional<std::string> parse_error;
+  if (const auto* candidate = std::get_if<signal::Candidate>(&incoming)) {
+    auto parsed = ice::parse_candidate_sdp(candidate->sdp);
+    if (parsed) {
+      remote = std::move(*parsed);
+    } else {
+      parse_error = parsed.error();
+    }
+    if (remote && co_await is_inside_tunnel(context, remote->address.address())) {
+      bool fresh_form = false;
+      {
+        auto ice = co_await cells.ice_lock.lock();
+        ice::note_remote_signal(cells.ice, now);
+        fresh_form = cells.ice.seen_signals.insert(form).second;
+      }
+      if (fresh_form) {
+        say(context,
+            "[tarnwick] ice: ignoring {} from {}... - {} is inside the tunnel (a mesh address or "
+            "a route this device accepted), so it cannot be a path to the peer",
+            form, short_key(sender), remote->address.address().to_string());
+      }
+      co_return;
+    }
+  }
+
+  bool fresh_form = false;
+  {
+    auto ice = co_await cells.ice_lock.lock();
+    IceState& state = cells.ice;
+    ice::note_remote_signal(state, now);
+    fresh_form = state.seen_signals.insert(form).second;
+    if (const auto* creds = std::get_if<signal::Creds>(&incoming)) {
+      state.remote_ufrag = creds->ufrag;
+      if (state.agent) state.agent->set_remote_credentials(creds->ufrag, creds->pass);
+    } else if (remote && state.agent) {
+      state.agent->add_remote_candidate(std::move(*remote));
+    }
+  }
+  if (parse_error) {
+    say(context, "[tarnwick] ice: unparseable remote candidate {}: {}",
+        std::get<signal::Candidate>(incoming).sdp, *parse_error);
+  }
+  if (fresh_form) say(context, "[tarnwick] ice: <- {} from {}...", form, short_key(sender));
+}
+
+IceManager::IceManager(IceManagerInputs inputs) : in_(std::move(inputs)) {}
+
+IceManager::~IceManager() {
+  in_.private_key.wipe();
+}
+
+asio::awaitable<void> IceManager::tick(Instant now) {
+  const auto peers = co_await snapshot_peers(*in_.context.table);
+  if (logged_signals_.size() > peers.size()) {
+    std::erase_if(logged_signals_, [&](const auto& entry) {
+      return std::none_of(peers.begin(), peers.end(),
+                          [&](const auto& p) { return p.first == entry.first; });
+    });
+  }
+  for (const auto& [key, peer] : peers) co_await peer_step(key, peer, now);
+}
+
+asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState& peer,
+                                            Instant now) {
+  PeerCells& cells = *peer.cells;
+  std::vector<ice::Transmit> datagrams;
+  std::vector<signal::IceSignal> signals;
+  std::optional<udp::endpoint> new_nomination;
+  {
+    std::optional<runtime::AsyncMutex::Guard> guard = cells.ice_lock.try_lock();
+    if (!guard) guard = co_await cells.ice_lock.lock();
+    IceState& state = cells.ice;
+    if (state.agent) state.agent->handle_timeout(now);
+    if (!state.nominated && now >= state.next_announce) {
+      ice::queue_local_signals(state);
+      state.announce_interval =
+          state.heard_from_peer
+              ? runtime::Duration(ice::kFirstAnnounceInterval)
+              : std::min<runtime::Duration>(state.announce_interval * 2, ice::kMaxAnnounceInterval);
+      state.heard_from_peer = false;
+      state.next_announce = now + state.announce_interval;
+    }
+    if (state.agent) datagrams = state.agent->take_transmits();
+    signals = std::exchange(state.pending_signals, {});
+    std::optional<udp::endpoint> remembered;
+    if (state.agent) {
+      for (const ice::AgentEvent& event : state.agent->take_events()) {
+        if (const auto* changed = std::get_if<ice::StateChanged>(&event)) {
+          say(in_.context, "[tarnwick] ice: connection state -> {}",
+              ice::connection_state_name(changed->state));
+          state.state_name = status_name(changed->state);
+          if (changed->state == ice::ConnectionState::Disconnected) {
+            // A nomination remembered earlier in this batch is gone with the path.
+            remembered.reset();
+            if (auto lost = std::exchange(state.nominated, std::nullopt))
+              say(in_.context, "[tarnwick] ice: lost the nominated path {}", address_text(*lost));
+          }
+        } else if (const auto* nominated = std::get_if<ice::NominatedPairChanged>(&event)) {
+          remembered = nominated->remote;
+        }
+      }
+    }
+    if (remembered && remembered != state.nominated) {
+      state.nominated = remembered;
+      new_nomination = remembered;
+    }
+  }
+
+  for (const ice::Transmit& datagram : datagrams) {
+    auto sent = co_await peer_socket::send_on_peer_socket(*in_.sockets, datagram.destination,
+                                                          datagram.bytes);
+    if (!sent)
+      say(in_.context, "[tarnwick] ice: failed to send check to {}: {}",
+          address_text(datagram.destination), sent.error());
+  }
+
+  if (!signals.empty()) co_await send_signals(key, std::move(signals));
+  if (new_nomination) co_await apply_nomination(key, peer, *new_nomination, now);
+  co_await direct_or_relay(key, peer, now);
+}
+
+asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
+                                               std::vector<signal::IceSignal> signals) {
+  std::shared_ptr<nat_probe::ControlOutbox> outbox;
+  {
+    auto guard = co_await in_.control_outbox->lock.read();
+    outbox = in_.control_outbox->sender;
+  }
+  std::set<std::string>& logged = logged_signals_[key];
+  std::vector<std::string> fresh;
+  for (const auto& s : signals) {
+    std::string form = signal::fmt_ice_signal(s);
+    if (logged.insert(form).second) fresh.push_back(std::move(form));
+  }
+  if (!fresh.empty())
+    say(in_.context, "[tarnwick] ice: -> {} to {}...", fmt::join(fresh, ", "), short_key(key));
+  if (!outbox) {
+    say(in_.context, "[tarnwick] ice: no signaling channel yet - dropped the signals for {}...",
+        short_key(key));
+    co_return;
+  }
+  const crypto::X25519Key& private_key = in_.private_key;
+  for (const auto& s : signals) {
+    auto sealed = signal::seal_signal(private_key, key.bytes, s);
+    if (!sealed) {
+      say(in_.context, "[tarnwick] ice: failed to seal signal: {}", sealed.error());
+      continue;
+    }
+    ClientMsg message = client::Signal{peer_key_text(key), std::move(*sealed)};
+    const auto outcome = nat_probe::try_send_control(*outbox, std::move(message));
+    if (!outcome.sent)
+      say(in_.context, "[tarnwick] ice: signal queue full, dropped a signal for {}...",
+          short_key(key));
+  }
+}
+
+asio::awaitable<void> IceManager::apply_nomination(const PeerKey& key, const PeerState& peer,
+                                                   const udp::endpoint& address, Instant now) {
+  PeerCells& cells = *peer.cells;
+  const IceContext& context = in_.context;
+  bool inside = false;
+  {
+    auto guard = co_await context.table->route_table.lock.read();
+    inside = ice::lies_inside_tunnel(address.address(), context.mesh_prefix,
+                                     &context.table->route_table.value);
+  }
+  if (inside) {
+    {
+      auto ice = co_await cells.ice_lock.lock();
+      if (cells.ice.agent) cells.ice.agent->invalidate_remote_candidate(address);
+    }
+    if (refused_nominations_.size() > kRefusedNominationsLimit) refused_nominations_.clear();
+    if (refused_nominations_.emplace(peer_key_text(key), address_text(address)).second) {
+      say(in_.context,
+          "[tarnwick] ice: peer {}... nominated {}, which is inside the tunnel (a mesh address "
+          "or a route this device accepted) - refused, ICE keeps looking",
+          short_key(key), address_text(address));
+    }
+    co_return;
+  }
+  const udp::endpoint current = co_await cells.endpoint.get();
+  say(in_.context, "[tarnwick] ice: peer {}... nominated {}{}", short_key(key),
+      address_text(address),
+      current == address ? std::string(" (already in use)")
+                         : fmt::format(" (was {})", address_text(current)));
+  if (current != address) {
+    co_await cells.endpoint.set(address);
+    auto guard = co_await context.table->peer_by_endpoint.lock.write();
+    context.table->peer_by_endpoint.value.insert_or_assign(address, key);
+  }
+  // A nominated pair has carried checks both ways directly: that is a direct datagram, and
+  // without it two peers that both sit on the relay would never see one again.
+  co_await cells.last_direct_rx.set(now);
+}
+
+asio::awaitable<void> IceManager::direct_or_relay(const PeerKey& key, const PeerState& peer,
+                                                  Instant now) {
+  PeerCells& cells = *peer.cells;
+  bool nominated = false;
+  {
+    auto ice = co_await cells.ice_lock.lock();
+    nominated = cells.ice.nominated.has_value();
+  }
+  if (nominated) {
+    const auto last = co_await cells.last_direct_rx.get();
+    if (last && whole_seconds(now - *last) < kDirectPathFreshness) {
+      co_await cells.no_direct_path_since.set(std::nullopt);
+      if (cells.on_relay.exchange(false))
+        say(in_.context, "[tarnwick] relay: peer {}... has a direct path again - leaving the relay",
+            short_key(key));
+      co_return;
+    }
+  }
+  Instant since;
+  {
+    auto guard = co_await cells.no_direct_path_since.lock.write();
+    if (!cells.no_direct_path_since.value) cells.no_direct_path_since.value = now;
+    since = *cells.no_direct_path_since.value;
+  }
+  const auto waited = whole_seconds(now - since);
+
+  if (!in_.ipv6_host_candidates.empty() && waited >= kIpv6OfferAfter &&
+      !cells.ipv6_offered.load()) {
+    bool exit_route = false;
+    {
+      auto guard = co_await in_.context.table->route_table.lock.read();
+      exit_route =
+          in_.context.table->route_table.value.find(asio::ip::address_v4::any(), 0) != nullptr;
+    }
+    if (!exit_route) {
+      cells.ipv6_offered.store(true);
+      {
+        auto ice = co_await cells.ice_lock.lock();
+        for (const udp::endpoint& address : in_.ipv6_host_candidates)
+          ice::push_local_candidate(cells.ice, ice::make_host_candidate(address), address);
+        ice::queue_local_signals(cells.ice);
+      }
+      say(in_.context,
+          "[tarnwick] ipv6: peer {}... has no direct IPv4 path after {}s - offering IPv6 {}",
+          short_key(key), kIpv6OfferAfter.count(),
+          nat_probe::socket_address_list(in_.ipv6_host_candidates));
+    }
+  }
+
+  if (waited >= kRelayFallbackAfter) {
+    if (in_.context.table->relay_connected.load()) {
+      if (!cells.on_relay.exchange(true))
+        say(in_.context,
+            "[tarnwick] relay: peer {}... has no direct path after {}s - falling back to the relay",
+            short_key(key), kRelayFallbackAfter.count());
+    } else if (cells.on_relay.exchange(false)) {
+      say(in_.context, "[tarnwick] relay: peer {}... relay is gone - returning to the direct path",
+          short_key(key));
+    } else if (!no_relay_warned_) {
+      no_relay_warned_ = true;
+      say(in_.context,
+          "[tarnwick] peer {}... has no direct path and no relay is available - it will stay "
+          "unreachable. Check that the coordination server has TARNWICK_RELAY_URL set",
+          short_key(key));
+    }
+  }
+}
+
+asio::awaitable<void> run_ice_manager(IceManagerInputs inputs) {
+  runtime::Clock& clock = *inputs.context.clock;
+  IceManager manager(std::move(inputs));
+  for (;;) {
+    co_await clock.sleep_for(kIceTick);
+    co_await manager.tick(clock.now());
+  }
+}
+
+}  // namespace tarnwick_core::dataplane

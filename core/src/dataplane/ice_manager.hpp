@@ -1,0 +1,119 @@
+// The ICE path manager: per peer, which way WireGuard datagrams go. A task of the running
+// tunnel drives every peer's ICE agent each 50 ms, sends its checks, seals and queues its
+// signals, applies a nominated path to the peer's endpoint, moves peers onto the relay when
+// they have had no direct path for a while and back when one appears, and offers IPv6 when
+// IPv4 does not get through. The signals the peers send arrive through the control session
+// (apply_incoming_signal).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "crypto/secret.hpp"
+#include "crypto/x25519.hpp"
+#include "dataplane/peer_state.hpp"
+#include "nat_probe/control_outbox.hpp"
+#include "nat_probe/reprobe.hpp"
+#include "peer_socket/peer_socket.hpp"
+#include "runtime/clock.hpp"
+#include "util/ip_network.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_core::dataplane {
+
+inline constexpr std::chrono::milliseconds kIceTick{50};
+inline constexpr std::chrono::seconds kDirectPathFreshness{60};
+inline constexpr std::chrono::seconds kIpv6OfferAfter{5};
+inline constexpr std::chrono::seconds kRelayFallbackAfter{15};
+inline constexpr std::chrono::seconds kMinAgentAgeForRestart{10};
+inline constexpr std::size_t kRefusedNominationsLimit = 1024;
+
+// What the ICE side of the run shares with the peer-list application, the control session
+// and the network watcher.
+struct IceContext {
+  std::shared_ptr<PeerTable> table;
+  std::shared_ptr<nat_probe::LocalCandidates> local_candidates;
+  std::optional<IpNetwork> mesh_prefix;
+  crypto::X25519Key public_key{};
+  runtime::Clock* clock = &runtime::system_clock();
+  // Where the lines go; the process log when empty (tests set it).
+  std::function<void(std::string_view)> log;
+};
+
+// Inside the mesh prefix or an accepted route narrower than a default route (takes the
+// route table's read lock; never call it with an `ice` lock held).
+boost::asio::awaitable<bool> is_inside_tunnel(const IceContext& context,
+                                              const boost::asio::ip::address& address);
+
+// A new peer's agent with every local candidate of the run.
+boost::asio::awaitable<IceState> start_peer_agent(const IceContext& context, const PeerKey& peer);
+
+// Adds a listed address of the peer as a remote host candidate; the construction's error.
+Result<void> add_listed_remote_candidate(IceState& state,
+                                         const boost::asio::ip::udp::endpoint& address);
+
+// Re-tests every nominated path after the accepted routes changed.
+boost::asio::awaitable<void> refuse_paths_inside_routes(const IceContext& context);
+
+// New local candidates after a re-probe: added to every peer's agent, signals queued.
+boost::asio::awaitable<void> hand_local_candidates(
+    const IceContext& context, const std::vector<nat_probe::LocalCandidate>& candidates);
+
+// One `signal` push: open, find the peer, restart ICE when the peer did, apply.
+boost::asio::awaitable<void> apply_incoming_signal(const IceContext& context,
+                                                   std::string_view from_public_key_b64,
+                                                   std::string_view payload,
+                                                   const crypto::X25519Key& private_key);
+
+struct IceManagerInputs {
+  IceContext context;
+  std::shared_ptr<peer_socket::PeerSockets> sockets;
+  std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
+  crypto::SecretBytes<32> private_key;
+  // At most one global IPv6 address with the IPv6 socket's port; may be empty.
+  std::vector<boost::asio::ip::udp::endpoint> ipv6_host_candidates;
+};
+
+class IceManager {
+ public:
+  explicit IceManager(IceManagerInputs inputs);
+  ~IceManager();
+  IceManager(const IceManager&) = delete;
+  IceManager& operator=(const IceManager&) = delete;
+
+  // One tick at `now`: every peer's step.
+  boost::asio::awaitable<void> tick(runtime::Instant now);
+
+ private:
+  boost::asio::awaitable<void> peer_step(const PeerKey& key, const PeerState& peer,
+                                         runtime::Instant now);
+  boost::asio::awaitable<void> send_signals(const PeerKey& key,
+                                            std::vector<signal::IceSignal> signals);
+  boost::asio::awaitable<void> apply_nomination(const PeerKey& key, const PeerState& peer,
+                                                const boost::asio::ip::udp::endpoint& address,
+                                                runtime::Instant now);
+  boost::asio::awaitable<void> direct_or_relay(const PeerKey& key, const PeerState& peer,
+                                               runtime::Instant now);
+
+  IceManagerInputs in_;
+  std::unordered_map<PeerKey, std::set<std::string>, PeerKeyHash> logged_signals_;
+  std::set<std::pair<std::string, std::string>> refused_nominations_;
+  bool no_relay_warned_ = false;
+};
+
+// The task body; never returns by itself.
+boost::asio::awaitable<void> run_ice_manager(IceManagerInputs inputs);
+
+}  // namespace tarnwick_core::dataplane

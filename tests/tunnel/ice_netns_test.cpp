@@ -1,0 +1,125 @@
+// ICE end to end: two whole tunnels, each behind a NAT of its own, listed by the server only at
+// private addresses the other cannot reach (the lab of support/nat_mesh.hpp). The direct path
+// comes from ICE; the relay takes over while there is none.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "support/nat_mesh.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef TARNWICK_TUNNEL
+#error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
+#endif
+#ifndef TARNWICK_PROBE_RESPONDER
+#error "TARNWICK_PROBE_RESPONDER must name the probe responder double"
+#endif
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tarnwick_test::Child;
+using tarnwick_test::count_in_file;
+using tarnwick_test::ping_reachable;
+using tarnwick_test::read_file;
+using tarnwick_test::wait_for_text;
+
+class IceNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_NETNS();
+    ASSERT_TRUE(mesh_.build());
+    ASSERT_TRUE(mesh_.start_tunnels());
+    ASSERT_TRUE(wait_for_text(a_.log, mesh_.nominated_line(b_), 1, 30s)) << mesh_.logs();
+    ASSERT_TRUE(wait_for_text(b_.log, mesh_.nominated_line(a_), 1, 30s)) << mesh_.logs();
+  }
+  void TearDown() override { mesh_.stop(); }
+
+  tarnwick_test::TempDir dir_;
+  tarnwick_test::NatMesh mesh_{TARNWICK_TUNNEL, TARNWICK_PROBE_RESPONDER, dir_.path()};
+  tarnwick_test::NatDevice& a_ = mesh_.a;
+  tarnwick_test::NatDevice& b_ = mesh_.b;
+};
+
+TEST_F(IceNetns, BothNatsAreCrossedDirectlyAndTheRelayCarriesNothing) {
+  // The listed addresses lead nowhere.
+  EXPECT_NE(mesh_.lab.exec(a_.ns, "ping -c 1 -W 1 192.168.20.2 >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  ASSERT_TRUE(ping_reachable(b_.ns, a_.mesh_ip)) << mesh_.logs();
+  const int relayed = mesh_.relay_forwarded();
+  Child server({"ip", "netns", "exec", b_.ns, "iperf3", "-s", "-1", "-B", b_.mesh_ip},
+               dir_.path() / "iperf-server.log");
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = mesh_.lab.exec(b_.ns, "ss -Hltn sport = :5201 | grep -q 5201") == 0;
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening);
+  const auto out = dir_.path() / "iperf.log";
+  EXPECT_EQ(
+      mesh_.lab.exec(a_.ns, fmt::format("iperf3 -c {} -t 10 > {} 2>&1", b_.mesh_ip, out.string())),
+      0)
+      << read_file(out);
+  EXPECT_EQ(mesh_.relay_forwarded(), relayed);
+  for (const auto* d : {&a_, &b_}) EXPECT_EQ(count_in_file(d->log, "falling back to the relay"), 0);
+}
+
+TEST_F(IceNetns, BlockedBetweenTheNatsBothFallBackToTheRelayAndReturn) {
+  ASSERT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  ASSERT_EQ(mesh_.block_between_nats(true), 0);
+  for (const auto* d : {&a_, &b_}) {
+    ASSERT_TRUE(
+        wait_for_text(d->log, "has no direct path after 15s - falling back to the relay", 1, 60s))
+        << mesh_.logs();
+  }
+  EXPECT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  EXPECT_TRUE(ping_reachable(b_.ns, a_.mesh_ip)) << mesh_.logs();
+  ASSERT_EQ(mesh_.block_between_nats(false), 0);
+  for (const auto* d : {&a_, &b_}) {
+    EXPECT_TRUE(wait_for_text(d->log, "has a direct path again - leaving the relay", 1, 60s))
+        << mesh_.logs();
+  }
+  EXPECT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  const int relayed = mesh_.relay_forwarded();
+  EXPECT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  EXPECT_EQ(mesh_.relay_forwarded(), relayed);
+}
+
+TEST_F(IceNetns, AChangedNatMappingIsFoundAgainWithoutARestart) {
+  ASSERT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  // natA maps UDP to another outside address from now on and forgets its UDP mappings. TCP
+  // keeps its mapping: the control and relay connections are not what this is about.
+  ASSERT_EQ(mesh_.set_nat(a_, "meta l4proto udp snat to 10.9.1.3"), 0);
+  ASSERT_EQ(mesh_.lab.exec(a_.nat, "conntrack -D -p udp >/dev/null 2>&1; true"), 0);
+  EXPECT_TRUE(wait_for_text(
+      b_.log, fmt::format("[tarnwick] ice: peer {}... nominated 10.9.1.3:", a_.short_key()), 1,
+      120s))
+      << mesh_.logs();
+  EXPECT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  for (const auto* d : {&a_, &b_})
+    EXPECT_EQ(count_in_file(d->log, "tarnwick-tunnel: running on "), 1);
+}
+
+TEST_F(IceNetns, ARouteThatCoversTheNominatedAddressRefusesThePath) {
+  // b now advertises the network its NAT's outside address lies in.
+  b_.advertised = {"10.9.2.0/24"};
+  mesh_.server->push_text(a_.name, json::serialize(mesh_.list_for(a_)));
+  EXPECT_TRUE(wait_for_text(
+      a_.log, fmt::format("[tarnwick] ice: peer {}... path 10.9.2.2:", b_.short_key()), 1, 30s))
+      << mesh_.logs();
+  EXPECT_EQ(count_in_file(a_.log,
+                          "is now inside a route this device accepted - refused, ICE "
+                          "keeps looking"),
+            1);
+  // ICE keeps looking, and while nothing else works the peer goes to the relay.
+  EXPECT_TRUE(wait_for_text(a_.log, "s - falling back to the relay", 1, 60s)) << mesh_.logs();
+  EXPECT_EQ(count_in_file(a_.log, mesh_.nominated_line(b_)), 1);
+}
+
+}  // namespace
