@@ -1,0 +1,18 @@
+#include "admin/command_rows.hpp"
+
+namespace tarnwick_test {
+
+std::vector<CommandRow> account_rows();
+
+const std::vector<CommandRow>& command_rows() {
+  static const std::vector<CommandRow> rows = [] {
+    std::vector<CommandRow> all;
+    for (auto family : {account_rows}) {
+      for (CommandRow& row : family()) all.push_back(row);
+    }
+    return all;
+  }();
+  return rows;
+}
+
+}  // namespace tarnwick_test
