@@ -5,18 +5,17 @@ namespace tarnwick_test {
 
 namespace {
 
-constexpr std::string_view kUser = R"({"id":"u3","username":"carol","role":"user","created_at":7,)"
-                                   R"("last_login_at":9,"mfa_enabled":true,"groups":["a"],"x":1})";
-constexpr std::string_view kUserUi =
+constexpr const char kUser[] = R"({"id":"u3","username":"carol","role":"user","created_at":7,)"
+                               R"("last_login_at":9,"mfa_enabled":true,"groups":["a"],"x":1})";
+constexpr const char kUserUi[] =
     R"({"id":"u3","username":"carol","role":"user","created_at":7,"last_login_at":9,)"
     R"("mfa_enabled":true,"deactivated":false,"is_service":false,"groups":["a"]})";
-constexpr std::string_view kToken =
+constexpr const char kToken[] =
     R"([{"id":5,"name":"tf","prefix":"tw_5","created_at":1,"expires_at":2,"extra":true}])";
-constexpr std::string_view kTokenUi =
+constexpr const char kTokenUi[] =
     R"([{"id":5,"name":"tf","prefix":"tw_5","created_at":1,"expires_at":2,"last_used_at":null}])";
-constexpr std::string_view kCreated =
-    R"({"id":77,"token":"tw_full","prefix":"tw_","expires_at":9})";
-constexpr std::string_view kSetupKey =
+constexpr const char kCreated[] = R"({"id":77,"token":"tw_full","prefix":"tw_","expires_at":9})";
+constexpr const char kSetupKey[] =
     R"({"group_name":"eng","principal_type":"human","requires_approval":true,)"
     R"("requires_user":false,"ephemeral":false})";
 

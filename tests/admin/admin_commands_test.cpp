@@ -60,6 +60,14 @@ TEST_F(AdminCommandTable, SendsTheExactRequestAndHandsBackTheRecord) {
   }
 }
 
+// The double's own replies, written apart from the client, read as every command expects.
+TEST_F(AdminCommandTable, EveryCommandReadsTheDoublesOwnReplies) {
+  for (const CommandRow& row : command_rows()) {
+    const tarnwick_app::CommandResult r = call(row.command, full_args(row.args));
+    EXPECT_TRUE(r) << row.command << " " << row.args << ": " << outcome(r);
+  }
+}
+
 TEST_F(AdminCommandTable, EveryStatusRuleGivesItsText) {
   struct Case {
     int status;
@@ -83,6 +91,18 @@ TEST_F(AdminCommandTable, EveryStatusRuleGivesItsText) {
       script_reply(c.status, c.body, "text/plain");
       EXPECT_EQ(outcome(call(row.command, full_args(row.args))), c.expected);
     }
+    // Only the old-server-aware updates read a 405 as a server that predates the edit.
+    const tarnwick_app::admin::CommandDecl* decl =
+        tarnwick_app::admin::find_declaration(row.command);
+    ASSERT_NE(decl, nullptr);
+    script_reply(405, "nope", "text/plain");
+    EXPECT_EQ(outcome(call(row.command, full_args(row.args))),
+              decl->status == tarnwick_app::admin::StatusRule::kEditSupported
+                  ? fmt::format("error: this coordination server can't edit {} - update it to a "
+                                "newer version",
+                                decl->edit_what)
+                  : std::string("error: request failed (405 Method Not Allowed): nope"))
+        << row.command;
     // Any 2xx is success for the commands without a result, whatever the body.
     if (row.result == "null") {
       script_reply(299, "not json at all");
@@ -114,8 +134,11 @@ TEST_F(AdminCommandTable, ResultRecordsFollowTheReadingRules) {
     std::string_view reply;
     std::string expected;
   };
-  const std::string decode_users =
-      "error: error decoding response body for url (" + server().server_url() + "/admin/users)";
+  auto decode = [&](std::string_view path) {
+    return "error: error decoding response body for url (" + server().server_url() +
+           std::string(path) + ")";
+  };
+  const std::string decode_users = decode("/admin/users");
   const Case cases[] = {
       {"admin_list_users", "{}", "[]", "[]"},
       {"admin_list_users", "{}", R"([{"id":7,"username":"a","role":"admin","created_at":1}])",
@@ -141,6 +164,36 @@ TEST_F(AdminCommandTable, ResultRecordsFollowTheReadingRules) {
        R"({"key":"k","group_name":"g","principal_type":"human","expires_at":"soon"})",
        "error: error decoding response body for url (" + server().server_url() +
            "/admin/setup-keys)"},
+      {"admin_list_resources", "{}",
+       R"([{"id":1,"network_id":2,"network_name":"n","name":"a","address":"b","created_at":3,)"
+       R"("is_domain":null}])",
+       decode("/admin/resources")},
+      {"admin_list_resources", "{}",
+       R"([{"id":1,"network_id":2,"network_name":"n","name":"a","address":"b","created_at":3,)"
+       R"("resolved_addresses":null}])",
+       decode("/admin/resources")},
+      {"admin_list_resource_routing_peers", "{}",
+       R"([{"id":1,"resource_id":2,"resource_name":"r","device_id":"d","device_name":"n",)"
+       R"("is_active":true,"created_at":5,"priority":12.5}])",
+       decode("/admin/resource-routing-peers")},
+      {"admin_list_resource_routing_peers", "{}",
+       R"([{"id":1,"resource_id":2,"resource_name":"r","device_id":"d","device_name":"n",)"
+       R"("is_active":null,"created_at":5}])",
+       decode("/admin/resource-routing-peers")},
+      {"admin_list_devices", "{}",
+       R"([{"id":"d","device_name":"n","public_key_b64":"k","tunnel_ip":"i","group_name":"g",)"
+       R"("created_at":1,"revoked":false}])",
+       decode("/admin/devices")},
+      {"admin_list_routes", "{}",
+       R"([{"id":1,"device_id":"d","device_name":"n","cidr":null,"is_exit_node":false,)"
+       R"("created_at":1}])",
+       decode("/admin/routes")},
+      {"admin_list_networks", "{}", R"([{"id":1,"name":"n","description":3,"created_at":1}])",
+       decode("/admin/networks")},
+      {"admin_list_dns_nameservers", "{}",
+       R"([{"id":1,"name":"n","servers":[],"match_domains":[],"enabled":true,"created_at":1}])",
+       decode("/admin/dns/nameservers")},
+      {"admin_list_dns_records", "{}", R"({"id":1})", decode("/admin/dns/records")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} answered {}", c.command, c.reply));
@@ -198,37 +251,55 @@ TEST_F(AdminCommandTable, BadArgumentsSendNothing) {
 TEST_F(AdminCommandTable, IdsThatCannotBeOnePathSegmentAreRefused) {
   using tarnwick_app::admin::ArgType;
   int checked = 0;
-  for (const auto& decl : tarnwick_app::admin::account_declarations()) {
-    for (const auto& arg : decl.args) {
-      if (arg.type != ArgType::kText ||
-          decl.path.find("{" + std::string(arg.key) + "}") == std::string_view::npos) {
-        continue;
-      }
-      const CommandRow* row = nullptr;
-      for (const CommandRow& r : command_rows()) {
-        if (r.command == decl.name) row = &r;
-      }
-      ASSERT_NE(row, nullptr) << decl.name;
-      for (std::string_view bad : {"", ".", ".."}) {
+  for (const auto* family : tarnwick_app::admin::declaration_families()) {
+    for (const auto& decl : *family) {
+      for (const auto& arg : decl.args) {
+        // A word from a fixed list is checked against that list instead.
+        if (arg.type != ArgType::kText || arg.key == decl.choice.arg ||
+            decl.path.find("{" + std::string(arg.key) + "}") == std::string_view::npos) {
+          continue;
+        }
+        const CommandRow* row = nullptr;
+        for (const CommandRow& r : command_rows()) {
+          if (r.command == decl.name) row = &r;
+        }
+        ASSERT_NE(row, nullptr) << decl.name;
+        for (std::string_view bad : {"", ".", ".."}) {
+          json::object args = json::parse(row->args).as_object();
+          args[arg.key] = bad;
+          EXPECT_EQ(outcome(call(decl.name, full_args(json::serialize(args)))),
+                    fmt::format("error: invalid args `{}` for command `{}`: an id in a path cannot "
+                                "be empty, \".\" or \"..\"",
+                                arg.key, decl.name));
+        }
+        // "..." and ".x" are ordinary ids.
         json::object args = json::parse(row->args).as_object();
-        args[arg.key] = bad;
-        EXPECT_EQ(outcome(call(decl.name, full_args(json::serialize(args)))),
-                  fmt::format("error: invalid args `{}` for command `{}`: an id in a path cannot "
-                              "be empty, \".\" or \"..\"",
-                              arg.key, decl.name));
+        args[arg.key] = "...";
+        script_reply(row->reply_status, row->reply_body);
+        EXPECT_TRUE(call(decl.name, full_args(json::serialize(args)))) << decl.name;
+        ++checked;
       }
-      // "..." and ".x" are ordinary ids.
-      json::object args = json::parse(row->args).as_object();
-      args[arg.key] = "...";
-      script_reply(row->reply_status, row->reply_body);
-      EXPECT_TRUE(call(decl.name, full_args(json::serialize(args)))) << decl.name;
-      ++checked;
     }
   }
   EXPECT_GE(checked, 10);
   for (const AdminServer::Request& r : server().requests()) {
     EXPECT_NE(r.target.find("..."), std::string::npos) << r.target;
   }
+}
+
+TEST_F(AdminCommandTable, OnlyTheTwoDnsKindsAreSent) {
+  for (std::string_view kind : {"Records", "record", "", "records/..", "nameservers "}) {
+    for (std::string_view command : {"admin_save_dns", "admin_delete_dns"}) {
+      for (std::string_view id : {"null", "0", "5"}) {
+        if (command == "admin_delete_dns" && id == "null") continue;
+        const std::string args = fmt::format(R"({{"kind":{},"id":{},"body":{{}}}})",
+                                             json::serialize(json::value(kind)), id);
+        EXPECT_EQ(outcome(call(command, full_args(args))), "error: unknown DNS item")
+            << command << " " << kind;
+      }
+    }
+  }
+  EXPECT_TRUE(server().requests().empty());
 }
 
 TEST_F(AdminCommandTable, ATokenThatIsNoHeaderValueIsRefusedBeforeSending) {
@@ -241,12 +312,14 @@ TEST_F(AdminCommandTable, ATokenThatIsNoHeaderValueIsRefusedBeforeSending) {
   EXPECT_TRUE(server().requests().empty());
 }
 
-// Every declared command of the accounts family has a row in the table above.
+// Every declared command has a row in the table above.
 TEST_F(AdminCommandTable, EveryDeclaredCommandHasARow) {
   std::set<std::string_view> rows;
   for (const CommandRow& row : command_rows()) rows.insert(row.command);
-  for (const auto& decl : tarnwick_app::admin::account_declarations()) {
-    EXPECT_TRUE(rows.count(decl.name)) << decl.name << " has no row";
+  for (const auto* family : tarnwick_app::admin::declaration_families()) {
+    for (const auto& decl : *family) {
+      EXPECT_TRUE(rows.count(decl.name)) << decl.name << " has no row";
+    }
   }
 }
 

@@ -19,9 +19,9 @@ struct CommandRow {
   // The exact body, or none: then no body and no Content-Type.
   std::optional<std::string_view> body;
   int reply_status;
-  std::string_view reply_body;
+  std::string reply_body;
   // The JSON text handed to the UI, or "error: " and the error text.
-  std::string_view result;
+  std::string result;
 };
 
 const std::vector<CommandRow>& command_rows();

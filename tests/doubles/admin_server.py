@@ -8,8 +8,8 @@ When both listeners are up it prints one JSON line on stdout and flushes it:
      "server_url": "http://127.0.0.1:40001"}
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
 
-The admin listener answers every endpoint of the admin API with canned, well-formed replies
-(see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
+The admin listener answers every endpoint of the admin API (accounts and identity, mesh
+topology) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
 (redirects the browser to the client's loopback callback with a code) and "/oidc/exchange"
 (checks the code's PKCE verifier). Bearer tokens: "tok-admin" and every token it issued;
 anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-pw" without a
@@ -153,6 +153,49 @@ ROUTES = [
     ("POST", r"/admin/me/mfa/disable", _no_content),
     ("POST", r"/admin/me/mfa/recovery-codes", lambda m, b: (200, {"recovery_codes": [
         "cccc-3333"]})),
+    # mesh topology
+    ("GET", r"/admin/devices", lambda m, b: (200, [
+        {"id": "d1", "device_name": "laptop", "public_key_b64": "A" * 43 + "=",
+         "tunnel_ip": "100.64.0.2", "last_seen_at": NOW, "principal_type": "human",
+         "group_name": "eng", "created_at": NOW, "platform": "linux", "revoked": False,
+         "approved": True, "owner_username": "alice"}])),
+    ("GET", r"/admin/groups", lambda m, b: (200, [{"group_name": "eng", "device_count": 1}])),
+    ("PATCH", r"/admin/devices/[^/]+", _no_content),
+    ("DELETE", r"/admin/devices/[^/]+", _no_content),
+    ("GET", r"/admin/networks", lambda m, b: (200, [
+        {"id": 1, "name": "office", "description": "HQ", "created_at": NOW}])),
+    ("POST", r"/admin/networks", lambda m, b: (201, {"id": 2, **b, "created_at": NOW})),
+    ("PATCH", r"/admin/networks/-?\d+", _no_content),
+    ("DELETE", r"/admin/networks/-?\d+", _no_content),
+    ("GET", r"/admin/resources", lambda m, b: (200, [
+        {"id": 1, "network_id": 1, "network_name": "office", "name": "db",
+         "address": "10.0.5.20", "created_at": NOW, "health_check_address": "10.0.5.20",
+         "health_check_port": 5432, "is_domain": False, "resolved_addresses": []}])),
+    ("POST", r"/admin/resources", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/resources/-?\d+", _no_content),
+    ("DELETE", r"/admin/resources/-?\d+", _no_content),
+    ("GET", r"/admin/resource-routing-peers", lambda m, b: (200, [
+        {"id": 1, "resource_id": 1, "resource_name": "db", "device_id": "d1",
+         "device_name": "laptop", "is_active": True, "created_at": NOW, "priority": 100,
+         "pinned": False, "online": True}])),
+    ("POST", r"/admin/resource-routing-peers", lambda m, b: (201, {"id": 2})),
+    ("POST", r"/admin/resource-routing-peers/-?\d+/activate", _no_content),
+    ("PATCH", r"/admin/resource-routing-peers/-?\d+", _no_content),
+    ("DELETE", r"/admin/resource-routing-peers/-?\d+", _no_content),
+    ("GET", r"/admin/routes", lambda m, b: (200, [
+        {"id": 1, "device_id": "d1", "device_name": "laptop", "cidr": "0.0.0.0/0",
+         "is_exit_node": True, "created_at": NOW}])),
+    ("POST", r"/admin/routes", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/routes/-?\d+", _no_content),
+    ("DELETE", r"/admin/routes/-?\d+", _no_content),
+    ("GET", r"/admin/dns/records", lambda m, b: (200, [
+        {"id": 1, "name": "db.corp", "address": "10.0.5.20", "created_at": NOW}])),
+    ("GET", r"/admin/dns/nameservers", lambda m, b: (200, [
+        {"id": 1, "name": "corp", "servers": ["10.0.0.53"], "match_domains": ["corp"],
+         "groups": [], "enabled": True, "created_at": NOW}])),
+    ("POST", r"/admin/dns/(records|nameservers)", lambda m, b: (201, {"id": 2})),
+    ("PUT", r"/admin/dns/(records|nameservers)/-?\d+", _no_content),
+    ("DELETE", r"/admin/dns/(records|nameservers)/-?\d+", _no_content),
 ]
 COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
 

@@ -53,6 +53,16 @@ class AdminServerTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(statuses[2][0], 200)
         self.assertIn("alice", statuses[2][1])
 
+    async def test_every_list_endpoint_answers_a_list(self):
+        for path in ("/admin/users", "/admin/devices", "/admin/groups", "/admin/networks",
+                     "/admin/resources", "/admin/resource-routing-peers", "/admin/routes",
+                     "/admin/dns/records", "/admin/dns/nameservers", "/admin/api-tokens",
+                     "/admin/audit-log", "/admin/user-groups", "/admin/ldap-group-map",
+                     "/admin/ldap-user-group-map"):
+            async with self.http.get(self.server.server_url + path, headers=AUTH) as r:
+                self.assertEqual(r.status, 200, path)
+                self.assertIsInstance(await r.json(), list, path)
+
     async def test_unknown_tokens_and_paths(self):
         async with self.http.get(self.server.server_url + "/admin/users") as r:
             self.assertEqual(r.status, 401)

@@ -15,12 +15,7 @@ Result<std::string> revoked_count(std::string_view body) {
   return fmt::format("{}", r->revoked);
 }
 
-constexpr auto kGet = Method::kGet;
-constexpr auto kPost = Method::kPost;
-constexpr auto kPut = Method::kPut;
-constexpr auto kPatch = Method::kPatch;
-constexpr auto kDelete = Method::kDelete;
-constexpr auto kJson = StatusRule::kJson;
+using namespace shorthand;
 
 }  // namespace
 

@@ -6,10 +6,27 @@
 
 namespace tarnwick_app {
 
+namespace admin {
+
+std::vector<const std::vector<CommandDecl>*> declaration_families() {
+  return {&account_declarations(), &topology_declarations()};
+}
+
+const CommandDecl* find_declaration(std::string_view name) {
+  for (const std::vector<CommandDecl>* family : declaration_families()) {
+    for (const CommandDecl& decl : *family) {
+      if (decl.name == name) return &decl;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace admin
+
 CommandTable admin_commands() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> entries = admin::session_commands();
-    for (const std::vector<admin::CommandDecl>* family : {&admin::account_declarations()}) {
+    for (const std::vector<admin::CommandDecl>* family : admin::declaration_families()) {
       for (const admin::CommandDecl& decl : *family) {
         entries.push_back({decl.name, [d = &decl](CommandContext& ctx, std::string_view args) {
                              return admin::run_declared(*d, ctx, std::string(args));

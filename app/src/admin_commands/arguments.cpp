@@ -1,5 +1,8 @@
 #include "admin_commands/arguments.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
@@ -44,7 +47,7 @@ Result<std::string> Arguments::json_value(std::string_view key) const {
 
 namespace {
 
-void write_into(std::string& out, const json::Document& doc, std::uint32_t index) {
+void write_into(std::string& out, const json::Document& doc, std::uint32_t index, bool sorted) {
   const json::Node& n = doc.node(index);
   switch (n.kind) {
     case json::Kind::kNull:
@@ -75,21 +78,31 @@ void write_into(std::string& out, const json::Document& doc, std::uint32_t index
       std::uint32_t child = index + 1;
       for (std::uint32_t e = 0; e < n.count; ++e) {
         if (e) out += ',';
-        write_into(out, doc, child);
+        write_into(out, doc, child, sorted);
         child = doc.node(child).end;
       }
       out += ']';
       return;
     }
     case json::Kind::kObject: {
-      out += '{';
+      std::vector<std::uint32_t> keys;
+      keys.reserve(n.count);
       std::uint32_t child = index + 1;
       for (std::uint32_t m = 0; m < n.count; ++m) {
-        if (m) out += ',';
-        json::append_escaped(out, doc.string(child));
-        out += ':';
-        write_into(out, doc, child + 1);
+        keys.push_back(child);
         child = doc.node(child + 1).end;
+      }
+      if (sorted) {
+        std::stable_sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return doc.string(a) < doc.string(b);
+        });
+      }
+      out += '{';
+      for (std::size_t m = 0; m < keys.size(); ++m) {
+        if (m) out += ',';
+        json::append_escaped(out, doc.string(keys[m]));
+        out += ':';
+        write_into(out, doc, keys[m] + 1, sorted);
       }
       out += '}';
       return;
@@ -99,9 +112,9 @@ void write_into(std::string& out, const json::Document& doc, std::uint32_t index
 
 }  // namespace
 
-std::string write_node(const json::Document& doc, std::uint32_t index) {
+std::string write_node(const json::Document& doc, std::uint32_t index, bool sorted_keys) {
   std::string out;
-  write_into(out, doc, index);
+  write_into(out, doc, index, sorted_keys);
   return out;
 }
 

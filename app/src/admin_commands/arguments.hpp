@@ -67,7 +67,9 @@ class Arguments {
   bool is_object_ = false;
 };
 
-// One node of a parsed document as compact JSON text.
-std::string write_node(const tarnwick_core::json::Document& doc, std::uint32_t index);
+// One node of a parsed document as compact JSON text; with `sorted_keys` the members of every
+// object in it in ascending byte order of their keys.
+std::string write_node(const tarnwick_core::json::Document& doc, std::uint32_t index,
+                       bool sorted_keys = false);
 
 }  // namespace tarnwick_app::admin

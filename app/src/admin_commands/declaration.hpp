@@ -9,6 +9,7 @@
 // an integer in decimal. serverUrl and token are read first by every declared command.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,7 @@ enum class Absent { kOmit, kNull, kEmptyList };
 // One member of a JSON body: its key (by default the argument's key in snake_case) and the
 // argument it carries; or, with `members`, a nested object built the same way.
 struct Member {
-  std::string_view arg;
+  std::string_view arg = {};
   Absent absent = Absent::kOmit;
   std::string_view key = {};
   std::vector<Member> members = {};
@@ -98,6 +99,12 @@ struct BodyDecl {
   std::string_view arg = {};
   bool sorted = false;
 };
+
+// One argument's JSON value as the whole body, the members of every object in it in
+// ascending byte order of their keys.
+inline BodyDecl sorted_argument(std::string_view arg) {
+  return {BodyKind::kArgument, {}, arg, true};
+}
 
 inline BodyDecl object(std::vector<Member> members) {
   return {BodyKind::kObject, members};
@@ -128,6 +135,21 @@ Result<std::string> ui_result(std::string_view body) {
   return to_ui_json(*value);
 }
 
+// A text argument that must be one of a few words; any other ends the command with `error`
+// before anything is sent.
+struct ChoiceDecl {
+  std::string_view arg;
+  std::span<const std::string_view> words;
+  std::string_view error;
+};
+
+// With this optional argument present the request uses `method` and names the item: the
+// argument goes onto the path as one more segment.
+struct PresenceDecl {
+  std::string_view arg;
+  Method method = Method::kGet;
+};
+
 struct CommandDecl {
   std::string_view name;
   Method method = Method::kGet;
@@ -140,9 +162,27 @@ struct CommandDecl {
   std::string_view edit_what = {};
   // The text of a 404 where the command's server may predate the feature.
   std::string_view not_found = {};
+  ChoiceDecl choice = {};
+  PresenceDecl when_present = {};
 };
+
+// Short names for the tables of declarations.
+namespace shorthand {
+inline constexpr auto kGet = Method::kGet;
+inline constexpr auto kPost = Method::kPost;
+inline constexpr auto kPut = Method::kPut;
+inline constexpr auto kPatch = Method::kPatch;
+inline constexpr auto kDelete = Method::kDelete;
+inline constexpr auto kJson = StatusRule::kJson;
+inline constexpr auto kEdit = StatusRule::kEditSupported;
+}  // namespace shorthand
 
 // The declarations of each family of commands.
 const std::vector<CommandDecl>& account_declarations();
+const std::vector<CommandDecl>& topology_declarations();
+// Every family above.
+std::vector<const std::vector<CommandDecl>*> declaration_families();
+// The declaration of that command name, or none for a command with a flow of its own.
+const CommandDecl* find_declaration(std::string_view name);
 
 }  // namespace tarnwick_app::admin

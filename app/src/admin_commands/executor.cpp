@@ -184,8 +184,24 @@ Result<AdminRequest> build_request(const CommandDecl& decl, const Arguments& arg
     values.push_back(std::move(*v));
   }
 
+  if (!decl.choice.arg.empty()) {
+    const ArgValue* v = find_value(values, decl.choice.arg);
+    if (std::find(decl.choice.words.begin(), decl.choice.words.end(), v->text) ==
+        decl.choice.words.end()) {
+      return Error{std::string(decl.choice.error)};
+    }
+  }
+  Method method = decl.method;
+  std::string path_template(decl.path);
+  if (!decl.when_present.arg.empty()) {
+    if (const ArgValue* v = find_value(values, decl.when_present.arg); v && v->present) {
+      method = decl.when_present.method;
+      path_template += "/{" + std::string(decl.when_present.arg) + "}";
+    }
+  }
+
   std::string url(trim_trailing_slashes(*server_url));
-  std::string_view path = decl.path;
+  std::string_view path = path_template;
   while (!path.empty()) {
     const std::size_t open = path.find('{');
     url.append(path.substr(0, open));
@@ -217,13 +233,19 @@ Result<AdminRequest> build_request(const CommandDecl& decl, const Arguments& arg
     url += v->type == ArgType::kText ? percent_encode(v->text) : fmt::format("{}", v->number);
   }
 
-  AdminRequest request{.method = decl.method, .url = std::move(url), .bearer = std::move(*token)};
+  AdminRequest request{.method = method, .url = std::move(url), .bearer = std::move(*token)};
   if (decl.body.kind == BodyKind::kObject) {
     std::string body;
     write_object(body, decl.body.members, values, decl.body.sorted);
     request.json_body = std::move(body);
   } else if (decl.body.kind == BodyKind::kArgument) {
-    request.json_body = find_value(values, decl.body.arg)->text;
+    const std::string& value = find_value(values, decl.body.arg)->text;
+    request.json_body = value;
+    if (decl.body.sorted) {
+      if (Result<json::Document> doc = json::parse(value)) {
+        request.json_body = write_node(*doc, doc->root(), true);
+      }
+    }
   }
   return request;
 }
