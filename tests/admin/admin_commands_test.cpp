@@ -86,15 +86,19 @@ TEST_F(AdminCommandTable, EveryStatusRuleGivesItsText) {
   std::set<std::string_view> seen;
   for (const CommandRow& row : command_rows()) {
     if (!seen.insert(row.command).second) continue;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{} answered {}", row.command, c.status));
-      script_reply(c.status, c.body, "text/plain");
-      EXPECT_EQ(outcome(call(row.command, full_args(row.args))), c.expected);
-    }
-    // Only the old-server-aware updates read a 405 as a server that predates the edit.
     const tarnwick_app::admin::CommandDecl* decl =
         tarnwick_app::admin::find_declaration(row.command);
     ASSERT_NE(decl, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} answered {}", row.command, c.status));
+      script_reply(c.status, c.body, "text/plain");
+      // A 404 to a command whose server may predate its feature says so, before anything else.
+      const std::string expected = c.status == 404 && !decl->not_found.empty()
+                                       ? "error: " + std::string(decl->not_found)
+                                       : std::string(c.expected);
+      EXPECT_EQ(outcome(call(row.command, full_args(row.args))), expected);
+    }
+    // Only the old-server-aware updates read a 405 as a server that predates the edit.
     script_reply(405, "nope", "text/plain");
     EXPECT_EQ(outcome(call(row.command, full_args(row.args))),
               decl->status == tarnwick_app::admin::StatusRule::kEditSupported
@@ -103,8 +107,8 @@ TEST_F(AdminCommandTable, EveryStatusRuleGivesItsText) {
                                 decl->edit_what)
                   : std::string("error: request failed (405 Method Not Allowed): nope"))
         << row.command;
-    // Any 2xx is success for the commands without a result, whatever the body.
-    if (row.result == "null") {
+    // Any 2xx is success for the commands that read no reply, whatever the body.
+    if (decl->status != tarnwick_app::admin::StatusRule::kJson) {
       script_reply(299, "not json at all");
       EXPECT_EQ(outcome(call(row.command, full_args(row.args))), "null") << row.command;
     }
@@ -114,7 +118,12 @@ TEST_F(AdminCommandTable, EveryStatusRuleGivesItsText) {
 TEST_F(AdminCommandTable, AReplyThatIsNotTheRecordFailsWithTheDecodingText) {
   std::set<std::string_view> seen;
   for (const CommandRow& row : command_rows()) {
-    if (row.result == "null" || !seen.insert(row.command).second) continue;
+    const tarnwick_app::admin::CommandDecl* decl =
+        tarnwick_app::admin::find_declaration(row.command);
+    if (decl->status != tarnwick_app::admin::StatusRule::kJson ||
+        !seen.insert(row.command).second) {
+      continue;
+    }
     const std::string url = server().server_url() + std::string(row.target);
     const std::string expected = "error: error decoding response body for url (" + url + ")";
     for (std::string_view body : {"", "{", "[{\"id\":1}]", "{\"id\":\"x\",\"id\":\"y\"}", "7 7"}) {
@@ -194,6 +203,35 @@ TEST_F(AdminCommandTable, ResultRecordsFollowTheReadingRules) {
        R"([{"id":1,"name":"n","servers":[],"match_domains":[],"enabled":true,"created_at":1}])",
        decode("/admin/dns/nameservers")},
       {"admin_list_dns_records", "{}", R"({"id":1})", decode("/admin/dns/records")},
+      {"admin_list_access_policies", "{}",
+       R"([{"id":1,"name":"n","enabled":true,"is_default":false,"direction":"both",)"
+       R"("protocol":"all","ports":[],"sources":[],"destination_groups":[],)"
+       R"("destination_resources":[],"created_at":1,"unenforced_devices":null}])",
+       decode("/admin/access-policies")},
+      {"admin_list_access_policies", "{}",
+       R"([{"id":1,"name":"n","enabled":true,"is_default":false,"direction":"both",)"
+       R"("protocol":"all","ports":[{"start":1,"end":65536}],"sources":[],)"
+       R"("destination_groups":[],"destination_resources":[],"created_at":1}])",
+       decode("/admin/access-policies")},
+      {"admin_list_posture_checks", "{}",
+       R"([{"id":1,"name":"n","ranges":[],"policies":[],"created_at":1,)"
+       R"("failing_devices":[{"id":"d","device_name":"x"}]}])",
+       decode("/admin/posture-checks")},
+      {"admin_list_workload_services", "{}",
+       R"([{"id":1,"name":"n","port":1,"created_at":1,"grants":null}])",
+       decode("/admin/workload-services")},
+      {"admin_list_services", "{}",
+       R"([{"id":1,"name":"n","slug":"s","mode":"http","resource_id":1,"resource_name":"r",)"
+       R"("resource_address":"a","target_port":1,"has_password":false,"auth_mode":null,)"
+       R"("enabled":true,"created_at":1}])",
+       decode("/admin/services")},
+      {"admin_list_reverse_proxy_hosts", "{}",
+       R"([{"id":1,"device_id":"d","device_name":"n","public_address":"a","http_port":"80",)"
+       R"("l4_port":1,"enabled":true,"created_at":1}])",
+       decode("/admin/reverse-proxy-hosts")},
+      {"admin_create_access_policy",
+       R"({"policy":{"name":"p","enabled":true,"direction":"one","protocol":"tcp","sources":[]}})",
+       "{}", decode("/admin/access-policies")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} answered {}", c.command, c.reply));
@@ -235,6 +273,36 @@ TEST_F(AdminCommandTable, BadArgumentsSendNothing) {
       {"admin_delete_api_token", full_args(R"({"tokenId":9223372036854775808})"),
        "invalid args `tokenId` for command `admin_delete_api_token`: invalid value: integer "
        "`9223372036854775808`, expected i64"},
+      {"admin_create_access_policy",
+       full_args(R"({"policy":{"name":"p","enabled":true,"direction":"one","protocol":"tcp",)"
+                 R"("sources":[],"ports":[{"start":1,"end":70000}]}})"),
+       "invalid args `policy` for command `admin_create_access_policy`: invalid value: integer "
+       "`70000`, expected u16"},
+      {"admin_create_access_policy",
+       full_args(R"({"policy":{"name":"p","enabled":true,"direction":"one","protocol":"tcp"}})"),
+       "invalid args `policy` for command `admin_create_access_policy`: missing field `sources`"},
+      {"admin_update_access_policy",
+       full_args(R"({"policyId":1,"policy":{"name":"p","enabled":true,"direction":"one",)"
+                 R"("protocol":"tcp","sources":null}})"),
+       "invalid args `policy` for command `admin_update_access_policy`: invalid type: null, "
+       "expected a sequence"},
+      {"admin_create_posture_check", full_args(R"({"check":{"name":"c","os_rules":[{"os":"x"}]}})"),
+       "invalid args `check` for command `admin_create_posture_check`: missing field `allowed`"},
+      {"admin_create_service",
+       full_args(R"({"name":"n","slug":"s","mode":"tcp","resourceId":1,"targetPort":65536,)"
+                 R"("enabled":true})"),
+       "invalid args `targetPort` for command `admin_create_service`: invalid value: integer "
+       "`65536`, expected u16"},
+      {"admin_create_reverse_proxy_host",
+       full_args(R"({"deviceId":"d","publicAddress":"a","httpPort":19080.5,"l4Port":1})"),
+       "invalid args `httpPort` for command `admin_create_reverse_proxy_host`: invalid type: "
+       "floating point `19080.5`, expected u16"},
+      {"admin_set_service_auth", full_args(R"({"id":1,"authMode":"signin","groups":null})"),
+       "invalid args `groups` for command `admin_set_service_auth`: invalid type: null, expected "
+       "a sequence"},
+      {"admin_create_workload_grant", full_args(R"({"serviceId":1,"sourceGroup":"g","tools":"t"})"),
+       "invalid args `tools` for command `admin_create_workload_grant`: invalid type: string "
+       "\"t\", expected a sequence"},
       {"admin_create_user", full_args(R"({"username":"a","password":"b"})"),
        "invalid args `role` for command `admin_create_user`: command admin_create_user missing "
        "required key role"},

@@ -12,7 +12,7 @@ namespace tarnwick_test {
 struct CommandRow {
   std::string_view command;
   // The arguments besides serverUrl and token, as a JSON object's text.
-  std::string_view args;
+  std::string args;
   std::string_view method;
   // The request target as the server receives it.
   std::string_view target;

@@ -9,7 +9,7 @@ When both listeners are up it prints one JSON line on stdout and flushes it:
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
 
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
-topology) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
+topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
 (redirects the browser to the client's loopback callback with a code) and "/oidc/exchange"
 (checks the code's PKCE verifier). Bearer tokens: "tok-admin" and every token it issued;
 anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-pw" without a
@@ -196,6 +196,52 @@ ROUTES = [
     ("POST", r"/admin/dns/(records|nameservers)", lambda m, b: (201, {"id": 2})),
     ("PUT", r"/admin/dns/(records|nameservers)/-?\d+", _no_content),
     ("DELETE", r"/admin/dns/(records|nameservers)/-?\d+", _no_content),
+    # access control and services
+    ("GET", r"/admin/access-policies", lambda m, b: (200, [
+        {"id": 1, "name": "Default", "enabled": True, "is_default": True, "direction": "both",
+         "protocol": "all", "ports": [], "sources": ["default"],
+         "destination_groups": ["default"], "destination_resources": [], "created_at": NOW,
+         "unenforced_devices": [], "posture_checks": []}])),
+    ("POST", r"/admin/access-policies", lambda m, b: (201, {"id": 2})),
+    ("PUT", r"/admin/access-policies/-?\d+", lambda m, b: (200, {"id": 2})),
+    ("PATCH", r"/admin/access-policies/-?\d+", _no_content),
+    ("DELETE", r"/admin/access-policies/-?\d+", _no_content),
+    ("GET", r"/admin/posture-checks", lambda m, b: (200, [
+        {"id": 1, "name": "current client", "min_client_version": "0.18.0", "ranges": [],
+         "os_rules": [{"os": "linux", "allowed": True}], "processes": [],
+         "policies": [{"id": 1, "name": "Default"}], "failing_devices": [],
+         "created_at": NOW}])),
+    ("POST", r"/admin/posture-checks", lambda m, b: (201, {"id": 2})),
+    ("PUT", r"/admin/posture-checks/-?\d+", lambda m, b: (200, {"id": 2})),
+    ("DELETE", r"/admin/posture-checks/-?\d+", _no_content),
+    ("GET", r"/admin/workload-services", lambda m, b: (200, [
+        {"id": 1, "name": "db", "host_device_id": "d1", "host_device_name": "laptop",
+         "port": 5432, "created_at": NOW, "grants": [
+             {"id": 1, "service_id": 1, "source_group": "ci", "tools": []}]}])),
+    ("POST", r"/admin/workload-services", lambda m, b: (201, {"id": 2})),
+    ("DELETE", r"/admin/workload-services/-?\d+", _no_content),
+    ("POST", r"/admin/workload-services/-?\d+/grants", lambda m, b: (201, {"id": 2})),
+    ("DELETE", r"/admin/workload-grants/-?\d+", _no_content),
+    ("GET", r"/admin/services", lambda m, b: (200, [
+        {"id": 1, "name": "wiki", "slug": "wiki", "mode": "http", "resource_id": 1,
+         "resource_name": "db", "resource_address": "10.0.5.20", "target_port": 80,
+         "has_password": False, "auth_mode": "signin", "access_groups": ["ops"],
+         "enabled": True, "created_at": NOW}])),
+    ("POST", r"/admin/services", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/services/-?\d+", _no_content),
+    ("DELETE", r"/admin/services/-?\d+", _no_content),
+    ("POST", r"/admin/services/-?\d+/host", _no_content),
+    ("PUT", r"/admin/services/-?\d+/auth", _no_content),
+    ("GET", r"/admin/services/-?\d+/ip-rules", lambda m, b: (200, [
+        {"id": 1, "rule_type": "allow", "cidr": "203.0.113.0/24", "created_at": NOW}])),
+    ("POST", r"/admin/services/-?\d+/ip-rules", lambda m, b: (201, {"id": 2})),
+    ("DELETE", r"/admin/services/-?\d+/ip-rules/-?\d+", _no_content),
+    ("GET", r"/admin/reverse-proxy-hosts", lambda m, b: (200, [
+        {"id": 1, "device_id": "d1", "device_name": "laptop", "public_address": "203.0.113.7",
+         "http_port": 19080, "l4_port": 19443, "enabled": True, "created_at": NOW}])),
+    ("POST", r"/admin/reverse-proxy-hosts", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/reverse-proxy-hosts/-?\d+", _no_content),
+    ("DELETE", r"/admin/reverse-proxy-hosts/-?\d+", _no_content),
 ]
 COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
 

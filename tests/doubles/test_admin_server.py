@@ -58,7 +58,9 @@ class AdminServerTest(unittest.IsolatedAsyncioTestCase):
                      "/admin/resources", "/admin/resource-routing-peers", "/admin/routes",
                      "/admin/dns/records", "/admin/dns/nameservers", "/admin/api-tokens",
                      "/admin/audit-log", "/admin/user-groups", "/admin/ldap-group-map",
-                     "/admin/ldap-user-group-map"):
+                     "/admin/ldap-user-group-map", "/admin/access-policies",
+                     "/admin/posture-checks", "/admin/workload-services", "/admin/services",
+                     "/admin/services/1/ip-rules", "/admin/reverse-proxy-hosts"):
             async with self.http.get(self.server.server_url + path, headers=AUTH) as r:
                 self.assertEqual(r.status, 200, path)
                 self.assertIsInstance(await r.json(), list, path)

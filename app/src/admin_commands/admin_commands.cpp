@@ -9,7 +9,7 @@ namespace tarnwick_app {
 namespace admin {
 
 std::vector<const std::vector<CommandDecl>*> declaration_families() {
-  return {&account_declarations(), &topology_declarations()};
+  return {&account_declarations(), &topology_declarations(), &access_declarations()};
 }
 
 const CommandDecl* find_declaration(std::string_view name) {

@@ -75,6 +75,19 @@ constexpr ArgDecl any_json(std::string_view key) {
   return {key, ArgType::kJson};
 }
 
+// A record argument read by its own field table and sent as the record writes it: every
+// field in table order, absent optionals as null, members it does not know dropped.
+template <class T>
+Result<std::string> read_record_argument(const Arguments& args, std::string_view key) {
+  Result<T> value = args.required<T>(key);
+  if (!value) return std::move(value).take_error();
+  return to_ui_json(*value);
+}
+template <class T>
+constexpr ArgDecl record(std::string_view key) {
+  return {key, ArgType::kRecord, false, &read_record_argument<T>};
+}
+
 // What an absent optional argument becomes in a body.
 enum class Absent { kOmit, kNull, kEmptyList };
 
@@ -150,6 +163,22 @@ struct PresenceDecl {
   Method method = Method::kGet;
 };
 
+// The `id` of a saved-item reply, as a bare number.
+template <class T>
+Result<std::string> saved_id(std::string_view body) {
+  Result<T> value = tarnwick_core::json::read_json<T>(body);
+  if (!value) return std::move(value).take_error();
+  return std::to_string(value->id);
+}
+
+// A reply that must be the record but whose content the UI does not get.
+template <class T>
+Result<std::string> checked_then_null(std::string_view body) {
+  Result<T> value = tarnwick_core::json::read_json<T>(body);
+  if (!value) return std::move(value).take_error();
+  return std::string("null");
+}
+
 struct CommandDecl {
   std::string_view name;
   Method method = Method::kGet;
@@ -180,6 +209,7 @@ inline constexpr auto kEdit = StatusRule::kEditSupported;
 // The declarations of each family of commands.
 const std::vector<CommandDecl>& account_declarations();
 const std::vector<CommandDecl>& topology_declarations();
+const std::vector<CommandDecl>& access_declarations();
 // Every family above.
 std::vector<const std::vector<CommandDecl>*> declaration_families();
 // The declaration of that command name, or none for a command with a flow of its own.
