@@ -58,7 +58,8 @@ import urllib.parse
 from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from coord_server import ControlError, _json_endpoint, serve_until_stopped  # noqa: E402
+from coord_server import _json_endpoint, serve_until_stopped  # noqa: E402
+from recorder import ControlError  # noqa: E402
 
 ADMIN_TOKEN = "tok-admin"
 ACCOUNTS = {
