@@ -97,9 +97,8 @@ const std::vector<CommandDecl>& access_declarations() {
        .path = "/admin/workload-services/{serviceId}/grants",
        .args = {integer("serviceId"), text("sourceGroup"), opt_text("sourceWorkload"),
                 opt_text_list("tools")},
-       .body = object({{"sourceGroup"},
-                       {"sourceWorkload", Absent::kNull},
-                       {"tools", Absent::kEmptyList}})},
+       .body = object(
+           {{"sourceGroup"}, {"sourceWorkload", Absent::kNull}, {"tools", Absent::kEmptyList}})},
       {.name = "admin_delete_workload_grant",
        .method = kDelete,
        .path = "/admin/workload-grants/{grantId}",

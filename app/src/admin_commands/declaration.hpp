@@ -17,9 +17,12 @@
 #include "admin_client/http_client.hpp"
 #include "admin_client/response.hpp"
 #include "admin_client/ui_json.hpp"
-#include "admin_commands/arguments.hpp"
+#include "bridge/command_args.hpp"
 
 namespace tarnwick_app::admin {
+
+using tarnwick_core::Error;
+using tarnwick_core::Result;
 
 enum class ArgType {
   kText,
@@ -32,7 +35,7 @@ enum class ArgType {
 };
 
 // Reads a record argument by its own table and answers it as the JSON text to send.
-using RecordArgReader = Result<std::string> (*)(const Arguments& args, std::string_view key);
+using RecordArgReader = Result<std::string> (*)(const CommandArgs& args, std::string_view key);
 
 struct ArgDecl {
   std::string_view key;
@@ -78,7 +81,7 @@ constexpr ArgDecl any_json(std::string_view key) {
 // A record argument read by its own field table and sent as the record writes it: every
 // field in table order, absent optionals as null, members it does not know dropped.
 template <class T>
-Result<std::string> read_record_argument(const Arguments& args, std::string_view key) {
+Result<std::string> read_record_argument(const CommandArgs& args, std::string_view key) {
   Result<T> value = args.required<T>(key);
   if (!value) return std::move(value).take_error();
   return to_ui_json(*value);

@@ -24,7 +24,7 @@ struct ArgValue {
 };
 
 template <class T>
-Result<void> read_into(const Arguments& args, const ArgDecl& d, ArgValue& v, T& out) {
+Result<void> read_into(const CommandArgs& args, const ArgDecl& d, ArgValue& v, T& out) {
   if (d.optional) {
     Result<std::optional<T>> r = args.optional<T>(d.key);
     if (!r) return std::move(r).take_error();
@@ -39,7 +39,7 @@ Result<void> read_into(const Arguments& args, const ArgDecl& d, ArgValue& v, T& 
   return {};
 }
 
-Result<ArgValue> read_argument(const Arguments& args, const ArgDecl& d) {
+Result<ArgValue> read_argument(const CommandArgs& args, const ArgDecl& d, bool sorted_keys) {
   ArgValue v{.key = d.key, .type = d.type};
   Result<void> r;
   switch (d.type) {
@@ -62,7 +62,7 @@ Result<ArgValue> read_argument(const Arguments& args, const ArgDecl& d) {
       r = read_into(args, d, v, v.list);
       break;
     case ArgType::kJson: {
-      Result<std::string> j = args.json_value(d.key);
+      Result<std::string> j = args.json_value(d.key, sorted_keys);
       if (!j) return std::move(j).take_error();
       v.present = true;
       v.text = std::move(*j);
@@ -171,7 +171,7 @@ void write_object(std::string& out, const std::vector<Member>& members,
 
 }  // namespace
 
-Result<AdminRequest> build_request(const CommandDecl& decl, const Arguments& args) {
+Result<AdminRequest> build_request(const CommandDecl& decl, const CommandArgs& args) {
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) return std::move(server_url).take_error();
   Result<std::string> token = args.required<std::string>("token");
@@ -179,7 +179,9 @@ Result<AdminRequest> build_request(const CommandDecl& decl, const Arguments& arg
   std::vector<ArgValue> values;
   values.reserve(decl.args.size());
   for (const ArgDecl& d : decl.args) {
-    Result<ArgValue> v = read_argument(args, d);
+    // A JSON argument sent as the body has its keys sorted when the body asks for that.
+    const bool sorted_keys = decl.body.sorted && decl.body.arg == d.key;
+    Result<ArgValue> v = read_argument(args, d, sorted_keys);
     if (!v) return std::move(v).take_error();
     values.push_back(std::move(*v));
   }
@@ -239,13 +241,7 @@ Result<AdminRequest> build_request(const CommandDecl& decl, const Arguments& arg
     write_object(body, decl.body.members, values, decl.body.sorted);
     request.json_body = std::move(body);
   } else if (decl.body.kind == BodyKind::kArgument) {
-    const std::string& value = find_value(values, decl.body.arg)->text;
-    request.json_body = value;
-    if (decl.body.sorted) {
-      if (Result<json::Document> doc = json::parse(value)) {
-        request.json_body = write_node(*doc, doc->root(), true);
-      }
-    }
+    request.json_body = find_value(values, decl.body.arg)->text;
   }
   return request;
 }
@@ -273,7 +269,9 @@ CommandResult map_reply(const CommandDecl& decl, const AdminReply& reply) {
 
 boost::asio::awaitable<CommandResult> run_declared(const CommandDecl& decl, CommandContext& ctx,
                                                    std::string args) {
-  Result<AdminRequest> request = build_request(decl, Arguments(decl.name, args));
+  Result<CommandArgs> parsed = CommandArgs::parse(decl.name, args);
+  if (!parsed) co_return std::move(parsed).take_error();
+  Result<AdminRequest> request = build_request(decl, *parsed);
   if (!request) co_return std::move(request).take_error();
   Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(*request));
   if (!reply) co_return std::move(reply).take_error();

@@ -17,7 +17,7 @@ boost::asio::awaitable<CommandResult> run_declared(const CommandDecl& decl, Comm
 
 // The request a declared command sends for these arguments, or the argument error that ends
 // it before anything is sent. Apart from the sending so that the request can be checked.
-Result<AdminRequest> build_request(const CommandDecl& decl, const Arguments& args);
+Result<AdminRequest> build_request(const CommandDecl& decl, const CommandArgs& args);
 
 // The reply of a declared command mapped by its status rule and result reader.
 CommandResult map_reply(const CommandDecl& decl, const AdminReply& reply);

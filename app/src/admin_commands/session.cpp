@@ -11,7 +11,7 @@
 #include "admin_client/ui_json.hpp"
 #include "admin_client/url.hpp"
 #include "admin_commands/account_records.hpp"
-#include "admin_commands/arguments.hpp"
+#include "bridge/command_args.hpp"
 #include "json/writer.hpp"
 
 namespace tarnwick_app::admin {
@@ -36,7 +36,9 @@ std::string url_of(std::string_view server_url, std::string_view path) {
 }
 
 asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text) {
-  const Arguments args("admin_login", text);
+  Result<CommandArgs> parsed = CommandArgs::parse("admin_login", text);
+  if (!parsed) co_return std::move(parsed).take_error();
+  const CommandArgs& args = *parsed;
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return std::move(server_url).take_error();
   Result<std::string> username = args.required<std::string>("username");
@@ -72,7 +74,9 @@ asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text
 }
 
 asio::awaitable<CommandResult> admin_logout(CommandContext& ctx, std::string text) {
-  const Arguments args("admin_logout", text);
+  Result<CommandArgs> parsed = CommandArgs::parse("admin_logout", text);
+  if (!parsed) co_return std::move(parsed).take_error();
+  const CommandArgs& args = *parsed;
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return std::move(server_url).take_error();
   Result<std::string> token = args.required<std::string>("token");
@@ -89,7 +93,9 @@ asio::awaitable<CommandResult> admin_logout(CommandContext& ctx, std::string tex
 }
 
 asio::awaitable<CommandResult> admin_oidc_info(CommandContext& ctx, std::string text) {
-  const Arguments args("admin_oidc_info", text);
+  Result<CommandArgs> parsed = CommandArgs::parse("admin_oidc_info", text);
+  if (!parsed) co_return std::move(parsed).take_error();
+  const CommandArgs& args = *parsed;
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return std::move(server_url).take_error();
   AdminRequest request{
@@ -106,7 +112,9 @@ asio::awaitable<CommandResult> admin_oidc_info(CommandContext& ctx, std::string 
 }
 
 asio::awaitable<CommandResult> admin_oidc_sign_in(CommandContext& ctx, std::string text) {
-  const Arguments args("admin_oidc_sign_in", text);
+  Result<CommandArgs> parsed = CommandArgs::parse("admin_oidc_sign_in", text);
+  if (!parsed) co_return std::move(parsed).take_error();
+  const CommandArgs& args = *parsed;
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return std::move(server_url).take_error();
   Result<SignInCode> signed_in = co_await browser_sign_in(ctx.shell, *server_url);
