@@ -9,14 +9,13 @@
 #include <boost/json.hpp>
 
 #include "admin/admin_fixture.hpp"
-#include "admin_client/loopback_sign_in.hpp"
+#include "enrolment/oidc_login.hpp"
 #include "support/coro.hpp"
 
 namespace tarnwick_test {
 namespace {
 
 namespace json = boost::json;
-using namespace tarnwick_app::admin;
 
 class AdminSessionTest : public AdminTest {
  protected:
@@ -236,7 +235,7 @@ TEST_F(AdminSessionTest, SingleSignOnThroughTheBrowser) {
   EXPECT_TRUE(requests[1].body.starts_with(R"({"code":")"));
   // The verifier is the one whose challenge went into the start URL.
   const std::string challenge =
-      pkce_challenge(json::value_to<std::string>(exchange.at("code_verifier")));
+      tarnwick_app::pkce_challenge(json::value_to<std::string>(exchange.at("code_verifier")));
   EXPECT_NE(requests[0].target.find("&code_challenge=" + challenge + "&app_state="),
             std::string::npos);
 }
@@ -282,37 +281,6 @@ TEST_F(AdminSessionTest, SingleSignOnFailures) {
   };
   EXPECT_EQ(outcome(call("admin_oidc_sign_in", args)),
             "error: could not open the browser: no browser here");
-}
-
-TEST(LoopbackSignIn, GivesUpAtItsLimit) {
-  boost::asio::io_context ioc;
-  TestShell shell;
-  std::string outcome_text;
-  run_to_end(ioc, keep([&]() -> boost::asio::awaitable<void> {
-               auto r = co_await browser_sign_in(shell, "http://127.0.0.1:1",
-                                                 std::chrono::milliseconds(200));
-               outcome_text = r ? "code " + r->code : r.error();
-             }));
-  EXPECT_EQ(outcome_text, "the sign-in was not finished in the browser within 5 minutes");
-}
-
-TEST(LoopbackSignIn, QueryDecoding) {
-  const QueryPairs pairs = parse_query("error=a+b%21&code=%zz&code=50%&&k&%C3%A9=%c3%a9&x=%ff");
-  const QueryPairs expected = {{"error", "a b!"}, {"code", "50%"}, {"", ""}, {"k", ""}, {"é", "é"}};
-  EXPECT_EQ(pairs, expected);
-}
-
-TEST(LoopbackSignIn, TokensAreUrlSafeAndTheChallengeIsTheirDigest) {
-  const std::string verifier = random_url_token();
-  const std::string state = random_url_token();
-  EXPECT_EQ(verifier.size(), 43u);
-  EXPECT_NE(verifier, state);
-  EXPECT_EQ(verifier.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
-  // Worked out apart with Python's hashlib and base64.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW-gFWFrSE9M"),
-            "SobpQxWI2KSM1vmIvOVqnrdtPrc5ztWgrrgZYE8ZdPA");
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "admin_client/http_client.hpp"
-#include "admin_client/loopback_sign_in.hpp"
 #include "admin_client/response.hpp"
 #include "admin_client/ui_json.hpp"
 #include "admin_client/url.hpp"
 #include "admin_commands/account_records.hpp"
 #include "bridge/command_args.hpp"
+#include "enrolment/oidc_login.hpp"
 #include "json/writer.hpp"
 
 namespace tarnwick_app::admin {
@@ -117,7 +117,7 @@ asio::awaitable<CommandResult> admin_oidc_sign_in(CommandContext& ctx, std::stri
   const CommandArgs& args = *parsed;
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return std::move(server_url).take_error();
-  Result<SignInCode> signed_in = co_await browser_sign_in(ctx.shell, *server_url);
+  Result<SignInCode> signed_in = co_await tarnwick_app::browser_sign_in(ctx.shell, *server_url);
   if (!signed_in) co_return std::move(signed_in).take_error();
 
   Writer body;
