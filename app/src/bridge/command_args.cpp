@@ -1,5 +1,8 @@
 #include "bridge/command_args.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
@@ -10,8 +13,9 @@ namespace json = tarnwick_core::json;
 
 namespace {
 
-// Writes the subtree at `index` as compact JSON text.
-void write_node(const json::Document& doc, std::uint32_t index, std::string& out) {
+// Writes the subtree at `index` as compact JSON text; with `sorted` the members of every object
+// in ascending byte order of their keys.
+void write_node(const json::Document& doc, std::uint32_t index, std::string& out, bool sorted) {
   const json::Node& n = doc.node(index);
   switch (n.kind) {
     case json::Kind::kNull:
@@ -35,17 +39,29 @@ void write_node(const json::Document& doc, std::uint32_t index, std::string& out
     case json::Kind::kArray:
     case json::Kind::kObject: {
       const bool object = n.kind == json::Kind::kObject;
-      out += object ? '{' : '[';
+      // The first node of each element: an object member's key, an array's value.
+      std::vector<std::uint32_t> elements;
+      elements.reserve(n.count);
       std::uint32_t child = index + 1;
       for (std::uint32_t i = 0; i < n.count; ++i) {
+        elements.push_back(child);
+        child = doc.node(object ? child + 1 : child).end;
+      }
+      if (object && sorted) {
+        std::stable_sort(elements.begin(), elements.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return doc.string(a) < doc.string(b);
+        });
+      }
+      out += object ? '{' : '[';
+      for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) out += ',';
+        std::uint32_t value = elements[i];
         if (object) {
-          json::append_escaped(out, doc.string(child));
+          json::append_escaped(out, doc.string(value));
           out += ':';
-          ++child;
+          ++value;
         }
-        write_node(doc, child, out);
-        child = doc.node(child).end;
+        write_node(doc, value, out, sorted);
       }
       out += object ? '}' : ']';
       return;
@@ -100,12 +116,12 @@ tarnwick_core::Error CommandArgs::missing(std::string_view key) const {
   return invalid(key, fmt::format("command {} missing required key {}", command_, key));
 }
 
-Result<std::string> CommandArgs::json_value(std::string_view key) const {
+Result<std::string> CommandArgs::json_value(std::string_view key, bool sorted_keys) const {
   const std::optional<std::uint32_t> node = find(key);
   if (!node) return missing(key);
   if (repeated(key)) return duplicate(key);
   std::string out;
-  write_node(doc_, *node, out);
+  write_node(doc_, *node, out, sorted_keys);
   return out;
 }
 

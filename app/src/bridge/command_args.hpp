@@ -35,8 +35,9 @@ class CommandArgs {
     return read<T>(key, *node);
   }
 
-  // Any JSON value, handed on unchanged as compact JSON text (null included).
-  Result<std::string> json_value(std::string_view key) const;
+  // Any JSON value, handed on unchanged as compact JSON text (null included); with
+  // `sorted_keys` the members of every object in it in ascending byte order of their keys.
+  Result<std::string> json_value(std::string_view key, bool sorted_keys = false) const;
 
   // Absent or null reads as none.
   template <class T>
@@ -50,6 +51,9 @@ class CommandArgs {
     return std::optional<T>(std::move(value).value());
   }
 
+  // The invalid-args text for an argument a command refuses for a reason of its own.
+  tarnwick_core::Error invalid(std::string_view key, std::string_view reason) const;
+
  private:
   CommandArgs(std::string_view command, tarnwick_core::json::Document doc)
       : command_(command), doc_(std::move(doc)) {}
@@ -60,7 +64,6 @@ class CommandArgs {
   bool repeated(std::string_view key) const;
   tarnwick_core::Error missing(std::string_view key) const;
   tarnwick_core::Error duplicate(std::string_view key) const;
-  tarnwick_core::Error invalid(std::string_view key, std::string_view reason) const;
 
   template <class T>
   Result<T> read(std::string_view key, std::uint32_t node) const {

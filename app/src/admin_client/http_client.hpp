@@ -1,0 +1,76 @@
+// The one HTTP client of the admin console, over libcurl. Connections to the server are kept
+// and reused across commands (the UI refreshes an admin page every few seconds), requests are
+// sent once and never followed through a redirect, and the path sent is the path built.
+//
+// libcurl's calls block, so a task sends through `send_admin_request`, which runs the
+// transfer on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core::runtime {
+class BlockingPool;
+}
+
+namespace tarnwick_app::admin {
+
+using tarnwick_core::Error;
+using tarnwick_core::fail;
+using tarnwick_core::Result;
+
+enum class Method { kGet, kPost, kPut, kPatch, kDelete };
+std::string_view method_name(Method method);
+
+// Where the server sets no limit of its own, no admin call may hold a UI command longer
+// than this.
+inline constexpr std::chrono::seconds kDefaultRequestLimit{60};
+
+struct AdminRequest {
+  Method method = Method::kGet;
+  std::string url{};
+  // Sent as "Authorization: Bearer {}" when present.
+  std::optional<std::string> bearer{};
+  // Sent compact with "Content-Type: application/json" when present; a request without a
+  // body carries no Content-Type at all.
+  std::optional<std::string> json_body{};
+  // For the whole request: connecting, sending and reading the reply.
+  std::chrono::milliseconds limit = kDefaultRequestLimit;
+  // A connection of its own rather than one of the shared pool (the password sign-in builds
+  // a client of its own for each attempt).
+  bool own_connection = false;
+};
+
+struct AdminReply {
+  int status = 0;
+  // The Content-Type header, empty when the reply has none.
+  std::string content_type;
+  std::string body;
+  // False when the connection broke while the body was read: what arrived is in `body`,
+  // and the status mapping treats the body as unreadable.
+  bool body_complete = true;
+  std::string url{};
+};
+
+// The client's own texts for a request that failed before a reply arrived, and for a reply
+// that is not what the caller expected.
+Error send_error(std::string_view url);
+Error decoding_error(std::string_view url);
+Error builder_error(std::string_view url);
+
+// Sends one request and waits for its reply (blocking). Fails with the client's own error
+// texts: a token that is no header value, a URL it cannot use, no connection, a time-out, or
+// no reply status at all.
+Result<AdminReply> send_blocking(const AdminRequest& request);
+
+// The same on the blocking pool, resuming the calling task with the outcome.
+boost::asio::awaitable<Result<AdminReply>> send_admin_request(
+    tarnwick_core::runtime::BlockingPool& pool, AdminRequest request);
+
+}  // namespace tarnwick_app::admin

@@ -1,0 +1,507 @@
+"""Test double of the coordination server's admin API, its admin sign-in and single sign-on.
+
+Run it:
+    /usr/bin/python3 tests/doubles/admin_server.py [--host 127.0.0.1] [--port 0]
+        [--control-host 127.0.0.1] [--control-port 0] [--exit-on-stdin-eof]
+When both listeners are up it prints one JSON line on stdout and flushes it:
+    {"host": "127.0.0.1", "port": 40001, "control_port": 40002,
+     "server_url": "http://127.0.0.1:40001"}
+SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
+
+The admin listener answers every endpoint of the admin API (accounts and identity, mesh
+topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
+(redirects the browser to the client's loopback callback with a code) and "/oidc/exchange"
+(checks the code's PKCE verifier). Bearer tokens: "tok-admin" and every token it issued;
+anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-pw" without a
+second factor, "mfa-admin"/"secret-pw" with the code "123456" (no code: 401 with
+{"error":"mfa_required"}). Unknown paths get 404 "not found".
+
+Every request is recorded before it is answered: {"seq", "conn", "method", "target" (the
+request target exactly as received, query included), "headers": [[name, value], ...] (as
+received, in order), "body" (UTF-8 text, bad bytes replaced)}. "conn" numbers the TCP
+connections in the order they sent their first request, so a client that reuses one
+connection shows one number.
+
+Fault scripts replace the canned reply of the next matching requests, in order. A scripted
+reply is {"status"?: 200, "body"?: text, "json"?: any JSON value (sent compact),
+"content_type"?: text, "headers"?: {name: value}, "delay"?: seconds before answering,
+"reset"?: "before" (TCP reset instead of a reply) | "body" (the head and part of the body,
+then a TCP reset)}.
+
+Control API (HTTP, JSON in and out, on the control port):
+  GET  /control/state                  -> {"requests": count, "connections": count}
+  GET  /control/requests?after=SEQ     -> {"requests": [...]} with seq > SEQ
+  POST /control/script {"method"?, "path"?, "responses": [...]}  scripted replies for requests
+       with that method and path (path without the query; both absent: any request; a
+       request takes from its own queue first)                    -> {"ok": true}
+  POST /control/clear                  forgets recorded requests and scripts -> {"ok": true}
+  POST /control/oidc {"error"?: text, "enabled"?: bool, "name"?: text|null}  how the sign-in
+       start answers (with an "error" the callback carries error=TEXT instead of a code) and
+       what "/oidc/info" says                                  -> {"ok": true}
+"""
+
+import argparse
+import asyncio
+import base64
+import hashlib
+import ipaddress
+import itertools
+import json
+import logging
+import os
+import re
+import socket
+import struct
+import sys
+import urllib.parse
+
+from aiohttp import web
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from coord_server import _json_endpoint, serve_until_stopped  # noqa: E402
+from recorder import ControlError  # noqa: E402
+
+ADMIN_TOKEN = "tok-admin"
+ACCOUNTS = {
+    "admin": {"password": "secret-pw", "mfa": None, "role": "admin"},
+    "mfa-admin": {"password": "secret-pw", "mfa": "123456", "role": "admin"},
+    "reader": {"password": "secret-pw", "mfa": None, "role": "user"},
+}
+NOW = 1_700_000_000
+
+
+def check_bind_address(host: str) -> None:
+    """Loopback only: the double is never reachable from elsewhere."""
+    if host == "localhost":
+        return
+    if not ipaddress.ip_address(host).is_loopback:
+        raise SystemExit(f"refusing to listen on {host}: loopback addresses only")
+
+
+def _user(uid, name, role="admin", **extra):
+    return {"id": uid, "username": name, "role": role, "created_at": NOW, **extra}
+
+
+def _token_entry(tid, name):
+    return {"id": tid, "name": name, "prefix": f"tw_{tid:04d}", "created_at": NOW,
+            "expires_at": NOW + 86400 * 30, "last_used_at": None}
+
+
+def _created_token(body):
+    return {"id": 77, "token": "tw_0077_full_secret_text", "prefix": "tw_0077",
+            "expires_at": NOW + 86400 * int(body.get("expires_in_days", 30))}
+
+
+def _no_content(_m, _b):
+    return 204, None
+
+
+# (method, path regex over the raw path) -> handler(match, body) -> (status, JSON value or None)
+ROUTES = [
+    ("GET", r"/admin/users", lambda m, b: (200, [
+        _user("u1", "alice", last_login_at=NOW - 60, mfa_enabled=True, groups=["ops"]),
+        _user("u2", "bob", "user"),
+    ])),
+    ("POST", r"/admin/users", lambda m, b: (201, _user("u3", b.get("username"), b.get("role")))),
+    ("PATCH", r"/admin/users/[^/]+", _no_content),
+    ("DELETE", r"/admin/users/[^/]+", _no_content),
+    ("POST", r"/admin/users/[^/]+/revoke-devices", lambda m, b: (200, {"revoked": 2})),
+    ("POST", r"/admin/users/[^/]+/reset-mfa", _no_content),
+    ("GET", r"/admin/users/[^/]+/groups", lambda m, b: (200, [
+        {"group_name": "ops", "source": "manual"}, {"group_name": "eng", "source": "ldap"}])),
+    ("POST", r"/admin/users/[^/]+/groups", _no_content),
+    ("DELETE", r"/admin/users/[^/]+/groups/[^/]+", _no_content),
+    ("GET", r"/admin/user-groups", lambda m, b: (200, [
+        {"group_name": "ops", "user_count": 3}, {"group_name": "eng", "user_count": 5}])),
+    ("POST", r"/admin/setup-keys", lambda m, b: (200, {
+        "key": "tsk-0123456789", "group_name": b.get("group_name"),
+        "principal_type": b.get("principal_type"), "max_uses": b.get("max_uses"),
+        "expires_at": NOW + b["ttl_secs"] if "ttl_secs" in b else None})),
+    ("GET", r"/admin/ldap-group-map", lambda m, b: (200, [
+        {"id": 1, "ldap_group_dn": "cn=eng,ou=groups,dc=example,dc=org",
+         "device_group": "eng", "priority": 10, "created_at": NOW}])),
+    ("POST", r"/admin/ldap-group-map", lambda m, b: (201, {"id": 2, **b, "created_at": NOW})),
+    ("DELETE", r"/admin/ldap-group-map/-?\d+", _no_content),
+    ("GET", r"/admin/ldap-user-group-map", lambda m, b: (200, [
+        {"id": 1, "ldap_group_dn": "cn=ops,dc=example,dc=org", "user_group": "ops",
+         "created_at": NOW}])),
+    ("POST", r"/admin/ldap-user-group-map", lambda m, b: (201, {"id": 2, **b, "created_at": NOW})),
+    ("DELETE", r"/admin/ldap-user-group-map/-?\d+", _no_content),
+    ("GET", r"/admin/audit-log", lambda m, b: (200, [
+        {"id": 120, "created_at": NOW, "event_type": "admin.login", "actor": "u1",
+         "actor_username": "alice", "message": "signed in", "source_ip": "127.0.0.1"},
+        {"id": 119, "created_at": NOW - 5, "event_type": "device.enrolled", "actor": "d7",
+         "target": "laptop", "message": "enrolled"}])),
+    ("GET", r"/admin/device-login", lambda m, b: (200, {"expiry_days": 14})),
+    ("PUT", r"/admin/device-login", lambda m, b: (200, {"expiry_days": b.get("expiry_days")})),
+    ("POST", r"/admin/devices/[^/]+/require-sign-in", _no_content),
+    ("GET", r"/admin/api-tokens", lambda m, b: (200, [_token_entry(5, "terraform")])),
+    ("POST", r"/admin/api-tokens", lambda m, b: (201, _created_token(b))),
+    ("DELETE", r"/admin/api-tokens/-?\d+", _no_content),
+    ("POST", r"/admin/service-accounts", lambda m, b: (201, {
+        "id": "sa-1", "name": b.get("name"), "role": b.get("role")})),
+    ("GET", r"/admin/service-accounts/[^/]+/tokens", lambda m, b: (200, [
+        _token_entry(6, "prometheus")])),
+    ("POST", r"/admin/service-accounts/[^/]+/tokens", lambda m, b: (201, _created_token(b))),
+    ("DELETE", r"/admin/service-accounts/[^/]+/tokens/-?\d+", _no_content),
+    ("GET", r"/admin/me/mfa", lambda m, b: (200, {
+        "available": True, "enabled": False, "recovery_codes_left": 0})),
+    ("POST", r"/admin/me/mfa/setup", lambda m, b: (200, {
+        "secret": "JBSWY3DPEHPK3PXP",
+        "uri": "otpauth://totp/Tarnwick:alice?secret=JBSWY3DPEHPK3PXP&issuer=Tarnwick"})),
+    ("POST", r"/admin/me/mfa/enable", lambda m, b: (200, {"recovery_codes": ["aaaa-1111",
+                                                                             "bbbb-2222"]})),
+    ("POST", r"/admin/me/mfa/disable", _no_content),
+    ("POST", r"/admin/me/mfa/recovery-codes", lambda m, b: (200, {"recovery_codes": [
+        "cccc-3333"]})),
+    # mesh topology
+    ("GET", r"/admin/devices", lambda m, b: (200, [
+        {"id": "d1", "device_name": "laptop", "public_key_b64": "A" * 43 + "=",
+         "tunnel_ip": "100.64.0.2", "last_seen_at": NOW, "principal_type": "human",
+         "group_name": "eng", "created_at": NOW, "platform": "linux", "revoked": False,
+         "approved": True, "owner_username": "alice"}])),
+    ("GET", r"/admin/groups", lambda m, b: (200, [{"group_name": "eng", "device_count": 1}])),
+    ("PATCH", r"/admin/devices/[^/]+", _no_content),
+    ("DELETE", r"/admin/devices/[^/]+", _no_content),
+    ("GET", r"/admin/networks", lambda m, b: (200, [
+        {"id": 1, "name": "office", "description": "HQ", "created_at": NOW}])),
+    ("POST", r"/admin/networks", lambda m, b: (201, {"id": 2, **b, "created_at": NOW})),
+    ("PATCH", r"/admin/networks/-?\d+", _no_content),
+    ("DELETE", r"/admin/networks/-?\d+", _no_content),
+    ("GET", r"/admin/resources", lambda m, b: (200, [
+        {"id": 1, "network_id": 1, "network_name": "office", "name": "db",
+         "address": "10.0.5.20", "created_at": NOW, "health_check_address": "10.0.5.20",
+         "health_check_port": 5432, "is_domain": False, "resolved_addresses": []}])),
+    ("POST", r"/admin/resources", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/resources/-?\d+", _no_content),
+    ("DELETE", r"/admin/resources/-?\d+", _no_content),
+    ("GET", r"/admin/resource-routing-peers", lambda m, b: (200, [
+        {"id": 1, "resource_id": 1, "resource_name": "db", "device_id": "d1",
+         "device_name": "laptop", "is_active": True, "created_at": NOW, "priority": 100,
+         "pinned": False, "online": True}])),
+    ("POST", r"/admin/resource-routing-peers", lambda m, b: (201, {"id": 2})),
+    ("POST", r"/admin/resource-routing-peers/-?\d+/activate", _no_content),
+    ("PATCH", r"/admin/resource-routing-peers/-?\d+", _no_content),
+    ("DELETE", r"/admin/resource-routing-peers/-?\d+", _no_content),
+    ("GET", r"/admin/routes", lambda m, b: (200, [
+        {"id": 1, "device_id": "d1", "device_name": "laptop", "cidr": "0.0.0.0/0",
+         "is_exit_node": True, "created_at": NOW}])),
+    ("POST", r"/admin/routes", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/routes/-?\d+", _no_content),
+    ("DELETE", r"/admin/routes/-?\d+", _no_content),
+    ("GET", r"/admin/dns/records", lambda m, b: (200, [
+        {"id": 1, "name": "db.corp", "address": "10.0.5.20", "created_at": NOW}])),
+    ("GET", r"/admin/dns/nameservers", lambda m, b: (200, [
+        {"id": 1, "name": "corp", "servers": ["10.0.0.53"], "match_domains": ["corp"],
+         "groups": [], "enabled": True, "created_at": NOW}])),
+    ("POST", r"/admin/dns/(records|nameservers)", lambda m, b: (201, {"id": 2})),
+    ("PUT", r"/admin/dns/(records|nameservers)/-?\d+", _no_content),
+    ("DELETE", r"/admin/dns/(records|nameservers)/-?\d+", _no_content),
+    # access control and services
+    ("GET", r"/admin/access-policies", lambda m, b: (200, [
+        {"id": 1, "name": "Default", "enabled": True, "is_default": True, "direction": "both",
+         "protocol": "all", "ports": [], "sources": ["default"],
+         "destination_groups": ["default"], "destination_resources": [], "created_at": NOW,
+         "unenforced_devices": [], "posture_checks": []}])),
+    ("POST", r"/admin/access-policies", lambda m, b: (201, {"id": 2})),
+    ("PUT", r"/admin/access-policies/-?\d+", lambda m, b: (200, {"id": 2})),
+    ("PATCH", r"/admin/access-policies/-?\d+", _no_content),
+    ("DELETE", r"/admin/access-policies/-?\d+", _no_content),
+    ("GET", r"/admin/posture-checks", lambda m, b: (200, [
+        {"id": 1, "name": "current client", "min_client_version": "0.18.0", "ranges": [],
+         "os_rules": [{"os": "linux", "allowed": True}], "processes": [],
+         "policies": [{"id": 1, "name": "Default"}], "failing_devices": [],
+         "created_at": NOW}])),
+    ("POST", r"/admin/posture-checks", lambda m, b: (201, {"id": 2})),
+    ("PUT", r"/admin/posture-checks/-?\d+", lambda m, b: (200, {"id": 2})),
+    ("DELETE", r"/admin/posture-checks/-?\d+", _no_content),
+    ("GET", r"/admin/workload-services", lambda m, b: (200, [
+        {"id": 1, "name": "db", "host_device_id": "d1", "host_device_name": "laptop",
+         "port": 5432, "created_at": NOW, "grants": [
+             {"id": 1, "service_id": 1, "source_group": "ci", "tools": []}]}])),
+    ("POST", r"/admin/workload-services", lambda m, b: (201, {"id": 2})),
+    ("DELETE", r"/admin/workload-services/-?\d+", _no_content),
+    ("POST", r"/admin/workload-services/-?\d+/grants", lambda m, b: (201, {"id": 2})),
+    ("DELETE", r"/admin/workload-grants/-?\d+", _no_content),
+    ("GET", r"/admin/services", lambda m, b: (200, [
+        {"id": 1, "name": "wiki", "slug": "wiki", "mode": "http", "resource_id": 1,
+         "resource_name": "db", "resource_address": "10.0.5.20", "target_port": 80,
+         "has_password": False, "auth_mode": "signin", "access_groups": ["ops"],
+         "enabled": True, "created_at": NOW}])),
+    ("POST", r"/admin/services", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/services/-?\d+", _no_content),
+    ("DELETE", r"/admin/services/-?\d+", _no_content),
+    ("POST", r"/admin/services/-?\d+/host", _no_content),
+    ("PUT", r"/admin/services/-?\d+/auth", _no_content),
+    ("GET", r"/admin/services/-?\d+/ip-rules", lambda m, b: (200, [
+        {"id": 1, "rule_type": "allow", "cidr": "203.0.113.0/24", "created_at": NOW}])),
+    ("POST", r"/admin/services/-?\d+/ip-rules", lambda m, b: (201, {"id": 2})),
+    ("DELETE", r"/admin/services/-?\d+/ip-rules/-?\d+", _no_content),
+    ("GET", r"/admin/reverse-proxy-hosts", lambda m, b: (200, [
+        {"id": 1, "device_id": "d1", "device_name": "laptop", "public_address": "203.0.113.7",
+         "http_port": 19080, "l4_port": 19443, "enabled": True, "created_at": NOW}])),
+    ("POST", r"/admin/reverse-proxy-hosts", lambda m, b: (201, {"id": 2})),
+    ("PATCH", r"/admin/reverse-proxy-hosts/-?\d+", _no_content),
+    ("DELETE", r"/admin/reverse-proxy-hosts/-?\d+", _no_content),
+]
+COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
+
+
+class AdminServer:
+    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0):
+        self.host, self.port = host, port
+        self.control_host, self.control_port = control_host, control_port
+        self.requests = []
+        self._seq = itertools.count(1)
+        self._conn_ids = {}
+        self._protocols = []  # kept alive so that their ids are never reused
+        self.scripts = {}
+        self.tokens = {ADMIN_TOKEN}
+        self.pending_codes = {}  # code -> PKCE challenge
+        self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
+        self._runners = []
+
+    @property
+    def server_url(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}"
+
+    async def start(self) -> None:
+        app = web.Application()
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, self.host, self.port)
+        await site.start()
+        self.port = runner.addresses[0][1]
+        control = web.Application()
+        for method, path, handler in (
+                ("GET", "/control/state", self._c_state),
+                ("GET", "/control/requests", self._c_requests),
+                ("POST", "/control/script", self._c_script),
+                ("POST", "/control/clear", self._c_clear),
+                ("POST", "/control/oidc", self._c_oidc)):
+            control.router.add_route(method, path, _json_endpoint(handler))
+        control_runner = web.AppRunner(control, access_log=None)
+        await control_runner.setup()
+        await web.TCPSite(control_runner, self.control_host, self.control_port).start()
+        self.control_port = control_runner.addresses[0][1]
+        self._runners = [runner, control_runner]
+
+    async def close(self) -> None:
+        for runner in self._runners:
+            await runner.cleanup()
+
+    async def __aenter__(self):
+        await self.start()
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
+
+    # --- the admin API ---------------------------------------------------------------------
+
+    def _conn_id(self, request: web.Request) -> int:
+        proto = request.protocol
+        if id(proto) not in self._conn_ids:
+            self._protocols.append(proto)
+            self._conn_ids[id(proto)] = len(self._conn_ids) + 1
+        return self._conn_ids[id(proto)]
+
+    def _next_script(self, method: str, path: str):
+        for key in ((method, path), (None, None)):
+            queue = self.scripts.get(key)
+            if queue:
+                return queue.pop(0)
+        return None
+
+    async def _handle(self, request: web.Request):
+        raw = await request.read()
+        target = request.raw_path
+        self.requests.append({
+            "seq": next(self._seq), "conn": self._conn_id(request), "method": request.method,
+            "target": target,
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")]
+                        for k, v in request.raw_headers],
+            "body": raw.decode("utf-8", errors="replace"),
+        })
+        path = target.split("?", 1)[0]
+        script = self._next_script(request.method, path)
+        if script is not None:
+            return await self._scripted(request, script)
+        status, value, extra = self._canned(request, path, raw)
+        if value is None:
+            return web.Response(status=status, headers=extra)
+        if isinstance(value, str):
+            return web.Response(status=status, text=value, headers=extra)
+        return web.Response(status=status, body=json.dumps(value).encode(),
+                            content_type="application/json", headers=extra)
+
+    async def _scripted(self, request: web.Request, s: dict):
+        if s.get("delay"):
+            await asyncio.sleep(float(s["delay"]))
+        status = int(s.get("status", 200))
+        if "json" in s:
+            body = json.dumps(s["json"], separators=(",", ":")).encode()
+            content_type = s.get("content_type", "application/json")
+        else:
+            body = s.get("body", "").encode("latin-1" if "latin-1" in s.get("content_type", "")
+                                             else "utf-8")
+            content_type = s.get("content_type", "text/plain; charset=utf-8")
+        headers = {"Content-Type": content_type, **s.get("headers", {})}
+        if s.get("reset") == "before":
+            _reset(request)
+            return web.Response(status=500)
+        if s.get("reset") == "body":
+            headers["Content-Length"] = str(len(body) + 1000)
+            resp = web.StreamResponse(status=status, headers=headers)
+            await resp.prepare(request)
+            await resp.write(body[: max(1, len(body) // 2)])
+            await asyncio.sleep(0.05)
+            _reset(request)
+            return resp
+        return web.Response(status=status, body=body, headers=headers)
+
+    def _canned(self, request: web.Request, path: str, raw: bytes):
+        try:
+            body = json.loads(raw) if raw else {}
+        except ValueError:
+            return 400, "bad json", {}
+        if not isinstance(body, dict):
+            body = {}
+        if path == "/login" and request.method == "POST":
+            return self._login(body)
+        if path == "/logout" and request.method == "POST":
+            token = _bearer(request)
+            if token not in self.tokens:
+                return 401, {"error": "unauthorized"}, {}
+            self.tokens.discard(token)
+            self.tokens.add(ADMIN_TOKEN)
+            return 204, None, {}
+        if path == "/oidc/info" and request.method == "GET":
+            info = {"enabled": self.oidc["enabled"]}
+            if self.oidc["name"] is not None:
+                info["name"] = self.oidc["name"]
+            return 200, info, {}
+        if path == "/oidc/start" and request.method == "GET":
+            return self._oidc_start(request)
+        if path == "/oidc/exchange" and request.method == "POST":
+            return self._oidc_exchange(body)
+        if path.startswith("/admin/") and _bearer(request) not in self.tokens:
+            return 401, {"error": "unauthorized"}, {}
+        for method, pattern, handler in COMPILED:
+            if method == request.method and pattern.match(path):
+                status, value = handler(None, body)
+                return status, value, {}
+        return 404, "not found", {}
+
+    def _login(self, body):
+        account = ACCOUNTS.get(body.get("username"))
+        if account is None or body.get("password") != account["password"]:
+            return 401, {"error": "invalid_credentials"}, {}
+        if account["mfa"] is not None:
+            if "code" not in body:
+                return 401, {"error": "mfa_required"}, {}
+            if body["code"] != account["mfa"]:
+                return 401, {"error": "invalid_code"}, {}
+        token = f"tok-{body['username']}-{len(self.tokens)}"
+        self.tokens.add(token)
+        return 200, {"token": token, "expires_at": NOW + 3600, "role": account["role"]}, {}
+
+    def _oidc_start(self, request: web.Request):
+        q = request.query
+        port, challenge, state = q.get("port"), q.get("code_challenge"), q.get("app_state")
+        if q.get("purpose") != "app" or not port or not challenge or not state:
+            return 400, "bad sign-in start", {}
+        if self.oidc["error"]:
+            query = urllib.parse.urlencode({"state": state, "error": self.oidc["error"]})
+        else:
+            code = base64.urlsafe_b64encode(os.urandom(12)).decode().rstrip("=")
+            self.pending_codes[code] = challenge
+            query = urllib.parse.urlencode({"state": state, "code": code})
+        return 302, None, {"Location": f"http://127.0.0.1:{int(port)}/callback?{query}"}
+
+    def _oidc_exchange(self, body):
+        challenge = self.pending_codes.pop(body.get("code"), None)
+        verifier = body.get("code_verifier", "")
+        digest = hashlib.sha256(verifier.encode()).digest()
+        if challenge is None or base64.urlsafe_b64encode(digest).decode().rstrip("=") != challenge:
+            return 401, {"error": "invalid_grant"}, {}
+        token = f"tok-sso-{len(self.tokens)}"
+        self.tokens.add(token)
+        return 200, {"token": token, "expires_at": NOW + 3600, "role": "admin",
+                     "username": "alice"}, {}
+
+    # --- control API -----------------------------------------------------------------------
+
+    async def _c_state(self, q, body):
+        return {"requests": len(self.requests), "connections": len(self._conn_ids)}
+
+    async def _c_requests(self, q, body):
+        after = int(q.get("after", "0"))
+        return {"requests": [r for r in self.requests if r["seq"] > after]}
+
+    async def _c_script(self, q, body):
+        responses = body.get("responses")
+        if not isinstance(responses, list) or not all(isinstance(r, dict) for r in responses):
+            raise ControlError(400, "responses must be a list of objects")
+        key = (body.get("method"), body.get("path"))
+        if (key[0] is None) != (key[1] is None):
+            raise ControlError(400, "method and path go together")
+        self.scripts.setdefault(key, []).extend(responses)
+        return {"ok": True}
+
+    async def _c_clear(self, q, body):
+        self.requests.clear()
+        self.scripts.clear()
+        return {"ok": True}
+
+    async def _c_oidc(self, q, body):
+        for key in ("error", "enabled", "name"):
+            if key in body:
+                self.oidc[key] = body[key]
+        return {"ok": True}
+
+
+def _bearer(request: web.Request):
+    header = request.headers.get("Authorization", "")
+    return header[len("Bearer "):] if header.startswith("Bearer ") else None
+
+
+def _reset(request: web.Request) -> None:
+    transport = request.transport
+    if transport is None:
+        return
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        # A zero linger time turns the close into a TCP reset.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
+
+
+async def _main(args) -> None:
+    logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
+    server = AdminServer(host=args.host, port=args.port, control_host=args.control_host,
+                         control_port=args.control_port)
+    await serve_until_stopped(
+        server,
+        lambda: {"host": server.host, "port": server.port, "control_port": server.control_port,
+                 "server_url": server.server_url},
+        args.exit_on_stdin_eof)
+
+
+def main(argv=None) -> None:
+    p = argparse.ArgumentParser(description="test admin API server")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--control-host", default="127.0.0.1")
+    p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--exit-on-stdin-eof", action="store_true")
+    args = p.parse_args(argv)
+    check_bind_address(args.host)
+    check_bind_address(args.control_host)
+    asyncio.run(_main(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+"""Tests of the admin API double itself: what it records, its scripts and its sign-ins."""
+
+import asyncio
+import base64
+import hashlib
+import os
+import sys
+import unittest
+
+import aiohttp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from admin_server import AdminServer  # noqa: E402
+
+AUTH = {"Authorization": "Bearer tok-admin"}
+
+
+class AdminServerTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.server = AdminServer()
+        await self.server.start()
+        self.http = aiohttp.ClientSession()
+        self.control = f"http://127.0.0.1:{self.server.control_port}/control"
+
+    async def asyncTearDown(self):
+        await self.http.close()
+        await self.server.close()
+
+    async def test_records_the_raw_target_and_counts_connections(self):
+        url = self.server.server_url
+        async with self.http.get(url + "/admin/users/a%2Fb/groups?x=%20", headers=AUTH) as r:
+            self.assertEqual(r.status, 200)
+        async with self.http.post(url + "/admin/users", json={"username": "c", "role": "user"},
+                                  headers=AUTH) as r:
+            self.assertEqual(r.status, 201)
+        async with self.http.get(self.control + "/requests") as r:
+            reqs = (await r.json())["requests"]
+        self.assertEqual([q["target"] for q in reqs],
+                         ["/admin/users/a%2Fb/groups?x=%20", "/admin/users"])
+        self.assertEqual(reqs[1]["body"], '{"username": "c", "role": "user"}')
+        self.assertEqual({q["conn"] for q in reqs}, {1})
+        self.assertIn(["Authorization", "Bearer tok-admin"], reqs[0]["headers"])
+
+    async def test_scripts_come_first_and_in_order(self):
+        await self.http.post(self.control + "/script", json={
+            "method": "GET", "path": "/admin/users",
+            "responses": [{"status": 503, "body": "busy"}, {"json": []}]})
+        statuses = []
+        for _ in range(3):
+            async with self.http.get(self.server.server_url + "/admin/users", headers=AUTH) as r:
+                statuses.append((r.status, await r.text()))
+        self.assertEqual(statuses[:2], [(503, "busy"), (200, "[]")])
+        self.assertEqual(statuses[2][0], 200)
+        self.assertIn("alice", statuses[2][1])
+
+    async def test_every_list_endpoint_answers_a_list(self):
+        for path in ("/admin/users", "/admin/devices", "/admin/groups", "/admin/networks",
+                     "/admin/resources", "/admin/resource-routing-peers", "/admin/routes",
+                     "/admin/dns/records", "/admin/dns/nameservers", "/admin/api-tokens",
+                     "/admin/audit-log", "/admin/user-groups", "/admin/ldap-group-map",
+                     "/admin/ldap-user-group-map", "/admin/access-policies",
+                     "/admin/posture-checks", "/admin/workload-services", "/admin/services",
+                     "/admin/services/1/ip-rules", "/admin/reverse-proxy-hosts"):
+            async with self.http.get(self.server.server_url + path, headers=AUTH) as r:
+                self.assertEqual(r.status, 200, path)
+                self.assertIsInstance(await r.json(), list, path)
+
+    async def test_unknown_tokens_and_paths(self):
+        async with self.http.get(self.server.server_url + "/admin/users") as r:
+            self.assertEqual(r.status, 401)
+        async with self.http.get(self.server.server_url + "/admin/nothing", headers=AUTH) as r:
+            self.assertEqual(r.status, 404)
+
+    async def test_reset_ends_the_connection_without_a_reply(self):
+        await self.http.post(self.control + "/script", json={"responses": [{"reset": "before"}]})
+        with self.assertRaises(aiohttp.ClientError):
+            async with self.http.get(self.server.server_url + "/admin/users", headers=AUTH) as r:
+                await r.read()
+
+    async def test_sign_in_with_second_factor_and_single_sign_on(self):
+        url = self.server.server_url
+        async with self.http.post(url + "/login", json={"username": "mfa-admin",
+                                                        "password": "secret-pw"}) as r:
+            self.assertEqual((r.status, await r.json()), (401, {"error": "mfa_required"}))
+        verifier = "v" * 43
+        challenge = base64.urlsafe_b64encode(
+            hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
+        async with self.http.get(url + "/oidc/start", allow_redirects=False, params={
+                "purpose": "app", "port": "9", "code_challenge": challenge,
+                "app_state": "st"}) as r:
+            self.assertEqual(r.status, 302)
+            location = r.headers["Location"]
+        self.assertTrue(location.startswith("http://127.0.0.1:9/callback?state=st&code="))
+        code = location.split("code=")[1]
+        async with self.http.post(url + "/oidc/exchange",
+                                  json={"code": code, "code_verifier": "wrong"}) as r:
+            self.assertEqual(r.status, 401)
+        async with self.http.get(url + "/oidc/start", allow_redirects=False, params={
+                "purpose": "app", "port": "9", "code_challenge": challenge,
+                "app_state": "st"}) as r:
+            code = r.headers["Location"].split("code=")[1]
+        async with self.http.post(url + "/oidc/exchange",
+                                  json={"code": code, "code_verifier": verifier}) as r:
+            self.assertEqual(r.status, 200)
+            self.assertEqual((await r.json())["username"], "alice")
+
+
+if __name__ == "__main__":
+    unittest.main()
