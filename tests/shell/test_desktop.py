@@ -426,8 +426,11 @@ class DrivenWindowTest(unittest.TestCase):
         # A command of a module table runs as a task and answers through the same channel.
         self.assertEqual(self.invoke("wg_tunnel_status"), {
             "ok": {"running": False, "peers": [], "restarts": 0, "relay_connected": False}})
+        # A module's task rejects with the plain text too.
         self.assertEqual(self.invoke("admin_list_users"), {
-            "kind": "string", "error": "command admin_list_users is not available yet"})
+            "kind": "string",
+            "error": "invalid args `serverUrl` for command `admin_list_users`: command "
+                     "admin_list_users missing required key serverUrl"})
 
         # Navigation away from our own pages is refused.
         for target in ("https://127.0.0.1:9/", "file:///etc/passwd", "about:blank"):
