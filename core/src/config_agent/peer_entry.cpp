@@ -1,4 +1,5 @@
 #include "config_agent/peer_entry.hpp"
+#include "config/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -201,7 +202,7 @@ asio::awaitable<void> add_or_update_peer(PeerListContext& context, ListedPeer pe
   std::optional<PeerState> existing = co_await dataplane::copy_peer(context.table, peer.key);
   context.log(
       fmt::format("[tarnwick] add_or_update_peer: pubkey={}... name={} candidates={} branch={}",
-                  derived.log_key, peer.device_name,
+                  derived.log_key, outside_text(peer.device_name),
                   nat_probe::socket_address_list(peer.candidates), existing ? "EXISTING" : "NEW"));
   if (existing) {
     co_await update_existing_peer(context, std::move(peer), std::move(derived),

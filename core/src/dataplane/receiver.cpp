@@ -455,7 +455,7 @@ asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
 asio::awaitable<void> Receiver::on_socket_datagram(std::span<const std::uint8_t> datagram,
                                                    const udp::endpoint& source) {
   if (auto reply = nat_probe::probe_reply_entry(datagram, source)) {
-    (void)table_.probe_reply_queue.try_push(std::move(*reply));
+    (void)table_.probe_reply_queue.offer(std::move(*reply));
     co_return;
   }
   if (is_stun_message(datagram)) {
