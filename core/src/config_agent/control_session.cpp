@@ -1,5 +1,4 @@
 #include "config_agent/control_session.hpp"
-#include "config/log.hpp"
 
 #include <array>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/server_push.hpp"
 #include "runtime/interval.hpp"

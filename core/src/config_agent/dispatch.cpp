@@ -1,5 +1,4 @@
 #include "config_agent/dispatch.hpp"
-#include "config/log.hpp"
 
 #include <charconv>
 #include <limits>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "util/url_text.hpp"
 

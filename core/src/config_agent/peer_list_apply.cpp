@@ -1,5 +1,4 @@
 #include "config_agent/peer_list_apply.hpp"
-#include "config/log.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log.hpp"
 #include "config_agent/exit_choice.hpp"
 #include "config_agent/peer_entry.hpp"
 #include "nat_probe/probe_message.hpp"
