@@ -252,6 +252,7 @@ class Receiver {
   std::optional<Instant> duplicates_reported_;
   LogLimiter<DecapErrorKey, DecapErrorKeyHash> decap_errors_;
   SourceLogLimiter noise_;
+  LogLimiter<int> device_errors_;
   bool mesh_stun_logged_ = false;
   std::minstd_rand coin_{std::random_device{}()};
 };
@@ -452,8 +453,13 @@ asio::awaitable<void> Receiver::run() {
 }
 
 asio::awaitable<void> Receiver::flush_device() {
-  if (auto flushed = co_await in_.device->flush(); !flushed)
-    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", flushed.error());
+  auto flushed = co_await in_.device->flush();
+  if (flushed) co_return;
+  // A device that is gone fails every write: a line a minute says so.
+  const LogVerdict verdict = device_errors_.should_log(0, clock_.now());
+  if (verdict.log)
+    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}{}", flushed.error(),
+             suppressed_suffix(verdict.suppressed));
 }
 
 asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
