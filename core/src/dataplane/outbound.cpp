@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/log.hpp"
-#include "tunnel/log_limiter.hpp"
+#include "dataplane/log_limiter.hpp"
 
 namespace tarnwick_core::dataplane {
 
