@@ -1,6 +1,6 @@
 // What follows a decryption: any plaintext a peer seals with a real session comes out of our
-// session as it went in (or is refused as no IP packet), and the readers the policy and the
-// outbound path apply to it stay inside it.
+// session as it went in, padding included (or is refused as no IP packet), and the readers the
+// policy and the outbound path apply to it stay inside it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto opened = s.b->decapsulate(std::nullopt, datagram, s.b_out);
   using Type = wg::SessionResult::Type;
   if (opened.type == Type::WriteToTunnelV4 || opened.type == Type::WriteToTunnelV6) {
-    if (opened.bytes.size() > size || std::memcmp(opened.bytes.data(), data, opened.bytes.size()))
-      std::abort();
+    // The plaintext as sealed: the bytes given, then the zero padding up to 16 bytes.
+    const std::size_t padded = (size + 15) / 16 * 16;
+    if (opened.bytes.size() > padded) std::abort();
+    for (std::size_t i = 0; i < opened.bytes.size(); ++i) {
+      if (opened.bytes[i] != (i < size ? data[i] : 0)) std::abort();
+    }
     const ih::Packet packet(opened.bytes.data(), opened.bytes.size());
     (void)dp::outbound_flow_key(packet);
     (void)dp::reply_flow_key(packet);

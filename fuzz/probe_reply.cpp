@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "nat_probe/probe_message.hpp"
+#include "util/ip_network.hpp"
 
 namespace np = tarnwick_core::nat_probe;
 
@@ -17,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry->from != from) std::abort();
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto address = np::parse_socket_address(text)) {
-    const auto again = np::parse_socket_address(np::socket_address_text(*address));
+  if (auto address = tarnwick_core::parse_socket_address(text)) {
+    const auto again =
+        tarnwick_core::parse_socket_address(tarnwick_core::socket_address_text(*address));
     if (!again || *again != *address) std::abort();
   }
   (void)np::decode_probe_reply(text);
