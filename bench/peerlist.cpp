@@ -90,7 +90,6 @@ int main() {
   dataplane::PeerTable table;
   NullDevice device;
   dataplane::RwCell<dns_resolver::MeshNames> mesh_names;
-  std::atomic<std::uint32_t> counter{1};
   const crypto::X25519Key own_private = random_key();
   const std::string own_text = base64_encode(crypto::x25519_public_key(own_private));
   PeerListHooks hooks;
@@ -100,7 +99,6 @@ int main() {
       .underlay = underlay,
       .device = device,
       .mesh_names = mesh_names,
-      .peer_index_counter = counter,
       .own_private = own_private,
       .interface_name = "utun9",
       .mesh_prefix = parse_cidr("100.64.0.1/10"),

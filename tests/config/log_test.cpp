@@ -98,6 +98,25 @@ class LogChild : public ::testing::Test {
   tarnwick_test::TempDir tmp_;
 };
 
+TEST(OutsideText, ControlCharactersAreEscapedAndLongTextsCut) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"laptop", "laptop"},
+      {"a\n[tarnwick] forged line", "a\\n[tarnwick] forged line"},
+      {"cr\rtab\tesc\x1b[2Jdel\x7f", "cr\\rtab\\tesc\\x1b[2Jdel\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays as it is
+      {std::string(kOutsideTextLimit, 'x'), std::string(kOutsideTextLimit, 'x')},
+      {std::string(100'000, 'x'), std::string(kOutsideTextLimit, 'x') + "... (100000 bytes)"},
+      // A cut never splits a character: the euro sign that would straddle it goes whole.
+      {std::string(kOutsideTextLimit - 1, 'x') + "\xe2\x82\xac",
+       std::string(kOutsideTextLimit - 1, 'x') + "... (258 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outside_text(c.in), c.out) << c.in.substr(0, 40);
+}
+
 TEST(LogFilePath, NextToTheExecutableOrBareName) {
   const std::pair<const char*, const char*> cases[] = {
       {"/opt/tarnwick/bin/tarnwick", "/opt/tarnwick/bin/tarnwick.log"},

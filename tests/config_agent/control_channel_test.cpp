@@ -23,6 +23,7 @@
 #include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
 #include "support/recording.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core {
@@ -119,7 +120,8 @@ class ControlChannel : public ::testing::Test {
     server_ = std::make_unique<CoordServer>(options);
   }
 
-  void start_agent(runtime::Clock* clock = nullptr, std::string server_url = {}) {
+  void start_agent(runtime::Clock* clock = nullptr, std::string server_url = {},
+                   std::chrono::milliseconds step_deadline = tls::kConnectStepDeadline) {
     ConfigAgentInputs inputs;
     inputs.server_url = server_url.empty() ? server_->server_url() : server_url;
     inputs.device_token = "tok-a";
@@ -131,6 +133,7 @@ class ControlChannel : public ::testing::Test {
     inputs.agent_stop = std::make_shared<runtime::StopSignal>();
     ConfigAgentEnv env;
     env.clock = clock;
+    env.connect_step_deadline = step_deadline;
     env.log = [logs = logs_](std::string_view line) { logs->add(line); };
     agent_ = start_config_agent(ioc_.get_executor(), std::move(inputs), std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -249,6 +252,26 @@ TEST_F(ControlChannel, ServerErrorsAreRetriedWithAGrowingWait) {
   // The status keeps the first failure's time and the last failure's text.
   EXPECT_EQ(control_down_since(), down_since);
   EXPECT_EQ(control_last_error(), error);
+}
+
+// A server that accepts and never answers costs each step its deadline, and the attempt then
+// counts as failed with the usual wait before the next.
+TEST_F(ControlChannel, ASilentServerFailsTheAttemptAtTheDeadlineOfItsStep) {
+  using tarnwick_test::SilentListener;
+  for (const auto& c : tarnwick_test::kStalledSteps) {
+    const char* scheme = c.secure ? "https" : "http";
+    SilentListener silent(c.mode);
+    RecordingClock clock;
+    logs_ = std::make_shared<LogLines>();
+    start_agent(&clock, fmt::format("{}://127.0.0.1:{}", scheme, silent.port()), 300ms);
+    const std::string line =
+        fmt::format("[tarnwick] config agent disconnected: {} timed out after 300 ms", c.step);
+    EXPECT_TRUE(eventually([&] { return logs_->has(line); })) << logs_->all();
+    EXPECT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
+    EXPECT_EQ(clock.waits().at(0), 1s);
+    stop_agent();
+    agent_ = {};
+  }
 }
 
 TEST_F(ControlChannel, SilenceAfterAPingEndsTheSession) {

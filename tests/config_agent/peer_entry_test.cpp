@@ -166,7 +166,8 @@ TEST(PeerEntry, RefusedCandidatesAndFailedSendsAreLoggedAndTheRestGoesOn) {
               ElementsAre("[tarnwick] failed to send initial handshake init to 127.0.0.2:51820: "
                           "Network is unreachable",
                           "[tarnwick] sent initial handshake init to 127.0.1.2:41641 "
-                          "(local_index=256)"));
+                          "(local_index=" +
+                              std::to_string(h.peer(kA)->session_index) + ")"));
   ASSERT_EQ(h.sends.size(), 1u);
 }
 
@@ -174,9 +175,10 @@ TEST(PeerEntry, ARemovedKeyListedAgainIsANewEntry) {
   PeerListHarness h;
   const auto a = peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820");
   h.apply({a});
+  const auto first = h.peer(kA)->session_index;
   h.apply({});
   h.apply({a});
-  EXPECT_EQ(h.peer(kA)->session_index, 2u << 8);
+  EXPECT_NE(h.peer(kA)->session_index, first);
   EXPECT_EQ(h.sends.size(), 2u);
   EXPECT_EQ(h.table.peer_by_index.value.size(), 1u);
 }

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "config_agent/peer_list_fixture.hpp"
 
@@ -37,7 +40,6 @@ TEST(PeerListApply, NewPeersBecomeEntriesWithIndexMapsAndRoutes) {
 
   const auto a = h.peer(kA);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->session_index, 1u << 8);
   EXPECT_EQ(a->tunnel_ip, asio::ip::make_address("100.64.0.2"));
   EXPECT_EQ(a->cells->endpoint.value, ep("127.0.0.2", 51820));
   EXPECT_THAT(a->cells->candidate_endpoints.value,
@@ -47,10 +49,10 @@ TEST(PeerListApply, NewPeersBecomeEntriesWithIndexMapsAndRoutes) {
   EXPECT_FALSE(a->cells->on_relay);
   const auto b = h.peer(kB);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->session_index, 2u << 8);
+  EXPECT_NE(a->session_index, b->session_index);
 
-  EXPECT_EQ(h.table.peer_by_index.value.at(1u << 8), kA.peer_key());
-  EXPECT_EQ(h.table.peer_by_index.value.at(2u << 8), kB.peer_key());
+  EXPECT_EQ(h.table.peer_by_index.value.at(a->session_index), kA.peer_key());
+  EXPECT_EQ(h.table.peer_by_index.value.at(b->session_index), kB.peer_key());
   EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.0.2", 51820)), kA.peer_key());
   EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.1.2", 41641)), kA.peer_key());
   EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.1.3", 41641)), kB.peer_key());
@@ -72,11 +74,16 @@ TEST(PeerListApply, NewPeersBecomeEntriesWithIndexMapsAndRoutes) {
   EXPECT_EQ(h.sends[1].first, ep("127.0.1.2", 41641));
   EXPECT_EQ(h.sends[0].second, h.sends[1].second);
   EXPECT_EQ(h.sends[0].second.size(), 148u);
-  EXPECT_THAT(
-      h.logs_containing("initial handshake"),
-      ElementsAre("[tarnwick] sent initial handshake init to 127.0.0.2:51820 (local_index=256)",
-                  "[tarnwick] sent initial handshake init to 127.0.1.2:41641 (local_index=256)",
-                  "[tarnwick] sent initial handshake init to 127.0.1.3:41641 (local_index=512)"));
+  EXPECT_THAT(h.logs_containing("initial handshake"),
+              ElementsAre(fmt::format("[tarnwick] sent initial handshake init to 127.0.0.2:51820 "
+                                      "(local_index={})",
+                                      a->session_index),
+                          fmt::format("[tarnwick] sent initial handshake init to 127.0.1.2:41641 "
+                                      "(local_index={})",
+                                      a->session_index),
+                          fmt::format("[tarnwick] sent initial handshake init to 127.0.1.3:41641 "
+                                      "(local_index={})",
+                                      b->session_index)));
   EXPECT_EQ(h.logs_containing("add_or_update_peer")[0],
             "[tarnwick] add_or_update_peer: pubkey=" + kA.text.substr(0, 12) +
                 "... name=alpha candidates=[127.0.0.2:51820, 127.0.1.2:41641] branch=NEW");
@@ -98,6 +105,7 @@ TEST(PeerListApply, AnUnchangedListRunsNoOsCommand) {
   list.push_back(own);
   h.apply(list);
   ASSERT_FALSE(h.host->commands.empty());
+  const auto a_index = h.peer(kA)->session_index;
   h.clear();
 
   h.apply(list);
@@ -106,7 +114,25 @@ TEST(PeerListApply, AnUnchangedListRunsNoOsCommand) {
   EXPECT_THAT(h.device.calls, IsEmpty());
   EXPECT_THAT(h.sends, IsEmpty());
   EXPECT_THAT(h.logs_containing("branch=EXISTING"), ::testing::SizeIs(2));
-  EXPECT_EQ(h.peer(kA)->session_index, 1u << 8);
+  EXPECT_EQ(h.peer(kA)->session_index, a_index);
+}
+
+// Whoever knows a receiver index can aim forged responses and data at that peer: the bases
+// differ from run to run and from peer to peer, and leave the low byte to the session.
+TEST(PeerListApply, SessionIndexBasesAreRandom) {
+  std::set<std::uint32_t> seen;
+  for (int run = 0; run < 4; ++run) {
+    PeerListHarness h;
+    h.apply({peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820"),
+             peer_info(kB, "beta", "100.64.0.3", "127.0.0.3:51820")});
+    for (const auto& key : {kA, kB}) {
+      const std::uint32_t index = h.peer(key)->session_index;
+      EXPECT_EQ(index & 0xFF, 0u);
+      EXPECT_NE(index, 0u);
+      seen.insert(index);
+    }
+  }
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST(PeerListApply, ARemovedPeerLosesItsRoutesAndIndexEntries) {

@@ -167,7 +167,6 @@ struct PeerListHarness {
   pl::dataplane::PeerTable table;
   FakeDevice device;
   pl::dataplane::RwCell<pl::dns_resolver::MeshNames> mesh_names;
-  std::atomic<std::uint32_t> peer_index_counter{1};
   TestKey own{1};
   RecordingHooks hooks;
   std::vector<std::pair<boost::asio::ip::udp::endpoint, std::vector<std::uint8_t>>> sends;
@@ -179,7 +178,6 @@ struct PeerListHarness {
       .underlay = underlay,
       .device = device,
       .mesh_names = mesh_names,
-      .peer_index_counter = peer_index_counter,
       .own_private = own.private_key,
       .interface_name = "utun7",
       .mesh_prefix = pl::parse_cidr("100.64.0.1/10"),

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;
+namespace ip = boost::asio::ip;
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::string, int>& k) const {
@@ -162,6 +163,67 @@ TEST(DropReason, LogTexts) {
     EXPECT_EQ(drop_log_text(c.reason, details, c.suppressed), c.text);
   }
   EXPECT_EQ(static_cast<int>(DropReason::no_route), 4);
+}
+
+ip::address addr(const char* text) {
+  return ip::make_address(text);
+}
+
+TEST(SourceLogLimiter, KeyedByTheSourceNetworkAndTheKind) {
+  SourceLogLimiter limiter;
+  const struct {
+    const char* source;  // empty: relayed
+    std::uint8_t kind;
+    bool logs;
+  } steps[] = {
+      {"198.51.100.7", 0, true},
+      {"198.51.100.200", 0, false},  // the same /24
+      {"198.51.101.7", 0, true},
+      {"198.51.100.7", 1, true},  // another kind
+      {"2001:db8:1:2::1", 0, true},
+      {"2001:db8:1:2:ffff::9", 0, false},  // the same /64
+      {"2001:db8:1:3::1", 0, true},
+      {"", 0, true},
+      {"", 0, false},
+  };
+  for (const auto& step : steps) {
+    std::optional<ip::address> source;
+    if (*step.source != 0) source = addr(step.source);
+    EXPECT_EQ(limiter.should_log(source, step.kind, t0).log, step.logs) << step.source;
+  }
+  const auto later = limiter.should_log(addr("198.51.100.99"), 0, t0 + 60s);
+  EXPECT_TRUE(later.log);
+  EXPECT_EQ(later.suppressed, 1u);
+}
+
+// 100,000 spoofed sources in a minute: a fixed table, a fixed number of lines, and one shared
+// count for the rest, reported once a minute.
+TEST(SourceLogLimiter, AFloodOfSourcesWritesAFewLinesAndOneSharedCount) {
+  SourceLogLimiter limiter;
+  constexpr std::uint32_t kSources = 100'000;
+  std::uint64_t lines = 0;
+  std::uint64_t counted = 0;
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    const ip::address source = ip::address_v4((i << 8) | 1u);
+    const auto verdict = limiter.should_log(source, 0, t0 + std::chrono::microseconds(i));
+    if (verdict.log) {
+      ++lines;
+      counted += verdict.suppressed;
+    }
+  }
+  EXPECT_EQ(lines, kSourceLinesPerWindow);
+  const auto shared = limiter.take_shared_report(t0 + 1s);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared + lines + counted, kSources);
+  EXPECT_FALSE(limiter.take_shared_report(t0 + 2s));  // nothing new
+
+  // Held back again: the next shared line waits for the next minute.
+  (void)limiter.should_log(addr("192.0.2.1"), 0, t0 + 3s);
+  EXPECT_FALSE(limiter.take_shared_report(t0 + 4s));
+  EXPECT_EQ(limiter.take_shared_report(t0 + 61s), std::optional<std::uint64_t>(1));
+  // A new minute has room for lines again.
+  EXPECT_TRUE(limiter.should_log(addr("192.0.2.1"), 1, t0 + 61s).log);
+  static_assert(sizeof(SourceLogLimiter) < 64 * 1024, "the table has a fixed size");
 }
 
 }  // namespace

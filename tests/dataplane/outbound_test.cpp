@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 #include "support/coro.hpp"
+#include "support/recording.hpp"
 #include "tunnel/packets.hpp"
 
 namespace tarnwick_core::dataplane {
@@ -141,6 +148,78 @@ TEST(SendPathText, Texts) {
   EXPECT_EQ(send_path_text(SendPath::failed), "failed");
   EXPECT_EQ(send_path_text(SendPath::via_relay), "via relay");
   EXPECT_EQ(send_path_text(SendPath::relay_unavailable), "dropped - relay unavailable");
+}
+
+// A device whose every read fails, as one does once its interface was deleted.
+class FailingDevice final : public packet_device::PacketDevice {
+ public:
+  explicit FailingDevice(bool gone) : gone_(gone) {}
+  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t>) override {
+    ++reads;
+    co_return fail("File descriptor in bad state (os error 77)");
+  }
+  Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t>) override {
+    ++reads;
+    return fail("File descriptor in bad state (os error 77)");
+  }
+  boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t>) override {
+    co_return fail("gone");
+  }
+  Result<std::string> name() const override { return std::string("utun9"); }
+  Result<void> add_ipv6_address(const ip::address_v6&, unsigned) override { return {}; }
+  Result<void> remove_ipv6_address(const ip::address_v6&) override { return {}; }
+  bool gone() const override { return gone_; }
+
+  std::atomic<int> reads{0};
+
+ private:
+  bool gone_;
+};
+
+class TunReaderTest : public ::testing::Test {
+ protected:
+  runtime::Task start(std::shared_ptr<FailingDevice> device) {
+    auto task =
+        runtime::Task::spawn(io.get_executor(), run_tun_reader(device, table, sockets, clock));
+    thread = std::thread([this] { io.run(); });
+    return task;
+  }
+  void TearDown() override {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<peer_socket::PeerSockets> sockets =
+      *peer_socket::open_peer_sockets(io.get_executor(), 0, false);
+  std::shared_ptr<PeerTable> table = std::make_shared<PeerTable>();
+  runtime::ManualClock clock;
+  std::thread thread;
+};
+
+// A deleted interface: the reader ends, so the watchdog sees a dead tunnel.
+TEST_F(TunReaderTest, ADeviceThatIsGoneEndsTheReader) {
+  auto device = std::make_shared<FailingDevice>(true);
+  runtime::Task task = start(device);
+  ASSERT_TRUE(tarnwick_test::eventually([&] { return task.finished(); }));
+  EXPECT_EQ(device->reads.load(), 1);
+}
+
+// Errors of a device that is still there are retried after a growing wait, never at once.
+TEST_F(TunReaderTest, RepeatedErrorsWaitLongerEachTime) {
+  auto device = std::make_shared<FailingDevice>(false);
+  runtime::Task task = start(device);
+  for (int reads = 1; reads <= 9; ++reads) {
+    ASSERT_TRUE(tarnwick_test::eventually([&] { return clock.sleepers() == 1; })) << reads;
+    EXPECT_EQ(device->reads.load(), reads);
+    // The waits double from 10 ms: 10, 20, 40 ... up to a second.
+    const runtime::Duration wait = std::min<runtime::Duration>(
+        std::chrono::milliseconds(10) * (1 << (reads - 1)), std::chrono::seconds(1));
+    clock.advance(wait);
+  }
+  EXPECT_FALSE(task.finished());
+  task.abort();
+  ASSERT_TRUE(tarnwick_test::eventually([&] { return task.finished(); }));
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "crypto/random.hpp"
+#include "crypto/x25519.hpp"
+#include "support/wg_clock.hpp"
+#include "wireguard/messages.hpp"
 
 namespace tarnwick_core::dataplane {
 namespace {
@@ -93,6 +99,56 @@ TEST(SourceText, OptionalForm) {
   EXPECT_EQ(source_text(std::nullopt), "None");
   EXPECT_EQ(source_text(ip::udp::endpoint(ip::make_address("1.2.3.4"), 5)), "Some(1.2.3.4:5)");
   EXPECT_EQ(source_text(ip::udp::endpoint(ip::make_address("fd00::1"), 5)), "Some([fd00::1]:5)");
+}
+
+// The endpoint follows only a message that proves the peer sent it. Under load a valid MAC1
+// alone earns a cookie reply, and MAC1 needs nothing but the receiver's public key, which every
+// mesh member knows: such an answer must not move the endpoint.
+TEST(ProvesPeer, OnlyDecryptedDataAndCompletedHandshakes) {
+  using wireguard::SessionResult;
+  crypto::X25519Key a_private{}, b_private{};
+  crypto::random_bytes(a_private);
+  crypto::random_bytes(b_private);
+  auto clock = std::make_shared<tarnwick_test::ManualWgClock>();
+  auto a =
+      wireguard::new_session(a_private, crypto::x25519_public_key(b_private), 0, 1u << 8, clock);
+  auto b =
+      wireguard::new_session(b_private, crypto::x25519_public_key(a_private), 0, 2u << 8, clock);
+  const auto from = ip::make_address("192.0.2.1");
+  Bytes a_out(2048), b_out(2048);
+  const auto bytes = [](const SessionResult& r) { return Bytes(r.bytes.begin(), r.bytes.end()); };
+
+  const Bytes initiation = bytes(a->initiate_handshake(a_out, true));
+  SessionResult r = b->decapsulate(from, initiation, b_out);
+  EXPECT_TRUE(proves_peer(wireguard::kTypeInitiation, r));
+  const Bytes response = bytes(r);
+  r = a->decapsulate(from, response, a_out);
+  EXPECT_TRUE(proves_peer(wireguard::kTypeResponse, r));
+  const Bytes confirmation = bytes(r);
+  r = b->decapsulate(from, confirmation, b_out);
+  EXPECT_EQ(r.type, SessionResult::Type::Done);  // a keepalive that decrypted
+  EXPECT_TRUE(proves_peer(wireguard::kTypeData, r));
+  r = b->decapsulate(from, confirmation, b_out);  // replayed
+  EXPECT_FALSE(proves_peer(wireguard::kTypeData, r));
+
+  // Copies of the response, as anyone on the path could send them, put A under load: from
+  // then on each earns a cookie reply, and none proves anything.
+  int cookie_replies = 0;
+  Bytes cookie_reply;
+  for (int i = 0; i < 30; ++i) {
+    r = a->decapsulate(from, response, a_out);
+    EXPECT_FALSE(proves_peer(wireguard::kTypeResponse, r));
+    if (r.type == SessionResult::Type::WriteToNetwork) {
+      ++cookie_replies;
+      cookie_reply = bytes(r);
+    }
+  }
+  EXPECT_GT(cookie_replies, 0);
+  for (int i = 0; i < 30; ++i) {
+    r = b->decapsulate(from, initiation, b_out);
+    EXPECT_FALSE(proves_peer(wireguard::kTypeInitiation, r));
+  }
+  EXPECT_FALSE(proves_peer(wireguard::kTypeCookieReply, SessionResult::done()));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using tarnwick_test::ProbeResponder;
 
 // Stands in for the inbound receiver: reads the peer socket and queues what reads as a reply.
 asio::awaitable<void> receive_replies(ip::udp::socket& socket, ProbeReplyQueue& queue,
-                                      std::atomic<int>& queued) {
+                                      std::atomic<int>& seen, std::atomic<int>& queued) {
   std::array<std::uint8_t, 2048> buffer{};
   for (;;) {
     ip::udp::endpoint from;
@@ -30,7 +30,8 @@ asio::awaitable<void> receive_replies(ip::udp::socket& socket, ProbeReplyQueue& 
                                                          asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     if (auto entry = probe_reply_entry(std::span<const std::uint8_t>(buffer.data(), n), from)) {
-      if (queue.try_push(std::move(*entry))) ++queued;
+      ++seen;
+      if (queue.offer(std::move(*entry))) ++queued;
     }
   }
 }
@@ -56,7 +57,7 @@ struct ReprobeRun {
   // Runs reprobe_and_regather with the receiver beside it, stepping the clock as needed.
   void run(std::string_view reason = "after a network change") {
     io.start(tarnwick_test::keep([this, reason]() -> asio::awaitable<void> {
-      asio::co_spawn(socket.get_executor(), receive_replies(socket, replies, queued),
+      asio::co_spawn(socket.get_executor(), receive_replies(socket, replies, seen, queued),
                      asio::detached);
       co_await reprobe_and_regather(
           reason,
@@ -81,6 +82,7 @@ struct ReprobeRun {
   std::optional<IpNetwork> mesh_prefix;
   LastPublicEndpoint last = LastPublicEndpoint::unanswered();
   ProbeReplyQueue replies{kProbeReplyQueueCapacity};
+  std::atomic<int> seen{0};
   std::atomic<int> queued{0};
   std::shared_ptr<ControlOutbox> outbox = std::make_shared<ControlOutbox>();
   ControlOutboxSlot control;
@@ -122,7 +124,8 @@ TEST(Reprobe, ReplyFromAnotherAddressIsNotAccepted) {
   ASSERT_TRUE(responder.ready());
   ReprobeRun r(responder);
   r.run();
-  EXPECT_GE(r.queued.load(), 1);  // the replies reached the queue and were refused there
+  EXPECT_GE(r.seen.load(), 1);
+  EXPECT_EQ(r.queued.load(), 0);  // refused before they could take a place in the queue
   EXPECT_EQ(r.lines.all().front(),
             "[tarnwick] NAT re-probe got no reply either - peers outside this LAN will need the "
             "relay");
@@ -130,6 +133,25 @@ TEST(Reprobe, ReplyFromAnotherAddressIsNotAccepted) {
   EXPECT_FALSE(r.last.address());
   EXPECT_FALSE(r.outbox->queue().try_pop());
   EXPECT_EQ(r.candidates.entries.size(), 1u);  // the host candidate only
+}
+
+// A stranger who fills the queue with forged replies before the server answers must not
+// make the real reply find it full.
+TEST(ProbeReplies, OnlyTheAwaitedServerTakesAPlace) {
+  const ip::udp::endpoint server(ip::make_address("192.0.2.10"), 3478);
+  const ip::udp::endpoint stranger(ip::make_address("198.51.100.7"), 3478);
+  const ip::udp::endpoint reported(ip::make_address("203.0.113.5"), 41641);
+  ProbeReplyQueue replies(kProbeReplyQueueCapacity);
+  EXPECT_FALSE(replies.offer({"1", reported, server}));  // nobody awaited yet
+  replies.await_from(server);
+  for (std::size_t i = 0; i < 3 * kProbeReplyQueueCapacity; ++i)
+    EXPECT_FALSE(replies.offer({"1", reported, stranger}));
+  EXPECT_FALSE(replies.offer({"1", reported, ip::udp::endpoint(server.address(), 3479)}));
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_TRUE(replies.offer({"1", reported, server}));
+  EXPECT_EQ(replies.size(), 1u);
+  replies.await_from(std::nullopt);
+  EXPECT_FALSE(replies.offer({"1", reported, server}));
 }
 
 TEST(Reprobe, SameAddressAsBeforeIsSilentButMergesHostCandidates) {

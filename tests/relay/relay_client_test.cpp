@@ -21,12 +21,14 @@
 #include <boost/json.hpp>
 
 #include "crypto/sha256.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "relay/relay_frame.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/coord_server.hpp"
 #include "support/recording.hpp"
 #include "support/relay_server.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core::relay {
@@ -119,8 +121,10 @@ class RelayClient : public ::testing::Test {
     relay_ = std::make_unique<RelayServer>(options);
   }
 
-  void start_client(Device& d) {
+  void start_client(Device& d,
+                    std::chrono::milliseconds step_deadline = tls::kConnectStepDeadline) {
     RelayClientInputs inputs;
+    inputs.connect_step_deadline = step_deadline;
     inputs.relay_grant = d.grant;
     inputs.own_public_key = d.key;
     inputs.table = d.table;
@@ -217,6 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
         HelloAnswer{"rejected",
                     {{"mode", "reply"}, {"hex", "04" + to_hex(Bytes{'g', 'o', 0xff, '!'})}},
                     "relay rejected this device: go\xef\xbf\xbd!"},
+        // The relay's text cannot forge a line of our log.
+        HelloAnswer{
+            "rejected with a newline",
+            {{"mode", "reply"}, {"hex", "04" + to_hex(Bytes{'n', 'o', '\n', '[', 't', ']', 0x1b})}},
+            "relay rejected this device: no\\n[t]\\x1b"},
         HelloAnswer{"data",
                     {{"mode", "reply"}, {"hex", "03" + std::string(64, '0') + "aa"}},
                     "relay sent an unexpected reply to hello"},
@@ -367,6 +376,57 @@ TEST_F(RelayClient, AFullInboxDropsEachFurtherDatagramWithALine) {
       eventually([&] { return a_.table->relay_inbox.size() == dataplane::kRelayQueueCapacity; }));
   EXPECT_EQ(a_.logs->count(dropped), 3);
   EXPECT_TRUE(a_.connected());
+}
+
+TEST_F(RelayClient, FramesLargerThanAnyValidOneAreDroppedWithALimitedLine) {
+  start_relay();
+  a_.set_grant(relay_->url());
+  start_client(a_);
+  expect_connected(a_);
+  const RelayId from = b_.relay_id();
+  Bytes largest = {kDataType};
+  largest.insert(largest.end(), from.begin(), from.end());
+  largest.resize(kMaxFrameSize, 0x55);
+  Bytes too_large = largest;
+  too_large.push_back(0x55);
+  relay_->send("a", too_large);
+  relay_->send("a", too_large);
+  relay_->send("a", largest);
+  std::optional<dataplane::RelayInboxItem> got;
+  ASSERT_TRUE(eventually([&] { return (got = a_.table->relay_inbox.try_pop()).has_value(); }));
+  EXPECT_EQ(got->datagram.size(), kMaxFrameSize - kDataHeaderSize);
+  const std::string dropped =
+      fmt::format("[tarnwick] relay: dropped a frame of {} bytes, larger than any valid frame",
+                  too_large.size());
+  EXPECT_EQ(a_.logs->count_prefix("[tarnwick] relay: dropped"), 1) << a_.logs->all();
+  EXPECT_TRUE(a_.logs->has(dropped)) << a_.logs->all();
+
+  // A minute on, the next one is reported with the count held back in between.
+  clock_.advance(dataplane::kLogLimitWindow);
+  relay_->send("a", too_large);
+  ASSERT_TRUE(eventually([&] { return a_.logs->has(dropped + " (1 more since the last report)"); }))
+      << a_.logs->all();
+  EXPECT_TRUE(a_.connected());
+  EXPECT_FALSE(a_.table->relay_inbox.try_pop().has_value());
+}
+
+TEST_F(RelayClient, ASilentServerFailsTheAttemptAtTheDeadlineOfItsStep) {
+  using tarnwick_test::SilentListener;
+  for (const auto& c : tarnwick_test::kStalledSteps) {
+    const char* scheme = c.secure ? "wss" : "ws";
+    SilentListener silent(c.mode);
+    Device d;
+    d.name = "x";
+    d.key = key_of(7);
+    const std::string url = fmt::format("{}://127.0.0.1:{}/relay", scheme, silent.port());
+    d.set_grant(url);
+    start_client(d, 300ms);
+    const std::string line = retry_line(
+        fmt::format("could not connect to {}: {} timed out after 300 ms", url, c.step), 2);
+    EXPECT_TRUE(eventually([&] { return d.logs->has(line); })) << d.logs->all();
+    d.task.abort();
+    ASSERT_TRUE(eventually([&] { return d.task.finished(); }));
+  }
 }
 
 TEST_F(RelayClient, TheUrlIsUsedAsGivenAndLoggedWithoutCredentials) {

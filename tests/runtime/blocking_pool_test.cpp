@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -72,6 +74,32 @@ TEST(BlockingPool, AbortedCallerEndsWhileTheWorkStillRuns) {
   EXPECT_EQ(task.outcome(), Task::Outcome::aborted);
   EXPECT_FALSE(work_done);
   release.set_value();
+}
+
+// Teardown relies on this: a command whose caller was aborted still runs, and the clean-up
+// must come after it.
+TEST(BlockingPool, DrainWaitsForWorkWhoseCallerWasAborted) {
+  asio::io_context ioc;
+  BlockingPool pool(2);
+  std::atomic<bool> work_done{false};
+  Task task = Task::spawn(ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                            auto work = [&work_done] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                              work_done = true;
+                            };
+                            co_await pool.run(std::move(work));
+                          }));
+  tarnwick_test::settle(ioc);
+  task.abort();
+  ioc.restart();
+  ioc.run();
+  ASSERT_EQ(task.outcome(), Task::Outcome::aborted);
+  EXPECT_FALSE(work_done);
+  tarnwick_test::run_to_end(ioc, tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                              co_await pool.drain();
+                              EXPECT_TRUE(work_done);
+                            }));
+  EXPECT_TRUE(work_done);
 }
 
 }  // namespace

@@ -108,6 +108,37 @@ TEST_F(ResolverSyncTest, WritesWantedFilesAndLeavesForeignOnes) {
   EXPECT_TRUE(lines_.empty());
 }
 
+// Whoever can write the resolver folder must not be able to make the tunnel write, truncate
+// or remove a file elsewhere through a link named like one of ours.
+TEST_F(ResolverSyncTest, LinksUnderOurNamesAreReplacedOrLeftNeverFollowed) {
+  tarnwick_test::TempDir outside;
+  const fs::path precious = outside.path() / "precious";
+  const fs::path marked = outside.path() / "marked";
+  std::ofstream(precious) << "keep me\n";
+  std::ofstream(marked) << kOwn;
+  fs::create_symlink(precious, dir_.path() / "mesh");
+  fs::create_symlink(marked, dir_.path() / "lab.example");
+  fs::create_symlink(marked, dir_.path() / "old.example");
+  DnsState dns;
+  dns.nameservers = {{{"lab.example"}, {kTunnel}}};
+  sync(dns);
+
+  EXPECT_EQ(tarnwick_test::read_file(precious), "keep me\n");
+  EXPECT_EQ(tarnwick_test::read_file(marked), kOwn);
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "mesh"));
+  EXPECT_EQ(read("mesh"), kOwn);
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "lab.example"));  // not ours: left, with its line
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "old.example"));
+  EXPECT_THAT(lines_, ElementsAre("[tarnwick] " + (dir_.path() / "lab.example").string() +
+                                      " exists and is not Tarnwick's - leaving it; lab.example "
+                                      "is not routed to the mesh",
+                                  summary("mesh, lab.example")));
+
+  run(close_and_remove_resolver_files(*lock_, dir_.path(), {}));
+  EXPECT_TRUE(fs::exists(precious));
+  EXPECT_TRUE(fs::exists(marked));
+}
+
 TEST_F(ResolverSyncTest, DirectoryThatCannotBeMadeEndsTheReconcile) {
   write("blocker", "a file where the directory should be");
   sync(DnsState{}, dir_.path() / "blocker" / "resolver");

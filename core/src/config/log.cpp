@@ -226,6 +226,43 @@ std::terminate_handler previous_terminate = nullptr;
 
 }  // namespace
 
+std::string outside_text(std::string_view text) {
+  std::size_t keep = text.size();
+  if (keep > kOutsideTextLimit) {
+    keep = kOutsideTextLimit;
+    // Never end in the middle of a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(keep + 16);
+  for (const char c : text.substr(0, keep)) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  if (keep < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 void log_line(std::string_view line) {
   if (!logging_enabled.load(std::memory_order_acquire)) return;
   write_stderr_line(line);

@@ -3,14 +3,25 @@
 // no rotation: a line is a finished sentence built by the caller, starting "[tarnwick] ".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace tarnwick_core {
+
+// The longest piece of outside text (from the server, a relay or the network) a line quotes.
+inline constexpr std::size_t kOutsideTextLimit = 256;
+
+// Outside text made fit for a log line: control characters written as escapes ("\n",
+// "\x1b"), so the text cannot start a forged line or drive a terminal, and anything past
+// kOutsideTextLimit bytes cut off with a note of the full length. Every such text goes
+// through this before it reaches a line.
+std::string outside_text(std::string_view text);
 
 // Writes one line (without its trailing newline). Does nothing until start_logging has run.
 // Never fails towards the caller.

@@ -59,7 +59,8 @@ asio::awaitable<void> run_config_agent(ConfigAgentInputs inputs, ConfigAgentEnv 
                                       applied_peer_keys,
                                       outbox,
                                       clock,
-                                      log};
+                                      log,
+                                      env.connect_step_deadline};
   for (;;) {
     const runtime::Instant started = clock.now();
     // Named operands: g++ 12 mishandles temporaries inside a co_await expression.

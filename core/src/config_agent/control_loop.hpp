@@ -7,6 +7,7 @@
 // and stops it with ConfigAgentHandle::stop (signal and abort, no waiting).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/task.hpp"
+#include "tls/websocket.hpp"
 
 namespace tarnwick_core {
 
@@ -46,6 +48,8 @@ struct ConfigAgentInputs {
 struct ConfigAgentEnv {
   runtime::Clock* clock = nullptr;  // the system clock when null
   LogSink log;                      // log_line when empty
+  // Each of TCP connect, TLS handshake and WebSocket upgrade gets this long.
+  std::chrono::milliseconds connect_step_deadline = tls::kConnectStepDeadline;
 };
 
 // "{ws|wss}://{host and path}/ws?listen_port={port}" from the server's base address.

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/server_push.hpp"
 #include "runtime/interval.hpp"
@@ -295,7 +296,7 @@ struct Loop {
     }
     auto push = read_server_push(incoming->text);
     if (!push) {
-      in.log(fmt::format("[tarnwick] failed to parse server push: {}", push.error()));
+      in.log(fmt::format("[tarnwick] failed to parse server push: {}", outside_text(push.error())));
       co_return Handled(std::nullopt);
     }
     DispatchContext context = dispatch_context();
@@ -326,8 +327,13 @@ asio::awaitable<Connected> connect(ControlSessionInputs& in, std::shared_ptr<Wak
   if (!tls_config) {
     co_return SessionOutcome::failed("could not build the TLS configuration for this connection");
   }
-  tls::ConnectRequest request{std::move(*target), fmt::format("Bearer {}", in.device_token),
-                              std::move(*tls_config), &in.clock, ringer(doorbell)};
+  tls::ConnectRequest request;
+  request.target = std::move(*target);
+  request.authorization = fmt::format("Bearer {}", in.device_token);
+  request.tls = std::move(*tls_config);
+  request.clock = &in.clock;
+  request.on_activity = ringer(doorbell);
+  request.step_deadline = in.connect_step_deadline;
   tls::ConnectResult connected = co_await tls::connect_websocket(std::move(request));
   if (auto* failure = std::get_if<tls::ConnectFailure>(&connected)) {
     if (failure->http_status == 401 || failure->http_status == 403) {

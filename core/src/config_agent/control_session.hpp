@@ -5,6 +5,7 @@
 // queued in the control outbox.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,7 @@ struct ControlSessionInputs {
   OutboxReader& outbox;
   runtime::Clock& clock;
   const LogSink& log;
+  std::chrono::milliseconds connect_step_deadline;
 };
 
 // Runs one session to its end. Throws only operation_aborted, when its task is stopped.

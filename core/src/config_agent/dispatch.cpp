@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "util/url_text.hpp"
 
@@ -249,7 +250,7 @@ asio::awaitable<MaybeOutcome> on_push(RelayInfo& push, DispatchContext& c) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
   RelayGrant grant{std::move(push.url), *token, push.expires_at};
   const bool first = co_await c.handlers.replace_relay_grant(std::move(grant));
-  if (first) c.log(fmt::format("[tarnwick] relay available at {}", log_url));
+  if (first) c.log(fmt::format("[tarnwick] relay available at {}", outside_text(log_url)));
   co_return std::nullopt;
 }
 
@@ -258,10 +259,10 @@ asio::awaitable<MaybeOutcome> on_push(ServerInfo& push, DispatchContext& c) {
     co_await c.handlers.store_attestation_key(*push.attestation_key_b64);
   const std::string_view client_version = current_client_version();
   c.log(fmt::format("[tarnwick] coordination server is v{} (this client is v{})",
-                    push.server_version, client_version));
+                    outside_text(push.server_version), client_version));
   set_server_version(push.server_version);
   if (auto skew = version_skew_message(push.server_version, client_version)) {
-    c.log(fmt::format("[tarnwick] version skew: {}", *skew));
+    c.log(fmt::format("[tarnwick] version skew: {}", outside_text(*skew)));
   }
   co_return std::nullopt;
 }

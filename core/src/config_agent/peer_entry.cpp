@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "config/log.hpp"
 #include "config_agent/exit_choice.hpp"
+#include "crypto/random.hpp"
 #include "nat_probe/probe_message.hpp"
 
 namespace tarnwick_core {
@@ -94,9 +98,28 @@ asio::awaitable<void> send_initial_handshake(PeerListContext& context, const Pee
   }
 }
 
+// A receiver index names the peer a handshake response or data message is for: one that a
+// stranger can guess lets them aim forged messages at a peer, so the base is random, with
+// the low byte left for the session's own numbering. Zero is never used.
+std::uint32_t unused_session_index(
+    const std::unordered_map<std::uint32_t, dataplane::PeerKey>& taken) {
+  for (;;) {
+    std::array<std::uint8_t, 4> bytes{};
+    crypto::random_bytes(bytes);
+    std::uint32_t index = 0;
+    std::memcpy(&index, bytes.data(), sizeof index);
+    index &= ~std::uint32_t{0xFF};
+    if (index != 0 && !taken.contains(index)) return index;
+  }
+}
+
 asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, Derived derived) {
   dataplane::PeerTable& table = context.table;
-  const std::uint32_t peer_index = context.peer_index_counter.fetch_add(1);
+  std::uint32_t session_index = 0;
+  {
+    auto guard = co_await table.peer_by_index.lock.read();
+    session_index = unused_session_index(table.peer_by_index.value);
+  }
 
   dataplane::PeerSetup setup;
   setup.key = peer.key;
@@ -107,7 +130,7 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
   setup.access_rules = peer.rules;
   setup.replies_only = peer.inbound_replies_only;
   setup.block_inbound_traffic = context.settings.block_inbound_traffic;
-  setup.session_index = peer_index << 8;
+  setup.session_index = session_index;
   setup.tunnel_ip = peer.tunnel_ip;
   setup.tunnel_ip_v6 = peer.tunnel_ip_v6;
   PeerState state = dataplane::make_peer_state(context.own_private, setup, context.clock.now(),
@@ -201,7 +224,7 @@ asio::awaitable<void> add_or_update_peer(PeerListContext& context, ListedPeer pe
   std::optional<PeerState> existing = co_await dataplane::copy_peer(context.table, peer.key);
   context.log(
       fmt::format("[tarnwick] add_or_update_peer: pubkey={}... name={} candidates={} branch={}",
-                  derived.log_key, peer.device_name,
+                  derived.log_key, outside_text(peer.device_name),
                   nat_probe::socket_address_list(peer.candidates), existing ? "EXISTING" : "NEW"));
   if (existing) {
     co_await update_existing_peer(context, std::move(peer), std::move(derived),

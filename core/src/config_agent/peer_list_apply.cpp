@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log.hpp"
 #include "config_agent/exit_choice.hpp"
 #include "config_agent/peer_entry.hpp"
 #include "nat_probe/probe_message.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<void> apply_own_entry(PeerListContext& context, const PeerInfo& 
       own_routes.push_back(*network);
     } else {
       context.log(fmt::format("[tarnwick] own advertised route has unparseable CIDR {}, skipping",
-                              route.cidr));
+                              outside_text(route.cidr)));
     }
   }
   std::vector<IpNetwork> resource_networks;
@@ -95,8 +96,9 @@ asio::awaitable<void> apply_own_entry(PeerListContext& context, const PeerInfo& 
       own_routes.push_back(*network);
       resource_networks.push_back(*network);
     } else {
-      context.log(fmt::format(
-          "[tarnwick] own active resource route has unparseable CIDR {}, skipping", route.cidr));
+      context.log(
+          fmt::format("[tarnwick] own active resource route has unparseable CIDR {}, skipping",
+                      outside_text(route.cidr)));
     }
   }
   if (!context.settings.advertise_own_routes) own_routes.clear();
@@ -154,7 +156,7 @@ std::optional<ListedPeer> listed_peer(PeerListContext& context, const PeerInfo& 
       peer.routes.push_back(*network);
     } else {
       context.log(fmt::format("[tarnwick] peer {}... advertised unparseable CIDR {}, skipping",
-                              short_key, route.cidr));
+                              short_key, outside_text(route.cidr)));
     }
   }
   for (const ResourceRoute& route : entry.resource_routes) {
@@ -163,7 +165,7 @@ std::optional<ListedPeer> listed_peer(PeerListContext& context, const PeerInfo& 
     } else {
       context.log(
           fmt::format("[tarnwick] peer {}... resource '{}' has unparseable CIDR {}, skipping",
-                      short_key, route.resource_name, route.cidr));
+                      short_key, outside_text(route.resource_name), outside_text(route.cidr)));
     }
   }
 
@@ -176,7 +178,7 @@ std::optional<ListedPeer> listed_peer(PeerListContext& context, const PeerInfo& 
       if (!network) {
         context.log(
             fmt::format("[tarnwick] peer {}... has a grant with unparseable CIDR {}, skipping",
-                        short_key, grant.cidr));
+                        short_key, outside_text(grant.cidr)));
         continue;
       }
       for (const PortRule& rule : grant.port_rules) {

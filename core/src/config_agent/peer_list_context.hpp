@@ -85,8 +85,6 @@ struct PeerListContext {
   // Carries this device's IPv6 mesh address.
   packet_device::PacketDevice& device;
   dataplane::RwCell<dns_resolver::MeshNames>& mesh_names;
-  // The next peer index; a new peer's session index is its peer index times 256.
-  std::atomic<std::uint32_t>& peer_index_counter;
   const crypto::X25519Key& own_private;
   // The interface every OS route points at.
   std::string interface_name;

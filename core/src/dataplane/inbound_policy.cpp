@@ -31,7 +31,8 @@ enum LineKind : std::uint8_t {
   kUnreadableDestination,
   kRelaying,
   kRelayTargetMissing,
-  kRelayEncapsulateError
+  kRelayEncapsulateError,
+  kDeviceWriteError,
 };
 
 }  // namespace
@@ -245,7 +246,10 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
     // Written here rather than in a helper: one coroutine frame less for every packet.
     const auto written = co_await device.send_coalesced(packet);
     if (!written) {
-      log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", written.error());
+      // A device that is gone fails every packet.
+      if (const auto v = policy.line_log.should_log({sender, kDeviceWriteError}, now); v.log)
+        log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}{}",
+                 written.error(), suppressed_suffix(v.suppressed));
       co_return;
     }
     cells.traffic.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);

@@ -1,16 +1,22 @@
-// Rate limit for log lines that anyone on the network can trigger (drops, decapsulation
-// errors, unparseable datagrams): one line per key per minute, and the next line tells how
-// many were held back. The key is whatever names the source and the reason, e.g. (peer,
-// reason code) or (source address, error kind).
+// Rate limits for log lines that traffic can trigger: one line per key per minute, and the
+// next line tells how many were held back. LogLimiter takes keys that name a peer and a reason
+// (there are only as many as there are peers); SourceLogLimiter takes lines that anyone on
+// the network can cause, keyed by where they came from.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "util/keyed_hash.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -73,6 +79,50 @@ class LogLimiter {
 
   mutable std::mutex mutex_;
   std::unordered_map<Key, Entry, Hash, KeyEqual> entries_;
+};
+
+// The limiter for lines that a datagram from anyone can cause: unparseable datagrams,
+// handshakes from unknown addresses, failed or refused handshakes. Its memory and its work per
+// datagram are fixed, however many sources there are:
+// - a line is keyed by the source's network (/24 for IPv4, /64 for IPv6: one host holds a
+//   whole /64) and its kind, and keys live in a fixed table of slots; a new key takes the slot
+//   its keyed hash names, and the key it pushes out gives its count to the shared count;
+// - across all keys at most kSourceLinesPerWindow lines are written a window; what is held
+//   back beyond that joins the shared count;
+// - the shared count is reported by one line at most once a window.
+inline constexpr std::size_t kSourceLogSlots = 1024;
+inline constexpr std::uint64_t kSourceLinesPerWindow = 60;
+
+class SourceLogLimiter {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  explicit SourceLogLimiter(HashKey key = random_hash_key());
+
+  // `source` is none for a relayed datagram; `kind` names the line.
+  LogVerdict should_log(const std::optional<boost::asio::ip::address>& source, std::uint8_t kind,
+                        Instant now);
+  // The number of lines held back outside the per-key counts since the last report, when
+  // there are some and a window has passed since that report; the caller writes it.
+  std::optional<std::uint64_t> take_shared_report(Instant now);
+
+ private:
+  // The network and the kind, as bytes: family, kind, then 3 (IPv4) or 8 (IPv6) address
+  // bytes.
+  using SlotKey = std::array<std::uint8_t, 10>;
+  struct Slot {
+    bool used = false;
+    SlotKey key{};
+    Instant last_report{};
+    std::uint64_t suppressed = 0;
+  };
+
+  HashKey hash_key_;
+  std::array<Slot, kSourceLogSlots> slots_{};
+  Instant window_start_{};
+  std::uint64_t lines_in_window_ = 0;
+  std::uint64_t shared_ = 0;
+  std::optional<Instant> shared_reported_;
 };
 
 }  // namespace tarnwick_core::dataplane

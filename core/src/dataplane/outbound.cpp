@@ -1,11 +1,15 @@
 #include "dataplane/outbound.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "config/log.hpp"
+#include "dataplane/log_limiter.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -188,6 +192,42 @@ class OutboundBatch {
   udp::endpoint endpoint_;
 };
 
+// Read errors of the device. One that repeats is retried after a wait that doubles up to a
+// second, and logged once a minute with the count held back: a read that fails at once must
+// not spin the reader and fill the log. A device that is gone ends the reader; the watchdog
+// takes a tunnel whose reader has ended for a dead one and starts it again.
+class ReadErrors {
+ public:
+  static constexpr runtime::Duration kFirstWait = std::chrono::milliseconds(10);
+  static constexpr runtime::Duration kLongestWait = std::chrono::seconds(1);
+
+  // False when the reader must end.
+  asio::awaitable<bool> on_error(const packet_device::PacketDevice& device,
+                                 const std::string& error, runtime::Clock& clock) {
+    if (device.gone()) {
+      log_line("[tarnwick] TUN device is gone ({}) - stopping the TUN reader", error);
+      co_return false;
+    }
+    const runtime::Instant now = clock.now();
+    if (!reported_ || now - *reported_ >= kLogLimitWindow) {
+      log_line("[tarnwick] TUN read error: {}{}", error, suppressed_suffix(held_back_));
+      reported_ = now;
+      held_back_ = 0;
+    } else {
+      ++held_back_;
+    }
+    co_await clock.sleep_for(wait_);
+    wait_ = std::min(wait_ * 2, kLongestWait);
+    co_return true;
+  }
+  void on_success() { wait_ = kFirstWait; }
+
+ private:
+  runtime::Duration wait_ = kFirstWait;
+  std::optional<runtime::Instant> reported_;
+  std::uint64_t held_back_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
@@ -196,10 +236,12 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
                                      runtime::Clock& clock) {
   std::vector<std::uint8_t> in(2048);
   OutboundBatch batch;
+  ReadErrors errors;
   for (;;) {
     std::size_t length = 0;
     if (auto ready = device->try_recv(in); !ready) {
-      log_line("[tarnwick] TUN read error: {}", ready.error());
+      co_await batch.flush(*sockets, *table);
+      if (!co_await errors.on_error(*device, ready.error(), clock)) co_return;
       continue;
     } else if (*ready) {
       length = **ready;
@@ -208,11 +250,12 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       co_await batch.flush(*sockets, *table);
       const auto read = co_await device->recv(in);
       if (!read) {
-        log_line("[tarnwick] TUN read error: {}", read.error());
+        if (!co_await errors.on_error(*device, read.error(), clock)) co_return;
         continue;
       }
       length = *read;
     }
+    errors.on_success();
     const ih::Packet packet(in.data(), length);
     const auto destination = ih::packet_destination(packet);
     if (!destination) continue;

@@ -54,7 +54,7 @@ boost::asio::awaitable<SendPath> send_batch_to_peer(
     PeerTable& relay, const PeerState& peer,
     std::span<const std::span<const std::uint8_t>> datagrams, const PeerKey& key);
 
-// The TUN reader task body; never returns by itself.
+// The TUN reader task body. It ends only when the device is gone (see PacketDevice::gone).
 boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
                                             std::shared_ptr<PeerTable> table,
                                             std::shared_ptr<peer_socket::PeerSockets> sockets,

@@ -14,20 +14,33 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t mix(std::size_t h, std::size_t v) {
-  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// Appends the address's bytes (with the scope of an IPv6 one) to a hash input.
+std::size_t put_address(std::uint8_t* out, const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto bytes = a.to_v4().to_bytes();
+    std::memcpy(out, bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  const auto bytes = a.to_v6().to_bytes();
+  std::memcpy(out, bytes.data(), bytes.size());
+  const std::uint32_t scope = a.to_v6().scope_id();
+  std::memcpy(out + bytes.size(), &scope, sizeof scope);
+  return bytes.size() + sizeof scope;
 }
 
-std::size_t hash_address(const asio::ip::address& a) {
-  if (a.is_v4()) return detail::mix64(a.to_v4().to_uint());
-  const auto bytes = a.to_v6().to_bytes();
-  std::uint64_t hi, lo;
-  std::memcpy(&hi, bytes.data(), 8);
-  std::memcpy(&lo, bytes.data() + 8, 8);
-  return detail::mix64(hi ^ detail::mix64(lo ^ a.to_v6().scope_id()));
+void put_u16(std::uint8_t* out, std::uint16_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 8);
+  out[1] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
+
+PeerTable::PeerTable() {
+  const HashKey key = random_hash_key();
+  peers.value = PeerMap(0, PeerKeyHash{key});
+  peer_by_endpoint.value = decltype(peer_by_endpoint.value)(0, EndpointHash{key});
+  peer_by_relay_id.value = decltype(peer_by_relay_id.value)(0, RelayIdHash{key});
+}
 
 std::string peer_key_text(const PeerKey& key) {
   return base64_encode(key.bytes);
@@ -56,14 +69,20 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
 }
 
 std::size_t EndpointHash::operator()(const asio::ip::udp::endpoint& endpoint) const {
-  return mix(hash_address(endpoint.address()), endpoint.port());
+  std::array<std::uint8_t, 22> input{};
+  std::size_t n = put_address(input.data(), endpoint.address());
+  put_u16(input.data() + n, endpoint.port());
+  return keyed_hash(key, std::span(input).first(n + 2));
 }
 
-std::size_t FlowKeyHash::operator()(const FlowKey& key) const {
-  std::size_t h = hash_address(key.source);
-  h = mix(h, hash_address(key.destination));
-  return mix(h, (std::size_t{key.source_port} << 24) | (std::size_t{key.destination_port} << 8) |
-                    key.protocol);
+std::size_t FlowKeyHash::operator()(const FlowKey& flow) const {
+  std::array<std::uint8_t, 2 * 20 + 5> input{};
+  std::size_t n = put_address(input.data(), flow.source);
+  n += put_address(input.data() + n, flow.destination);
+  put_u16(input.data() + n, flow.source_port);
+  put_u16(input.data() + n + 2, flow.destination_port);
+  input[n + 4] = flow.protocol;
+  return keyed_hash(key, std::span(input).first(n + 5));
 }
 
 bool wants_flow_records(bool block_inbound_traffic, bool replies_only,

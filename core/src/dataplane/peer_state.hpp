@@ -37,6 +37,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "util/ip_network.hpp"
+#include "util/keyed_hash.hpp"
 #include "wireguard/session.hpp"
 
 namespace tarnwick_core::dataplane {
@@ -49,12 +50,12 @@ struct PeerKey {
   friend bool operator==(const PeerKey&, const PeerKey&) = default;
 };
 
+// The hashes of the maps keyed by what arrives on the wire are keyed: a stranger who picks
+// the keys must not be able to pile them into one bucket. Each table of a tunnel run gets a
+// fresh key (PeerTable); a hash made without one uses the process's random key.
 struct PeerKeyHash {
-  std::size_t operator()(const PeerKey& key) const {
-    std::size_t h;
-    std::memcpy(&h, key.bytes.data(), sizeof h);  // keys are uniformly random already
-    return h;
-  }
+  HashKey key = process_hash_key();
+  std::size_t operator()(const PeerKey& peer) const { return keyed_hash(key, peer.bytes); }
 };
 
 // Standard padded base64 of the key (44 characters).
@@ -68,17 +69,15 @@ std::optional<PeerKey> peer_key_from_text(std::string_view text);
 using RelayId = std::array<std::uint8_t, 32>;
 RelayId relay_id(const PeerKey& key);
 struct RelayIdHash {
-  std::size_t operator()(const RelayId& id) const {
-    std::size_t h;
-    std::memcpy(&h, id.data(), sizeof h);
-    return h;
-  }
+  HashKey key = process_hash_key();
+  std::size_t operator()(const RelayId& id) const { return keyed_hash(key, id); }
 };
 
 // "1.2.3.4:5" or "[::1]:5", as log lines write socket addresses.
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 
 struct EndpointHash {
+  HashKey key = process_hash_key();
   std::size_t operator()(const boost::asio::ip::udp::endpoint& endpoint) const;
 };
 
@@ -103,7 +102,8 @@ struct FlowKey {
 };
 
 struct FlowKeyHash {
-  std::size_t operator()(const FlowKey& key) const;
+  HashKey key = process_hash_key();
+  std::size_t operator()(const FlowKey& flow) const;
 };
 
 // The peer's ICE record (agent, signals, nomination); only touched under `ice_lock`.
@@ -231,6 +231,9 @@ inline constexpr std::size_t kRelayQueueCapacity = 512;
 // The peer table of one tunnel run: created empty at start, dropped at teardown, shared by
 // the running tunnel and its tasks.
 struct PeerTable {
+  // Draws the keys of this run's hashes.
+  PeerTable();
+
   RwCell<PeerMap> peers;  // log word: "peers map"
   RwCell<std::unordered_map<std::uint32_t, PeerKey>> peer_by_index;
   RwCell<std::unordered_map<boost::asio::ip::udp::endpoint, PeerKey, EndpointHash>>

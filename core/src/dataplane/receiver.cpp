@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +81,24 @@ bool is_stun_message(std::span<const std::uint8_t> d) {
   return true;
 }
 
+bool proves_peer(std::uint32_t message_type, const SessionResult& result) {
+  if (result.type == SessionResult::Type::Err) return false;
+  const auto answered_with = [&](std::uint32_t type) {
+    return result.type == SessionResult::Type::WriteToNetwork && result.bytes.size() >= 4 &&
+           wireguard::load_le32(result.bytes.data()) == type;
+  };
+  switch (message_type) {
+    case wireguard::kTypeData:
+      return true;
+    case wireguard::kTypeInitiation:
+      return answered_with(wireguard::kTypeResponse);
+    case wireguard::kTypeResponse:
+      return !answered_with(wireguard::kTypeCookieReply);
+    default:
+      return false;
+  }
+}
+
 std::string source_text(const std::optional<udp::endpoint>& source) {
   if (!source) return "None";
   return fmt::format("Some({})", endpoint_text(*source));
@@ -115,26 +134,21 @@ struct DecapErrorKeyHash {
   }
 };
 
-// Lines that any datagram from the network can trigger, limited per source address and kind.
+// Lines that any datagram from the network can trigger, limited per source network and kind.
 enum class NoiseKind : std::uint8_t {
   unparseable,
   unknown_initiator,
   unknown_response_index,
   peer_missing,
   failed_handshake,
+  handshake,
+  handshake_reply,
   stun_unclaimed,
   stun_no_local_address,
 };
-struct NoiseKey {
-  asio::ip::address source;  // unspecified for relayed datagrams
-  NoiseKind kind;
-  friend bool operator==(const NoiseKey&, const NoiseKey&) = default;
-};
-struct NoiseKeyHash {
-  std::size_t operator()(const NoiseKey& k) const {
-    return EndpointHash{}(udp::endpoint(k.source, 0)) * 31 + static_cast<std::size_t>(k.kind);
-  }
-};
+
+// The "known endpoints" of a line about an unknown initiator: this many at most.
+constexpr std::size_t kEndpointsInLine = 8;
 
 // A peer found for a datagram, kept for the rest of a run of datagrams for the same receiver
 // index from the same source, so the maps are asked once per run.
@@ -195,6 +209,8 @@ class Receiver {
   asio::awaitable<void> decapsulate(Sender& sender, const WireMessage& message,
                                     std::span<const std::uint8_t> datagram,
                                     const std::optional<udp::endpoint>& source);
+  // Moves the peer's endpoint to `source` after a message that proved the peer sent it.
+  asio::awaitable<void> roam(const Sender& sender, const udp::endpoint& source);
   asio::awaitable<void> stun_handoff(const ice::StunMessage& message,
                                      std::span<const std::uint8_t> datagram,
                                      const udp::endpoint& source);
@@ -237,7 +253,8 @@ class Receiver {
   std::uint32_t duplicate_initiations_ = 0;
   std::optional<Instant> duplicates_reported_;
   LogLimiter<DecapErrorKey, DecapErrorKeyHash> decap_errors_;
-  LogLimiter<NoiseKey, NoiseKeyHash> noise_;
+  SourceLogLimiter noise_;
+  LogLimiter<int> device_errors_;
   bool mesh_stun_logged_ = false;
   std::minstd_rand coin_{std::random_device{}()};
 };
@@ -438,8 +455,13 @@ asio::awaitable<void> Receiver::run() {
 }
 
 asio::awaitable<void> Receiver::flush_device() {
-  if (auto flushed = co_await in_.device->flush(); !flushed)
-    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}", flushed.error());
+  auto flushed = co_await in_.device->flush();
+  if (flushed) co_return;
+  // A device that is gone fails every write: a line a minute says so.
+  const LogVerdict verdict = device_errors_.should_log(0, clock_.now());
+  if (verdict.log)
+    log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}{}", flushed.error(),
+             suppressed_suffix(verdict.suppressed));
 }
 
 asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
@@ -457,7 +479,7 @@ asio::awaitable<void> Receiver::on_relayed(const RelayInboxItem& item) {
 asio::awaitable<void> Receiver::on_socket_datagram(std::span<const std::uint8_t> datagram,
                                                    const udp::endpoint& source) {
   if (auto reply = nat_probe::probe_reply_entry(datagram, source)) {
-    (void)table_.probe_reply_queue.try_push(std::move(*reply));
+    (void)table_.probe_reply_queue.offer(std::move(*reply));
     co_return;
   }
   if (is_stun_message(datagram)) {
@@ -473,8 +495,14 @@ asio::awaitable<void> Receiver::on_socket_datagram(std::span<const std::uint8_t>
 
 std::optional<std::string> Receiver::noise_suffix(const std::optional<udp::endpoint>& source,
                                                   NoiseKind kind) {
-  const NoiseKey key{source ? source->address() : asio::ip::address(), kind};
-  const LogVerdict verdict = noise_.should_log(key, clock_.now());
+  const Instant now = clock_.now();
+  std::optional<asio::ip::address> address;
+  if (source) address = source->address();
+  const LogVerdict verdict = noise_.should_log(address, static_cast<std::uint8_t>(kind), now);
+  if (auto held = noise_.take_shared_report(now)) {
+    log_line("[tarnwick] {} more log line(s) about incoming datagrams held back in the last minute",
+             *held);
+  }
   if (!verdict.log) return std::nullopt;
   return suppressed_suffix(verdict.suppressed);
 }
@@ -563,8 +591,14 @@ asio::awaitable<std::optional<Sender>> Receiver::find_sender(
         std::vector<std::string> quoted;
         {
           auto guard = co_await table_.peer_by_endpoint.lock.read();
-          for (const auto& [endpoint, unused] : table_.peer_by_endpoint.value)
+          const auto& known = table_.peer_by_endpoint.value;
+          for (const auto& [endpoint, unused] : known) {
+            if (quoted.size() == kEndpointsInLine) {
+              quoted.push_back(fmt::format("... {} more", known.size() - kEndpointsInLine));
+              break;
+            }
             quoted.push_back(fmt::format("\"{}\"", endpoint_text(endpoint)));
+          }
         }
         log_line(
             "[tarnwick] HandshakeInit from {} - no peer registered at that exact address; known "
@@ -610,6 +644,26 @@ asio::awaitable<std::optional<Sender>> Receiver::find_sender(
   co_return sender;
 }
 
+asio::awaitable<void> Receiver::roam(const Sender& sender, const udp::endpoint& source) {
+  PeerCells& cells = *sender.state.cells;
+  const udp::endpoint current = co_await cells.endpoint.get();
+  if (current == source) co_return;
+  log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(sender.key),
+           endpoint_text(current), endpoint_text(source));
+  co_await cells.endpoint.set(source);
+  const auto candidates = co_await cells.candidate_endpoints.get();
+  const bool listed = std::find(candidates.begin(), candidates.end(), current) != candidates.end();
+  auto guard = co_await table_.peer_by_endpoint.lock.write();
+  auto& known = table_.peer_by_endpoint.value;
+  // The address it left goes, unless the server lists it: one entry per roam would grow
+  // without end.
+  if (!listed) {
+    if (const auto it = known.find(current); it != known.end() && it->second == sender.key)
+      known.erase(it);
+  }
+  known.insert_or_assign(source, sender.key);
+}
+
 asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& message,
                                             std::span<const std::uint8_t> datagram,
                                             const std::optional<udp::endpoint>& source) {
@@ -623,28 +677,19 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
   const SessionResult result = cells.session->decapsulate(source_ip, datagram, output_);
 
   if (message.type != wireguard::kTypeData) {
-    // Failed handshakes can come from anyone who knows an address of a peer: limited.
-    std::optional<std::string> suffix = std::string();
-    if (result.type == SessionResult::Type::Err && result.error != ErrorKind::DuplicateInitiation)
-      suffix = noise_suffix(source, NoiseKind::failed_handshake);
-    if (suffix)
+    // Handshake messages can come from anyone who knows an address of a peer, and a valid
+    // MAC1 alone earns a cookie reply: every line about them is limited.
+    const NoiseKind kind = result.type == SessionResult::Type::Err ? NoiseKind::failed_handshake
+                                                                   : NoiseKind::handshake;
+    if (auto suffix = noise_suffix(source, kind))
       log_line("[tarnwick] {} from {} ({} bytes) -> decapsulate returned {}{}", message.name,
                source_text(source), datagram.size(), result_text(result), *suffix);
   }
 
-  if (result.type != SessionResult::Type::Err && !sender.heard) {
+  if (proves_peer(message.type, result) && !sender.heard) {
     sender.heard = true;
     const Instant now = clock_.now();
-    if (source && !sender.nominated) {
-      const udp::endpoint current = co_await cells.endpoint.get();
-      if (current != *source) {
-        log_line("[tarnwick] peer {}... roamed: endpoint {} -> {}", short_key(key),
-                 endpoint_text(current), endpoint_text(*source));
-        co_await cells.endpoint.set(*source);
-        auto guard = co_await table_.peer_by_endpoint.lock.write();
-        table_.peer_by_endpoint.value.insert_or_assign(*source, key);
-      }
-    }
+    if (source && !sender.nominated) co_await roam(sender, *source);
     cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
     co_await cells.last_rx.set(now);
     if (source) co_await cells.last_direct_rx.set(now);
@@ -664,8 +709,9 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
       const udp::endpoint endpoint = co_await cells.endpoint.get();
       const SendPath path =
           co_await send_to_peer(endpoint, sockets_, table_, peer, result.bytes, key);
-      log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]",
-               endpoint_text(endpoint), result.bytes.size(), send_path_text(path));
+      if (auto suffix = noise_suffix(source, NoiseKind::handshake_reply))
+        log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]{}",
+                 endpoint_text(endpoint), result.bytes.size(), send_path_text(path), *suffix);
       break;
     }
     case SessionResult::Type::WriteToTunnelV4:

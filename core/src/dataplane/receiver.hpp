@@ -22,6 +22,7 @@
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
 #include "util/ip_network.hpp"
+#include "wireguard/session.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -39,6 +40,11 @@ std::optional<WireMessage> recognise_message(std::span<const std::uint8_t> datag
 // An RFC 5389 message: header length a multiple of 4 equal to the size less 20, the magic
 // cookie, the Binding method (the only one the ICE checks use) and well-formed attributes.
 bool is_stun_message(std::span<const std::uint8_t> datagram);
+
+// Whether the session's answer to a message proves that the peer sent it: a data message that
+// decrypted, or a handshake that completed. Only then may the peer's endpoint follow the
+// source. A cookie reply proves nothing: anyone who knows the peer's public key earns one.
+bool proves_peer(std::uint32_t message_type, const wireguard::SessionResult& result);
 
 // "None" for a relayed datagram, "Some(1.2.3.4:5)" for one from a socket.
 std::string source_text(const std::optional<boost::asio::ip::udp::endpoint>& source);

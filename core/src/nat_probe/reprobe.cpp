@@ -17,6 +17,20 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Replies are let in only while a re-probe waits for them.
+class AwaitingReplies {
+ public:
+  AwaitingReplies(ProbeReplyQueue& replies, const ip::udp::endpoint& server) : replies_(replies) {
+    replies_.await_from(server);
+  }
+  ~AwaitingReplies() { replies_.await_from(std::nullopt); }
+  AwaitingReplies(const AwaitingReplies&) = delete;
+  AwaitingReplies& operator=(const AwaitingReplies&) = delete;
+
+ private:
+  ProbeReplyQueue& replies_;
+};
+
 // Takes queued replies until one answers `nonce` from `server`, the deadline passes or the
 // queue closes.
 asio::awaitable<std::optional<ip::udp::endpoint>> await_reply(ProbeReplyQueue& replies,
@@ -39,6 +53,7 @@ asio::awaitable<std::optional<ip::udp::endpoint>> probe_once_more(ReprobeProbePa
   Result<ip::udp::endpoint> server =
       co_await resolve_probe_server(parts.socket, parts.target.host, parts.target.port);
   if (!server) co_return std::nullopt;
+  const AwaitingReplies awaiting(parts.replies, *server);
   for (const runtime::Duration wait : kAttemptWaits) {
     const std::string nonce = decimal_string(random_u64());
     const std::string request = encode_probe_request(nonce);
@@ -114,6 +129,19 @@ std::string candidate_list(const std::vector<LocalCandidate>& candidates) {
 }
 
 }  // namespace
+
+bool ProbeReplyQueue::offer(ProbeReplyEntry entry) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!server_ || entry.from != *server_) return false;
+  }
+  return queue_.try_push(std::move(entry));
+}
+
+void ProbeReplyQueue::await_from(std::optional<ip::udp::endpoint> server) {
+  std::lock_guard lock(mutex_);
+  server_ = server;
+}
 
 asio::awaitable<std::optional<ip::udp::endpoint>> reprobe_public_endpoint(ReprobeProbeParts parts,
                                                                           const ProbeEnv& env) {

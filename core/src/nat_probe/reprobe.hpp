@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,29 @@
 namespace tarnwick_core::nat_probe {
 
 inline constexpr std::size_t kProbeReplyQueueCapacity = 8;
-using ProbeReplyQueue = runtime::BoundedQueue<ProbeReplyEntry>;
+
+// The replies the inbound receiver hands to the re-probe. Anyone can send a datagram that
+// reads as a reply, so the source is checked before an entry takes one of the few places:
+// only the probe server that a re-probe is waiting on gets in, and forged replies can never
+// push the real one out.
+class ProbeReplyQueue {
+ public:
+  explicit ProbeReplyQueue(std::size_t capacity) : queue_(capacity) {}
+
+  // The receiver's side: queues the entry when it comes from the awaited server. False when
+  // it does not, or the queue is full or closed.
+  bool offer(ProbeReplyEntry entry);
+  // The re-probe's side: whose replies are awaited from now on (none: nobody's).
+  void await_from(std::optional<boost::asio::ip::udp::endpoint> server);
+  boost::asio::awaitable<std::optional<ProbeReplyEntry>> pop() { return queue_.pop(); }
+  std::size_t size() const { return queue_.size(); }
+  void close() { queue_.close(); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<boost::asio::ip::udp::endpoint> server_;  // under `mutex_`
+  runtime::BoundedQueue<ProbeReplyEntry> queue_;
+};
 
 // The watcher's memory of the public endpoint: the start-up probe went unanswered, there is
 // none, or an address.

@@ -58,6 +58,9 @@ class PacketDevice {
   // create its interface right after a stop. Later calls fail. Call it only once no task
   // waits in recv or send.
   virtual void close() {}
+  // The interface was removed under the device (`ip link del`): every read will fail from
+  // now on, and only a new device helps.
+  virtual bool gone() const { return false; }
 };
 
 struct PacketDeviceConfig {

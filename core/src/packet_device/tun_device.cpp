@@ -121,6 +121,8 @@ class TunDevice final : public PacketDevice {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        // The kernel answers EBADFD once the interface behind the descriptor is deleted.
+        if (errno == EBADFD) gone_.store(true, std::memory_order_release);
         return fail("{}", os_text(errno));
       }
       const auto bytes = std::span(large_).first(static_cast<std::size_t>(n));
@@ -250,6 +252,8 @@ class TunDevice final : public PacketDevice {
     return *found;
   }
 
+  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+
   void close() override {
     std::lock_guard lock(address_mutex_);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
@@ -260,8 +264,9 @@ class TunDevice final : public PacketDevice {
 
   asio::posix::stream_descriptor reader_;  // used by the reader task only
   asio::posix::stream_descriptor writer_;  // a second descriptor of the same device
-  const int fd_;  // the reader's, for queries from any thread
+  const int fd_;                           // the reader's, for queries from any thread
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gone_{false};
   mutable std::mutex address_mutex_;
   // Every transfer starts with a virtio-net header, and with offloads a read may carry a
   // TCP segment of up to 64 KiB that recv hands out cut into packets, one per call.

@@ -12,6 +12,7 @@
 
 #include "config/log.hpp"
 #include "crypto/sha256.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "relay/relay_frame.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wakeup.hpp"
@@ -127,7 +128,8 @@ std::string describe(const tls::Incoming& incoming) {
     case Kind::error:
       return fmt::format("an error: {}", incoming.text);
     case Kind::text:
-      return fmt::format("a text message {:?}", incoming.text);
+      return fmt::format("a text message {:?}",
+                         std::string_view(incoming.text).substr(0, kOutsideTextLimit));
     case Kind::ping:
       return "a ping";
     case Kind::pong:
@@ -147,6 +149,38 @@ std::string without_url(std::string text, const std::string& url, const std::str
   return text;
 }
 
+// Frames larger than any valid one are dropped as they arrive; the line that says so is
+// written at most once a minute, with the number held back since.
+class OversizedLog {
+ public:
+  OversizedLog(runtime::Clock& clock, std::function<void(std::string_view)> sink)
+      : clock_(clock), sink_(std::move(sink)) {}
+
+  void note(std::size_t size) {
+    std::uint64_t held_back = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const runtime::Instant now = clock_.now();
+      if (last_ && now - *last_ < dataplane::kLogLimitWindow) {
+        ++suppressed_;
+        return;
+      }
+      last_ = now;
+      held_back = std::exchange(suppressed_, 0);
+    }
+    log_line_to(sink_, fmt::format("[tarnwick] relay: dropped a frame of {} bytes, larger than "
+                                   "any valid frame{}",
+                                   size, dataplane::suppressed_suffix(held_back)));
+  }
+
+ private:
+  runtime::Clock& clock_;
+  const std::function<void(std::string_view)> sink_;
+  std::mutex mutex_;
+  std::optional<runtime::Instant> last_;  // under `mutex_`
+  std::uint64_t suppressed_ = 0;          // under `mutex_`
+};
+
 class Client {
  public:
   Client(RelayClientInputs& in, runtime::Clock& clock, std::shared_ptr<Wakeup> doorbell,
@@ -158,6 +192,7 @@ class Client {
         doorbell_(std::move(doorbell)),
         outbox_(outbox),
         own_id_(crypto::sha256(in.own_public_key)),
+        oversized_(std::make_shared<OversizedLog>(clock, in.log)),
         random_(std::random_device{}()) {}
 
   asio::awaitable<void> run() {
@@ -201,6 +236,9 @@ class Client {
     request.clock = &clock_;
     request.on_activity = ringer(doorbell_);
     request.every_kind = true;
+    request.step_deadline = in_.connect_step_deadline;
+    request.max_message_size = kMaxFrameSize;
+    request.on_oversized = [oversized = oversized_](std::size_t size) { oversized->note(size); };
     tls::ConnectResult connected = co_await tls::connect_websocket(std::move(request));
     if (auto* failure = std::get_if<tls::ConnectFailure>(&connected)) {
       co_return Failure{fmt::format("could not connect to {}: {}", shown, failure->message)};
@@ -226,7 +264,7 @@ class Client {
     const RelayReply reply = decode_relay_reply(bytes_of(answer.text));
     if (std::holds_alternative<ReplyAccepted>(reply)) co_return Result<void>{};
     if (const auto* rejected = std::get_if<ReplyRejected>(&reply)) {
-      co_return fail("relay rejected this device: {}", rejected->reason);
+      co_return fail("relay rejected this device: {}", outside_text(rejected->reason));
     }
     co_return fail("relay sent an unexpected reply to hello");
   }
@@ -292,6 +330,7 @@ class Client {
   std::shared_ptr<Wakeup> doorbell_;
   OutboxPump& outbox_;
   const dataplane::RelayId own_id_;
+  std::shared_ptr<OversizedLog> oversized_;  // shared with the connection, which may outlive us
   std::minstd_rand random_;
 };
 

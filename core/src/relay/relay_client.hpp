@@ -17,6 +17,7 @@
 #include "dataplane/peer_state.hpp"
 #include "relay/relay_grant.hpp"
 #include "runtime/clock.hpp"
+#include "tls/websocket.hpp"
 
 namespace tarnwick_core::relay {
 
@@ -33,6 +34,7 @@ struct RelayClientInputs {
   std::shared_ptr<dataplane::PeerTable> table;
   runtime::Clock* clock = nullptr;            // the system clock when null
   std::function<void(std::string_view)> log;  // the process log when empty
+  std::chrono::milliseconds connect_step_deadline = tls::kConnectStepDeadline;
 };
 
 // The task body: runs until aborted, whatever the relay does.

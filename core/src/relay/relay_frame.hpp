@@ -31,6 +31,8 @@ inline constexpr std::uint8_t kDataType = 0x03;
 inline constexpr std::uint8_t kRejectedType = 0x04;
 inline constexpr std::size_t kHelloSize = 73;
 inline constexpr std::size_t kDataHeaderSize = 33;
+// No UDP datagram is larger than 65,535 bytes, so no valid frame is larger than this.
+inline constexpr std::size_t kMaxFrameSize = kDataHeaderSize + 65'535;
 
 struct RelayHello {
   RelayId relay_id{};

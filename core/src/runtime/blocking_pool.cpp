@@ -1,7 +1,11 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <chrono>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/wakeup.hpp"
 
@@ -17,11 +21,41 @@ BlockingPool::~BlockingPool() {
 
 asio::awaitable<void> BlockingPool::run_erased(std::function<void()> work) {
   auto done = std::make_shared<detail::Wakeup>(co_await asio::this_coro::executor);
-  asio::post(pool_, [done, work = std::move(work)] {
+  std::uint64_t job = 0;
+  {
+    std::lock_guard lock(mutex_);
+    job = next_job_++;
+    jobs_in_flight_.insert(job);
+  }
+  asio::post(pool_, [this, job, done, work = std::move(work)] {
     work();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_in_flight_.erase(job);
+    }
     done->fire();
   });
   if (!co_await done->wait()) detail::throw_cancelled();
+}
+
+asio::awaitable<void> BlockingPool::drain() {
+  // Blocking work is slow by nature (commands, lookups): looking every few milliseconds
+  // costs nothing next to it.
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    before = next_job_;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_in_flight_.empty() || *jobs_in_flight_.begin() >= before) co_return;
+    }
+    timer.expires_after(kLook);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace tarnwick_core::runtime

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -31,9 +34,17 @@ class BlockingPool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F work);
 
+  // Returns once every piece of work handed over before the call has ended, including work
+  // whose caller was aborted and no longer waits for it. Work handed over later does not
+  // hold it up.
+  boost::asio::awaitable<void> drain();
+
  private:
   boost::asio::awaitable<void> run_erased(std::function<void()> work);
 
+  std::mutex mutex_;
+  std::uint64_t next_job_ = 0;              // under `mutex_`
+  std::set<std::uint64_t> jobs_in_flight_;  // under `mutex_`
   boost::asio::thread_pool pool_;
 };
 

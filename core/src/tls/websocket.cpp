@@ -64,17 +64,21 @@ std::string http_reason_phrase(unsigned status) {
 }
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  Impl(Strand s, runtime::Clock& c, std::function<void()> activity, bool all_kinds)
+  Impl(Strand s, ConnectRequest& request)
       : strand(std::move(s)),
-        clock(c),
-        on_activity(std::move(activity)),
-        every_kind(all_kinds),
+        clock(*request.clock),
+        on_activity(request.on_activity),
+        every_kind(request.every_kind),
+        max_message(request.max_message_size),
+        on_oversized(std::move(request.on_oversized)),
         taken(strand) {}
 
   Strand strand;
   runtime::Clock& clock;
   std::function<void()> on_activity;
   const bool every_kind;
+  const std::size_t max_message;
+  std::function<void(std::size_t)> on_oversized;
   std::shared_ptr<TlsClientConfig> tls;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
 
@@ -122,6 +126,33 @@ std::string read_error_text(const boost::system::error_code& error) {
   return error.message();
 }
 
+// A message larger than the limit is read in pieces that are thrown away as they come, so it
+// costs no more memory than the limit; its size comes back instead of its bytes.
+constexpr std::size_t kDiscardPiece = 64 * 1024;
+
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_message(
+    WebSocket::Impl& impl, Stream& ws, beast::flat_buffer& buffer) {
+  if (impl.max_message == 0) {
+    auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    co_return std::pair{error, std::size_t{0}};
+  }
+  std::size_t dropped = 0;
+  do {
+    const std::size_t room = dropped != 0 ? kDiscardPiece : impl.max_message + 1 - buffer.size();
+    auto [error, size] =
+        co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    if (error) co_return std::pair{error, dropped};
+    if (dropped != 0 || buffer.size() > impl.max_message) {
+      dropped += buffer.size();
+      buffer.clear();
+    }
+  } while (!ws.is_message_done());
+  co_return std::pair{boost::system::error_code{}, dropped};
+}
+
 template <class Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& ws) {
   std::weak_ptr<WebSocket::Impl> weak = impl;
@@ -141,10 +172,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
     }
     if (self->on_activity) self->on_activity();
   });
+  if (impl->max_message != 0) ws.read_message_max(0);  // read_message enforces the limit
   for (;;) {
     beast::flat_buffer buffer;
-    auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)size;
+    auto [error, dropped] = co_await read_message(*impl, ws, buffer);
     if (error == asio::error::operation_aborted) co_return;
     // Once the server has sent its close frame the stream has ended, however the socket then
     // goes (a server may reset it without waiting for our answer).
@@ -157,6 +188,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
       co_return;
     }
     impl->heard();
+    if (dropped != 0) {
+      if (impl->on_oversized) impl->on_oversized(dropped);
+      continue;
+    }
     if (ws.got_text()) {
       impl->deliver({Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
     } else if (impl->every_kind) {
@@ -222,6 +257,10 @@ ConnectFailure upgrade_failure(const boost::system::error_code& error,
   return ConnectFailure{error.message(), 0, {}};
 }
 
+ConnectFailure timed_out(std::string_view step, std::chrono::milliseconds deadline) {
+  return ConnectFailure{fmt::format("{} timed out after {} ms", step, deadline.count()), 0, {}};
+}
+
 // Runs on the connection's strand.
 asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl> impl,
                                                  ConnectRequest request) {
@@ -232,11 +271,14 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
   if (resolve_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
   if (resolve_error) co_return ConnectFailure{resolve_error.message(), 0, {}};
 
+  const auto deadline = request.step_deadline;
   beast::tcp_stream tcp_stream(impl->strand);
+  tcp_stream.expires_after(deadline);
   auto [connect_error, endpoint] =
       co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)endpoint;
   if (connect_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (connect_error == beast::error::timeout) co_return timed_out("TCP connect", deadline);
   if (connect_error) co_return ConnectFailure{connect_error.message(), 0, {}};
 
   websocket::response_type response;
@@ -247,10 +289,13 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
   if (!t.secure) {
     auto ws = std::make_unique<PlainStream>(std::move(tcp_stream));
     set_up(*ws);
+    beast::get_lowest_layer(*ws).expires_after(deadline);
     auto [error] = co_await ws->async_handshake(response, t.host_header, t.target,
                                                 asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (error == beast::error::timeout) co_return timed_out("WebSocket upgrade", deadline);
     if (error) co_return upgrade_failure(error, response);
+    beast::get_lowest_layer(*ws).expires_never();
     impl->stream = std::move(ws);
   } else {
     if (!request.tls) co_return ConnectFailure{"no TLS configuration", 0, {}};
@@ -258,15 +303,20 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
     auto ws = std::make_unique<TlsStream>(std::move(tcp_stream), *impl->tls);
     auto prepared = prepare_client_connection(ws->next_layer().native_handle(), t.host);
     if (!prepared) co_return ConnectFailure{prepared.error(), 0, {}};
+    beast::get_lowest_layer(*ws).expires_after(deadline);
     auto [tls_error] = co_await ws->next_layer().async_handshake(
         asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (tls_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (tls_error == beast::error::timeout) co_return timed_out("TLS handshake", deadline);
     if (tls_error) co_return ConnectFailure{tls_error.message(), 0, {}};
     set_up(*ws);
+    beast::get_lowest_layer(*ws).expires_after(deadline);
     auto [error] = co_await ws->async_handshake(response, t.host_header, t.target,
                                                 asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+    if (error == beast::error::timeout) co_return timed_out("WebSocket upgrade", deadline);
     if (error) co_return upgrade_failure(error, response);
+    beast::get_lowest_layer(*ws).expires_never();
     impl->stream = std::move(ws);
   }
   impl->heard();
@@ -331,8 +381,7 @@ asio::awaitable<Result<void>> WebSocket::send_binary(std::string bytes) {
 
 asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request) {
   const auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(executor), *request.clock,
-                                                request.on_activity, request.every_kind);
+  auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(executor), request);
   auto op = asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(request)),
                            asio::use_awaitable);
   co_return co_await std::move(op);

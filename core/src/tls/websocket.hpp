@@ -4,6 +4,8 @@
 // against its other work without ever cancelling a read half-way.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +68,11 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
+// How long each step of a connection may take: the TCP connect, the TLS handshake and the
+// WebSocket upgrade each get this much on their own. A server that accepts and then stays
+// silent must not hold a connection attempt for ever.
+inline constexpr std::chrono::milliseconds kConnectStepDeadline{10'000};
+
 struct ConnectRequest {
   WebSocketTarget target;
   std::string authorization;             // the Authorization header's value; none when empty
@@ -77,6 +84,12 @@ struct ConnectRequest {
   // messages reach the user. Pings and pongs are still answered by the connection; a run of
   // them waiting to be taken is kept as one.
   bool every_kind = false;
+  std::chrono::milliseconds step_deadline = kConnectStepDeadline;
+  // The largest message the user takes, 0 for the library's default. A larger message is
+  // read off the wire piece by piece and dropped, and `on_oversized` is called with its size
+  // (from the connection's strand); the connection stays up.
+  std::size_t max_message_size = 0;
+  std::function<void(std::size_t)> on_oversized;
 };
 
 struct ConnectFailure {

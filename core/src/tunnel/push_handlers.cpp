@@ -60,7 +60,6 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
       .underlay = *run.underlay,
       .device = *run.device,
       .mesh_names = *run.mesh_names,
-      .peer_index_counter = *run.peer_index_counter,
       .own_private = run.private_key,
       .interface_name = run.interface_name,
       .mesh_prefix = run.mesh_prefix,

@@ -12,6 +12,7 @@
 
 #include "config/log.hpp"
 #include "runtime/task.hpp"
+#include "util/files.hpp"
 
 namespace tarnwick_core::tunnel {
 
@@ -32,7 +33,10 @@ enum class Owner { ours, foreign, unreadable };
 // Only the beginning is compared: the marker followed by other text on its line still counts.
 Owner file_owner(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return Owner::unreadable;
+  // A link is judged as itself, not by what it points at: it is never ours.
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (fs::is_symlink(status)) return Owner::foreign;
+  if (!fs::is_regular_file(status)) return Owner::unreadable;
   std::ifstream file(path, std::ios::binary);
   if (!file) return Owner::unreadable;
   std::string head(kResolverMarker.size(), '\0');
@@ -80,13 +84,10 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
           path.string(), name));
       continue;
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file << content;
-    if (file) file.flush();
-    if (!file) {
-      const std::error_code why(errno, std::generic_category());
+    // Never through what is there: a link planted under our name is replaced, not followed.
+    if (auto written = write_file_atomically(path, content); !written) {
       lines.push_back(
-          fmt::format("[tarnwick] failed to write {}: {}", path.string(), why.message()));
+          fmt::format("[tarnwick] failed to write {}: {}", path.string(), written.error()));
     }
   }
   return done;

@@ -88,7 +88,6 @@ struct RunningTunnel {
   // Peers, index maps, route table, relay and probe queues, relay_connected, overlay_ipv6,
   // own_routes and routed_resources.
   std::shared_ptr<dataplane::PeerTable> table;
-  std::shared_ptr<std::atomic<std::uint32_t>> peer_index_counter;
   // Mesh names of the peers, written by the peer-list application for the mesh resolver.
   std::shared_ptr<dataplane::RwCell<dns_resolver::MeshNames>> mesh_names;
   std::shared_ptr<nat_probe::LocalCandidates> local_candidates;

@@ -267,7 +267,6 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
 
   // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
   auto table = std::make_shared<dataplane::PeerTable>();
-  auto peer_index_counter = std::make_shared<std::atomic<std::uint32_t>>(1);
 
   // 17. Host candidates.
   std::vector<udp::endpoint> host_candidates;
@@ -435,7 +434,6 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->device = device;
   tunnel->sockets = sockets;
   tunnel->table = table;
-  tunnel->peer_index_counter = peer_index_counter;
   tunnel->mesh_names = mesh_names;
   tunnel->local_candidates = local_candidates;
   tunnel->control_outbox = control_outbox;

@@ -78,8 +78,11 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   auto lifecycle = co_await state.tunnel_lock.lock();
   std::shared_ptr<RunningTunnel> tunnel = std::exchange(state.tunnel, nullptr);
   if (!tunnel) co_return;
-  // 3 to 6.
+  // 3 to 6. The control connection was not waited for: a push handler it ran may have left
+  // a command or the forwarding switch on the blocking pool, which must end before the
+  // clean-up below, or it would undo the clean-up.
   co_await stop_tasks(*tunnel);
+  if (tunnel->underlay) co_await tunnel->underlay->host().settle();
   if (tunnel->underlay) co_await undo_exit_node_if_active(*tunnel->underlay);
   co_await disable_routing_nat_if_routing(*tunnel, env);
   if (tunnel->resolver_lock) {

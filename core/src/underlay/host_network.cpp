@@ -116,6 +116,8 @@ class SystemHostNetwork final : public HostNetwork {
   void log(std::string_view line) override { log_line(line); }
 
  private:
+  asio::awaitable<void> settle() override { co_await pool_.drain(); }
+
   runtime::BlockingPool& pool_;
 };
 

@@ -63,6 +63,10 @@ class HostNetwork {
   virtual boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> lookup_ipv4(
       std::string host) = 0;
   virtual void log(std::string_view line) = 0;
+  // Returns once the commands and switches handed over before the call have ended, even
+  // those whose caller was aborted meanwhile: teardown's clean-up must come after them, or a
+  // late rule load or forwarding switch would outlive it.
+  virtual boost::asio::awaitable<void> settle() { co_return; }
 };
 
 // The real host: commands and lookups on `pool` (which must outlive the result), lines to
