@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -440,7 +441,14 @@ class DrivenWindowTest(unittest.TestCase):
         self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
 
         # The page's notification reaches the notification daemon on the test bus.
-        # The right is held from the start; the page need not ask.
+        # The right is held from the start; the page need not ask. The daemon must own its
+        # name first, or a busy machine loses the notification before anyone listens.
+        def daemon_ready():
+            return "true" in gdbus("--dest", "org.freedesktop.DBus", "--object-path",
+                                   "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.NameHasOwner",
+                                   "org.freedesktop.Notifications").stdout
+        self.assertTrue(wait_for(daemon_ready, timeout=20))
         result = self.driver.run_async(
             "const done = arguments[0]; new Notification('Tarnwick test', {body: 'from the page'});"
             " done([Notification.permission, window.isSecureContext]);")
@@ -448,11 +456,14 @@ class DrivenWindowTest(unittest.TestCase):
         seen = []
 
         def notified():
-            line = self.monitor.stdout.readline()
-            seen.append(line)
-            return "Tarnwick test" in line
+            # Raw reads after select: a read that waits for a whole line would outlast the
+            # deadline when none comes.
+            fd = self.monitor.stdout.fileno()
+            if select.select([fd], [], [], 0.1)[0]:
+                seen.append(os.read(fd, 65536).decode(errors="replace"))
+            return "Tarnwick test" in "".join(seen)
 
-        self.assertTrue(wait_for(notified, timeout=10), "".join(seen))
+        self.assertTrue(wait_for(notified, timeout=20), "".join(seen))
 
         # The diagnostics: only ping and traceroute, in their exact shapes, to an IP literal.
         streamed = self.driver.run_async(
