@@ -121,7 +121,8 @@ class ControlChannel : public ::testing::Test {
   }
 
   void start_agent(runtime::Clock* clock = nullptr, std::string server_url = {},
-                   std::chrono::milliseconds step_deadline = tls::kConnectStepDeadline) {
+                   std::chrono::milliseconds step_deadline = tls::kConnectStepDeadline,
+                   std::size_t max_message_size = kMaxControlMessage) {
     ConfigAgentInputs inputs;
     inputs.server_url = server_url.empty() ? server_->server_url() : server_url;
     inputs.device_token = "tok-a";
@@ -134,6 +135,7 @@ class ControlChannel : public ::testing::Test {
     ConfigAgentEnv env;
     env.clock = clock;
     env.connect_step_deadline = step_deadline;
+    env.max_message_size = max_message_size;
     env.log = [logs = logs_](std::string_view line) { logs->add(line); };
     agent_ = start_config_agent(ioc_.get_executor(), std::move(inputs), std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -272,6 +274,26 @@ TEST_F(ControlChannel, ASilentServerFailsTheAttemptAtTheDeadlineOfItsStep) {
     stop_agent();
     agent_ = {};
   }
+}
+
+// A message over the limit is dropped with a line naming its size; the connection stays and
+// the next message is applied.
+TEST_F(ControlChannel, AMessageOverTheLimitIsDroppedWithALineAndTheSessionGoesOn) {
+  start_server(device());
+  start_agent(&clock_, {}, tls::kConnectStepDeadline, 4096);
+  server_->wait_frame("a", "hello");
+  const std::string big = R"({"type":"server_info","server_version":"9.9.9","pad":")" +
+                          std::string(5000, 'x') + R"("})";
+  server_->push_text("a", big);
+  server_->push_text("a", R"({"type":"server_info","server_version":"0.18.0"})");
+  ASSERT_TRUE(eventually([] { return known_server_version() == "0.18.0"; }));
+  EXPECT_TRUE(
+      logs_->has(fmt::format("[tarnwick] control channel: dropped a message of {} bytes "
+                             "from the coordination server, larger than the limit of "
+                             "4096 bytes",
+                             big.size())))
+      << logs_->all();
+  EXPECT_EQ(count_events("attempt"), 1u);
 }
 
 TEST_F(ControlChannel, SilenceAfterAPingEndsTheSession) {

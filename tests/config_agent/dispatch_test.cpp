@@ -140,7 +140,11 @@ TEST(DnsConfig, CleansNamesAndKeepsOnlyIpv4) {
   push.nameservers = {{{"10.0.0.53", "fd00::53"}, {"Corp.Example.", " "}},
                       {{"fd00::54"}, {"v6only.example"}},
                       {{"10.0.0.55"}, {"."}}};
-  const DnsState settings = clean_dns_config(push);
+  std::size_t refused = 0;
+  const DnsState settings = clean_dns_config(push, &refused);
+  // ".", " " and "." cannot be DNS names; the IPv6 record and the IPv6-only nameserver have
+  // usable names and are dropped for their addresses.
+  EXPECT_EQ(refused, 3u);
   ASSERT_EQ(settings.records.size(), 1u);
   EXPECT_EQ(settings.records.at("host.example.test").to_string(), "10.0.0.3");
   ASSERT_EQ(settings.nameservers.size(), 1u);

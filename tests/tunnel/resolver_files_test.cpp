@@ -50,6 +50,23 @@ TEST(ResolverNames, WantedOrderDropsRepeatsAndInvalidNames) {
   EXPECT_THAT(wanted_resolver_names(DnsState{}), ElementsAre("mesh"));
 }
 
+// Thousands of pushed names make at most kMaxResolverFiles files; what was refused or left out
+// is counted for the sync's lines.
+TEST(ResolverNames, AtMostTheLimitOfFilesWithTheRestCounted) {
+  DnsState dns;
+  DnsNameservers many{{}, {kTunnel}};
+  for (int i = 0; i < 5000; ++i) many.domains.push_back(fmt::format("d{:04}.example", i));
+  many.domains.push_back("Bad_Name");
+  dns.nameservers = {many};
+  dns.records = {{"nas.home", kTunnel}};
+  const ResolverNames names = resolver_names(dns);
+  ASSERT_EQ(names.wanted.size(), kMaxResolverFiles);
+  EXPECT_EQ(names.wanted.front(), "mesh");
+  EXPECT_EQ(names.wanted.back(), fmt::format("d{:04}.example", kMaxResolverFiles - 2));
+  EXPECT_EQ(names.refused, 1u);
+  EXPECT_EQ(names.left_out, 5000 - (kMaxResolverFiles - 1) + 1);
+}
+
 class ResolverSyncTest : public ::testing::Test {
  protected:
   void sync(const DnsState& state, fs::path dir = {}) {

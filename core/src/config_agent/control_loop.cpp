@@ -60,7 +60,8 @@ asio::awaitable<void> run_config_agent(ConfigAgentInputs inputs, ConfigAgentEnv 
                                       outbox,
                                       clock,
                                       log,
-                                      env.connect_step_deadline};
+                                      env.connect_step_deadline,
+                                      env.max_message_size};
   for (;;) {
     const runtime::Instant started = clock.now();
     // Named operands: g++ 12 mishandles temporaries inside a co_await expression.

@@ -50,6 +50,7 @@ struct ConfigAgentEnv {
   LogSink log;                      // log_line when empty
   // Each of TCP connect, TLS handshake and WebSocket upgrade gets this long.
   std::chrono::milliseconds connect_step_deadline = tls::kConnectStepDeadline;
+  std::size_t max_message_size = kMaxControlMessage;
 };
 
 // "{ws|wss}://{host and path}/ws?listen_port={port}" from the server's base address.

@@ -334,6 +334,13 @@ asio::awaitable<Connected> connect(ControlSessionInputs& in, std::shared_ptr<Wak
   request.clock = &in.clock;
   request.on_activity = ringer(doorbell);
   request.step_deadline = in.connect_step_deadline;
+  request.max_message_size = in.max_message_size;
+  request.on_oversized = [log = in.log, limit = in.max_message_size](std::size_t size) {
+    log_line_to(log,
+                fmt::format("[tarnwick] control channel: dropped a message of {} bytes from the "
+                            "coordination server, larger than the limit of {} bytes",
+                            size, limit));
+  };
   tls::ConnectResult connected = co_await tls::connect_websocket(std::move(request));
   if (auto* failure = std::get_if<tls::ConnectFailure>(&connected)) {
     if (failure->http_status == 401 || failure->http_status == 403) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ class OutboxReader {
 };
 
 // What a session is lent by its agent.
+// The largest message the control channel takes: a peer list of 100,000 peers with routes
+// fits (about 500 bytes a peer). A larger one is read off the wire, dropped with a line, and
+// the connection stays up.
+inline constexpr std::size_t kMaxControlMessage = 64 * 1024 * 1024;
+
 struct ControlSessionInputs {
   std::string_view control_url;
   std::string_view device_token;
@@ -73,6 +79,7 @@ struct ControlSessionInputs {
   runtime::Clock& clock;
   const LogSink& log;
   std::chrono::milliseconds connect_step_deadline;
+  std::size_t max_message_size;
 };
 
 // Runs one session to its end. Throws only operation_aborted, when its task is stopped.

@@ -185,11 +185,13 @@ std::optional<std::string> version_skew_message(std::string_view server_version,
       server_newer ? "newer than this client" : "older than this client");
 }
 
-DnsState clean_dns_config(const DnsConfig& push) {
+DnsState clean_dns_config(const DnsConfig& push, std::size_t* refused) {
   DnsState settings;
+  std::size_t bad_names = 0;
   for (const PushedDnsRecord& record : push.records) {
     std::string name = normalise_dns_name(record.name);
     const auto address = read_ipv4(record.address);
+    bad_names += name.empty() ? 1 : 0;
     if (name.empty() || !address) continue;
     settings.records.insert_or_assign(std::move(name), *address);
   }
@@ -197,6 +199,7 @@ DnsState clean_dns_config(const DnsConfig& push) {
     DnsNameservers kept;
     for (const std::string& domain : entry.domains) {
       std::string name = normalise_dns_name(domain);
+      bad_names += name.empty() ? 1 : 0;
       if (!name.empty()) kept.domains.push_back(std::move(name));
     }
     for (const std::string& server : entry.servers) {
@@ -206,6 +209,7 @@ DnsState clean_dns_config(const DnsConfig& push) {
       settings.nameservers.push_back(std::move(kept));
     }
   }
+  if (refused) *refused = bad_names;
   return settings;
 }
 
@@ -281,9 +285,14 @@ asio::awaitable<MaybeOutcome> on_push(PostureQuery& push, DispatchContext& c) {
 }
 
 asio::awaitable<MaybeOutcome> on_push(DnsConfig& push, DispatchContext& c) {
-  DnsState settings = clean_dns_config(push);
+  std::size_t refused = 0;
+  DnsState settings = clean_dns_config(push, &refused);
   c.log(fmt::format("[tarnwick] custom DNS: {} record(s), {} nameserver(s)",
                     settings.records.size(), settings.nameservers.size()));
+  if (refused > 0) {
+    c.log(fmt::format("[tarnwick] custom DNS: refused {} name(s) that are not valid DNS names",
+                      refused));
+  }
   co_await c.handlers.apply_dns_settings(std::move(settings));
   co_return std::nullopt;
 }

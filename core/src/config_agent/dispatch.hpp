@@ -123,6 +123,8 @@ std::string relay_host_from_url(std::string_view url);
 // The version skew line's message, or none when nothing is to be logged.
 std::optional<std::string> version_skew_message(std::string_view server_version,
                                                 std::string_view client_version);
-DnsState clean_dns_config(const DnsConfig& push);
+// The pushed DNS configuration with unusable names and addresses left out; `refused`, when
+// given, counts the names left out.
+DnsState clean_dns_config(const DnsConfig& push, std::size_t* refused = nullptr);
 
 }  // namespace tarnwick_core

@@ -115,7 +115,7 @@ std::string resolver_file_content(const asio::ip::address_v4& tunnel_address) {
   return fmt::format("{}\nnameserver {}\n", kResolverMarker, tunnel_address.to_string());
 }
 
-std::vector<std::string> wanted_resolver_names(const DnsState& dns) {
+ResolverNames resolver_names(const DnsState& dns) {
   std::vector<std::string> domains;
   for (const DnsNameservers& entry : dns.nameservers) {
     domains.insert(domains.end(), entry.domains.begin(), entry.domains.end());
@@ -123,25 +123,48 @@ std::vector<std::string> wanted_resolver_names(const DnsState& dns) {
   std::sort(domains.begin(), domains.end());
   domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
 
-  std::vector<std::string> wanted{"mesh"};
+  ResolverNames out;
+  out.wanted.push_back("mesh");
+  auto take = [&out](const std::string& name) {
+    if (!valid_resolver_name(name)) {
+      ++out.refused;
+    } else if (out.wanted.size() >= kMaxResolverFiles) {
+      ++out.left_out;
+    } else {
+      out.wanted.push_back(name);
+    }
+  };
   for (const std::string& domain : domains) {
-    if (domain != "mesh" && valid_resolver_name(domain)) wanted.push_back(domain);
+    if (domain != "mesh") take(domain);
   }
   // The records map is already in byte order.
-  for (const auto& [name, address] : dns.records) {
-    if (valid_resolver_name(name)) wanted.push_back(name);
-  }
-  return wanted;
+  for (const auto& [name, address] : dns.records) take(name);
+  return out;
+}
+
+std::vector<std::string> wanted_resolver_names(const DnsState& dns) {
+  return resolver_names(dns).wanted;
 }
 
 asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   auto held = co_await sync.lock->mutex.lock();
   if (sync.lock->closed) co_return;
-  std::vector<std::string> wanted;
+  ResolverNames names;
   {
     auto guard = co_await sync.dns->lock.read();
-    wanted = wanted_resolver_names(sync.dns->value);
+    names = resolver_names(sync.dns->value);
   }
+  if (names.refused > 0) {
+    log_line_to(sync.log, fmt::format("[tarnwick] resolver files: refused {} name(s) that "
+                                      "cannot name a resolver file",
+                                      names.refused));
+  }
+  if (names.left_out > 0) {
+    log_line_to(sync.log, fmt::format("[tarnwick] resolver files: left out {} name(s) past the "
+                                      "limit of {} files",
+                                      names.left_out, kMaxResolverFiles));
+  }
+  const std::vector<std::string> wanted = std::move(names.wanted);
   runtime::BlockingPool& pool = sync.pool ? *sync.pool : fallback_pool();
   auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
     return reconcile(dir, wanted, content);

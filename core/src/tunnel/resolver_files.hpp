@@ -36,8 +36,20 @@ bool valid_resolver_name(std::string_view name);
 // The content of every file: the marker line and the nameserver line.
 std::string resolver_file_content(const boost::asio::ip::address_v4& tunnel_address);
 
+// At most this many resolver files a configuration, "mesh" included: a pushed configuration
+// with thousands of names must not become thousands of files (and one long resolvectl call).
+inline constexpr std::size_t kMaxResolverFiles = 256;
+
+struct ResolverNames {
+  std::vector<std::string> wanted;
+  std::size_t refused = 0;   // names that cannot be file names
+  std::size_t left_out = 0;  // valid names past kMaxResolverFiles
+};
+
 // The names a DnsState wants files for, in order: "mesh", the valid nameserver domains other
-// than "mesh" (sorted, each once), then the valid record names (sorted).
+// than "mesh" (sorted, each once), then the valid record names (sorted), the first
+// kMaxResolverFiles of them.
+ResolverNames resolver_names(const DnsState& dns);
 std::vector<std::string> wanted_resolver_names(const DnsState& dns);
 
 // Orders one run's reconciles. Teardown closes it after the last running reconcile, so one
