@@ -84,6 +84,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // Strand only.
   asio::cancellation_signal reader_cancel;
+  // Cancels the write under way (one at a time); emitted only on the strand.
+  asio::cancellation_signal writer_cancel;
 
   mutable std::mutex mutex;
   std::deque<Incoming> inbox;   // under `mutex`
@@ -367,15 +369,42 @@ runtime::Instant WebSocket::quiet_since() const {
   return impl_->quiet;
 }
 
-asio::awaitable<Result<void>> WebSocket::send_text(std::string text) {
+namespace {
+
+// Runs the write on the connection's strand. A cancellation of the caller reaches it through a
+// signal the connection owns: Asio's own forwarding of cancellation into a co_spawn on another
+// executor may still touch its signal after the write has completed and freed it.
+asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<WebSocket::Impl> impl,
+                                             std::string payload, bool text) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([impl](asio::cancellation_type type) {
+      asio::post(impl->strand, [impl, type] { impl->writer_cancel.emit(type); });
+    });
+  }
+  // The forwarding handler goes when the write ends, however it ends.
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{caller};
   auto op =
-      asio::co_spawn(impl_->strand, write_any(impl_, std::move(text), true), asio::use_awaitable);
+      asio::co_spawn(impl->strand, write_any(impl, std::move(payload), text),
+                     asio::bind_cancellation_slot(impl->writer_cancel.slot(), asio::use_awaitable));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> WebSocket::send_text(std::string text) {
+  auto op = send_on_strand(impl_, std::move(text), true);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> WebSocket::send_binary(std::string bytes) {
-  auto op =
-      asio::co_spawn(impl_->strand, write_any(impl_, std::move(bytes), false), asio::use_awaitable);
+  auto op = send_on_strand(impl_, std::move(bytes), false);
   co_return co_await std::move(op);
 }
 
