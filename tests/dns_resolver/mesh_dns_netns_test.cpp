@@ -161,7 +161,9 @@ TEST_F(MeshDnsNetns, DigAtTheTunnelAddress) {
       EXPECT_NE(out.find(row.answer), std::string::npos) << out;
     }
     // SERVFAIL comes only once the upstream's 2 s have run out.
-    if (row.status == "SERVFAIL") EXPECT_GE(waited, 1900ms);
+    if (row.status == "SERVFAIL") {
+      EXPECT_GE(waited, 1900ms);
+    }
   }
   // One line for the three: a client's failures are logged once a minute.
   EXPECT_EQ(tarnwick_test::count_in_file(

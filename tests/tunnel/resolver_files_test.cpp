@@ -71,9 +71,14 @@ class ResolverSyncTest : public ::testing::Test {
  protected:
   void sync(const DnsState& state, fs::path dir = {}) {
     dns_->value = state;
-    run(sync_resolver_files(ResolverSync{dir.empty() ? dir_.path() : dir, kTunnel, dns_, lock_,
+    run(sync_resolver_files(ResolverSync{dir.empty() ? dir_.path() : dir,
+                                         kTunnel,
+                                         dns_,
+                                         lock_,
                                          nullptr,
-                                         [this](std::string_view l) { lines_.emplace_back(l); }}));
+                                         [this](std::string_view l) { lines_.emplace_back(l); },
+                                         {},
+                                         nullptr}));
   }
   void run(asio::awaitable<void> body) { tarnwick_test::run_to_end(ioc_, std::move(body)); }
   void write(const std::string& name, const std::string& content) {

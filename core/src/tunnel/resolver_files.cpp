@@ -149,22 +149,22 @@ std::vector<std::string> wanted_resolver_names(const DnsState& dns) {
 asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   auto held = co_await sync.lock->mutex.lock();
   if (sync.lock->closed) co_return;
-  ResolverNames names;
+  ResolverNames chosen;
   {
     auto guard = co_await sync.dns->lock.read();
-    names = resolver_names(sync.dns->value);
+    chosen = resolver_names(sync.dns->value);
   }
-  if (names.refused > 0) {
+  if (chosen.refused > 0) {
     log_line_to(sync.log, fmt::format("[tarnwick] resolver files: refused {} name(s) that "
                                       "cannot name a resolver file",
-                                      names.refused));
+                                      chosen.refused));
   }
-  if (names.left_out > 0) {
+  if (chosen.left_out > 0) {
     log_line_to(sync.log, fmt::format("[tarnwick] resolver files: left out {} name(s) past the "
                                       "limit of {} files",
-                                      names.left_out, kMaxResolverFiles));
+                                      chosen.left_out, kMaxResolverFiles));
   }
-  const std::vector<std::string> wanted = std::move(names.wanted);
+  const std::vector<std::string> wanted = std::move(chosen.wanted);
   runtime::BlockingPool& pool = sync.pool ? *sync.pool : fallback_pool();
   auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
     return reconcile(dir, wanted, content);
