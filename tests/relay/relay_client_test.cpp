@@ -177,8 +177,11 @@ TEST_F(RelayClient, WithoutAGrantItOnlyLooksAgainEveryTwoSeconds) {
   EXPECT_EQ(relay_->get("/control/events").body.at("events").as_array().size(), 0u);
   EXPECT_FALSE(a_.connected());
 
-  a_.set_grant(relay_->url(), 1234567890123);
+  // The grant comes while the client sleeps its fourth wait; a grant that came before that
+  // sleep would be seen at once and no wait would follow.
+  ASSERT_TRUE(waited(kGrantPollInterval, 4));
   ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));
+  a_.set_grant(relay_->url(), 1234567890123);
   clock_.advance(kGrantPollInterval);
   expect_connected(a_);
   // The hello on the wire: own relay id, the grant's expiry and token, 73 bytes in all.
