@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick_test::capture;
 using tarnwick_test::Keys;
 using tarnwick_test::new_keys;
 using tarnwick_test::read_file;
@@ -36,17 +37,6 @@ using tarnwick_test::sh;
 using Daemon = tarnwick_test::Child;
 
 constexpr int kFloodProcesses = 4;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 double rss_mib(const Daemon& daemon) {
   std::istringstream status(read_file(fmt::format("/proc/{}/status", daemon.pid())));
