@@ -1,0 +1,193 @@
+"""A newcomer's first run in the real window: join the demo coordination server with its setup
+key, connect, and see the connected overview (screenshots of it in both themes).
+
+The tunnel changes the host (a packet device, routes, resolver files), so the test runs itself
+inside a network namespace of its own ("lab", 10.99.0.1) with a private mount namespace whose
+/etc is an overlay on a tmpfs and whose system bus is hidden: nothing the tunnel does reaches
+the machine. The coordination double runs with a setup key in a second namespace at 10.99.0.2,
+as scripts/demo.sh starts it. Run it under scripts/with-keyring.sh (the saved configuration
+keeps its secrets in the keyring) and xvfb-run, as root with /dev/net/tun; ctest does.
+TARNWICK_BINARY names the program and TARNWICK_ARTEFACTS the folder for the screenshots.
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COORD_SERVER = os.path.join(HERE, "..", "doubles", "coord_server.py")
+LAB_ENV = "TARNWICK_ENROL_LAB"  # set inside the lab: the server namespace's name
+SCRATCH_ENV = "TARNWICK_ENROL_SCRATCH"  # inside the lab: an empty folder for the /etc overlay
+SERVER_ADDRESS = "10.99.0.2"
+SETUP_KEY = "sk-window-test-0123"
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+def enter_lab():
+    """Builds the two namespaces, runs this file again inside the lab, and removes them."""
+    lab, server = f"twenrol{os.getpid()}l", f"twenrol{os.getpid()}s"
+    scratch = tempfile.mkdtemp(prefix="tarnwick-lab-etc-")
+    try:
+        for ns in (lab, server):
+            run("ip", "netns", "add", ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "-n", lab, "link", "add", "lab0", "type", "veth", "peer", "name", "srv0",
+            "netns", server)
+        run("ip", "-n", lab, "addr", "add", "10.99.0.1/24", "dev", "lab0")
+        run("ip", "-n", server, "addr", "add", f"{SERVER_ADDRESS}/24", "dev", "srv0")
+        run("ip", "-n", lab, "link", "set", "lab0", "up")
+        run("ip", "-n", server, "link", "set", "srv0", "up")
+        run("ip", "-n", lab, "route", "add", "default", "via", SERVER_ADDRESS)
+        child = subprocess.run(
+            ["ip", "netns", "exec", lab, "unshare", "--mount", "--propagation", "private",
+             sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+            env={**os.environ, LAB_ENV: server, SCRATCH_ENV: scratch})
+        return child.returncode
+    finally:
+        for ns in (lab, server):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def seal_host_files(scratch):
+    """In the lab's own mount namespace: /etc writes land in a tmpfs, and the system bus (and
+    with it a systemd-resolved of the machine) is out of reach."""
+    run("mount", "-t", "tmpfs", "tmpfs", scratch)
+    os.makedirs(os.path.join(scratch, "upper"))
+    os.makedirs(os.path.join(scratch, "work"))
+    run("mount", "-t", "overlay", "overlay", "-o",
+        f"lowerdir=/etc,upperdir={scratch}/upper,workdir={scratch}/work", "/etc")
+    if os.path.isdir("/run/dbus"):
+        run("mount", "-t", "tmpfs", "tmpfs", "/run/dbus")
+
+
+class EnrolInWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(BINARY, "TARNWICK_BINARY is not set")
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-enrol-")
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = {"XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
+                    "XDG_DATA_HOME": os.path.join(self.folder, "data")}
+        self.server = subprocess.Popen(
+            ["ip", "netns", "exec", os.environ[LAB_ENV], "/usr/bin/python3", COORD_SERVER,
+             "--host", SERVER_ADDRESS, "--control-host", SERVER_ADDRESS, "--setup-key",
+             SETUP_KEY, "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.ready = json.loads(self.server.stdout.readline())
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            try:
+                self.driver.run_async("window.tarnwick.invoke('wg_stop_tunnel')"
+                                      ".finally(() => arguments[0](null))")
+                self.driver.close()
+            except OSError:
+                pass
+        self.server.stdin.close()
+        self.server.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def page(self, script):
+        """Runs `script` in the page; it ends by calling done(value)."""
+        return self.driver.run_async("const done = arguments[0];" + script)
+
+    def screenshot(self, name):
+        shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        with open(os.path.join(ARTEFACTS, name), "wb") as f:
+            f.write(base64.b64decode(shot))
+
+    def server_devices(self):
+        url = f"http://{SERVER_ADDRESS}:{self.ready['control_port']}/control/state"
+        with urllib.request.urlopen(url, timeout=5) as response:
+            return json.loads(response.read())["devices"]
+
+    def test_newcomer_enrols_connects_and_sees_the_overview(self):
+        self.driver = WebDriver(self.env)
+        self.driver.start(BINARY)
+        self.assertTrue(wait_for(lambda: self.page(
+            "done(location.href === 'tarnwick://app/index.html' &&"
+            " document.readyState === 'complete' && typeof window.tarnwick === 'object' &&"
+            " !!document.getElementById('joinTunnelBtn'))"), timeout=30))
+        self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
+                         "not enrolled")
+
+        # Join Tunnel, as a person types it: the printed server address and setup key.
+        self.page("document.getElementById('joinTunnelBtn').click(); done(null)")
+        fields = {"enrollServerUrl": self.ready["server_url"], "enrollSetupKey": SETUP_KEY,
+                  "enrollDeviceName": "newcomer"}
+        self.page(f"for (const [id, v] of Object.entries({json.dumps(fields)}))"
+                  " document.getElementById(id).value = v;"
+                  " document.getElementById('enrollSubmitBtn').click(); done(null)")
+        banner = wait_for(lambda: self.page(
+            "const m = document.getElementById('bannerMessage').textContent;"
+            " done(m.startsWith('Enrolled') || m.startsWith('Enrollment failed') ? m : null)"),
+            timeout=30)
+        self.assertRegex(banner or "", r"^Enrolled - assigned tunnel address \d+\.\d+\.\d+\.\d+$")
+        address = banner.rsplit(" ", 1)[1]
+        self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
+                         self.ready["server_url"])
+        self.assertEqual([d["name"] for d in self.server_devices()], ["newcomer"])
+
+        # Connect with the overview's switch.
+        self.page("document.getElementById('connectSwitch').click(); done(null)")
+        label = wait_for(lambda: self.page(
+            "const m = document.getElementById('bannerMessage').textContent;"
+            " done(m === 'Connected' || m === \"Couldn't connect\" ?"
+            " [m, document.getElementById('bannerDetail').textContent] : null)"), timeout=60)
+        self.assertEqual(label[0] if label else None, "Connected", label)
+        overview = wait_for(lambda: self.page(
+            "const s = (id) => document.getElementById(id);"
+            " const shown = (id) => s(id).checkVisibility();"
+            " done(s('connectionLabel').textContent === 'Connected' && !shown('controlDownCard') ?"
+            " {label: s('connectionLabel').textContent, ip: s('ownTunnelIp').textContent,"
+            "  active: s('view-overview').classList.contains('active')} : null)"), timeout=30)
+        self.assertEqual(overview, {"label": "Connected", "ip": address, "active": True})
+        # The real tunnel: its packet device holds the address, and the device's control
+        # connection is open at the server.
+        links = subprocess.run(["ip", "-j", "-4", "addr", "show"], capture_output=True,
+                               text=True, check=True).stdout
+        self.assertIn(address, [a["local"] for link in json.loads(links)
+                                for a in link.get("addr_info", [])])
+        self.assertTrue(wait_for(lambda: self.server_devices()[0]["open"], timeout=20))
+
+        for theme in ("slate", "nebula"):
+            shown = self.page(
+                f"document.querySelector('.theme-chip[data-theme-choice=\"{theme}\"]').click();"
+                " document.querySelector('.nav-item[data-view=\"overview\"]').click();"
+                " requestAnimationFrame(() => requestAnimationFrame(() => done(["
+                " document.documentElement.dataset.theme,"
+                " document.getElementById('connectionLabel').textContent])));")
+            self.assertEqual(shown, [theme, "Connected"])
+            self.screenshot(f"enrolled-overview-{theme}.png")
+
+
+def main():
+    if os.environ.get(LAB_ENV):
+        seal_host_files(os.environ[SCRATCH_ENV])
+        unittest.main(verbosity=2)
+    missing = [what for what, ok in (("root", os.geteuid() == 0),
+                                     ("/dev/net/tun", os.path.exists("/dev/net/tun")),
+                                     ("unshare", shutil.which("unshare"))) if not ok]
+    if missing:
+        print("the enrolment window test needs: " + ", ".join(missing), file=sys.stderr)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    sys.exit(enter_lab())
+
+
+if __name__ == "__main__":
+    main()
