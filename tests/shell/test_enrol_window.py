@@ -4,10 +4,12 @@ key, connect, and see the connected overview (screenshots of it in both themes).
 The tunnel changes the host (a packet device, routes, resolver files), so the test runs itself
 inside a network namespace of its own ("lab", 10.99.0.1) with a private mount namespace whose
 /etc is an overlay on a tmpfs and whose system bus is hidden: nothing the tunnel does reaches
-the machine. The coordination double runs with a setup key in a second namespace at 10.99.0.2,
-as scripts/demo.sh starts it. Run it under scripts/with-keyring.sh (the saved configuration
+the machine. As scripts/demo.sh does, the coordination double runs with a setup key in a second
+namespace at 10.99.0.2, beside a simulated peer (a whole tunnel of the tarnwick-tunnel tool)
+enrolled with it. Run it under scripts/with-keyring.sh (the saved configuration
 keeps its secrets in the keyring) and xvfb-run, as root with /dev/net/tun; ctest does.
-TARNWICK_BINARY names the program and TARNWICK_ARTEFACTS the folder for the screenshots.
+TARNWICK_BINARY names the program, TARNWICK_TUNNEL the tunnel tool and TARNWICK_ARTEFACTS the
+folder for the screenshots.
 """
 
 import base64
@@ -25,6 +27,7 @@ from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COORD_SERVER = os.path.join(HERE, "..", "doubles", "coord_server.py")
+TUNNEL = os.environ.get("TARNWICK_TUNNEL", "")
 LAB_ENV = "TARNWICK_ENROL_LAB"  # set inside the lab: the server namespace's name
 SCRATCH_ENV = "TARNWICK_ENROL_SCRATCH"  # inside the lab: an empty folder for the /etc overlay
 SERVER_ADDRESS = "10.99.0.2"
@@ -88,6 +91,39 @@ class EnrolInWindowTest(unittest.TestCase):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.ready = json.loads(self.server.stdout.readline())
         self.driver = None
+        self.peer = None
+        self.peer_address = self.start_peer()
+
+    def start_peer(self):
+        """The demo's simulated peer: enrolled like any device, its tunnel beside the server."""
+        private_key = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        public_key = subprocess.run(["wg", "pubkey"], input=private_key, capture_output=True,
+                                    text=True, check=True).stdout.strip()
+        request = urllib.request.Request(
+            self.ready["server_url"] + "/enroll", method="POST",
+            headers={"Content-Type": "application/json"},
+            data=json.dumps({"setup_key": SETUP_KEY, "public_key_b64": public_key,
+                             "device_name": "demo-peer", "platform": "linux",
+                             "client_version": "demo", "ephemeral": False}).encode())
+        with urllib.request.urlopen(request, timeout=10) as response:
+            reply = json.loads(response.read())
+        config = os.path.join(self.folder, "peer.json")
+        with open(config, "w") as f:
+            json.dump({"private_key_b64": private_key, "listen_port": 51821,
+                       "tunnel_address": reply["tunnel_ip"],
+                       "tunnel_prefix": reply["tunnel_prefix"],
+                       "server_url": self.ready["server_url"], "device_id": reply["device_id"],
+                       "device_token": reply["device_token"]}, f)
+        settings = os.path.join(self.folder, "peer-settings.json")
+        with open(settings, "w") as f:
+            json.dump({"block_lan_access": False}, f)
+        self.peer_log = open(os.path.join(self.folder, "peer.log"), "w+")
+        self.peer = subprocess.Popen(
+            ["ip", "netns", "exec", os.environ[LAB_ENV], TUNNEL,
+             f"--resolver-dir={self.folder}/peer-resolver", config, settings],
+            stdout=self.peer_log, stderr=subprocess.STDOUT)
+        return reply["tunnel_ip"]
 
     def tearDown(self):
         if self.driver:
@@ -97,6 +133,10 @@ class EnrolInWindowTest(unittest.TestCase):
                 self.driver.close()
             except OSError:
                 pass
+        if self.peer:
+            self.peer.terminate()
+            self.peer.wait(timeout=20)
+            self.peer_log.close()
         self.server.stdin.close()
         self.server.wait(timeout=10)
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -110,6 +150,11 @@ class EnrolInWindowTest(unittest.TestCase):
         os.makedirs(ARTEFACTS, exist_ok=True)
         with open(os.path.join(ARTEFACTS, name), "wb") as f:
             f.write(base64.b64decode(shot))
+
+    def peer_log_text(self):
+        self.peer_log.flush()
+        self.peer_log.seek(0)
+        return self.peer_log.read()
 
     def server_devices(self):
         url = f"http://{SERVER_ADDRESS}:{self.ready['control_port']}/control/state"
@@ -141,7 +186,7 @@ class EnrolInWindowTest(unittest.TestCase):
         address = banner.rsplit(" ", 1)[1]
         self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
                          self.ready["server_url"])
-        self.assertEqual([d["name"] for d in self.server_devices()], ["newcomer"])
+        self.assertEqual([d["name"] for d in self.server_devices()], ["demo-peer", "newcomer"])
 
         # Connect with the overview's switch.
         self.page("document.getElementById('connectSwitch').click(); done(null)")
@@ -163,7 +208,23 @@ class EnrolInWindowTest(unittest.TestCase):
                                text=True, check=True).stdout
         self.assertIn(address, [a["local"] for link in json.loads(links)
                                 for a in link.get("addr_info", [])])
-        self.assertTrue(wait_for(lambda: self.server_devices()[0]["open"], timeout=20))
+        self.assertTrue(wait_for(lambda: self.server_devices()[1]["open"], timeout=20))
+
+        # The server's peer list brings the simulated peer; the handshake shows in the
+        # overview's peer table, and a ping to its mesh address crosses the mesh.
+        peers = wait_for(lambda: self.page(
+            "const rows = [...document.querySelectorAll('#peerRowsOverview > *')];"
+            " done(rows.some((r) => r.textContent.includes('demo-peer')) ?"
+            " rows.map((r) => r.innerText) : null)"), timeout=30)
+        self.assertTrue(peers, self.peer_log_text())
+        self.assertIn(self.peer_address, "\n".join(peers))
+        handshake = wait_for(lambda: self.page(
+            "window.tarnwick.invoke('wg_tunnel_status').then((s) => done(s.peers.some((p) =>"
+            " p.device_name === 'demo-peer' && p.handshake_complete)))"), timeout=30)
+        self.assertTrue(handshake, self.peer_log_text())
+        ping = subprocess.run(["ping", "-c", "1", "-W", "5", self.peer_address],
+                              capture_output=True, text=True)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
 
         for theme in ("slate", "nebula"):
             shown = self.page(
@@ -182,7 +243,8 @@ def main():
         unittest.main(verbosity=2)
     missing = [what for what, ok in (("root", os.geteuid() == 0),
                                      ("/dev/net/tun", os.path.exists("/dev/net/tun")),
-                                     ("unshare", shutil.which("unshare"))) if not ok]
+                                     ("unshare", shutil.which("unshare")),
+                                     ("TARNWICK_TUNNEL", os.path.exists(TUNNEL))) if not ok]
     if missing:
         print("the enrolment window test needs: " + ", ".join(missing), file=sys.stderr)
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
