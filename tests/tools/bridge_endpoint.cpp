@@ -98,9 +98,10 @@ void send_all(int fd, std::string_view data) {
 }
 
 void respond(int fd, int status, std::string_view reason, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   out += body;
   send_all(fd, out);
 }
@@ -155,7 +156,8 @@ std::optional<Request> read_request(int fd, int& status) {
     if (colon == std::string_view::npos) continue;
     const std::string name = lower(field.substr(0, colon));
     std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (name == "x-tarnwick-token") request.token = value;
     if (name == "content-length") {
@@ -189,11 +191,23 @@ std::optional<Request> read_request(int fd, int& status) {
   return request;
 }
 
+std::string_view refusal_reason(int status) {
+  switch (status) {
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Bad Request";
+  }
+}
+
 bool token_matches(const Endpoint& endpoint, std::string_view given) {
   const auto* a = reinterpret_cast<const std::uint8_t*>(given.data());
   const auto* b = reinterpret_cast<const std::uint8_t*>(endpoint.token.data());
-  return tarnwick_core::crypto::constant_time_equal({a, given.size()},
-                                                    {b, endpoint.token.size()});
+  return tarnwick_core::crypto::constant_time_equal({a, given.size()}, {b, endpoint.token.size()});
 }
 
 // The shell's reply to the page, byte for byte the same shape.
@@ -239,7 +253,7 @@ void serve(Endpoint& endpoint, int fd) {
   int status = 0;
   std::optional<Request> request = read_request(fd, status);
   if (!request) {
-    if (status != 0) respond(fd, status, "Bad Request", R"({"error":"bad request"})");
+    if (status != 0) respond(fd, status, refusal_reason(status), R"({"error":"refused"})");
   } else if (!token_matches(endpoint, request->token)) {
     respond(fd, 403, "Forbidden", R"({"error":"forbidden"})");
   } else if (request->method != "POST" || request->target != "/invoke") {

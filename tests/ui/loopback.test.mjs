@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { connect } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -59,6 +60,20 @@ test('the endpoint answers only with the run\'s token, and a page cannot call it
   for (const token of [wrong, '', loop.token + 'x']) {
     assert.deepEqual(await loop.invoke('tarn_client_version', {}, token), { ok: false, error: 'bridge endpoint answered 403' });
   }
+  // Only POST /invoke, and bodies of at most 1 MiB.
+  const post = (target, body) => fetch(new URL(target, loop.url), { method: 'POST', headers: { 'x-tarnwick-token': loop.token }, body });
+  assert.equal((await post('/other', '{}')).status, 404);
+  // A head that announces too much is refused before any of the body is read.
+  const head = await new Promise((resolve, reject) => {
+    const socket = connect(new URL(loop.url).port, '127.0.0.1');
+    let got = '';
+    socket.on('data', (d) => { got += d; });
+    socket.on('end', () => resolve(got.split('\r\n')[0]));
+    socket.on('error', reject);
+    socket.write(`POST /invoke HTTP/1.1\r\nHost: x\r\nX-Tarnwick-Token: ${loop.token}\r\nContent-Length: ${1024 * 1024 + 1}\r\n\r\n`);
+  });
+  assert.equal(head, 'HTTP/1.1 413 Content Too Large');
+  assert.deepEqual(await (await post('/invoke', 'not json')).json(), { ok: false, error: 'Command  not found' });
   // The browser asks before a call with a custom header; the endpoint grants no other origin.
   const page = await lab.browser.newPage();
   await page.goto(lab.base);
