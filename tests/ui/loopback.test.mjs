@@ -89,7 +89,7 @@ test('the endpoint answers only with the run\'s token, and a page cannot call it
   await page.close();
 });
 
-test('peers page: the real device list, then a 500, a 403 and an expired session from the server', { skip }, async () => {
+test('peers page: the real device list, then a 500, a 403, a reset and an expired session from the server', { skip }, async () => {
   const { page } = await openSignedIn('peers', 'admin_list_devices');
   const rowOf = (name) => page.locator('#peersTableBody tr', { hasText: name });
   await eventually(async () => (await rowOf('laptop').count()) === 1, 'the device of the double');
@@ -106,6 +106,11 @@ test('peers page: the real device list, then a 500, a 403 and an expired session
   await admin.script('GET', '/admin/devices', fault(403, 'read-only token'));
   await reopen(page, 'peers');
   assert.equal(await text(page, 'bannerMessage'), 'Failed to load devices: request failed (403 Forbidden): {"error":"read-only token"}');
+
+  // Twice: a request on a reused connection that breaks before any answer is sent once more.
+  await admin.script('GET', '/admin/devices', { reset: 'before' }, { reset: 'before' });
+  await reopen(page, 'peers');
+  assert.equal(await text(page, 'bannerMessage'), `Failed to load devices: error sending request for url (${admin.serverUrl}/admin/devices)`);
 
   await admin.script('PATCH', '/admin/devices/d1', { status: 401, json: { error: 'session expired' } });
   await rowOf('laptop').getByRole('button', { name: 'Disconnect' }).click();
