@@ -189,7 +189,7 @@ test('tokens and service accounts: server failures in the card, its dialogs and 
   await page.context().close();
 });
 
-test('second factor: the QR code on the page decodes to the set-up link; a refused set-up', { skip }, async () => {
+test('second factor: the QR code on the page decodes to the set-up link; refusals of the set-up and of a code', { skip }, async () => {
   const { page } = await openSignedIn('users', 'admin_mfa_status');
   await admin.script('POST', '/admin/me/mfa/setup', fault(403, 'directory accounts set up 2FA there'));
   await page.click('#mfaSetUpBtn');
@@ -213,5 +213,21 @@ test('second factor: the QR code on the page decodes to the set-up link; a refus
     await rm(dir, { recursive: true, force: true });
   }
   assert.equal(await page.inputValue('#mfaSecret'), 'JBSW Y3DP EHPK 3PXP');
+
+  // A code the server refuses keeps the dialog open with its words; the next one turns it on.
+  await admin.script('POST', '/admin/me/mfa/enable', fault(400, 'wrong code'));
+  await page.fill('#mfaSetupCode', '000000');
+  await page.click('#mfaSetupSubmitBtn');
+  await settle(page);
+  assert.equal(await text(page, 'mfaSetupStatus'), 'wrong code');
+  assert.equal(await visible(page, 'mfaSetupModal'), true);
+  await page.fill('#mfaSetupCode', '123456');
+  await page.click('#mfaSetupSubmitBtn');
+  await page.locator('#recoveryCodesModal').waitFor({ state: 'visible' });
+  assert.equal(await text(page, 'recoveryCodesList'), 'aaaa-1111\nbbbb-2222');
+  assert.equal(await text(page, 'bannerMessage'), '2FA sign-in is on.');
+  assert.equal(await page.locator('#mfaQr img').count(), 0, 'the image and key leave the page');
+  const enabled = (await admin.requests()).filter((r) => r.target === '/admin/me/mfa/enable').map((r) => JSON.parse(r.body));
+  assert.deepEqual(enabled, [{ code: '000000' }, { code: '123456' }]);
   await page.context().close();
 });
