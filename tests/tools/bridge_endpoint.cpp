@@ -210,15 +210,12 @@ bool token_matches(const Endpoint& endpoint, std::string_view given) {
   return tarnwick_core::crypto::constant_time_equal({a, given.size()}, {b, endpoint.token.size()});
 }
 
-// The shell's reply to the page, byte for byte the same shape.
-std::string page_reply(const tarnwick_app::CommandResult& result) {
-  if (result.ok()) {
-    boost::system::error_code ec;
-    (void)boost::json::parse(*result, ec);
-    if (!ec) return "{\"ok\":true,\"value\":" + *result + "}";
-    return "{\"ok\":false,\"error\":" + tarnwick_app::json_string("invalid reply") + "}";
-  }
-  return "{\"ok\":false,\"error\":" + tarnwick_app::json_string(result.error()) + "}";
+// The shell's reply to the page; a value that is not JSON is refused as the window refuses it.
+std::string checked_page_reply(const tarnwick_app::CommandResult& result) {
+  boost::system::error_code ec;
+  if (result.ok()) (void)boost::json::parse(*result, ec);
+  if (ec) return tarnwick_app::page_reply(tarnwick_core::fail("invalid reply"));
+  return tarnwick_app::page_reply(result);
 }
 
 std::string invoke(Endpoint& endpoint, std::string_view body) {
@@ -242,9 +239,9 @@ std::string invoke(Endpoint& endpoint, std::string_view body) {
         [answer](tarnwick_app::CommandResult result) { answer->set_value(std::move(result)); });
   }
   if (future.wait_for(kAnswerTimeout) != std::future_status::ready) {
-    return page_reply(tarnwick_core::fail("no answer from {}", name));
+    return tarnwick_app::page_reply(tarnwick_core::fail("no answer from {}", name));
   }
-  return page_reply(future.get());
+  return checked_page_reply(future.get());
 }
 
 void serve(Endpoint& endpoint, int fd) {
