@@ -13,9 +13,11 @@ folder for the screenshots.
 """
 
 import base64
+import ctypes
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -64,6 +66,12 @@ def enter_lab():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def end_with_parent():
+    """In a child before it runs: SIGTERM when the test process dies (a ctest time-out), so no
+    tunnel outlives the namespaces."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def seal_host_files(scratch):
     """In the lab's own mount namespace: /etc writes land in a tmpfs, and the system bus (and
     with it a systemd-resolved of the machine) is out of reach."""
@@ -89,10 +97,17 @@ class EnrolInWindowTest(unittest.TestCase):
              "--host", SERVER_ADDRESS, "--control-host", SERVER_ADDRESS, "--setup-key",
              SETUP_KEY, "--exit-on-stdin-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # Cleanups run even when the set-up fails half way.
+        self.addCleanup(self.stop_server)
         self.ready = json.loads(self.server.stdout.readline())
         self.driver = None
         self.peer = None
         self.peer_address = self.start_peer()
+
+    def stop_server(self):
+        self.server.stdin.close()
+        self.server.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
     def start_peer(self):
         """The demo's simulated peer: enrolled like any device, its tunnel beside the server."""
@@ -122,8 +137,14 @@ class EnrolInWindowTest(unittest.TestCase):
         self.peer = subprocess.Popen(
             ["ip", "netns", "exec", os.environ[LAB_ENV], TUNNEL,
              f"--resolver-dir={self.folder}/peer-resolver", config, settings],
-            stdout=self.peer_log, stderr=subprocess.STDOUT)
+            stdout=self.peer_log, stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+        self.addCleanup(self.stop_peer)
         return reply["tunnel_ip"]
+
+    def stop_peer(self):
+        self.peer.terminate()
+        self.peer.wait(timeout=20)
+        self.peer_log.close()
 
     def tearDown(self):
         if self.driver:
@@ -133,13 +154,6 @@ class EnrolInWindowTest(unittest.TestCase):
                 self.driver.close()
             except OSError:
                 pass
-        if self.peer:
-            self.peer.terminate()
-            self.peer.wait(timeout=20)
-            self.peer_log.close()
-        self.server.stdin.close()
-        self.server.wait(timeout=10)
-        shutil.rmtree(self.folder, ignore_errors=True)
 
     def page(self, script):
         """Runs `script` in the page; it ends by calling done(value)."""
