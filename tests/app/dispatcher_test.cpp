@@ -156,5 +156,13 @@ TEST(CommandArgs, OptionalNullIsAbsentAndJsonValuesPassThrough) {
   }
 }
 
+TEST(Dispatcher, PageReplyCarriesTheValueAsItStandsAndTheErrorAsText) {
+  EXPECT_EQ(page_reply(CommandResult(std::string(R"({"a":[1,null]})"))),
+            R"({"ok":true,"value":{"a":[1,null]}})");
+  EXPECT_EQ(page_reply(CommandResult(std::string("null"))), R"({"ok":true,"value":null})");
+  EXPECT_EQ(page_reply(tarnwick_core::fail("bad \"x\"\n")),
+            R"({"ok":false,"error":"bad \"x\"\n"})");
+}
+
 }  // namespace
 }  // namespace tarnwick_app

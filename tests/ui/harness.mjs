@@ -1,10 +1,16 @@
 // Shared fixture of the page tests: the staged web interface served from loopback, Debian's
 // Chromium driven by playwright-core, and a stand-in for the desktop shell's command bridge
 // whose answers the tests script per command (Node functions, so an answer can look at its
-// arguments, fail, or wait for the test to release it).
+// arguments, fail, or wait for the test to release it). In the loopback mode the stand-in
+// forwards every command it has no script for to the real dispatcher, served by the test
+// program tarnwick-bridge-endpoint behind a per-run token; the forwarding happens here in Node,
+// so the token never reaches the page.
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -116,9 +122,105 @@ export function peer(name, overrides = {}) {
   };
 }
 
+// Starts a program that prints one JSON line on stdout once it serves and that ends when its
+// standard input closes; answers {child, info}.
+async function startReady(program, args, env = process.env) {
+  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    exited.then((code) => { throw new Error(`${program} ended with ${code} before it was ready`); }),
+  ]);
+  lines.close();
+  child.stdout.resume();
+  return { child, exited, info: JSON.parse(first) };
+}
+
+async function endReady(started) {
+  if (!started) return;
+  started.child.stdin.end();
+  const timer = setTimeout(() => started.child.kill('SIGKILL'), 5000);
+  await started.exited;
+  clearTimeout(timer);
+}
+
+// The real command dispatcher behind its loopback endpoint, with a configuration folder in a
+// temporary HOME. TARNWICK_BRIDGE_ENDPOINT names the program (the build sets it).
+export class LoopbackDispatcher {
+  static available() {
+    return Boolean(process.env.TARNWICK_BRIDGE_ENDPOINT);
+  }
+
+  async start() {
+    this.home = await mkdtemp(path.join(os.tmpdir(), 'tarnwick-page-'));
+    const env = {
+      ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, 'data'),
+      XDG_CONFIG_HOME: path.join(this.home, 'config'),
+    };
+    this.started = await startReady(process.env.TARNWICK_BRIDGE_ENDPOINT, [], env);
+    this.url = `http://127.0.0.1:${this.started.info.port}/invoke`;
+    this.token = this.started.info.token;
+    return this;
+  }
+
+  async stop() {
+    await endReady(this.started);
+    if (this.home) await rm(this.home, { recursive: true, force: true });
+  }
+
+  // The shell bridge's reply: {ok: true, value} or {ok: false, error}.
+  async invoke(cmd, args, token = this.token) {
+    const res = await fetch(this.url, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-tarnwick-token': token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    if (!res.ok) return { ok: false, error: `bridge endpoint answered ${res.status}` };
+    return res.json();
+  }
+}
+
+// The admin API double (tests/doubles/admin_server.py) on loopback, with its fault scripts.
+export class AdminDouble {
+  async start() {
+    const script = path.resolve(here, '../doubles/admin_server.py');
+    this.started = await startReady('/usr/bin/python3', [script, '--exit-on-stdin-eof']);
+    this.serverUrl = this.started.info.server_url;
+    this.control = `http://127.0.0.1:${this.started.info.control_port}/control`;
+    return this;
+  }
+
+  async stop() {
+    await endReady(this.started);
+  }
+
+  async post(what, body) {
+    const res = await fetch(`${this.control}/${what}`, { method: 'POST', body: JSON.stringify(body) });
+    if (!res.ok) throw new Error(`admin double ${what}: ${res.status} ${await res.text()}`);
+  }
+
+  // The next replies to method + path, in order: {status, json, body, delay, reset}.
+  script(method, pathName, ...responses) {
+    return this.post('script', { method, path: pathName, responses });
+  }
+
+  clear() {
+    return this.post('clear', {});
+  }
+
+  async requests() {
+    const res = await fetch(`${this.control}/requests?after=0`);
+    return (await res.json()).requests;
+  }
+}
+
 export class Bridge {
-  constructor(handlers) {
-    this.handlers = { ...defaultHandlers(), ...handlers };
+  // forward: a LoopbackDispatcher that answers every command without a script; the start-up
+  // defaults are then not scripted either.
+  constructor(handlers, { forward = null } = {}) {
+    this.forward = forward;
+    this.handlers = forward ? { ...handlers } : { ...defaultHandlers(), ...handlers };
     this.calls = []; // {cmd, args}
     this.windowOps = [];
     this.waiters = [];
@@ -159,6 +261,7 @@ export class Bridge {
     this.calls.push({ cmd, args });
     for (const w of [...this.waiters]) w();
     let answer = this.handlers[cmd];
+    if (answer === undefined && this.forward) return this.forward.invoke(cmd, args);
     if (answer === undefined) return { ok: false, error: `Command ${cmd} not found` };
     try {
       if (typeof answer === 'function') answer = await answer(args, this.callsOf(cmd).length);

@@ -91,4 +91,9 @@ void dispatch_ui_command(Dispatcher& dispatcher, std::string_view name, std::str
   }
 }
 
+std::string page_reply(const CommandResult& result) {
+  return result.ok() ? "{\"ok\":true,\"value\":" + *result + "}"
+                     : "{\"ok\":false,\"error\":" + json_string(result.error()) + "}";
+}
+
 }  // namespace tarnwick_app

@@ -60,4 +60,8 @@ class Dispatcher {
 void dispatch_ui_command(Dispatcher& dispatcher, std::string_view name, std::string args,
                          Reply reply);
 
+// What the page's bridge receives for an answer: {"ok":true,"value":VALUE} or
+// {"ok":false,"error":TEXT}. The value is the handler's JSON text as it stands.
+std::string page_reply(const CommandResult& result);
+
 }  // namespace tarnwick_app

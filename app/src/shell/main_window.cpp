@@ -86,14 +86,11 @@ struct PendingReply {
   // {ok:true, value} or {ok:false, error}; the bridge script turns the second into a
   // rejection with the plain text.
   void answer(const tarnwick_app::CommandResult& result) {
-    std::string text =
-        result.ok() ? "{\"ok\":true,\"value\":" + *result + "}"
-                    : "{\"ok\":false,\"error\":" + tarnwick_app::json_string(result.error()) + "}";
+    const std::string text = tarnwick_app::page_reply(result);
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     if (value == nullptr) {
       // A handler answered text that is not JSON: report it instead of hanging the page.
-      const std::string error =
-          "{\"ok\":false,\"error\":" + tarnwick_app::json_string("invalid reply") + "}";
+      const std::string error = tarnwick_app::page_reply(tarnwick_core::fail("invalid reply"));
       value = jsc_value_new_from_json(context, error.c_str());
     }
     webkit_script_message_reply_return_value(reply, value);

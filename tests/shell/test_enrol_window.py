@@ -1,0 +1,269 @@
+"""A newcomer's first run in the real window: join the demo coordination server with its setup
+key, connect, and see the connected overview (screenshots of it in both themes).
+
+The tunnel changes the host (a packet device, routes, resolver files), so the test runs itself
+inside a network namespace of its own ("lab", 10.99.0.1) with a private mount namespace whose
+/etc is an overlay on a tmpfs and whose system bus is hidden: nothing the tunnel does reaches
+the machine. As scripts/demo.sh does, the coordination double runs with a setup key in a second
+namespace at 10.99.0.2, beside a simulated peer (a whole tunnel of the tarnwick-tunnel tool)
+enrolled with it. Run it under scripts/with-keyring.sh (the saved configuration
+keeps its secrets in the keyring) and xvfb-run, as root with /dev/net/tun; ctest does.
+TARNWICK_BINARY names the program, TARNWICK_TUNNEL the tunnel tool and TARNWICK_ARTEFACTS the
+folder for the screenshots.
+"""
+
+import base64
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COORD_SERVER = os.path.join(HERE, "..", "doubles", "coord_server.py")
+TUNNEL = os.environ.get("TARNWICK_TUNNEL", "")
+LAB_ENV = "TARNWICK_ENROL_LAB"  # set inside the lab: the server namespace's name
+SCRATCH_ENV = "TARNWICK_ENROL_SCRATCH"  # inside the lab: an empty folder for the /etc overlay
+SERVER_ADDRESS = "10.99.0.2"
+SETUP_KEY = "sk-window-test-0123"
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+def enter_lab():
+    """Builds the two namespaces, runs this file again inside the lab, and removes them."""
+    lab, server = f"twenrol{os.getpid()}l", f"twenrol{os.getpid()}s"
+    scratch = tempfile.mkdtemp(prefix="tarnwick-lab-etc-")
+    try:
+        for ns in (lab, server):
+            run("ip", "netns", "add", ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "-n", lab, "link", "add", "lab0", "type", "veth", "peer", "name", "srv0",
+            "netns", server)
+        run("ip", "-n", lab, "addr", "add", "10.99.0.1/24", "dev", "lab0")
+        run("ip", "-n", server, "addr", "add", f"{SERVER_ADDRESS}/24", "dev", "srv0")
+        run("ip", "-n", lab, "link", "set", "lab0", "up")
+        run("ip", "-n", server, "link", "set", "srv0", "up")
+        run("ip", "-n", lab, "route", "add", "default", "via", SERVER_ADDRESS)
+        child = subprocess.run(
+            ["ip", "netns", "exec", lab, "unshare", "--mount", "--propagation", "private",
+             sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+            env={**os.environ, LAB_ENV: server, SCRATCH_ENV: scratch})
+        return child.returncode
+    finally:
+        for ns in (lab, server):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def end_with_parent():
+    """In a child before it runs: SIGTERM when the test process dies (a ctest time-out), so no
+    tunnel outlives the namespaces."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def seal_host_files(scratch):
+    """In the lab's own mount namespace: /etc writes land in a tmpfs, and the system bus (and
+    with it a systemd-resolved of the machine) is out of reach."""
+    run("mount", "-t", "tmpfs", "tmpfs", scratch)
+    os.makedirs(os.path.join(scratch, "upper"))
+    os.makedirs(os.path.join(scratch, "work"))
+    run("mount", "-t", "overlay", "overlay", "-o",
+        f"lowerdir=/etc,upperdir={scratch}/upper,workdir={scratch}/work", "/etc")
+    if os.path.isdir("/run/dbus"):
+        run("mount", "-t", "tmpfs", "tmpfs", "/run/dbus")
+
+
+class EnrolInWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(BINARY, "TARNWICK_BINARY is not set")
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-enrol-")
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = {"XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
+                    "XDG_DATA_HOME": os.path.join(self.folder, "data")}
+        self.server = subprocess.Popen(
+            ["ip", "netns", "exec", os.environ[LAB_ENV], "/usr/bin/python3", COORD_SERVER,
+             "--host", SERVER_ADDRESS, "--control-host", SERVER_ADDRESS, "--setup-key",
+             SETUP_KEY, "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # Cleanups run even when the set-up fails half way.
+        self.addCleanup(self.stop_server)
+        self.ready = json.loads(self.server.stdout.readline())
+        self.driver = None
+        self.peer = None
+        self.peer_address = self.start_peer()
+
+    def stop_server(self):
+        self.server.stdin.close()
+        self.server.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start_peer(self):
+        """The demo's simulated peer: enrolled like any device, its tunnel beside the server."""
+        private_key = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        public_key = subprocess.run(["wg", "pubkey"], input=private_key, capture_output=True,
+                                    text=True, check=True).stdout.strip()
+        request = urllib.request.Request(
+            self.ready["server_url"] + "/enroll", method="POST",
+            headers={"Content-Type": "application/json"},
+            data=json.dumps({"setup_key": SETUP_KEY, "public_key_b64": public_key,
+                             "device_name": "demo-peer", "platform": "linux",
+                             "client_version": "demo", "ephemeral": False}).encode())
+        with urllib.request.urlopen(request, timeout=10) as response:
+            reply = json.loads(response.read())
+        config = os.path.join(self.folder, "peer.json")
+        with open(config, "w") as f:
+            json.dump({"private_key_b64": private_key, "listen_port": 51821,
+                       "tunnel_address": reply["tunnel_ip"],
+                       "tunnel_prefix": reply["tunnel_prefix"],
+                       "server_url": self.ready["server_url"], "device_id": reply["device_id"],
+                       "device_token": reply["device_token"]}, f)
+        settings = os.path.join(self.folder, "peer-settings.json")
+        with open(settings, "w") as f:
+            json.dump({"block_lan_access": False}, f)
+        self.peer_log = open(os.path.join(self.folder, "peer.log"), "w+")
+        self.peer = subprocess.Popen(
+            ["ip", "netns", "exec", os.environ[LAB_ENV], TUNNEL,
+             f"--resolver-dir={self.folder}/peer-resolver", config, settings],
+            stdout=self.peer_log, stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+        self.addCleanup(self.stop_peer)
+        return reply["tunnel_ip"]
+
+    def stop_peer(self):
+        self.peer.terminate()
+        self.peer.wait(timeout=20)
+        self.peer_log.close()
+
+    def tearDown(self):
+        if self.driver:
+            try:
+                self.driver.run_async("window.tarnwick.invoke('wg_stop_tunnel')"
+                                      ".finally(() => arguments[0](null))")
+                self.driver.close()
+            except OSError:
+                pass
+
+    def page(self, script):
+        """Runs `script` in the page; it ends by calling done(value)."""
+        return self.driver.run_async("const done = arguments[0];" + script)
+
+    def screenshot(self, name):
+        shot = self.driver.call("GET", f"/session/{self.driver.session}/screenshot")
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        with open(os.path.join(ARTEFACTS, name), "wb") as f:
+            f.write(base64.b64decode(shot))
+
+    def peer_log_text(self):
+        self.peer_log.flush()
+        self.peer_log.seek(0)
+        return self.peer_log.read()
+
+    def server_devices(self):
+        url = f"http://{SERVER_ADDRESS}:{self.ready['control_port']}/control/state"
+        with urllib.request.urlopen(url, timeout=5) as response:
+            return json.loads(response.read())["devices"]
+
+    def test_newcomer_enrols_connects_and_sees_the_overview(self):
+        self.driver = WebDriver(self.env)
+        self.driver.start(BINARY)
+        self.assertTrue(wait_for(lambda: self.page(
+            "done(location.href === 'tarnwick://app/index.html' &&"
+            " document.readyState === 'complete' && typeof window.tarnwick === 'object' &&"
+            " !!document.getElementById('joinTunnelBtn'))"), timeout=30))
+        self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
+                         "not enrolled")
+
+        # Join Tunnel, as a person types it: the printed server address and setup key.
+        self.page("document.getElementById('joinTunnelBtn').click(); done(null)")
+        fields = {"enrollServerUrl": self.ready["server_url"], "enrollSetupKey": SETUP_KEY,
+                  "enrollDeviceName": "newcomer"}
+        self.page(f"for (const [id, v] of Object.entries({json.dumps(fields)}))"
+                  " document.getElementById(id).value = v;"
+                  " document.getElementById('enrollSubmitBtn').click(); done(null)")
+        banner = wait_for(lambda: self.page(
+            "const m = document.getElementById('bannerMessage').textContent;"
+            " done(m.startsWith('Enrolled') || m.startsWith('Enrollment failed') ? m : null)"),
+            timeout=30)
+        self.assertRegex(banner or "", r"^Enrolled - assigned tunnel address \d+\.\d+\.\d+\.\d+$")
+        address = banner.rsplit(" ", 1)[1]
+        self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
+                         self.ready["server_url"])
+        self.assertEqual([d["name"] for d in self.server_devices()], ["demo-peer", "newcomer"])
+
+        # Connect with the overview's switch.
+        self.page("document.getElementById('connectSwitch').click(); done(null)")
+        label = wait_for(lambda: self.page(
+            "const m = document.getElementById('bannerMessage').textContent;"
+            " done(m === 'Connected' || m === \"Couldn't connect\" ?"
+            " [m, document.getElementById('bannerDetail').textContent] : null)"), timeout=60)
+        self.assertEqual(label[0] if label else None, "Connected", label)
+        overview = wait_for(lambda: self.page(
+            "const s = (id) => document.getElementById(id);"
+            " const shown = (id) => s(id).checkVisibility();"
+            " done(s('connectionLabel').textContent === 'Connected' && !shown('controlDownCard') ?"
+            " {label: s('connectionLabel').textContent, ip: s('ownTunnelIp').textContent,"
+            "  active: s('view-overview').classList.contains('active')} : null)"), timeout=30)
+        self.assertEqual(overview, {"label": "Connected", "ip": address, "active": True})
+        # The real tunnel: its packet device holds the address, and the device's control
+        # connection is open at the server.
+        links = subprocess.run(["ip", "-j", "-4", "addr", "show"], capture_output=True,
+                               text=True, check=True).stdout
+        self.assertIn(address, [a["local"] for link in json.loads(links)
+                                for a in link.get("addr_info", [])])
+        self.assertTrue(wait_for(lambda: self.server_devices()[1]["open"], timeout=20))
+
+        # The server's peer list brings the simulated peer; the handshake shows in the
+        # overview's peer table, and a ping to its mesh address crosses the mesh.
+        peers = wait_for(lambda: self.page(
+            "const rows = [...document.querySelectorAll('#peerRowsOverview > *')];"
+            " done(rows.some((r) => r.textContent.includes('demo-peer')) ?"
+            " rows.map((r) => r.innerText) : null)"), timeout=30)
+        self.assertTrue(peers, self.peer_log_text())
+        self.assertIn(self.peer_address, "\n".join(peers))
+        handshake = wait_for(lambda: self.page(
+            "window.tarnwick.invoke('wg_tunnel_status').then((s) => done(s.peers.some((p) =>"
+            " p.device_name === 'demo-peer' && p.handshake_complete)))"), timeout=30)
+        self.assertTrue(handshake, self.peer_log_text())
+        ping = subprocess.run(["ping", "-c", "1", "-W", "5", self.peer_address],
+                              capture_output=True, text=True)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+
+        for theme in ("slate", "nebula"):
+            shown = self.page(
+                f"document.querySelector('.theme-chip[data-theme-choice=\"{theme}\"]').click();"
+                " document.querySelector('.nav-item[data-view=\"overview\"]').click();"
+                " requestAnimationFrame(() => requestAnimationFrame(() => done(["
+                " document.documentElement.dataset.theme,"
+                " document.getElementById('connectionLabel').textContent])));")
+            self.assertEqual(shown, [theme, "Connected"])
+            self.screenshot(f"enrolled-overview-{theme}.png")
+
+
+def main():
+    if os.environ.get(LAB_ENV):
+        seal_host_files(os.environ[SCRATCH_ENV])
+        unittest.main(verbosity=2)
+    missing = [what for what, ok in (("root", os.geteuid() == 0),
+                                     ("/dev/net/tun", os.path.exists("/dev/net/tun")),
+                                     ("unshare", shutil.which("unshare")),
+                                     ("TARNWICK_TUNNEL", os.path.exists(TUNNEL))) if not ok]
+    if missing:
+        print("the enrolment window test needs: " + ", ".join(missing), file=sys.stderr)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    sys.exit(enter_lab())
+
+
+if __name__ == "__main__":
+    main()
