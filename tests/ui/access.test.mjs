@@ -258,6 +258,12 @@ test('policy dialog: checks in order, chips by Enter, pick and Create, ports and
   await page.fill('#accessPolicySourcesInput', 'q');
   await page.locator('.sugg-panel .sugg-item', { hasText: 'qa' }).dispatchEvent('mousedown');
   assert.deepEqual(await page.$$eval('#accessPolicySourcesChips .chip', (c) => c.map((x) => x.firstChild.textContent)), ['eng', 'qa']);
+  // Enter on a highlighted suggestion adds that one only, not the text typed so far.
+  await page.fill('#accessPolicySourcesInput', 'o');
+  await page.press('#accessPolicySourcesInput', 'ArrowDown');
+  await page.press('#accessPolicySourcesInput', 'Enter');
+  assert.deepEqual(await page.$$eval('#accessPolicySourcesChips .chip', (c) => c.map((x) => x.firstChild.textContent)), ['eng', 'qa', 'ops']);
+  await page.click('#accessPolicySourcesChips .chip-remove >> nth=2');
   assert.equal(await page.locator('#accessPolicySourcesChips .chip-remove').first().getAttribute('aria-label'), 'Remove source eng');
   await submit('add a destination group or Resource');
 

@@ -189,8 +189,16 @@ test('route edit and delete; the picker without devices or when it fails', async
   await page.context().close();
 });
 
-test('routes load failures: a banner when asked, quiet on the refresh', async () => {
+test('routes load failures: a banner when asked, quiet on the refresh; no redraw under a dialog', async () => {
   const { bridge, page } = await openPage('routes');
+  await page.click('#addRouteBtn');
+  await settle(page);
+  const loads = bridge.callsOf('admin_list_routes').length;
+  await advance(page, 15000);
+  assert.equal(bridge.callsOf('admin_list_routes').length, loads);
+  await page.click('#routeCloseBtn');
+  await advance(page, 5000);
+  assert.equal(bridge.callsOf('admin_list_routes').length, loads + 1);
   bridge.set('admin_list_routes', fail('request failed (502 Bad Gateway): down'));
   await advance(page, 5000);
   assert.equal(await visible(page, 'bannerMessage'), false);
