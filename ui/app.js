@@ -18,6 +18,9 @@ import { installRowMenuOutsideClick, initSuggestions } from './js/rowmenu.js';
 import { wirePeersPage } from './js/peers.js';
 import { wireUsersPage } from './js/users.js';
 import { wireAccountCards } from './js/account.js';
+import { wireAccessPage } from './js/access.js';
+import { wireRoutesPages } from './js/routes.js';
+import { wireWorkloadsPage } from './js/workloads.js';
 
 async function start() {
   wireNavigation();
@@ -32,6 +35,9 @@ async function start() {
   wirePeersPage();
   wireUsersPage();
   wireAccountCards();
+  wireAccessPage();
+  wireRoutesPages();
+  wireWorkloadsPage();
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();

@@ -370,6 +370,56 @@ TEST_F(AdminCommandTable, OnlyTheTwoDnsKindsAreSent) {
   EXPECT_TRUE(server().requests().empty());
 }
 
+// The argument objects the Access Control, Routes and DNS pages send, through the commands to
+// the double, which keeps what is created: each item shows in the next listing.
+TEST_F(AdminCommandTable, WhatThePagesCreateIsListedAfterwards) {
+  server().clear();
+  const auto listed = [&](std::string_view list_command, std::string_view wanted) {
+    const tarnwick_app::CommandResult r = call(list_command, full_args("{}"));
+    if (!r) return "error: " + r.error();
+    const json::value list = json::parse(*r);
+    for (const json::value& entry : list.as_array()) {
+      const json::object& o = entry.as_object();
+      for (std::string_view key : {"name", "cidr"}) {
+        if (o.contains(key) && o.at(key).as_string() == wanted) return json::serialize(o);
+      }
+    }
+    return std::string("not listed");
+  };
+  EXPECT_EQ(outcome(call("admin_create_access_policy", full_args(R"({"policy":{
+      "name":"ssh","description":null,"enabled":true,"direction":"both","protocol":"tcp",
+      "ports":[{"start":22,"end":22},{"start":8000,"end":8080}],"sources":["eng","qa"],
+      "destination_groups":["web"],"destination_resource_ids":[1],"posture_check_ids":[1]}})"))),
+            "100");
+  EXPECT_EQ(listed("admin_list_access_policies", "ssh"),
+            R"({"id":100,"name":"ssh","description":null,"enabled":true,"is_default":false,)"
+            R"("direction":"both","protocol":"tcp","ports":[{"start":22,"end":22},)"
+            R"({"start":8000,"end":8080}],"sources":["eng","qa"],"destination_groups":["web"],)"
+            R"("destination_resources":[{"id":1,"name":"db","address":"10.0.5.20",)"
+            R"("network_id":1,"network_name":"office"}],"created_at":1700000000,)"
+            R"("updated_at":null,"unenforced_devices":[],)"
+            R"("posture_checks":[{"id":1,"name":"current client"}]})");
+  EXPECT_EQ(outcome(call("admin_create_route",
+                         full_args(R"({"deviceId":"d1","cidr":"10.20.0.0/16","isExitNode":false,)"
+                                   R"("description":null})"))),
+            "null");
+  EXPECT_EQ(listed("admin_list_routes", "10.20.0.0/16"),
+            R"({"id":101,"device_id":"d1","device_name":"laptop","cidr":"10.20.0.0/16",)"
+            R"("is_exit_node":false,"description":null,"created_at":1700000000})");
+  EXPECT_EQ(outcome(call("admin_save_dns", full_args(R"({"kind":"records","id":null,"body":{
+      "name":"NAS.home.lan","address":"192.168.0.11","description":null}})"))),
+            "null");
+  EXPECT_EQ(listed("admin_list_dns_records", "NAS.home.lan"),
+            R"({"id":102,"name":"NAS.home.lan","address":"192.168.0.11","description":null,)"
+            R"("created_at":1700000000})");
+  EXPECT_EQ(outcome(call("admin_save_dns", full_args(R"({"kind":"nameservers","id":null,"body":{
+      "name":"Corp","description":null,"match_domains":["corp.internal"],
+      "servers":["10.0.0.53"],"groups":[],"enabled":true}})"))),
+            "null");
+  EXPECT_NE(listed("admin_list_dns_nameservers", "Corp"), "not listed");
+  server().clear();
+}
+
 TEST_F(AdminCommandTable, ATokenThatIsNoHeaderValueIsRefusedBeforeSending) {
   for (std::string_view token :
        {std::string_view("tok\r\nX-Injected: 1"), std::string_view("tok\n"),

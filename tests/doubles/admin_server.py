@@ -11,7 +11,11 @@ SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
 topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
 (redirects the browser to the client's loopback callback with a code) and "/oidc/exchange"
-(checks the code's PKCE verifier). Bearer tokens: "tok-admin" and every token it issued;
+(checks the code's PKCE verifier). Access policies, routes, DNS records and DNS nameservers
+are kept (see STORED): what a client creates with every key of the request, edits or deletes
+shows in the next listing, so a run through the window can create an item and find it listed;
+a create that lacks a key and a change to an id the double does not hold get the canned reply,
+as every other endpoint does. Bearer tokens: "tok-admin" and every token it issued;
 anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-pw" without a
 second factor, "mfa-admin"/"secret-pw" with the code "123456" (no code: 401 with
 {"error":"mfa_required"}). Unknown paths get 404 "not found".
@@ -34,7 +38,8 @@ Control API (HTTP, JSON in and out, on the control port):
   POST /control/script {"method"?, "path"?, "responses": [...]}  scripted replies for requests
        with that method and path (path without the query; both absent: any request; a
        request takes from its own queue first)                    -> {"ok": true}
-  POST /control/clear                  forgets recorded requests and scripts -> {"ok": true}
+  POST /control/clear                  forgets recorded requests and scripts and puts the kept
+       lists back as they started                              -> {"ok": true}
   POST /control/oidc {"error"?: text, "enabled"?: bool, "name"?: text|null}  how the sign-in
        start answers (with an "error" the callback carries error=TEXT instead of a code) and
        what "/oidc/info" says                                  -> {"ok": true}
@@ -247,6 +252,66 @@ ROUTES = [
 COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
 
 
+def _canned_list(path):
+    for method, pattern, handler in COMPILED:
+        if method == "GET" and pattern.match(path):
+            return handler(None, {})[1]
+    raise KeyError(path)
+
+
+def _named(entries, key_id, key_name, wanted):
+    names = {e[key_id]: e for e in entries}
+    return [names[i] for i in wanted if i in names]
+
+
+def _policy(pid, b):
+    resources = _named(_canned_list("/admin/resources"), "id", "name", b["destination_resource_ids"])
+    checks = _named(_canned_list("/admin/posture-checks"), "id", "name", b["posture_check_ids"])
+    return {"id": pid, "name": b["name"], "description": b.get("description"),
+            "enabled": b["enabled"], "is_default": False, "direction": b["direction"],
+            "protocol": b["protocol"], "ports": b["ports"], "sources": b["sources"],
+            "destination_groups": b["destination_groups"],
+            "destination_resources": [{k: r[k] for k in ("id", "name", "address", "network_id",
+                                                         "network_name")} for r in resources],
+            "created_at": NOW, "unenforced_devices": [],
+            "posture_checks": [{"id": c["id"], "name": c["name"]} for c in checks]}
+
+
+def _route(rid, b):
+    devices = {d["id"]: d["device_name"] for d in _canned_list("/admin/devices")}
+    entry = {"id": rid, "device_id": b["device_id"],
+             "device_name": devices.get(b["device_id"], b["device_id"]), "cidr": b["cidr"],
+             "is_exit_node": b["is_exit_node"], "created_at": NOW}
+    if b.get("description") is not None:
+        entry["description"] = b["description"]
+    return entry
+
+
+def _record(rid, b):
+    return {"id": rid, "name": b["name"], "address": b["address"],
+            "description": b.get("description"), "created_at": NOW}
+
+
+def _nameserver(nid, b):
+    return {"id": nid, "name": b["name"], "description": b.get("description"),
+            "servers": b["servers"], "match_domains": b["match_domains"], "groups": b["groups"],
+            "enabled": b["enabled"], "created_at": NOW}
+
+
+# Kept lists: kind -> (keys a create or full update must carry, entry maker, update methods).
+STORED = {
+    "access-policies": (("name", "enabled", "direction", "protocol", "ports", "sources",
+                         "destination_groups", "destination_resource_ids",
+                         "posture_check_ids"), _policy, ("PUT",)),
+    "routes": (("device_id", "cidr", "is_exit_node"), _route, ("PATCH",)),
+    "dns/records": (("name", "address"), _record, ("PUT",)),
+    "dns/nameservers": (("name", "servers", "match_domains", "groups", "enabled"), _nameserver,
+                        ("PUT",)),
+}
+STORED_PATH = re.compile(r"/admin/(access-policies|routes|dns/records|dns/nameservers)"
+                         r"(?:/(-?\d+))?\Z")
+
+
 class AdminServer:
     def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0):
         self.host, self.port = host, port
@@ -260,6 +325,11 @@ class AdminServer:
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
         self._runners = []
+        self._restore_stored()
+
+    def _restore_stored(self):
+        self.stored = {kind: _canned_list("/admin/" + kind) for kind in STORED}
+        self._ids = itertools.count(100)
 
     @property
     def server_url(self) -> str:
@@ -389,11 +459,50 @@ class AdminServer:
             return self._oidc_exchange(body)
         if path.startswith("/admin/") and _bearer(request) not in self.tokens:
             return 401, {"error": "unauthorized"}, {}
+        kept = STORED_PATH.match(path)
+        if kept:
+            answer = self._stored(request.method, kept.group(1), kept.group(2), body)
+            if answer is not None:
+                return (*answer, {})
         for method, pattern, handler in COMPILED:
             if method == request.method and pattern.match(path):
                 status, value = handler(None, body)
                 return status, value, {}
         return 404, "not found", {}
+
+    def _stored(self, method, kind, item, body):
+        """A kept list's answer, or None to fall through to the canned table."""
+        required, make, update_methods = STORED[kind]
+        entries = self.stored[kind]
+        if item is None:
+            if method == "GET":
+                return 200, entries
+            if method != "POST":
+                return None
+            if any(k not in body for k in required):
+                return None
+            new_id = next(self._ids)
+            entries.append(make(new_id, body))
+            return 201, {"id": new_id}
+        index = next((i for i, e in enumerate(entries) if e["id"] == int(item)), None)
+        if index is None:
+            return None
+        if method == "DELETE":
+            del entries[index]
+            return 204, None
+        if kind == "access-policies" and method == "PATCH":
+            if not isinstance(body.get("enabled"), bool):
+                return None
+            entries[index]["enabled"] = body["enabled"]
+            return 204, None
+        if method in update_methods:
+            if any(k not in body for k in required):
+                return None
+            updated = make(int(item), body)
+            updated["created_at"] = entries[index]["created_at"]
+            entries[index] = updated
+            return (200, {"id": int(item)}) if kind == "access-policies" else (204, None)
+        return None
 
     def _login(self, body):
         account = ACCOUNTS.get(body.get("username"))
@@ -454,6 +563,7 @@ class AdminServer:
     async def _c_clear(self, q, body):
         self.requests.clear()
         self.scripts.clear()
+        self._restore_stored()
         return {"ok": True}
 
     async def _c_oidc(self, q, body):

@@ -65,6 +65,71 @@ class AdminServerTest(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual(r.status, 200, path)
                 self.assertIsInstance(await r.json(), list, path)
 
+    async def _json(self, method, path, body=None):
+        async with self.http.request(method, self.server.server_url + path, json=body,
+                                     headers=AUTH) as r:
+            return r.status, (await r.json() if r.content_type == "application/json" else None)
+
+    async def test_created_items_are_listed_edited_and_deleted(self):
+        policy = {"name": "ssh", "description": None, "enabled": True, "direction": "one",
+                  "protocol": "tcp", "ports": [{"start": 22, "end": 22}], "sources": ["eng"],
+                  "destination_groups": ["web"], "destination_resource_ids": [1, 99],
+                  "posture_check_ids": [1]}
+        status, saved = await self._json("POST", "/admin/access-policies", policy)
+        self.assertEqual(status, 201)
+        pid = saved["id"]
+        status, route = await self._json("POST", "/admin/routes", {
+            "device_id": "d1", "cidr": "10.20.0.0/16", "is_exit_node": False})
+        self.assertEqual(status, 201)
+        status, record = await self._json("POST", "/admin/dns/records", {
+            "name": "nas.home.lan", "address": "192.168.0.10", "description": None})
+        self.assertEqual(status, 201)
+        status, _ = await self._json("POST", "/admin/dns/nameservers", {
+            "name": "Office", "description": None, "servers": ["10.0.0.53"],
+            "match_domains": ["corp.internal"], "groups": [], "enabled": True})
+        self.assertEqual(status, 201)
+
+        _, policies = await self._json("GET", "/admin/access-policies")
+        self.assertEqual([p["name"] for p in policies], ["Default", "ssh"])
+        listed = policies[1]
+        self.assertEqual((listed["id"], listed["direction"], listed["ports"]),
+                         (pid, "one", [{"start": 22, "end": 22}]))
+        self.assertEqual([r["name"] for r in listed["destination_resources"]], ["db"])
+        self.assertEqual(listed["posture_checks"], [{"id": 1, "name": "current client"}])
+        _, routes = await self._json("GET", "/admin/routes")
+        self.assertEqual([(r["cidr"], r["device_name"]) for r in routes],
+                         [("0.0.0.0/0", "laptop"), ("10.20.0.0/16", "laptop")])
+        _, records = await self._json("GET", "/admin/dns/records")
+        self.assertEqual([r["name"] for r in records], ["db.corp", "nas.home.lan"])
+        _, servers = await self._json("GET", "/admin/dns/nameservers")
+        self.assertEqual([n["name"] for n in servers], ["corp", "Office"])
+
+        self.assertEqual((await self._json("PATCH", f"/admin/access-policies/{pid}",
+                                           {"enabled": False}))[0], 204)
+        self.assertEqual(await self._json("PUT", f"/admin/access-policies/{pid}",
+                                          {**policy, "name": "ssh2"}), (200, {"id": pid}))
+        self.assertEqual((await self._json("PATCH", f"/admin/routes/{route['id']}", {
+            "device_id": "d1", "cidr": "10.30.0.0/16", "is_exit_node": False,
+            "description": "lab"}))[0], 204)
+        self.assertEqual((await self._json("DELETE", f"/admin/dns/records/{record['id']}"))[0],
+                         204)
+        _, policies = await self._json("GET", "/admin/access-policies")
+        self.assertEqual((policies[1]["name"], policies[1]["enabled"]), ("ssh2", True))
+        _, routes = await self._json("GET", "/admin/routes")
+        self.assertEqual((routes[1]["cidr"], routes[1]["description"]), ("10.30.0.0/16", "lab"))
+        _, records = await self._json("GET", "/admin/dns/records")
+        self.assertEqual([r["name"] for r in records], ["db.corp"])
+
+        # An incomplete create and an id it does not hold get the canned replies.
+        self.assertEqual(await self._json("POST", "/admin/routes", {"cidr": "10.0.0.0/8"}),
+                         (201, {"id": 2}))
+        self.assertEqual((await self._json("DELETE", "/admin/routes/12345"))[0], 204)
+        _, routes = await self._json("GET", "/admin/routes")
+        self.assertEqual(len(routes), 2)
+        await self.http.post(self.control + "/clear")
+        _, routes = await self._json("GET", "/admin/routes")
+        self.assertEqual([r["cidr"] for r in routes], ["0.0.0.0/0"])
+
     async def test_unknown_tokens_and_paths(self):
         async with self.http.get(self.server.server_url + "/admin/users") as r:
             self.assertEqual(r.status, 401)
