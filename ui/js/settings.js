@@ -308,11 +308,19 @@ export async function refreshProfiles() {
   select.classList.remove('hidden');
   const active = activeProfile();
   // Never rebuild under the user's open selection or typing.
+  // Every status poll comes here: the list is rebuilt only when it changed, since rebuilding
+  // it makes the browser lay the page out anew.
   if (document.activeElement !== select) {
-    const options = state.lastProfiles.map((p) => new Option(p.name + (p.enrolled ? '' : ' (not joined)'), p.id));
-    options.push(new Option('Add a profile…', ADD_PROFILE));
-    select.replaceChildren(...options);
-    if (active) select.value = active.id;
+    const entries = state.lastProfiles.map((p) => [p.name + (p.enrolled ? '' : ' (not joined)'), p.id]);
+    entries.push(['Add a profile…', ADD_PROFILE]);
+    const same = select.options.length === entries.length &&
+      entries.every(([label, id], i) => select.options[i].textContent === label && select.options[i].value === id);
+    if (!same) select.replaceChildren(...entries.map(([label, id]) => new Option(label, id)));
+    if (active) {
+      if (select.value !== active.id) select.value = active.id;
+    } else if (select.selectedIndex !== 0) {
+      select.selectedIndex = 0;
+    }
   }
   if (document.activeElement !== el('profileNameInput')) {
     el('profileNameInput').value = active ? active.name : '';
