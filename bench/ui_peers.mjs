@@ -65,6 +65,8 @@ async function measure(lab, count, seconds) {
   const page = await lab.open(bridge, { clock: false });
   await signInOn(page, 'peers');
   await bridge.waitForCall('admin_list_devices');
+  // The first drawing of the table builds every row: not a redraw, so not measured.
+  await page.waitForFunction((n) => document.querySelectorAll('#peersTableBody tr').length === n, count);
   const cdp = await page.context().newCDPSession(page);
   const heap = async () => {
     await cdp.send('HeapProfiler.collectGarbage');

@@ -227,10 +227,11 @@ export function renderOverviewPeers(running, peers) {
   empty.classList.toggle('hidden', spinning || connectedPeers.length > 0);
 
   const seen = new Set();
+  // Whether a peer with an address gets the remote-access button (the sibling app is there).
+  const remote = peerRemoteItems({ ip: '-' }).length > 0;
   const rows = connectedPeers.map((peer) => {
     const key = peer.public_key_b64;
-    const signature = JSON.stringify([peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os,
-      peer.handshake_complete, peerRemoteItems({ ip: peer.tunnel_ip, os: peer.os ?? null }).length > 0]);
+    const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote].join('\n');
     let cached = overviewRows.get(key);
     if (!cached || cached.signature !== signature) {
       cached = { signature, row: overviewPeerRow(peer) };

@@ -1,7 +1,7 @@
 // The Peers admin page: every device of the server with its live status as this device sees
 // it, the actions on it, setup keys, and the map from directory groups to mesh groups.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren,
+  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions,
 } from './shell.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updatePeersGateUi,
@@ -175,18 +175,17 @@ function box(className, ...children) {
   return node;
 }
 
-// Brings one row up to date; true when anything in it had to change.
+// Brings one row up to date; true when anything in it had to change. Most polls bring the same
+// device entries (the list is fetched every 5 s), whose cells need no second look.
 function fillDeviceRow(view, device, full) {
   const shown = view.shown;
-  let changed = false;
   const self = isSelf(device);
-  const nameKey = [String(device.platform || '').toLowerCase(), device.device_name, self, device.client_version || ''].join('\n');
-  if (shown.name !== nameKey) {
-    shown.name = nameKey;
-    view.name.replaceChildren(osMark(device.platform), span('', ' ' + device.device_name));
-    if (self) view.name.append(span('muted', ' · this device'));
-    if (device.client_version) view.name.append(span('muted', ' · v' + device.client_version));
-    changed = true;
+  let changed = false;
+  if (shown.device !== device || shown.full !== full || shown.self !== self) {
+    shown.device = device;
+    shown.full = full;
+    shown.self = self;
+    changed = fillDeviceCells(view, device, full, self);
   }
   const status = derivePeerStatus(device);
   if (shown.status !== status) {
@@ -197,6 +196,27 @@ function fillDeviceRow(view, device, full) {
     view.label.textContent = ' ' + STATUS_LABELS[status];
     changed = true;
   }
+  const lastConnected = lastConnectedLabel(device);
+  if (shown.lastConnected !== lastConnected) {
+    shown.lastConnected = lastConnected;
+    view.lastConnected.textContent = lastConnected;
+    changed = true;
+  }
+  return changed;
+}
+
+// The cells that follow the device entry alone.
+function fillDeviceCells(view, device, full, self) {
+  const shown = view.shown;
+  let changed = false;
+  const nameKey = [String(device.platform || '').toLowerCase(), device.device_name, self, device.client_version || ''].join('\n');
+  if (shown.name !== nameKey) {
+    shown.name = nameKey;
+    view.name.replaceChildren(osMark(device.platform), span('', ' ' + device.device_name));
+    if (self) view.name.append(span('muted', ' · this device'));
+    if (device.client_version) view.name.append(span('muted', ' · v' + device.client_version));
+    changed = true;
+  }
   if (shown.ip !== device.tunnel_ip) {
     shown.ip = device.tunnel_ip;
     view.ip.textContent = device.tunnel_ip;
@@ -205,12 +225,6 @@ function fillDeviceRow(view, device, full) {
   if (shown.group !== device.group_name) {
     shown.group = device.group_name;
     view.badge.textContent = device.group_name;
-    changed = true;
-  }
-  const lastConnected = lastConnectedLabel(device);
-  if (shown.lastConnected !== lastConnected) {
-    shown.lastConnected = lastConnected;
-    view.lastConnected.textContent = lastConnected;
     changed = true;
   }
   const action = actionOf(device, full);
@@ -298,14 +312,15 @@ function fillGroupFilter(groups) {
   const select = el('peersGroupFilter');
   const previous = select.value;
   const names = groups.map((g) => g.group_name);
-  select.replaceChildren(new Option('All Groups', 'all'), ...names.map((n) => new Option(n, n)));
-  select.value = names.includes(previous) ? previous : 'all';
+  setOptions(select, [['All Groups', 'all'], ...names.map((n) => [n, n])]);
+  const choice = names.includes(previous) ? previous : 'all';
+  if (select.value !== choice) select.value = choice;
   fillOptions('deviceGroupOptions', names);
   return names;
 }
 
 function fillOptions(listId, names) {
-  el(listId).replaceChildren(...names.map((n) => new Option(n, n)));
+  setOptions(el(listId), names.map((n) => [n, n]));
 }
 
 export async function renderPeersView(quiet = false) {
@@ -519,6 +534,22 @@ async function drawDirectoryCard() {
     return;
   }
   card.classList.remove('hidden');
+  // Refreshed every 5 s: an unchanged map keeps its rows.
+  const drawn = JSON.stringify(lastGroupMap);
+  if (drawn !== drawnGroupMap) {
+    drawnGroupMap = drawn;
+    drawGroupMapRows();
+  }
+  const priority = el('deviceDirectoryPriority');
+  if (priority.value.trim() === '') {
+    const highest = lastGroupMap.reduce((max, e) => Math.max(max, e.priority), 0);
+    priority.value = String(lastGroupMap.length ? highest + 10 : 10);
+  }
+}
+
+let drawnGroupMap = null;
+
+function drawGroupMapRows() {
   const rows = lastGroupMap.map((entry) => {
     const row = document.createElement('tr');
     cell(row, 'mono').textContent = entry.ldap_group_dn;
@@ -534,11 +565,6 @@ async function drawDirectoryCard() {
   });
   el('deviceDirectoryBody').replaceChildren(...rows);
   el('deviceDirectoryEmpty').classList.toggle('hidden', rows.length > 0);
-  const priority = el('deviceDirectoryPriority');
-  if (priority.value.trim() === '') {
-    const highest = lastGroupMap.reduce((max, e) => Math.max(max, e.priority), 0);
-    priority.value = String(lastGroupMap.length ? highest + 10 : 10);
-  }
 }
 
 function mappingFailure(e, words) {

@@ -2,7 +2,7 @@
 // fields, identity, diagnostics, versions) and the profile picker of the sidebar.
 import {
   state, el, invoke, showBanner, clearBanner, showModal, hideModal, switchView, viewRenderers,
-  confirmAction, openPathWithSystem, errorText,
+  confirmAction, openPathWithSystem, errorText, setOptions,
 } from './shell.js';
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
 import { forgetDevices } from './peers.js';
@@ -308,14 +308,10 @@ export async function refreshProfiles() {
   select.classList.remove('hidden');
   const active = activeProfile();
   // Never rebuild under the user's open selection or typing.
-  // Every status poll comes here: the list is rebuilt only when it changed, since rebuilding
-  // it makes the browser lay the page out anew.
   if (document.activeElement !== select) {
     const entries = state.lastProfiles.map((p) => [p.name + (p.enrolled ? '' : ' (not joined)'), p.id]);
     entries.push(['Add a profile…', ADD_PROFILE]);
-    const same = select.options.length === entries.length &&
-      entries.every(([label, id], i) => select.options[i].textContent === label && select.options[i].value === id);
-    if (!same) select.replaceChildren(...entries.map(([label, id]) => new Option(label, id)));
+    setOptions(select, entries);
     if (active) {
       if (select.value !== active.id) select.value = active.id;
     } else if (select.selectedIndex !== 0) {

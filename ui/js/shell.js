@@ -55,6 +55,16 @@ export function placeChildren(parent, wanted) {
   }
 }
 
+// Fills a select or option list with [label, value] entries unless it holds exactly those
+// already: lists refilled on every refresh are left alone, since a rebuilt list makes the
+// browser lay the page out anew.
+export function setOptions(list, entries) {
+  const options = list.children;
+  const same = options.length === entries.length &&
+    entries.every(([label, value], i) => options[i].textContent === label && options[i].value === value);
+  if (!same) list.replaceChildren(...entries.map(([label, value]) => new Option(label, value)));
+}
+
 export function switchView(name) {
   for (const item of document.querySelectorAll('.nav-item')) {
     item.classList.toggle('active', item.dataset.view === name);
