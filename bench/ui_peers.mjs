@@ -1,11 +1,13 @@
 // The Peers admin page in headless Chromium: every status poll (1.5 s) redraws the table of
 // all devices. Measures each redraw through the Performance API (the page's own measure: the
 // redraw's script with the observers it wakes, then the style and layout it causes, forced at
-// its end; painting is not in it) and the page's heap before and after, for a small mesh beside
-// a large one; the last line is the p99 of the large one.
+// its end; painting is not in it) and the page's heap before and after, then traces a few more
+// polls for the painting that follows a redraw; for a small mesh beside a large one. The last
+// line is the p99 of the large one.
 import { PageLab, Bridge, ENROLLED_CONFIG, peer, signInOn } from '../tests/ui/harness.mjs';
 
 const POLL_MS = 1500;
+const TRACE_SECONDS = Number(process.env.UI_PEERS_TRACE_SECONDS || 9);
 const runs = [
   { devices: 100, seconds: Number(process.env.UI_PEERS_SMALL_SECONDS || 15) },
   { devices: 1000, seconds: Number(process.env.UI_PEERS_SECONDS || 60) },
@@ -83,14 +85,38 @@ async function measure(lab, count, seconds) {
   await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
   const entries = await page.evaluate(() => window.benchRedraws);
   const heapAfter = await heap();
+  const paint = await paintPhase(page, cdp);
   await page.context().close();
   const sorted = (key) => entries.map((e) => e[key]).sort((a, b) => a - b);
   const durations = sorted('duration');
   return {
     count, redraws: durations.length, median: quantile(durations, 0.5), p99: quantile(durations, 0.99),
     script: quantile(sorted('script'), 0.5), layout: quantile(sorted('layout'), 0.5), changed: quantile(sorted('changed'), 0.5),
-    heapGrowthKiB: (heapAfter - heapBefore) / 1024,
+    heapGrowthKiB: (heapAfter - heapBefore) / 1024, paint,
   };
+}
+
+// What the measure leaves out, from a trace taken after it (tracing slows the page, so not
+// during it): the frame's pre-paint, hover hit test, paint, layerization and commit on the
+// page's main thread, per redraw on average.
+const PAINT_EVENTS = new Set(['PrePaint', 'Paint', 'HitTest', 'Layerize', 'Commit']);
+
+async function paintPhase(page, cdp) {
+  const events = [];
+  cdp.on('Tracing.dataCollected', (data) => events.push(...data.value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  const before = await page.evaluate(() => window.benchRedraws.length);
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,__metadata', transferMode: 'ReportEvents' });
+  await new Promise((resolve) => setTimeout(resolve, TRACE_SECONDS * 1000));
+  await cdp.send('Tracing.end');
+  await complete;
+  const redraws = (await page.evaluate(() => window.benchRedraws.length)) - before;
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  let total = 0;
+  for (const e of events) {
+    if (e.ph === 'X' && PAINT_EVENTS.has(e.name) && (!main || (e.pid === main.pid && e.tid === main.tid))) total += e.dur / 1000;
+  }
+  return redraws > 0 ? total / redraws : NaN;
 }
 
 const lab = new PageLab();
@@ -103,9 +129,10 @@ try {
 }
 console.log(`peers page redraw, one per status poll (${POLL_MS} ms), headless Chromium`);
 console.log('time per redraw: its script and the observers it wakes, plus the style and layout it causes (forced at its end); not painting');
-console.log('devices  redraws  rows changed  median ms  (script + layout)  p99 ms  heap growth KiB');
+console.log(`paint: the frame's pre-paint, hover hit test, paint, layerize and commit per redraw, mean over ${TRACE_SECONDS} s traced afterwards`);
+console.log('devices  redraws  rows changed  median ms  (script + layout)  p99 ms  heap growth KiB  then paint ms (traced)');
 for (const r of results) {
-  console.log(`${String(r.count).padStart(7)}  ${String(r.redraws).padStart(7)}  ${String(r.changed).padStart(12)}  ${r.median.toFixed(2).padStart(9)}  ${`(${r.script.toFixed(2)} + ${r.layout.toFixed(2)})`.padStart(17)}  ${r.p99.toFixed(2).padStart(6)}  ${r.heapGrowthKiB.toFixed(0).padStart(15)}`);
+  console.log(`${String(r.count).padStart(7)}  ${String(r.redraws).padStart(7)}  ${String(r.changed).padStart(12)}  ${r.median.toFixed(2).padStart(9)}  ${`(${r.script.toFixed(2)} + ${r.layout.toFixed(2)})`.padStart(17)}  ${r.p99.toFixed(2).padStart(6)}  ${r.heapGrowthKiB.toFixed(0).padStart(15)}  ${r.paint.toFixed(2).padStart(21)}`);
 }
 const [small, large] = results;
 console.log(`ratio ${large.count}/${small.count} devices: median x${(large.median / small.median).toFixed(1)}, p99 x${(large.p99 / small.p99).toFixed(1)}`);

@@ -266,6 +266,8 @@ function onTableClick(event) {
 // the layout would be missed: a frame that dispatches a pointer move lays out before its
 // animation frame callbacks run.)
 function measureRedraw(started, rows, changed) {
+  // A window hidden in the tray draws no frames: nothing there to lay out ahead of time.
+  if (document.visibilityState === 'hidden') return;
   queueMicrotask(() => {
     const script = performance.now() - started;
     el('peersTableBody').getBoundingClientRect();
