@@ -286,5 +286,10 @@ test('a poll rewrites only what changed: rows stay the same nodes, and their but
   await advance(page, 5000);
   assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['self-box · this device', 'alpha', 'bravo', 'delta', 'Unknown echo', 'foxtrot']);
   assert.deepEqual(await kept(), [0, 1, 2, 4, 5, 6]);
+  // Back again: a new row in its place between the kept ones.
+  devices = DEVICES;
+  await advance(page, 5000);
+  assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['self-box · this device', 'alpha', 'bravo', 'charlie', 'delta', 'Unknown echo', 'foxtrot']);
+  assert.deepEqual(await kept(), [0, 1, 2, undefined, 4, 5, 6]);
   await page.context().close();
 });

@@ -42,16 +42,24 @@ export function placeChildren(parent, wanted) {
     parent.append(...wanted);
     return;
   }
+  // Most polls change no order: that takes one walk and no set.
+  let node = parent.firstElementChild;
+  let i = 0;
+  while (i < wanted.length && node === wanted[i]) {
+    node = node.nextElementSibling;
+    i += 1;
+  }
+  if (i === wanted.length && !node) return;
   const keep = new Set(wanted);
-  for (let node = parent.firstElementChild; node;) {
+  for (node = parent.firstElementChild; node;) {
     const next = node.nextElementSibling;
     if (!keep.has(node)) node.remove();
     node = next;
   }
   let cursor = parent.firstElementChild;
-  for (const node of wanted) {
-    if (node === cursor) cursor = cursor.nextElementSibling;
-    else parent.insertBefore(node, cursor);
+  for (const child of wanted) {
+    if (child === cursor) cursor = cursor.nextElementSibling;
+    else parent.insertBefore(child, cursor);
   }
 }
 
