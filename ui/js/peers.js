@@ -279,6 +279,45 @@ function measureRedraw(started, rows, changed) {
   });
 }
 
+// The metrics rows of open devices, by device id. Each redraw builds the panel anew, inside a
+// box laid out on its own whose height follows the panel, so that a poll with a row open lays
+// out the panel and not the whole table.
+const metricsRows = new Map();
+const panelHeights = new ResizeObserver((entries) => {
+  for (const { target } of entries) {
+    const holder = target.parentElement;
+    const height = target.offsetHeight + 'px';
+    if (holder && holder.style.height !== height) holder.style.height = height;
+  }
+});
+
+function metricsRowOf(id, device) {
+  let metrics = metricsRows.get(id);
+  if (!metrics) {
+    const row = document.createElement('tr');
+    row.className = 'peer-metrics-row';
+    const td = row.insertCell();
+    td.colSpan = 7;
+    const holder = document.createElement('div');
+    holder.className = 'peer-metrics-box';
+    td.append(holder);
+    metrics = { row, holder };
+    metricsRows.set(id, metrics);
+  }
+  const previous = metrics.holder.firstElementChild;
+  if (previous) panelHeights.unobserve(previous);
+  const panel = buildPeerMetricsPanel(device, livePeerOf(device));
+  metrics.holder.replaceChildren(panel);
+  panelHeights.observe(panel);
+  return metrics.row;
+}
+
+function forgetMetricsRow(id) {
+  const panel = metricsRows.get(id).holder.firstElementChild;
+  if (panel) panelHeights.unobserve(panel);
+  metricsRows.delete(id);
+}
+
 export function drawPeersTable() {
   const started = performance.now();
   const body = el('peersTableBody');
@@ -286,6 +325,7 @@ export function drawPeersTable() {
   const devices = filterDevices(lastDevices);
   indexDevices();
   const wanted = [];
+  const open = new Set();
   let changed = 0;
   for (const device of devices) {
     const id = String(device.id);
@@ -297,14 +337,11 @@ export function drawPeersTable() {
     if (fillDeviceRow(view, device, full)) changed += 1;
     wanted.push(view.row);
     if (expandedPeers.has(device.public_key_b64)) {
-      const extra = document.createElement('tr');
-      extra.className = 'peer-metrics-row';
-      const td = extra.insertCell();
-      td.colSpan = 7;
-      td.append(buildPeerMetricsPanel(device, livePeerOf(device)));
-      wanted.push(extra);
+      wanted.push(metricsRowOf(id, device));
+      open.add(id);
     }
   }
+  for (const id of metricsRows.keys()) if (!open.has(id)) forgetMetricsRow(id);
   placeChildren(body, wanted);
   el('peersEmpty').classList.toggle('hidden', devices.length > 0);
   measureRedraw(started, devices.length, changed);
