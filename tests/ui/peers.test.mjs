@@ -258,3 +258,38 @@ test('filters, a group filter kept across refreshes, metrics rows that survive t
   assert.equal(await page.locator('#peersTableBody .peer-metrics-row').count(), 0);
   await page.context().close();
 });
+
+test('a poll rewrites only what changed: rows stay the same nodes, and their buttons act on the fresh entry', async () => {
+  let devices = DEVICES;
+  const { bridge, page } = await openPeers({ admin_list_devices: () => devices, admin_update_device: null });
+  await page.$$eval('#peersTableBody tr.peer-table-row', (rows) => rows.forEach((r, i) => { r.keptAs = i; }));
+  const kept = () => page.$$eval('#peersTableBody tr.peer-table-row', (rows) => rows.map((r) => r.keptAs));
+  const cellsOf = async (name) => (await tableRows(page)).find((r) => r[0] === name);
+
+  bridge.set('wg_tunnel_status', { running: true, peers: livePeers({ A: 120, B: 60, C: 10 }), restarts: 0, relay_connected: false });
+  await advance(page, 1500);
+  assert.deepEqual(await cellsOf('alpha'), ['alpha', 'Connected', '100.64.0.15', 'default', '2 min ago', 'Disconnect']);
+  assert.deepEqual(await cellsOf('charlie'), ['charlie', 'Connecting', '100.64.0.17', 'ops', 'just now', 'Disconnect']);
+  assert.deepEqual(await kept(), [0, 1, 2, 3, 4, 5, 6]);
+
+  // The live refresh brings bravo revoked: its button turns to Connect, and Connect restores it.
+  devices = DEVICES.map((d) => (d.id === 'b1' ? { ...d, revoked: true } : d));
+  await advance(page, 5000);
+  assert.deepEqual(await cellsOf('bravo'), ['bravo', 'Connected', '100.64.0.15', 'default', '1 min ago', 'Connect']);
+  assert.deepEqual(await kept(), [0, 1, 2, 3, 4, 5, 6]);
+  await rowOf(page, 'bravo').getByRole('button', { name: 'Connect' }).click();
+  await bridge.waitForCall('admin_update_device');
+  assert.equal(bridge.callsOf('admin_update_device')[0].args.revoked, false);
+
+  // A device the server no longer lists leaves; the others keep their rows.
+  devices = DEVICES.filter((d) => d.id !== 'c1');
+  await advance(page, 5000);
+  assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['self-box · this device', 'alpha', 'bravo', 'delta', 'Unknown echo', 'foxtrot']);
+  assert.deepEqual(await kept(), [0, 1, 2, 4, 5, 6]);
+  // Back again: a new row in its place between the kept ones.
+  devices = DEVICES;
+  await advance(page, 5000);
+  assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['self-box · this device', 'alpha', 'bravo', 'charlie', 'delta', 'Unknown echo', 'foxtrot']);
+  assert.deepEqual(await kept(), [0, 1, 2, undefined, 4, 5, 6]);
+  await page.context().close();
+});

@@ -133,7 +133,10 @@ export async function renderAdminPage(prefix, quiet = false) {
 export function updateAdminFoot() {
   const held = !!state.adminToken;
   el('adminSessionFoot').classList.toggle('hidden', !held);
-  el('adminSessionUser').textContent = held ? state.adminUser || 'signed in' : '';
+  // Every status poll comes here: an unchanged name is not written again, since any write
+  // makes the browser lay the page out anew.
+  const user = held ? state.adminUser || 'signed in' : '';
+  if (el('adminSessionUser').textContent !== user) el('adminSessionUser').textContent = user;
 }
 
 export function clearAdminSession() {

@@ -2,11 +2,11 @@
 // server and an expiring sign-in, the peers it reaches, the Join tunnel and sign-in dialogs,
 // and the conversion between the saved configuration and the form fields.
 import {
-  state, el, invoke, showBanner, clearBanner, showModal, hideModal, switchView, errorText,
+  state, el, invoke, showBanner, clearBanner, showModal, hideModal, switchView, errorText, placeChildren,
 } from './shell.js';
 import { askMfaCode, refreshOidcButtons, serverMessage, updateAdminFoot } from './admin.js';
 import { refreshProfiles, refreshPublicKeyDisplay } from './settings.js';
-import { overviewPeerButtons, updatePeerMetricHistory } from './diagnostics.js';
+import { overviewPeerButtons, peerRemoteItems, updatePeerMetricHistory } from './diagnostics.js';
 import { openRowMenu } from './rowmenu.js';
 
 const STATUS_POLL_MS = 1500;
@@ -226,30 +226,50 @@ export function renderOverviewPeers(running, peers) {
   empty.textContent = emptyText;
   empty.classList.toggle('hidden', spinning || connectedPeers.length > 0);
 
+  const seen = new Set();
+  // Whether a peer with an address gets the remote-access button (the sibling app is there).
+  const remote = peerRemoteItems({ ip: '-' }).length > 0;
   const rows = connectedPeers.map((peer) => {
-    const row = document.createElement('div');
-    row.className = 'peer-row';
-    const dot = document.createElement('span');
-    dot.className = 'peer-dot' + (peer.handshake_complete ? ' on' : '');
-    const text = document.createElement('div');
-    text.className = 'peer-text';
-    const name = document.createElement('div');
-    name.className = 'peer-name';
-    name.textContent = peerLabel(peer);
-    const sub = document.createElement('div');
-    sub.className = 'peer-sub mono';
-    sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + (peer.handshake_complete ? ' · connected' : ' · connecting…');
-    text.append(name, sub);
-    row.append(dot, text);
-    if (peer.tunnel_ip) {
-      const actions = document.createElement('div');
-      actions.className = 'peer-actions';
-      actions.append(...overviewPeerButtons(peer, openRowMenu));
-      row.append(actions);
+    const key = peer.public_key_b64;
+    const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote].join('\n');
+    let cached = overviewRows.get(key);
+    if (!cached || cached.signature !== signature) {
+      cached = { signature, row: overviewPeerRow(peer) };
+      overviewRows.set(key, cached);
     }
-    return row;
+    seen.add(key);
+    return cached.row;
   });
-  el('peerRowsOverview').replaceChildren(...rows);
+  for (const key of overviewRows.keys()) if (!seen.has(key)) overviewRows.delete(key);
+  placeChildren(el('peerRowsOverview'), rows);
+}
+
+// The rows of the peer list by peer key, with what they show: every poll redraws the list, and
+// on a large mesh nearly every row shows what it showed before and keeps its node.
+const overviewRows = new Map();
+
+function overviewPeerRow(peer) {
+  const row = document.createElement('div');
+  row.className = 'peer-row';
+  const dot = document.createElement('span');
+  dot.className = 'peer-dot' + (peer.handshake_complete ? ' on' : '');
+  const text = document.createElement('div');
+  text.className = 'peer-text';
+  const name = document.createElement('div');
+  name.className = 'peer-name';
+  name.textContent = peerLabel(peer);
+  const sub = document.createElement('div');
+  sub.className = 'peer-sub mono';
+  sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + (peer.handshake_complete ? ' · connected' : ' · connecting…');
+  text.append(name, sub);
+  row.append(dot, text);
+  if (peer.tunnel_ip) {
+    const actions = document.createElement('div');
+    actions.className = 'peer-actions';
+    actions.append(...overviewPeerButtons(peer, openRowMenu));
+    row.append(actions);
+  }
+  return row;
 }
 
 function serverHost(url) {

@@ -1,12 +1,12 @@
 // The Peers admin page: every device of the server with its live status as this device sees
 // it, the actions on it, setup keys, and the map from directory groups to mesh groups.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText,
+  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions,
 } from './shell.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updatePeersGateUi,
 } from './admin.js';
-import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
+import { bareRowMenuButton, openRowMenu, rowMenuKinds } from './rowmenu.js';
 import {
   buildPeerMetricsPanel, expandedPeers, openPingModalFor, peerConnectItems, peerTableHooks, togglePeerExpand,
 } from './diagnostics.js';
@@ -113,94 +113,253 @@ function osMark(platform) {
   return img;
 }
 
-function actionButton(device) {
+// What the Action column offers a device: nothing without full admin rights.
+function actionOf(device, full) {
+  if (!full) return '';
+  if (isPending(device)) return 'approve';
+  return device.revoked ? 'connect' : 'disconnect';
+}
+
+const ACTION_BUTTONS = {
+  approve: ['btn btn-small btn-primary', 'Approve'],
+  connect: ['btn btn-small btn-secondary', 'Connect'],
+  disconnect: ['btn btn-small btn-danger', 'Disconnect'],
+};
+
+function actionButton(action) {
   const button = document.createElement('button');
   button.type = 'button';
-  if (isPending(device)) {
-    button.className = 'btn btn-small btn-primary';
-    button.textContent = 'Approve';
-    button.addEventListener('click', (e) => { e.stopPropagation(); approveDevice(device); });
-  } else {
-    button.className = 'btn btn-small ' + (device.revoked ? 'btn-secondary' : 'btn-danger');
-    button.textContent = device.revoked ? 'Connect' : 'Disconnect';
-    button.addEventListener('click', (e) => { e.stopPropagation(); setRevoked(device, !device.revoked); });
-  }
+  button.dataset.action = action;
+  [button.className, button.textContent] = ACTION_BUTTONS[action];
   return button;
 }
 
-// Rows drawn for a device, by device id, with what they showed: a poll redraws the table every
-// 1.5 s, and on a large mesh most rows show the same as before and are kept as they are.
-const rowCache = new Map();
+// The table's rows by device id, each with its cells and what they show. A status poll redraws
+// the table every 1.5 s and on a large mesh changes few cells: a redraw writes only those, and
+// rows keep their nodes and places, so the browser restyles and lays out only what changed.
+const rowsById = new Map();
+// The devices behind the rows, by id, for the table's one click handler.
+let devicesById = new Map();
+let devicesByIdFor = null;
 
-function buildDeviceRow(device, status, full) {
+function indexDevices() {
+  if (devicesByIdFor === lastDevices) return;
+  devicesByIdFor = lastDevices;
+  devicesById = new Map(lastDevices.map((d) => [String(d.id), d]));
+  for (const id of rowsById.keys()) if (!devicesById.has(id)) rowsById.delete(id);
+}
+
+function newDeviceRow(id) {
   const row = document.createElement('tr');
   row.className = 'peer-table-row';
+  row.dataset.deviceId = id;
   const name = cell(row, 'peer-name-cell');
-  name.append(osMark(device.platform), span('', ' ' + device.device_name));
-  if (isSelf(device)) name.append(span('muted', ' · this device'));
-  if (device.client_version) name.append(span('muted', ' · v' + device.client_version));
-  const statusCell = cell(row);
-  statusCell.append(span('peer-dot' + (status === 'connected' ? ' on' : ''), ''),
-    span(status === 'connected' ? '' : 'muted', ' ' + STATUS_LABELS[status]));
-  cell(row, 'mono').textContent = device.tunnel_ip;
-  cell(row).append(span('badge group-badge', device.group_name));
-  cell(row).textContent = lastConnectedLabel(device);
-  const action = cell(row);
+  const dot = span('peer-dot', '');
+  const label = span('', '');
+  cell(row).append(box('peer-status-box', dot, label));
+  const ip = cell(row, 'mono');
+  const badge = span('badge group-badge', '');
+  cell(row).append(badge);
+  const lastConnected = box('peer-seen-box');
+  cell(row).append(lastConnected);
+  const actionCell = cell(row);
+  const action = box('peer-action-box');
   const menu = cell(row);
-  if (full) {
-    action.append(actionButton(device));
-    menu.append(rowMenuButton(device.device_name, 'peer', device));
+  return { row, name, dot, label, ip, badge, lastConnected, actionCell, action, menu, shown: {} };
+}
+
+function box(className, ...children) {
+  const node = document.createElement('div');
+  node.className = 'peer-cell-box ' + className;
+  node.append(...children);
+  return node;
+}
+
+// Brings one row up to date; true when anything in it had to change. Most polls bring the same
+// device entries (the list is fetched every 5 s), whose cells need no second look.
+function fillDeviceRow(view, device, full) {
+  const shown = view.shown;
+  const self = isSelf(device);
+  let changed = false;
+  if (shown.device !== device || shown.full !== full || shown.self !== self) {
+    shown.device = device;
+    shown.full = full;
+    shown.self = self;
+    changed = fillDeviceCells(view, device, full, self);
   }
-  row.addEventListener('click', () => togglePeerExpand(device.public_key_b64));
-  return row;
+  const status = derivePeerStatus(device);
+  if (shown.status !== status) {
+    shown.status = status;
+    const on = status === 'connected';
+    view.dot.className = 'peer-dot' + (on ? ' on' : '');
+    view.label.className = on ? '' : 'muted';
+    view.label.textContent = ' ' + STATUS_LABELS[status];
+    changed = true;
+  }
+  const lastConnected = lastConnectedLabel(device);
+  if (shown.lastConnected !== lastConnected) {
+    shown.lastConnected = lastConnected;
+    view.lastConnected.textContent = lastConnected;
+    changed = true;
+  }
+  return changed;
+}
+
+// The cells that follow the device entry alone.
+function fillDeviceCells(view, device, full, self) {
+  const shown = view.shown;
+  let changed = false;
+  const nameKey = [String(device.platform || '').toLowerCase(), device.device_name, self, device.client_version || ''].join('\n');
+  if (shown.name !== nameKey) {
+    shown.name = nameKey;
+    view.name.replaceChildren(osMark(device.platform), span('', ' ' + device.device_name));
+    if (self) view.name.append(span('muted', ' · this device'));
+    if (device.client_version) view.name.append(span('muted', ' · v' + device.client_version));
+    changed = true;
+  }
+  if (shown.ip !== device.tunnel_ip) {
+    shown.ip = device.tunnel_ip;
+    view.ip.textContent = device.tunnel_ip;
+    changed = true;
+  }
+  if (shown.group !== device.group_name) {
+    shown.group = device.group_name;
+    view.badge.textContent = device.group_name;
+    changed = true;
+  }
+  const action = actionOf(device, full);
+  if (shown.action !== action) {
+    // The box stays while there is a button, so that swapping buttons lays out only the box.
+    if (!shown.action !== !action) view.actionCell.replaceChildren(...(action ? [view.action] : []));
+    shown.action = action;
+    view.action.replaceChildren(...(action ? [actionButton(action)] : []));
+    changed = true;
+  }
+  const menuFor = full ? device.device_name : null;
+  if (shown.menuFor !== menuFor) {
+    shown.menuFor = menuFor;
+    view.menu.replaceChildren(...(full ? [bareRowMenuButton(device.device_name)] : []));
+    changed = true;
+  }
+  return changed;
+}
+
+// One handler for every row: the buttons keep their clicks from the row and the document.
+function onTableClick(event) {
+  const row = event.target.closest('tr.peer-table-row');
+  const device = row && devicesById.get(row.dataset.deviceId);
+  if (!device) return;
+  const button = event.target.closest('button');
+  if (button && row.contains(button)) {
+    event.stopPropagation();
+    if (button.classList.contains('row-menu-btn')) openRowMenu(button, 'peer', device);
+    else if (button.dataset.action === 'approve') approveDevice(device);
+    else if (button.dataset.action) setRevoked(device, !device.revoked);
+    return;
+  }
+  togglePeerExpand(device.public_key_b64);
+}
+
+// A redraw's cost as the user meets it: its script with the observers its changes wake (their
+// microtasks run before this one), then the style and layout it causes, forced here so that they
+// are timed with it; the next frame finds them done. (Timed from an animation frame instead,
+// the layout would be missed: a frame that dispatches a pointer move lays out before its
+// animation frame callbacks run.)
+function measureRedraw(started, rows, changed) {
+  // A window hidden in the tray draws no frames: nothing there to lay out ahead of time.
+  if (document.visibilityState === 'hidden') return;
+  queueMicrotask(() => {
+    const script = performance.now() - started;
+    el('peersTableBody').getBoundingClientRect();
+    const layout = performance.now() - started - script;
+    performance.measure('peers-redraw', { start: started, duration: script + layout, detail: { rows, changed, script, layout } });
+    // The timeline would keep one entry per poll for the life of the page; observers (the
+    // benchmark) have theirs already.
+    performance.clearMeasures('peers-redraw');
+  });
+}
+
+// The metrics rows of open devices, by device id. Each redraw builds the panel anew, inside a
+// box laid out on its own whose height follows the panel, so that a poll with a row open lays
+// out the panel and not the whole table.
+const metricsRows = new Map();
+const panelHeights = new ResizeObserver((entries) => {
+  for (const { target } of entries) {
+    const holder = target.parentElement;
+    const height = target.offsetHeight + 'px';
+    if (holder && holder.style.height !== height) holder.style.height = height;
+  }
+});
+
+function metricsRowOf(id, device) {
+  let metrics = metricsRows.get(id);
+  if (!metrics) {
+    const row = document.createElement('tr');
+    row.className = 'peer-metrics-row';
+    const td = row.insertCell();
+    td.colSpan = 7;
+    const holder = document.createElement('div');
+    holder.className = 'peer-metrics-box';
+    td.append(holder);
+    metrics = { row, holder };
+    metricsRows.set(id, metrics);
+  }
+  const previous = metrics.holder.firstElementChild;
+  if (previous) panelHeights.unobserve(previous);
+  const panel = buildPeerMetricsPanel(device, livePeerOf(device));
+  metrics.holder.replaceChildren(panel);
+  panelHeights.observe(panel);
+  return metrics.row;
+}
+
+function forgetMetricsRow(id) {
+  const panel = metricsRows.get(id).holder.firstElementChild;
+  if (panel) panelHeights.unobserve(panel);
+  metricsRows.delete(id);
 }
 
 export function drawPeersTable() {
   const started = performance.now();
   const body = el('peersTableBody');
   const full = isFullAdmin();
-  const rows = [];
   const devices = filterDevices(lastDevices);
-  const seen = new Set();
+  indexDevices();
+  const wanted = [];
+  const open = new Set();
+  let changed = 0;
   for (const device of devices) {
-    const status = derivePeerStatus(device);
-    const signature = JSON.stringify([device, status, lastConnectedLabel(device), full, isSelf(device)]);
-    let cached = rowCache.get(device.id);
-    if (!cached || cached.signature !== signature) {
-      cached = { signature, row: buildDeviceRow(device, status, full) };
-      rowCache.set(device.id, cached);
+    const id = String(device.id);
+    let view = rowsById.get(id);
+    if (!view) {
+      view = newDeviceRow(id);
+      rowsById.set(id, view);
     }
-    seen.add(device.id);
-    rows.push(cached.row);
+    if (fillDeviceRow(view, device, full)) changed += 1;
+    wanted.push(view.row);
     if (expandedPeers.has(device.public_key_b64)) {
-      const extra = document.createElement('tr');
-      extra.className = 'peer-metrics-row';
-      const td = extra.insertCell();
-      td.colSpan = 7;
-      td.append(buildPeerMetricsPanel(device, livePeerOf(device)));
-      rows.push(extra);
+      wanted.push(metricsRowOf(id, device));
+      open.add(id);
     }
   }
-  for (const id of rowCache.keys()) if (!seen.has(id)) rowCache.delete(id);
-  const current = body.children;
-  const same = current.length === rows.length && rows.every((row, i) => current[i] === row);
-  if (!same) body.replaceChildren(...rows);
+  for (const id of metricsRows.keys()) if (!open.has(id)) forgetMetricsRow(id);
+  placeChildren(body, wanted);
   el('peersEmpty').classList.toggle('hidden', devices.length > 0);
-  performance.measure('peers-redraw', { start: started });
+  measureRedraw(started, devices.length, changed);
 }
 
 function fillGroupFilter(groups) {
   const select = el('peersGroupFilter');
   const previous = select.value;
   const names = groups.map((g) => g.group_name);
-  select.replaceChildren(new Option('All Groups', 'all'), ...names.map((n) => new Option(n, n)));
-  select.value = names.includes(previous) ? previous : 'all';
+  setOptions(select, [['All Groups', 'all'], ...names.map((n) => [n, n])]);
+  const choice = names.includes(previous) ? previous : 'all';
+  if (select.value !== choice) select.value = choice;
   fillOptions('deviceGroupOptions', names);
   return names;
 }
 
 function fillOptions(listId, names) {
-  el(listId).replaceChildren(...names.map((n) => new Option(n, n)));
+  setOptions(el(listId), names.map((n) => [n, n]));
 }
 
 export async function renderPeersView(quiet = false) {
@@ -414,6 +573,22 @@ async function drawDirectoryCard() {
     return;
   }
   card.classList.remove('hidden');
+  // Refreshed every 5 s: an unchanged map keeps its rows.
+  const drawn = JSON.stringify(lastGroupMap);
+  if (drawn !== drawnGroupMap) {
+    drawnGroupMap = drawn;
+    drawGroupMapRows();
+  }
+  const priority = el('deviceDirectoryPriority');
+  if (priority.value.trim() === '') {
+    const highest = lastGroupMap.reduce((max, e) => Math.max(max, e.priority), 0);
+    priority.value = String(lastGroupMap.length ? highest + 10 : 10);
+  }
+}
+
+let drawnGroupMap = null;
+
+function drawGroupMapRows() {
   const rows = lastGroupMap.map((entry) => {
     const row = document.createElement('tr');
     cell(row, 'mono').textContent = entry.ldap_group_dn;
@@ -429,11 +604,6 @@ async function drawDirectoryCard() {
   });
   el('deviceDirectoryBody').replaceChildren(...rows);
   el('deviceDirectoryEmpty').classList.toggle('hidden', rows.length > 0);
-  const priority = el('deviceDirectoryPriority');
-  if (priority.value.trim() === '') {
-    const highest = lastGroupMap.reduce((max, e) => Math.max(max, e.priority), 0);
-    priority.value = String(lastGroupMap.length ? highest + 10 : 10);
-  }
 }
 
 function mappingFailure(e, words) {
@@ -480,6 +650,7 @@ export function wirePeersPage() {
   adminPageLoaders.peers = renderPeersView;
   rowMenuKinds.peer = peerMenuItems;
   peerTableHooks.redraw = drawPeersTable;
+  el('peersTableBody').addEventListener('click', onTableClick);
   el('peersSearch').addEventListener('input', drawPeersTable);
   for (const id of ['peersStatusFilter', 'peersGroupFilter']) el(id).addEventListener('change', drawPeersTable);
   el('createSetupKeyBtn').addEventListener('click', openSetupKeyDialog);
@@ -501,5 +672,5 @@ export function wirePeersPage() {
 
 export function forgetDevices() {
   lastDevices = [];
-  rowCache.clear();
+  rowsById.clear();
 }

@@ -59,12 +59,18 @@ export function isRowMenuOpen() {
 }
 
 // The "⋮" button of a table row; shown only to a full administrator by the page that adds it.
-export function rowMenuButton(what, kind, item) {
+// A table that handles its rows' clicks in one place opens the menu itself (openRowMenu).
+export function bareRowMenuButton(what) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'row-menu-btn';
   button.textContent = '⋮';
   button.setAttribute('aria-label', 'More actions for ' + what);
+  return button;
+}
+
+export function rowMenuButton(what, kind, item) {
+  const button = bareRowMenuButton(what);
   button.addEventListener('click', (event) => {
     event.stopPropagation();
     openRowMenu(button, kind, item);

@@ -2,7 +2,7 @@
 // fields, identity, diagnostics, versions) and the profile picker of the sidebar.
 import {
   state, el, invoke, showBanner, clearBanner, showModal, hideModal, switchView, viewRenderers,
-  confirmAction, openPathWithSystem, errorText,
+  confirmAction, openPathWithSystem, errorText, setOptions,
 } from './shell.js';
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
 import { forgetDevices } from './peers.js';
@@ -309,10 +309,14 @@ export async function refreshProfiles() {
   const active = activeProfile();
   // Never rebuild under the user's open selection or typing.
   if (document.activeElement !== select) {
-    const options = state.lastProfiles.map((p) => new Option(p.name + (p.enrolled ? '' : ' (not joined)'), p.id));
-    options.push(new Option('Add a profile…', ADD_PROFILE));
-    select.replaceChildren(...options);
-    if (active) select.value = active.id;
+    const entries = state.lastProfiles.map((p) => [p.name + (p.enrolled ? '' : ' (not joined)'), p.id]);
+    entries.push(['Add a profile…', ADD_PROFILE]);
+    setOptions(select, entries);
+    if (active) {
+      if (select.value !== active.id) select.value = active.id;
+    } else if (select.selectedIndex !== 0) {
+      select.selectedIndex = 0;
+    }
   }
   if (document.activeElement !== el('profileNameInput')) {
     el('profileNameInput').value = active ? active.name : '';

@@ -34,6 +34,45 @@ export async function invoke(cmd, args) {
 // Render functions of the views, filled in by each view's module.
 export const viewRenderers = {};
 
+// Puts exactly `wanted` into parent, in that order, removing and moving only what is out of
+// place: a list redrawn on every status poll keeps its unchanged nodes where they are, so the
+// browser (and the button-icon observer) has nothing to redo for them.
+export function placeChildren(parent, wanted) {
+  if (!parent.firstElementChild) {
+    parent.append(...wanted);
+    return;
+  }
+  // Most polls change no order: that takes one walk and no set.
+  let node = parent.firstElementChild;
+  let i = 0;
+  while (i < wanted.length && node === wanted[i]) {
+    node = node.nextElementSibling;
+    i += 1;
+  }
+  if (i === wanted.length && !node) return;
+  const keep = new Set(wanted);
+  for (node = parent.firstElementChild; node;) {
+    const next = node.nextElementSibling;
+    if (!keep.has(node)) node.remove();
+    node = next;
+  }
+  let cursor = parent.firstElementChild;
+  for (const child of wanted) {
+    if (child === cursor) cursor = cursor.nextElementSibling;
+    else parent.insertBefore(child, cursor);
+  }
+}
+
+// Fills a select or option list with [label, value] entries unless it holds exactly those
+// already: lists refilled on every refresh are left alone, since a rebuilt list makes the
+// browser lay the page out anew.
+export function setOptions(list, entries) {
+  const options = list.children;
+  const same = options.length === entries.length &&
+    entries.every(([label, value], i) => options[i].textContent === label && options[i].value === value);
+  if (!same) list.replaceChildren(...entries.map(([label, value]) => new Option(label, value)));
+}
+
 export function switchView(name) {
   for (const item of document.querySelectorAll('.nav-item')) {
     item.classList.toggle('active', item.dataset.view === name);
@@ -253,19 +292,26 @@ function decorateButton(button) {
   }
 }
 
-function decorateWithin(node) {
-  if (node.nodeType !== Node.ELEMENT_NODE) node = node.parentElement;
-  if (!node) return;
-  const button = node.closest('button');
-  if (button) decorateButton(button);
-  for (const inner of node.querySelectorAll('button')) decorateButton(inner);
+function enclosingButton(node) {
+  const element = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+  return element ? element.closest('button') : null;
 }
 
+function decorateWithin(node) {
+  const button = enclosingButton(node);
+  if (button) decorateButton(button);
+  if (node.nodeType === Node.ELEMENT_NODE) for (const inner of node.querySelectorAll('button')) decorateButton(inner);
+}
+
+// A changed node can relabel only the button around it; the buttons inside a container come
+// in as added nodes of their own. Searching each changed container again would make every
+// table redraw pay for all the buttons of the table.
 export function startButtonIconObserver() {
   decorateWithin(document.body);
   const observer = new MutationObserver((records) => {
     for (const record of records) {
-      decorateWithin(record.target);
+      const button = enclosingButton(record.target);
+      if (button) decorateButton(button);
       for (const node of record.addedNodes) decorateWithin(node);
     }
   });
