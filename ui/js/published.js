@@ -664,12 +664,10 @@ export function wirePublishedServicesPage() {
   el('serviceAccessAnyone').addEventListener('change', toggleAnyone);
   el('serviceAccessGroupAddBtn').addEventListener('click', commitTypedGroup);
   const groupInput = el('serviceAccessGroupInput');
-  groupInput.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter') return;
-    // After every listener: Enter on a highlighted suggestion is the suggestion list's pick.
-    queueMicrotask(() => {
-      if (!event.defaultPrevented) commitTypedGroup();
-    });
+  // On the key's release: Enter on a highlighted suggestion has picked it (and so emptied the
+  // field) by then.
+  groupInput.addEventListener('keyup', (event) => {
+    if (event.key === 'Enter') commitTypedGroup();
   });
   // A picked suggestion arrives as an input event without a type: it joins at once.
   groupInput.addEventListener('input', (event) => {
