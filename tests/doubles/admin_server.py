@@ -7,6 +7,10 @@ When both listeners are up it prints one JSON line on stdout and flushes it:
     {"host": "127.0.0.1", "port": 40001, "control_port": 40002,
      "server_url": "http://127.0.0.1:40001"}
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
+With --stateful the collections a console session builds up (networks, resources, resource
+routing peers, routes, DNS records, access policies, reverse-proxy hosts, services) are kept:
+they start as the canned lists, a create adds the item the request describes (listed at once),
+a delete removes it; every other endpoint answers as without the flag.
 
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
 topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
@@ -251,6 +255,103 @@ ROUTES = [
 ]
 COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
 
+# Collections kept by the stateful mode: list path -> how a create's body becomes an item.
+# The item builders look up names in the other collections, as the real server joins them.
+STATEFUL = ("/admin/networks", "/admin/resources", "/admin/resource-routing-peers",
+            "/admin/routes", "/admin/dns/records", "/admin/access-policies",
+            "/admin/reverse-proxy-hosts", "/admin/services")
+
+
+class Collections:
+    """The stateful mode's store: every collection starts as its canned list."""
+
+    def __init__(self):
+        self.items = {}
+        for path in STATEFUL:
+            handler = next(h for m, p, h in COMPILED if m == "GET" and p.match(path))
+            self.items[path] = handler(None, {})[1]
+        self.devices = next(h for m, p, h in COMPILED
+                            if m == "GET" and p.match("/admin/devices"))(None, {})[1]
+        self._ids = itertools.count(1000)
+
+    def _find(self, path, item_id):
+        return next((i for i in self.items[path] if i["id"] == item_id), None)
+
+    def _device_name(self, device_id):
+        device = next((d for d in self.devices if d["id"] == device_id), None)
+        return device["device_name"] if device else device_id
+
+    def answer(self, method, path, body):
+        """(status, value) for a request on a kept collection, or None for any other."""
+        if method in ("GET", "POST") and path in self.items:
+            if method == "GET":
+                return 200, self.items[path]
+            item = self._build(path, body, next(self._ids))
+            self.items[path].append(item)
+            return 201, {"id": item["id"]}
+        match = re.fullmatch(r"(/admin/(?:[a-z-]+|dns/records))/(-?\d+)", path)
+        if method == "DELETE" and match and match.group(1) in self.items:
+            collection = self.items[match.group(1)]
+            collection[:] = [i for i in collection if i["id"] != int(match.group(2))]
+            return 204, None
+        return None
+
+    def _build(self, path, b, item_id):
+        base = {"id": item_id, "created_at": NOW}
+        if path == "/admin/networks":
+            return {**base, "name": b.get("name"), "description": b.get("description")}
+        if path == "/admin/resources":
+            network = self._find("/admin/networks", b.get("network_id")) or {}
+            check = b.get("health_check") or {}
+            address = str(b.get("address", ""))
+            return {**base, "network_id": b.get("network_id"),
+                    "network_name": network.get("name", ""), "name": b.get("name"),
+                    "address": address, "description": b.get("description"),
+                    "health_check_address": check.get("address"),
+                    "health_check_port": check.get("port"),
+                    "is_domain": re.fullmatch(r"[0-9a-fA-F.:/]+", address) is None,
+                    "resolved_addresses": []}
+        if path == "/admin/resource-routing-peers":
+            resource = self._find("/admin/resources", b.get("resource_id")) or {}
+            first = not any(p["resource_id"] == b.get("resource_id") for p in self.items[path])
+            return {**base, "resource_id": b.get("resource_id"),
+                    "resource_name": resource.get("name", ""), "device_id": b.get("device_id"),
+                    "device_name": self._device_name(b.get("device_id")), "is_active": first}
+        if path == "/admin/routes":
+            return {**base, "device_id": b.get("device_id"),
+                    "device_name": self._device_name(b.get("device_id")), "cidr": b.get("cidr"),
+                    "is_exit_node": bool(b.get("is_exit_node")),
+                    "description": b.get("description")}
+        if path == "/admin/dns/records":
+            return {**base, "name": b.get("name"), "address": b.get("address"),
+                    "description": b.get("description")}
+        if path == "/admin/access-policies":
+            resources = [self._find("/admin/resources", i)
+                         for i in b.get("destination_resource_ids") or []]
+            return {**base, "name": b.get("name"), "description": b.get("description"),
+                    "enabled": bool(b.get("enabled")), "is_default": False,
+                    "direction": b.get("direction", "both"), "protocol": b.get("protocol", "all"),
+                    "ports": b.get("ports") or [], "sources": b.get("sources") or [],
+                    "destination_groups": b.get("destination_groups") or [],
+                    "destination_resources": [
+                        {"id": r["id"], "name": r["name"], "address": r["address"],
+                         "network_id": r["network_id"], "network_name": r["network_name"]}
+                        for r in resources if r],
+                    "unenforced_devices": [], "posture_checks": []}
+        if path == "/admin/reverse-proxy-hosts":
+            return {**base, "device_id": b.get("device_id"),
+                    "device_name": self._device_name(b.get("device_id")),
+                    "public_address": b.get("public_address"), "http_port": b.get("http_port"),
+                    "l4_port": b.get("l4_port"), "enabled": True}
+        resource = self._find("/admin/resources", b.get("resource_id")) or {}
+        return {**base, "name": b.get("name"), "slug": b.get("slug"), "mode": b.get("mode"),
+                "resource_id": b.get("resource_id"), "resource_name": resource.get("name", ""),
+                "resource_address": resource.get("address", ""),
+                "target_port": b.get("target_port"), "public_port": b.get("public_port"),
+                "has_password": bool(b.get("password")),
+                "auth_mode": "password" if b.get("password") else "none", "access_groups": [],
+                "enabled": bool(b.get("enabled"))}
+
 
 def _canned_list(path):
     for method, pattern, handler in COMPILED:
@@ -313,7 +414,8 @@ STORED_PATH = re.compile(r"/admin/(access-policies|routes|dns/records|dns/namese
 
 
 class AdminServer:
-    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0):
+    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0,
+                 stateful=False):
         self.host, self.port = host, port
         self.control_host, self.control_port = control_host, control_port
         self.requests = []
@@ -324,6 +426,7 @@ class AdminServer:
         self.tokens = {ADMIN_TOKEN}
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
+        self.collections = Collections() if stateful else None
         self._runners = []
         self._restore_stored()
 
@@ -464,6 +567,10 @@ class AdminServer:
             answer = self._stored(request.method, kept.group(1), kept.group(2), body)
             if answer is not None:
                 return (*answer, {})
+        if self.collections is not None:
+            kept = self.collections.answer(request.method, path, body)
+            if kept is not None:
+                return kept[0], kept[1], {}
         for method, pattern, handler in COMPILED:
             if method == request.method and pattern.match(path):
                 status, value = handler(None, body)
@@ -592,7 +699,7 @@ def _reset(request: web.Request) -> None:
 async def _main(args) -> None:
     logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
     server = AdminServer(host=args.host, port=args.port, control_host=args.control_host,
-                         control_port=args.control_port)
+                         control_port=args.control_port, stateful=args.stateful)
     await serve_until_stopped(
         server,
         lambda: {"host": server.host, "port": server.port, "control_port": server.control_port,
@@ -607,6 +714,8 @@ def main(argv=None) -> None:
     p.add_argument("--control-host", default="127.0.0.1")
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--exit-on-stdin-eof", action="store_true")
+    p.add_argument("--stateful", action="store_true",
+                   help="keep what a console session creates and deletes")
     args = p.parse_args(argv)
     check_bind_address(args.host)
     check_bind_address(args.control_host)

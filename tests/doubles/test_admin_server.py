@@ -170,5 +170,83 @@ class AdminServerTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((await r.json())["username"], "alice")
 
 
+class StatefulAdminServerTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.server = AdminServer(stateful=True)
+        await self.server.start()
+        self.http = aiohttp.ClientSession()
+
+    async def asyncTearDown(self):
+        await self.http.close()
+        await self.server.close()
+
+    async def call(self, method, path, body=None, expect=None):
+        async with self.http.request(method, self.server.server_url + path, json=body,
+                                     headers=AUTH) as r:
+            if expect is not None:
+                self.assertEqual(r.status, expect, path)
+            return await r.json() if r.content_length else None
+
+    async def test_what_is_created_is_listed_with_its_names_joined(self):
+        network = await self.call("POST", "/admin/networks", {"name": "lab"}, 201)
+        resource = await self.call("POST", "/admin/resources", {
+            "network_id": network["id"], "name": "nas", "address": "nas.lab",
+            "health_check": {"address": None, "port": None}}, 201)
+        await self.call("POST", "/admin/resource-routing-peers",
+                        {"resource_id": resource["id"], "device_id": "d1"}, 201)
+        await self.call("POST", "/admin/resource-routing-peers",
+                        {"resource_id": resource["id"], "device_id": "d1"}, 201)
+        await self.call("POST", "/admin/services", {
+            "name": "NAS", "slug": "nas", "mode": "http", "resource_id": resource["id"],
+            "target_port": 80, "enabled": True}, 201)
+        await self.call("POST", "/admin/reverse-proxy-hosts", {
+            "device_id": "d1", "public_address": "198.51.100.2", "http_port": 80,
+            "l4_port": 443}, 201)
+
+        networks = await self.call("GET", "/admin/networks")
+        self.assertEqual([n["name"] for n in networks], ["office", "lab"])
+        resources = await self.call("GET", "/admin/resources")
+        self.assertEqual((resources[-1]["network_name"], resources[-1]["is_domain"]),
+                         ("lab", True))
+        peers = await self.call("GET", "/admin/resource-routing-peers")
+        self.assertEqual([(p["device_name"], p["is_active"]) for p in peers[-2:]],
+                         [("laptop", True), ("laptop", False)])
+        services = await self.call("GET", "/admin/services")
+        self.assertEqual((services[-1]["resource_name"], services[-1]["auth_mode"]),
+                         ("nas", "none"))
+        hosts = await self.call("GET", "/admin/reverse-proxy-hosts")
+        self.assertEqual(hosts[-1]["device_name"], "laptop")
+
+        await self.call("DELETE", f"/admin/networks/{network['id']}", expect=204)
+        self.assertEqual([n["name"] for n in await self.call("GET", "/admin/networks")],
+                         ["office"])
+
+    async def test_policies_routes_and_records_are_kept_too(self):
+        await self.call("POST", "/admin/access-policies", {
+            "name": "eng", "description": None, "enabled": True, "direction": "both",
+            "protocol": "all", "ports": [], "sources": ["eng"], "destination_groups": [],
+            "destination_resource_ids": [1], "posture_check_ids": []}, 201)
+        await self.call("POST", "/admin/routes",
+                        {"device_id": "d1", "cidr": "192.168.1.0/24", "is_exit_node": False}, 201)
+        await self.call("POST", "/admin/dns/records",
+                        {"name": "nas.lab", "address": "10.0.0.9", "description": None}, 201)
+        policy = (await self.call("GET", "/admin/access-policies"))[-1]
+        self.assertEqual([r["name"] for r in policy["destination_resources"]], ["db"])
+        self.assertEqual((await self.call("GET", "/admin/routes"))[-1]["device_name"], "laptop")
+        self.assertEqual((await self.call("GET", "/admin/dns/records"))[-1]["name"], "nas.lab")
+
+    async def test_without_the_flag_nothing_is_kept(self):
+        plain = AdminServer()
+        await plain.start()
+        try:
+            async with self.http.post(plain.server_url + "/admin/networks", json={"name": "x"},
+                                      headers=AUTH) as r:
+                self.assertEqual(r.status, 201)
+            async with self.http.get(plain.server_url + "/admin/networks", headers=AUTH) as r:
+                self.assertEqual([n["name"] for n in await r.json()], ["office"])
+        finally:
+            await plain.close()
+
+
 if __name__ == "__main__":
     unittest.main()
