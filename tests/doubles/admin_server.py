@@ -7,10 +7,10 @@ When both listeners are up it prints one JSON line on stdout and flushes it:
     {"host": "127.0.0.1", "port": 40001, "control_port": 40002,
      "server_url": "http://127.0.0.1:40001"}
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
-With --stateful the collections a console session builds up (networks, resources, resource
-routing peers, routes, DNS records, access policies, reverse-proxy hosts, services) are kept:
-they start as the canned lists, a create adds the item the request describes (listed at once),
-a delete removes it; every other endpoint answers as without the flag.
+With --stateful the networks, resources, resource routing peers, reverse-proxy hosts and
+published services a console session creates are kept: they start as the canned lists, a
+create adds the item the request describes (listed at once), a delete removes it; every other
+endpoint answers as without the flag.
 
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
 topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
@@ -258,7 +258,6 @@ COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, 
 # Collections kept by the stateful mode: list path -> how a create's body becomes an item.
 # The item builders look up names in the other collections, as the real server joins them.
 STATEFUL = ("/admin/networks", "/admin/resources", "/admin/resource-routing-peers",
-            "/admin/routes", "/admin/dns/records", "/admin/access-policies",
             "/admin/reverse-proxy-hosts", "/admin/services")
 
 
@@ -289,7 +288,7 @@ class Collections:
             item = self._build(path, body, next(self._ids))
             self.items[path].append(item)
             return 201, {"id": item["id"]}
-        match = re.fullmatch(r"(/admin/(?:[a-z-]+|dns/records))/(-?\d+)", path)
+        match = re.fullmatch(r"(/admin/[a-z-]+)/(-?\d+)", path)
         if method == "DELETE" and match and match.group(1) in self.items:
             collection = self.items[match.group(1)]
             collection[:] = [i for i in collection if i["id"] != int(match.group(2))]
@@ -317,27 +316,6 @@ class Collections:
             return {**base, "resource_id": b.get("resource_id"),
                     "resource_name": resource.get("name", ""), "device_id": b.get("device_id"),
                     "device_name": self._device_name(b.get("device_id")), "is_active": first}
-        if path == "/admin/routes":
-            return {**base, "device_id": b.get("device_id"),
-                    "device_name": self._device_name(b.get("device_id")), "cidr": b.get("cidr"),
-                    "is_exit_node": bool(b.get("is_exit_node")),
-                    "description": b.get("description")}
-        if path == "/admin/dns/records":
-            return {**base, "name": b.get("name"), "address": b.get("address"),
-                    "description": b.get("description")}
-        if path == "/admin/access-policies":
-            resources = [self._find("/admin/resources", i)
-                         for i in b.get("destination_resource_ids") or []]
-            return {**base, "name": b.get("name"), "description": b.get("description"),
-                    "enabled": bool(b.get("enabled")), "is_default": False,
-                    "direction": b.get("direction", "both"), "protocol": b.get("protocol", "all"),
-                    "ports": b.get("ports") or [], "sources": b.get("sources") or [],
-                    "destination_groups": b.get("destination_groups") or [],
-                    "destination_resources": [
-                        {"id": r["id"], "name": r["name"], "address": r["address"],
-                         "network_id": r["network_id"], "network_name": r["network_name"]}
-                        for r in resources if r],
-                    "unenforced_devices": [], "posture_checks": []}
         if path == "/admin/reverse-proxy-hosts":
             return {**base, "device_id": b.get("device_id"),
                     "device_name": self._device_name(b.get("device_id")),

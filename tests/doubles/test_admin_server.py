@@ -221,20 +221,6 @@ class StatefulAdminServerTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual([n["name"] for n in await self.call("GET", "/admin/networks")],
                          ["office"])
 
-    async def test_policies_routes_and_records_are_kept_too(self):
-        await self.call("POST", "/admin/access-policies", {
-            "name": "eng", "description": None, "enabled": True, "direction": "both",
-            "protocol": "all", "ports": [], "sources": ["eng"], "destination_groups": [],
-            "destination_resource_ids": [1], "posture_check_ids": []}, 201)
-        await self.call("POST", "/admin/routes",
-                        {"device_id": "d1", "cidr": "192.168.1.0/24", "is_exit_node": False}, 201)
-        await self.call("POST", "/admin/dns/records",
-                        {"name": "nas.lab", "address": "10.0.0.9", "description": None}, 201)
-        policy = (await self.call("GET", "/admin/access-policies"))[-1]
-        self.assertEqual([r["name"] for r in policy["destination_resources"]], ["db"])
-        self.assertEqual((await self.call("GET", "/admin/routes"))[-1]["device_name"], "laptop")
-        self.assertEqual((await self.call("GET", "/admin/dns/records"))[-1]["name"], "nas.lab")
-
     async def test_without_the_flag_nothing_is_kept(self):
         plain = AdminServer()
         await plain.start()

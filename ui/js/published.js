@@ -188,7 +188,7 @@ function drawServices() {
     row.insertCell().textContent = service.name;
     row.insertCell().textContent = MODE_LABELS[service.mode] ?? service.mode;
     const address = row.insertCell();
-    address.className = 'mono';
+    address.className = 'mono nowrap';
     address.textContent = serviceAddress(service);
     row.insertCell().textContent = `${service.resource_name} (${String(service.resource_address).split('/')[0]}:${service.target_port})`;
     row.insertCell().textContent = service.host_device_name ?? '(unassigned)';
