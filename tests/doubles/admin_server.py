@@ -9,8 +9,8 @@ When both listeners are up it prints one JSON line on stdout and flushes it:
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
 With --stateful the networks, resources, resource routing peers, reverse-proxy hosts and
 published services a console session creates are kept: they start as the canned lists, a
-create adds the item the request describes (listed at once), a delete removes it; every other
-endpoint answers as without the flag.
+create adds the item the request describes (listed at once), a delete removes it, a service's
+host assignment is kept with it; every other endpoint answers as without the flag.
 
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
 topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
@@ -288,6 +288,14 @@ class Collections:
             item = self._build(path, body, next(self._ids))
             self.items[path].append(item)
             return 201, {"id": item["id"]}
+        host = re.fullmatch(r"/admin/services/(-?\d+)/host", path)
+        service = host and self._find("/admin/services", int(host.group(1)))
+        if method == "POST" and service:
+            # No host id (an empty body) unassigns.
+            device_id = body.get("host_device_id")
+            service["host_device_id"] = device_id
+            service["host_device_name"] = self._device_name(device_id) if device_id else None
+            return 204, None
         match = re.fullmatch(r"(/admin/[a-z-]+)/(-?\d+)", path)
         if method == "DELETE" and match and match.group(1) in self.items:
             collection = self.items[match.group(1)]

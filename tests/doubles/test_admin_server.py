@@ -217,6 +217,13 @@ class StatefulAdminServerTest(unittest.IsolatedAsyncioTestCase):
         hosts = await self.call("GET", "/admin/reverse-proxy-hosts")
         self.assertEqual(hosts[-1]["device_name"], "laptop")
 
+        service = services[-1]["id"]
+        await self.call("POST", f"/admin/services/{service}/host", {"host_device_id": "d1"}, 204)
+        self.assertEqual((await self.call("GET", "/admin/services"))[-1]["host_device_name"],
+                         "laptop")
+        await self.call("POST", f"/admin/services/{service}/host", {}, 204)
+        self.assertIsNone((await self.call("GET", "/admin/services"))[-1]["host_device_id"])
+
         await self.call("DELETE", f"/admin/networks/{network['id']}", expect=204)
         self.assertEqual([n["name"] for n in await self.call("GET", "/admin/networks")],
                          ["office"])

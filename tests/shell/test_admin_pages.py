@@ -105,7 +105,7 @@ class AdminPagesTest(unittest.TestCase):
     def click(self, css):
         """A real pointer click, through the driver's input actions."""
         self.until(f"shown({json.dumps(css)})", css)
-        self.run_js(f"$({json.dumps(css)}).scrollIntoView({{block: 'center'}});")
+        self.run_js(f"$({json.dumps(css)}).scrollIntoView({{block: 'nearest'}});")
         point = wait_for(lambda: self.point_of(css), timeout=10)
         self.assertTrue(point, f"{css} is covered or outside the window")
         result = self.driver.call("POST", f"/session/{self.driver.session}/actions", {
@@ -223,6 +223,26 @@ class AdminPagesTest(unittest.TestCase):
         self.assertEqual(row[1:5], ["HTTP", "nas-web.127.0.0.1", "nas (10.1.0.5:8080)",
                                     "(unassigned)"])
         self.assertEqual(self.banner(), "Service 'NAS Web' created")
+
+        # A host for it, assigned from the service's row menu (placed under the page's zoom).
+        self.click('#reverseProxyTabs [data-tab="rp-hosts"]')
+        self.click("#addHostBtn")
+        self.until("$('#hostDevice').options[0]?.textContent === 'laptop (100.64.0.2)'",
+                   "the device picker")
+        self.type("#hostPublicAddress", "198.51.100.2")
+        self.click("#hostAddBtn")
+        row = self.until("rowsOf('#hostsTableBody').find((r) => r[1] === '198.51.100.2')",
+                         "the new host")
+        self.assertEqual(row[:4], ["laptop", "198.51.100.2", "19080", "19443"])
+        self.screenshot("reverse-proxy-hosts")
+        self.click('#reverseProxyTabs [data-tab="rp-services"]')
+        self.click('#servicesTableBody tr:last-child .row-menu-btn')
+        self.click('#rowMenuPanel .row-menu-item:first-child')
+        self.until("shown('#assignHostModal')", "the assign-host dialog")
+        self.choose("#assignHostSelect", "laptop (198.51.100.2)")
+        self.click("#assignHostBtn")
+        row = self.until("rowsOf('#servicesTableBody').find((r) => r[0] === 'NAS Web' &&"
+                         " r[4] === 'laptop')", "the service on its host")
         self.screenshot("reverse-proxy")
 
         # The audit log of the same session.
