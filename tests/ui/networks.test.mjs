@@ -387,3 +387,39 @@ test('a network deleted elsewhere sends the detail page back to the list; failur
   assert.equal(await visible(page, 'networksLoginPrompt'), true);
   await page.context().close();
 });
+
+test('the texts of the pages and dialogs', async () => {
+  const { page } = await openNetworks();
+  const texts = await page.evaluate(() => {
+    const t = (css) => document.querySelector(css).textContent.trim();
+    const ph = (id) => document.getElementById(id).placeholder;
+    return {
+      explanation: t('#networksContent > .setting-desc'),
+      search: ph('networksSearch'),
+      head: [...document.querySelectorAll('#networksTableCard th')].map((th) => th.textContent),
+      networkFields: [ph('networkName'), ph('networkDescription')],
+      resourceFields: [ph('resourceName'), ph('resourceAddress'), ph('resourceHealthAddress'), ph('resourceHealthPort')],
+      resourceHints: [...document.querySelectorAll('#resourceModal .modal-hint')].map((p) => p.textContent),
+      routingPeer: [t('#routingPeerTitle'), t('#routingPeerModal .modal-hint'), t('#routingPeerAddBtn')],
+      hint: t('#routingPeersFailoverHint'),
+      policies: [t('#networkTabPolicies .setting-desc'), t('#networkPoliciesEmpty')],
+      priorityTitle: document.querySelector('#networkRoutingPeersTable th[title]').title,
+    };
+  });
+  assert.deepEqual(texts, {
+    explanation: 'A Network groups Resources (addresses reachable through a routing peer) and Policies (which groups may reach them) under one name.',
+    search: 'Search by network name...',
+    head: ['Network', 'Resources', 'Policies', 'Routing Peers', 'Action', ''],
+    networkFields: ['e.g. HomeLab', 'e.g. Home lab servers'],
+    resourceFields: ['e.g. Proxmox Server 1', 'IP, CIDR or name, e.g. 10.0.5.20, 10.0.5.0/24 or nas.home.lan', 'an address inside it, e.g. 10.0.5.1', 'TCP port - blank to ping'],
+    resourceHints: [
+      "A name is resolved by this Resource's routing peers, not here; devices that may reach it get the same answer.",
+      'Every routing peer of this Resource checks the address every 15 seconds. One that cannot reach it hands the Resource to one that can. Leave blank for no check.',
+    ],
+    routingPeer: ['Add routing peer', 'The first routing peer added to a resource becomes active automatically. Later ones are added as standby - activate one from the table when you want to switch.', 'Add'],
+    hint: 'If the active routing peer is offline for 20 seconds, its Resource moves to the online one with the lowest priority number. A lower number also takes the role back once it has been online for a minute; equal numbers never move a working router. A pinned router keeps the role, even while offline. With a health check on the Resource, a router that cannot reach it hands over the same way.',
+    policies: ["The access policies that reach this network's Resources - the same policies as on the Access Control page.", "No policy reaches this network's Resources yet - without one, nothing can reach them."],
+    priorityTitle: 'Lower is preferred',
+  });
+  await page.context().close();
+});

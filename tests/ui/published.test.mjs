@@ -445,3 +445,43 @@ test('load failures', async () => {
   assert.equal(await visible(page, 'reverseProxyLoginPrompt'), true);
   await page.context().close();
 });
+
+test('the texts of the page and its dialogs', async () => {
+  const { page } = await openServices();
+  const texts = await page.evaluate(() => {
+    const t = (css) => document.querySelector(css).textContent.trim();
+    const ph = (id) => document.getElementById(id).placeholder;
+    const options = (id) => [...document.getElementById(id).options].map((o) => [o.value, o.textContent]);
+    return {
+      heading: [t('#view-reverse-proxy h1'), t('#reverseProxyContent > .setting-desc')],
+      tabs: [...document.querySelectorAll('#reverseProxyTabs button')].map((b) => b.textContent),
+      head: [...document.querySelectorAll('#servicesTableCard th')].map((th) => th.textContent),
+      hostsHead: [...document.querySelectorAll('#hostsTableCard th')].map((th) => th.textContent),
+      host: [t('#reverseProxyHostTitle'), t('#reverseProxyHostModal .modal-hint'), t('#hostAddBtn'), t('label[for=hostL4Port]')],
+      service: [t('#serviceModalTitle'), ph('serviceName'), ph('serviceSlug'), t('#serviceSlugHint'), ph('serviceTargetPort'), ph('servicePublicPort'),
+        t('#servicePublicPortRow .modal-hint'), t('label[for=servicePassword]'), ph('servicePassword'), t('#serviceCreateBtn')],
+      modes: options('serviceMode'),
+      assign: [t('#assignHostTitle'), t('#assignHostBtn')],
+      ipRules: [ph('ipRuleCidr'), t('#ipRuleAddBtn'), options('ipRuleType')],
+      access: [t('#serviceAccessTitle'), ph('serviceAccessPassword'), t('label[for=serviceAccessGroupInput]'), t('#serviceAccessGroupsRow .option-title'),
+        t('#serviceAccessGroupsRow > .modal-hint')],
+      accessModes: options('serviceAccessMode'),
+    };
+  });
+  assert.deepEqual(texts, {
+    heading: ['Reverse Proxy', "Expose a Network Resource to the public internet through a designated device's own reachability."],
+    tabs: ['Services', 'Hosts'],
+    head: ['Name', 'Mode', 'Address', 'Target', 'Host', 'Access', 'Enabled', ''],
+    hostsHead: ['Device', 'Public Address', 'HTTP Port', 'L4 Port', 'Enabled', ''],
+    host: ['Add Reverse Proxy Host', 'This device must already be publicly reachable at this address on the ports below - Tarnwick cannot set that up for you.', 'Add', 'TLS-passthrough port'],
+    service: ['Add Service', 'e.g. Internal Wiki', 'e.g. wiki', 'HTTP/TLS-passthrough services are reached at slug.your-domain - the domain your coordination server is already configured with.',
+      'e.g. 8080', 'e.g. 25565', "Raw TCP/UDP has no hostname to route by, so it's reached directly at the assigned host's own address on this port, not slug.domain.",
+      'Shared password (optional)', 'Leave blank for no password', 'Create'],
+    modes: [['http', 'HTTP'], ['tls_passthrough', 'TLS passthrough'], ['tcp', 'Raw TCP'], ['udp', 'Raw UDP']],
+    assign: ['Assign Reverse Proxy Host', 'Assign'],
+    ipRules: ['e.g. 203.0.113.0/24', 'Add rule', [['allow', 'Allow'], ['deny', 'Deny']]],
+    access: ['Who can open this Service', 'At least 8 characters', 'Groups allowed to sign in', 'Any signed-in account', 'Naming no group closes the Service to everyone.'],
+    accessModes: [['none', 'Anyone who can reach it'], ['password', 'A shared password'], ['signin', 'Sign in with a Tarnwick account']],
+  });
+  await page.context().close();
+});
