@@ -423,3 +423,13 @@ test('the texts of the pages and dialogs', async () => {
   });
   await page.context().close();
 });
+
+test('signing out on the detail page goes back to the list and its sign-in card', async () => {
+  const { page } = await openNetworks({ admin_logout: null });
+  await openDetail(page, 'HomeLab');
+  await page.click('#adminSignOutBtn');
+  await settle(page);
+  assert.equal(await visible(page, 'view-networks'), true);
+  assert.equal(await visible(page, 'networksLoginPrompt'), true);
+  await page.context().close();
+});

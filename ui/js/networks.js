@@ -157,12 +157,7 @@ export async function drawNetworkDetail(quiet = false) {
   try {
     await loadTopology();
   } catch (e) {
-    if (handleAdminError(e)) {
-      // The detail page has no sign-in card of its own; the list shows it.
-      if (activeViewName() === 'network-detail') switchView('networks');
-      currentNetworkId = null;
-      return;
-    }
+    if (handleAdminError(e)) return; // the gate sends the page back to the list
     if (quiet) return;
     showBanner('Failed to refresh network: ' + errorText(e), 'err');
   }
@@ -530,7 +525,19 @@ function routingPeerMenuItems(peer) {
   return [{ label: 'Activate Routing Peer', action: () => activateRoutingPeer(peer) }, remove];
 }
 
+// The detail page has no gate of its own: when the list's content is hidden by its gate (the
+// session ended, or another profile became active), the detail page gives way to the list,
+// which shows the sign-in card.
+function followNetworksGate() {
+  new MutationObserver(() => {
+    if (!el('networksContent').classList.contains('hidden') || activeViewName() !== 'network-detail') return;
+    currentNetworkId = null;
+    switchView('networks');
+  }).observe(el('networksContent'), { attributes: true, attributeFilter: ['class'] });
+}
+
 export function wireNetworksPages() {
+  followNetworksGate();
   adminPageLoaders.networks = renderNetworksView;
   adminPageLoaders.networkDetail = drawNetworkDetail;
   rowMenuKinds.network = (network) => [
