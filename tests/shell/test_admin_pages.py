@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
@@ -38,7 +39,9 @@ class AdminPagesTest(unittest.TestCase):
         self.admin = subprocess.Popen(
             ["/usr/bin/python3", ADMIN_DOUBLE, "--stateful", "--exit-on-stdin-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.server_url = json.loads(self.admin.stdout.readline())["server_url"]
+        started = json.loads(self.admin.stdout.readline())
+        self.server_url = started["server_url"]
+        self.control_url = f"http://127.0.0.1:{started['control_port']}/control"
         runtime = os.path.join(self.folder, "runtime")
         os.makedirs(runtime, mode=0o700)
         data = os.path.join(self.folder, "data")
@@ -79,7 +82,13 @@ class AdminPagesTest(unittest.TestCase):
     def until(self, expression, what, timeout=20.0):
         """Waits until the page expression is truthy and returns its value."""
         value = wait_for(lambda: self.run_js("return " + expression + ";"), timeout=timeout)
-        self.assertTrue(value, f"timed out waiting for {what}")
+        if not value:
+            state = self.run_js(
+                "return {view: document.querySelector('.view.active')?.id,"
+                " cards: [...document.querySelectorAll('.view.active [id]')]"
+                ".filter((e) => e.checkVisibility() && /NotEnrolled|LoginPrompt|Content$/"
+                ".test(e.id)).map((e) => e.id), banner: $('#bannerMessage').textContent};")
+            self.fail(f"timed out waiting for {what}; the page shows {state}")
         return value
 
     def element(self, css):
@@ -106,8 +115,15 @@ class AdminPagesTest(unittest.TestCase):
         """A real pointer click, through the driver's input actions."""
         self.until(f"shown({json.dumps(css)})", css)
         self.run_js(f"$({json.dumps(css)}).scrollIntoView({{block: 'nearest'}});")
-        point = wait_for(lambda: self.point_of(css), timeout=10)
-        self.assertTrue(point, f"{css} is covered or outside the window")
+        # The same point twice, a frame apart: the layout has settled.
+        points = []
+
+        def settled():
+            points.append(self.point_of(css))
+            return points[-1] and len(points) > 1 and points[-1] == points[-2]
+
+        point = wait_for(settled, timeout=10) and points[-1]
+        self.assertTrue(point, f"{css} is covered, outside the window or moving: {points[-3:]}")
         result = self.driver.call("POST", f"/session/{self.driver.session}/actions", {
             "actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                          "actions": [
@@ -151,6 +167,12 @@ class AdminPagesTest(unittest.TestCase):
     def open_page(self, view):
         self.click(f'.nav-item[data-view="{view}"]')
 
+    def requests(self, method):
+        """(target, body) of every request with that method the double received, in order."""
+        with urllib.request.urlopen(self.control_url + "/requests", timeout=10) as reply:
+            requests = json.loads(reply.read())["requests"]
+        return [(r["target"], r["body"]) for r in requests if r["method"] == method]
+
     def banner(self):
         return self.run_js("return $('#bannerMessage').textContent;")
 
@@ -159,8 +181,9 @@ class AdminPagesTest(unittest.TestCase):
     def test_sign_in_and_build_a_published_service(self):
         self.driver = WebDriver(self.env)
         self.driver.start(BINARY)
+        # Start-up is over once the profile picker is filled: it moves the sidebar down.
         self.until("location.href === 'tarnwick://app/index.html' &&"
-                   " document.readyState === 'complete' && !!$('#networksLoginPrompt')",
+                   " document.readyState === 'complete' && shown('#profileSelect')",
                    "the page")
 
         # Sign in on the Networks page; the session unlocks every admin page.
@@ -244,6 +267,18 @@ class AdminPagesTest(unittest.TestCase):
         row = self.until("rowsOf('#servicesTableBody').find((r) => r[0] === 'NAS Web' &&"
                          " r[4] === 'laptop')", "the service on its host")
         self.screenshot("reverse-proxy")
+        # What went over the wire: optional values left out, an unassignment an empty object.
+        created = json.loads([body for target, body in self.requests("POST")
+                              if target == "/admin/services"][-1])
+        self.assertEqual(created["name"], "NAS Web")
+        self.assertNotIn("public_port", created)
+        self.assertNotIn("password", created)
+        self.click('#servicesTableBody tr:last-child .row-menu-btn')
+        self.click('#rowMenuPanel .row-menu-item:nth-child(2)')
+        self.until("rowsOf('#servicesTableBody').find((r) => r[0] === 'NAS Web' &&"
+                   " r[4] === '(unassigned)')", "the service without its host")
+        self.assertEqual([json.loads(body) for target, body in self.requests("POST")
+                          if target.endswith("/host")], [{"host_device_id": "d1"}, {}])
 
         # The audit log of the same session.
         self.open_page("audit")
