@@ -128,11 +128,13 @@ test('enabling and disabling services and hosts; the hosts tab', async () => {
   assert.equal(await text(page, 'bannerMessage'), 'Failed to update service: request failed (500 Internal Server Error): boom');
   assert.equal(await box.isChecked(), true);
   bridge.set('admin_update_service_enabled', null);
+  // (counted from here: a focus of the window may refresh the page as well)
+  const lists = ['admin_list_services', 'admin_list_reverse_proxy_hosts'].map((cmd) => bridge.callsOf(cmd).length);
   await box.uncheck();
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), "Service 'Voice' disabled");
-  assert.equal(bridge.callsOf('admin_list_services').length, 2, 'both lists fetched again');
-  assert.equal(bridge.callsOf('admin_list_reverse_proxy_hosts').length, 2);
+  assert.ok(bridge.callsOf('admin_list_services').length > lists[0], 'both lists fetched again');
+  assert.ok(bridge.callsOf('admin_list_reverse_proxy_hosts').length > lists[1]);
 
   await page.click('#reverseProxyTabs [data-tab="rp-hosts"]');
   assert.equal(await visible(page, 'rpServicesTab'), false);
