@@ -4,7 +4,8 @@ Run inside `dbus-run-session -- xvfb-run -a -s "-noreset"` as test_desktop.py is
 TARNWICK_BINARY names the program and TARNWICK_ARTEFACTS the folder for the screenshots of each
 page (left in its "admin-pages" folder). The program is enrolled by a saved configuration whose
 server address is the double's, so the admin pages talk to the double; the double keeps what
-the session creates (its stateful mode), so each new item must come back in its page's list.
+the session creates (its stateful mode, and always for policies, routes and DNS entries), so
+each new item must come back in its page's list.
 """
 
 import base64
@@ -23,6 +24,7 @@ from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
 ADMIN_DOUBLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doubles",
                             "admin_server.py")
 SHOTS = os.path.join(ARTEFACTS, "admin-pages")
+ENTER = "\ue007"  # the WebDriver key of Enter
 # Script prelude of every page step: small helpers over the page's own elements.
 PRELUDE = """
 const $ = (css) => document.querySelector(css);
@@ -178,7 +180,7 @@ class AdminPagesTest(unittest.TestCase):
 
     # --- the run -------------------------------------------------------------------------
 
-    def test_sign_in_and_build_a_published_service(self):
+    def test_sign_in_and_build_an_item_on_each_page(self):
         self.driver = WebDriver(self.env)
         self.driver.start(BINARY)
         # Start-up is over once the profile picker is filled: it moves the sidebar down.
@@ -285,9 +287,45 @@ class AdminPagesTest(unittest.TestCase):
         self.until("rowsOf('#auditTableBody').length > 0", "the audit log")
         self.screenshot("audit")
 
-        # PLACE FOR THE ACCESS CONTROL, ROUTES AND DNS STEPS: create a policy, a route and a
-        # DNS record on their pages and see each in its list, with a screenshot of each page.
-        # They need those pages, which are built on another branch.
+        # A policy on the Access Control page: typed groups join as chips on Enter.
+        self.open_page("access")
+        self.until("shown('#accessContent')", "the access control page")
+        self.click("#addAccessPolicyBtn")
+        self.until("shown('#accessPolicyModal')", "the policy dialog")
+        self.type("#accessPolicyName", "lab-admins")
+        self.type("#accessPolicySourcesInput", "eng" + ENTER)
+        self.type("#accessPolicyDestGroupsInput", "lab" + ENTER)
+        self.click("#accessPolicySubmitBtn")
+        row = self.until("rowsOf('#accessPoliciesBody').find((r) =>"
+                         " r[0].startsWith('lab-admins'))", "the new policy")
+        self.assertEqual(row[2], "eng")
+        self.screenshot("access")
+
+        # A subnet route on the Routes page.
+        self.open_page("routes")
+        self.until("shown('#routesContent')", "the routes page")
+        self.click("#addRouteBtn")
+        self.until("$('#routeDevice').options[0]?.textContent === 'laptop (100.64.0.2)'",
+                   "the device picker")
+        self.type("#routeCidr", "192.168.50.0/24")
+        self.type("#routeDescription", "Lab LAN")
+        self.click("#routeSubmitBtn")
+        row = self.until("rowsOf('#routesTableBody').find((r) => r[1] === '192.168.50.0/24')",
+                         "the new route")
+        self.assertEqual(row[0], "laptop")
+        self.screenshot("routes")
+
+        # A DNS record on the DNS page.
+        self.open_page("dns")
+        self.until("shown('#dnsContent')", "the DNS page")
+        self.click("#addDnsRecordBtn")
+        self.type("#dnsRecordName", "nas.lab.internal")
+        self.type("#dnsRecordAddress", "10.1.0.5")
+        self.click("#dnsRecordSaveBtn")
+        row = self.until("rowsOf('#dnsRecordsBody').find((r) => r[0] === 'nas.lab.internal')",
+                         "the new DNS record")
+        self.assertEqual(row[1], "10.1.0.5")
+        self.screenshot("dns")
 
 
 if __name__ == "__main__":

@@ -171,7 +171,7 @@ test('the detail page: heading, resources with resolved names, tabs and the way 
   await page.click('#networkDetailTabs [data-tab="policies"]');
   assert.equal(await visible(page, 'networkTabResources'), false);
   assert.equal(await visible(page, 'networkTabPolicies'), true);
-  assert.deepEqual(await page.$$eval('#networkPoliciesTable tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent)), ['eng to nas']);
+  assert.deepEqual(await page.$$eval('#networkPoliciesBody tr', (trs) => trs.map((tr) => tr.cells[0].innerText.split('\n')[0])), ['eng to nas']);
   assert.equal(await visible(page, 'networkPoliciesEmpty'), false);
 
   await page.click('#networkDetailBack');
@@ -431,5 +431,27 @@ test('signing out on the detail page goes back to the list and its sign-in card'
   await settle(page);
   assert.equal(await visible(page, 'view-networks'), true);
   assert.equal(await visible(page, 'networksLoginPrompt'), true);
+  await page.context().close();
+});
+
+test('the Policies tab: the shared table and dialog, changes redraw this page', async () => {
+  const { bridge, page } = await openNetworks({ admin_list_posture_checks: [], admin_list_groups: [], admin_set_access_policy_enabled: null });
+  await openDetail(page, 'Office');
+  await page.click('#networkDetailTabs [data-tab="policies"]');
+  assert.equal(await visible(page, 'addNetworkPolicyBtn'), true);
+  await page.click('#addNetworkPolicyBtn');
+  await settle(page);
+  assert.equal(await visible(page, 'accessPolicyModal'), true);
+  // This network first in the Resource picker.
+  assert.deepEqual(await page.$$eval('#accessPolicyResourcePicker optgroup', (gs) => gs.map((g) => g.label)), ['Office', 'HomeLab']);
+  await page.click('#accessPolicyCloseBtn');
+
+  const lists = bridge.callsOf('admin_list_networks').length;
+  await page.getByRole('button', { name: 'More actions for ops to printer', exact: true }).click();
+  await page.click('#rowMenuPanel .row-menu-item:text-is("Switch Off")');
+  await settle(page);
+  assert.deepEqual(bridge.callsOf('admin_set_access_policy_enabled')[0].args, { ...SERVER, policyId: 2, enabled: false });
+  assert.ok(bridge.callsOf('admin_list_networks').length > lists, 'the detail page is drawn again');
+  assert.equal(await visible(page, 'view-network-detail'), true);
   await page.context().close();
 });

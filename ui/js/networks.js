@@ -9,7 +9,8 @@ import {
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
-import { fillDevicePicker } from './devicepicker.js';
+import { fillDevicePicker } from './routes.js';
+import { openAccessPolicyDialog, policyRows } from './access.js';
 
 const PRIORITY_MAX = 1000;
 const PRIORITY_DEFAULT = 100;
@@ -23,11 +24,6 @@ let currentNetworkId = null;
 let currentTab = 'resources';
 let editingNetwork = null; // null when adding
 let editingResource = null;
-
-// The policies table and dialog are the Access Control page's; that page fills these in.
-// drawTable(container, policies, redraw) draws the shared table; openDialog(networkId, redraw)
-// opens the policy dialog with this network first in its Resource picker.
-export const networkPolicyHooks = { drawTable: null, openDialog: null };
 
 // The four whole-server lists every drawing filters; one failing fails the whole refresh.
 async function loadTopology() {
@@ -172,7 +168,7 @@ export async function drawNetworkDetail(quiet = false) {
   el('networkDetailDescription').textContent = network.description ?? '';
   el('addResourceBtn').classList.toggle('hidden', !full);
   el('addRoutingPeerBtn').classList.toggle('hidden', !full);
-  el('addNetworkPolicyBtn').classList.toggle('hidden', !full || !networkPolicyHooks.openDialog);
+  el('addNetworkPolicyBtn').classList.toggle('hidden', !full);
   const parts = networkParts(network.id);
   drawResourcesTab(parts.resources, full);
   drawRoutingPeersTab(parts.routingPeers, full);
@@ -310,35 +306,14 @@ async function updateRoutingPeer(control, peer, change, message) {
   await drawNetworkDetail(true);
 }
 
+// The Access Control page's own table and dialog; a change made from here redraws this page.
+function policyOrigin() {
+  return { networkId: currentNetworkId, redraw: () => drawNetworkDetail(true) };
+}
+
 function drawPoliciesTab(policies) {
-  const container = el('networkPoliciesTable');
+  el('networkPoliciesBody').replaceChildren(...policyRows(policies, policyOrigin()));
   el('networkPoliciesEmpty').classList.toggle('hidden', policies.length > 0);
-  if (networkPolicyHooks.drawTable) {
-    networkPolicyHooks.drawTable(container, policies, () => drawNetworkDetail(true));
-    return;
-  }
-  // Until the shared table is there: what each policy lets reach this network, read-only.
-  if (policies.length === 0) {
-    container.replaceChildren();
-    return;
-  }
-  const table = document.createElement('table');
-  table.className = 'data-table';
-  const head = table.createTHead().insertRow();
-  for (const title of ['Name', 'Sources', 'Destinations', 'Enabled']) {
-    const th = document.createElement('th');
-    th.textContent = title;
-    head.append(th);
-  }
-  const body = table.createTBody();
-  for (const policy of policies) {
-    const row = body.insertRow();
-    row.insertCell().textContent = policy.name;
-    row.insertCell().textContent = (policy.sources || []).join(', ');
-    row.insertCell().textContent = [...(policy.destination_groups || []), ...(policy.destination_resources || []).map((r) => r.name)].join(', ');
-    row.insertCell().textContent = policy.enabled ? 'On' : 'Off';
-  }
-  container.replaceChildren(table);
 }
 
 // Networks: add, edit, delete
@@ -564,7 +539,5 @@ export function wireNetworksPages() {
   el('addRoutingPeerBtn').addEventListener('click', openRoutingPeerDialog);
   el('routingPeerAddBtn').addEventListener('click', addRoutingPeer);
   el('routingPeerCloseBtn').addEventListener('click', () => hideModal('routingPeerModal'));
-  el('addNetworkPolicyBtn').addEventListener('click', () => {
-    networkPolicyHooks.openDialog?.(currentNetworkId, () => drawNetworkDetail(true));
-  });
+  el('addNetworkPolicyBtn').addEventListener('click', () => openAccessPolicyDialog(null, policyOrigin()));
 }

@@ -7,7 +7,7 @@ import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, updateReverseProxyGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
-import { fillDevicePicker } from './devicepicker.js';
+import { fillDevicePicker } from './routes.js';
 import { fillUserGroupOptions, serviceAccessGroups } from './users.js';
 
 const SLUG_MAX = 63;
