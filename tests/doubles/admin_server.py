@@ -7,17 +7,15 @@ When both listeners are up it prints one JSON line on stdout and flushes it:
     {"host": "127.0.0.1", "port": 40001, "control_port": 40002,
      "server_url": "http://127.0.0.1:40001"}
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
-With --stateful the networks, resources, resource routing peers, reverse-proxy hosts and
-published services a console session creates are kept: they start as the canned lists, a
-create adds the item the request describes (listed at once), a delete removes it, a service's
-host assignment is kept with it; every other endpoint answers as without the flag.
 
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
 topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
 (redirects the browser to the client's loopback callback with a code) and "/oidc/exchange"
-(checks the code's PKCE verifier). Access policies, routes, DNS records and DNS nameservers
-are kept (see STORED): what a client creates with every key of the request, edits or deletes
-shows in the next listing, so a run through the window can create an item and find it listed;
+(checks the code's PKCE verifier). Access policies, routes, DNS records and DNS nameservers,
+networks, resources, resource routing peers, reverse-proxy hosts and published services (with
+their host assignment) are kept (see STORED): what a client creates with every key of the
+request, edits or deletes shows in the next listing, so a run through the window can create an
+item and find it listed;
 a create that lacks a key and a change to an id the double does not hold get the canned reply,
 as every other endpoint does. Bearer tokens: "tok-admin" and every token it issued;
 anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-pw" without a
@@ -255,90 +253,6 @@ ROUTES = [
 ]
 COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
 
-# Collections kept by the stateful mode: list path -> how a create's body becomes an item.
-# The item builders look up names in the other collections, as the real server joins them.
-STATEFUL = ("/admin/networks", "/admin/resources", "/admin/resource-routing-peers",
-            "/admin/reverse-proxy-hosts", "/admin/services")
-
-
-class Collections:
-    """The stateful mode's store: every collection starts as its canned list."""
-
-    def __init__(self):
-        self.items = {}
-        for path in STATEFUL:
-            handler = next(h for m, p, h in COMPILED if m == "GET" and p.match(path))
-            self.items[path] = handler(None, {})[1]
-        self.devices = next(h for m, p, h in COMPILED
-                            if m == "GET" and p.match("/admin/devices"))(None, {})[1]
-        self._ids = itertools.count(1000)
-
-    def _find(self, path, item_id):
-        return next((i for i in self.items[path] if i["id"] == item_id), None)
-
-    def _device_name(self, device_id):
-        device = next((d for d in self.devices if d["id"] == device_id), None)
-        return device["device_name"] if device else device_id
-
-    def answer(self, method, path, body):
-        """(status, value) for a request on a kept collection, or None for any other."""
-        if method in ("GET", "POST") and path in self.items:
-            if method == "GET":
-                return 200, self.items[path]
-            item = self._build(path, body, next(self._ids))
-            self.items[path].append(item)
-            return 201, {"id": item["id"]}
-        host = re.fullmatch(r"/admin/services/(-?\d+)/host", path)
-        service = host and self._find("/admin/services", int(host.group(1)))
-        if method == "POST" and service:
-            # No host id (an empty body) unassigns.
-            device_id = body.get("host_device_id")
-            service["host_device_id"] = device_id
-            service["host_device_name"] = self._device_name(device_id) if device_id else None
-            return 204, None
-        match = re.fullmatch(r"(/admin/[a-z-]+)/(-?\d+)", path)
-        if method == "DELETE" and match and match.group(1) in self.items:
-            collection = self.items[match.group(1)]
-            collection[:] = [i for i in collection if i["id"] != int(match.group(2))]
-            return 204, None
-        return None
-
-    def _build(self, path, b, item_id):
-        base = {"id": item_id, "created_at": NOW}
-        if path == "/admin/networks":
-            return {**base, "name": b.get("name"), "description": b.get("description")}
-        if path == "/admin/resources":
-            network = self._find("/admin/networks", b.get("network_id")) or {}
-            check = b.get("health_check") or {}
-            address = str(b.get("address", ""))
-            return {**base, "network_id": b.get("network_id"),
-                    "network_name": network.get("name", ""), "name": b.get("name"),
-                    "address": address, "description": b.get("description"),
-                    "health_check_address": check.get("address"),
-                    "health_check_port": check.get("port"),
-                    "is_domain": re.fullmatch(r"[0-9a-fA-F.:/]+", address) is None,
-                    "resolved_addresses": []}
-        if path == "/admin/resource-routing-peers":
-            resource = self._find("/admin/resources", b.get("resource_id")) or {}
-            first = not any(p["resource_id"] == b.get("resource_id") for p in self.items[path])
-            return {**base, "resource_id": b.get("resource_id"),
-                    "resource_name": resource.get("name", ""), "device_id": b.get("device_id"),
-                    "device_name": self._device_name(b.get("device_id")), "is_active": first}
-        if path == "/admin/reverse-proxy-hosts":
-            return {**base, "device_id": b.get("device_id"),
-                    "device_name": self._device_name(b.get("device_id")),
-                    "public_address": b.get("public_address"), "http_port": b.get("http_port"),
-                    "l4_port": b.get("l4_port"), "enabled": True}
-        resource = self._find("/admin/resources", b.get("resource_id")) or {}
-        return {**base, "name": b.get("name"), "slug": b.get("slug"), "mode": b.get("mode"),
-                "resource_id": b.get("resource_id"), "resource_name": resource.get("name", ""),
-                "resource_address": resource.get("address", ""),
-                "target_port": b.get("target_port"), "public_port": b.get("public_port"),
-                "has_password": bool(b.get("password")),
-                "auth_mode": "password" if b.get("password") else "none", "access_groups": [],
-                "enabled": bool(b.get("enabled"))}
-
-
 def _canned_list(path):
     for method, pattern, handler in COMPILED:
         if method == "GET" and pattern.match(path):
@@ -351,8 +265,8 @@ def _named(entries, key_id, key_name, wanted):
     return [names[i] for i in wanted if i in names]
 
 
-def _policy(pid, b):
-    resources = _named(_canned_list("/admin/resources"), "id", "name", b["destination_resource_ids"])
+def _policy(pid, b, kept):
+    resources = _named(kept["resources"], "id", "name", b["destination_resource_ids"])
     checks = _named(_canned_list("/admin/posture-checks"), "id", "name", b["posture_check_ids"])
     return {"id": pid, "name": b["name"], "description": b.get("description"),
             "enabled": b["enabled"], "is_default": False, "direction": b["direction"],
@@ -364,24 +278,74 @@ def _policy(pid, b):
             "posture_checks": [{"id": c["id"], "name": c["name"]} for c in checks]}
 
 
-def _route(rid, b):
+def _device_name(device_id):
     devices = {d["id"]: d["device_name"] for d in _canned_list("/admin/devices")}
+    return devices.get(device_id, device_id)
+
+
+def _route(rid, b, _kept):
     entry = {"id": rid, "device_id": b["device_id"],
-             "device_name": devices.get(b["device_id"], b["device_id"]), "cidr": b["cidr"],
+             "device_name": _device_name(b["device_id"]), "cidr": b["cidr"],
              "is_exit_node": b["is_exit_node"], "created_at": NOW}
     if b.get("description") is not None:
         entry["description"] = b["description"]
     return entry
 
 
-def _record(rid, b):
+def _record(rid, b, _kept):
     return {"id": rid, "name": b["name"], "address": b["address"],
             "description": b.get("description"), "created_at": NOW}
 
 
-def _nameserver(nid, b):
+def _nameserver(nid, b, _kept):
     return {"id": nid, "name": b["name"], "description": b.get("description"),
             "servers": b["servers"], "match_domains": b["match_domains"], "groups": b["groups"],
+            "enabled": b["enabled"], "created_at": NOW}
+
+
+def _find(entries, item_id):
+    return next((e for e in entries if e["id"] == item_id), {})
+
+
+def _network(nid, b, _kept):
+    return {"id": nid, "name": b["name"], "description": b.get("description"), "created_at": NOW}
+
+
+def _resource(rid, b, kept):
+    check = b.get("health_check") or {}
+    address = str(b["address"])
+    return {"id": rid, "network_id": b["network_id"],
+            "network_name": _find(kept["networks"], b["network_id"]).get("name", ""),
+            "name": b["name"], "address": address, "description": b.get("description"),
+            "created_at": NOW, "health_check_address": check.get("address"),
+            "health_check_port": check.get("port"),
+            "is_domain": re.fullmatch(r"[0-9a-fA-F.:/]+", address) is None,
+            "resolved_addresses": []}
+
+
+def _routing_peer(pid, b, kept):
+    # The first routing peer of a resource is its active one.
+    first = not any(p["resource_id"] == b["resource_id"] for p in kept["resource-routing-peers"])
+    return {"id": pid, "resource_id": b["resource_id"],
+            "resource_name": _find(kept["resources"], b["resource_id"]).get("name", ""),
+            "device_id": b["device_id"], "device_name": _device_name(b["device_id"]),
+            "is_active": first, "created_at": NOW}
+
+
+def _proxy_host(hid, b, _kept):
+    return {"id": hid, "device_id": b["device_id"], "device_name": _device_name(b["device_id"]),
+            "public_address": b["public_address"], "http_port": b["http_port"],
+            "l4_port": b["l4_port"], "enabled": True, "created_at": NOW}
+
+
+def _service(sid, b, kept):
+    resource = _find(kept["resources"], b["resource_id"])
+    return {"id": sid, "name": b["name"], "slug": b["slug"], "mode": b["mode"],
+            "resource_id": b["resource_id"], "resource_name": resource.get("name", ""),
+            "resource_address": resource.get("address", ""), "target_port": b["target_port"],
+            "host_device_id": None, "host_device_name": None, "public_port": b.get("public_port"),
+            "has_password": bool(b.get("password")),
+            "auth_mode": "password" if b.get("password") else "none", "access_groups": [],
             "enabled": b["enabled"], "created_at": NOW}
 
 
@@ -394,14 +358,21 @@ STORED = {
     "dns/records": (("name", "address"), _record, ("PUT",)),
     "dns/nameservers": (("name", "servers", "match_domains", "groups", "enabled"), _nameserver,
                         ("PUT",)),
+    "networks": (("name",), _network, ("PATCH",)),
+    "resources": (("network_id", "name", "address"), _resource, ()),
+    "resource-routing-peers": (("resource_id", "device_id"), _routing_peer, ()),
+    "reverse-proxy-hosts": (("device_id", "public_address", "http_port", "l4_port"), _proxy_host,
+                            ()),
+    "services": (("name", "slug", "mode", "resource_id", "target_port", "enabled"), _service, ()),
 }
-STORED_PATH = re.compile(r"/admin/(access-policies|routes|dns/records|dns/nameservers)"
+STORED_PATH = re.compile(r"/admin/(access-policies|routes|dns/records|dns/nameservers|networks|"
+                         r"resources|resource-routing-peers|reverse-proxy-hosts|services)"
                          r"(?:/(-?\d+))?\Z")
+SERVICE_HOST_PATH = re.compile(r"/admin/services/(-?\d+)/host\Z")
 
 
 class AdminServer:
-    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0,
-                 stateful=False):
+    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0):
         self.host, self.port = host, port
         self.control_host, self.control_port = control_host, control_port
         self.requests = []
@@ -412,7 +383,6 @@ class AdminServer:
         self.tokens = {ADMIN_TOKEN}
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
-        self.collections = Collections() if stateful else None
         self._runners = []
         self._restore_stored()
 
@@ -553,10 +523,14 @@ class AdminServer:
             answer = self._stored(request.method, kept.group(1), kept.group(2), body)
             if answer is not None:
                 return (*answer, {})
-        if self.collections is not None:
-            kept = self.collections.answer(request.method, path, body)
-            if kept is not None:
-                return kept[0], kept[1], {}
+        host = SERVICE_HOST_PATH.match(path)
+        service = host and _find(self.stored["services"], int(host.group(1)))
+        if request.method == "POST" and service:
+            # No host id (an empty body) unassigns.
+            device_id = body.get("host_device_id")
+            service["host_device_id"] = device_id
+            service["host_device_name"] = _device_name(device_id) if device_id else None
+            return 204, None, {}
         for method, pattern, handler in COMPILED:
             if method == request.method and pattern.match(path):
                 status, value = handler(None, body)
@@ -575,7 +549,7 @@ class AdminServer:
             if any(k not in body for k in required):
                 return None
             new_id = next(self._ids)
-            entries.append(make(new_id, body))
+            entries.append(make(new_id, body, self.stored))
             return 201, {"id": new_id}
         index = next((i for i, e in enumerate(entries) if e["id"] == int(item)), None)
         if index is None:
@@ -591,7 +565,7 @@ class AdminServer:
         if method in update_methods:
             if any(k not in body for k in required):
                 return None
-            updated = make(int(item), body)
+            updated = make(int(item), body, self.stored)
             updated["created_at"] = entries[index]["created_at"]
             entries[index] = updated
             return (200, {"id": int(item)}) if kind == "access-policies" else (204, None)
@@ -685,7 +659,7 @@ def _reset(request: web.Request) -> None:
 async def _main(args) -> None:
     logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
     server = AdminServer(host=args.host, port=args.port, control_host=args.control_host,
-                         control_port=args.control_port, stateful=args.stateful)
+                         control_port=args.control_port)
     await serve_until_stopped(
         server,
         lambda: {"host": server.host, "port": server.port, "control_port": server.control_port,
@@ -700,8 +674,6 @@ def main(argv=None) -> None:
     p.add_argument("--control-host", default="127.0.0.1")
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--exit-on-stdin-eof", action="store_true")
-    p.add_argument("--stateful", action="store_true",
-                   help="keep what a console session creates and deletes")
     args = p.parse_args(argv)
     check_bind_address(args.host)
     check_bind_address(args.control_host)

@@ -170,9 +170,9 @@ class AdminServerTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((await r.json())["username"], "alice")
 
 
-class StatefulAdminServerTest(unittest.IsolatedAsyncioTestCase):
+class KeptTopologyTest(unittest.IsolatedAsyncioTestCase):
     async def asyncSetUp(self):
-        self.server = AdminServer(stateful=True)
+        self.server = AdminServer()
         await self.server.start()
         self.http = aiohttp.ClientSession()
 
@@ -227,19 +227,6 @@ class StatefulAdminServerTest(unittest.IsolatedAsyncioTestCase):
         await self.call("DELETE", f"/admin/networks/{network['id']}", expect=204)
         self.assertEqual([n["name"] for n in await self.call("GET", "/admin/networks")],
                          ["office"])
-
-    async def test_without_the_flag_nothing_is_kept(self):
-        plain = AdminServer()
-        await plain.start()
-        try:
-            async with self.http.post(plain.server_url + "/admin/networks", json={"name": "x"},
-                                      headers=AUTH) as r:
-                self.assertEqual(r.status, 201)
-            async with self.http.get(plain.server_url + "/admin/networks", headers=AUTH) as r:
-                self.assertEqual([n["name"] for n in await r.json()], ["office"])
-        finally:
-            await plain.close()
-
 
 if __name__ == "__main__":
     unittest.main()

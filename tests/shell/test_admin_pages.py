@@ -4,8 +4,7 @@ Run inside `dbus-run-session -- xvfb-run -a -s "-noreset"` as test_desktop.py is
 TARNWICK_BINARY names the program and TARNWICK_ARTEFACTS the folder for the screenshots of each
 page (left in its "admin-pages" folder). The program is enrolled by a saved configuration whose
 server address is the double's, so the admin pages talk to the double; the double keeps what
-the session creates (its stateful mode, and always for policies, routes and DNS entries), so
-each new item must come back in its page's list.
+the session creates, so each new item must come back in its page's list.
 """
 
 import base64
@@ -39,7 +38,7 @@ class AdminPagesTest(unittest.TestCase):
         self.assertTrue(BINARY, "TARNWICK_BINARY is not set")
         self.folder = tempfile.mkdtemp(prefix="tarnwick-admin-pages-")
         self.admin = subprocess.Popen(
-            ["/usr/bin/python3", ADMIN_DOUBLE, "--stateful", "--exit-on-stdin-eof"],
+            ["/usr/bin/python3", ADMIN_DOUBLE, "--exit-on-stdin-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started = json.loads(self.admin.stdout.readline())
         self.server_url = started["server_url"]
