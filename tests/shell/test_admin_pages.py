@@ -294,11 +294,26 @@ class AdminPagesTest(unittest.TestCase):
         self.type("#accessPolicyName", "lab-admins")
         self.type("#accessPolicySourcesInput", "eng" + ENTER)
         self.type("#accessPolicyDestGroupsInput", "lab" + ENTER)
+        self.until("[...$('#accessPolicyResourcePicker').options].some((o) =>"
+                   " o.textContent === 'nas (10.1.0.5)')", "the resource picker")
+        self.choose("#accessPolicyResourcePicker", "nas (10.1.0.5)")
         self.click("#accessPolicySubmitBtn")
         row = self.until("rowsOf('#accessPoliciesBody').find((r) =>"
                          " r[0].startsWith('lab-admins'))", "the new policy")
         self.assertEqual(row[2], "eng")
         self.screenshot("access")
+
+        # The network now counts its resource, the policy that reaches it and its routing
+        # peer, and lists the policy on its Policies tab.
+        self.open_page("networks")
+        row = self.until("rowsOf('#networksTableBody').find((r) => r[0] === 'Lab')",
+                         "the network list")
+        self.assertEqual(row[:4], ["Lab", "1", "1", "1"])
+        self.click("#networksTableBody tr:last-child button.btn")
+        self.click('#networkDetailTabs [data-tab="policies"]')
+        self.until("rowsOf('#networkPoliciesBody').some((r) => r[0].startsWith('lab-admins'))",
+                   "the policy on the network's page")
+        self.screenshot("network-policies")
 
         # A subnet route on the Routes page.
         self.open_page("routes")
