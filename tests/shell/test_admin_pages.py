@@ -305,10 +305,10 @@ class AdminPagesTest(unittest.TestCase):
 
         # The network now counts its resource, the policy that reaches it and its routing
         # peer, and lists the policy on its Policies tab.
+        # (The list drawn earlier stays until the new one replaces it: wait for the counts.)
         self.open_page("networks")
-        row = self.until("rowsOf('#networksTableBody').find((r) => r[0] === 'Lab')",
-                         "the network list")
-        self.assertEqual(row[:4], ["Lab", "1", "1", "1"])
+        self.until("rowsOf('#networksTableBody').find((r) => r[0] === 'Lab' &&"
+                   " r.slice(1, 4).join() === '1,1,1')", "the network's counts")
         self.click("#networksTableBody tr:last-child button.btn")
         self.click('#networkDetailTabs [data-tab="policies"]')
         self.until("rowsOf('#networkPoliciesBody').some((r) => r[0].startsWith('lab-admins'))",
