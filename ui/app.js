@@ -21,6 +21,9 @@ import { wireAccountCards } from './js/account.js';
 import { wireAccessPage } from './js/access.js';
 import { wireRoutesPages } from './js/routes.js';
 import { wireWorkloadsPage } from './js/workloads.js';
+import { wireAuditPage } from './js/audit.js';
+import { wireNetworksPages } from './js/networks.js';
+import { wirePublishedServicesPage } from './js/published.js';
 
 async function start() {
   wireNavigation();
@@ -38,6 +41,9 @@ async function start() {
   wireAccessPage();
   wireRoutesPages();
   wireWorkloadsPage();
+  wireAuditPage();
+  wireNetworksPages();
+  wirePublishedServicesPage();
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();

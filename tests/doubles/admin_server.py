@@ -11,9 +11,11 @@ SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
 topology, access control and services) with canned, well-formed replies (see ROUTES), "/login" and "/logout", and the single sign-on: "/oidc/info", "/oidc/start"
 (redirects the browser to the client's loopback callback with a code) and "/oidc/exchange"
-(checks the code's PKCE verifier). Access policies, routes, DNS records and DNS nameservers
-are kept (see STORED): what a client creates with every key of the request, edits or deletes
-shows in the next listing, so a run through the window can create an item and find it listed;
+(checks the code's PKCE verifier). Access policies, routes, DNS records and DNS nameservers,
+networks, resources, resource routing peers, reverse-proxy hosts and published services (with
+their host assignment) are kept (see STORED): what a client creates with every key of the
+request, edits or deletes shows in the next listing, so a run through the window can create an
+item and find it listed;
 a create that lacks a key and a change to an id the double does not hold get the canned reply,
 as every other endpoint does. Bearer tokens: "tok-admin" and every token it issued;
 anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-pw" without a
@@ -251,7 +253,6 @@ ROUTES = [
 ]
 COMPILED = [(method, re.compile(pattern + r"\Z"), handler) for method, pattern, handler in ROUTES]
 
-
 def _canned_list(path):
     for method, pattern, handler in COMPILED:
         if method == "GET" and pattern.match(path):
@@ -264,8 +265,8 @@ def _named(entries, key_id, key_name, wanted):
     return [names[i] for i in wanted if i in names]
 
 
-def _policy(pid, b):
-    resources = _named(_canned_list("/admin/resources"), "id", "name", b["destination_resource_ids"])
+def _policy(pid, b, kept):
+    resources = _named(kept["resources"], "id", "name", b["destination_resource_ids"])
     checks = _named(_canned_list("/admin/posture-checks"), "id", "name", b["posture_check_ids"])
     return {"id": pid, "name": b["name"], "description": b.get("description"),
             "enabled": b["enabled"], "is_default": False, "direction": b["direction"],
@@ -277,24 +278,74 @@ def _policy(pid, b):
             "posture_checks": [{"id": c["id"], "name": c["name"]} for c in checks]}
 
 
-def _route(rid, b):
+def _device_name(device_id):
     devices = {d["id"]: d["device_name"] for d in _canned_list("/admin/devices")}
+    return devices.get(device_id, device_id)
+
+
+def _route(rid, b, _kept):
     entry = {"id": rid, "device_id": b["device_id"],
-             "device_name": devices.get(b["device_id"], b["device_id"]), "cidr": b["cidr"],
+             "device_name": _device_name(b["device_id"]), "cidr": b["cidr"],
              "is_exit_node": b["is_exit_node"], "created_at": NOW}
     if b.get("description") is not None:
         entry["description"] = b["description"]
     return entry
 
 
-def _record(rid, b):
+def _record(rid, b, _kept):
     return {"id": rid, "name": b["name"], "address": b["address"],
             "description": b.get("description"), "created_at": NOW}
 
 
-def _nameserver(nid, b):
+def _nameserver(nid, b, _kept):
     return {"id": nid, "name": b["name"], "description": b.get("description"),
             "servers": b["servers"], "match_domains": b["match_domains"], "groups": b["groups"],
+            "enabled": b["enabled"], "created_at": NOW}
+
+
+def _find(entries, item_id):
+    return next((e for e in entries if e["id"] == item_id), {})
+
+
+def _network(nid, b, _kept):
+    return {"id": nid, "name": b["name"], "description": b.get("description"), "created_at": NOW}
+
+
+def _resource(rid, b, kept):
+    check = b.get("health_check") or {}
+    address = str(b["address"])
+    return {"id": rid, "network_id": b["network_id"],
+            "network_name": _find(kept["networks"], b["network_id"]).get("name", ""),
+            "name": b["name"], "address": address, "description": b.get("description"),
+            "created_at": NOW, "health_check_address": check.get("address"),
+            "health_check_port": check.get("port"),
+            "is_domain": re.fullmatch(r"[0-9a-fA-F.:/]+", address) is None,
+            "resolved_addresses": []}
+
+
+def _routing_peer(pid, b, kept):
+    # The first routing peer of a resource is its active one.
+    first = not any(p["resource_id"] == b["resource_id"] for p in kept["resource-routing-peers"])
+    return {"id": pid, "resource_id": b["resource_id"],
+            "resource_name": _find(kept["resources"], b["resource_id"]).get("name", ""),
+            "device_id": b["device_id"], "device_name": _device_name(b["device_id"]),
+            "is_active": first, "created_at": NOW}
+
+
+def _proxy_host(hid, b, _kept):
+    return {"id": hid, "device_id": b["device_id"], "device_name": _device_name(b["device_id"]),
+            "public_address": b["public_address"], "http_port": b["http_port"],
+            "l4_port": b["l4_port"], "enabled": True, "created_at": NOW}
+
+
+def _service(sid, b, kept):
+    resource = _find(kept["resources"], b["resource_id"])
+    return {"id": sid, "name": b["name"], "slug": b["slug"], "mode": b["mode"],
+            "resource_id": b["resource_id"], "resource_name": resource.get("name", ""),
+            "resource_address": resource.get("address", ""), "target_port": b["target_port"],
+            "host_device_id": None, "host_device_name": None, "public_port": b.get("public_port"),
+            "has_password": bool(b.get("password")),
+            "auth_mode": "password" if b.get("password") else "none", "access_groups": [],
             "enabled": b["enabled"], "created_at": NOW}
 
 
@@ -307,9 +358,17 @@ STORED = {
     "dns/records": (("name", "address"), _record, ("PUT",)),
     "dns/nameservers": (("name", "servers", "match_domains", "groups", "enabled"), _nameserver,
                         ("PUT",)),
+    "networks": (("name",), _network, ("PATCH",)),
+    "resources": (("network_id", "name", "address"), _resource, ()),
+    "resource-routing-peers": (("resource_id", "device_id"), _routing_peer, ()),
+    "reverse-proxy-hosts": (("device_id", "public_address", "http_port", "l4_port"), _proxy_host,
+                            ()),
+    "services": (("name", "slug", "mode", "resource_id", "target_port", "enabled"), _service, ()),
 }
-STORED_PATH = re.compile(r"/admin/(access-policies|routes|dns/records|dns/nameservers)"
+STORED_PATH = re.compile(r"/admin/(access-policies|routes|dns/records|dns/nameservers|networks|"
+                         r"resources|resource-routing-peers|reverse-proxy-hosts|services)"
                          r"(?:/(-?\d+))?\Z")
+SERVICE_HOST_PATH = re.compile(r"/admin/services/(-?\d+)/host\Z")
 
 
 class AdminServer:
@@ -464,6 +523,14 @@ class AdminServer:
             answer = self._stored(request.method, kept.group(1), kept.group(2), body)
             if answer is not None:
                 return (*answer, {})
+        host = SERVICE_HOST_PATH.match(path)
+        service = host and _find(self.stored["services"], int(host.group(1)))
+        if request.method == "POST" and service:
+            # No host id (an empty body) unassigns.
+            device_id = body.get("host_device_id")
+            service["host_device_id"] = device_id
+            service["host_device_name"] = _device_name(device_id) if device_id else None
+            return 204, None, {}
         for method, pattern, handler in COMPILED:
             if method == request.method and pattern.match(path):
                 status, value = handler(None, body)
@@ -482,7 +549,7 @@ class AdminServer:
             if any(k not in body for k in required):
                 return None
             new_id = next(self._ids)
-            entries.append(make(new_id, body))
+            entries.append(make(new_id, body, self.stored))
             return 201, {"id": new_id}
         index = next((i for i, e in enumerate(entries) if e["id"] == int(item)), None)
         if index is None:
@@ -498,7 +565,7 @@ class AdminServer:
         if method in update_methods:
             if any(k not in body for k in required):
                 return None
-            updated = make(int(item), body)
+            updated = make(int(item), body, self.stored)
             updated["created_at"] = entries[index]["created_at"]
             entries[index] = updated
             return (200, {"id": int(item)}) if kind == "access-policies" else (204, None)

@@ -170,5 +170,63 @@ class AdminServerTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((await r.json())["username"], "alice")
 
 
+class KeptTopologyTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.server = AdminServer()
+        await self.server.start()
+        self.http = aiohttp.ClientSession()
+
+    async def asyncTearDown(self):
+        await self.http.close()
+        await self.server.close()
+
+    async def call(self, method, path, body=None, expect=None):
+        async with self.http.request(method, self.server.server_url + path, json=body,
+                                     headers=AUTH) as r:
+            if expect is not None:
+                self.assertEqual(r.status, expect, path)
+            return await r.json() if r.content_length else None
+
+    async def test_what_is_created_is_listed_with_its_names_joined(self):
+        network = await self.call("POST", "/admin/networks", {"name": "lab"}, 201)
+        resource = await self.call("POST", "/admin/resources", {
+            "network_id": network["id"], "name": "nas", "address": "nas.lab",
+            "health_check": {"address": None, "port": None}}, 201)
+        await self.call("POST", "/admin/resource-routing-peers",
+                        {"resource_id": resource["id"], "device_id": "d1"}, 201)
+        await self.call("POST", "/admin/resource-routing-peers",
+                        {"resource_id": resource["id"], "device_id": "d1"}, 201)
+        await self.call("POST", "/admin/services", {
+            "name": "NAS", "slug": "nas", "mode": "http", "resource_id": resource["id"],
+            "target_port": 80, "enabled": True}, 201)
+        await self.call("POST", "/admin/reverse-proxy-hosts", {
+            "device_id": "d1", "public_address": "198.51.100.2", "http_port": 80,
+            "l4_port": 443}, 201)
+
+        networks = await self.call("GET", "/admin/networks")
+        self.assertEqual([n["name"] for n in networks], ["office", "lab"])
+        resources = await self.call("GET", "/admin/resources")
+        self.assertEqual((resources[-1]["network_name"], resources[-1]["is_domain"]),
+                         ("lab", True))
+        peers = await self.call("GET", "/admin/resource-routing-peers")
+        self.assertEqual([(p["device_name"], p["is_active"]) for p in peers[-2:]],
+                         [("laptop", True), ("laptop", False)])
+        services = await self.call("GET", "/admin/services")
+        self.assertEqual((services[-1]["resource_name"], services[-1]["auth_mode"]),
+                         ("nas", "none"))
+        hosts = await self.call("GET", "/admin/reverse-proxy-hosts")
+        self.assertEqual(hosts[-1]["device_name"], "laptop")
+
+        service = services[-1]["id"]
+        await self.call("POST", f"/admin/services/{service}/host", {"host_device_id": "d1"}, 204)
+        self.assertEqual((await self.call("GET", "/admin/services"))[-1]["host_device_name"],
+                         "laptop")
+        await self.call("POST", f"/admin/services/{service}/host", {}, 204)
+        self.assertIsNone((await self.call("GET", "/admin/services"))[-1]["host_device_id"])
+
+        await self.call("DELETE", f"/admin/networks/{network['id']}", expect=204)
+        self.assertEqual([n["name"] for n in await self.call("GET", "/admin/networks")],
+                         ["office"])
+
 if __name__ == "__main__":
     unittest.main()
