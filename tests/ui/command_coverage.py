@@ -26,6 +26,9 @@ NOT_CALLED_BY_THE_PAGE = {
     # The flag set by an enrolment that awaits approval; no view reads it (the Peers page
     # shows pending devices from the server's own device list).
     "tarn_pending_approval",
+    # The settings page only asks whether launching at login is supported and how it is set;
+    # the answer is always "no", so its login rows stay hidden and nothing toggles it.
+    "tarn_toggle_autostart",
 }
 
 CALL = re.compile(r"\b\w*[Ii]nvoke\w*\(\s*([^,)]*)")
