@@ -359,8 +359,8 @@ int main(int argc, char** argv) {
                 cpu_list(cpus.proxy).c_str(), cpu_list(cpus.rest).c_str());
   }
   std::printf(
-      "  upstream: a new connection per request each (nginx: HTTP/1.0, closed by the resource; "
-      "tarnwick: HTTP/1.1, closed by tarnwick)\n");
+      "  upstream: a new connection per request each, closed by the resource (nginx: HTTP/1.0, "
+      "tarnwick: HTTP/1.1 with Connection: close)\n");
   std::printf("%-34s %14.0f req/s\n", "  direct to the resource", direct);
   std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through nginx (2 workers)",
               through_nginx, nginx_best.cpu_us, runs_text(nginx_best.runs).c_str());

@@ -94,6 +94,10 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   out.set(http::field::host, host_header(request.host, request.port));
   out.body() = std::move(request.body);
   out.prepare_payload();
+  // A new connection per request: the resource closes it after its answer, so the closed
+  // connection waits out TIME_WAIT there instead of holding one of this host's ports for a
+  // minute (at a few hundred requests a second they would run out).
+  out.keep_alive(false);
   stream.expires_after(env.upstream_timeout);
   auto [write_error, written] = co_await http::async_write(stream, out, kNoThrow);
   if (write_error) co_return Error{write_error.message()};
