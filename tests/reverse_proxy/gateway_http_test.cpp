@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/gateway_fixture.hpp"
 #include "reverse_proxy/phc.hpp"
 #include "reverse_proxy/test_keys.hpp"
+#include "support/silent_listener.hpp"
 
 namespace tarnwick_test {
 namespace {
@@ -418,6 +420,78 @@ TEST_F(GatewayHttp, UnreachableResource) {
       "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection refused",
       closed)))
       << gateway_.log.all();
+}
+
+// The listener's time limits, with a gateway of its own whose limits are short: a whole
+// request head must come in time, a body may take longer while it keeps coming, and a silent
+// resource gets its 502.
+TEST_F(GatewayHttp, TimeLimits) {
+  using std::chrono::milliseconds;
+  GatewayRun fast(milliseconds(400), milliseconds(700), milliseconds(700));
+  SilentListener silent(SilentListener::Mode::accepts);
+  fast.apply(push({service("app"), service("mute", silent.port())}));
+  ASSERT_TRUE(eventually([&] { return tcp_listening(http_port_); }));
+  const boost::asio::ip::tcp::endpoint listener(boost::asio::ip::make_address("127.0.0.1"),
+                                                http_port_);
+  boost::asio::io_context ioc;
+  // Reads until the gateway closes; what it sent, or "open" when it is still open at `limit`.
+  const auto read_to_close = [&](boost::asio::ip::tcp::socket& s, milliseconds limit) {
+    const timeval tv{static_cast<time_t>(limit.count() / 1000),
+                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+      if (n == 0) return got;
+      if (n < 0) return errno == EAGAIN ? std::string("open") : got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  };
+
+  // Nothing at all: closed after the idle limit, and no failure logged.
+  boost::asio::ip::tcp::socket idle(ioc);
+  idle.connect(listener);
+  EXPECT_EQ(read_to_close(idle, milliseconds(5000)), "");
+  // Half a head that never ends: closed, and logged as a connection error.
+  boost::asio::ip::tcp::socket half(ioc);
+  half.connect(listener);
+  boost::asio::write(half, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: app")));
+  EXPECT_EQ(read_to_close(half, milliseconds(5000)), "");
+  EXPECT_TRUE(eventually([&] {
+    return fast.log.has(
+        "[tarnwick] reverse proxy: connection error: The socket was closed due to a timeout");
+  })) << fast.log.all();
+  EXPECT_FALSE(fast.log.has_prefix("[tarnwick] reverse proxy: failed to read request body"));
+
+  // A body that trickles in for longer than the limit, each piece well within it: relayed.
+  boost::asio::ip::tcp::socket slow(ioc);
+  slow.connect(listener);
+  boost::asio::write(
+      slow, boost::asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: app.example.net\r\n"
+                                            "x-tarnwick-gateway: {}\r\nContent-Length: 4\r\n\r\n",
+                                            kSecret)));
+  for (const char piece : std::string_view("abcd")) {
+    std::this_thread::sleep_for(milliseconds(300));
+    boost::asio::write(slow, boost::asio::buffer(&piece, 1));
+  }
+  const std::string answer = read_to_close(slow, milliseconds(5000));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"body\": \"abcd\""), std::string::npos) << answer;
+
+  // A resource that accepts and never answers.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = capture(fmt::format(
+      "curl -sS -i --max-time 20 --resolve 'mute:{0}:127.0.0.1' -H 'x-tarnwick-gateway: {1}' "
+      "'http://mute:{0}/'",
+      http_port_, kSecret));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(fast.log.has(fmt::format(
+      "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: The socket was closed "
+      "due to a timeout",
+      silent.port())))
+      << fast.log.all();
 }
 
 }  // namespace
