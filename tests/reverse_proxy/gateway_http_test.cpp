@@ -494,5 +494,24 @@ TEST_F(GatewayHttp, TimeLimits) {
       << fast.log.all();
 }
 
+// Broken connections cost one log line a minute for each error, however many there are.
+TEST_F(GatewayHttp, ConnectionErrorsAreRateLimited) {
+  serve(push({service("app")}));
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 20; ++i) {
+    boost::asio::ip::tcp::socket s(ioc);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+    boost::asio::write(s, boost::asio::buffer(std::string_view("G\x01T / HTTP/1.1\r\n\r\n")));
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);  // until the gateway closes
+    EXPECT_TRUE(ec) << "an answer to a malformed request";
+  }
+  EXPECT_EQ(curl("app", "/after").status, 200);
+  EXPECT_EQ(gateway_.log.count("[tarnwick] reverse proxy: connection error: bad method"), 1)
+      << gateway_.log.all();
+  EXPECT_EQ(gateway_.log.count_prefix("[tarnwick] reverse proxy: connection error"), 1);
+}
+
 }  // namespace
 }  // namespace tarnwick_test

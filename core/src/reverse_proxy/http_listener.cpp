@@ -349,6 +349,14 @@ http::response<http::string_body> to_wire(GatewayResponse&& from, unsigned versi
   return out;
 }
 
+void log_connection_error(GatewayState& state, const error_code& error) {
+  const std::string text = error.message();
+  const auto verdict = state.connection_errors.should_log(text, steady_clock::now());
+  if (!verdict.log) return;
+  state.env->write_log(fmt::format("[tarnwick] reverse proxy: connection error: {}{}", text,
+                                   dataplane::suppressed_suffix(verdict.suppressed)));
+}
+
 // The requests of one connection, one after the other.
 asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::endpoint& peer,
                                      GatewayState& state, CredentialCache& cache,
@@ -367,8 +375,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
       const bool quiet_end = error == http::error::end_of_stream ||
                              (error == beast::error::timeout && !parser.got_some());
       if (!quiet_end && error != asio::error::operation_aborted) {
-        env.write_log(
-            fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
+        log_connection_error(state, error);
       }
       co_return;
     }
@@ -389,10 +396,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     http::response_serializer<http::string_body> serializer(response);
     if (auto write_error =
             co_await write_message(socket, serializer, deadline, env.http_idle_timeout)) {
-      if (write_error != asio::error::operation_aborted) {
-        env.write_log(
-            fmt::format("[tarnwick] reverse proxy: connection error: {}", write_error.message()));
-      }
+      if (write_error != asio::error::operation_aborted) log_connection_error(state, write_error);
       co_return;
     }
     if (!keep_alive) co_return;

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config_agent/hosted_services.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/rules.hpp"
 #include "runtime/async_mutex.hpp"
@@ -78,6 +79,9 @@ struct GatewayState {
       : env(std::make_shared<const GatewayEnv>(std::move(gateway_env))) {}
 
   const std::shared_ptr<const GatewayEnv> env;
+  // The HTTP listener's "connection error" lines by error text, at most one a minute each:
+  // whoever reaches the listener can break connections as fast as they like. Locks itself.
+  dataplane::LogLimiter<std::string> connection_errors;
 
   runtime::AsyncMutex mutex;
   // Everything below is read and written under `mutex` only.
