@@ -170,6 +170,42 @@ TEST_F(GatewayHttp, EmptySecretRefusesEverything) {
   EXPECT_EQ(curl("app", "/", "", false).status, 403);
 }
 
+// A push applies to the next request, also on a connection that stays open; so does the end
+// of the gateway, whose connections already accepted run on.
+TEST_F(GatewayHttp, PushAppliesToTheNextRequest) {
+  serve(push({service("app")}));
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket kept(ioc);
+  kept.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+  // One request on the open connection; the status of its answer.
+  const auto ask = [&](std::string_view host, std::string_view secret) {
+    boost::asio::write(
+        kept, boost::asio::buffer(fmt::format(
+                  "GET /x HTTP/1.1\r\nHost: {}\r\nx-tarnwick-gateway: {}\r\n\r\n", host, secret)));
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      got.append(chunk, kept.read_some(boost::asio::buffer(chunk)));
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const std::size_t length = got.find("Content-Length: ");
+      if (length != std::string::npos &&
+          got.size() >= end + 4 + std::stoul(got.substr(length + 16))) {
+        return std::atoi(got.substr(9, 3).c_str());
+      }
+    }
+  };
+  EXPECT_EQ(ask("app.example.net", kSecret), 200);
+  auto next = push({service("db")});
+  next.gateway_secret = "a-new-secret";
+  gateway_.apply(next);
+  EXPECT_EQ(ask("app.example.net", kSecret), 403);
+  EXPECT_EQ(ask("app.example.net", "a-new-secret"), 404);
+  EXPECT_EQ(ask("db.example.net", "a-new-secret"), 200);
+  gateway_.stop();
+  EXPECT_EQ(ask("db.example.net", "a-new-secret"), 403);
+}
+
 TEST_F(GatewayHttp, RelaysRequestAndAnswer) {
   serve(push({service("app")}));
   const Reply post = curl(
