@@ -112,9 +112,9 @@ asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base:
     }
     if (counts == Limit::each_wait) deadline.arm(socket, limit);
     auto [error] = co_await socket.async_wait(wait, kNoThrow);
-    if (error == asio::error::operation_aborted && deadline.expired()) {
-      co_return beast::error::timeout;
-    }
+    // Also when the socket got ready just as the deadline passed: the watcher has let go of
+    // the socket, and a further wait would have no limit.
+    if (deadline.expired()) co_return beast::error::timeout;
     if (error) co_return error;
   }
 }
