@@ -4,13 +4,26 @@
 // by default. Raw TCP: 1 GiB through our TCP relay against the same transfer without it.
 // Last line: the requests-per-second ratio of ours to nginx. Needs nginx, wrk.
 //
-//   bench_gateway [SECONDS]   (per wrk run, default 5)
+// Like with like: both proxies get the same two CPUs (nginx's two workers, our two runtime
+// threads), and wrk and the resource run on the others, so neither proxy competes with the
+// load generator. The two proxies are measured in turns, ROUNDS times, and each one's best
+// run counts: the machine is shared and a neighbour's burst should not decide the ratio. The
+// CPU time each proxy spent per request is printed too; it moves less with the load of the
+// machine than the rate does.
+//
+//   bench_gateway [SECONDS [ROUNDS]]   (per wrk run, default 5; default 3 rounds)
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +48,95 @@ using tarnwick_test::Child;
 
 constexpr int kThreads = 2;  // runtime threads of ours, worker processes of each nginx
 constexpr std::uint64_t kTransferBytes = std::uint64_t{1} << 30;
+
+// The CPUs this process may use, split into two for the proxies and the rest for wrk and
+// the resource. Fewer than four: no split (both lists empty), and the output says so.
+struct CpuPlan {
+  std::vector<int> proxy;
+  std::vector<int> rest;
+};
+
+CpuPlan plan_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    }
+  }
+  if (cpus.size() < 4) return {};
+  CpuPlan plan;
+  plan.proxy.assign(cpus.end() - kThreads, cpus.end());
+  plan.rest.assign(cpus.begin(), cpus.end() - kThreads);
+  return plan;
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (int cpu : cpus) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
+// `argv` run on `cpus` (as it stands when the list is empty).
+std::vector<std::string> on_cpus(const std::vector<int>& cpus, std::vector<std::string> argv) {
+  if (!cpus.empty()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpu_list(cpus)});
+  return argv;
+}
+
+// The fields of /proc/PID/stat from the third (state) on; empty when the process is gone.
+std::vector<std::string> stat_fields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The command name before them may hold spaces and parentheses: it ends at the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// CPU seconds (user and system) the given processes have used so far.
+double process_cpu_seconds(const std::vector<int>& pids) {
+  double ticks = 0;
+  for (int pid : pids) {
+    const auto fields = stat_fields(std::to_string(pid));
+    // utime and stime are fields 14 and 15.
+    if (fields.size() > 12) ticks += std::stod(fields[11]) + std::stod(fields[12]);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The worker processes of the nginx whose master is `master`.
+std::vector<int> nginx_workers(int master) {
+  std::vector<int> workers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    // The parent is field 4.
+    const auto fields = stat_fields(name);
+    if (fields.size() > 1 && fields[1] == std::to_string(master)) {
+      workers.push_back(std::stoi(name));
+    }
+  }
+  return workers;
+}
+
+// CPU seconds the given threads of this process have used so far.
+double thread_cpu_seconds(std::vector<std::thread>& threads) {
+  double total = 0;
+  for (auto& thread : threads) {
+    clockid_t clock;
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
+        ::clock_gettime(clock, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return total;
+}
 
 std::uint16_t free_port() {
   asio::io_context ioc;
@@ -70,7 +172,8 @@ bool wait_listening(std::uint16_t port) {
 }
 
 // An nginx of its own in `dir` with `servers` as its http block's servers.
-std::unique_ptr<Child> start_nginx(const std::filesystem::path& dir, const std::string& servers) {
+std::unique_ptr<Child> start_nginx(const std::filesystem::path& dir, const std::string& servers,
+                                   const std::vector<int>& cpus) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "user root;\nworker_processes {0};\npid {1}/nginx.pid;\nerror_log {1}/error.log;\n"
@@ -80,15 +183,17 @@ std::unique_ptr<Child> start_nginx(const std::filesystem::path& dir, const std::
       "{2}\n}}\n",
       kThreads, dir.string(), servers);
   return std::make_unique<Child>(
-      std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
-                               (dir / "nginx.conf").string(), "-g", "daemon off;"},
+      on_cpus(cpus, {"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(),
+                     "-g", "daemon off;"}),
       dir / "nginx.out");
 }
 
 // Requests per second of one wrk run.
-double wrk_rps(const std::string& url, const std::string& headers, int seconds) {
+double wrk_rps(const std::string& url, const std::string& headers, int seconds,
+               const std::vector<int>& cpus) {
+  const std::string taskset = cpus.empty() ? "" : fmt::format("taskset -c {} ", cpu_list(cpus));
   const std::string out =
-      capture(fmt::format("wrk -t2 -c64 -d{}s {} '{}' 2>&1", seconds, headers, url));
+      capture(fmt::format("{}wrk -t2 -c64 -d{}s {} '{}' 2>&1", taskset, seconds, headers, url));
   const auto at = out.find("Requests/sec:");
   if (at == std::string::npos) {
     std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
@@ -137,26 +242,38 @@ double transfer_seconds(std::uint16_t port, asio::ip::tcp::acceptor& sink) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  const CpuPlan cpus = plan_cpus();
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-gateway-{}", ::getpid());
   std::filesystem::create_directories(dir);
 
   const std::uint16_t resource = free_port(), proxy = free_port(), ours = free_port(),
                       relay = free_port();
-  auto upstream =
-      start_nginx(dir / "resource", fmt::format(" server {{ listen 127.0.0.1:{}; location / {{ "
-                                                "return 200 \"hello from the resource\\n\"; }} }}",
-                                                resource));
+  auto upstream = start_nginx(dir / "resource",
+                              fmt::format(" server {{ listen 127.0.0.1:{}; location / {{ "
+                                          "return 200 \"hello from the resource\\n\"; }} }}",
+                                          resource),
+                              cpus.rest);
   auto nginx = start_nginx(
       dir / "proxy",
       fmt::format(
           " server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; }} }}",
-          proxy, resource));
+          proxy, resource),
+      cpus.proxy);
 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] { ioc.run(); });
+    if (!cpus.proxy.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : cpus.proxy) CPU_SET(cpu, &set);
+      ::pthread_setaffinity_np(threads.back().native_handle(), sizeof set, &set);
+    }
+  }
   tarnwick_core::reverse_proxy::GatewayEnv env;
   env.log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -196,26 +313,67 @@ int main(int argc, char** argv) {
 
   const std::string gateway_headers =
       "-H 'x-tarnwick-gateway: bench-secret' -H 'Host: app.example.net'";
-  const double direct = wrk_rps(fmt::format("http://127.0.0.1:{}/bench", resource), "", seconds);
-  const double through_nginx =
-      wrk_rps(fmt::format("http://127.0.0.1:{}/bench", proxy), "", seconds);
-  const double through_ours =
-      wrk_rps(fmt::format("http://127.0.0.1:{}/bench", ours), gateway_headers, seconds);
+  const double direct =
+      wrk_rps(fmt::format("http://127.0.0.1:{}/bench", resource), "", seconds, cpus.rest);
+  // Each proxy's best run, and the CPU time per request of that run.
+  struct Best {
+    double rps = 0;
+    double cpu_us = 0;
+    std::vector<double> runs;
+    void add(double rps_now, double cpu_seconds, int run_seconds) {
+      runs.push_back(rps_now);
+      if (rps_now <= rps) return;
+      rps = rps_now;
+      cpu_us = cpu_seconds * 1e6 / std::max(1.0, rps_now * run_seconds);
+    }
+  };
+  Best nginx_best, ours_best;
+  const std::vector<int> proxy_workers = nginx_workers(nginx->pid());
+  for (int round = 0; round < rounds; ++round) {
+    double before = process_cpu_seconds(proxy_workers);
+    const double n =
+        wrk_rps(fmt::format("http://127.0.0.1:{}/bench", proxy), "", seconds, cpus.rest);
+    nginx_best.add(n, process_cpu_seconds(proxy_workers) - before, seconds);
+    before = thread_cpu_seconds(threads);
+    const double o = wrk_rps(fmt::format("http://127.0.0.1:{}/bench", ours), gateway_headers,
+                             seconds, cpus.rest);
+    ours_best.add(o, thread_cpu_seconds(threads) - before, seconds);
+  }
+  const double through_nginx = nginx_best.rps, through_ours = ours_best.rps;
+  const auto runs_text = [](const std::vector<double>& runs) {
+    std::string out;
+    for (double r : runs) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", r);
+    return out;
+  };
 
   // Raw TCP: the sink straight, then through the relay.
   const double direct_s = transfer_seconds(sink.local_endpoint().port(), sink);
   const double relay_s = transfer_seconds(relay, sink);
   const double gib = static_cast<double>(kTransferBytes) / (1 << 30);
 
-  std::printf("%-34s %14s\n", "HTTP (wrk -t2 -c64, new upstream connection per request)", "");
+  std::printf("HTTP (wrk -t2 -c64, %d s a run, best of %d runs in turns)\n", seconds, rounds);
+  if (cpus.proxy.empty()) {
+    std::printf("  fewer than 4 CPUs: nothing pinned, proxies share the CPUs with wrk\n");
+  } else {
+    std::printf("  each proxy on CPUs %s (2 each), wrk and the resource on CPUs %s\n",
+                cpu_list(cpus.proxy).c_str(), cpu_list(cpus.rest).c_str());
+  }
+  std::printf(
+      "  upstream: a new connection per request each, closed by the resource (nginx: HTTP/1.0, "
+      "tarnwick: HTTP/1.1 with Connection: close)\n");
   std::printf("%-34s %14.0f req/s\n", "  direct to the resource", direct);
-  std::printf("%-34s %14.0f req/s\n", "  through nginx (2 workers)", through_nginx);
-  std::printf("%-34s %14.0f req/s\n", "  through tarnwick (2 threads)", through_ours);
+  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through nginx (2 workers)",
+              through_nginx, nginx_best.cpu_us, runs_text(nginx_best.runs).c_str());
+  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n",
+              "  through tarnwick (2 threads)", through_ours, ours_best.cpu_us,
+              runs_text(ours_best.runs).c_str());
   std::printf("%-34s %14s\n", "raw TCP, 1 GiB one way", "");
   std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  direct", gib * 8 / direct_s, direct_s);
   std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  through the tarnwick TCP relay",
               gib * 8 / relay_s, relay_s);
   std::printf("ratio throughput relay/direct: %.2f\n", direct_s / relay_s);
+  std::printf("ratio CPU per request nginx/tarnwick: %.2f\n",
+              ours_best.cpu_us > 0 ? nginx_best.cpu_us / ours_best.cpu_us : 0.0);
   std::printf("ratio rps tarnwick/nginx: %.2f\n",
               through_nginx > 0 ? through_ours / through_nginx : 0.0);
 

@@ -53,8 +53,12 @@ inline bool tcp_listening(std::uint16_t port) {
 
 class GatewayRun {
  public:
-  // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it.
-  explicit GatewayRun(std::chrono::milliseconds udp_idle_limit = std::chrono::milliseconds(400))
+  // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it. The
+  // HTTP listener's limits stay the real ones unless a test asks for shorter ones.
+  explicit GatewayRun(
+      std::chrono::milliseconds udp_idle_limit = std::chrono::milliseconds(400),
+      std::chrono::milliseconds http_idle_timeout = std::chrono::milliseconds(60'000),
+      std::chrono::milliseconds upstream_timeout = std::chrono::milliseconds(300'000))
       : pool_(2), work_(ioc_.get_executor()) {
     tarnwick_core::reverse_proxy::GatewayEnv env;
     env.pool = &pool_;
@@ -64,6 +68,8 @@ class GatewayRun {
     env.hello_total_timeout = std::chrono::milliseconds(600);
     env.udp_reap_interval = std::chrono::milliseconds(100);
     env.udp_idle_limit = udp_idle_limit;
+    env.http_idle_timeout = http_idle_timeout;
+    env.upstream_timeout = upstream_timeout;
     state = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/gateway_fixture.hpp"
 #include "reverse_proxy/phc.hpp"
 #include "reverse_proxy/test_keys.hpp"
+#include "support/silent_listener.hpp"
 
 namespace tarnwick_test {
 namespace {
@@ -166,6 +168,42 @@ TEST_F(GatewayHttp, EmptySecretRefusesEverything) {
   serve(p);
   EXPECT_EQ(curl("app", "/", "-H 'x-tarnwick-gateway;'", false).status, 403);
   EXPECT_EQ(curl("app", "/", "", false).status, 403);
+}
+
+// A push applies to the next request, also on a connection that stays open; so does the end
+// of the gateway, whose connections already accepted run on.
+TEST_F(GatewayHttp, PushAppliesToTheNextRequest) {
+  serve(push({service("app")}));
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket kept(ioc);
+  kept.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+  // One request on the open connection; the status of its answer.
+  const auto ask = [&](std::string_view host, std::string_view secret) {
+    boost::asio::write(
+        kept, boost::asio::buffer(fmt::format(
+                  "GET /x HTTP/1.1\r\nHost: {}\r\nx-tarnwick-gateway: {}\r\n\r\n", host, secret)));
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      got.append(chunk, kept.read_some(boost::asio::buffer(chunk)));
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const std::size_t length = got.find("Content-Length: ");
+      if (length != std::string::npos &&
+          got.size() >= end + 4 + std::stoul(got.substr(length + 16))) {
+        return std::atoi(got.substr(9, 3).c_str());
+      }
+    }
+  };
+  EXPECT_EQ(ask("app.example.net", kSecret), 200);
+  auto next = push({service("db")});
+  next.gateway_secret = "a-new-secret";
+  gateway_.apply(next);
+  EXPECT_EQ(ask("app.example.net", kSecret), 403);
+  EXPECT_EQ(ask("app.example.net", "a-new-secret"), 404);
+  EXPECT_EQ(ask("db.example.net", "a-new-secret"), 200);
+  gateway_.stop();
+  EXPECT_EQ(ask("db.example.net", "a-new-secret"), 403);
 }
 
 TEST_F(GatewayHttp, RelaysRequestAndAnswer) {
@@ -418,6 +456,97 @@ TEST_F(GatewayHttp, UnreachableResource) {
       "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection refused",
       closed)))
       << gateway_.log.all();
+}
+
+// The listener's time limits, with a gateway of its own whose limits are short: a whole
+// request head must come in time, a body may take longer while it keeps coming, and a silent
+// resource gets its 502.
+TEST_F(GatewayHttp, TimeLimits) {
+  using std::chrono::milliseconds;
+  GatewayRun fast(milliseconds(400), milliseconds(700), milliseconds(700));
+  SilentListener silent(SilentListener::Mode::accepts);
+  fast.apply(push({service("app"), service("mute", silent.port())}));
+  ASSERT_TRUE(eventually([&] { return tcp_listening(http_port_); }));
+  const boost::asio::ip::tcp::endpoint listener(boost::asio::ip::make_address("127.0.0.1"),
+                                                http_port_);
+  boost::asio::io_context ioc;
+  // Reads until the gateway closes; what it sent, or "open" when it is still open at `limit`.
+  const auto read_to_close = [&](boost::asio::ip::tcp::socket& s, milliseconds limit) {
+    const timeval tv{static_cast<time_t>(limit.count() / 1000),
+                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+      if (n == 0) return got;
+      if (n < 0) return errno == EAGAIN ? std::string("open") : got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  };
+
+  // Nothing at all: closed after the idle limit, and no failure logged.
+  boost::asio::ip::tcp::socket idle(ioc);
+  idle.connect(listener);
+  EXPECT_EQ(read_to_close(idle, milliseconds(5000)), "");
+  // Half a head that never ends: closed, and logged as a connection error.
+  boost::asio::ip::tcp::socket half(ioc);
+  half.connect(listener);
+  boost::asio::write(half, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: app")));
+  EXPECT_EQ(read_to_close(half, milliseconds(5000)), "");
+  EXPECT_TRUE(eventually([&] {
+    return fast.log.has(
+        "[tarnwick] reverse proxy: connection error: The socket was closed due to a timeout");
+  })) << fast.log.all();
+  EXPECT_FALSE(fast.log.has_prefix("[tarnwick] reverse proxy: failed to read request body"));
+
+  // A body that trickles in for longer than the limit, each piece well within it: relayed.
+  boost::asio::ip::tcp::socket slow(ioc);
+  slow.connect(listener);
+  boost::asio::write(
+      slow, boost::asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: app.example.net\r\n"
+                                            "x-tarnwick-gateway: {}\r\nContent-Length: 4\r\n\r\n",
+                                            kSecret)));
+  for (const char piece : std::string_view("abcd")) {
+    std::this_thread::sleep_for(milliseconds(300));
+    boost::asio::write(slow, boost::asio::buffer(&piece, 1));
+  }
+  const std::string answer = read_to_close(slow, milliseconds(5000));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"body\": \"abcd\""), std::string::npos) << answer;
+
+  // A resource that accepts and never answers.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = capture(fmt::format(
+      "curl -sS -i --max-time 20 --resolve 'mute:{0}:127.0.0.1' -H 'x-tarnwick-gateway: {1}' "
+      "'http://mute:{0}/'",
+      http_port_, kSecret));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(fast.log.has(fmt::format(
+      "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: The socket was closed "
+      "due to a timeout",
+      silent.port())))
+      << fast.log.all();
+}
+
+// Broken connections cost one log line a minute for each error, however many there are.
+TEST_F(GatewayHttp, ConnectionErrorsAreRateLimited) {
+  serve(push({service("app")}));
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 20; ++i) {
+    boost::asio::ip::tcp::socket s(ioc);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+    boost::asio::write(s, boost::asio::buffer(std::string_view("G\x01T / HTTP/1.1\r\n\r\n")));
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);  // until the gateway closes
+    EXPECT_TRUE(ec) << "an answer to a malformed request";
+  }
+  EXPECT_EQ(curl("app", "/after").status, 200);
+  EXPECT_EQ(gateway_.log.count("[tarnwick] reverse proxy: connection error: bad method"), 1)
+      << gateway_.log.all();
+  EXPECT_EQ(gateway_.log.count_prefix("[tarnwick] reverse proxy: connection error"), 1);
 }
 
 }  // namespace

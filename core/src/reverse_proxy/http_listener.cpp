@@ -2,6 +2,12 @@
 // server side and the client side towards the resource, both on Boost.Beast.
 #include "reverse_proxy/http_listener.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +15,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "reverse_proxy/http_request.hpp"
@@ -25,10 +33,163 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ip = boost::asio::ip;
+using boost::system::error_code;
+using std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The time limit of whatever a connection waits for: the visitor's next request, the
+// resource's answer. One watcher per connection rather than a timer per read and write: a
+// wait only names its socket and its deadline, which costs no timer work. The watcher sleeps
+// at most `shortest` at a time, the shortest limit any wait sets, so no new deadline can come
+// before its next wake-up and a wait never has to wake it.
+class StepDeadline {
+ public:
+  explicit StepDeadline(std::chrono::milliseconds shortest)
+      : shortest_(std::max(shortest, std::chrono::milliseconds(10))) {}
+
+  // Waits on `socket` end with a time-out once `limit` has passed, until disarmed.
+  void arm(ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+    socket_ = &socket;
+    at_ = steady_clock::now() + limit;
+    expired_ = false;
+  }
+  void disarm() { socket_ = nullptr; }
+  // Whether the armed wait ran out of time.
+  bool expired() const { return expired_; }
+
+  // Cancels the armed socket's wait at the deadline; runs until cancelled itself.
+  asio::awaitable<void> watch() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const auto now = steady_clock::now();
+      if (socket_ != nullptr && now >= at_) {
+        expired_ = true;
+        error_code ignored;
+        socket_->cancel(ignored);
+        socket_ = nullptr;
+      }
+      const auto cap = now + shortest_;
+      timer.expires_at(socket_ != nullptr ? std::min(at_, cap) : cap);
+      auto [error] = co_await timer.async_wait(kNoThrow);
+      if (error) co_return;
+    }
+  }
+
+ private:
+  const std::chrono::milliseconds shortest_;
+  ip::tcp::socket* socket_ = nullptr;
+  steady_clock::time_point at_{};
+  bool expired_ = false;
+};
+
+// How a step's time limit counts: for the whole step (a request or answer head, a write, a
+// connect), or for each wait, so that a long body keeps going while it makes progress.
+enum class Limit { whole, each_wait };
+
+// Runs `attempt`, a read or write on the non-blocking `socket`, until it no longer wants the
+// socket to get ready, and waits for that in between, within `limit`. Reads and writes go
+// straight to the socket and the runtime is only asked to wait: an operation of the runtime
+// that completes at once is queued as a completion of its own, which wakes the runtime's
+// other thread to run it. `wait_first`: nothing can be there yet.
+template <class Attempt>
+asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base::wait_type wait,
+                                     StepDeadline& deadline, std::chrono::milliseconds limit,
+                                     Limit counts, Attempt attempt, bool wait_first = false) {
+  deadline.arm(socket, limit);
+  // However this ends, the socket may go away after it.
+  struct Disarm {
+    StepDeadline& deadline;
+    ~Disarm() { deadline.disarm(); }
+  } disarm{deadline};
+  for (bool try_now = !wait_first;; try_now = true) {
+    if (try_now) {
+      error_code ec;
+      attempt(ec);
+      if (ec != asio::error::would_block) co_return ec;
+    }
+    if (counts == Limit::each_wait) deadline.arm(socket, limit);
+    auto [error] = co_await socket.async_wait(wait, kNoThrow);
+    // Also when the socket got ready just as the deadline passed: the watcher has let go of
+    // the socket, and a further wait would have no limit.
+    if (deadline.expired()) co_return beast::error::timeout;
+    if (error) co_return error;
+  }
+}
+
+// Writes all of `data`.
+asio::awaitable<error_code> write_all(ip::tcp::socket& socket, std::string_view data,
+                                      StepDeadline& deadline, std::chrono::milliseconds limit) {
+  std::size_t sent = 0;
+  co_return co_await on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
+                              [&](error_code& ec) {
+                                while (sent < data.size()) {
+                                  sent += socket.write_some(asio::buffer(data.substr(sent)), ec);
+                                  if (ec) return;
+                                }
+                              });
+}
+
+// Writes a whole message through its serializer.
+template <class Serializer>
+asio::awaitable<error_code> write_message(ip::tcp::socket& socket, Serializer& serializer,
+                                          StepDeadline& deadline, std::chrono::milliseconds limit) {
+  co_return co_await on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
+                              [&](error_code& ec) { http::write(socket, serializer, ec); });
+}
+
+// A new non-blocking socket for `endpoint`, kept from child processes from the start.
+Result<ip::tcp::socket> open_socket(const asio::any_io_executor& executor,
+                                    const ip::tcp::endpoint& endpoint) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Error{error_code(errno, boost::system::system_category()).message()};
+  ip::tcp::socket socket(executor);
+  error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error{ec.message()};
+  }
+  socket.non_blocking(true, ec);
+  if (!ec) socket.set_option(ip::tcp::no_delay(true), ec);
+  if (ec) return Error{ec.message()};
+  return socket;
+}
+
+// Connects a socket to the first of `endpoints` that accepts, each attempt within `limit`.
+asio::awaitable<Result<ip::tcp::socket>> connect_upstream(
+    const std::vector<ip::tcp::endpoint>& endpoints, StepDeadline& deadline,
+    std::chrono::milliseconds limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    auto socket = open_socket(executor, endpoint);
+    if (!socket) co_return std::move(socket).take_error();
+    error_code ec;
+    if (::connect(socket->native_handle(), endpoint.data(),
+                  static_cast<socklen_t>(endpoint.size())) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+    }
+    if (ec == asio::error::in_progress) {
+      ec = co_await on_ready(
+          *socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
+          [&](error_code& result) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+              error = errno;
+            }
+            result = error_code(error, boost::system::system_category());
+          },
+          true);
+    }
+    if (!ec) co_return std::move(*socket);
+    last = ec;
+  }
+  co_return Error{last.message()};
+}
 
 template <class View>
 std::string_view sv(const View& v) {
@@ -71,19 +232,15 @@ std::string host_header(const std::string& host, std::uint16_t port) {
 
 // The resource's answer to one relayed request. An error means no answer head came.
 asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
-                                                        const GatewayEnv& env) {
-  const auto executor = co_await asio::this_coro::executor;
+                                                        const GatewayEnv& env,
+                                                        StepDeadline& deadline) {
   auto addresses = co_await resolve_resource(request.host);
   if (!addresses) co_return std::move(addresses).take_error();
   std::vector<ip::tcp::endpoint> endpoints;
   for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
-  beast::tcp_stream stream(executor);
-  stream.expires_after(env.upstream_timeout);
-  auto [connect_error, connected] = co_await stream.async_connect(endpoints, kNoThrow);
-  if (connect_error) co_return Error{connect_error.message()};
-  close_on_exec(stream.socket().native_handle());
-  boost::system::error_code ignored;
-  stream.socket().set_option(ip::tcp::no_delay(true), ignored);
+  auto connected = co_await connect_upstream(endpoints, deadline, env.upstream_timeout);
+  if (!connected) co_return std::move(connected).take_error();
+  ip::tcp::socket& socket = *connected;
 
   const bool is_head = request.method == "HEAD";
   http::request<http::string_body> out;
@@ -94,33 +251,33 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   out.set(http::field::host, host_header(request.host, request.port));
   out.body() = std::move(request.body);
   out.prepare_payload();
-  stream.expires_after(env.upstream_timeout);
-  auto [write_error, written] = co_await http::async_write(stream, out, kNoThrow);
-  if (write_error) co_return Error{write_error.message()};
+  // A new connection per request: the resource closes it after its answer, so the closed
+  // connection waits out TIME_WAIT there instead of holding one of this host's ports for a
+  // minute (at a few hundred requests a second they would run out).
+  out.keep_alive(false);
+  http::request_serializer<http::string_body> serializer(out);
+  if (auto error = co_await write_message(socket, serializer, deadline, env.upstream_timeout)) {
+    co_return Error{error.message()};
+  }
 
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
-  for (;;) {
+  for (bool first = true;; first = false) {
     parser.emplace();
     parser->body_limit(boost::none);
     parser->skip(is_head);
-    stream.expires_after(env.upstream_timeout);
-    auto [head_error, n] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
-    if (head_error) co_return Error{head_error.message()};
+    auto error = co_await on_ready(
+        socket, asio::socket_base::wait_read, deadline, env.upstream_timeout, Limit::whole,
+        [&](error_code& ec) { http::read_header(socket, buffer, *parser, ec); }, first);
+    if (error) co_return Error{error.message()};
     const unsigned status = parser->get().result_int();
     // Interim answers (100 Continue and the like) precede the real one.
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  bool body_complete = true;
-  while (!parser->is_done()) {
-    stream.expires_after(env.upstream_timeout);
-    auto [body_error, n] = co_await http::async_read_some(stream, buffer, *parser, kNoThrow);
-    if (body_error) {
-      body_complete = false;
-      break;
-    }
-  }
+  const bool body_complete = !co_await on_ready(
+      socket, asio::socket_base::wait_read, deadline, env.upstream_timeout, Limit::each_wait,
+      [&](error_code& ec) { http::read(socket, buffer, *parser, ec); });
 
   auto& in = parser->get();
   GatewayResponse response;
@@ -144,9 +301,10 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
 
 class BeastExchange final : public RequestExchange {
  public:
-  BeastExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                http::request_parser<http::string_body>& parser, const GatewayEnv& env)
-      : stream_(stream), buffer_(buffer), parser_(parser), env_(env) {}
+  BeastExchange(ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                http::request_parser<http::string_body>& parser, const GatewayEnv& env,
+                StepDeadline& deadline)
+      : socket_(socket), buffer_(buffer), parser_(parser), env_(env), deadline_(deadline) {}
 
   asio::awaitable<Result<std::string>> read_body() override {
     auto& request = parser_.get();
@@ -154,28 +312,30 @@ class BeastExchange final : public RequestExchange {
       const auto expect = request.find(http::field::expect);
       if (expect != request.end() && iequals(sv(expect->value()), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream_.expires_after(env_.http_idle_timeout);
-        auto [error, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
-        if (error) co_return Error{error.message()};
+        if (auto error =
+                co_await write_all(socket_, kContinue, deadline_, env_.http_idle_timeout)) {
+          co_return Error{error.message()};
+        }
       }
     }
-    while (!parser_.is_done()) {
-      stream_.expires_after(env_.http_idle_timeout);
-      auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser_, kNoThrow);
-      if (error) co_return Error{error.message()};
+    if (auto error = co_await on_ready(
+            socket_, asio::socket_base::wait_read, deadline_, env_.http_idle_timeout,
+            Limit::each_wait, [&](error_code& ec) { http::read(socket_, buffer_, parser_, ec); })) {
+      co_return Error{error.message()};
     }
     co_return std::move(request.body());
   }
 
   asio::awaitable<Result<GatewayResponse>> send_upstream(UpstreamRequest request) override {
-    co_return co_await fetch_upstream(std::move(request), env_);
+    co_return co_await fetch_upstream(std::move(request), env_, deadline_);
   }
 
  private:
-  beast::tcp_stream& stream_;
+  ip::tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::string_body>& parser_;
   const GatewayEnv& env_;
+  StepDeadline& deadline_;
 };
 
 http::response<http::string_body> to_wire(GatewayResponse&& from, unsigned version, bool head) {
@@ -187,6 +347,60 @@ http::response<http::string_body> to_wire(GatewayResponse&& from, unsigned versi
   if (!from.keep_content_length) out.content_length(from.body.size());
   if (!head && !from.keep_content_length) out.body() = std::move(from.body);
   return out;
+}
+
+void log_connection_error(GatewayState& state, const error_code& error) {
+  const std::string text = error.message();
+  const auto verdict = state.connection_errors.should_log(text, steady_clock::now());
+  if (!verdict.log) return;
+  state.env->write_log(fmt::format("[tarnwick] reverse proxy: connection error: {}{}", text,
+                                   dataplane::suppressed_suffix(verdict.suppressed)));
+}
+
+// The requests of one connection, one after the other.
+asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::endpoint& peer,
+                                     GatewayState& state, CredentialCache& cache,
+                                     StepDeadline& deadline) {
+  const GatewayEnv& env = *state.env;
+  beast::flat_buffer buffer;
+  RequestHead head;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto error = co_await on_ready(
+        socket, asio::socket_base::wait_read, deadline, env.http_idle_timeout, Limit::whole,
+        [&](error_code& ec) { http::read_header(socket, buffer, parser, ec); });
+    if (error) {
+      // A visitor that closes or goes quiet between requests is not a failure.
+      const bool quiet_end = error == http::error::end_of_stream ||
+                             (error == beast::error::timeout && !parser.got_some());
+      if (!quiet_end && error != asio::error::operation_aborted) {
+        log_connection_error(state, error);
+      }
+      co_return;
+    }
+    auto& request = parser.get();
+    head.method = sv(request.method_string());
+    head.target = sv(request.target());
+    head.headers.clear();
+    for (const auto& field : request)
+      head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
+
+    BeastExchange exchange(socket, buffer, parser, env, deadline);
+    GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
+    // An answer given without reading the request's body leaves it on the wire: close.
+    const bool keep_alive = request.keep_alive() && parser.is_done();
+    auto response =
+        to_wire(std::move(answer), request.version(), request.method() == http::verb::head);
+    response.keep_alive(keep_alive);
+    http::response_serializer<http::string_body> serializer(response);
+    if (auto write_error =
+            co_await write_message(socket, serializer, deadline, env.http_idle_timeout)) {
+      if (write_error != asio::error::operation_aborted) log_connection_error(state, write_error);
+      co_return;
+    }
+    if (!keep_alive) co_return;
+  }
 }
 
 }  // namespace
@@ -213,53 +427,17 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
 asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::endpoint peer,
                                             GatewayHandle state,
                                             std::shared_ptr<CredentialCache> cache) {
+  using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<const GatewayEnv> env = state->env;
-  boost::system::error_code ignored;
+  error_code ignored;
   socket.set_option(ip::tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  RequestHead head;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    stream.expires_after(env->http_idle_timeout);
-    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-    if (error) {
-      // A visitor that closes or goes quiet between requests is not a failure.
-      const bool quiet_end = error == http::error::end_of_stream ||
-                             (error == beast::error::timeout && !parser.got_some());
-      if (!quiet_end && error != asio::error::operation_aborted) {
-        env->write_log(
-            fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
-      }
-      break;
-    }
-    auto& request = parser.get();
-    head.method = sv(request.method_string());
-    head.target = sv(request.target());
-    head.headers.clear();
-    for (const auto& field : request)
-      head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
-
-    BeastExchange exchange(stream, buffer, parser, *env);
-    GatewayResponse answer = co_await handle_gateway_request(head, peer, *state, *cache, exchange);
-    // An answer given without reading the request's body leaves it on the wire: close.
-    const bool keep_alive = request.keep_alive() && parser.is_done();
-    auto response =
-        to_wire(std::move(answer), request.version(), request.method() == http::verb::head);
-    response.keep_alive(keep_alive);
-    stream.expires_after(env->http_idle_timeout);
-    auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
-    if (write_error) {
-      if (write_error != asio::error::operation_aborted) {
-        env->write_log(
-            fmt::format("[tarnwick] reverse proxy: connection error: {}", write_error.message()));
-      }
-      break;
-    }
-    if (!keep_alive) break;
-  }
-  stream.socket().shutdown(ip::tcp::socket::shutdown_send, ignored);
+  // Reads and writes go straight to the socket (on_ready) and must never block the thread.
+  error_code non_blocking;
+  socket.non_blocking(true, non_blocking);
+  if (non_blocking) co_return;
+  StepDeadline deadline(std::min(env->http_idle_timeout, env->upstream_timeout));
+  co_await (serve_requests(socket, peer, *state, *cache, deadline) || deadline.watch());
+  socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace tarnwick_core::reverse_proxy

@@ -141,9 +141,8 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   // 1. The deployment's gateway, and nobody else.
   {
     const auto* given = request.find(kGatewayHeader);
-    auto guard = co_await state.mutex.lock();
     if (given == nullptr || !is_visible_ascii(*given) ||
-        !secret_matches(*given, state.gateway_secret)) {
+        !secret_matches(*given, state.request_view()->gateway_secret)) {
       co_return plain_response(403, "forbidden");
     }
   }
@@ -155,16 +154,11 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   const std::string_view host = *host_header;
   std::string_view slug = host.substr(0, host.find('.'));
   slug = slug.substr(0, slug.find(':'));
-  // 3. The service.
-  std::optional<HostedService> found;
-  {
-    auto guard = co_await state.mutex.lock();
-    if (auto it = state.http_services.find(std::string(slug)); it != state.http_services.end()) {
-      found = it->second;
-    }
-  }
-  if (!found) co_return plain_response(404, "no such service");
-  const HostedService& service = *found;
+  // 3. The service, from a view this request keeps.
+  const std::shared_ptr<const RequestView> services = state.request_view();
+  const auto found = services->http_services.find(slug);
+  if (found == services->http_services.end()) co_return plain_response(404, "no such service");
+  const HostedService& service = found->second;
   // 4, 5. The visitor's address against the rules.
   if (check_service_access(service.ip_rules, client_address(request, peer)) == Access::refused) {
     co_return plain_response(403, "forbidden");
@@ -174,11 +168,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   // 6. The door.
   std::optional<DoorIdentity> identity;
   if (service.auth_mode == "signin") {
-    std::optional<Door> door;
-    {
-      auto guard = co_await state.mutex.lock();
-      door = state.door;
-    }
+    const std::optional<Door> door = state.request_view()->door;
     if (!door) {
       env.write_log(fmt::format(
           "[tarnwick] reverse proxy: '{}' asks for a sign-in but this deployment has no door",

@@ -65,6 +65,18 @@ void GatewayEnv::write_log(std::string_view line) const {
   log_line_to(log, line);
 }
 
+std::shared_ptr<const RequestView> GatewayState::request_view() const {
+  std::lock_guard lock(view_mutex_);
+  return view_;
+}
+
+void GatewayState::publish_request_view() {
+  auto view = std::make_shared<const RequestView>(
+      RequestView{gateway_secret, door, {http_services.begin(), http_services.end()}});
+  std::lock_guard lock(view_mutex_);
+  view_ = std::move(view);
+}
+
 std::string endpoint_text(const ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -133,6 +145,7 @@ asio::awaitable<void> apply_hosted_services(GatewayHandle state, const HostedSer
   }
   state->http_services = std::move(http);
   state->tls_services = std::move(tls);
+  state->publish_request_view();
 
   // 6, 7. Listeners.
   const auto wanted = [&](bool needed, std::uint16_t port) -> std::optional<ip::tcp::endpoint> {
@@ -188,6 +201,7 @@ asio::awaitable<void> stop_gateway(GatewayHandle state) {
   state->tls_services.clear();
   state->gateway_secret.clear();
   state->door.reset();
+  state->publish_request_view();
 }
 
 }  // namespace tarnwick_core::reverse_proxy

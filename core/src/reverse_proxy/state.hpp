@@ -10,7 +10,9 @@
 //
 // GatewayState lives behind one async mutex. The control connection is its only writer;
 // listener and connection tasks hold the shared handle and copy what they need under the
-// lock, never holding it across network I/O, so a push applies to the next request.
+// lock, never holding it across network I/O, so a push applies to the next request. What an
+// HTTP request reads (secret, door, services) each push also publishes as one immutable
+// RequestView, which a request takes without queueing on the mutex (see there).
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config_agent/hosted_services.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/rules.hpp"
 #include "runtime/async_mutex.hpp"
@@ -73,11 +77,26 @@ struct RawRelayHandle {
   std::shared_ptr<SharedRules> rules;
 };
 
+// What the HTTP request handling reads of the state, as the latest push (or stop_gateway)
+// left it. Each push publishes a new one while it holds the state's mutex, and a request
+// step takes the current one, so a push still applies to the next step of any request, and
+// work in flight keeps what it read. Requests do not take the async mutex itself: its waiters
+// are handed the lock through the runtime's queue, and with two runtime threads serving
+// requests that hand-off turned into a convoy that held up a third of all requests.
+struct RequestView {
+  std::string gateway_secret;  // empty: every request is refused
+  std::optional<Door> door;
+  std::map<std::string, HostedService, std::less<>> http_services;  // by slug, exact case
+};
+
 struct GatewayState {
   explicit GatewayState(GatewayEnv gateway_env = {})
       : env(std::make_shared<const GatewayEnv>(std::move(gateway_env))) {}
 
   const std::shared_ptr<const GatewayEnv> env;
+  // The HTTP listener's "connection error" lines by error text, at most one a minute each:
+  // whoever reaches the listener can break connections as fast as they like. Locks itself.
+  dataplane::LogLimiter<std::string> connection_errors;
 
   runtime::AsyncMutex mutex;
   // Everything below is read and written under `mutex` only.
@@ -88,6 +107,15 @@ struct GatewayState {
   std::map<std::string, HostedService> http_services;  // by slug, exact case
   std::map<std::string, HostedService> tls_services;
   std::map<std::int64_t, RawRelayHandle> raw_relays;  // by service id
+
+  // The current view for a request step; never waits on `mutex`.
+  std::shared_ptr<const RequestView> request_view() const;
+  // Publishes the fields above as the new view; called with `mutex` held.
+  void publish_request_view();
+
+ private:
+  mutable std::mutex view_mutex_;  // held only to copy or swap the pointer
+  std::shared_ptr<const RequestView> view_ = std::make_shared<const RequestView>();
 };
 
 using GatewayHandle = std::shared_ptr<GatewayState>;
