@@ -449,12 +449,17 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
 TEST_F(GatewayHttp, UnreachableResource) {
   const std::uint16_t closed = free_port();
   serve(push({service("gone", closed)}));
-  const Reply reply = curl("gone", "/");
-  EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.body, "upstream unreachable");
-  EXPECT_TRUE(gateway_.log.has(fmt::format(
-      "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection refused",
-      closed)))
+  for (int i = 0; i < 3; ++i) {
+    const Reply reply = curl("gone", "/");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, "upstream unreachable");
+  }
+  // Every visitor gets the answer; the log gets the line once a minute.
+  EXPECT_EQ(gateway_.log.count(fmt::format(
+                "[tarnwick] reverse proxy: failed to reach resource 127.0.0.1/32:{}: Connection "
+                "refused",
+                closed)),
+            1)
       << gateway_.log.all();
 }
 

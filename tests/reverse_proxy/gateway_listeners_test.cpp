@@ -1,6 +1,7 @@
 // The gateway's listeners as pushes start, move and stop them; TLS pass-through with openssl
 // s_client and s_server; the raw relays with nc and socat.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <fstream>
 
@@ -302,18 +303,19 @@ TEST_F(GatewayTls, AllowRulesAndBadVisitors) {
   boost::asio::ip::tcp::socket slow(ioc);
   slow.connect({boost::asio::ip::make_address("127.0.0.1"), l4_port_});
   const auto hello = openssl_client_hello("db.example.net");
-  const auto lines_before = gateway_.log.count(
-      "[tarnwick] reverse proxy: L4 connection error: timed out waiting for ClientHello");
   for (std::size_t i = 0; i < 8; ++i) {
     boost::system::error_code ec;
     boost::asio::write(slow, boost::asio::buffer(hello.data() + i, 1), ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  EXPECT_TRUE(eventually([&] {
-    return gateway_.log.count(
-               "[tarnwick] reverse proxy: L4 connection error: timed out waiting for ClientHello") >
-           lines_before;
-  }));
+  // Closed by the gateway without an answer while bytes still came (its line is the one above,
+  // held back now): a per-read limit alone would close it only a read time-out after the last.
+  pollfd readable{slow.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 100), 1);
+  char byte = 0;
+  boost::system::error_code closed;
+  EXPECT_EQ(slow.read_some(boost::asio::buffer(&byte, 1), closed), 0u);
+  EXPECT_TRUE(closed);
 
   // More than 16 KiB of handshake bytes without a complete hello.
   boost::asio::ip::tcp::socket big(ioc);
@@ -405,18 +407,22 @@ TEST(GatewayRaw, TcpRelayWithNcAndRules) {
   EXPECT_EQ(capture(fmt::format("echo hello | timeout 10 nc -N 127.0.0.1 {}", public_port)), "");
   EXPECT_FALSE(gateway.log.has_prefix("[tarnwick] reverse proxy: raw TCP relay error"));
 
-  // A resource that is gone: logged per connection.
+  // A resource that is gone: logged, but once a minute however many visitors come.
   push.services.clear();
   gateway.apply(push);
   auto gone = make_service(10, "g", "tcp", free_port(), public_port);
   push.services = {gone};
   gateway.apply(push);
   ASSERT_TRUE(eventually([&] { return tcp_listening(public_port); }));
-  capture(fmt::format("echo x | timeout 10 nc -N 127.0.0.1 {}", public_port));
+  for (int i = 0; i < 5; ++i) {
+    capture(fmt::format("echo x | timeout 10 nc -N 127.0.0.1 {}", public_port));
+  }
   EXPECT_TRUE(eventually([&] {
     return gateway.log.has(
         "[tarnwick] reverse proxy: raw TCP relay error (service 10): Connection refused");
   })) << gateway.log.all();
+  EXPECT_EQ(gateway.log.count_prefix("[tarnwick] reverse proxy: raw TCP relay error"), 1)
+      << gateway.log.all();
 }
 
 TEST(GatewayRaw, TcpRelayBindFailureEndsIt) {

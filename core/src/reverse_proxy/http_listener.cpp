@@ -350,11 +350,8 @@ http::response<http::string_body> to_wire(GatewayResponse&& from, unsigned versi
 }
 
 void log_connection_error(GatewayState& state, const error_code& error) {
-  const std::string text = error.message();
-  const auto verdict = state.connection_errors.should_log(text, steady_clock::now());
-  if (!verdict.log) return;
-  state.env->write_log(fmt::format("[tarnwick] reverse proxy: connection error: {}{}", text,
-                                   dataplane::suppressed_suffix(verdict.suppressed)));
+  state.env->write_visitor_log(
+      fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
 }
 
 // The requests of one connection, one after the other.

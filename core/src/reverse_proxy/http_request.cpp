@@ -170,7 +170,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   if (service.auth_mode == "signin") {
     const std::optional<Door> door = state.request_view()->door;
     if (!door) {
-      env.write_log(fmt::format(
+      env.write_visitor_log(fmt::format(
           "[tarnwick] reverse proxy: '{}' asks for a sign-in but this deployment has no door",
           slug));
       co_return plain_response(503, "sign-in is not available for this service");
@@ -197,7 +197,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   // Relay.
   auto body = co_await exchange.read_body();
   if (!body) {
-    env.write_log(
+    env.write_visitor_log(
         fmt::format("[tarnwick] reverse proxy: failed to read request body: {}", body.error()));
     co_return plain_response(400, "failed to read request body");
   }
@@ -236,8 +236,9 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   }
   auto answer = co_await exchange.send_upstream(std::move(upstream));
   if (!answer) {
-    env.write_log(fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
-                              service.resource_address, service.target_port, answer.error()));
+    env.write_visitor_log(
+        fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
+                    service.resource_address, service.target_port, answer.error()));
     co_return plain_response(502, "upstream unreachable");
   }
   co_return std::move(*answer);

@@ -86,7 +86,7 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
                                           GatewayHandle state) {
   const std::shared_ptr<const GatewayEnv> env = state->env;
   const auto fail = [&](std::string_view error) {
-    env->write_log(fmt::format("[tarnwick] reverse proxy: L4 connection error: {}", error));
+    env->write_visitor_log(fmt::format("[tarnwick] reverse proxy: L4 connection error: {}", error));
   };
   std::vector<std::uint8_t> hello;
   hello.reserve(kHelloReadSize);
@@ -115,8 +115,9 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   auto upstream =
       co_await connect_to_resource(resource_host(service->resource_address), service->target_port);
   if (!upstream) {
-    env->write_log(fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
-                               service->resource_address, service->target_port, upstream.error()));
+    env->write_visitor_log(
+        fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
+                    service->resource_address, service->target_port, upstream.error()));
     fail(upstream.error());
     co_return;
   }

@@ -33,8 +33,8 @@ constexpr std::size_t kDatagramBuffer = 65536;
 asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedService service,
                                                std::shared_ptr<const GatewayEnv> env) {
   const auto fail = [&](std::string_view error) {
-    env->write_log(fmt::format("[tarnwick] reverse proxy: raw TCP relay error (service {}): {}",
-                               service.id, error));
+    env->write_visitor_log(fmt::format(
+        "[tarnwick] reverse proxy: raw TCP relay error (service {}): {}", service.id, error));
   };
   auto upstream =
       co_await connect_to_resource(resource_host(service.resource_address), service.target_port);
@@ -161,12 +161,12 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
   if (!ec) close_on_exec(socket.native_handle());
   if (!ec) socket.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
   if (ec) {
-    env.write_log(fmt::format("[tarnwick] reverse proxy: failed to open upstream UDP socket: {}",
-                              ec.message()));
+    env.write_visitor_log(fmt::format(
+        "[tarnwick] reverse proxy: failed to open upstream UDP socket: {}", ec.message()));
     co_return Error{ec.message()};
   }
   const auto connect_failed = [&](const std::string& error) {
-    env.write_log(
+    env.write_visitor_log(
         fmt::format("[tarnwick] reverse proxy: failed to connect upstream UDP socket to {}:{}: {}",
                     service.resource_address, service.target_port, error));
     return Error{error};
@@ -217,7 +217,7 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
         co_await service_socket->async_receive_from(asio::buffer(buffer), source, kNoThrow);
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
-      env->write_log(
+      env->write_visitor_log(
           fmt::format("[tarnwick] reverse proxy: raw UDP recv error: {}", error.message()));
       continue;
     }
@@ -244,7 +244,9 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
         count = table->sessions.size();
       }
       if (count >= kUdpSessionCap) {
-        env->write_log(
+        // Keyed without the source: every new source would otherwise be a line of its own.
+        env->write_visitor_log(
+            fmt::format("udp session cap {}", service.id),
             fmt::format("[tarnwick] reverse proxy: raw UDP session cap ({}) reached for service "
                         "{}, dropping new "
                         "source {}:{}",

@@ -65,6 +65,12 @@ void GatewayEnv::write_log(std::string_view line) const {
   log_line_to(log, line);
 }
 
+void GatewayEnv::write_visitor_log(const std::string& key, std::string_view line) const {
+  const auto verdict = visitor_lines->should_log(key, std::chrono::steady_clock::now());
+  if (!verdict.log) return;
+  write_log(fmt::format("{}{}", line, dataplane::suppressed_suffix(verdict.suppressed)));
+}
+
 std::shared_ptr<const RequestView> GatewayState::request_view() const {
   std::lock_guard lock(view_mutex_);
   return view_;

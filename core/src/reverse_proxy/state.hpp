@@ -60,9 +60,17 @@ struct GatewayEnv {
   // Back-off after an accept error (such as running out of descriptors).
   std::chrono::milliseconds accept_error_pause{100};
 
+  // Lines a visitor can cause once per connection, request or datagram go through here: at
+  // most one a minute per key (the line itself unless given), the next one saying how many
+  // were held back. Whoever reaches a listener can open connections as fast as they like.
+  std::shared_ptr<dataplane::LogLimiter<std::string>> visitor_lines =
+      std::make_shared<dataplane::LogLimiter<std::string>>();
+
   runtime::BlockingPool& blocking_pool() const;
   runtime::Clock& steady_clock() const;
   void write_log(std::string_view line) const;
+  void write_visitor_log(const std::string& line) const { write_visitor_log(line, line); }
+  void write_visitor_log(const std::string& key, std::string_view line) const;
 };
 
 // A running HTTP or TLS pass-through listener and the address it was started for.
@@ -94,9 +102,6 @@ struct GatewayState {
       : env(std::make_shared<const GatewayEnv>(std::move(gateway_env))) {}
 
   const std::shared_ptr<const GatewayEnv> env;
-  // The HTTP listener's "connection error" lines by error text, at most one a minute each:
-  // whoever reaches the listener can break connections as fast as they like. Locks itself.
-  dataplane::LogLimiter<std::string> connection_errors;
 
   runtime::AsyncMutex mutex;
   // Everything below is read and written under `mutex` only.
