@@ -1,0 +1,186 @@
+#include "dataplane/crypto_workers.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "crypto/aead.hpp"
+
+namespace tarnwick_core::dataplane {
+
+// Memory ordering. A batch lives on its caller's stack; everything else is the pool's.
+//
+// - `next` hands out message numbers (fetch_add, relaxed): it only has to give each number
+//   to one thread. The message's inputs were written by the caller before the batch was put
+//   in `open_` under `mutex_`, and a worker attaches under `mutex_`, so the mutex orders those
+//   writes before the worker's reads.
+// - `unfinished` counts the messages not yet done plus the threads attached (the caller
+//   counts as one from the start). Every decrement is a release (acq_rel) RMW, so the
+//   caller's acquire load that reads 0 synchronises with all of them: the bytes every
+//   thread wrote for its messages are visible to the caller when run() returns.
+// - A worker attaches (increment) only under `mutex_` while the batch is in `open_`; the
+//   caller takes it out of `open_` under `mutex_` before it drops its own count. So the count
+//   cannot reach 0 while a worker may still attach, and once it is 0 no worker holds the
+//   batch. The decrement is a worker's last touch of the batch: the wake-up after it goes
+//   through the pool's own `done_mutex_` and `batch_done_`, never through the batch, which
+//   the caller may already have left.
+// - A caller that sleeps checks `unfinished` under `done_mutex_`, and a worker that brings
+//   it to 0 takes `done_mutex_` before notifying, so the wake-up cannot fall between the
+//   check and the sleep.
+struct CryptoWorkers::Batch {
+  void (*call)(void*, std::size_t) = nullptr;
+  void* context = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> unfinished{0};
+};
+
+namespace {
+
+// Batches smaller than this run on the caller: handing them over costs more than it saves.
+constexpr std::size_t kMinShared = 4;
+// Messages per worker woken for a batch.
+constexpr std::size_t kPerWorker = 8;
+// How long an idle worker keeps looking for the next batch before it sleeps.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long a caller waits for the last messages of its batch before it sleeps.
+constexpr int kCallerSpins = 2000;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+std::size_t default_crypto_threads() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores - 1, kMaxCryptoThreads);
+}
+
+CryptoWorkers::CryptoWorkers(std::size_t threads) {
+  open_.reserve(64);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+CryptoWorkers::~CryptoWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+CryptoWorkers::Batch* CryptoWorkers::attach_locked() {
+  for (Batch* batch : open_) {
+    if (batch->next.load(std::memory_order_relaxed) < batch->count) {
+      batch->unfinished.fetch_add(1, std::memory_order_relaxed);
+      return batch;
+    }
+  }
+  return nullptr;
+}
+
+void CryptoWorkers::drain(Batch& batch) {
+  for (;;) {
+    const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= batch.count) break;
+    batch.call(batch.context, i);
+    batch.unfinished.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // The detach: the last touch of the batch by a worker (see above).
+  if (batch.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(done_mutex_);
+    batch_done_.notify_all();
+  }
+}
+
+void CryptoWorkers::run_erased(std::size_t count, void (*call)(void*, std::size_t), void* context) {
+  if (threads_.empty() || count < kMinShared) {
+    for (std::size_t i = 0; i < count; ++i) call(context, i);
+    return;
+  }
+  Batch batch;
+  batch.call = call;
+  batch.context = context;
+  batch.count = count;
+  batch.unfinished.store(count + 1, std::memory_order_relaxed);  // the caller is attached
+  std::size_t wake = 0;
+  {
+    std::lock_guard lock(mutex_);
+    open_.push_back(&batch);
+    // Workers still spinning see the batch by themselves; of the sleeping ones, only as many
+    // are woken as the batch can keep busy: a wake-up costs more than a few messages.
+    wake = std::min(sleeping_, count / kPerWorker);
+  }
+  published_.fetch_add(1, std::memory_order_release);
+  for (std::size_t i = 0; i < wake; ++i) work_ready_.notify_one();
+
+  for (;;) {
+    const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count) break;
+    call(context, i);
+    batch.unfinished.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), &batch));
+  }
+  if (batch.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+  // What is left runs on workers right now: wait a little, then sleep.
+  for (int spin = 0; spin < kCallerSpins; ++spin) {
+    if (batch.unfinished.load(std::memory_order_acquire) == 0) return;
+    cpu_relax();
+  }
+  std::unique_lock lock(done_mutex_);
+  batch_done_.wait(lock, [&] { return batch.unfinished.load(std::memory_order_acquire) == 0; });
+}
+
+void CryptoWorkers::work() {
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    Batch* batch = nullptr;
+    std::uint64_t seen = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // Read before looking: a batch handed over after the look bumps it after this read.
+      seen = published_.load(std::memory_order_acquire);
+      batch = attach_locked();
+      if (batch == nullptr && stopping_) return;
+      if (batch == nullptr && std::chrono::steady_clock::now() - idle_since >= kIdleSpin) {
+        // Keys the sessions wipe must not live on in an idle thread's cipher contexts.
+        lock.unlock();
+        crypto::forget_thread_keys();
+        lock.lock();
+        ++sleeping_;
+        work_ready_.wait(lock, [&] {
+          batch = attach_locked();
+          return batch != nullptr || stopping_;
+        });
+        --sleeping_;
+        if (batch == nullptr) return;
+      }
+    }
+    if (batch != nullptr) {
+      drain(*batch);
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    // Under load the next batch comes within the idle spin; waking from a sleep would cost
+    // tens of microseconds each time.
+    while (published_.load(std::memory_order_acquire) == seen &&
+           std::chrono::steady_clock::now() - idle_since < kIdleSpin) {
+      for (int i = 0; i < 64; ++i) cpu_relax();
+    }
+  }
+}
+
+std::shared_ptr<CryptoWorkers> shared_crypto_workers() {
+  static const std::shared_ptr<CryptoWorkers> workers =
+      std::make_shared<CryptoWorkers>(default_crypto_threads());
+  return workers;
+}
+
+}  // namespace tarnwick_core::dataplane

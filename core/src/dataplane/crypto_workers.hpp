@@ -1,0 +1,79 @@
+// The data plane's crypto workers: threads that seal and open transport messages for the TUN
+// reader and the receive task, so that a tunnel's encryption and decryption use more than the
+// one core those tasks run on.
+//
+// The order of a peer's packets never depends on the workers. A task numbers its messages
+// under the peer's session lock first (the counter on the way out, the replay check on the
+// way in), hands the batch over, and sends or delivers the messages afterwards in the order it
+// numbered them; the session's replay window accepts each message in that order. The workers
+// only fill in the bytes, each message in its own buffer, in place.
+//
+// A task takes part in its own batch: it claims messages like a worker does, and the call
+// returns once every message is done, so a batch never outlives the buffers it points into
+// and a single stream is never slower than the task sealing alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick_core::dataplane {
+
+// The most workers a node starts, whatever its core count.
+inline constexpr std::size_t kMaxCryptoThreads = 8;
+
+// One per core, less one for the task that hands a batch over (it takes part), at most
+// kMaxCryptoThreads; 0 on a single core.
+std::size_t default_crypto_threads();
+
+class CryptoWorkers {
+ public:
+  // `threads` workers besides the callers; with 0 every batch runs on the caller's thread.
+  explicit CryptoWorkers(std::size_t threads);
+  CryptoWorkers(const CryptoWorkers&) = delete;
+  CryptoWorkers& operator=(const CryptoWorkers&) = delete;
+  // Stops and joins the workers; no batch may be running.
+  ~CryptoWorkers();
+
+  std::size_t threads() const { return threads_.size(); }
+
+  // Calls job(i) for every i below `count`, on the workers and the calling thread, and returns
+  // once all have returned. job(i) must be safe to run at the same time as job(j) for i != j.
+  // Blocks the calling thread for the batch's duration: at most a few microseconds per
+  // message, and no longer than the caller would have spent on the batch alone.
+  template <class F>
+  void run(std::size_t count, F& job) {
+    run_erased(
+        count, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &job);
+  }
+
+ private:
+  struct Batch;
+  void run_erased(std::size_t count, void (*call)(void*, std::size_t), void* context);
+  void work();
+  // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
+  Batch* attach_locked();
+  // Claims and runs messages of `batch` until none is left, then detaches.
+  void drain(Batch& batch);
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // workers without work sleep here
+  std::mutex done_mutex_;
+  std::condition_variable batch_done_;       // callers whose batch is still running sleep here
+  std::vector<Batch*> open_;                 // under mutex_; capacity reserved once
+  std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
+  std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
+  bool stopping_ = false;                    // under mutex_
+  std::vector<std::thread> threads_;
+};
+
+// The process's workers with the default count, started on first use and shared by every
+// tunnel run.
+std::shared_ptr<CryptoWorkers> shared_crypto_workers();
+
+}  // namespace tarnwick_core::dataplane
