@@ -28,7 +28,7 @@ TEST(CryptoWorkersTest, EveryMessageRunsOnceForEveryCountAndSeveralCallers) {
     for (std::size_t count : {0u, 1u, 3u, 4u, 64u, 1000u}) {
       std::vector<std::atomic<int>> runs(count);
       auto job = [&](std::size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
-      workers.run(count, job);
+      workers.run(count, count * 1024, job);
       for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << threads << " " << i;
     }
     // Callers on several threads at once, each with its own batches.
@@ -39,7 +39,7 @@ TEST(CryptoWorkersTest, EveryMessageRunsOnceForEveryCountAndSeveralCallers) {
         for (int round = 0; round < 200; ++round) {
           std::vector<int> out(37, 0);
           auto job = [&](std::size_t i) { out[i] = static_cast<int>(i) * 2; };
-          workers.run(out.size(), job);
+          workers.run(out.size(), 64 * 1024, job);
           for (std::size_t i = 0; i < out.size(); ++i)
             if (out[i] != static_cast<int>(i) * 2) ++wrong;
         }
@@ -99,13 +99,13 @@ TEST(CryptoWorkersTest, HundredThousandPacketsOfOneFlowArriveInOrder) {
       datagrams[i] = r.bytes;
     }
     auto seal = [&](std::size_t i) { ok[i] = seals[i].run(); };
-    workers.run(count, seal);
+    workers.run(count, count * 1300, seal);
     for (std::size_t i = 0; i < count; ++i) {
       ASSERT_TRUE(ok[i]);
       ASSERT_EQ(b->begin_open(datagrams[i], opens[i]).type, Type::Done);
     }
     auto open = [&](std::size_t i) { opens[i].run(); };
-    workers.run(count, open);
+    workers.run(count, count * 1300, open);
     for (std::size_t i = 0; i < count; ++i) {
       r = b->finish_open(opens[i]);
       ASSERT_EQ(r.type, Type::WriteToTunnelV4) << wg::error_kind_name(r.error);

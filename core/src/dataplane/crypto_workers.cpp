@@ -36,8 +36,10 @@ struct CryptoWorkers::Batch {
 
 namespace {
 
-// Batches smaller than this run on the caller: handing them over costs more than it saves.
-constexpr std::size_t kMinShared = 4;
+// Batches smaller than this run on the caller: handing them over costs more than it saves
+// (sealing 8 KiB takes a few microseconds).
+constexpr std::size_t kMinShared = 2;
+constexpr std::size_t kMinSharedBytes = 8 * 1024;
 // Messages per worker woken for a batch.
 constexpr std::size_t kPerWorker = 8;
 // How long an idle worker keeps looking for the next batch before it sleeps.
@@ -97,8 +99,9 @@ void CryptoWorkers::drain(Batch& batch) {
   }
 }
 
-void CryptoWorkers::run_erased(std::size_t count, void (*call)(void*, std::size_t), void* context) {
-  if (threads_.empty() || count < kMinShared) {
+void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
+                               void (*call)(void*, std::size_t), void* context) {
+  if (threads_.empty() || count < kMinShared || bytes < kMinSharedBytes) {
     for (std::size_t i = 0; i < count; ++i) call(context, i);
     return;
   }
@@ -113,7 +116,7 @@ void CryptoWorkers::run_erased(std::size_t count, void (*call)(void*, std::size_
     open_.push_back(&batch);
     // Workers still spinning see the batch by themselves; of the sleeping ones, only as many
     // are woken as the batch can keep busy: a wake-up costs more than a few messages.
-    wake = std::min(sleeping_, count / kPerWorker);
+    wake = std::min(sleeping_, std::max<std::size_t>(1, count / kPerWorker));
   }
   published_.fetch_add(1, std::memory_order_release);
   for (std::size_t i = 0; i < wake; ++i) work_ready_.notify_one();

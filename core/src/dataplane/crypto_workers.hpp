@@ -44,17 +44,19 @@ class CryptoWorkers {
 
   // Calls job(i) for every i below `count`, on the workers and the calling thread, and returns
   // once all have returned. job(i) must be safe to run at the same time as job(j) for i != j.
-  // Blocks the calling thread for the batch's duration: at most a few microseconds per
-  // message, and no longer than the caller would have spent on the batch alone.
+  // `bytes`, the batch's size, decides whether handing it over is worth a worker's time: a
+  // small one (a run of acknowledgements) runs on the caller alone. Blocks the calling thread
+  // for the batch's duration: a few microseconds per message.
   template <class F>
-  void run(std::size_t count, F& job) {
+  void run(std::size_t count, std::size_t bytes, F& job) {
     run_erased(
-        count, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &job);
+        count, bytes, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &job);
   }
 
  private:
   struct Batch;
-  void run_erased(std::size_t count, void (*call)(void*, std::size_t), void* context);
+  void run_erased(std::size_t count, std::size_t bytes, void (*call)(void*, std::size_t),
+                  void* context);
   void work();
   // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
   Batch* attach_locked();

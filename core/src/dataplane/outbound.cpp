@@ -205,8 +205,10 @@ class OutboundBatch {
 
  private:
   void seal(std::size_t count) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) bytes += datagrams_[i].size();
     auto job = [this](std::size_t i) { sealed_[i] = seals_[i].run(); };
-    workers_->run(count, job);
+    workers_->run(count, bytes, job);
   }
 
   std::shared_ptr<CryptoWorkers> workers_;

@@ -402,12 +402,15 @@ asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
   std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
   if (!session) session = co_await cells.session_lock.lock();
   const std::size_t count = end - first;
-  for (std::size_t i = 0; i < count; ++i)
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     begun_[i] = cells.session->begin_open(datagrams_[first + i].bytes, opens_[i]);
+    bytes += datagrams_[first + i].bytes.size();
+  }
   auto open = [this](std::size_t i) {
     if (begun_[i].type != SessionResult::Type::Err) opens_[i].run();
   };
-  workers_->run(count, open);
+  workers_->run(count, bytes, open);
 
   for (std::size_t i = 0; i < count; ++i) {
     const SessionResult result = begun_[i].type == SessionResult::Type::Err
