@@ -116,6 +116,7 @@ TEST(CryptoWorkersTest, HundredThousandPacketsOfOneFlowArriveInOrder) {
   }
   EXPECT_EQ(next_expected, kPackets);
   EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(workers.batches_shared(), 0u);
 }
 
 }  // namespace

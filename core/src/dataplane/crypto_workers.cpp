@@ -42,6 +42,11 @@ constexpr std::size_t kMinShared = 2;
 constexpr std::size_t kMinSharedBytes = 8 * 1024;
 // Messages per worker woken for a batch.
 constexpr std::size_t kPerWorker = 8;
+// A caller that waits longer than this for the workers' last messages of a batch works alone
+// for a while, from kFirstAlone doubling up to kLongestAlone while it keeps happening.
+constexpr auto kStraggler = std::chrono::microseconds(200);
+constexpr auto kFirstAlone = std::chrono::milliseconds(20);
+constexpr auto kLongestAlone = std::chrono::seconds(1);
 // How long an idle worker keeps looking for the next batch before it sleeps.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 // How long a caller waits for the last messages of its batch before it sleeps.
@@ -101,7 +106,9 @@ void CryptoWorkers::drain(Batch& batch) {
 
 void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
                                void (*call)(void*, std::size_t), void* context) {
-  if (threads_.empty() || count < kMinShared || bytes < kMinSharedBytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (threads_.empty() || count < kMinShared || bytes < kMinSharedBytes ||
+      now.time_since_epoch().count() < alone_until_.load(std::memory_order_relaxed)) {
     for (std::size_t i = 0; i < count; ++i) call(context, i);
     return;
   }
@@ -131,14 +138,36 @@ void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
     std::lock_guard lock(mutex_);
     open_.erase(std::find(open_.begin(), open_.end(), &batch));
   }
-  if (batch.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+  if (batch.unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1) wait_for(batch);
+}
+
+void CryptoWorkers::wait_for(Batch& batch) {
   // What is left runs on workers right now: wait a little, then sleep.
-  for (int spin = 0; spin < kCallerSpins; ++spin) {
-    if (batch.unfinished.load(std::memory_order_acquire) == 0) return;
+  const auto started = std::chrono::steady_clock::now();
+  bool done = false;
+  for (int spin = 0; spin < kCallerSpins && !done; ++spin) {
+    done = batch.unfinished.load(std::memory_order_acquire) == 0;
     cpu_relax();
   }
-  std::unique_lock lock(done_mutex_);
-  batch_done_.wait(lock, [&] { return batch.unfinished.load(std::memory_order_acquire) == 0; });
+  if (!done) {
+    std::unique_lock lock(done_mutex_);
+    batch_done_.wait(lock, [&] { return batch.unfinished.load(std::memory_order_acquire) == 0; });
+  }
+  // A message a worker took should be done within microseconds of the caller's last one. A
+  // longer wait means the worker lost its core: the machine has no core to spare, and
+  // handing batches over only adds such waits. The callers then work alone for a while,
+  // longer each time it happens again, until a batch comes back quickly.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - started < kStraggler) {
+    alone_for_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const auto previous =
+      std::chrono::steady_clock::duration(alone_for_.load(std::memory_order_relaxed));
+  const auto next = std::clamp(previous * 2, std::chrono::steady_clock::duration(kFirstAlone),
+                               std::chrono::steady_clock::duration(kLongestAlone));
+  alone_for_.store(next.count(), std::memory_order_relaxed);
+  alone_until_.store((now + next).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void CryptoWorkers::work() {

@@ -9,8 +9,9 @@
 // only fill in the bytes, each message in its own buffer, in place.
 //
 // A task takes part in its own batch: it claims messages like a worker does, and the call
-// returns once every message is done, so a batch never outlives the buffers it points into
-// and a single stream is never slower than the task sealing alone.
+// returns once every message is done, so a batch never outlives the buffers it points into.
+// A machine with no core to spare shows as workers that hold up a batch; the tasks then seal
+// and open alone for a while, as they would without workers.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,8 @@ class CryptoWorkers {
   ~CryptoWorkers();
 
   std::size_t threads() const { return threads_.size(); }
+  // Batches handed over to the workers so far (the rest ran on their callers alone).
+  std::uint64_t batches_shared() const { return published_.load(std::memory_order_relaxed); }
 
   // Calls job(i) for every i below `count`, on the workers and the calling thread, and returns
   // once all have returned. job(i) must be safe to run at the same time as job(j) for i != j.
@@ -57,6 +60,8 @@ class CryptoWorkers {
   struct Batch;
   void run_erased(std::size_t count, std::size_t bytes, void (*call)(void*, std::size_t),
                   void* context);
+  // After the caller's share of `batch`: until the workers' part is done too.
+  void wait_for(Batch& batch);
   void work();
   // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
   Batch* attach_locked();
@@ -71,6 +76,11 @@ class CryptoWorkers {
   std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
   std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
   bool stopping_ = false;                    // under mutex_
+  // While a worker that lost its core held up a batch: batches run on their callers until
+  // this time (steady clock ticks), and for how long that was (hints shared by the callers,
+  // relaxed: a lost update only moves the next try).
+  std::atomic<std::int64_t> alone_until_{0};
+  std::atomic<std::int64_t> alone_for_{0};
   std::vector<std::thread> threads_;
 };
 
