@@ -88,7 +88,7 @@ TEST(CryptoWorkersTest, HundredThousandPacketsOfOneFlowArriveInOrder) {
   std::vector<wg::PendingSeal> seals(64);
   std::vector<wg::PendingOpen> opens(64);
   std::vector<std::span<std::uint8_t>> datagrams(64);
-  std::vector<bool> ok(64);
+  std::vector<char> ok(64);  // not vector<bool>: threads write neighbouring elements
   std::uint32_t next_sent = 0, next_expected = 0, wrong = 0;
   while (next_sent < kPackets) {
     const std::size_t count = std::min<std::size_t>(1 + next_sent % 64, kPackets - next_sent);
@@ -98,7 +98,7 @@ TEST(CryptoWorkersTest, HundredThousandPacketsOfOneFlowArriveInOrder) {
       ASSERT_EQ(r.type, Type::WriteToNetwork);
       datagrams[i] = r.bytes;
     }
-    auto seal = [&](std::size_t i) { ok[i] = seals[i].run(); };
+    auto seal = [&](std::size_t i) { ok[i] = seals[i].run() ? 1 : 0; };
     workers.run(count, count * 1300, seal);
     for (std::size_t i = 0; i < count; ++i) {
       ASSERT_TRUE(ok[i]);
