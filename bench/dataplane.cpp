@@ -9,7 +9,7 @@
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
 //
 // TARNWICK_NODE_THREADS sets the nodes' I/O threads (default 1), TARNWICK_NODE_CRYPTO_THREADS
-// their crypto workers (default: the node's own, one per core but one).
+// their crypto workers (default: the node's own, one per core but one, at most 4).
 #include <unistd.h>
 
 #include <chrono>

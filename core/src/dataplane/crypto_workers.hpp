@@ -25,8 +25,10 @@
 
 namespace tarnwick_core::dataplane {
 
-// The most workers a node starts, whatever its core count.
-inline constexpr std::size_t kMaxCryptoThreads = 8;
+// The most workers a node starts, whatever its core count. A batch is about one segment the
+// host passed in one piece (some 45 packets), which keeps the caller and four workers busy;
+// more would mostly spin, and take cores from the tasks that read and write the packets.
+inline constexpr std::size_t kMaxCryptoThreads = 4;
 
 // One per core, less one for the task that hands a batch over (it takes part), at most
 // kMaxCryptoThreads; 0 on a single core.
