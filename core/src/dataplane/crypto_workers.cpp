@@ -11,8 +11,8 @@ namespace tarnwick_core::dataplane {
 //
 // - `next` hands out message numbers (fetch_add, relaxed): it only has to give each number
 //   to one thread. The message's inputs were written by the caller before the batch was put
-//   in `open_` under `mutex_`, and a worker attaches under `mutex_`, so the mutex orders those
-//   writes before the worker's reads.
+//   in `open_` under `mutex_` (a spin lock: acquire on lock, release on unlock), and a worker
+//   attaches under `mutex_`, so the lock orders those writes before the worker's reads.
 // - `unfinished` counts the messages not yet done plus the threads attached (the caller
 //   counts as one from the start). Every decrement is a release (acq_rel) RMW, so the
 //   caller's acquire load that reads 0 synchronises with all of them: the bytes every
@@ -59,6 +59,20 @@ void cpu_relax() {
 }
 
 }  // namespace
+
+void CryptoWorkers::SpinLock::lock() {
+  int spins = 0;
+  while (locked_.exchange(true, std::memory_order_acquire)) {
+    while (locked_.load(std::memory_order_relaxed)) {
+      // A holder that lost its core holds the lock for a scheduler slice: give way then.
+      if (++spins < 1000) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
 
 std::size_t default_crypto_threads() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());

@@ -60,6 +60,18 @@ class CryptoWorkers {
 
  private:
   struct Batch;
+  // The list lock: held for a few loads and stores, so a waiter spins (then yields) instead
+  // of sleeping in the kernel; a batch's hand-over makes every spinning worker reach for it
+  // at once.
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+
   void run_erased(std::size_t count, std::size_t bytes, void (*call)(void*, std::size_t),
                   void* context);
   // After the caller's share of `batch`: until the workers' part is done too.
@@ -70,8 +82,8 @@ class CryptoWorkers {
   // Claims and runs messages of `batch` until none is left, then detaches.
   void drain(Batch& batch);
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;  // workers without work sleep here
+  SpinLock mutex_;
+  std::condition_variable_any work_ready_;  // workers without work sleep here
   std::mutex done_mutex_;
   std::condition_variable batch_done_;       // callers whose batch is still running sleep here
   std::vector<Batch*> open_;                 // under mutex_; capacity reserved once
