@@ -40,7 +40,8 @@ namespace {
 // (sealing 8 KiB takes a few microseconds).
 constexpr std::size_t kMinShared = 2;
 constexpr std::size_t kMinSharedBytes = 8 * 1024;
-// Messages per worker woken for a batch.
+// Messages left of a batch, per worker: a worker that finds more than twice this wakes the
+// next sleeping one.
 constexpr std::size_t kPerWorker = 8;
 // A caller that waits longer than this for the workers' last messages of a batch works alone
 // for a while, from kFirstAlone doubling up to kLongestAlone while it keeps happening.
@@ -131,16 +132,17 @@ void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
   batch.context = context;
   batch.count = count;
   batch.unfinished.store(count + 1, std::memory_order_relaxed);  // the caller is attached
-  std::size_t wake = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     open_.push_back(&batch);
-    // Workers still spinning see the batch by themselves; of the sleeping ones, only as many
-    // are woken as the batch can keep busy: a wake-up costs more than a few messages.
-    wake = std::min(sleeping_, std::max<std::size_t>(1, count / kPerWorker));
+    // Workers still spinning see the batch by themselves. Of the sleeping ones the caller
+    // wakes one, which wakes the next while enough is left (see work()): a wake-up is a
+    // system call, better spent on a worker's time than on the caller's.
+    wake = sleeping_ > 0;
   }
   published_.fetch_add(1, std::memory_order_release);
-  for (std::size_t i = 0; i < wake; ++i) work_ready_.notify_one();
+  if (wake) work_ready_.notify_one();
 
   for (;;) {
     const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
@@ -189,6 +191,7 @@ void CryptoWorkers::work() {
   for (;;) {
     Batch* batch = nullptr;
     std::uint64_t seen = 0;
+    bool wake = false;  // another sleeping worker, for what is left of the batch
     {
       std::unique_lock lock(mutex_);
       // Read before looking: a batch handed over after the look bumps it after this read.
@@ -208,7 +211,13 @@ void CryptoWorkers::work() {
         --sleeping_;
         if (batch == nullptr) return;
       }
+      if (batch != nullptr && sleeping_ > 0) {
+        const std::size_t claimed =
+            std::min(batch->count, batch->next.load(std::memory_order_relaxed));
+        wake = batch->count - claimed > 2 * kPerWorker;
+      }
     }
+    if (wake) work_ready_.notify_one();
     if (batch != nullptr) {
       drain(*batch);
       idle_since = std::chrono::steady_clock::now();
