@@ -2,10 +2,14 @@
 // by a veth pair carry iperf3 TCP over the bare veth (the ceiling here), over a pair of
 // wireguard-go daemons and over a pair of tarnwick-node daemons, with 1 and 4 streams; then
 // ping round trips, CPU seconds each daemon spent on the TCP runs and idle memory (RSS) of
-// each daemon with one peer. Last line: the single-stream throughput ratio of ours to
-// wireguard-go. Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
+// each daemon with one peer. Then two summary lines: four streams over one stream through our
+// nodes (how far the crypto workers spread the load), and last the single-stream throughput
+// ratio of ours to wireguard-go. Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
 //
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
+//
+// TARNWICK_NODE_THREADS sets the nodes' I/O threads (default 1), TARNWICK_NODE_CRYPTO_THREADS
+// their crypto workers (default: the node's own, one per core but one, at most 4).
 #include <unistd.h>
 
 #include <chrono>
@@ -173,13 +177,18 @@ int main(int argc, char** argv) {
     const Keys ka = new_keys(), kb = new_keys();
     const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
     const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
-    const auto config = [threads](const Keys& own, const std::string& ip, const Keys& peer,
-                                  const std::string& endpoint, const std::string& peer_ip) {
+    const char* env_crypto = std::getenv("TARNWICK_NODE_CRYPTO_THREADS");
+    const std::string crypto = env_crypto != nullptr
+                                   ? fmt::format(R"( "crypto_threads": {},)", std::atoi(env_crypto))
+                                   : "";
+    const auto config = [threads, &crypto](const Keys& own, const std::string& ip, const Keys& peer,
+                                           const std::string& endpoint,
+                                           const std::string& peer_ip) {
       return fmt::format(
           R"({{"private_key": "{}", "listen_port": 51821, "tunnel_ip": "{}", "tunnel_prefix": 24,)"
-          R"( "mtu": 1420, "lan_subnets": [], "threads": {}, "peers": [{{"public_key": "{}", "endpoint": "{}",)"
+          R"( "mtu": 1420, "lan_subnets": [], "threads": {},{} "peers": [{{"public_key": "{}", "endpoint": "{}",)"
           R"( "tunnel_ip": "{}"}}]}})",
-          own.priv, ip, threads, peer.pub, endpoint, peer_ip);
+          own.priv, ip, threads, crypto, peer.pub, endpoint, peer_ip);
     };
     std::ofstream(lab.dir + "/a.json")
         << config(ka, "10.71.0.1", kb, "192.168.70.2:51821", "10.71.0.2");
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
     print_row(tw, true);
   }
 
+  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw.tcp4 / tw.tcp1 : 0.0);
   std::printf("ratio tcp1 tarnwick/wireguard-go: %.2f\n", wg.tcp1 > 0 ? tw.tcp1 / wg.tcp1 : 0.0);
   return 0;
 }

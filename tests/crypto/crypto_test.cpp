@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/aead.hpp"
@@ -174,6 +176,50 @@ TEST_F(CryptoTest, CounterAeadMatchesOneShotAndLibsodiumAcrossRekeys) {
     }
   }
   EXPECT_EQ(to_hex(tc::counter_nonce(0x0102030405060708ull)), "000000000807060504030201");
+}
+
+// Several keys on one thread and one key on several threads, as the crypto workers use them:
+// each thread keys its contexts per key it meets.
+TEST_F(CryptoTest, CounterAeadKeysTakeTurnsAndThreadsShareAKey) {
+  const Bytes k1 = random_vec(32), k2 = random_vec(32);
+  tc::CounterAead a, b;
+  a.set_key(std::span<const std::uint8_t, 32>(k1.data(), 32));
+  b.set_key(std::span<const std::uint8_t, 32>(k2.data(), 32));
+  EXPECT_NE(a.id(), b.id());
+  const tc::CounterAead copy = a;
+  EXPECT_EQ(copy.id(), a.id());
+  const Bytes pt = random_vec(1400);
+  const auto sodium_seal = [&](const Bytes& key, std::uint64_t counter) {
+    Bytes out(pt.size() + 16);
+    const auto nonce = tc::counter_nonce(counter);
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, pt.data(), pt.size(), nullptr, 0,
+                                              nullptr, nonce.data(), key.data());
+    return out;
+  };
+  const auto check = [&](std::uint64_t base) {
+    for (std::uint64_t c = base; c < base + 50; ++c) {
+      Bytes x(pt.size() + 16), y(pt.size() + 16);
+      if (!a.seal(c, pt, x) || !b.seal(c, pt, y)) return false;
+      if (x != sodium_seal(k1, c) || y != sodium_seal(k2, c)) return false;
+      Bytes back(pt.size());
+      if (!copy.open(c, x, back) || back != pt || b.open(c, x, back)) return false;
+      tc::forget_thread_keys();
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] { good += check(std::uint64_t(t) * 1000) ? 1 : 0; });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 4);
+
+  tc::CounterAead cleared = a;
+  cleared.clear();
+  Bytes out(pt.size() + 16);
+  EXPECT_FALSE(cleared.seal(0, pt, out));
+  EXPECT_TRUE(a.seal(0, pt, out));  // the original keeps its key
 }
 
 TEST_F(CryptoTest, HChaChaAndXChaChaPolyMatchLibsodium) {

@@ -9,6 +9,7 @@
 //   "private_key": "<base64>", "listen_port": 51820,
 //   "tunnel_ip": "10.99.0.1", "tunnel_prefix": 24, "mtu": 1420,
 //   "ipv6_peer_paths": false, "threads": 1,
+//   "crypto_threads": 3,   (workers sealing and opening; absent: one per core but one, at most 4)
 //   "block_inbound_traffic": false, "block_lan_access": false,
 //   "lan_subnets": ["192.168.1.0/24"],   (absent: the host's own, as tunnel start finds them)
 //   "own_routes": ["192.168.50.0/24"],   (networks this device routes for the mesh)
@@ -67,6 +68,7 @@ struct NodeConfig {
   std::uint16_t mtu = 1420;
   bool ipv6_peer_paths = false;
   std::uint8_t threads = 1;
+  std::optional<std::uint8_t> crypto_threads;
   bool block_inbound_traffic = false;
   bool block_lan_access = false;
   std::optional<std::vector<std::string>> lan_subnets;
@@ -94,6 +96,7 @@ inline constexpr auto tarnwick_core::json::record_fields<NodeConfig> =
                json::field("mtu", &NodeConfig::mtu),
                json::field("ipv6_peer_paths", &NodeConfig::ipv6_peer_paths),
                json::field("threads", &NodeConfig::threads),
+               json::field("crypto_threads", &NodeConfig::crypto_threads),
                json::field("block_inbound_traffic", &NodeConfig::block_inbound_traffic),
                json::field("block_lan_access", &NodeConfig::block_lan_access),
                json::field("lan_subnets", &NodeConfig::lan_subnets),
@@ -202,6 +205,9 @@ int main(int argc, char** argv) {
       table->route_table.value.insert(prefix.address(), prefix.prefix_length(), *key);
   }
 
+  const auto crypto_workers = std::make_shared<tn::CryptoWorkers>(
+      config->crypto_threads ? *config->crypto_threads : tn::default_crypto_threads());
+
   tn::ReceiverInputs inputs;
   inputs.table = table;
   inputs.sockets = *sockets;
@@ -212,10 +218,11 @@ int main(int argc, char** argv) {
   inputs.block_lan_access = config->block_lan_access;
   inputs.tunnel_ip = tunnel_ip;
   inputs.lan_subnets = lan_subnets;
+  inputs.workers = crypto_workers;
 
   std::vector<tc::runtime::Task> tasks;
-  tasks.push_back(tc::runtime::Task::spawn(io.get_executor(),
-                                           tn::run_tun_reader(*device, table, *sockets, clock)));
+  tasks.push_back(tc::runtime::Task::spawn(
+      io.get_executor(), tn::run_tun_reader(*device, table, *sockets, clock, crypto_workers)));
   tasks.push_back(
       tc::runtime::Task::spawn(io.get_executor(), tn::run_udp_receiver(std::move(inputs))));
   tasks.push_back(

@@ -30,6 +30,70 @@ TEST_F(DataPlaneTest, TwoNodesCarryPingsAndTcp) {
   EXPECT_EQ(count_in_file(log_b, "error"), 0) << read_file(log_b);
 }
 
+// The crypto workers seal and open the packets of one flow in parallel on both nodes; the
+// flow must still arrive in the order it was sent. UDP, so that nothing above would hide a
+// reordering; the sender is paced so that little is lost on the way.
+TEST_F(DataPlaneTest, AHundredThousandPacketsOfOneFlowArriveInOrder) {
+  const std::string a = lab_.add(), b = lab_.add();
+  ASSERT_TRUE(lab_.link(a, "wan0", "192.168.84.1/24", b, "wan0", "192.168.84.2/24"));
+  const Keys ka = new_keys(), kb = new_keys();
+  const std::string workers = ", \"crypto_threads\": 3";
+  start_node(
+      a, "a",
+      node_config(ka, "10.84.0.1", 51820, {{kb.pub, "192.168.84.2:51820", "10.84.0.2"}}, workers));
+  const auto log_b = start_node(
+      b, "b",
+      node_config(kb, "10.84.0.2", 51820, {{ka.pub, "192.168.84.1:51820", "10.84.0.1"}}, workers));
+  ASSERT_NE(ping(a, "10.84.0.2", 2).find(no_loss(2)), std::string::npos) << read_file(log_b);
+
+  constexpr int kPackets = 100'000;
+  std::ofstream(dir_ / "receive.py") << fmt::format(R"(
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+s.bind(("10.84.0.2", 9000))
+s.settimeout(3)
+print("listening", flush=True)
+received = late = 0
+highest = -1
+try:
+    while received < {0}:
+        sequence = struct.unpack("!I", s.recv(2048)[:4])[0]
+        received += 1
+        if sequence < highest:
+            late += 1
+        highest = max(highest, sequence)
+except socket.timeout:
+    pass
+print(f"received {{received}} late {{late}}", flush=True)
+)",
+                                                    kPackets);
+  std::ofstream(dir_ / "send.py") << fmt::format(R"(
+import socket, struct, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+padding = bytes(1200)
+for sequence in range({0}):
+    s.sendto(struct.pack("!I", sequence) + padding, ("10.84.0.2", 9000))
+    if sequence % 50 == 49:
+        time.sleep(0.0005)
+)",
+                                                 kPackets);
+  const auto receive_log = dir_ / "receive.log";
+  Child receiver({"ip", "netns", "exec", b, "/usr/bin/python3", (dir_ / "receive.py").string()},
+                 receive_log);
+  ASSERT_TRUE(wait_for_text(receive_log, "listening", 1, 10s));
+  ASSERT_EQ(lab_.exec(a, "/usr/bin/python3 " + (dir_ / "send.py").string()), 0);
+  receiver.wait();
+  const std::string result = read_file(receive_log);
+  int received = 0, late = -1;
+  const auto at = result.find("received ");
+  ASSERT_NE(at, std::string::npos) << result;
+  ASSERT_EQ(std::sscanf(result.c_str() + at, "received %d late %d", &received, &late), 2) << result;
+  EXPECT_EQ(late, 0) << result;
+  // Losses are allowed (UDP, a busy machine), a path that carries little is not.
+  EXPECT_GT(received, kPackets / 2) << result;
+}
+
 TEST_F(DataPlaneTest, ReachesTheLanOfAThirdDeviceThroughAHub) {
   // A -- B -- C: A and C are not peers; C's LAN 192.168.90.0/24 is routed through B.
   const std::string a = lab_.add(), b = lab_.add(), c = lab_.add();

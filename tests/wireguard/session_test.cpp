@@ -165,6 +165,71 @@ TEST_F(SessionTest, ReplayedTransportMessageIsRejected) {
   EXPECT_EQ(error_kind_name(r.error), "ReplayedCounter");
 }
 
+// The halves the data plane runs on several threads: sealing after encapsulate numbered the
+// message, opening between begin_open and finish_open, the session's rules applied in order.
+TEST_F(SessionTest, SealingAndOpeningInHalvesKeepTheSessionsRules) {
+  PendingSeal seal;
+  auto r = a_.session->encapsulate(ipv4_packet(10), a_.buf, seal);
+  ASSERT_EQ(msg_type(a_.copy(r)), kTypeInitiation);
+  EXPECT_FALSE(seal.armed);  // what the session makes itself comes sealed
+  make_sessions(0);          // without the held packet
+  handshake(a_, b_);
+
+  std::vector<Bytes> sent;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    r = a_.session->encapsulate(ipv4_packet(30, i), a_.buf, seal);
+    ASSERT_EQ(r.type, Type::WriteToNetwork);
+    ASSERT_TRUE(seal.armed);
+    ASSERT_TRUE(seal.run());
+    EXPECT_FALSE(seal.armed);
+    sent.push_back(a_.copy(r));
+  }
+  // One sealed at once opens in halves too, and a deferred seal opens in one piece.
+  EXPECT_EQ(deliver(b_, kAddrA, sent[0]).type, Type::WriteToTunnelV4);
+
+  // A batch: two new messages, a copy of one of them and a damaged one.
+  std::vector<Bytes> batch = {sent[1], sent[1], sent[2], sent[2]};
+  batch[3].back() ^= 1;
+  std::vector<PendingOpen> opens(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_EQ(b_.session->begin_open(batch[i], opens[i]).type, Type::Done) << i;
+    opens[i].run();
+  }
+  // The first half refuses what the window already holds.
+  PendingOpen replayed;
+  Bytes old = sent[0];
+  r = b_.session->begin_open(old, replayed);
+  ASSERT_EQ(r.type, Type::Err);
+  EXPECT_EQ(r.error, ErrorKind::ReplayedCounter);
+
+  r = b_.session->finish_open(opens[0]);
+  ASSERT_EQ(r.type, Type::WriteToTunnelV4);
+  EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.end()), ipv4_packet(30, 1));
+  r = b_.session->finish_open(opens[1]);
+  ASSERT_EQ(r.type, Type::Err);
+  EXPECT_EQ(r.error, ErrorKind::ReplayedCounter);
+  // The damaged copy fails alone; the good one of the same counter is still accepted.
+  r = b_.session->finish_open(opens[3]);
+  ASSERT_EQ(r.type, Type::Err);
+  EXPECT_EQ(r.error, ErrorKind::DecryptionFailed);
+  r = b_.session->finish_open(opens[2]);
+  ASSERT_EQ(r.type, Type::WriteToTunnelV4);
+  EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.end()), ipv4_packet(30, 2));
+
+  // Keys wiped between the halves: the opened message is refused.
+  r = a_.session->encapsulate(ipv4_packet(10), a_.buf, seal);
+  ASSERT_TRUE(seal.run());
+  Bytes late = a_.copy(r);
+  PendingOpen open;
+  ASSERT_EQ(b_.session->begin_open(late, open).type, Type::Done);
+  open.run();
+  clock_->advance(kWipeAfterTime);
+  EXPECT_EQ(b_.session->tick_timers(b_.buf).error, ErrorKind::ConnectionExpired);
+  r = b_.session->finish_open(open);
+  ASSERT_EQ(r.type, Type::Err);
+  EXPECT_EQ(r.error, ErrorKind::UnknownIndex);
+}
+
 TEST_F(SessionTest, ReplayedInitiationIsADuplicateInitiation) {
   auto r = a_.session->initiate_handshake(a_.buf, false);
   const Bytes init = a_.copy(r);

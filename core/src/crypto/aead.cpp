@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "crypto/secret.hpp"
 
@@ -169,38 +171,75 @@ bool xchacha20poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
   return chacha20poly1305_open(subkey, n, aad, sealed, out);
 }
 
-struct CounterAead::Contexts {
+namespace {
+
+// The calling thread's contexts for CounterAead, with the id of the key each one holds.
+struct KeyedContexts {
   CipherCtx enc = new_ctx();
   CipherCtx dec = new_ctx();
+  std::uint64_t enc_id = 0;
+  std::uint64_t dec_id = 0;
+  KeyedContexts() {
+    if (EVP_EncryptInit_ex(enc.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(dec.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1)
+      std::abort();
+  }
 };
 
-CounterAead::CounterAead() : ctx_(std::make_unique<Contexts>()) {
-  if (EVP_EncryptInit_ex(ctx_->enc.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx_->dec.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1)
-    std::abort();
+KeyedContexts& keyed_contexts() {
+  thread_local KeyedContexts contexts;
+  return contexts;
 }
 
-CounterAead::~CounterAead() = default;  // EVP_CIPHER_CTX_free cleanses the key schedule
+// Ids start at 1 (0 is "no key") and never repeat, so a context never mistakes a new key
+// for the one it holds.
+std::atomic<std::uint64_t> next_key_id{1};
+
+}  // namespace
 
 void CounterAead::set_key(std::span<const std::uint8_t, kAeadKeySize> key) {
-  if (EVP_EncryptInit_ex(ctx_->enc.get(), nullptr, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx_->dec.get(), nullptr, nullptr, key.data(), nullptr) != 1)
-    std::abort();
+  std::memcpy(key_.data(), key.data(), kAeadKeySize);
+  id_ = next_key_id.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CounterAead::clear() {
-  const AeadKey zero{};
-  set_key(zero);
+  key_.wipe();
+  id_ = 0;
+}
+
+EVP_CIPHER_CTX* CounterAead::context(bool encrypt) const {
+  if (id_ == 0) return nullptr;
+  KeyedContexts& c = keyed_contexts();
+  EVP_CIPHER_CTX* ctx = encrypt ? c.enc.get() : c.dec.get();
+  std::uint64_t& held = encrypt ? c.enc_id : c.dec_id;
+  if (held != id_) {
+    // EVP_CipherInit_ex with -1 keeps the context's direction.
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nullptr, -1) != 1) return nullptr;
+    held = id_;
+  }
+  return ctx;
 }
 
 bool CounterAead::seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
-                       std::span<std::uint8_t> out) {
-  return seal_with(ctx_->enc.get(), nullptr, counter_nonce(counter), {}, plaintext, out);
+                       std::span<std::uint8_t> out) const {
+  EVP_CIPHER_CTX* ctx = context(true);
+  return ctx != nullptr && seal_with(ctx, nullptr, counter_nonce(counter), {}, plaintext, out);
 }
 
 bool CounterAead::open(std::uint64_t counter, std::span<const std::uint8_t> sealed,
-                       std::span<std::uint8_t> out) {
-  return open_with(ctx_->dec.get(), nullptr, counter_nonce(counter), {}, sealed, out);
+                       std::span<std::uint8_t> out) const {
+  EVP_CIPHER_CTX* ctx = context(false);
+  return ctx != nullptr && open_with(ctx, nullptr, counter_nonce(counter), {}, sealed, out);
+}
+
+void forget_thread_keys() {
+  KeyedContexts& c = keyed_contexts();
+  if (c.enc_id == 0 && c.dec_id == 0) return;
+  const AeadKey zero{};
+  if (EVP_EncryptInit_ex(c.enc.get(), nullptr, nullptr, zero.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.dec.get(), nullptr, nullptr, zero.data(), nullptr) != 1)
+    std::abort();
+  c.enc_id = c.dec_id = 0;
 }
 
 }  // namespace tarnwick_core::crypto

@@ -7,8 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
+
+#include "crypto/secret.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace tarnwick_core::crypto {
 
@@ -46,28 +49,40 @@ bool xchacha20poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
                             const XAeadNonce& nonce, std::span<const std::uint8_t> aad,
                             std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
-// A ChaCha20-Poly1305 key held in its own pair of cipher contexts, for a stream of messages
-// under one key with counter nonces. Setting a key allocates nothing once constructed, and
-// sealing or opening never allocates: this is the per-packet path.
+// A ChaCha20-Poly1305 key for a stream of messages under one key with counter nonces: the
+// per-packet path. Sealing and opening may run on several threads at once with one key, as
+// the data plane's crypto workers do: each thread works with its own pair of cipher contexts,
+// which it keys only when it meets another key than the one it holds (every key set here
+// gets a process-unique id), so a packet costs loading its nonce and nothing else. A copy
+// takes the key with it (it is wiped with the copy), so work handed to another thread does
+// not depend on the original staying unchanged. set_key and clear must not overlap a seal
+// or open through the same object. Nothing here allocates after a thread's first use.
 class CounterAead {
  public:
-  CounterAead();
-  ~CounterAead();
-  CounterAead(const CounterAead&) = delete;
-  CounterAead& operator=(const CounterAead&) = delete;
+  CounterAead() = default;
 
   void set_key(std::span<const std::uint8_t, kAeadKeySize> key);
-  // Forgets the key (the contexts are re-keyed with zeros).
+  // Forgets the key; sealing and opening fail until the next set_key.
   void clear();
+  bool has_key() const { return id_ != 0; }
+  // The key's process-unique id (copies share it); 0 without a key.
+  std::uint64_t id() const { return id_; }
 
   bool seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
-            std::span<std::uint8_t> out);
+            std::span<std::uint8_t> out) const;
   bool open(std::uint64_t counter, std::span<const std::uint8_t> sealed,
-            std::span<std::uint8_t> out);
+            std::span<std::uint8_t> out) const;
 
  private:
-  struct Contexts;
-  std::unique_ptr<Contexts> ctx_;
+  // The calling thread's context for this key and direction; null without a key.
+  evp_cipher_ctx_st* context(bool encrypt) const;
+
+  SecretBytes<kAeadKeySize> key_;
+  std::uint64_t id_ = 0;  // 0: no key
 };
+
+// Wipes the key material the calling thread's CounterAead contexts hold: for a thread that
+// goes idle, so that keys the sessions have wiped do not live on in its contexts.
+void forget_thread_keys();
 
 }  // namespace tarnwick_core::crypto

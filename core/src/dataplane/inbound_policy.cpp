@@ -179,48 +179,63 @@ asio::awaitable<void> hub_relay(InboundPolicy& policy, PeerTable& table,
 
 }  // namespace
 
-asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& table,
-                                          packet_device::PacketDevice& device,
-                                          peer_socket::PeerSockets& sockets, runtime::Clock& clock,
-                                          const PeerKey& sender, const PeerState& state,
-                                          std::span<const std::uint8_t> packet) {
-  const Instant now = clock.now();
-  PeerCells& cells = *state.cells;
-  // Every packet passes these locks: each is taken at once when free, since waiting for one
-  // costs coroutine frames even when there is nothing to wait for.
-  {
-    auto routes = table.route_table.lock.try_read();
-    if (!routes) routes = co_await table.route_table.lock.read();
-    if (!source_belongs_to_sender(sender, state, table.route_table.value, packet)) {
-      routes.reset();
-      DropDetails details{};
-      const std::string peer_short = short_key(sender);
-      details.peer_short = peer_short;
-      details.source = ih::packet_source(packet).value_or(asio::ip::address());
-      log_drop(policy, sender, DropReason::spoofed_source, now, details);
-      co_return;
-    }
+namespace {
+
+// What the policy decided for one packet.
+struct Verdict {
+  enum class Kind : std::uint8_t { dropped, deliver, relay };
+  Kind kind = Kind::dropped;
+  PeerKey target;  // relay
+  asio::ip::address destination;
+};
+
+// Read guards of every cell the decision reads, all taken without waiting.
+struct PolicyLocks {
+  std::optional<runtime::AsyncRwLock::ReadGuard> routes, rules, resources, overlay, own;
+  // The lock that was busy, when one was.
+  runtime::AsyncRwLock* busy = nullptr;
+
+  bool take(PeerTable& table, PeerCells& cells) {
+    return take_one(routes, table.route_table.lock) && take_one(rules, cells.access_rules.lock) &&
+           take_one(resources, table.routed_resources.lock) &&
+           take_one(overlay, table.overlay_ipv6.lock) && take_one(own, table.own_routes.lock);
   }
 
-  std::optional<DropReason> denied;
-  std::size_t rule_count = 0;
-  {
-    auto rules = cells.access_rules.lock.try_read();
-    if (!rules) rules = co_await cells.access_rules.lock.read();
-    auto resources = table.routed_resources.lock.try_read();
-    if (!resources) resources = co_await table.routed_resources.lock.read();
-    rule_count = cells.access_rules.value.size();
-    const AccessInputs inputs{cells.access_rules.value, table.routed_resources.value,
-                              cells.replies_only.load(std::memory_order_relaxed),
-                              policy.block_inbound_traffic};
-    denied = access_decision(inputs, cells, packet, now);
+ private:
+  bool take_one(std::optional<runtime::AsyncRwLock::ReadGuard>& guard, runtime::AsyncRwLock& lock) {
+    guard = lock.try_read();
+    if (!guard) busy = &lock;
+    return guard.has_value();
   }
+};
+
+// The decision, with every lock held: drops are logged here. Deciding again changes nothing
+// a first decision did not (a reply refreshes its flow's time), so a caller that cannot act
+// on a verdict without waiting may decide again later.
+Verdict decide(InboundPolicy& policy, PeerTable& table, Instant now, const PeerKey& sender,
+               const PeerState& state, std::span<const std::uint8_t> packet) {
+  PeerCells& cells = *state.cells;
+  Verdict verdict;
+  if (!source_belongs_to_sender(sender, state, table.route_table.value, packet)) {
+    DropDetails details{};
+    const std::string peer_short = short_key(sender);
+    details.peer_short = peer_short;
+    details.source = ih::packet_source(packet).value_or(asio::ip::address());
+    log_drop(policy, sender, DropReason::spoofed_source, now, details);
+    return verdict;
+  }
+
+  const std::size_t rule_count = cells.access_rules.value.size();
+  const AccessInputs access{cells.access_rules.value, table.routed_resources.value,
+                            cells.replies_only.load(std::memory_order_relaxed),
+                            policy.block_inbound_traffic};
+  const std::optional<DropReason> denied = access_decision(access, cells, packet, now);
   const auto destination = ih::packet_destination(packet);
   if (denied) {
     const std::string peer_short = short_key(sender);
     DropDetails details{peer_short, destination.value_or(asio::ip::address()), rule_count, {}};
     log_drop(policy, sender, *denied, now, details);
-    co_return;
+    return verdict;
   }
 
   if (!destination) {
@@ -229,56 +244,100 @@ asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& tabl
           "[tarnwick] dropped a {} byte packet from peer {}... whose destination could not "
           "be read{}",
           packet.size(), short_key(sender), suppressed_suffix(v.suppressed));
-    co_return;
+    return verdict;
   }
+  verdict.destination = *destination;
 
-  auto overlay = table.overlay_ipv6.lock.try_read();
-  if (!overlay) overlay = co_await table.overlay_ipv6.lock.read();
-  RouteAction action;
-  {
-    auto own = table.own_routes.lock.try_read();
-    if (!own) own = co_await table.own_routes.lock.read();
-    const RoutingInputs inputs{policy.tunnel_ip, table.overlay_ipv6.value, policy.block_lan_access,
-                               policy.lan_subnets, table.own_routes.value};
-    action = route_action(inputs, *destination);
-  }
+  const RoutingInputs routing{policy.tunnel_ip, table.overlay_ipv6.value, policy.block_lan_access,
+                              policy.lan_subnets, table.own_routes.value};
+  const RouteAction action = route_action(routing, *destination);
   if (action == RouteAction::deliver_locally) {
-    // Written here rather than in a helper: one coroutine frame less for every packet.
-    const auto written = co_await device.send_coalesced(packet);
-    if (!written) {
-      // A device that is gone fails every packet.
-      if (const auto v = policy.line_log.should_log({sender, kDeviceWriteError}, now); v.log)
-        log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}{}",
-                 written.error(), suppressed_suffix(v.suppressed));
-      co_return;
-    }
-    cells.traffic.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    co_return;
+    verdict.kind = Verdict::Kind::deliver;
+    return verdict;
   }
   if (action == RouteAction::drop_own_lan) {
     const std::string peer_short = short_key(sender);
     log_drop(policy, sender, DropReason::own_lan, now, {peer_short, *destination, rule_count, {}});
-    co_return;
+    return verdict;
   }
-  std::optional<PeerKey> target;
-  {
-    auto routes = table.route_table.lock.try_read();
-    if (!routes) routes = co_await table.route_table.lock.read();
-    if (const PeerKey* found = table.route_table.value.lookup(*destination)) target = *found;
-  }
-  if (!target) {
+  const PeerKey* target = table.route_table.value.lookup(*destination);
+  if (target == nullptr) {
     const std::string peer_short = short_key(sender);
     log_drop(policy, sender, DropReason::no_route, now, {peer_short, *destination, rule_count, {}});
-    co_return;
+    return verdict;
   }
   if (*target == sender) {
     // The relay would need the session lock this task already holds for the packet.
     const std::string peer_short = short_key(sender);
     log_drop(policy, sender, DropReason::routed_to_sender, now,
              {peer_short, *destination, rule_count, {}});
-    co_return;
+    return verdict;
   }
-  co_await hub_relay(policy, table, sockets, now, sender, *target, *destination, packet);
+  verdict.kind = Verdict::Kind::relay;
+  verdict.target = *target;
+  return verdict;
+}
+
+void delivered(InboundPolicy& policy, PeerCells& cells, const PeerKey& sender, Instant now,
+               const Result<std::size_t>& written, std::size_t size) {
+  if (!written) {
+    // A device that is gone fails every packet.
+    if (const auto v = policy.line_log.should_log({sender, kDeviceWriteError}, now); v.log)
+      log_line("[tarnwick] failed to write decapsulated packet to TUN device: {}{}",
+               written.error(), suppressed_suffix(v.suppressed));
+    return;
+  }
+  cells.traffic.rx_bytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool try_inbound_policy_step(InboundPolicy& policy, PeerTable& table,
+                             packet_device::PacketDevice& device, runtime::Clock& clock,
+                             const PeerKey& sender, const PeerState& state,
+                             std::span<const std::uint8_t> packet) {
+  const Instant now = clock.now();
+  Verdict verdict;
+  {
+    PolicyLocks locks;
+    if (!locks.take(table, *state.cells)) return false;
+    verdict = decide(policy, table, now, sender, state, packet);
+  }
+  if (verdict.kind == Verdict::Kind::dropped) return true;
+  if (verdict.kind == Verdict::Kind::relay) return false;
+  const auto written = device.try_send_coalesced(packet);
+  if (!written) return false;
+  delivered(policy, *state.cells, sender, now, *written, packet.size());
+  return true;
+}
+
+asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& table,
+                                          packet_device::PacketDevice& device,
+                                          peer_socket::PeerSockets& sockets, runtime::Clock& clock,
+                                          const PeerKey& sender, const PeerState& state,
+                                          std::span<const std::uint8_t> packet) {
+  const Instant now = clock.now();
+  Verdict verdict;
+  for (;;) {
+    runtime::AsyncRwLock* busy = nullptr;
+    {
+      PolicyLocks locks;
+      if (locks.take(table, *state.cells)) {
+        verdict = decide(policy, table, now, sender, state, packet);
+        break;
+      }
+      busy = locks.busy;
+    }
+    // Waits for the writer that holds the busy cell, with nothing held, then tries again.
+    { auto waited = co_await busy->read(); }
+  }
+  if (verdict.kind == Verdict::Kind::deliver) {
+    const auto written = co_await device.send_coalesced(packet);
+    delivered(policy, *state.cells, sender, now, written, packet.size());
+  } else if (verdict.kind == Verdict::Kind::relay) {
+    co_await hub_relay(policy, table, sockets, now, sender, verdict.target, verdict.destination,
+                       packet);
+  }
 }
 
 }  // namespace tarnwick_core::dataplane

@@ -91,6 +91,14 @@ struct InboundPolicy {
 };
 
 // The policy and delivery of one decapsulated packet; runs under the sender's session lock.
+// try_inbound_policy_step is the same without suspending, for the per-packet path: true when
+// the packet is dealt with (delivered, or dropped and logged); false when a lock or the
+// device would have made it wait, or it goes on to another peer, and nothing is done: the
+// caller then runs inbound_policy_step.
+bool try_inbound_policy_step(InboundPolicy& policy, PeerTable& table,
+                             packet_device::PacketDevice& device, runtime::Clock& clock,
+                             const PeerKey& sender, const PeerState& state,
+                             std::span<const std::uint8_t> packet);
 boost::asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& table,
                                                  packet_device::PacketDevice& device,
                                                  peer_socket::PeerSockets& sockets,

@@ -137,19 +137,24 @@ asio::awaitable<SendPath> send_batch_to_peer(
 namespace {
 
 // The datagrams the TUN reader has encapsulated for one peer and endpoint and not yet sent:
-// the packets of one large segment the host passed in one piece go out together.
+// the packets of one large segment the host passed in one piece go out together. Their seals
+// wait here too and run on the crypto workers just before the batch is sent, in the order
+// the session numbered them.
 class OutboundBatch {
  public:
   static constexpr std::size_t kCapacity = 64;
   static constexpr std::size_t kSlotSize = 2048;
 
+  explicit OutboundBatch(std::shared_ptr<CryptoWorkers> workers) : workers_(std::move(workers)) {}
+
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kCapacity; }
   bool holds(const PeerKey& key) const { return count_ > 0 && key_ == key; }
-  // Where the next datagram is encapsulated.
+  // Where the next datagram is encapsulated, and its seal.
   std::span<std::uint8_t> next_slot() {
     return std::span(slots_).subspan(count_ * kSlotSize, kSlotSize);
   }
+  wireguard::PendingSeal& next_seal() { return seals_[count_]; }
 
   // Takes the datagram just written to next_slot(). One for another endpoint than the held
   // ones goes out first by itself in the caller's flush: the caller flushes when this is false.
@@ -165,18 +170,33 @@ class OutboundBatch {
     return true;
   }
 
-  // Moves a datagram written to next_slot() of a full or refused add to the first slot, once
-  // the batch was sent.
+  // Moves a datagram written to next_slot() of a refused add, with its seal, to the first
+  // slot, once the batch was sent.
   std::span<const std::uint8_t> restart_with(std::span<const std::uint8_t> datagram) {
+    const std::size_t from = static_cast<std::size_t>(datagram.data() - slots_.data()) / kSlotSize;
     std::memmove(slots_.data(), datagram.data(), datagram.size());
+    if (from != 0) {
+      wireguard::PendingSeal& seal = seals_[0];
+      seal = seals_[from];
+      if (seal.armed) seal.body = std::span(seal.body.data() - from * kSlotSize, seal.body.size());
+      seals_[from].armed = false;
+      seals_[from].key.clear();
+    }
     return std::span<const std::uint8_t>(slots_.data(), datagram.size());
   }
 
   asio::awaitable<void> flush(peer_socket::PeerSockets& sockets, PeerTable& table) {
     if (count_ == 0) co_return;
     const std::size_t count = std::exchange(count_, 0);
-    const auto datagrams = std::span(datagrams_).first(count);
-    co_await send_batch_to_peer(endpoint_, sockets, table, *peer_, datagrams, key_);
+    seal(count);
+    // A seal that failed drops its datagram; the rest keep their order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (sealed_[i]) datagrams_[kept++] = datagrams_[i];
+    }
+    const auto datagrams = std::span(datagrams_).first(kept);
+    if (!datagrams.empty())
+      co_await send_batch_to_peer(endpoint_, sockets, table, *peer_, datagrams, key_);
     std::size_t bytes = 0;
     for (const auto& datagram : datagrams) bytes += datagram.size();
     peer_->cells->traffic.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -184,8 +204,18 @@ class OutboundBatch {
   }
 
  private:
+  void seal(std::size_t count) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) bytes += datagrams_[i].size();
+    auto job = [this](std::size_t i) { sealed_[i] = seals_[i].run(); };
+    workers_->run(count, bytes, job);
+  }
+
+  std::shared_ptr<CryptoWorkers> workers_;
   std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kCapacity * kSlotSize);
   std::array<std::span<const std::uint8_t>, kCapacity> datagrams_{};
+  std::array<wireguard::PendingSeal, kCapacity> seals_{};
+  std::array<bool, kCapacity> sealed_{};
   std::size_t count_ = 0;
   std::optional<PeerState> peer_;
   PeerKey key_;
@@ -233,9 +263,10 @@ class ReadErrors {
 asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
                                      std::shared_ptr<PeerTable> table,
                                      std::shared_ptr<peer_socket::PeerSockets> sockets,
-                                     runtime::Clock& clock) {
+                                     runtime::Clock& clock,
+                                     std::shared_ptr<CryptoWorkers> workers) {
   std::vector<std::uint8_t> in(2048);
-  OutboundBatch batch;
+  OutboundBatch batch(workers ? std::move(workers) : shared_crypto_workers());
   ReadErrors errors;
   for (;;) {
     std::size_t length = 0;
@@ -288,7 +319,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     {
       auto session = cells.session_lock.try_lock();
       if (!session) session = co_await cells.session_lock.lock();
-      result = cells.session->encapsulate(packet, batch.next_slot());
+      result = cells.session->encapsulate(packet, batch.next_slot(), batch.next_seal());
       if (result.type == SessionResult::Type::WriteToNetwork) {
         auto current = cells.endpoint.try_get();
         endpoint = current ? *current : co_await cells.endpoint.get();

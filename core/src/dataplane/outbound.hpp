@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/crypto_workers.hpp"
 #include "dataplane/peer_state.hpp"
 #include "ip_headers/ip_headers.hpp"
 #include "packet_device/packet_device.hpp"
@@ -55,9 +56,11 @@ boost::asio::awaitable<SendPath> send_batch_to_peer(
     std::span<const std::span<const std::uint8_t>> datagrams, const PeerKey& key);
 
 // The TUN reader task body. It ends only when the device is gone (see PacketDevice::gone).
+// The packets it gathers for one peer are sealed by `workers` (the process's when null).
 boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
                                             std::shared_ptr<PeerTable> table,
                                             std::shared_ptr<peer_socket::PeerSockets> sockets,
-                                            runtime::Clock& clock);
+                                            runtime::Clock& clock,
+                                            std::shared_ptr<CryptoWorkers> workers = nullptr);
 
 }  // namespace tarnwick_core::dataplane

@@ -174,6 +174,7 @@ class Receiver {
     policy_.block_lan_access = in_.block_lan_access;
     policy_.tunnel_ip = in_.tunnel_ip;
     policy_.lan_subnets = in_.lan_subnets;
+    workers_ = in_.workers ? in_.workers : shared_crypto_workers();
   }
 
   asio::awaitable<void> run();
@@ -209,6 +210,9 @@ class Receiver {
   asio::awaitable<void> decapsulate(Sender& sender, const WireMessage& message,
                                     std::span<const std::uint8_t> datagram,
                                     const std::optional<udp::endpoint>& source);
+  // After the first message of a run that proved the peer sent it: the endpoint follows the
+  // source and the receive times are set.
+  asio::awaitable<void> heard_from(Sender& sender, const std::optional<udp::endpoint>& source);
   // Moves the peer's endpoint to `source` after a message that proved the peer sent it.
   asio::awaitable<void> roam(const Sender& sender, const udp::endpoint& source);
   asio::awaitable<void> stun_handoff(const ice::StunMessage& message,
@@ -244,11 +248,15 @@ class Receiver {
   std::array<udp::endpoint, kReads> from_{};
   // The datagrams of the reads, handled a chunk at a time.
   struct Datagram {
-    std::span<const std::uint8_t> bytes;
-    std::size_t read = 0;  // its slot, for its source
+    std::span<std::uint8_t> bytes;  // opened in place
+    std::size_t read = 0;           // its slot, for its source
   };
   static constexpr std::size_t kDatagrams = 256;
   std::array<Datagram, kDatagrams> datagrams_{};
+  // The openings of a run of transport data, and what the session's first half said of each.
+  std::array<wireguard::PendingOpen, kDatagrams> opens_{};
+  std::array<SessionResult, kDatagrams> begun_{};
+  std::shared_ptr<CryptoWorkers> workers_;
   std::vector<std::uint8_t> output_ = std::vector<std::uint8_t>(2048);
   std::uint32_t duplicate_initiations_ = 0;
   std::optional<Instant> duplicates_reported_;
@@ -319,7 +327,10 @@ asio::awaitable<bool> Receiver::receive_batch(udp::socket& socket, bool v6) {
       }
       while (n < kDatagrams && !segments->done()) {
         const auto datagram = segments->next();
-        datagrams_[n++] = Datagram{datagram.first(std::min(datagram.size(), kMaxDatagram)), read};
+        // The read slots are this task's own buffer: the datagrams are opened where they lie.
+        datagrams_[n++] = Datagram{std::span(const_cast<std::uint8_t*>(datagram.data()),
+                                             std::min(datagram.size(), kMaxDatagram)),
+                                   read};
       }
       if (segments->done()) {
         segments.reset();
@@ -378,14 +389,46 @@ asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
     }
   }
   const std::optional<udp::endpoint> from = source;
-  for (std::size_t i = first; i < end; ++i) {
-    const std::span<const std::uint8_t> datagram = datagrams_[i].bytes;
-    if (sender) {
-      co_await decapsulate(*sender, *message, datagram, from);
-    } else {
-      // No peer: each datagram takes the ordinary way, for its own lines.
-      co_await wireguard_step(datagram, from, std::nullopt);
+  if (!sender) {
+    // No peer: each datagram takes the ordinary way, for its own lines.
+    for (std::size_t i = first; i < end; ++i)
+      co_await wireguard_step(datagrams_[i].bytes, from, std::nullopt);
+    co_return;
+  }
+
+  // The session numbers the run, the workers open it, and the session takes the opened
+  // messages in the order they arrived: the replay window sees them in that order.
+  PeerCells& cells = *sender->state.cells;
+  std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
+  if (!session) session = co_await cells.session_lock.lock();
+  const std::size_t count = end - first;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    begun_[i] = cells.session->begin_open(datagrams_[first + i].bytes, opens_[i]);
+    bytes += datagrams_[first + i].bytes.size();
+  }
+  auto open = [this](std::size_t i) {
+    if (begun_[i].type != SessionResult::Type::Err) opens_[i].run();
+  };
+  workers_->run(count, bytes, open);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const SessionResult result = begun_[i].type == SessionResult::Type::Err
+                                     ? begun_[i]
+                                     : cells.session->finish_open(opens_[i]);
+    if (result.type == SessionResult::Type::Err) {
+      report_decap_error(sender->key, result.error, false);
+      continue;
     }
+    if (!sender->heard) co_await heard_from(*sender, from);
+    if (result.type != SessionResult::Type::WriteToTunnelV4 &&
+        result.type != SessionResult::Type::WriteToTunnelV6)
+      continue;
+    // Without suspending when nothing is in the way: a coroutine frame per packet is dear.
+    if (!try_inbound_policy_step(policy_, table_, *in_.device, clock_, sender->key, sender->state,
+                                 result.bytes))
+      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, sender->key,
+                                   sender->state, result.bytes);
   }
 }
 
@@ -644,6 +687,17 @@ asio::awaitable<std::optional<Sender>> Receiver::find_sender(
   co_return sender;
 }
 
+asio::awaitable<void> Receiver::heard_from(Sender& sender,
+                                           const std::optional<udp::endpoint>& source) {
+  PeerCells& cells = *sender.state.cells;
+  sender.heard = true;
+  const Instant now = clock_.now();
+  if (source && !sender.nominated) co_await roam(sender, *source);
+  cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
+  co_await cells.last_rx.set(now);
+  if (source) co_await cells.last_direct_rx.set(now);
+}
+
 asio::awaitable<void> Receiver::roam(const Sender& sender, const udp::endpoint& source) {
   PeerCells& cells = *sender.state.cells;
   const udp::endpoint current = co_await cells.endpoint.get();
@@ -686,14 +740,7 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
                source_text(source), datagram.size(), result_text(result), *suffix);
   }
 
-  if (proves_peer(message.type, result) && !sender.heard) {
-    sender.heard = true;
-    const Instant now = clock_.now();
-    if (source && !sender.nominated) co_await roam(sender, *source);
-    cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
-    co_await cells.last_rx.set(now);
-    if (source) co_await cells.last_direct_rx.set(now);
-  }
+  if (proves_peer(message.type, result) && !sender.heard) co_await heard_from(sender, source);
 
   switch (result.type) {
     case SessionResult::Type::Done:

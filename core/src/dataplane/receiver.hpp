@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/crypto_workers.hpp"
 #include "dataplane/peer_state.hpp"
 #include "ice/stun.hpp"
 #include "packet_device/packet_device.hpp"
@@ -70,6 +71,8 @@ struct ReceiverInputs {
   bool block_lan_access = false;
   boost::asio::ip::address_v4 tunnel_ip;
   std::vector<IpNetwork> lan_subnets;
+  // Open the transport data of a batch; the process's workers when null.
+  std::shared_ptr<CryptoWorkers> workers;
 };
 
 // The task body; never returns by itself.

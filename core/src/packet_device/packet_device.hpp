@@ -47,6 +47,14 @@ class PacketDevice {
       std::span<const std::uint8_t> packet) {
     return send(packet);
   }
+  // send_coalesced without writing or waiting: the packet merged into the held segment, or
+  // a new one started with nothing held. None when that cannot be: nothing was done, and the
+  // caller uses send_coalesced. Spares the per-packet path a coroutine frame.
+  virtual std::optional<Result<std::size_t>> try_send_coalesced(
+      std::span<const std::uint8_t> packet) {
+    (void)packet;
+    return std::nullopt;
+  }
   virtual boost::asio::awaitable<Result<void>> flush();
   // The interface name the OS gave the device.
   virtual Result<std::string> name() const = 0;

@@ -158,6 +158,13 @@ class TunDevice final : public PacketDevice {
     co_return co_await send(packet);
   }
 
+  std::optional<Result<std::size_t>> try_send_coalesced(
+      std::span<const std::uint8_t> packet) override {
+    if (coalescer_.append(packet)) return Result<std::size_t>(packet.size());
+    if (coalescer_.empty() && coalescer_.start(packet)) return Result<std::size_t>(packet.size());
+    return std::nullopt;
+  }
+
   asio::awaitable<Result<void>> flush() override {
     if (coalescer_.empty()) co_return Result<void>{};
     const auto transfer = coalescer_.finish();

@@ -2,8 +2,8 @@
 //
 // A peer's local session indexes are its index base with the slot number in the low 8 bits,
 // so the data plane finds the peer from any receiver index by clearing those bits, and the
-// session finds the keypair by reading them. Every slot owns its cipher contexts for the
-// life of the session: a new handshake re-keys a slot, it allocates nothing.
+// session finds the keypair by reading them. Every slot holds its keys for the life of the
+// session: a new handshake re-keys a slot, it allocates nothing.
 #pragma once
 
 #include <array>

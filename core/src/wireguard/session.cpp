@@ -82,6 +82,30 @@ SessionResult Session::encapsulate(std::span<const std::uint8_t> packet,
   return initiate_handshake(out, false);
 }
 
+SessionResult Session::encapsulate(std::span<const std::uint8_t> packet,
+                                   std::span<std::uint8_t> out, PendingSeal& pending) {
+  pending.armed = false;
+  const Instant now = clock_->now();
+  if (Keypair* kp = sending_keypair(now)) return seal_transport(*kp, packet, out, now, &pending);
+  hold(packet);
+  return initiate_handshake(out, false);
+}
+
+bool PendingSeal::run() {
+  if (!armed) return true;
+  armed = false;
+  const std::size_t plain = body.size() - crypto::kAeadTagSize;
+  const bool sealed = key.seal(counter, body.first(plain), body);
+  key.clear();
+  return sealed;
+}
+
+bool PendingOpen::run() {
+  opened = key.open(counter, sealed, sealed.first(sealed.size() - crypto::kAeadTagSize));
+  key.clear();
+  return opened;
+}
+
 void Session::hold(std::span<const std::uint8_t> packet) {
   if (packet.size() > kMaxHeldPacket) return;
   held_.assign(packet.begin(), packet.end());  // within the reserved capacity
@@ -89,7 +113,8 @@ void Session::hold(std::span<const std::uint8_t> packet) {
 }
 
 SessionResult Session::seal_transport(Keypair& kp, std::span<const std::uint8_t> packet,
-                                      std::span<std::uint8_t> out, Instant now) {
+                                      std::span<std::uint8_t> out, Instant now,
+                                      PendingSeal* pending) {
   const std::size_t padded = (packet.size() + 15) / 16 * 16;
   const std::size_t total = kDataHeaderSize + padded + crypto::kAeadTagSize;
   if (out.size() < total) return SessionResult::err(ErrorKind::BufferTooSmall);
@@ -102,9 +127,15 @@ SessionResult Session::seal_transport(Keypair& kp, std::span<const std::uint8_t>
   store_le64(p + kDataCounter, counter);
   if (!packet.empty()) std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
   std::memset(p + kDataHeaderSize + packet.size(), 0, padded - packet.size());
-  if (!kp.send.seal(counter, out.subspan(kDataHeaderSize, padded),
-                    out.subspan(kDataHeaderSize, padded + crypto::kAeadTagSize)))
+  const auto body = out.subspan(kDataHeaderSize, padded + crypto::kAeadTagSize);
+  if (pending != nullptr) {
+    pending->key = kp.send;
+    pending->counter = counter;
+    pending->body = body;
+    pending->armed = true;
+  } else if (!kp.send.seal(counter, body.first(padded), body)) {
     return SessionResult::err(ErrorKind::BufferTooSmall);
+  }
 
   timers_.last_sent = now;
   timers_.keepalive_owed_since.reset();
@@ -256,21 +287,70 @@ SessionResult Session::on_cookie_reply(std::span<const std::uint8_t> msg, Instan
   return SessionResult::done();
 }
 
+Keypair* Session::data_keypair(std::uint32_t receiver, std::uint64_t counter, Instant now,
+                               ErrorKind& error) {
+  Keypair* kp = slots_.find(receiver);
+  if (kp == nullptr) {
+    error = ErrorKind::UnknownIndex;
+  } else if (now - kp->created >= kRejectAfterTime) {
+    error = ErrorKind::ExpiredKeypair;
+  } else if (!kp->replay.check(counter)) {
+    error = ErrorKind::ReplayedCounter;
+  } else {
+    return kp;
+  }
+  return nullptr;
+}
+
 SessionResult Session::on_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out,
                                Instant now) {
   const std::uint32_t receiver = load_le32(msg.data() + kDataReceiver);
   const std::uint64_t counter = load_le64(msg.data() + kDataCounter);
-  Keypair* kp = slots_.find(receiver);
-  if (kp == nullptr) return SessionResult::err(ErrorKind::UnknownIndex);
-  if (now - kp->created >= kRejectAfterTime) return SessionResult::err(ErrorKind::ExpiredKeypair);
-  if (!kp->replay.check(counter)) return SessionResult::err(ErrorKind::ReplayedCounter);
+  ErrorKind error{};
+  Keypair* kp = data_keypair(receiver, counter, now, error);
+  if (kp == nullptr) return SessionResult::err(error);
   const auto sealed = msg.subspan(kDataHeaderSize);
   const std::size_t len = sealed.size() - crypto::kAeadTagSize;
   if (out.size() < len) return SessionResult::err(ErrorKind::BufferTooSmall);
   if (!kp->receive.open(counter, sealed, out.first(len)))
     return SessionResult::err(ErrorKind::DecryptionFailed);
-  kp->replay.accept(counter);
-  ++kp->received;
+  return accept_data(*kp, receiver, counter, out.first(len), now);
+}
+
+SessionResult Session::begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending) {
+  pending.opened = false;
+  if (datagram.size() < kDataMinSize || load_le32(datagram.data()) != kTypeData)
+    return SessionResult::err(ErrorKind::InvalidPacket);
+  const std::uint32_t receiver = load_le32(datagram.data() + kDataReceiver);
+  const std::uint64_t counter = load_le64(datagram.data() + kDataCounter);
+  ErrorKind error{};
+  Keypair* kp = data_keypair(receiver, counter, clock_->now(), error);
+  if (kp == nullptr) return SessionResult::err(error);
+  pending.key = kp->receive;
+  pending.key_id = kp->receive.id();
+  pending.receiver = receiver;
+  pending.counter = counter;
+  pending.sealed = datagram.subspan(kDataHeaderSize);
+  return SessionResult::done();
+}
+
+SessionResult Session::finish_open(const PendingOpen& pending) {
+  if (!pending.opened) return SessionResult::err(ErrorKind::DecryptionFailed);
+  const Instant now = clock_->now();
+  // Checked again: an earlier message of the same batch may have taken the counter, and the
+  // keypair may have gone since the first half.
+  ErrorKind error{};
+  Keypair* kp = data_keypair(pending.receiver, pending.counter, now, error);
+  if (kp == nullptr) return SessionResult::err(error);
+  if (kp->receive.id() != pending.key_id) return SessionResult::err(ErrorKind::UnknownIndex);
+  const std::size_t len = pending.sealed.size() - crypto::kAeadTagSize;
+  return accept_data(*kp, pending.receiver, pending.counter, pending.sealed.first(len), now);
+}
+
+SessionResult Session::accept_data(Keypair& kp, std::uint32_t receiver, std::uint64_t counter,
+                                   std::span<std::uint8_t> plain, Instant now) {
+  kp.replay.accept(counter);
+  ++kp.received;
 
   const std::size_t slot = *slots_.slot_of(receiver);
   if (next_ && *next_ == slot) {
@@ -281,20 +361,21 @@ SessionResult Session::on_data(std::span<const std::uint8_t> msg, std::span<std:
   }
   timers_.last_received = now;
   timers_.unanswered_since.reset();
-  if (current_ && *current_ == slot && kp->initiator && now - kp->created >= kRekeyOnReceiveAge)
+  if (current_ && *current_ == slot && kp.initiator && now - kp.created >= kRekeyOnReceiveAge)
     timers_.rekey_wanted = true;
+  const std::size_t len = plain.size();
   if (len == 0) return SessionResult::done();  // keepalive
 
   if (!timers_.keepalive_owed_since) timers_.keepalive_owed_since = now;
   SessionResult r;
-  const std::uint8_t* p = out.data();
+  const std::uint8_t* p = plain.data();
   if (p[0] >> 4 == 4 && len >= 20) {
     const std::size_t total = load_be16(p + 2);
     if (total < 20 || total > len) return SessionResult::err(ErrorKind::InvalidTunnelPacket);
     boost::asio::ip::address_v4::bytes_type a;
     std::memcpy(a.data(), p + 12, 4);
     r.type = SessionResult::Type::WriteToTunnelV4;
-    r.bytes = out.first(total);
+    r.bytes = plain.first(total);
     r.source = boost::asio::ip::address_v4(a);
     return r;
   }
@@ -304,7 +385,7 @@ SessionResult Session::on_data(std::span<const std::uint8_t> msg, std::span<std:
     boost::asio::ip::address_v6::bytes_type a;
     std::memcpy(a.data(), p + 8, 16);
     r.type = SessionResult::Type::WriteToTunnelV6;
-    r.bytes = out.first(total);
+    r.bytes = plain.first(total);
     r.source = boost::asio::ip::address_v6(a);
     return r;
   }

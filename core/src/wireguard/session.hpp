@@ -46,6 +46,33 @@ struct SessionStats {
   std::array<std::optional<SlotStats>, kSlotCount> slots;
 };
 
+// The seal of one transport message, left by encapsulate to its caller so that it can run on
+// another thread: the header and the padded plaintext are written, and the datagram may leave
+// only once run() has returned true. It holds its own copy of the key, so it stays valid
+// whatever the session does meanwhile; run() wipes that copy.
+struct PendingSeal {
+  crypto::CounterAead key;
+  std::uint64_t counter = 0;
+  std::span<std::uint8_t> body;  // the padded plaintext, then room for the tag
+  bool armed = false;            // false: nothing to seal (not transport data, or sealed)
+
+  bool run();
+};
+
+// The opening of one transport message between Session::begin_open and finish_open, which
+// may run on another thread: in place, in the datagram's own buffer. It holds its own copy
+// of the key; run() wipes it.
+struct PendingOpen {
+  crypto::CounterAead key;
+  std::uint64_t key_id = 0;  // kept after run(): finish_open checks the keypair still has it
+  std::uint32_t receiver = 0;
+  std::uint64_t counter = 0;
+  std::span<std::uint8_t> sealed;  // ciphertext and tag, in the datagram
+  bool opened = false;
+
+  bool run();
+};
+
 class Session {
  public:
   // Largest IP packet held while waiting for keys.
@@ -57,10 +84,23 @@ class Session {
           std::shared_ptr<const Clock> clock);
 
   SessionResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+  // The same, except that a transport message is left unsealed, its seal in `pending`: the
+  // counter is taken and the timers run now, so messages leave in the order of these calls
+  // while their seals run anywhere. Messages the session makes itself (a handshake, a held
+  // packet) come back sealed, with `pending` disarmed.
+  SessionResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                            PendingSeal& pending);
   // `source` is the sender's address, absent for datagrams that came through a relay.
   SessionResult decapsulate(const std::optional<boost::asio::ip::address>& source,
                             std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
   // A new initiation; declined (Done) while one is under way unless `force_resend`.
+  // Transport data in two halves around an opening that may run on another thread. The
+  // first checks what needs the session (receiver index, the keypair's age, the replay
+  // window) and answers Done with `pending` filled, or Err. The second, called in the order
+  // the datagrams arrived, takes the opened message through the replay window and the
+  // timers and answers as decapsulate does, the packet lying in the datagram's buffer.
+  SessionResult begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending);
+  SessionResult finish_open(const PendingOpen& pending);
   SessionResult initiate_handshake(std::span<std::uint8_t> out, bool force_resend);
   SessionResult tick_timers(std::span<std::uint8_t> out);
 
@@ -71,7 +111,8 @@ class Session {
  private:
   SessionResult write_initiation(std::span<std::uint8_t> out, Instant now);
   SessionResult seal_transport(Keypair& kp, std::span<const std::uint8_t> packet,
-                               std::span<std::uint8_t> out, Instant now);
+                               std::span<std::uint8_t> out, Instant now,
+                               PendingSeal* pending = nullptr);
   SessionResult send_confirmation(std::span<std::uint8_t> out, Instant now);
   Keypair* sending_keypair(Instant now);
 
@@ -83,6 +124,13 @@ class Session {
   SessionResult on_cookie_reply(std::span<const std::uint8_t> msg, Instant now);
   SessionResult on_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out,
                         Instant now);
+  // The keypair transport data under `receiver` is for, when it may still be opened with
+  // `counter`; otherwise none and `error` says why.
+  Keypair* data_keypair(std::uint32_t receiver, std::uint64_t counter, Instant now,
+                        ErrorKind& error);
+  // An opened message: the replay window, the timers and the answer for `plain`.
+  SessionResult accept_data(Keypair& kp, std::uint32_t receiver, std::uint64_t counter,
+                            std::span<std::uint8_t> plain, Instant now);
   bool cookie_demanded(std::span<const std::uint8_t> source, std::span<const std::uint8_t> msg,
                        Instant now);
   SessionResult write_cookie_reply(std::span<const std::uint8_t> source,

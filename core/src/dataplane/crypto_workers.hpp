@@ -1,0 +1,105 @@
+// The data plane's crypto workers: threads that seal and open transport messages for the TUN
+// reader and the receive task, so that a tunnel's encryption and decryption use more than the
+// one core those tasks run on.
+//
+// The order of a peer's packets never depends on the workers. A task numbers its messages
+// under the peer's session lock first (the counter on the way out, the replay check on the
+// way in), hands the batch over, and sends or delivers the messages afterwards in the order it
+// numbered them; the session's replay window accepts each message in that order. The workers
+// only fill in the bytes, each message in its own buffer, in place.
+//
+// A task takes part in its own batch: it claims messages like a worker does, and the call
+// returns once every message is done, so a batch never outlives the buffers it points into.
+// A machine with no core to spare shows as workers that hold up a batch; the tasks then seal
+// and open alone for a while, as they would without workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick_core::dataplane {
+
+// The most workers a node starts, whatever its core count. A batch is about one segment the
+// host passed in one piece (some 45 packets), which keeps the caller and four workers busy;
+// more would mostly spin, and take cores from the tasks that read and write the packets.
+inline constexpr std::size_t kMaxCryptoThreads = 4;
+
+// One per core, less one for the task that hands a batch over (it takes part), at most
+// kMaxCryptoThreads; 0 on a single core.
+std::size_t default_crypto_threads();
+
+class CryptoWorkers {
+ public:
+  // `threads` workers besides the callers; with 0 every batch runs on the caller's thread.
+  explicit CryptoWorkers(std::size_t threads);
+  CryptoWorkers(const CryptoWorkers&) = delete;
+  CryptoWorkers& operator=(const CryptoWorkers&) = delete;
+  // Stops and joins the workers; no batch may be running.
+  ~CryptoWorkers();
+
+  std::size_t threads() const { return threads_.size(); }
+  // Batches handed over to the workers so far (the rest ran on their callers alone).
+  std::uint64_t batches_shared() const { return published_.load(std::memory_order_relaxed); }
+
+  // Calls job(i) for every i below `count`, on the workers and the calling thread, and returns
+  // once all have returned. job(i) must be safe to run at the same time as job(j) for i != j.
+  // `bytes`, the batch's size, decides whether handing it over is worth a worker's time: a
+  // small one (a run of acknowledgements) runs on the caller alone. Blocks the calling thread
+  // for the batch's duration: a few microseconds per message.
+  template <class F>
+  void run(std::size_t count, std::size_t bytes, F& job) {
+    run_erased(
+        count, bytes, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &job);
+  }
+
+ private:
+  struct Batch;
+  // The list lock: held for a few loads and stores, so a waiter spins (then yields) instead
+  // of sleeping in the kernel; a batch's hand-over makes every spinning worker reach for it
+  // at once.
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+
+  void run_erased(std::size_t count, std::size_t bytes, void (*call)(void*, std::size_t),
+                  void* context);
+  // After the caller's share of `batch`: until the workers' part is done too.
+  void wait_for(Batch& batch);
+  void work();
+  // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
+  Batch* attach_locked();
+  // Claims and runs messages of `batch` until none is left, then detaches.
+  void drain(Batch& batch);
+
+  SpinLock mutex_;
+  std::condition_variable_any work_ready_;  // workers without work sleep here
+  std::mutex done_mutex_;
+  std::condition_variable batch_done_;       // callers whose batch is still running sleep here
+  std::vector<Batch*> open_;                 // under mutex_; capacity reserved once
+  std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
+  std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
+  bool stopping_ = false;                    // under mutex_
+  // While a worker that lost its core held up a batch: batches run on their callers until
+  // this time (steady clock ticks), and for how long that was (hints shared by the callers,
+  // relaxed: a lost update only moves the next try).
+  std::atomic<std::int64_t> alone_until_{0};
+  std::atomic<std::int64_t> alone_for_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The process's workers with the default count, started on first use and shared by every
+// tunnel run.
+std::shared_ptr<CryptoWorkers> shared_crypto_workers();
+
+}  // namespace tarnwick_core::dataplane
