@@ -144,13 +144,22 @@ TEST(PeerListApply, ARemovedPeerLosesItsRoutesAndIndexEntries) {
   b.tunnel_ip_v6 = "fd7a::3";
   h.apply({a, b});
   const auto b_index = h.peer(kB)->session_index;
+  // Where the data plane registered them since: b roamed, and took over one of a's addresses.
+  h.table.peer_by_endpoint.value.insert_or_assign(ep("127.0.9.3", 7), kB.peer_key());
+  h.table.peer_by_endpoint.value.insert_or_assign(ep("127.0.0.2", 51820), kB.peer_key());
+  h.table.peer_by_endpoint.value.insert_or_assign(ep("127.0.9.2", 7), kA.peer_key());
   h.clear();
 
   h.apply({a});
   EXPECT_FALSE(h.peer(kB));
   EXPECT_FALSE(h.table.peer_by_index.value.contains(b_index));
-  EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(ep("127.0.0.3", 51820)));
-  EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(ep("127.0.1.3", 9)));
+  // Every address of b goes, wherever it came from; a keeps its own, and the one b had taken
+  // over is a's again (this list maps it).
+  for (const auto& gone : {ep("127.0.0.3", 51820), ep("127.0.1.3", 9), ep("127.0.9.3", 7)})
+    EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(gone)) << gone;
+  EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.0.2", 51820)), kA.peer_key());
+  EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.9.2", 7)), kA.peer_key());
+  EXPECT_EQ(h.table.peer_by_endpoint.value.size(), 2u);
   // The relay id stays: a late relay datagram finds no peer for it.
   EXPECT_TRUE(h.table.peer_by_relay_id.value.contains(dataplane::relay_id(kB.peer_key())));
   EXPECT_EQ(h.route("100.64.0.3"), nullptr);

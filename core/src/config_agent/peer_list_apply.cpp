@@ -212,8 +212,7 @@ asio::awaitable<void> remove_peer(PeerListContext& context, const PeerKey& key) 
   }
   {
     auto guard = co_await table.peer_by_endpoint.lock.write();
-    std::erase_if(table.peer_by_endpoint.value,
-                  [&](const auto& entry) { return entry.second == key; });
+    table.peer_by_endpoint.value.erase_peer(key);
   }
   // The relay id entry stays: a late relay datagram then still names the key, and finds no
   // peer for it.

@@ -38,7 +38,7 @@ void put_u16(std::uint8_t* out, std::uint16_t v) {
 PeerTable::PeerTable() {
   const HashKey key = random_hash_key();
   peers.value = PeerMap(0, PeerKeyHash{key});
-  peer_by_endpoint.value = decltype(peer_by_endpoint.value)(0, EndpointHash{key});
+  peer_by_endpoint.value = EndpointMap(key);
   peer_by_relay_id.value = decltype(peer_by_relay_id.value)(0, RelayIdHash{key});
 }
 
