@@ -148,10 +148,11 @@ TEST(PeerEntry, ASubnetOfTwoPeersBelongsToTheLaterOne) {
   EXPECT_EQ(*h.route("10.40.0.1"), kB.peer_key());
   h.clear();
   h.apply({a_sub, b_sub});
-  // Each finds the entry held by the other, so neither owns it: both add it again.
+  // Each finds the entry held by the other, so neither owns it: both add it again. Both ask
+  // for the ICE re-test; it runs once, after the list's route changes.
   EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.40.0.0/16 dev utun7",
                                             "ip -4 route add 10.40.0.0/16 dev utun7"));
-  EXPECT_THAT(h.hooks.calls, ElementsAre("refuse paths", "refuse paths"));
+  EXPECT_THAT(h.hooks.calls, ElementsAre("refuse paths"));
   EXPECT_EQ(*h.route("10.40.0.1"), kB.peer_key());
 }
 

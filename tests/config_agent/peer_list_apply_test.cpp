@@ -491,3 +491,53 @@ TEST(PeerListApply, OwnIpv6AddressFailures) {
 
 }  // namespace
 }  // namespace tarnwick_core
+
+namespace tarnwick_core {
+namespace {
+
+// The route changes of one list go to the host as one batch; a route the host refuses is
+// logged as its own failure and the others still apply. An exit route in the list runs its
+// own steps where it stands: the changes queued before it first, those after it in a batch
+// of their own.
+TEST(PeerListApply, RouteChangesOfAListAreOneBatchInListOrder) {
+  PeerListHarness h;
+  h.host->failures["ip -4 route add 10.21.0.0/16 dev utun7"] = "RTNETLINK answers: File exists";
+  const auto a =
+      with_subnet(peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820"), "10.20.0.0/16");
+  const auto b =
+      with_subnet(peer_info(kB, "beta", "100.64.0.3", "127.0.0.3:51820"), "10.21.0.0/16");
+  const auto c =
+      with_subnet(peer_info(kC, "gamma", "100.64.0.4", "127.0.0.4:51820"), "10.22.0.0/16");
+  h.apply({a, b, c});
+  EXPECT_THAT(h.host->batches, ElementsAre("route add 10.20.0.0/16 dev utun7\n"
+                                           "route add 10.21.0.0/16 dev utun7\n"
+                                           "route add 10.22.0.0/16 dev utun7\n"));
+  EXPECT_THAT(h.logs_of_host("OS route"),
+              ElementsAre("[tarnwick] added OS route for 10.20.0.0/16 via utun7",
+                          "[tarnwick] failed to add OS route for 10.21.0.0/16 via utun7: "
+                          "RTNETLINK answers: File exists",
+                          "[tarnwick] added OS route for 10.22.0.0/16 via utun7"));
+  EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
+
+  // b becomes an exit node and a and c change their subnets; then b and c leave.
+  h.clear();
+  auto a2 = with_subnet(a, "10.30.0.0/16");
+  a2.advertised_routes.erase(a2.advertised_routes.begin());
+  auto b2 = with_subnet(b, "0.0.0.0/0");
+  auto c2 = with_subnet(c, "10.32.0.0/16");
+  c2.advertised_routes.erase(c2.advertised_routes.begin());
+  h.apply({a2, b2, c2});
+  EXPECT_THAT(h.host->batches, ElementsAre("route del 10.20.0.0/16 dev utun7\n"
+                                           "route add 10.30.0.0/16 dev utun7\n",
+                                           "route del 10.22.0.0/16 dev utun7\n"
+                                           "route add 10.32.0.0/16 dev utun7\n"));
+  const auto first_split = std::find(h.host->commands.begin(), h.host->commands.end(),
+                                     "ip -4 route add 0.0.0.0/1 dev utun7");
+  ASSERT_NE(first_split, h.host->commands.end());
+  EXPECT_EQ(h.host->commands.front(), "ip -4 route del 10.20.0.0/16 dev utun7");
+  EXPECT_EQ(h.host->commands.back(), "ip -4 route add 10.32.0.0/16 dev utun7");
+  EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick_core

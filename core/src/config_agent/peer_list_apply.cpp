@@ -247,6 +247,7 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
     if (seen_keys.contains(bytes)) continue;
     co_await remove_peer(context, PeerKey{bytes});
   }
+  co_await finish_route_changes(context);
   applied = std::move(seen_keys);
 
   co_await context.mesh_names.set(std::move(new_names));

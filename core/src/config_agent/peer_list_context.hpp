@@ -24,6 +24,7 @@
 #include "crypto/x25519.hpp"
 #include "dataplane/peer_state.hpp"
 #include "dns_resolver/mesh_names.hpp"
+#include "os_routes/route_batch.hpp"
 #include "packet_device/packet_device.hpp"
 #include "runtime/clock.hpp"
 #include "underlay/exit_state.hpp"
@@ -96,6 +97,12 @@ struct PeerListContext {
   runtime::Clock& clock = runtime::system_clock();
   std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock();
   LogSink log = [](std::string_view line) { log_line(line); };
+
+  // What one application gathers and hands over at its end (finish_route_changes): the plain
+  // OS route changes, run as one batch, and whether any peer's OS routes changed, so that the
+  // ICE paths are re-tested once rather than once per peer.
+  os_routes::RouteBatch route_changes{};
+  bool retest_paths = false;
 };
 
 }  // namespace tarnwick_core
