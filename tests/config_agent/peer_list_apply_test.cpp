@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "config_agent/peer_list_fixture.hpp"
 
@@ -537,6 +541,64 @@ TEST(PeerListApply, RouteChangesOfAListAreOneBatchInListOrder) {
   EXPECT_EQ(h.host->commands.front(), "ip -4 route del 10.20.0.0/16 dev utun7");
   EXPECT_EQ(h.host->commands.back(), "ip -4 route add 10.32.0.0/16 dev utun7");
   EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
+}
+
+// A long list gives the runtime back between peers: a task standing for the data plane runs
+// while the list is applied and finds each peer usable as soon as it is in the table, while the
+// name table changes in one step at the end. A second list, awaited after the first as the
+// control session does, finds the first one whole.
+TEST(PeerListApply, ALongListLetsOtherTasksRunBetweenPeers) {
+  PeerListHarness h;
+  h.context.yield_budget = std::chrono::microseconds{0};
+  std::vector<tarnwick_test::TestKey> keys;
+  std::vector<PeerInfo> peers;
+  constexpr int kPeers = 40;
+  for (int i = 0; i < kPeers; ++i) keys.emplace_back(static_cast<std::uint8_t>(10 + i));
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(with_subnet(
+        peer_info(keys[i], fmt::format("device-{}", i), fmt::format("100.64.1.{}", i + 2),
+                  fmt::format("127.0.2.{}:51820", i + 2)),
+        fmt::format("10.{}.0.0/16", 100 + i).c_str()));
+  }
+
+  int push = 1;  // the list being applied; 0 once both are
+  std::set<std::size_t> sizes_seen;
+  std::size_t names_seen_during_first = 0;
+  std::size_t usable_while_applying = 0;
+  std::size_t runs = 0;
+  auto probe = [&]() -> asio::awaitable<void> {
+    while (push != 0) {
+      ++runs;
+      sizes_seen.insert(h.table.peers.value.size());
+      if (push == 1) names_seen_during_first += h.mesh_names.value.size();
+      // What the receiver does for a datagram of the first peer.
+      if (co_await dataplane::copy_peer(h.table, keys[0].peer_key())) ++usable_while_applying;
+      co_await tarnwick_test::yield();
+    }
+  };
+  auto pushes = [&]() -> asio::awaitable<void> {
+    co_await apply_peer_list(h.context, h.applied, h.own.text, peers);
+    EXPECT_EQ(h.mesh_names.value.size(), static_cast<std::size_t>(kPeers));
+    // The second push: half the peers leave.
+    push = 2;
+    peers.resize(kPeers / 2);
+    co_await apply_peer_list(h.context, h.applied, h.own.text, peers);
+    push = 0;
+  };
+  asio::co_spawn(h.ioc, probe(), asio::detached);
+  tarnwick_test::run_to_end(h.ioc, pushes());
+
+  // The table grew and shrank peer by peer under the probe's eyes.
+  EXPECT_GT(runs, static_cast<std::size_t>(kPeers));
+  EXPECT_TRUE(sizes_seen.contains(kPeers / 4)) << sizes_seen.size();
+  EXPECT_TRUE(sizes_seen.contains(kPeers - 3)) << sizes_seen.size();
+  EXPECT_GT(usable_while_applying, 0u);
+  // Names only appear once the first list is whole.
+  EXPECT_EQ(names_seen_during_first, 0u);
+  EXPECT_EQ(h.table.peers.value.size(), static_cast<std::size_t>(kPeers / 2));
+  EXPECT_EQ(h.mesh_names.value.size(), static_cast<std::size_t>(kPeers / 2));
+  EXPECT_EQ(h.host->batches.size(), 2u);
+  EXPECT_EQ(h.logs_of_host("removed OS route").size(), static_cast<std::size_t>(kPeers / 2));
 }
 
 }  // namespace

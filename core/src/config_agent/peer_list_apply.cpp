@@ -226,8 +226,13 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
                                       const std::vector<PeerInfo>& peers) {
   KeySet seen_keys;
   dns_resolver::MeshNames new_names;
+  // Every step below takes its locks one at a time, so the data plane may run between any
+  // two of them: the runtime thread is given back between peers once the budget is spent.
+  // The list is still applied whole and in order: the control session awaits this call.
+  runtime::YieldBudget budget(context.yield_budget);
 
   for (const PeerInfo& entry : peers) {
+    co_await budget.maybe_yield();
     if (entry.public_key_b64 == own_public_key_b64) {
       add_name(new_names, entry);
       co_await apply_own_entry(context, entry);
@@ -245,6 +250,7 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
 
   for (const crypto::X25519Key& bytes : applied) {
     if (seen_keys.contains(bytes)) continue;
+    co_await budget.maybe_yield();
     co_await remove_peer(context, PeerKey{bytes});
   }
   co_await finish_route_changes(context);

@@ -8,6 +8,7 @@
 #include "config/log.hpp"
 #include "config_agent/client_msg.hpp"
 #include "nat_probe/probe_message.hpp"
+#include "runtime/yield_budget.hpp"
 #include "signal/signal.hpp"
 #include "util/base64.hpp"
 
@@ -71,7 +72,10 @@ Result<void> add_listed_remote_candidate(IceState& state, const udp::endpoint& a
 
 asio::awaitable<void> refuse_paths_inside_routes(const IceContext& context) {
   const auto peers = co_await snapshot_peers(*context.table);
+  // Every peer of a large mesh: the thread is given back now and then.
+  runtime::YieldBudget budget(runtime::kYieldBudget);
   for (const auto& [key, peer] : peers) {
+    co_await budget.maybe_yield();
     std::optional<udp::endpoint> nominated;
     {
       auto ice = co_await peer.cells->ice_lock.lock();

@@ -8,6 +8,7 @@
 
 #include "os_routes/command.hpp"
 #include "os_routes/run_command.hpp"
+#include "runtime/yield_budget.hpp"
 
 namespace tarnwick_core::os_routes {
 
@@ -67,7 +68,10 @@ asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string t
     // to be in place.
     if (errors.empty()) every_line_failed = ran.error();
   }
+  // Ten thousand log lines are a few tens of milliseconds: the thread is given back meanwhile.
+  runtime::YieldBudget budget(runtime::kYieldBudget);
   for (std::size_t i = 0; i < changes.size(); ++i) {
+    co_await budget.maybe_yield();
     const Change& change = changes[i];
     const std::string text = change.network.to_string();
     std::optional<std::string> error = every_line_failed;
