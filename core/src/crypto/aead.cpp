@@ -174,32 +174,37 @@ struct CounterAead::Contexts {
   CipherCtx dec = new_ctx();
 };
 
-CounterAead::CounterAead() : ctx_(std::make_unique<Contexts>()) {
-  if (EVP_EncryptInit_ex(ctx_->enc.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx_->dec.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1)
-    std::abort();
-}
+CounterAead::CounterAead() = default;
 
 CounterAead::~CounterAead() = default;  // EVP_CIPHER_CTX_free cleanses the key schedule
 
 void CounterAead::set_key(std::span<const std::uint8_t, kAeadKeySize> key) {
+  if (!ctx_) {
+    ctx_ = std::make_unique<Contexts>();
+    if (EVP_EncryptInit_ex(ctx_->enc.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx_->dec.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1)
+      std::abort();
+  }
   if (EVP_EncryptInit_ex(ctx_->enc.get(), nullptr, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx_->dec.get(), nullptr, nullptr, key.data(), nullptr) != 1)
     std::abort();
 }
 
 void CounterAead::clear() {
+  if (!ctx_) return;
   const AeadKey zero{};
   set_key(zero);
 }
 
 bool CounterAead::seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
                        std::span<std::uint8_t> out) {
+  if (!ctx_) return false;
   return seal_with(ctx_->enc.get(), nullptr, counter_nonce(counter), {}, plaintext, out);
 }
 
 bool CounterAead::open(std::uint64_t counter, std::span<const std::uint8_t> sealed,
                        std::span<std::uint8_t> out) {
+  if (!ctx_) return false;
   return open_with(ctx_->dec.get(), nullptr, counter_nonce(counter), {}, sealed, out);
 }
 

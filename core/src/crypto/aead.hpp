@@ -47,8 +47,10 @@ bool xchacha20poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
                             std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
 // A ChaCha20-Poly1305 key held in its own pair of cipher contexts, for a stream of messages
-// under one key with counter nonces. Setting a key allocates nothing once constructed, and
-// sealing or opening never allocates: this is the per-packet path.
+// under one key with counter nonces. The contexts (some 2 KB) are made by the first key set: a
+// session's eight keypair slots hold them only once used, so the many peers of a large mesh
+// that never complete a handshake cost none. Later keys reuse them, and sealing or opening
+// never allocates: this is the per-packet path. Without a key, sealing and opening fail.
 class CounterAead {
  public:
   CounterAead();
