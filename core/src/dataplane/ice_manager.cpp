@@ -225,7 +225,11 @@ asio::awaitable<void> IceManager::tick(Instant now) {
                           [&](const auto& p) { return p.first == entry.first; });
     });
   }
-  for (const auto& [key, peer] : peers) co_await peer_step(key, peer, now);
+  runtime::YieldBudget budget(runtime::kYieldBudget);
+  for (const auto& [key, peer] : peers) {
+    co_await budget.maybe_yield();
+    co_await peer_step(key, peer, now);
+  }
 }
 
 asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState& peer,
