@@ -19,7 +19,7 @@
 namespace tarnwick_core::runtime {
 
 // What long work on a runtime thread may hold it for at a time.
-inline constexpr std::chrono::microseconds kYieldBudget{2000};
+inline constexpr std::chrono::microseconds kYieldBudget{1000};
 
 class YieldBudget {
  public:
