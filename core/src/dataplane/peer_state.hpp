@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -198,13 +199,19 @@ inline constexpr std::size_t kRelayQueueCapacity = 512;
 // The peer table of one tunnel run: created empty at start, dropped at teardown, shared by
 // the running tunnel and its tasks.
 struct PeerTable {
-  // Draws the keys of this run's hashes.
+  // Draws the key of this run's hashes; or takes the one given.
   PeerTable();
+  explicit PeerTable(HashKey key);
 
   RwCell<PeerMap> peers;  // log word: "peers map"
   RwCell<std::unordered_map<std::uint32_t, PeerKey>> peer_by_index;
   RwCell<EndpointMap> peer_by_endpoint;
-  RwCell<std::unordered_map<RelayId, PeerKey, RelayIdHash>> peer_by_relay_id;
+  // A removed peer's relay id stays (a late relay datagram still names the key). Its node
+  // comes from a pool of the table's own rather than the general heap: there, the thousands
+  // left behind by a mesh that shrank would each pin a page of the memory the removed peers'
+  // state was freed from, and none of it could go back to the system.
+  std::pmr::unsynchronized_pool_resource relay_id_nodes;
+  RwCell<std::pmr::unordered_map<RelayId, PeerKey, RelayIdHash>> peer_by_relay_id;
   RwCell<RouteTable<PeerKey>> route_table;
 
   runtime::BoundedQueue<RelayOutboxItem> relay_outbox{kRelayQueueCapacity};
