@@ -1,21 +1,44 @@
-// Applies a peer list of 1,000 peers three times: all new, the same list again, and with 10
-// peers' advertised subnets changed. Prints the time of each and how many host route
-// commands each ran; the host only counts them. An unchanged list must run none.
+// Two parts.
+//
+// In this process: a peer list of 1,000 peers applied three times (all new, the same list
+// again, 10 peers' advertised subnets changed) against a host that only counts route changes
+// and ip runs. An unchanged list must run none.
+//
+// In network namespaces: a whole tunnel (tarnwick-tunnel) and a second device it pings every
+// 10 ms over the mesh, with the coordination double pushing 10,000 made-up peers (one
+// advertised /24 each), the same list, 100 of them changed, and back to 2 peers. Per step: the
+// time until the tunnel answers the push after the list, the route lines it logged, the longest
+// ping stall (the longer of the longest round trip and the longest gap between replies beyond
+// the ping interval), the longest wait of the server's WebSocket pings (every 100 ms) for their
+// pong, and its RSS; first, the same over 3 idle seconds as the floor of this machine's load.
+// Run with one and with two runtime threads. Last line: the longest stall of any step.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 
 #include "config_agent/peer_list_apply.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
+#include "support/coord_server.hpp"
+#include "support/mesh_device.hpp"
+#include "support/mesh_topology.hpp"
+#include "support/netns.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -25,18 +48,23 @@ using namespace tarnwick_core;
 
 class CountingHost final : public underlay::HostNetwork {
  public:
+  // Route changes (a batch counts each of its lines) and program starts.
   std::size_t commands = 0;
+  std::size_t programs = 0;
   asio::awaitable<Result<void>> run(std::string, std::vector<std::string>) override {
     ++commands;
+    ++programs;
     co_return Result<void>{};
   }
   asio::awaitable<Result<std::string>> output(std::string, std::vector<std::string>) override {
     ++commands;
+    ++programs;
     co_return std::string("[]");
   }
   asio::awaitable<Result<std::string>> run_with_input(std::string, std::vector<std::string>,
-                                                      std::string) override {
-    ++commands;
+                                                      std::string input) override {
+    commands += static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n'));
+    ++programs;
     co_return std::string();
   }
   asio::awaitable<Result<std::string>> ip_forwarding() override { co_return std::string("0"); }
@@ -79,7 +107,290 @@ std::string subnet(std::size_t i, unsigned generation) {
 
 }  // namespace
 
-int main() {
+// ---- The namespace part: a running tunnel and a coordination double ----------------------
+
+namespace mesh {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tarnwick_test::CoordServer;
+using tarnwick_test::MeshDevice;
+using WallClock = std::chrono::system_clock;
+
+constexpr int kServerPort = 44310;
+constexpr std::size_t kMeshPeers = 10000;
+constexpr std::size_t kMeshChanged = 100;
+constexpr double kPingInterval = 0.010;
+
+double wall_now() {
+  return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
+}
+
+struct Device : MeshDevice {
+  std::string lan_endpoint;
+};
+
+json::object entry(const std::string& key, const std::string& name, const std::string& ip,
+                   const std::string& lan, const std::vector<std::string>& routes) {
+  json::array advertised;
+  for (const auto& cidr : routes) advertised.push_back({{"cidr", cidr}, {"is_exit_node", false}});
+  return {{"public_key_b64", key},
+          {"device_name", name},
+          {"tunnel_ip", ip},
+          {"lan_endpoint", lan},
+          {"port_rules", json::array{}},
+          {"advertised_routes", std::move(advertised)}};
+}
+
+// The made-up peers: mesh addresses in the tunnel's /16, endpoints on the server side of a's
+// link (a namespace of this run: the initial handshakes land there), one advertised /24 each.
+struct FakePeer {
+  std::string key;
+  std::string name;
+  std::string ip;
+  std::string lan;
+  std::string route;
+};
+
+std::string fake_route(std::size_t i, unsigned generation) {
+  return fmt::format("172.{}.{}.0/24", 16 + generation * 40 + i / 256, i % 256);
+}
+
+std::vector<FakePeer> fake_peers() {
+  std::vector<FakePeer> out;
+  out.reserve(kMeshPeers);
+  for (std::size_t i = 0; i < kMeshPeers; ++i) {
+    out.push_back({base64_encode(crypto::x25519_public_key(random_key())),
+                   fmt::format("fake-{}", i), fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250),
+                   fmt::format("10.9.1.1:{}", 20000 + i), fake_route(i, 0)});
+  }
+  return out;
+}
+
+json::object list_of(const Device& a, const Device& b, const std::vector<FakePeer>& fakes,
+                     std::size_t count) {
+  json::array peers;
+  peers.push_back(entry(a.keys.pub, a.name, a.mesh_ip, a.lan_endpoint, {}));
+  peers.push_back(entry(b.keys.pub, b.name, b.mesh_ip, b.lan_endpoint, {}));
+  for (std::size_t i = 0; i < count; ++i) {
+    const FakePeer& f = fakes[i];
+    peers.push_back(entry(f.key, f.name, f.ip, f.lan, {f.route}));
+  }
+  return {{"type", "peer_list"}, {"peers", std::move(peers)}};
+}
+
+long rss_kib(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The ping replies of a window: the longest round trip, the longest gap between two replies,
+// the replies and the probes that went unanswered.
+struct PingWindow {
+  double max_rtt_ms = 0;
+  double max_gap_ms = 0;
+  int replies = 0;
+  int unanswered = 0;
+  double stall_ms() const { return std::max(max_rtt_ms, max_gap_ms - kPingInterval * 1000); }
+};
+
+PingWindow read_pings(const fs::path& file, double from, double to) {
+  PingWindow w;
+  std::ifstream in(file);
+  std::string line;
+  double last = 0;
+  while (std::getline(in, line)) {
+    if (line.size() < 3 || line[0] != '[') continue;
+    const double at = std::strtod(line.c_str() + 1, nullptr);
+    if (at < from || at > to) continue;
+    if (line.find("no answer yet") != std::string::npos) {
+      ++w.unanswered;
+      continue;
+    }
+    const auto time_at = line.find(" time=");
+    if (time_at == std::string::npos) continue;
+    ++w.replies;
+    w.max_rtt_ms = std::max(w.max_rtt_ms, std::strtod(line.c_str() + time_at + 6, nullptr));
+    if (last != 0) w.max_gap_ms = std::max(w.max_gap_ms, (at - last) * 1000);
+    last = at;
+  }
+  return w;
+}
+
+// The longest wait of the server's WebSocket pings sent in [from, to] for their pong.
+double longest_pong_wait_ms(CoordServer& server, double from, double to) {
+  std::vector<double> pings, pongs;
+  const json::value events = server.events("a");
+  for (const auto& e : events.as_array()) {
+    if (e.at("event") == "ping_sent") pings.push_back(e.at("time").to_number<double>());
+  }
+  const json::value sent = server.messages("a");
+  for (const auto& conn : sent.at("connections").as_array()) {
+    for (const auto& f : conn.at("frames").as_array()) {
+      if (f.at("frame") == "pong") pongs.push_back(f.at("time").to_number<double>());
+    }
+  }
+  // One connection answers every ping, in order: the k-th pong is the k-th ping's.
+  std::sort(pings.begin(), pings.end());
+  std::sort(pongs.begin(), pongs.end());
+  double longest = 0;
+  for (std::size_t k = 0; k < pings.size(); ++k) {
+    if (pings[k] < from || pings[k] > to) continue;
+    const double answered = k < pongs.size() ? pongs[k] : to;
+    longest = std::max(longest, (answered - pings[k]) * 1000);
+  }
+  return longest;
+}
+
+int failed_routes(const fs::path& log) {
+  return tarnwick_test::count_in_file(log, "failed to add OS route") +
+         tarnwick_test::count_in_file(log, "failed to remove OS route");
+}
+
+int run(unsigned threads) {
+  tarnwick_test::MeshTopology net;
+  if (!net.build()) {
+    std::printf("cannot build the namespaces\n");
+    return -1;
+  }
+  Device a, b;
+  a.ns = net.a;
+  b.ns = net.b;
+  if (!net.lab.link(a.ns, "a-lan", "192.168.77.1/24", b.ns, "b-lan", "192.168.77.2/24")) return -1;
+  a.name = "a";
+  a.mesh_ip = "10.77.0.1";
+  a.listen_port = 51821;
+  a.lan_endpoint = "192.168.77.1:51821";
+  b.name = "b";
+  b.mesh_ip = "10.77.0.2";
+  b.listen_port = 51822;
+  b.lan_endpoint = "192.168.77.2:51822";
+  const std::vector<FakePeer> none;
+  json::array devices;
+  for (const Device* d : {&a, &b}) {
+    json::array on_hello;
+    on_hello.push_back(list_of(*d, d == &a ? b : a, none, 0));
+    json::object device;
+    device["name"] = d->name;
+    device["token"] = d->token();
+    device["public_key_b64"] = d->keys.pub;
+    device["on_hello"] = std::move(on_hello);
+    devices.push_back(std::move(device));
+  }
+  CoordServer server(net.coord_options(json::serialize(devices), kServerPort));
+  auto launch = net.launch(TARNWICK_TUNNEL, kServerPort);
+  launch.threads = threads;
+  if (!tarnwick_test::start_mesh_tunnel(a, launch) || !tarnwick_test::start_mesh_tunnel(b, launch))
+    return -1;
+  server.wait_event("a", "connected", 1, 60);
+  server.wait_event("b", "connected", 1, 60);
+  if (!tarnwick_test::ping_reachable(a.ns, b.mesh_ip)) {
+    std::printf("b is not reachable over the mesh\n");
+    return -1;
+  }
+  const fs::path ping_file = launch.dir / "ping.txt";
+  tarnwick_test::Child ping({"ip", "netns", "exec", a.ns, "ping", "-D", "-O", "-n", "-i",
+                             fmt::format("{}", kPingInterval), b.mesh_ip},
+                            ping_file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int pid = a.tunnel->pid();
+  const long rss_base = rss_kib(pid);
+  // The server pings the control connection every 100 ms: the pong wait column.
+  json::object pinging;
+  pinging["device"] = "a";
+  pinging["mode"] = "periodic";
+  pinging["interval"] = 0.1;
+  server.post("/control/ping", pinging);
+
+  std::vector<FakePeer> fakes = fake_peers();
+  // Posture reports so far: the answer to a posture query pushed after a list marks the
+  // end of that list's application (pushes are handled in order).
+  int reports = 0;
+  for (;;) {
+    try {
+      server.wait_frame("a", "posture_report", reports + 1, 0.2);
+      ++reports;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  const std::string route_line = "OS route for ";
+
+  std::printf(
+      "\nrunning tunnel (%u runtime thread%s) in namespaces, ping every %.0f ms "
+      "through it; load: %s",
+      threads, threads == 1 ? "" : "s", kPingInterval * 1000,
+      tarnwick_test::capture("uptime").c_str());
+  std::printf("%-22s %10s %9s %9s %10s %10s %10s %8s\n", "step", "apply ms", "routes", "failed",
+              "stall ms", "max rtt", "pong wait", "RSS MiB");
+  double worst_stall = 0;
+  long rss_full = 0;
+  auto step = [&](const char* label, std::size_t count) {
+    const json::object list = list_of(a, b, fakes, count);
+    const int routes_before = tarnwick_test::count_in_file(a.log, route_line);
+    const int failed_before = failed_routes(a.log);
+    const double start = wall_now();
+    server.post("/control/push", {{"device", "a"}, {"json", list}});
+    // The tunnel reports only a changed answer: the steps ask by turns for its own program
+    // (running) and for nothing.
+    json::array paths;
+    if (reports % 2 == 1) paths.push_back(json::string(fs::canonical(TARNWICK_TUNNEL).string()));
+    json::object query;
+    query["device"] = "a";
+    query["kind"] = "posture_query";
+    query["args"] = json::object{{"process_paths", std::move(paths)}};
+    server.post("/control/push", query);
+    const json::value done = server.wait_frame("a", "posture_report", ++reports, 300);
+    const double finished = done.at("time").to_number<double>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const PingWindow w = read_pings(ping_file, start, wall_now());
+    const long rss = rss_kib(pid);
+    const int routes = tarnwick_test::count_in_file(a.log, route_line) - routes_before;
+    const int failed = failed_routes(a.log) - failed_before;
+    std::printf("%-22s %10.0f %9d %9d %10.1f %10.1f %10.1f %8.1f\n", label,
+                (finished - start) * 1000, routes, failed, w.stall_ms(), w.max_rtt_ms,
+                longest_pong_wait_ms(server, start, finished), rss / 1024.0);
+    if (w.unanswered > 0) std::printf("  %d pings unanswered in this step\n", w.unanswered);
+    worst_stall = std::max(worst_stall, w.stall_ms());
+    return rss;
+  };
+  {
+    // The floor: pings through the tunnel with one peer and nothing pushed, on this machine
+    // as loaded as it is now.
+    const double from = wall_now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const PingWindow w = read_pings(ping_file, from, wall_now());
+    std::printf("%-22s %10s %9s %9s %10.1f %10.1f %10.1f %8.1f\n", "idle, 1 peer (3 s)", "-", "-",
+                "-", w.stall_ms(), w.max_rtt_ms, longest_pong_wait_ms(server, from, wall_now()),
+                rss_base / 1024.0);
+  }
+  rss_full = step("10,000 new peers", kMeshPeers);
+  step("same list again", kMeshPeers);
+  for (std::size_t i = 0; i < kMeshChanged; ++i) {
+    fakes[i * (kMeshPeers / kMeshChanged)].route = fake_route(i * (kMeshPeers / kMeshChanged), 1);
+  }
+  step("100 changed", kMeshPeers);
+  const long rss_small = step("back to 2 peers", 0);
+  std::printf(
+      "RSS: %.1f MiB with 1 peer, %.1f MiB with 10,001 (%.1f KiB per peer), %.1f MiB "
+      "after shrinking back\n",
+      rss_base / 1024.0, rss_full / 1024.0, static_cast<double>(rss_full - rss_base) / kMeshPeers,
+      rss_small / 1024.0);
+  ping.stop();
+  (void)tarnwick_test::stop_mesh_tunnel(a);
+  (void)tarnwick_test::stop_mesh_tunnel(b);
+  return static_cast<int>(std::lround(worst_stall));
+}
+
+}  // namespace mesh
+
+namespace {
+
+int in_process() {
   constexpr std::size_t kPeers = 1000;
   constexpr std::size_t kChanged = 10;
 
@@ -134,13 +445,15 @@ int main() {
   AppliedPeerKeys applied;
   auto run = [&](const char* label, const std::vector<PeerInfo>& list) {
     host->commands = 0;
+    host->programs = 0;
     const auto start = std::chrono::steady_clock::now();
     asio::co_spawn(ioc, apply_peer_list(context, applied, own_text, list), asio::detached);
     ioc.restart();
     ioc.run();
     const auto took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-    std::printf("%-28s %10.2f ms %8zu route commands\n", label, took.count(), host->commands);
+    std::printf("%-28s %10.2f ms %8zu route commands %4zu ip runs\n", label, took.count(),
+                host->commands, host->programs);
     return std::pair{took.count(), host->commands};
   };
 
@@ -158,4 +471,20 @@ int main() {
               changed.second);
   std::printf("unchanged list route commands: %zu\n", same.second);
   return same.second == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  const int unchanged = in_process();
+  if (!tarnwick_test::netns_unavailable_reason().empty()) {
+    std::printf("the running tunnel needs network namespaces: %s\n",
+                tarnwick_test::netns_unavailable_reason().c_str());
+    return 1;
+  }
+  int worst = -1;
+  for (unsigned threads : {1u, 2u}) worst = std::max(worst, mesh::run(threads));
+  if (worst < 0) return 1;
+  std::printf("max ping stall during 10k apply ms: %d\n", worst);
+  return unchanged;
 }

@@ -63,7 +63,8 @@ TEST(PeerEntry, UpdateRefreshesTheCellsAndKeepsTheSession) {
   a.lan_endpoint = "127.0.0.22:51820";
   a.inbound_replies_only = true;
   a.port_rules = {{"tcp", 22, 22}};
-  // The tunnel address changes while the key stays: the entry keeps its creation values.
+  // The tunnel address changes while the key stays: the entry keeps its session and index
+  // and takes the new address.
   a.tunnel_ip = "100.64.0.20";
   h.clear();
   h.apply({a});
@@ -72,7 +73,7 @@ TEST(PeerEntry, UpdateRefreshesTheCellsAndKeepsTheSession) {
   EXPECT_EQ(after->cells.get(), before->cells.get());
   EXPECT_EQ(after->cells->session.get(), session);
   EXPECT_EQ(after->session_index, before->session_index);
-  EXPECT_EQ(after->tunnel_ip, asio::ip::make_address("100.64.0.2"));
+  EXPECT_EQ(after->tunnel_ip, asio::ip::make_address("100.64.0.20"));
   EXPECT_EQ(after->cells->device_name.value, "alpha-2");
   EXPECT_EQ(after->cells->os.value, "linux");
   EXPECT_THAT(after->cells->candidate_endpoints.value,
@@ -89,6 +90,36 @@ TEST(PeerEntry, UpdateRefreshesTheCellsAndKeepsTheSession) {
   EXPECT_THAT(h.sends, IsEmpty());
   // The old host route came off the old list and the new one off the new list: no command.
   EXPECT_THAT(h.host->commands, IsEmpty());
+}
+
+// A changed mesh address: the stored address follows it, so the lists after the change find
+// the new host routes where they expect them and run no command for them.
+TEST(PeerEntry, AChangedMeshAddressLeavesNoRouteCommandForLaterLists) {
+  PeerListHarness h;
+  auto a = peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820");
+  a.tunnel_ip_v6 = "fd7a:115c::2";
+  a.advertised_routes = {{"10.20.0.0/16", false}};
+  h.apply({a});
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.20.0.0/16 dev utun7",
+                                            "ip -6 route add fd7a:115c::2/128 dev utun7"));
+
+  a.tunnel_ip = "100.64.0.20";
+  a.tunnel_ip_v6 = "fd7a:115c::20";
+  h.clear();
+  h.apply({a});
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -6 route del fd7a:115c::2/128 dev utun7",
+                                            "ip -6 route add fd7a:115c::20/128 dev utun7"));
+  const auto peer = h.peer(kA);
+  EXPECT_EQ(peer->tunnel_ip, asio::ip::make_address("100.64.0.20"));
+  EXPECT_EQ(peer->tunnel_ip_v6, asio::ip::make_address_v6("fd7a:115c::20"));
+
+  for (int list = 0; list < 2; ++list) {
+    h.clear();
+    h.apply({a});
+    EXPECT_THAT(h.host->commands, IsEmpty()) << "list " << list;
+  }
+  EXPECT_EQ(*h.route("100.64.0.20"), kA.peer_key());
+  EXPECT_EQ(h.route("100.64.0.2"), nullptr);
 }
 
 TEST(PeerEntry, AChangedSubnetIsOneRemovalThenOneAddition) {
@@ -117,10 +148,11 @@ TEST(PeerEntry, ASubnetOfTwoPeersBelongsToTheLaterOne) {
   EXPECT_EQ(*h.route("10.40.0.1"), kB.peer_key());
   h.clear();
   h.apply({a_sub, b_sub});
-  // Each finds the entry held by the other, so neither owns it: both add it again.
+  // Each finds the entry held by the other, so neither owns it: both add it again. Both ask
+  // for the ICE re-test; it runs once, after the list's route changes.
   EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.40.0.0/16 dev utun7",
                                             "ip -4 route add 10.40.0.0/16 dev utun7"));
-  EXPECT_THAT(h.hooks.calls, ElementsAre("refuse paths", "refuse paths"));
+  EXPECT_THAT(h.hooks.calls, ElementsAre("refuse paths"));
   EXPECT_EQ(*h.route("10.40.0.1"), kB.peer_key());
 }
 

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "config_agent/peer_list_fixture.hpp"
 
@@ -144,13 +148,22 @@ TEST(PeerListApply, ARemovedPeerLosesItsRoutesAndIndexEntries) {
   b.tunnel_ip_v6 = "fd7a::3";
   h.apply({a, b});
   const auto b_index = h.peer(kB)->session_index;
+  // Where the data plane registered them since: b roamed, and took over one of a's addresses.
+  h.table.peer_by_endpoint.value.insert_or_assign(ep("127.0.9.3", 7), kB.peer_key());
+  h.table.peer_by_endpoint.value.insert_or_assign(ep("127.0.0.2", 51820), kB.peer_key());
+  h.table.peer_by_endpoint.value.insert_or_assign(ep("127.0.9.2", 7), kA.peer_key());
   h.clear();
 
   h.apply({a});
   EXPECT_FALSE(h.peer(kB));
   EXPECT_FALSE(h.table.peer_by_index.value.contains(b_index));
-  EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(ep("127.0.0.3", 51820)));
-  EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(ep("127.0.1.3", 9)));
+  // Every address of b goes, wherever it came from; a keeps its own, and the one b had taken
+  // over is a's again (this list maps it).
+  for (const auto& gone : {ep("127.0.0.3", 51820), ep("127.0.1.3", 9), ep("127.0.9.3", 7)})
+    EXPECT_FALSE(h.table.peer_by_endpoint.value.contains(gone)) << gone;
+  EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.0.2", 51820)), kA.peer_key());
+  EXPECT_EQ(h.table.peer_by_endpoint.value.at(ep("127.0.9.2", 7)), kA.peer_key());
+  EXPECT_EQ(h.table.peer_by_endpoint.value.size(), 2u);
   // The relay id stays: a late relay datagram finds no peer for it.
   EXPECT_TRUE(h.table.peer_by_relay_id.value.contains(dataplane::relay_id(kB.peer_key())));
   EXPECT_EQ(h.route("100.64.0.3"), nullptr);
@@ -478,6 +491,114 @@ TEST(PeerListApply, OwnIpv6AddressFailures) {
               ElementsAre("[tarnwick] ipv6 mesh: could not take fd7a::99 off the adapter (Cannot "
                           "assign requested address) - this device has stopped answering on it, "
                           "but the address is still configured"));
+}
+
+}  // namespace
+}  // namespace tarnwick_core
+
+namespace tarnwick_core {
+namespace {
+
+// The route changes of one list go to the host as one batch; a route the host refuses is
+// logged as its own failure and the others still apply. An exit route in the list runs its
+// own steps where it stands: the changes queued before it first, those after it in a batch
+// of their own.
+TEST(PeerListApply, RouteChangesOfAListAreOneBatchInListOrder) {
+  PeerListHarness h;
+  h.host->failures["ip -4 route add 10.21.0.0/16 dev utun7"] = "RTNETLINK answers: File exists";
+  const auto a =
+      with_subnet(peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820"), "10.20.0.0/16");
+  const auto b =
+      with_subnet(peer_info(kB, "beta", "100.64.0.3", "127.0.0.3:51820"), "10.21.0.0/16");
+  const auto c =
+      with_subnet(peer_info(kC, "gamma", "100.64.0.4", "127.0.0.4:51820"), "10.22.0.0/16");
+  h.apply({a, b, c});
+  EXPECT_THAT(h.host->batches, ElementsAre("route add 10.20.0.0/16 dev utun7\n"
+                                           "route add 10.21.0.0/16 dev utun7\n"
+                                           "route add 10.22.0.0/16 dev utun7\n"));
+  EXPECT_THAT(h.logs_of_host("OS route"),
+              ElementsAre("[tarnwick] added OS route for 10.20.0.0/16 via utun7",
+                          "[tarnwick] failed to add OS route for 10.21.0.0/16 via utun7: "
+                          "RTNETLINK answers: File exists",
+                          "[tarnwick] added OS route for 10.22.0.0/16 via utun7"));
+  EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
+
+  // b becomes an exit node and a and c change their subnets; then b and c leave.
+  h.clear();
+  auto a2 = with_subnet(a, "10.30.0.0/16");
+  a2.advertised_routes.erase(a2.advertised_routes.begin());
+  auto b2 = with_subnet(b, "0.0.0.0/0");
+  auto c2 = with_subnet(c, "10.32.0.0/16");
+  c2.advertised_routes.erase(c2.advertised_routes.begin());
+  h.apply({a2, b2, c2});
+  EXPECT_THAT(h.host->batches, ElementsAre("route del 10.20.0.0/16 dev utun7\n"
+                                           "route add 10.30.0.0/16 dev utun7\n",
+                                           "route del 10.22.0.0/16 dev utun7\n"
+                                           "route add 10.32.0.0/16 dev utun7\n"));
+  const auto first_split = std::find(h.host->commands.begin(), h.host->commands.end(),
+                                     "ip -4 route add 0.0.0.0/1 dev utun7");
+  ASSERT_NE(first_split, h.host->commands.end());
+  EXPECT_EQ(h.host->commands.front(), "ip -4 route del 10.20.0.0/16 dev utun7");
+  EXPECT_EQ(h.host->commands.back(), "ip -4 route add 10.32.0.0/16 dev utun7");
+  EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
+}
+
+// A long list gives the runtime back between peers: a task standing for the data plane runs
+// while the list is applied and finds each peer usable as soon as it is in the table, while the
+// name table changes in one step at the end. A second list, awaited after the first as the
+// control session does, finds the first one whole.
+TEST(PeerListApply, ALongListLetsOtherTasksRunBetweenPeers) {
+  PeerListHarness h;
+  h.context.yield_budget = std::chrono::microseconds{0};
+  std::vector<tarnwick_test::TestKey> keys;
+  std::vector<PeerInfo> peers;
+  constexpr int kPeers = 40;
+  for (int i = 0; i < kPeers; ++i) keys.emplace_back(static_cast<std::uint8_t>(10 + i));
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(with_subnet(
+        peer_info(keys[i], fmt::format("device-{}", i), fmt::format("100.64.1.{}", i + 2),
+                  fmt::format("127.0.2.{}:51820", i + 2)),
+        fmt::format("10.{}.0.0/16", 100 + i).c_str()));
+  }
+
+  int push = 1;  // the list being applied; 0 once both are
+  std::set<std::size_t> sizes_seen;
+  std::size_t names_seen_during_first = 0;
+  std::size_t usable_while_applying = 0;
+  std::size_t runs = 0;
+  auto probe = [&]() -> asio::awaitable<void> {
+    while (push != 0) {
+      ++runs;
+      sizes_seen.insert(h.table.peers.value.size());
+      if (push == 1) names_seen_during_first += h.mesh_names.value.size();
+      // What the receiver does for a datagram of the first peer.
+      if (co_await dataplane::copy_peer(h.table, keys[0].peer_key())) ++usable_while_applying;
+      co_await tarnwick_test::yield();
+    }
+  };
+  auto pushes = [&]() -> asio::awaitable<void> {
+    co_await apply_peer_list(h.context, h.applied, h.own.text, peers);
+    EXPECT_EQ(h.mesh_names.value.size(), static_cast<std::size_t>(kPeers));
+    // The second push: half the peers leave.
+    push = 2;
+    peers.resize(kPeers / 2);
+    co_await apply_peer_list(h.context, h.applied, h.own.text, peers);
+    push = 0;
+  };
+  asio::co_spawn(h.ioc, probe(), asio::detached);
+  tarnwick_test::run_to_end(h.ioc, pushes());
+
+  // The table grew and shrank peer by peer under the probe's eyes.
+  EXPECT_GT(runs, static_cast<std::size_t>(kPeers));
+  EXPECT_TRUE(sizes_seen.contains(kPeers / 4)) << sizes_seen.size();
+  EXPECT_TRUE(sizes_seen.contains(kPeers - 3)) << sizes_seen.size();
+  EXPECT_GT(usable_while_applying, 0u);
+  // Names only appear once the first list is whole.
+  EXPECT_EQ(names_seen_during_first, 0u);
+  EXPECT_EQ(h.table.peers.value.size(), static_cast<std::size_t>(kPeers / 2));
+  EXPECT_EQ(h.mesh_names.value.size(), static_cast<std::size_t>(kPeers / 2));
+  EXPECT_EQ(h.host->batches.size(), 2u);
+  EXPECT_EQ(h.logs_of_host("removed OS route").size(), static_cast<std::size_t>(kPeers / 2));
 }
 
 }  // namespace

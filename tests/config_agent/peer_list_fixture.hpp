@@ -151,6 +151,13 @@ struct PeerListHarness {
     }
     return out;
   }
+  std::vector<std::string> logs_of_host(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& line : host->logs) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
   void clear() {
     host->clear();
     hooks.calls.clear();

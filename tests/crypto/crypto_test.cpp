@@ -152,6 +152,14 @@ TEST_F(CryptoTest, ChaChaPolyRefusesAnyFlippedBitAndZeroesTheOutput) {
 
 TEST_F(CryptoTest, CounterAeadMatchesOneShotAndLibsodiumAcrossRekeys) {
   tc::CounterAead aead;
+  // Before its first key it has no contexts: nothing is sealed or opened, clearing is harmless.
+  {
+    const Bytes pt = random_vec(20);
+    Bytes sealed(pt.size() + 16), opened(pt.size());
+    EXPECT_FALSE(aead.seal(0, pt, sealed));
+    EXPECT_FALSE(aead.open(0, sealed, opened));
+    aead.clear();
+  }
   for (int round = 0; round < 3; ++round) {
     const Bytes key = random_vec(32);
     aead.set_key(std::span<const std::uint8_t, 32>(key.data(), 32));

@@ -284,7 +284,8 @@ class CoordServer(Recorder):
     async def start(self) -> None:
         await self.start_ws()
         if self.control_port is not None:
-            app = web.Application()
+            # A peer list of ten thousand peers is a few megabytes.
+            app = web.Application(client_max_size=64 * 1024 * 1024)
             self._add_control_routes(app)
             self._control_runner = web.AppRunner(app, access_log=None)
             await self._control_runner.setup()

@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +28,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json.hpp>
 
+#include "os_routes/route_batch.hpp"
 #include "os_routes/routes.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "support/coro.hpp"
@@ -280,6 +284,99 @@ TEST(OsRoutesNetns, LeftoverIpv6BlockIsRemovedAtStart) {
   EXPECT_TRUE(removed);
   EXPECT_FALSE(removed_again) << "nothing left to remove";
   EXPECT_EQ(topology.routes("-6"), v6_before);
+}
+
+// The system host with its log lines kept for the test.
+class LoggingHost final : public underlay::HostNetwork {
+ public:
+  explicit LoggingHost(std::shared_ptr<underlay::HostNetwork> real) : real_(std::move(real)) {}
+  std::vector<std::string> logs;
+
+  asio::awaitable<Result<void>> run(std::string program, std::vector<std::string> args) override {
+    return real_->run(std::move(program), std::move(args));
+  }
+  asio::awaitable<Result<std::string>> output(std::string program,
+                                              std::vector<std::string> args) override {
+    return real_->output(std::move(program), std::move(args));
+  }
+  asio::awaitable<Result<std::string>> run_with_input(std::string program,
+                                                      std::vector<std::string> args,
+                                                      std::string input) override {
+    return real_->run_with_input(std::move(program), std::move(args), std::move(input));
+  }
+  asio::awaitable<Result<std::string>> ip_forwarding() override { return real_->ip_forwarding(); }
+  asio::awaitable<Result<void>> set_ip_forwarding(bool on) override {
+    return real_->set_ip_forwarding(on);
+  }
+  Result<unsigned> interface_index(std::string_view name) override {
+    return real_->interface_index(name);
+  }
+  Result<void> bind_to_device(const underlay::UnderlaySocket& socket,
+                              std::string_view name) override {
+    return real_->bind_to_device(socket, name);
+  }
+  asio::awaitable<std::optional<asio::ip::address_v4>> lookup_ipv4(std::string host) override {
+    return real_->lookup_ipv4(std::move(host));
+  }
+  void log(std::string_view line) override { logs.emplace_back(line); }
+
+ private:
+  std::shared_ptr<underlay::HostNetwork> real_;
+};
+
+// One batch with a refused route in the middle: that route is logged as its own failure with
+// the kernel's answer, every other route of the batch is in place.
+TEST(OsRoutesNetns, OneBadRouteInABatchFailsAloneAndTheOthersApply) {
+  TARNWICK_REQUIRE_NETNS();
+  Topology topology;
+  ASSERT_EQ(topology.error(), "");
+  const std::string v4_before = topology.routes("-4");
+  ASSERT_TRUE(
+      sh(fmt::format("ip -n {} route add 10.31.0.0/16 dev {}", topology.client(), kTunnel)));
+
+  std::vector<std::string> added_logs;
+  std::vector<std::string> removed_logs;
+  in_namespace(topology.client(), [&] {
+    // The pool goes first: its finished jobs may still hold wake-ups on the context.
+    asio::io_context ioc;
+    runtime::BlockingPool pool(1);
+    LoggingHost host(underlay::system_host_network(pool));
+    RouteBatch batch;
+    batch.add(net("10.30.0.0", 16));
+    batch.add(net("10.31.0.0", 16));  // there already
+    batch.add(net("fd00:31::", 64));
+    batch.remove(net("10.99.0.0", 16));  // never there
+    batch.add(net("10.32.1.7", 24));
+    tarnwick_test::run_to_end(ioc, batch.run(host, kTunnel));
+    EXPECT_TRUE(batch.empty());
+    added_logs = std::exchange(host.logs, {});
+
+    batch.remove(net("10.30.0.0", 16));
+    batch.remove(net("10.31.0.0", 16));
+    batch.remove(net("fd00:31::", 64));
+    batch.remove(net("10.32.1.7", 24));
+    tarnwick_test::run_to_end(ioc, batch.run(host, kTunnel));
+    removed_logs = host.logs;
+  });
+
+  EXPECT_EQ(added_logs,
+            (std::vector<std::string>{
+                "[tarnwick] added OS route for 10.30.0.0/16 via utun9",
+                "[tarnwick] failed to add OS route for 10.31.0.0/16 via utun9: RTNETLINK answers: "
+                "File exists",
+                "[tarnwick] added OS route for fd00:31::/64 via utun9",
+                "[tarnwick] failed to remove OS route for 10.99.0.0/16 via utun9: RTNETLINK "
+                "answers: No such process",
+                "[tarnwick] added OS route for 10.32.1.7/24 via utun9",
+            }));
+  EXPECT_EQ(removed_logs, (std::vector<std::string>{
+                              "[tarnwick] removed OS route for 10.30.0.0/16 via utun9",
+                              "[tarnwick] removed OS route for 10.31.0.0/16 via utun9",
+                              "[tarnwick] removed OS route for fd00:31::/64 via utun9",
+                              "[tarnwick] removed OS route for 10.32.1.7/24 via utun9",
+                          }));
+  EXPECT_EQ(topology.routes("-4"), v4_before);
+  EXPECT_EQ(topology.routes("-6").find("fd00:31::"), std::string::npos);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "os_routes/routes.hpp"
 
+#include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "os_routes/route_batch.hpp"
 #include "support/coro.hpp"
 #include "support/fake_host_network.hpp"
 
@@ -199,6 +203,72 @@ TEST(OsRoutes, RemovingTheDefaultRouteUndoesTheExitNodeEvenWhenADeleteFails) {
             "[tarnwick] failed to remove exit-node split route via utun7: RTNETLINK answers: No "
             "such process");
   EXPECT_FALSE(h.context->exit_state.active);
+}
+
+TEST(RouteBatch, LineErrorsAreReadOffTheToolsStandardError) {
+  using Errors = std::map<std::size_t, std::string>;
+  struct Case {
+    const char* name;
+    const char* standard_error;
+    Errors expected;
+  };
+  const Case cases[] = {
+      {"one failed line",
+       "RTNETLINK answers: File exists\nCommand failed -:2",
+       {{2, "RTNETLINK answers: File exists"}}},
+      {"several, each with its own message",
+       "RTNETLINK answers: File exists\nCommand failed -:1\nCannot find device \"x\"\nCommand "
+       "failed -:5\n",
+       {{1, "RTNETLINK answers: File exists"}, {5, "Cannot find device \"x\""}}},
+      {"a message of two lines",
+       "Error: one\nhint: two\nCommand failed -:3",
+       {{3, "Error: one\nhint: two"}}},
+      {"a failed line without a message", "Command failed -:4", {{4, ""}}},
+      {"no line named: the tool itself failed", "No such file or directory", {}},
+      {"not a line number", "oops\nCommand failed -:x\nCommand failed -:0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batch_line_errors(c.standard_error), c.expected);
+  }
+}
+
+TEST(RouteBatch, OneProgramForAllRoutesAndALineEachInTheLog) {
+  Harness h;
+  h.host->failures["ip -4 route add 10.31.0.0/16 dev utun7"] = "RTNETLINK answers: File exists";
+  RouteBatch batch;
+  batch.add(net("10.30.0.0", 16));
+  batch.add(net("10.31.0.0", 16));
+  batch.remove(net("fd00:1::", 64));
+  batch.add(net("10.32.1.7", 24));
+  tarnwick_test::run_to_end(h.ioc, batch.run(*h.host, "utun7"));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_THAT(h.host->batches,
+              ::testing::ElementsAre("route add 10.30.0.0/16 dev utun7\nroute add 10.31.0.0/16 dev "
+                                     "utun7\nroute del fd00:1::/64 dev utun7\nroute add "
+                                     "10.32.1.0/24 dev utun7\n"));
+  EXPECT_EQ(h.host->logs,
+            (Lines{"[tarnwick] added OS route for 10.30.0.0/16 via utun7",
+                   "[tarnwick] failed to add OS route for 10.31.0.0/16 via utun7: RTNETLINK "
+                   "answers: File exists",
+                   "[tarnwick] removed OS route for fd00:1::/64 via utun7",
+                   "[tarnwick] added OS route for 10.32.1.7/24 via utun7"}));
+
+  // Nothing queued: no program at all.
+  h.host->clear();
+  tarnwick_test::run_to_end(h.ioc, batch.run(*h.host, "utun7"));
+  EXPECT_TRUE(h.host->batches.empty());
+
+  // The tool did not run: no route is in place, each is logged as failed with its error.
+  h.host->batch_failure = "No such file or directory";
+  batch.add(net("10.30.0.0", 16));
+  batch.remove(net("10.31.0.0", 16));
+  tarnwick_test::run_to_end(h.ioc, batch.run(*h.host, "utun7"));
+  EXPECT_EQ(h.host->logs,
+            (Lines{"[tarnwick] failed to add OS route for 10.30.0.0/16 via utun7: No such file or "
+                   "directory",
+                   "[tarnwick] failed to remove OS route for 10.31.0.0/16 via utun7: No such file "
+                   "or directory"}));
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
 
   boost::asio::awaitable<tarnwick_core::Result<std::string>> run_with_input(
       std::string program, std::vector<std::string> args, std::string input) override {
+    if (program == "/usr/sbin/ip" && args == std::vector<std::string>{"-force", "-batch", "-"}) {
+      co_return run_ip_batch(input);
+    }
     const std::string text = command_text(program, args);
     commands.push_back(text);
     inputs.push_back(std::move(input));
@@ -102,9 +105,42 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
 
   void log(std::string_view line) override { logs.emplace_back(line); }
 
+  // `ip -force -batch -` as the tool runs it: each line on its own, recorded in `commands` as
+  // the single command with the family option the tool reads off the prefix ("ip -4 route add
+  // 10.20.0.0/16 dev utun7"); a line listed in `failures` writes its error and "Command failed
+  // -:N" to standard error, and the others still run.
+  std::vector<std::string> batches;
+  // When set, the batch tool does not run at all and fails with this text.
+  std::optional<std::string> batch_failure;
+
+  tarnwick_core::Result<std::string> run_ip_batch(const std::string& input) {
+    batches.push_back(input);
+    if (batch_failure) return tarnwick_core::Error{*batch_failure};
+    std::string errors;
+    std::size_t number = 0;
+    std::size_t start = 0;
+    while (start < input.size()) {
+      const std::size_t end = input.find('\n', start);
+      const std::string line = input.substr(start, end - start);
+      start = end == std::string::npos ? input.size() : end + 1;
+      ++number;
+      const std::string prefix = line.substr(line.find(' ', line.find(' ') + 1) + 1);
+      const bool v6 = prefix.substr(0, prefix.find(' ')).find(':') != std::string::npos;
+      const std::string text = std::string(v6 ? "ip -6 " : "ip -4 ") + line;
+      commands.push_back(text);
+      if (auto it = failures.find(text); it != failures.end()) {
+        errors += it->second + "\nCommand failed -:" + std::to_string(number) + "\n";
+      }
+    }
+    if (errors.empty()) return std::string();
+    errors.pop_back();
+    return tarnwick_core::Error{errors};
+  }
+
   void clear() {
     commands.clear();
     logs.clear();
+    batches.clear();
   }
 
  private:

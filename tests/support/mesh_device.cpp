@@ -34,12 +34,12 @@ std::filesystem::path resolver_dir(const TunnelLaunch& launch, const MeshDevice&
                        {"device_token", device.token()}};
   std::ofstream(config) << json::serialize(c);
   std::ofstream(settings) << tarnwick_core::write_app_settings(launch.settings);
-  device.tunnel = std::make_unique<Child>(
-      std::vector<std::string>{"ip", "netns", "exec", device.ns, "env",
-                               "SSL_CERT_FILE=" + launch.ca_file, launch.tool,
-                               "--resolver-dir=" + resolver_dir(launch, device).string(),
-                               config.string(), settings.string()},
-      device.log);
+  std::vector<std::string> argv{"ip", "netns", "exec", device.ns, "env",
+                                "SSL_CERT_FILE=" + launch.ca_file, launch.tool,
+                                "--resolver-dir=" + resolver_dir(launch, device).string(),
+                                config.string(), settings.string()};
+  if (launch.threads != 0) argv.push_back(std::to_string(launch.threads));
+  device.tunnel = std::make_unique<Child>(argv, device.log);
   const std::string running = "tarnwick-tunnel: running on ";
   if (!wait_for_text(device.log, running, 1, 60s)) {
     return ::testing::AssertionFailure() << device.name << " did not start:\n"

@@ -40,6 +40,8 @@ struct TunnelLaunch {
   std::string server_url;
   std::string ca_file;  // trusted through SSL_CERT_FILE
   tarnwick_core::AppSettings settings;
+  // The runtime's threads; 0: the tool's own default.
+  unsigned threads = 0;
 };
 
 // The device's resolver files, kept in the test's folder rather than the host's /etc.

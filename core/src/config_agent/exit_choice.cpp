@@ -29,6 +29,35 @@ bool contains(const std::vector<IpNetwork>& routes, const IpNetwork& route) {
   return std::find(routes.begin(), routes.end(), route) != routes.end();
 }
 
+asio::awaitable<void> run_queued_routes(PeerListContext& context) {
+  co_await context.route_changes.run(context.underlay.host(), context.interface_name);
+}
+
+// A plain route joins the batch; an exit route runs its own steps after what was queued.
+asio::awaitable<void> queue_change(PeerListContext& context, const IpNetwork& route, bool add) {
+  if (!is_exit_route(route)) {
+    if (add) {
+      context.route_changes.add(route);
+    } else {
+      context.route_changes.remove(route);
+    }
+    co_return;
+  }
+  co_await run_queued_routes(context);
+  if (add) {
+    co_await os_routes::add_os_route(context.underlay, route, context.interface_name);
+  } else {
+    co_await os_routes::remove_os_route(context.underlay, route, context.interface_name);
+  }
+}
+
+asio::awaitable<void> queue_add(PeerListContext& context, const IpNetwork& route) {
+  return queue_change(context, route, true);
+}
+asio::awaitable<void> queue_remove(PeerListContext& context, const IpNetwork& route) {
+  return queue_change(context, route, false);
+}
+
 }  // namespace
 
 bool exit_node_setting_allows(const std::optional<std::string>& setting,
@@ -103,10 +132,8 @@ asio::awaitable<void> add_new_peer_os_routes(PeerListContext& context,
                                              const std::vector<IpNetwork>& accepted,
                                              const asio::ip::address& tunnel_ip) {
   const auto os_routes = routes_without_own_address(accepted, tunnel_ip);
-  for (const IpNetwork& route : os_routes) {
-    co_await os_routes::add_os_route(context.underlay, route, context.interface_name);
-  }
-  if (!os_routes.empty()) co_await context.hooks.refuse_paths_inside_routes();
+  for (const IpNetwork& route : os_routes) co_await queue_add(context, route);
+  if (!os_routes.empty()) context.retest_paths = true;
 }
 
 asio::awaitable<OsRouteDiff> update_peer_routes(dataplane::PeerTable& table,
@@ -138,16 +165,12 @@ asio::awaitable<OsRouteDiff> update_peer_routes(dataplane::PeerTable& table,
 
 asio::awaitable<void> apply_os_route_diff(PeerListContext& context, const OsRouteDiff& diff) {
   for (const IpNetwork& route : diff.os_owned) {
-    if (!contains(diff.os_new, route)) {
-      co_await os_routes::remove_os_route(context.underlay, route, context.interface_name);
-    }
+    if (!contains(diff.os_new, route)) co_await queue_remove(context, route);
   }
   for (const IpNetwork& route : diff.os_new) {
-    if (!contains(diff.os_owned, route)) {
-      co_await os_routes::add_os_route(context.underlay, route, context.interface_name);
-    }
+    if (!contains(diff.os_owned, route)) co_await queue_add(context, route);
   }
-  if (diff.os_new != diff.os_owned) co_await context.hooks.refuse_paths_inside_routes();
+  if (diff.os_new != diff.os_owned) context.retest_paths = true;
 }
 
 asio::awaitable<void> cleanup_peer_routes(PeerListContext& context,
@@ -159,10 +182,14 @@ asio::awaitable<void> cleanup_peer_routes(PeerListContext& context,
     removed = unroute_peer_prefixes(context.table.route_table.value, routed, key);
   }
   for (const IpNetwork& route : routes_without_own_address(routed, peer.tunnel_ip)) {
-    if (contains(removed, route)) {
-      co_await os_routes::remove_os_route(context.underlay, route, context.interface_name);
-    }
+    if (contains(removed, route)) co_await queue_remove(context, route);
   }
+}
+
+asio::awaitable<void> finish_route_changes(PeerListContext& context) {
+  co_await run_queued_routes(context);
+  if (!std::exchange(context.retest_paths, false)) co_return;
+  co_await context.hooks.refuse_paths_inside_routes();
 }
 
 }  // namespace tarnwick_core

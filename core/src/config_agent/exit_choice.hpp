@@ -60,8 +60,8 @@ boost::asio::awaitable<void> enter_peer_routes(dataplane::PeerTable& table,
                                                const std::vector<IpNetwork>& routes,
                                                const dataplane::PeerKey& key);
 
-// A new peer, once it is in the table: adds its OS route list, then asks for the ICE re-test
-// when that list was not empty.
+// A new peer, once it is in the table: queues its OS route list, and the ICE re-test when
+// that list was not empty.
 boost::asio::awaitable<void> add_new_peer_os_routes(PeerListContext& context,
                                                     const std::vector<IpNetwork>& accepted,
                                                     const boost::asio::ip::address& tunnel_ip);
@@ -74,20 +74,25 @@ struct OsRouteDiff {
 };
 
 // An existing peer's route table and routed_prefixes moved to `accepted`. The old OS list is
-// built with the tunnel address the entry was created with, the new one with `tunnel_ip`.
+// built with the tunnel address stored in the entry, the new one with `tunnel_ip`.
 boost::asio::awaitable<OsRouteDiff> update_peer_routes(dataplane::PeerTable& table,
                                                        const dataplane::PeerState& peer,
                                                        const dataplane::PeerKey& key,
                                                        const std::vector<IpNetwork>& accepted,
                                                        const boost::asio::ip::address& tunnel_ip);
 
-// Removes the owned routes no longer wanted, then adds the wanted ones not owned; asks for
-// the ICE re-test when the two lists differ.
+// Queues the removal of the owned routes no longer wanted, then the addition of the wanted
+// ones not owned; and the ICE re-test when the two lists differ.
 boost::asio::awaitable<void> apply_os_route_diff(PeerListContext& context, const OsRouteDiff& diff);
 
 // A removed peer: its route-table entries (those still its own) and their OS routes go.
 boost::asio::awaitable<void> cleanup_peer_routes(PeerListContext& context,
                                                  const dataplane::PeerState& peer,
                                                  const dataplane::PeerKey& key);
+
+// The OS route changes the calls above queued, in their order, and then the one ICE re-test
+// when any of them asked for it. An exit route is not queued: the changes queued before it
+// run first, then its own steps, so the order holds throughout.
+boost::asio::awaitable<void> finish_route_changes(PeerListContext& context);
 
 }  // namespace tarnwick_core

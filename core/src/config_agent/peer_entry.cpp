@@ -171,6 +171,23 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
   co_await add_new_peer_os_routes(context, derived.accepted, peer.tunnel_ip);
 }
 
+// The entry's mesh addresses follow the list. The next list builds the peer's old OS route
+// list without the host route of the stored address: kept at the address the peer was created
+// with, a changed address would leave the new host route in that list, and every later list
+// would try to delete an OS route that was never added.
+asio::awaitable<void> keep_mesh_addresses(dataplane::PeerTable& table, const PeerState& existing,
+                                          const ListedPeer& peer) {
+  if (existing.tunnel_ip == peer.tunnel_ip && existing.tunnel_ip_v6 == peer.tunnel_ip_v6) {
+    co_return;
+  }
+  auto guard = co_await table.peers.lock.write();
+  const auto it = table.peers.value.find(peer.key);
+  // Only the entry this update worked on: one made meanwhile keeps its own.
+  if (it == table.peers.value.end() || it->second.cells != existing.cells) co_return;
+  it->second.tunnel_ip = peer.tunnel_ip;
+  it->second.tunnel_ip_v6 = peer.tunnel_ip_v6;
+}
+
 asio::awaitable<void> update_existing_peer(PeerListContext& context, ListedPeer peer,
                                            Derived derived, PeerState existing) {
   dataplane::PeerCells& cells = *existing.cells;
@@ -197,6 +214,7 @@ asio::awaitable<void> update_existing_peer(PeerListContext& context, ListedPeer 
 
   const OsRouteDiff diff = co_await update_peer_routes(context.table, existing, peer.key,
                                                        derived.accepted, peer.tunnel_ip);
+  co_await keep_mesh_addresses(context.table, existing, peer);
 
   cells.replies_only = peer.inbound_replies_only;
   cells.offers_exit_node = derived.offers_exit;

@@ -212,8 +212,7 @@ asio::awaitable<void> remove_peer(PeerListContext& context, const PeerKey& key) 
   }
   {
     auto guard = co_await table.peer_by_endpoint.lock.write();
-    std::erase_if(table.peer_by_endpoint.value,
-                  [&](const auto& entry) { return entry.second == key; });
+    table.peer_by_endpoint.value.erase_peer(key);
   }
   // The relay id entry stays: a late relay datagram then still names the key, and finds no
   // peer for it.
@@ -227,8 +226,13 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
                                       const std::vector<PeerInfo>& peers) {
   KeySet seen_keys;
   dns_resolver::MeshNames new_names;
+  // Every step below takes its locks one at a time, so the data plane may run between any
+  // two of them: the runtime thread is given back between peers once the budget is spent.
+  // The list is still applied whole and in order: the control session awaits this call.
+  runtime::YieldBudget budget(context.yield_budget);
 
   for (const PeerInfo& entry : peers) {
+    co_await budget.maybe_yield();
     if (entry.public_key_b64 == own_public_key_b64) {
       add_name(new_names, entry);
       co_await apply_own_entry(context, entry);
@@ -246,8 +250,10 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
 
   for (const crypto::X25519Key& bytes : applied) {
     if (seen_keys.contains(bytes)) continue;
+    co_await budget.maybe_yield();
     co_await remove_peer(context, PeerKey{bytes});
   }
+  co_await finish_route_changes(context);
   applied = std::move(seen_keys);
 
   co_await context.mesh_names.set(std::move(new_names));

@@ -24,8 +24,10 @@
 #include "crypto/x25519.hpp"
 #include "dataplane/peer_state.hpp"
 #include "dns_resolver/mesh_names.hpp"
+#include "os_routes/route_batch.hpp"
 #include "packet_device/packet_device.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/yield_budget.hpp"
 #include "underlay/exit_state.hpp"
 #include "util/ip_network.hpp"
 #include "util/result.hpp"
@@ -96,6 +98,15 @@ struct PeerListContext {
   runtime::Clock& clock = runtime::system_clock();
   std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock();
   LogSink log = [](std::string_view line) { log_line(line); };
+  // How long the application holds the runtime thread between two peers at most before it
+  // lets the data plane and the control connection run (zero: after every peer).
+  std::chrono::microseconds yield_budget = runtime::kYieldBudget;
+
+  // What one application gathers and hands over at its end (finish_route_changes): the plain
+  // OS route changes, run as one batch, and whether any peer's OS routes changed, so that the
+  // ICE paths are re-tested once rather than once per peer.
+  os_routes::RouteBatch route_changes{};
+  bool retest_paths = false;
 };
 
 }  // namespace tarnwick_core

@@ -8,6 +8,7 @@
 #include "config/log.hpp"
 #include "config_agent/client_msg.hpp"
 #include "nat_probe/probe_message.hpp"
+#include "runtime/yield_budget.hpp"
 #include "signal/signal.hpp"
 #include "util/base64.hpp"
 
@@ -71,7 +72,10 @@ Result<void> add_listed_remote_candidate(IceState& state, const udp::endpoint& a
 
 asio::awaitable<void> refuse_paths_inside_routes(const IceContext& context) {
   const auto peers = co_await snapshot_peers(*context.table);
+  // Every peer of a large mesh: the thread is given back now and then.
+  runtime::YieldBudget budget(runtime::kYieldBudget);
   for (const auto& [key, peer] : peers) {
+    co_await budget.maybe_yield();
     std::optional<udp::endpoint> nominated;
     {
       auto ice = co_await peer.cells->ice_lock.lock();
@@ -221,7 +225,11 @@ asio::awaitable<void> IceManager::tick(Instant now) {
                           [&](const auto& p) { return p.first == entry.first; });
     });
   }
-  for (const auto& [key, peer] : peers) co_await peer_step(key, peer, now);
+  runtime::YieldBudget budget(runtime::kYieldBudget);
+  for (const auto& [key, peer] : peers) {
+    co_await budget.maybe_yield();
+    co_await peer_step(key, peer, now);
+  }
 }
 
 asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState& peer,

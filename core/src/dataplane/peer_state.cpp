@@ -35,11 +35,13 @@ void put_u16(std::uint8_t* out, std::uint16_t v) {
 
 }  // namespace
 
-PeerTable::PeerTable() {
-  const HashKey key = random_hash_key();
+PeerTable::PeerTable() : PeerTable(random_hash_key()) {}
+
+PeerTable::PeerTable(HashKey key)
+    : peer_by_relay_id{{},
+                       decltype(peer_by_relay_id.value)(0, RelayIdHash{key}, {}, &relay_id_nodes)} {
   peers.value = PeerMap(0, PeerKeyHash{key});
-  peer_by_endpoint.value = decltype(peer_by_endpoint.value)(0, EndpointHash{key});
-  peer_by_relay_id.value = decltype(peer_by_relay_id.value)(0, RelayIdHash{key});
+  peer_by_endpoint.value = EndpointMap(key);
 }
 
 std::string peer_key_text(const PeerKey& key) {

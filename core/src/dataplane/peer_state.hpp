@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,6 +30,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/endpoint_map.hpp"
+#include "dataplane/peer_key.hpp"
 #include "dataplane/route_table.hpp"
 #include "ice/ice_state.hpp"
 #include "nat_probe/reprobe.hpp"
@@ -43,43 +46,6 @@
 namespace tarnwick_core::dataplane {
 
 using Instant = runtime::Instant;
-
-// The 32-byte X25519 public key of a mesh device, compared and hashed bytewise.
-struct PeerKey {
-  std::array<std::uint8_t, 32> bytes{};
-  friend bool operator==(const PeerKey&, const PeerKey&) = default;
-};
-
-// The hashes of the maps keyed by what arrives on the wire are keyed: a stranger who picks
-// the keys must not be able to pile them into one bucket. Each table of a tunnel run gets a
-// fresh key (PeerTable); a hash made without one uses the process's random key.
-struct PeerKeyHash {
-  HashKey key = process_hash_key();
-  std::size_t operator()(const PeerKey& peer) const { return keyed_hash(key, peer.bytes); }
-};
-
-// Standard padded base64 of the key (44 characters).
-std::string peer_key_text(const PeerKey& key);
-// The first 12 characters of the text; log lines append "...".
-std::string short_key(const PeerKey& key);
-// From the 44-character text; none when it is not base64 of 32 bytes.
-std::optional<PeerKey> peer_key_from_text(std::string_view text);
-
-// The SHA-256 digest of the key bytes: how the relay names a device.
-using RelayId = std::array<std::uint8_t, 32>;
-RelayId relay_id(const PeerKey& key);
-struct RelayIdHash {
-  HashKey key = process_hash_key();
-  std::size_t operator()(const RelayId& id) const { return keyed_hash(key, id); }
-};
-
-// "1.2.3.4:5" or "[::1]:5", as log lines write socket addresses.
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
-
-struct EndpointHash {
-  HashKey key = process_hash_key();
-  std::size_t operator()(const boost::asio::ip::udp::endpoint& endpoint) const;
-};
 
 // One element of a peer's access rules. Without `network` the rule is about traffic to this
 // device itself; with it, about traffic to a granted resource network.
@@ -178,6 +144,8 @@ struct PeerCells {
 struct PeerState {
   std::shared_ptr<PeerCells> cells;
   std::uint32_t session_index = 0;
+  // The mesh addresses of the latest list: the table's entry is rewritten when they change,
+  // copies taken before keep the old ones.
   boost::asio::ip::address tunnel_ip;
   // The peer's IPv6 mesh address when it has one; the cryptokey check admits it as a source.
   std::optional<boost::asio::ip::address_v6> tunnel_ip_v6;
@@ -231,14 +199,19 @@ inline constexpr std::size_t kRelayQueueCapacity = 512;
 // The peer table of one tunnel run: created empty at start, dropped at teardown, shared by
 // the running tunnel and its tasks.
 struct PeerTable {
-  // Draws the keys of this run's hashes.
+  // Draws the key of this run's hashes; or takes the one given.
   PeerTable();
+  explicit PeerTable(HashKey key);
 
   RwCell<PeerMap> peers;  // log word: "peers map"
   RwCell<std::unordered_map<std::uint32_t, PeerKey>> peer_by_index;
-  RwCell<std::unordered_map<boost::asio::ip::udp::endpoint, PeerKey, EndpointHash>>
-      peer_by_endpoint;
-  RwCell<std::unordered_map<RelayId, PeerKey, RelayIdHash>> peer_by_relay_id;
+  RwCell<EndpointMap> peer_by_endpoint;
+  // A removed peer's relay id stays (a late relay datagram still names the key). Its node
+  // comes from a pool of the table's own rather than the general heap: there, the thousands
+  // left behind by a mesh that shrank would each pin a page of the memory the removed peers'
+  // state was freed from, and none of it could go back to the system.
+  std::pmr::unsynchronized_pool_resource relay_id_nodes;
+  RwCell<std::pmr::unordered_map<RelayId, PeerKey, RelayIdHash>> peer_by_relay_id;
   RwCell<RouteTable<PeerKey>> route_table;
 
   runtime::BoundedQueue<RelayOutboxItem> relay_outbox{kRelayQueueCapacity};

@@ -713,7 +713,7 @@ asio::awaitable<void> Receiver::roam(const Sender& sender, const udp::endpoint& 
   // without end.
   if (!listed) {
     if (const auto it = known.find(current); it != known.end() && it->second == sender.key)
-      known.erase(it);
+      known.erase(current);
   }
   known.insert_or_assign(source, sender.key);
 }

@@ -5,6 +5,7 @@
 #include "config/log.hpp"
 #include "dataplane/outbound.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/yield_budget.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -94,7 +95,11 @@ LogVerdict RetryLines::note(const PeerKey& key, Instant now) {
 asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets& sockets,
                                       runtime::Clock& clock, TimerRound& round) {
   auto snapshot = co_await snapshot_peers(table);
+  // A handshake initiation costs two key agreements: with thousands of peers waiting for a
+  // handshake a round is long, and the thread is given back now and then.
+  runtime::YieldBudget budget(runtime::kYieldBudget);
   for (const auto& [key, peer] : snapshot) {
+    co_await budget.maybe_yield();
     co_await forced_initiation_check(table, sockets, clock, key, peer);
     co_await timer_step(table, sockets, clock, round, key, peer);
   }

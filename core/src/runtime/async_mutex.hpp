@@ -4,7 +4,7 @@
 // without ever holding the lock.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +53,9 @@ class AsyncMutex {
 
   std::mutex state_mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<detail::LockWaiter>> waiters_;
+  // A list, not a deque: an empty deque already holds half a kilobyte, and every peer of a
+  // mesh carries a dozen locks that are almost never waited on.
+  std::list<std::shared_ptr<detail::LockWaiter>> waiters_;
 };
 
 }  // namespace tarnwick_core::runtime

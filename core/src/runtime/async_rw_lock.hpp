@@ -4,7 +4,7 @@
 // together. A task aborted while it waits leaves the queue without ever holding the lock.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,7 +69,8 @@ class AsyncRwLock {
   std::mutex state_mutex_;
   int readers_ = 0;
   bool writer_ = false;
-  std::deque<std::shared_ptr<detail::LockWaiter>> waiters_;
+  // A list, not a deque: an empty deque already holds half a kilobyte (see AsyncMutex).
+  std::list<std::shared_ptr<detail::LockWaiter>> waiters_;
 };
 
 }  // namespace tarnwick_core::runtime

@@ -71,7 +71,7 @@ struct LockWaiter {
 
 namespace {
 
-void erase_waiter(std::deque<std::shared_ptr<LockWaiter>>& waiters,
+void erase_waiter(std::list<std::shared_ptr<LockWaiter>>& waiters,
                   const std::shared_ptr<LockWaiter>& waiter) {
   auto it = std::find(waiters.begin(), waiters.end(), waiter);
   if (it != waiters.end()) waiters.erase(it);

@@ -2,7 +2,7 @@
 // block of the locks, the stop signal and the manual clock; their waiters park on one each.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,7 +38,7 @@ class WaitList {
   void leave(const std::shared_ptr<Wakeup>& waiter);
 
  private:
-  std::deque<std::shared_ptr<Wakeup>> waiters_;
+  std::list<std::shared_ptr<Wakeup>> waiters_;  // empty: no allocation
 };
 
 // Thrown inside a task whose wait was cancelled, the same error Asio's own operations raise.

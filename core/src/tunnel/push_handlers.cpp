@@ -1,5 +1,7 @@
 #include "tunnel/push_handlers.hpp"
 
+#include <malloc.h>
+
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,13 @@
 namespace tarnwick_core::tunnel {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Peers one list must remove before the freed memory is handed back to the system.
+constexpr std::size_t kTrimAfterRemoving = 256;
+
+}  // namespace
 
 dataplane::IceContext ice_context(const RunningTunnel& tunnel) {
   return dataplane::IceContext{tunnel.table,       tunnel.local_candidates,
@@ -70,7 +79,13 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
           },
       .hooks = hooks_,
   };
+  const std::size_t before = applied.size();
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
+  // The allocator keeps what a large mesh used after it shrinks (some 500 MB for ten thousand
+  // peers); handing it back walks the whole heap, so it runs on the blocking pool.
+  if (before >= applied.size() + kTrimAfterRemoving) {
+    co_await pool_.run([] { ::malloc_trim(0); });
+  }
 }
 
 asio::awaitable<void> TunnelPushHandlers::apply_incoming_signal(

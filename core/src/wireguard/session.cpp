@@ -53,7 +53,6 @@ Session::Session(const crypto::X25519Key& own_private, const crypto::X25519Key& 
       cookie_checker_(handshake_.own_public()),
       cookie_sender_(peer_public),
       slots_(index_base) {
-  held_.reserve(kMaxHeldPacket);
   timers_.last_sent = clock_->now();
 }
 
@@ -108,6 +107,9 @@ bool PendingOpen::run() {
 
 void Session::hold(std::span<const std::uint8_t> packet) {
   if (packet.size() > kMaxHeldPacket) return;
+  // Reserved at the first packet held, once per session: most peers of a large mesh never
+  // see one, and the space would be idle memory for each of them.
+  if (held_.capacity() < kMaxHeldPacket) held_.reserve(kMaxHeldPacket);
   held_.assign(packet.begin(), packet.end());  // within the reserved capacity
   has_held_ = true;
 }

@@ -151,7 +151,7 @@ class Session {
   std::optional<std::size_t> pending_slot_;
   std::optional<std::uint32_t> last_response_index_;  // for cookie replies to our response
   TimerState timers_;
-  std::vector<std::uint8_t> held_;  // capacity kMaxHeldPacket, reserved once
+  std::vector<std::uint8_t> held_;  // capacity kMaxHeldPacket, reserved at the first hold
   bool has_held_ = false;
 };
 
