@@ -3,13 +3,14 @@
 // wireguard-go daemons and over a pair of tarnwick-node daemons, with 1 and 4 streams; then
 // ping round trips, CPU seconds each daemon spent on the TCP runs and idle memory (RSS) of
 // each daemon with one peer. Then two summary lines: four streams over one stream through our
-// nodes (how far the crypto workers spread the load), and last the single-stream throughput
-// ratio of ours to wireguard-go. Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
+// nodes (four with crypto workers over one without: how far the workers spread the load), and
+// last the single-stream throughput ratio of ours, as a node runs by default, to wireguard-go.
+// Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
 //
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
 //
 // TARNWICK_NODE_THREADS sets the nodes' I/O threads (default 1), TARNWICK_NODE_CRYPTO_THREADS
-// their crypto workers (default: the node's own, one per core but one, at most 4).
+// the workers of the second run of our pair (default one per core but one, at most 4).
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "dataplane/crypto_workers.hpp"
 #include "netns_bench.hpp"
 #include "support/netns_lab.hpp"
 
@@ -87,10 +89,10 @@ struct Row {
 
 void print_row(const Row& r, bool daemon) {
   if (daemon) {
-    std::printf("%-14s %9.2f %9.2f %9.3f %10.1f %10.1f %10.1f %10.1f\n", r.name.c_str(), r.tcp1,
+    std::printf("%-24s %9.2f %9.2f %9.3f %10.1f %10.1f %10.1f %10.1f\n", r.name.c_str(), r.tcp1,
                 r.tcp4, r.rtt, r.cpu_a, r.cpu_b, r.rss_a, r.rss_b);
   } else {
-    std::printf("%-14s %9.2f %9.2f %9.3f %10s %10s %10s %10s\n", r.name.c_str(), r.tcp1, r.tcp4,
+    std::printf("%-24s %9.2f %9.2f %9.3f %10s %10s %10s %10s\n", r.name.c_str(), r.tcp1, r.tcp4,
                 r.rtt, "-", "-", "-", "-");
   }
 }
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
   Lab lab;
   if (!tarnwick_bench::make_lab(lab, "bench", "192.168.70")) return 1;
 
-  std::printf("%-14s %9s %9s %9s %10s %10s %10s %10s\n", "path", "tcp1 Gb/s", "tcp4 Gb/s", "rtt ms",
+  std::printf("%-24s %9s %9s %9s %10s %10s %10s %10s\n", "path", "tcp1 Gb/s", "tcp4 Gb/s", "rtt ms",
               "cpu A s", "cpu B s", "rss A MiB", "rss B MiB");
   Row raw{"veth"};
   raw.tcp1 = iperf(lab, "192.168.70.2", 1, seconds);
@@ -172,15 +174,13 @@ int main(int argc, char** argv) {
     print_row(wg, true);
   }
 
-  Row tw;
-  {
+  const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
+  const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
+  // Our pair twice: as a node runs by default (no crypto workers), and with workers sealing
+  // and opening beside the tasks that read the device and the socket.
+  const auto run_pair = [&](const std::string& name, int crypto_threads) {
     const Keys ka = new_keys(), kb = new_keys();
-    const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
-    const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
-    const char* env_crypto = std::getenv("TARNWICK_NODE_CRYPTO_THREADS");
-    const std::string crypto = env_crypto != nullptr
-                                   ? fmt::format(R"( "crypto_threads": {},)", std::atoi(env_crypto))
-                                   : "";
+    const std::string crypto = fmt::format(R"( "crypto_threads": {},)", crypto_threads);
     const auto config = [threads, &crypto](const Keys& own, const std::string& ip, const Keys& peer,
                                            const std::string& endpoint,
                                            const std::string& peer_ip) {
@@ -201,11 +201,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarnwick-node pair did not come up:\n%s\n",
                    read_file(lab.dir + "/tw-a.log").c_str());
     std::this_thread::sleep_for(1s);
-    tw = measure(lab, "tarnwick-node", da, db, "10.71.0.2", seconds);
-    print_row(tw, true);
-  }
+    Row row = measure(lab, name, da, db, "10.71.0.2", seconds);
+    print_row(row, true);
+    return row;
+  };
+  const Row tw = run_pair("tarnwick-node", 0);
+  const char* env_crypto = std::getenv("TARNWICK_NODE_CRYPTO_THREADS");
+  const int crypto_threads =
+      env_crypto != nullptr
+          ? std::atoi(env_crypto)
+          : static_cast<int>(tarnwick_core::dataplane::suggested_crypto_threads());
+  const Row tw_workers =
+      run_pair(fmt::format("tarnwick-node +{} workers", crypto_threads), crypto_threads);
 
-  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw.tcp4 / tw.tcp1 : 0.0);
+  // Four streams over one, with the workers spreading the load, over one stream by default.
+  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw_workers.tcp4 / tw.tcp1 : 0.0);
   std::printf("ratio tcp1 tarnwick/wireguard-go: %.2f\n", wg.tcp1 > 0 ? tw.tcp1 / wg.tcp1 : 0.0);
   return 0;
 }

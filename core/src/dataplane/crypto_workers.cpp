@@ -76,6 +76,10 @@ void CryptoWorkers::SpinLock::lock() {
 }
 
 std::size_t default_crypto_threads() {
+  return 0;
+}
+
+std::size_t suggested_crypto_threads() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min(cores - 1, kMaxCryptoThreads);
 }

@@ -30,9 +30,15 @@ namespace tarnwick_core::dataplane {
 // more would mostly spin, and take cores from the tasks that read and write the packets.
 inline constexpr std::size_t kMaxCryptoThreads = 4;
 
-// One per core, less one for the task that hands a batch over (it takes part), at most
-// kMaxCryptoThreads; 0 on a single core.
+// None: every batch is sealed or opened by the task that hands it over. Measured through two
+// nodes, workers gave no more throughput with one stream or four (the copies through the
+// packet device and the thread wake-ups bound it first, while the tasks that read the device
+// wait for their batch) and cost a third more CPU, so a node runs them only when asked.
 std::size_t default_crypto_threads();
+
+// One per core, less one for the task that hands a batch over (it takes part), at most
+// kMaxCryptoThreads; 0 on a single core. What a node asked for workers uses.
+std::size_t suggested_crypto_threads();
 
 class CryptoWorkers {
  public:
