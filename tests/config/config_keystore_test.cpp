@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "config/secret_store.hpp"
 #include "config/tunnel_config.hpp"
 #include "support/keyring.hpp"
 #include "support/netns_lab.hpp"
@@ -160,18 +161,15 @@ TEST(ConfigKeystore, ASaveCutShortBeforeConfigJsonLoadsTheFinishedOne) {
   TunnelConfig first = enrolled();
   ASSERT_TRUE(save_config(dir.path(), first).ok());
   const std::string id = read_file(dir / "install_id").value();
-  // What the cut-short save had done: the old pair kept, the new pair stored.
-  auto store = [&](const std::string& entry, const std::string& value) {
-    return tarnwick_test::sh(
-        fmt::format("printf %s '{}' | secret-tool store --label=t service "
-                    "Tarnwick account '{}:{}'",
-                    value, id, entry));
-  };
+  // What the cut-short save had done: the old pair kept, the new pair stored. Written as the
+  // program writes its entries: an item stored by another tool carries other attributes and
+  // would stand beside the program's own instead of replacing it.
+  const auto keystore = keystore_secret_store(id);
   const TunnelConfig second = enrolled();
-  ASSERT_EQ(store("private_key_previous", first.private_key_b64), 0);
-  ASSERT_EQ(store("device_token_previous", *first.device_token), 0);
-  ASSERT_EQ(store("private_key", second.private_key_b64), 0);
-  ASSERT_EQ(store("device_token", *second.device_token), 0);
+  ASSERT_TRUE(keystore->set("private_key_previous", first.private_key_b64).ok());
+  ASSERT_TRUE(keystore->set("device_token_previous", *first.device_token).ok());
+  ASSERT_TRUE(keystore->set("private_key", second.private_key_b64).ok());
+  ASSERT_TRUE(keystore->set("device_token", *second.device_token).ok());
   std::ofstream(dir / "config.json.tmp-left") << "half";
 
   const std::string first_pair =
