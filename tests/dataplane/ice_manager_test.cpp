@@ -137,6 +137,32 @@ class IceManagerTest : public ::testing::Test {
   int carried = 0;
 };
 
+// A control queue that stays full (thousands of peers starting their checks at once) costs one
+// line a minute, however many signals are dropped.
+TEST_F(IceManagerTest, AFullSignalQueueIsReportedOnceAMinute) {
+  a.outbox = std::make_shared<nat_probe::ControlOutbox>(1);
+  a.slot->sender = a.outbox;
+  tarnwick_test::run_to_end(io, [this]() -> asio::awaitable<void> {
+    for (int n = 1; n <= 5; ++n) {
+      crypto::X25519Key other{};
+      crypto::random_bytes(other);
+      PeerSetup setup;
+      setup.key.bytes = crypto::x25519_public_key(other);
+      setup.candidate_endpoints = {listed};
+      setup.session_index = static_cast<std::uint32_t>(n) << 8;
+      setup.tunnel_ip = ip::make_address(fmt::format("10.77.0.{}", 10 + n));
+      PeerState state = make_peer_state(a.private_key, setup, clock.now());
+      state.cells->ice = co_await start_peer_agent(a.context, setup.key);
+      co_await insert_peer(*a.table, setup.key, state);
+    }
+  }());
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(kIceTick);
+    tarnwick_test::run_to_end(io, a.manager->tick(clock.now()));
+  }
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: signal queue full"), 1) << a.lines.all();
+}
+
 TEST_F(IceManagerTest, TwoPeersFindEachOtherAndTheNominationBecomesTheEndpoint) {
   list_each_other();
   run(3s);

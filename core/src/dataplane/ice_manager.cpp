@@ -320,9 +320,11 @@ asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
     }
     ClientMsg message = client::Signal{peer_key_text(key), std::move(*sealed)};
     const auto outcome = nat_probe::try_send_control(*outbox, std::move(message));
-    if (!outcome.sent)
-      say(in_.context, "[tarnwick] ice: signal queue full, dropped a signal for {}...",
-          short_key(key));
+    if (outcome.sent) continue;
+    const auto verdict = queue_full_lines_.should_log(0, in_.context.clock->now());
+    if (verdict.log)
+      say(in_.context, "[tarnwick] ice: signal queue full, dropped a signal for {}...{}",
+          short_key(key), suppressed_suffix(verdict.suppressed));
   }
 }
 

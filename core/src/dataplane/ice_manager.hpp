@@ -23,6 +23,7 @@
 
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "dataplane/peer_state.hpp"
 #include "nat_probe/control_outbox.hpp"
 #include "nat_probe/reprobe.hpp"
@@ -109,6 +110,9 @@ class IceManager {
 
   IceManagerInputs in_;
   std::unordered_map<PeerKey, std::set<std::string>, PeerKeyHash> logged_signals_;
+  // One "signal queue full" line a minute for all peers: with thousands of peers starting
+  // their checks at once the queue stays full, and a line per dropped signal would flood.
+  LogLimiter<int> queue_full_lines_;
   std::set<std::pair<std::string, std::string>> refused_nominations_;
   bool no_relay_warned_ = false;
 };
