@@ -2,37 +2,11 @@
 // dispatcher (the loopback endpoint) and the admin API double, which keeps the policies,
 // routes and DNS entries it is sent: what a page creates must come back in its next listing,
 // and the server's refusals reach the page as the real commands word them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  AdminDouble, Bridge, ENROLLED_CONFIG, LoopbackDispatcher, PageLab, eventually, settle, signInOn, text, visible,
-} from './harness.mjs';
+import { eventually, loopbackSuite, text, visible } from './harness.mjs';
 
-const skip = LoopbackDispatcher.available() ? false : 'TARNWICK_BRIDGE_ENDPOINT is not set (the build sets it)';
-
-const lab = new PageLab();
-const loop = new LoopbackDispatcher();
-const admin = new AdminDouble();
-before(async () => {
-  if (skip) return;
-  await Promise.all([lab.start(), loop.start(), admin.start()]);
-});
-after(async () => {
-  if (skip) return;
-  await Promise.all([lab.stop(), loop.stop(), admin.stop()]);
-});
-
-async function openSignedIn(view, waitFor) {
-  await admin.clear();
-  const bridge = new Bridge({
-    wg_load_config: { ...ENROLLED_CONFIG, server_url: admin.serverUrl, auto_connect: false },
-  }, { forward: loop });
-  const page = await lab.open(bridge);
-  await signInOn(page, view, view, 'admin', 'secret-pw');
-  await bridge.waitForCall(waitFor);
-  await settle(page);
-  return { bridge, page };
-}
+const { skip, admin, openSignedIn } = loopbackSuite();
 
 const sent = async (method, target) =>
   (await admin.requests()).filter((r) => r.method === method && r.target === target).map((r) => JSON.parse(r.body));

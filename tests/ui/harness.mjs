@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -410,4 +411,37 @@ export async function signInOn(page, view, prefix = view, username = 'root', pas
   await card.locator('.admin-login-password').fill(password);
   await card.locator('.admin-login-btn').click();
   return card;
+}
+
+// A test file that drives the pages through the real dispatcher: the page lab, the loopback
+// endpoint and the admin double started before its tests and stopped after them, and the
+// page opened on one admin page signed in as the double's administrator. `skip` names why
+// the file cannot run when the build did not make the endpoint.
+export function loopbackSuite() {
+  const skip = LoopbackDispatcher.available() ? false : 'TARNWICK_BRIDGE_ENDPOINT is not set (the build sets it)';
+  const lab = new PageLab();
+  const loop = new LoopbackDispatcher();
+  const admin = new AdminDouble();
+  before(async () => {
+    if (skip) return;
+    await Promise.all([lab.start(), loop.start(), admin.start()]);
+  });
+  after(async () => {
+    if (skip) return;
+    await Promise.all([lab.stop(), loop.stop(), admin.stop()]);
+  });
+  // Only the saved configuration is scripted (an enrolment with the double as server); every
+  // other command goes through the loopback endpoint.
+  async function openSignedIn(view, waitFor) {
+    await admin.clear();
+    const bridge = new Bridge({
+      wg_load_config: { ...ENROLLED_CONFIG, server_url: admin.serverUrl, auto_connect: false },
+    }, { forward: loop });
+    const page = await lab.open(bridge);
+    await signInOn(page, view, view, 'admin', 'secret-pw');
+    await bridge.waitForCall(waitFor);
+    await settle(page);
+    return { bridge, page };
+  }
+  return { skip, lab, loop, admin, openSignedIn };
 }

@@ -2,7 +2,7 @@
 // loopback endpoint to tarnwick_app and from there to the admin API double, whose fault
 // scripts make the server fail. Only the saved configuration is scripted (an enrolment with
 // the double as server), so the error texts the pages show are the real commands' texts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -10,40 +10,13 @@ import { connect } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import {
-  AdminDouble, Bridge, ENROLLED_CONFIG, LoopbackDispatcher, PageLab, eventually, settle, signInOn, text, visible,
-} from './harness.mjs';
+import { eventually, loopbackSuite, settle, signInOn, text, visible } from './harness.mjs';
 
 const run = promisify(execFile);
-const skip = LoopbackDispatcher.available() ? false : 'TARNWICK_BRIDGE_ENDPOINT is not set (the build sets it)';
-
-const lab = new PageLab();
-const loop = new LoopbackDispatcher();
-const admin = new AdminDouble();
-before(async () => {
-  if (skip) return;
-  await Promise.all([lab.start(), loop.start(), admin.start()]);
-});
-after(async () => {
-  if (skip) return;
-  await Promise.all([lab.stop(), loop.stop(), admin.stop()]);
-});
+const { skip, lab, loop, admin, openSignedIn } = loopbackSuite();
 
 const json = (value) => ({ json: value });
 const fault = (status, error) => ({ status, json: { error } });
-
-// The page signed in on one admin page as the double's administrator, through admin_login.
-async function openSignedIn(view, waitFor) {
-  await admin.clear();
-  const bridge = new Bridge({
-    wg_load_config: { ...ENROLLED_CONFIG, server_url: admin.serverUrl, auto_connect: false },
-  }, { forward: loop });
-  const page = await lab.open(bridge);
-  await signInOn(page, view, view, 'admin', 'secret-pw');
-  await bridge.waitForCall(waitFor);
-  await settle(page);
-  return { bridge, page };
-}
 
 // Shows the page again from the sidebar, which renders it afresh.
 async function reopen(page, view) {
