@@ -3,7 +3,7 @@
 // the quiet live refresh of the visible admin page.
 import {
   state, el, invoke, showBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
-  singleQuestion,
+  singleQuestion, confirmAction,
 } from './shell.js';
 
 const ADMIN_REFRESH_MS = 5000;
@@ -85,6 +85,27 @@ export function handleAdminError(e) {
 export function showActionFailure(e, words, detail) {
   if (handleAdminError(e)) showBanner('Session expired', 'err', 'Log in again to ' + words + '.');
   else showBanner('Failed to ' + words + ': ' + errorText(e), 'err', detail);
+}
+
+// The other form the Networks and Reverse Proxy pages use: an ended session goes back to the
+// sign-in card, and the banner names the action with the error as it came.
+export function adminActionFailed(e, prefix, detail) {
+  handleAdminError(e);
+  showBanner(prefix + errorText(e), 'err', detail);
+}
+
+// Deletes one item (`remove` makes the call) once the page's confirm dialog says yes; then
+// the view is drawn again, whether the server took it or not, so that it shows what the
+// server now holds.
+export async function confirmedAdminDelete({ question, confirmLabel = 'Delete', remove, done, failPrefix, redraw }) {
+  if (!(await confirmAction(question, confirmLabel))) return;
+  try {
+    await remove();
+    showBanner(done, 'ok');
+  } catch (e) {
+    adminActionFailed(e, failPrefix);
+  }
+  redraw();
 }
 
 // Gates

@@ -2,10 +2,10 @@
 // its Resources, the routing peers that carry them (with failover) and the access policies
 // that reach them.
 import {
-  el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, switchView, activeViewName,
+  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName,
 } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, updateNetworksGateUi,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, updateNetworksGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
@@ -67,11 +67,6 @@ function smallButton(label, className, onClick) {
     onClick();
   });
   return button;
-}
-
-function actionFailed(e, prefix) {
-  handleAdminError(e);
-  showBanner(prefix + errorText(e), 'err');
 }
 
 // The list
@@ -299,7 +294,7 @@ async function updateRoutingPeer(control, peer, change, message) {
     await invoke('admin_update_resource_routing_peer', adminArgs({ routingPeerId: peer.id, ...change }));
     showBanner(message, 'ok');
   } catch (e) {
-    actionFailed(e, 'Failed to update routing peer: ');
+    adminActionFailed(e, 'Failed to update routing peer: ');
   }
   control.disabled = false;
   control.blur();
@@ -344,7 +339,7 @@ async function saveNetwork() {
     else await invoke('admin_create_network', adminArgs({ name, description }));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, network ? 'Failed to update network: ' : 'Failed to create network: ');
+    adminActionFailed(e, network ? 'Failed to update network: ' : 'Failed to create network: ');
     return;
   }
   hideModal('networkModal');
@@ -352,16 +347,14 @@ async function saveNetwork() {
   renderNetworksView();
 }
 
-async function deleteNetwork(network) {
-  const question = `Delete network '${network.name}'? This deletes all its resources, routing peers, and policies. This cannot be undone.`;
-  if (!(await confirmAction(question, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_network', adminArgs({ networkId: network.id }));
-    showBanner(`Network '${network.name}' deleted`, 'ok');
-  } catch (e) {
-    actionFailed(e, 'Failed to delete network: ');
-  }
-  renderNetworksView();
+function deleteNetwork(network) {
+  return confirmedAdminDelete({
+    question: `Delete network '${network.name}'? This deletes all its resources, routing peers, and policies. This cannot be undone.`,
+    remove: () => invoke('admin_delete_network', adminArgs({ networkId: network.id })),
+    done: `Network '${network.name}' deleted`,
+    failPrefix: 'Failed to delete network: ',
+    redraw: renderNetworksView,
+  });
 }
 
 // Resources: add, edit, delete
@@ -417,7 +410,7 @@ async function saveResource() {
     else await invoke('admin_create_resource', adminArgs({ networkId: currentNetworkId, ...form.args }));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, resource ? 'Failed to update resource: ' : 'Failed to create resource: ');
+    adminActionFailed(e, resource ? 'Failed to update resource: ' : 'Failed to create resource: ');
     return;
   }
   hideModal('resourceModal');
@@ -425,15 +418,14 @@ async function saveResource() {
   drawNetworkDetail();
 }
 
-async function deleteResource(resource) {
-  if (!(await confirmAction(`Delete resource '${resource.name}'? This cannot be undone.`, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_resource', adminArgs({ resourceId: resource.id }));
-    showBanner(`Resource '${resource.name}' deleted`, 'ok');
-  } catch (e) {
-    actionFailed(e, 'Failed to delete resource: ');
-  }
-  drawNetworkDetail();
+function deleteResource(resource) {
+  return confirmedAdminDelete({
+    question: `Delete resource '${resource.name}'? This cannot be undone.`,
+    remove: () => invoke('admin_delete_resource', adminArgs({ resourceId: resource.id })),
+    done: `Resource '${resource.name}' deleted`,
+    failPrefix: 'Failed to delete resource: ',
+    redraw: drawNetworkDetail,
+  });
 }
 
 // Routing peers: add, activate, remove
@@ -465,7 +457,7 @@ async function addRoutingPeer() {
     await invoke('admin_create_resource_routing_peer', adminArgs({ resourceId: Number(resourceText), deviceId }));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, 'Failed to add routing peer: ');
+    adminActionFailed(e, 'Failed to add routing peer: ');
     return;
   }
   hideModal('routingPeerModal');
@@ -478,20 +470,20 @@ async function activateRoutingPeer(peer) {
     await invoke('admin_activate_resource_routing_peer', adminArgs({ routingPeerId: peer.id, resourceId: peer.resource_id }));
     showBanner(`${peer.device_name} is now the active routing peer for ${peer.resource_name}`, 'ok');
   } catch (e) {
-    actionFailed(e, 'Failed to activate routing peer: ');
+    adminActionFailed(e, 'Failed to activate routing peer: ');
   }
   drawNetworkDetail();
 }
 
-async function removeRoutingPeer(peer) {
-  if (!(await confirmAction(`Remove ${peer.device_name} as a routing peer for ${peer.resource_name}?`, 'Remove'))) return;
-  try {
-    await invoke('admin_delete_resource_routing_peer', adminArgs({ routingPeerId: peer.id }));
-    showBanner('Routing peer removed', 'ok');
-  } catch (e) {
-    actionFailed(e, 'Failed to remove routing peer: ');
-  }
-  drawNetworkDetail();
+function removeRoutingPeer(peer) {
+  return confirmedAdminDelete({
+    question: `Remove ${peer.device_name} as a routing peer for ${peer.resource_name}?`,
+    confirmLabel: 'Remove',
+    remove: () => invoke('admin_delete_resource_routing_peer', adminArgs({ routingPeerId: peer.id })),
+    done: 'Routing peer removed',
+    failPrefix: 'Failed to remove routing peer: ',
+    redraw: drawNetworkDetail,
+  });
 }
 
 function routingPeerMenuItems(peer) {

@@ -1,10 +1,10 @@
 // The Services page under Reverse Proxy: Network Resources published to the public internet
 // through a designated device (a reverse-proxy host), with who may open each, and the hosts.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText,
+  state, el, invoke, showBanner, showModal, hideModal, errorText,
 } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, updateReverseProxyGateUi,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, serverMessage, updateReverseProxyGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { fillDevicePicker } from './routes.js';
@@ -76,11 +76,6 @@ function span(className, textContent, title) {
   node.textContent = textContent;
   if (title) node.title = title;
   return node;
-}
-
-function actionFailed(e, prefix, detail) {
-  handleAdminError(e);
-  showBanner(prefix + errorText(e), 'err', detail);
 }
 
 async function loadReverseProxy() {
@@ -172,7 +167,7 @@ async function setServiceEnabled(service, box) {
     await invoke('admin_update_service_enabled', adminArgs({ id: service.id, enabled }));
   } catch (e) {
     box.checked = !enabled;
-    actionFailed(e, 'Failed to update service: ');
+    adminActionFailed(e, 'Failed to update service: ');
     return;
   }
   showBanner(`Service '${service.name}' ${enabled ? 'enabled' : 'disabled'}`, 'ok');
@@ -212,7 +207,7 @@ async function setHostEnabled(host, box) {
     await invoke('admin_update_reverse_proxy_host_enabled', adminArgs({ id: host.id, enabled }));
   } catch (e) {
     box.checked = !enabled;
-    actionFailed(e, 'Failed to update host: ');
+    adminActionFailed(e, 'Failed to update host: ');
     return;
   }
   showBanner(`Host '${host.device_name}' ${enabled ? 'enabled' : 'disabled'}`, 'ok');
@@ -240,16 +235,14 @@ function drawHosts() {
   el('hostsTableCard').classList.toggle('hidden', none);
 }
 
-async function deleteHost(host) {
-  const question = `Delete reverse proxy host '${host.device_name}'? Any Services assigned to it will become unassigned.`;
-  if (!(await confirmAction(question, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_reverse_proxy_host', adminArgs({ id: host.id }));
-    showBanner(`Host '${host.device_name}' deleted`, 'ok');
-  } catch (e) {
-    actionFailed(e, 'Failed to delete host: ');
-  }
-  renderReverseProxyView();
+function deleteHost(host) {
+  return confirmedAdminDelete({
+    question: `Delete reverse proxy host '${host.device_name}'? Any Services assigned to it will become unassigned.`,
+    remove: () => invoke('admin_delete_reverse_proxy_host', adminArgs({ id: host.id })),
+    done: `Host '${host.device_name}' deleted`,
+    failPrefix: 'Failed to delete host: ',
+    redraw: renderReverseProxyView,
+  });
 }
 
 // Add host
@@ -282,7 +275,7 @@ async function addHost() {
     }));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, 'Failed to add host: ');
+    adminActionFailed(e, 'Failed to add host: ');
     return;
   }
   hideModal('reverseProxyHostModal');
@@ -378,7 +371,7 @@ async function createService() {
     await invoke('admin_create_service', adminArgs(form.args));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, 'Failed to create service: ');
+    adminActionFailed(e, 'Failed to create service: ');
     return;
   }
   hideModal('serviceModal');
@@ -386,15 +379,14 @@ async function createService() {
   renderReverseProxyView();
 }
 
-async function deleteService(service) {
-  if (!(await confirmAction(`Delete service '${service.name}'? This cannot be undone.`, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_service', adminArgs({ id: service.id }));
-    showBanner(`Service '${service.name}' deleted`, 'ok');
-  } catch (e) {
-    actionFailed(e, 'Failed to delete service: ');
-  }
-  renderReverseProxyView();
+function deleteService(service) {
+  return confirmedAdminDelete({
+    question: `Delete service '${service.name}'? This cannot be undone.`,
+    remove: () => invoke('admin_delete_service', adminArgs({ id: service.id })),
+    done: `Service '${service.name}' deleted`,
+    failPrefix: 'Failed to delete service: ',
+    redraw: renderReverseProxyView,
+  });
 }
 
 // Host assignment
@@ -425,7 +417,7 @@ async function assignHost() {
     await invoke('admin_assign_service_host', adminArgs({ serviceId: editedService.id, hostDeviceId }));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, 'Failed to assign host: ');
+    adminActionFailed(e, 'Failed to assign host: ');
     return;
   }
   hideModal('assignHostModal');
@@ -438,7 +430,7 @@ async function unassignHost(service) {
     await invoke('admin_assign_service_host', adminArgs({ serviceId: service.id, hostDeviceId: null }));
     showBanner(`Host unassigned from '${service.name}'`, 'ok');
   } catch (e) {
-    actionFailed(e, 'Failed to unassign host: ');
+    adminActionFailed(e, 'Failed to unassign host: ');
   }
   renderReverseProxyView();
 }
@@ -451,7 +443,7 @@ async function loadIpRules() {
   try {
     rules = (await invoke('admin_list_service_ip_rules', adminArgs({ serviceId: service.id }))) || [];
   } catch (e) {
-    actionFailed(e, 'Failed to load IP rules: ');
+    adminActionFailed(e, 'Failed to load IP rules: ');
     return;
   }
   const rows = rules.map((rule) => {
@@ -496,7 +488,7 @@ async function addIpRule() {
     await invoke('admin_create_service_ip_rule', adminArgs({ serviceId: editedService.id, ruleType: el('ipRuleType').value, cidr }));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, 'Failed to add rule: ');
+    adminActionFailed(e, 'Failed to add rule: ');
     return;
   }
   el('ipRuleCidr').value = '';
@@ -508,7 +500,7 @@ async function removeIpRule(service, rule) {
   try {
     await invoke('admin_delete_service_ip_rule', adminArgs({ serviceId: service.id, ruleId: rule.id }));
   } catch (e) {
-    actionFailed(e, 'Failed to remove rule: ');
+    adminActionFailed(e, 'Failed to remove rule: ');
     return;
   }
   loadIpRules();
@@ -613,7 +605,7 @@ async function saveAccess() {
     await invoke('admin_set_service_auth', adminArgs(form.args));
   } catch (e) {
     status.textContent = '';
-    actionFailed(e, 'Failed to update access: ', serverMessage(e));
+    adminActionFailed(e, 'Failed to update access: ', serverMessage(e));
     return;
   }
   el('serviceAccessPassword').value = '';
