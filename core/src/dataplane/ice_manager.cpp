@@ -250,12 +250,14 @@ IceManager::~IceManager() {
 }
 
 asio::awaitable<void> IceManager::tick(Instant now) {
-  const auto peers = co_await snapshot_peers(*in_.context.table);
+  auto peers = co_await snapshot_peers(*in_.context.table);
   logged_signals_.prune(peers);
   runtime::YieldBudget budget(runtime::kYieldBudget);
-  for (const auto& [key, peer] : peers) {
+  for (auto& [key, peer] : peers) {
     co_await budget.maybe_yield();
     co_await peer_step(key, peer, now);
+    // A peer the list removed meanwhile is freed now rather than when the whole tick is done.
+    peer = PeerState{};
   }
 }
 
