@@ -1,6 +1,8 @@
 // ICE across two NATs: the time from both tunnels started to the first nominated pair and to
 // the first ping over the mesh, over 10 runs of the two-NAT lab (support/nat_mesh.hpp); and
-// the receiver's STUN hand-off per datagram, 1,000 peers against one.
+// the receiver's STUN hand-off per datagram (decode, find the agent that takes it) with 1 and
+// 10,000 peers, for a check, a response to one of our checks and a stranger's check, beside a
+// plain scan of every agent as the hand-off did it before the table's STUN index.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
 #include "dataplane/receiver.hpp"
+#include "ice/candidate.hpp"
+#include "ice/ice_state.hpp"
 #include "ice/stun.hpp"
 #include "support/coro.hpp"
 #include "support/nat_mesh.hpp"
@@ -31,10 +35,13 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A table of `count` peers, each with an agent that knows its peer's credentials; returns a
-// check addressed to the agent `target` peers in, as the peer would send it.
+enum class Kind { check, response, stranger };
+
+// A table of `count` peers, each with an agent that knows its peer's credentials and has one
+// check in flight; returns, for the agent `target` peers in, a check as its peer would send
+// it, a response to its check, or a check for an agent that is not there.
 std::vector<std::uint8_t> fill_table(dataplane::PeerTable& table, std::size_t count,
-                                     std::size_t target) {
+                                     std::size_t target, Kind kind) {
   crypto::X25519Key own{};
   crypto::random_bytes(own);
   const auto own_public = crypto::x25519_public_key(own);
@@ -48,33 +55,73 @@ std::vector<std::uint8_t> fill_table(dataplane::PeerTable& table, std::size_t co
     setup.tunnel_ip = asio::ip::make_address("10.77.0.2");
     auto state = dataplane::make_peer_state(own, setup, now);
     state.cells->ice = ice::new_ice_agent(own_public, setup.key.bytes, now);
+    ice::enter_stun_owners(state.cells->ice, *table.stun_owners, setup.key.bytes);
     const ice::Credentials theirs = ice::random_credentials();
     state.cells->ice.agent->set_remote_credentials(theirs.ufrag, theirs.pwd);
+    // One host candidate each way: the first timeout opens a check.
+    (void)state.cells->ice.agent->add_local_candidate(
+        *ice::make_host_candidate(asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.7"), 9)));
+    state.cells->ice.agent->add_remote_candidate(
+        *ice::make_host_candidate(asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.8"), 9)));
+    state.cells->ice.handle_timeout(now);
     table.peers.value.emplace(setup.key, state);
   }
   // The target is found by its position in the map's own order.
   auto it = table.peers.value.begin();
   std::advance(it, static_cast<std::ptrdiff_t>(std::min(target, count - 1)));
   const ice::Agent& agent = *it->second.cells->ice.agent;
-  check = ice::StunWriter(ice::StunClass::request, ice::kBindingMethod, ice::new_transaction_id())
-              .username(agent.local_credentials().ufrag + ":" + agent.remote_credentials()->ufrag)
+  switch (kind) {
+    case Kind::check:
+    case Kind::stranger: {
+      const ice::Credentials stranger = ice::random_credentials();
+      const ice::Credentials& local = kind == Kind::check ? agent.local_credentials() : stranger;
+      check =
+          ice::StunWriter(ice::StunClass::request, ice::kBindingMethod, ice::new_transaction_id())
+              .username(local.ufrag + ":" + agent.remote_credentials()->ufrag)
               .priority(1)
               .ice_controlled(7)
-              .finish(std::string_view(agent.local_credentials().pwd), true);
+              .finish(std::string_view(local.pwd), true);
+      break;
+    }
+    case Kind::response:
+      check =
+          ice::StunWriter(ice::StunClass::success, ice::kBindingMethod, agent.transactions().at(0))
+              .xor_mapped_address(asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.7"), 9))
+              .finish(std::string_view(agent.remote_credentials()->pwd), true);
+      break;
+  }
   return check;
 }
 
+// The hand-off before the index: every agent asked in turn.
+asio::awaitable<std::optional<dataplane::PeerState>> scan_owner(
+    dataplane::PeerTable& table, const ice::StunMessage& message,
+    std::span<const std::uint8_t> datagram) {
+  const auto snapshot = co_await dataplane::snapshot_peers(table);
+  for (const auto& [key, peer] : snapshot) {
+    auto ice = co_await peer.cells->ice_lock.lock();
+    if (peer.cells->ice.accepts_stun(message, datagram)) co_return peer;
+  }
+  co_return std::nullopt;
+}
+
 // Nanoseconds per datagram to decode it and find the agent that takes it.
-double handoff_ns(std::size_t peers, std::size_t target, int rounds) {
+double handoff_ns(std::size_t peers, std::size_t target, Kind kind, bool scan, int rounds) {
   asio::io_context io;
   dataplane::PeerTable table;
-  const auto check = fill_table(table, peers, target);
+  const auto datagram = fill_table(table, peers, target, kind);
   return tarnwick_test::run_to_end(io, [&]() -> asio::awaitable<double> {
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-      auto message = ice::decode_stun(check);
-      auto owner = co_await dataplane::stun_owner(table, *message, check);
-      if (!owner) throw std::runtime_error("no agent took the check");
+      auto message = ice::decode_stun(datagram);
+      std::optional<dataplane::PeerState> owner;
+      if (scan) {
+        owner = co_await scan_owner(table, *message, datagram);
+      } else {
+        owner = co_await dataplane::stun_owner(table, *message, datagram);
+      }
+      if (owner.has_value() != (kind != Kind::stranger))
+        throw std::runtime_error("the hand-off chose the wrong agent");
     }
     co_return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
   }());
@@ -121,13 +168,31 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::printf("STUN hand-off per datagram (decode, find the agent that takes it):\n");
-  const double one = handoff_ns(1, 0, 20000);
-  const double first = handoff_ns(1000, 0, 2000);
-  const double last = handoff_ns(1000, 999, 2000);
-  std::printf("  1 peer                 %10.0f ns\n", one);
-  std::printf("  1,000 peers, first     %10.0f ns  (%.1fx)\n", first, first / one);
-  std::printf("  1,000 peers, last      %10.0f ns  (%.1fx)\n", last, last / one);
+  std::printf("STUN hand-off per datagram (decode, find the agent that takes it), ns:\n");
+  std::printf("  %-34s %12s %12s %10s\n", "", "index", "scan", "scan/index");
+  struct Row {
+    const char* label;
+    std::size_t peers;
+    std::size_t target;
+    Kind kind;
+    int rounds;
+  };
+  const Row rows[] = {
+      {"check, 1 peer", 1, 0, Kind::check, 20000},
+      {"check, 10,000 peers, first", 10000, 0, Kind::check, 200},
+      {"check, 10,000 peers, last", 10000, 9999, Kind::check, 200},
+      {"response, 10,000 peers, last", 10000, 9999, Kind::response, 200},
+      {"stranger's check, 10,000 peers", 10000, 0, Kind::stranger, 200},
+  };
+  double one = 0;
+  for (const Row& row : rows) {
+    const double index = handoff_ns(row.peers, row.target, row.kind, false, row.rounds * 10);
+    const double scan = handoff_ns(row.peers, row.target, row.kind, true, row.rounds);
+    if (one == 0) one = index;
+    std::printf("  %-34s %12.0f %12.0f %9.1fx   (index %.1fx of 1 peer)\n", row.label, index, scan,
+                scan / index, index / one);
+  }
+  std::fflush(stdout);
 
   if (!tarnwick_test::netns_unavailable_reason().empty()) {
     std::printf("connect times need network namespaces: %s\n",

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -346,6 +350,43 @@ TEST_F(IceManagerTest, NewCredentialsFromAnOldEnoughAgentRestartICE) {
             1);
   send_creds("third");  // the same again: no second restart
   EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: peer "), 1);
+}
+
+// The logged-signal table is pruned in one pass over each side; it keeps exactly what the
+// pass that compared every entry with every peer kept: with more entries than listed peers,
+// the entries of listed peers (their forms untouched); otherwise everything.
+TEST(LoggedSignals, PruningKeepsWhatComparingEveryEntryWithEveryPeerKept) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::vector<PeerKey> pool(40);
+  for (PeerKey& key : pool) crypto::random_bytes(key.bytes);
+  LoggedSignals logged;
+  std::unordered_map<PeerKey, std::set<std::string>, PeerKeyHash> reference;
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::pair<PeerKey, PeerState>> peers;
+    for (const PeerKey& key : pool) {
+      if (rng() % 3 == 0) peers.emplace_back(key, PeerState{});
+    }
+    for (int n = static_cast<int>(rng() % 8); n > 0; --n) {
+      const PeerKey& key = pool[rng() % pool.size()];
+      const std::string form = fmt::format("creds ufrag={}", rng() % 5);
+      logged.of(key).insert(form);
+      reference[key].insert(form);
+    }
+    logged.prune(peers);
+    if (reference.size() > peers.size()) {
+      std::erase_if(reference, [&](const auto& entry) {
+        return std::none_of(peers.begin(), peers.end(),
+                            [&](const auto& p) { return p.first == entry.first; });
+      });
+    }
+    ASSERT_EQ(logged.size(), reference.size()) << "round " << round;
+    for (const auto& [key, forms] : reference) {
+      ASSERT_TRUE(logged.contains(key)) << "round " << round;
+      EXPECT_EQ(logged.of(key), forms) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

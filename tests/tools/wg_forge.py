@@ -3,13 +3,16 @@
 
 Only for namespace tests and benchmarks: the target must be an address of a test namespace.
 
-  wg_forge.py --to ADDR:PORT --receiver-pub B64 [--kinds response,initiation,junk,data]
+  wg_forge.py --to ADDR:PORT --receiver-pub B64
+              [--kinds response,initiation,junk,data,stun,stun_response]
               [--index N] [--count N | --seconds S] [--rate PPS]
               [--spoof-from CIDR]   (random sources from CIDR, raw socket, IPv4 only)
 
 Handshake messages carry a valid MAC1 for the receiver's public key (which every mesh member
 knows) and random bytes elsewhere; under load each of them earns a cookie reply. Responses and
-data carry --index as receiver index when given, a random one otherwise.
+data carry --index as receiver index when given, a random one otherwise. STUN binding requests
+(a random USERNAME "fragment:fragment") and responses (a random transaction id) are well formed
+with a MESSAGE-INTEGRITY of random bytes: they name no ICE agent of the receiver.
 """
 import argparse
 import base64
@@ -49,7 +52,20 @@ def forge(kind: str, key: bytes, index) -> bytes:
         if index is not None:
             msg[4:8] = struct.pack("<I", index)
         return bytes(msg)
+    if kind == "stun":
+        return stun(0x0001, os.urandom(8).hex() + ":" + os.urandom(8).hex())
+    if kind == "stun_response":
+        return stun(0x0101, None)
     return os.urandom(random.randint(1, 300))
+
+
+def stun(message_type: int, username) -> bytes:
+    attrs = b""
+    if username is not None:
+        value = username.encode()
+        attrs += struct.pack("!HH", 0x0006, len(value)) + value + bytes(-len(value) % 4)
+    attrs += struct.pack("!HH", 0x0008, 20) + os.urandom(20)  # MESSAGE-INTEGRITY
+    return struct.pack("!HHI", message_type, len(attrs), 0x2112A442) + os.urandom(12) + attrs
 
 
 def ipv4_udp(src: str, dst: str, sport: int, dport: int, payload: bytes) -> bytes:

@@ -1,6 +1,6 @@
 // What a stranger on the network can do to a running node: a third namespace that knows the
 // node's public key (every mesh member does) and a receiver index sends forged handshakes,
-// data and junk at its listen port.
+// data, junk and STUN messages that name no agent at its listen port.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -60,6 +60,18 @@ TEST_F(DataPlaneTest, AStrangerCanNeitherMoveAPeerNorFillTheLog) {
   EXPECT_LE(added, 100u) << read_file(log_a);
   EXPECT_LE(longest_line(log_a), 1000u);
   EXPECT_NE(ping(a, "10.86.0.2", 3).find(no_loss(3)), std::string::npos) << read_file(log_a);
+
+  // STUN checks and responses for no agent of the node, 400 a second for 2 s: each is looked
+  // up and dropped, with a line a minute for the source.
+  const std::size_t lines_before_stun = line_count(log_a);
+  Child stun({"ip", "netns", "exec", c, "/usr/bin/python3", TARNWICK_WG_FORGE, "--to",
+              "192.168.87.1:51820", "--receiver-pub", ka.pub, "--kinds", "stun,stun_response",
+              "--rate", "400", "--seconds", "2"},
+             dir_ / "stun.log");
+  EXPECT_EQ(stun.wait(), 0) << read_file(dir_ / "stun.log");
+  EXPECT_NE(ping(a, "10.86.0.2", 3).find(no_loss(3)), std::string::npos) << read_file(log_a);
+  EXPECT_EQ(count_in_file(log_a, "accepted by no peer's ICE agent"), 1) << read_file(log_a);
+  EXPECT_LE(line_count(log_a) - lines_before_stun, 5u) << read_file(log_a);
 }
 
 // The interface deleted under a running node: the reader stops instead of spinning on read

@@ -11,6 +11,7 @@
 #include "runtime/yield_budget.hpp"
 #include "signal/signal.hpp"
 #include "util/base64.hpp"
+#include "util/hash_table.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -58,9 +59,24 @@ asio::awaitable<IceState> start_peer_agent(const IceContext& context, const Peer
     locals = context.local_candidates->entries;
   }
   IceState state = ice::new_ice_agent(context.public_key, peer.bytes, context.clock->now());
+  ice::enter_stun_owners(state, *context.table->stun_owners, peer.bytes);
   for (const auto& candidate : locals)
     ice::add_local_candidate(state, candidate.address, candidate.base);
   co_return state;
+}
+
+asio::awaitable<std::optional<PeerState>> find_stun_owner(PeerTable& table,
+                                                          const ice::StunMessage& message,
+                                                          std::span<const std::uint8_t> datagram) {
+  const auto owner = table.stun_owners->find(message);
+  if (!owner) co_return std::nullopt;
+  std::optional<PeerState> peer = co_await copy_peer(table, PeerKey{*owner});
+  // The peer left the table, or its agent was replaced or has ended that check.
+  if (!peer) co_return std::nullopt;
+  std::optional<runtime::AsyncMutex::Guard> ice = peer->cells->ice_lock.try_lock();
+  if (!ice) ice = co_await peer->cells->ice_lock.lock();
+  if (!peer->cells->ice.accepts_stun(message, datagram)) co_return std::nullopt;
+  co_return peer;
 }
 
 Result<void> add_listed_remote_candidate(IceState& state, const udp::endpoint& address) {
@@ -211,6 +227,22 @@ asio::awaitable<void> apply_incoming_signal(const IceContext& context,
   if (fresh_form) say(context, "[tarnwick] ice: <- {} from {}...", form, short_key(sender));
 }
 
+std::set<std::string>& LoggedSignals::of(const PeerKey& key) {
+  return entries_[key].forms;
+}
+
+void LoggedSignals::prune(std::span<const std::pair<PeerKey, PeerState>> peers) {
+  if (entries_.size() <= peers.size()) return;
+  // Mark what is still listed, then sweep: one pass over each side.
+  const std::uint64_t mark = ++prunes_;
+  for (const auto& [key, peer] : peers) {
+    const auto it = entries_.find(key);
+    if (it != entries_.end()) it->second.seen = mark;
+  }
+  std::erase_if(entries_, [mark](const auto& entry) { return entry.second.seen != mark; });
+  shrink_after_erase(entries_);
+}
+
 IceManager::IceManager(IceManagerInputs inputs) : in_(std::move(inputs)) {}
 
 IceManager::~IceManager() {
@@ -218,17 +250,14 @@ IceManager::~IceManager() {
 }
 
 asio::awaitable<void> IceManager::tick(Instant now) {
-  const auto peers = co_await snapshot_peers(*in_.context.table);
-  if (logged_signals_.size() > peers.size()) {
-    std::erase_if(logged_signals_, [&](const auto& entry) {
-      return std::none_of(peers.begin(), peers.end(),
-                          [&](const auto& p) { return p.first == entry.first; });
-    });
-  }
+  auto peers = co_await snapshot_peers(*in_.context.table);
+  logged_signals_.prune(peers);
   runtime::YieldBudget budget(runtime::kYieldBudget);
-  for (const auto& [key, peer] : peers) {
+  for (auto& [key, peer] : peers) {
     co_await budget.maybe_yield();
     co_await peer_step(key, peer, now);
+    // A peer the list removed meanwhile is freed now rather than when the whole tick is done.
+    peer = PeerState{};
   }
 }
 
@@ -242,7 +271,7 @@ asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState&
     std::optional<runtime::AsyncMutex::Guard> guard = cells.ice_lock.try_lock();
     if (!guard) guard = co_await cells.ice_lock.lock();
     IceState& state = cells.ice;
-    if (state.agent) state.agent->handle_timeout(now);
+    state.handle_timeout(now);
     if (!state.nominated && now >= state.next_announce) {
       ice::queue_local_signals(state);
       state.announce_interval =
@@ -298,7 +327,7 @@ asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
     auto guard = co_await in_.control_outbox->lock.read();
     outbox = in_.control_outbox->sender;
   }
-  std::set<std::string>& logged = logged_signals_[key];
+  std::set<std::string>& logged = logged_signals_.of(key);
   std::vector<std::string> fresh;
   for (const auto& s : signals) {
     std::string form = signal::fmt_ice_signal(s);

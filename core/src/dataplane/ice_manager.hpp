@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "crypto/x25519.hpp"
 #include "dataplane/log_limiter.hpp"
 #include "dataplane/peer_state.hpp"
+#include "ice/stun.hpp"
 #include "nat_probe/control_outbox.hpp"
 #include "nat_probe/reprobe.hpp"
 #include "peer_socket/peer_socket.hpp"
@@ -58,8 +60,14 @@ struct IceContext {
 boost::asio::awaitable<bool> is_inside_tunnel(const IceContext& context,
                                               const boost::asio::ip::address& address);
 
-// A new peer's agent with every local candidate of the run.
+// A new peer's agent with every local candidate of the run, entered in the table's STUN index.
 boost::asio::awaitable<IceState> start_peer_agent(const IceContext& context, const PeerKey& peer);
+
+// The peer of `table` whose agent takes the decoded STUN message: the one the table's STUN
+// index names, if its agent accepts the message; none otherwise. One index lookup and at most
+// one agent asked, however many peers the table holds.
+boost::asio::awaitable<std::optional<PeerState>> find_stun_owner(
+    PeerTable& table, const ice::StunMessage& message, std::span<const std::uint8_t> datagram);
 
 // Adds a listed address of the peer as a remote host candidate; the construction's error.
 Result<void> add_listed_remote_candidate(IceState& state,
@@ -87,6 +95,25 @@ struct IceManagerInputs {
   std::vector<boost::asio::ip::udp::endpoint> ipv6_host_candidates;
 };
 
+// Per peer, the log forms of the signals already named in a "-> {} to {}..." line.
+class LoggedSignals {
+ public:
+  // The peer's set, made empty when it has none.
+  std::set<std::string>& of(const PeerKey& key);
+  // When it holds more peers than `peers` has, drops those not in `peers`; linear in both.
+  void prune(std::span<const std::pair<PeerKey, PeerState>> peers);
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const PeerKey& key) const { return entries_.contains(key); }
+
+ private:
+  struct Entry {
+    std::set<std::string> forms;
+    std::uint64_t seen = 0;  // the last prune that found the peer
+  };
+  std::unordered_map<PeerKey, Entry, PeerKeyHash> entries_;
+  std::uint64_t prunes_ = 0;
+};
+
 class IceManager {
  public:
   explicit IceManager(IceManagerInputs inputs);
@@ -109,7 +136,7 @@ class IceManager {
                                                runtime::Instant now);
 
   IceManagerInputs in_;
-  std::unordered_map<PeerKey, std::set<std::string>, PeerKeyHash> logged_signals_;
+  LoggedSignals logged_signals_;
   // One "signal queue full" line a minute for all peers: with thousands of peers starting
   // their checks at once the queue stays full, and a line per dropped signal would flood.
   LogLimiter<int> queue_full_lines_;

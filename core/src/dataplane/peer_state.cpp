@@ -41,6 +41,7 @@ PeerTable::PeerTable(HashKey key)
     : peer_by_relay_id{{},
                        decltype(peer_by_relay_id.value)(0, RelayIdHash{key}, {}, &relay_id_nodes)} {
   peers.value = PeerMap(0, PeerKeyHash{key});
+  stun_owners = std::make_shared<ice::StunOwners>(key);
   peer_by_endpoint.value = EndpointMap(key);
 }
 

@@ -213,6 +213,9 @@ struct PeerTable {
   std::pmr::unsynchronized_pool_resource relay_id_nodes;
   RwCell<std::pmr::unordered_map<RelayId, PeerKey, RelayIdHash>> peer_by_relay_id;
   RwCell<RouteTable<PeerKey>> route_table;
+  // Which peer's agent a STUN message is for (by username fragment or transaction id); the
+  // agents of this table enter it when they are made (start_peer_agent).
+  std::shared_ptr<ice::StunOwners> stun_owners;
 
   runtime::BoundedQueue<RelayOutboxItem> relay_outbox{kRelayQueueCapacity};
   runtime::BoundedQueue<RelayInboxItem> relay_inbox{kRelayQueueCapacity};

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
+#include "dataplane/ice_manager.hpp"
 #include "dataplane/inbound_policy.hpp"
 #include "dataplane/log_limiter.hpp"
 #include "dataplane/outbound.hpp"
@@ -774,13 +775,7 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
 asio::awaitable<std::optional<PeerState>> stun_owner(PeerTable& table,
                                                      const ice::StunMessage& message,
                                                      std::span<const std::uint8_t> datagram) {
-  const auto snapshot = co_await snapshot_peers(table);
-  for (const auto& [key, peer] : snapshot) {
-    std::optional<runtime::AsyncMutex::Guard> ice = peer.cells->ice_lock.try_lock();
-    if (!ice) ice = co_await peer.cells->ice_lock.lock();
-    if (peer.cells->ice.accepts_stun(message, datagram)) co_return peer;
-  }
-  co_return std::nullopt;
+  co_return co_await find_stun_owner(table, message, datagram);
 }
 
 asio::awaitable<void> run_udp_receiver(ReceiverInputs inputs) {

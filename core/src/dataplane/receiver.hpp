@@ -50,8 +50,8 @@ bool proves_peer(std::uint32_t message_type, const wireguard::SessionResult& res
 // "None" for a relayed datagram, "Some(1.2.3.4:5)" for one from a socket.
 std::string source_text(const std::optional<boost::asio::ip::udp::endpoint>& source);
 
-// The peer whose ICE agent takes a STUN message: the first in `peers` order whose agent
-// accepts it, each agent asked under its own lock; none when no agent does.
+// The peer whose ICE agent takes a STUN message (find_stun_owner: the agent the table's STUN
+// index names, asked under its own lock); none when no agent does.
 boost::asio::awaitable<std::optional<PeerState>> stun_owner(PeerTable& table,
                                                             const ice::StunMessage& message,
                                                             std::span<const std::uint8_t> datagram);

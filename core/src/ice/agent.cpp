@@ -159,9 +159,18 @@ std::vector<AgentEvent> Agent::take_events() {
   return std::exchange(events_, {});
 }
 
+std::vector<TransactionId> Agent::transactions() const {
+  std::vector<TransactionId> ids;
+  for (const CandidatePair& pair : checks_.pairs()) {
+    if (pair.check) ids.push_back(pair.check->id);
+  }
+  return ids;
+}
+
 void Agent::send_stun_request(CandidatePair& pair, runtime::Instant now, bool use_candidate) {
   InFlight check;
   check.id = new_transaction_id();
+  ++checks_opened_;
   check.use_candidate = use_candidate;
   StunWriter writer(StunClass::request, kBindingMethod, check.id);
   writer.username(remote_->ufrag + ":" + local_.ufrag);

@@ -74,6 +74,12 @@ class Agent {
   std::vector<Transmit> take_transmits();
   std::vector<AgentEvent> take_events();
 
+  // How many checks (transactions) this agent has opened so far; only handle_timeout opens
+  // them. With transactions(), what an index of the agents' checks needs to keep up.
+  std::uint64_t checks_opened() const { return checks_opened_; }
+  // The transaction ids of the checks in flight now.
+  std::vector<TransactionId> transactions() const;
+
   // Whether a decoded STUN message is for this agent: a request whose USERNAME is our
   // fragment, a colon and the peer's (any peer fragment while it is unknown) with an
   // integrity that verifies under our password; or a response to one of our checks whose
@@ -117,6 +123,7 @@ class Agent {
   runtime::Instant next_check_{};
   ConsentTimer consent_;
   ConnectionState state_ = ConnectionState::New;
+  std::uint64_t checks_opened_ = 0;
   std::vector<Transmit> transmits_;
   std::vector<AgentEvent> events_;
   std::minstd_rand rng_;

@@ -20,6 +20,22 @@ IceState new_ice_agent(const crypto::X25519Key& own, const crypto::X25519Key& pe
   return state;
 }
 
+void IceState::handle_timeout(runtime::Instant now) {
+  if (!agent) return;
+  agent->handle_timeout(now);
+  if (!stun_entry.entered() || agent->checks_opened() == checks_published) return;
+  checks_published = agent->checks_opened();
+  const std::vector<TransactionId> ids = agent->transactions();
+  stun_entry.set_transactions(ids);
+}
+
+void enter_stun_owners(IceState& state, StunOwners& owners, const crypto::X25519Key& peer) {
+  if (!state.agent) return;
+  state.stun_entry = owners.enter(state.agent->local_credentials().ufrag, peer);
+  state.checks_published = state.agent->checks_opened();
+  state.stun_entry.set_transactions(state.agent->transactions());
+}
+
 std::optional<std::string> add_local_candidate(
     IceState& state, const boost::asio::ip::udp::endpoint& address,
     const std::optional<boost::asio::ip::udp::endpoint>& base) {

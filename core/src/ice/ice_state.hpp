@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "ice/agent.hpp"
+#include "ice/stun_owners.hpp"
 #include "runtime/clock.hpp"
 #include "signal/signal.hpp"
 #include "util/ip_network.hpp"
@@ -41,6 +42,11 @@ struct IceState {
   std::set<std::string> seen_signals;
   std::string state_name = "new";
   bool heard_from_peer = false;
+  // The agent's place in the run's STUN index (none for an agent made outside a run); it
+  // leaves the index with this record, so a restart's new record takes the old one's place.
+  StunOwners::Entry stun_entry;
+  // The agent's checks_opened() when the index last learnt its transactions.
+  std::uint64_t checks_published = 0;
 
   // Whether a path is nominated (the receiver does not let the peer roam then).
   bool path_nominated() const { return nominated.has_value(); }
@@ -48,6 +54,9 @@ struct IceState {
   bool accepts_stun(const StunMessage& message, std::span<const std::uint8_t> datagram) const {
     return agent && agent->accepts(message, datagram);
   }
+  // Lets the agent handle the passage of time up to `now`. The checks it opens are in the
+  // STUN index before they can be sent, so their responses find this agent.
+  void handle_timeout(runtime::Instant now);
   void handle_stun(const StunMessage& message, std::span<const std::uint8_t> datagram,
                    runtime::Instant now, const boost::asio::ip::udp::endpoint& source,
                    const boost::asio::ip::udp::endpoint& local) {
@@ -59,6 +68,9 @@ struct IceState {
 // byte by byte, the credentials queued as the first signal.
 IceState new_ice_agent(const crypto::X25519Key& own, const crypto::X25519Key& peer,
                        runtime::Instant now);
+
+// Enters the record's agent into the run's STUN index as the agent for `peer`.
+void enter_stun_owners(IceState& state, StunOwners& owners, const crypto::X25519Key& peer);
 
 // One of this device's candidates (a host candidate without base, a server-reflexive one
 // with it); the SDP text of the accepted candidate, or none (logged when refused).
