@@ -6,6 +6,7 @@
 #include "dataplane/outbound.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/yield_budget.hpp"
+#include "util/hash_table.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -80,6 +81,7 @@ LogVerdict RetryLines::note(const PeerKey& key, Instant now) {
     std::erase_if(entries_, [&](const auto& item) {
       return age(item.second.last_retry, now) >= kLogLimitWindow;
     });
+    shrink_after_erase(entries_);
     last_prune_ = now;
   }
   auto [it, added] = entries_.try_emplace(key, Entry{now, now, 0});
@@ -98,10 +100,13 @@ asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets
   // A handshake initiation costs two key agreements: with thousands of peers waiting for a
   // handshake a round is long, and the thread is given back now and then.
   runtime::YieldBudget budget(runtime::kYieldBudget);
-  for (const auto& [key, peer] : snapshot) {
+  for (auto& [key, peer] : snapshot) {
     co_await budget.maybe_yield();
     co_await forced_initiation_check(table, sockets, clock, key, peer);
     co_await timer_step(table, sockets, clock, round, key, peer);
+    // A peer the list removed meanwhile is freed now: freeing thousands of them when the
+    // round ends would hold the thread in one piece.
+    peer = PeerState{};
   }
 }
 
