@@ -13,6 +13,7 @@
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/server_push.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/wakeup.hpp"
 #include "tls/tls_config.hpp"
@@ -30,6 +31,25 @@ constexpr auto kSilenceLimit = 30s;
 constexpr auto kPosturePeriod = 30s;
 constexpr auto kHealthPeriod = 15s;
 constexpr auto kNamesPeriod = 60s;
+
+// A push this large is read on a thread of its own: the peer list of ten thousand peers holds
+// a parser for about 10 ms, which the runtime's threads (the data plane, the pings of this
+// connection) should not wait for. A smaller one is read at once; the hand-over would cost
+// more than the reading.
+constexpr std::size_t kParseAsideFrom = 64 * 1024;
+
+// One thread that only reads pushes, for every session of the process: a push read there is
+// awaited before the next one is looked at, so one thread keeps up and the order stays.
+runtime::BlockingPool& push_reader() {
+  static runtime::BlockingPool pool(1);
+  return pool;
+}
+
+asio::awaitable<Result<ServerPush>> read_push(std::string text) {
+  if (text.size() < kParseAsideFrom) co_return read_server_push(text);
+  auto read = [text = std::move(text)] { return read_server_push(text); };
+  co_return co_await push_reader().run(std::move(read));
+}
 
 }  // namespace
 
@@ -294,7 +314,8 @@ struct Loop {
         // Never handed over on this connection: it asks for text messages only.
         co_return Handled(std::nullopt);
     }
-    auto push = read_server_push(incoming->text);
+    auto reading = read_push(std::move(incoming->text));
+    auto push = co_await std::move(reading);
     if (!push) {
       in.log(fmt::format("[tarnwick] failed to parse server push: {}", outside_text(push.error())));
       co_return Handled(std::nullopt);

@@ -63,6 +63,9 @@ std::string http_reason_phrase(unsigned status) {
   return std::string(http::obsolete_reason(http::int_to_status(status)));
 }
 
+// Beast's own limit of a message, which a connection without a limit of its own keeps.
+constexpr std::size_t kBeastMessageLimit = 16 * 1024 * 1024;
+
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Impl(Strand s, ConnectRequest& request)
       : strand(std::move(s)),
@@ -70,6 +73,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         on_activity(request.on_activity),
         every_kind(request.every_kind),
         max_message(request.max_message_size),
+        read_ahead_bytes(max_message != 0 ? max_message : kBeastMessageLimit),
         on_oversized(std::move(request.on_oversized)),
         taken(strand) {}
 
@@ -78,6 +82,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::function<void()> on_activity;
   const bool every_kind;
   const std::size_t max_message;
+  const std::size_t read_ahead_bytes;
   std::function<void(std::size_t)> on_oversized;
   std::shared_ptr<TlsClientConfig> tls;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
@@ -88,10 +93,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   asio::cancellation_signal writer_cancel;
 
   mutable std::mutex mutex;
-  std::deque<Incoming> inbox;   // under `mutex`
-  bool pinged = false;          // under `mutex`
-  bool close_received = false;  // under `mutex`
-  runtime::Instant quiet{};     // under `mutex`
+  std::deque<Incoming> inbox;        // under `mutex`
+  std::size_t waiting_bytes = 0;     // under `mutex`: of the data messages in `inbox`
+  std::size_t waiting_messages = 0;  // under `mutex`
+  bool pinged = false;               // under `mutex`
+  bool close_received = false;       // under `mutex`
+  runtime::Instant quiet{};          // under `mutex`
+  // Fired whenever the user takes a data message; the reader waits on it while its
+  // read-ahead is full.
   runtime::detail::Wakeup taken;
 
   bool closing() {
@@ -102,12 +111,23 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::lock_guard lock(mutex);
     quiet = clock.now();
   }
+  static bool is_data(Incoming::Kind kind) {
+    return kind == Incoming::Kind::text || kind == Incoming::Kind::binary;
+  }
   void deliver(Incoming item) {
     {
       std::lock_guard lock(mutex);
+      if (is_data(item.kind)) {
+        waiting_bytes += item.text.size();
+        ++waiting_messages;
+      }
       inbox.push_back(std::move(item));
     }
     if (on_activity) on_activity();
+  }
+  bool room_to_read() {
+    std::lock_guard lock(mutex);
+    return waiting_messages < kReadAheadMessages && waiting_bytes < read_ahead_bytes;
   }
   // Under `mutex`. Pings and pongs arrive while a read runs, however slowly the user takes
   // them: a run of them is kept as its last one, so the inbox stays small.
@@ -176,6 +196,16 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
   });
   if (impl->max_message != 0) ws.read_message_max(0);  // read_message enforces the limit
   for (;;) {
+    // Reading on while the user works through earlier messages keeps a read outstanding, and
+    // Beast answers pings and the server's close only during a read. Past the bound the
+    // reader stops until the user takes a message, so a server that pushes faster than the
+    // user applies costs a fixed amount of memory.
+    if (!impl->room_to_read()) {
+      do {
+        if (!co_await impl->taken.wait()) co_return;
+      } while (!impl->room_to_read());
+      impl->heard();
+    }
     beast::flat_buffer buffer;
     auto [error, dropped] = co_await read_message(*impl, ws, buffer);
     if (error == asio::error::operation_aborted) co_return;
@@ -198,12 +228,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
       impl->deliver({Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
     } else if (impl->every_kind) {
       impl->deliver({Incoming::Kind::binary, beast::buffers_to_string(buffer.data())});
-    } else {
-      continue;
     }
-    // One message ahead at most: the next read waits until this one has been taken.
-    if (!co_await impl->taken.wait()) co_return;
-    impl->heard();
   }
 }
 
@@ -352,10 +377,12 @@ std::optional<Incoming> WebSocket::try_take() {
     if (impl_->inbox.empty()) return std::nullopt;
     item.emplace(std::move(impl_->inbox.front()));
     impl_->inbox.pop_front();
+    if (Impl::is_data(item->kind)) {
+      impl_->waiting_bytes -= item->text.size();
+      --impl_->waiting_messages;
+    }
   }
-  if (item->kind == Incoming::Kind::text || item->kind == Incoming::Kind::binary) {
-    impl_->taken.fire();
-  }
+  if (Impl::is_data(item->kind)) impl_->taken.fire();
   return item;
 }
 
