@@ -15,6 +15,7 @@
 #include "config_agent/server_push.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/io_thread.hpp"
 #include "runtime/wakeup.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
@@ -43,6 +44,15 @@ constexpr std::size_t kParseAsideFrom = 64 * 1024;
 runtime::BlockingPool& push_reader() {
   static runtime::BlockingPool pool(1);
   return pool;
+}
+
+// The thread of every control connection's socket: reading, TLS and the answers to the
+// server's pings happen there. On a runtime thread a large push arrives as some 150 TLS
+// records, each read in a turn of its own behind everything else that is ready, and a ping
+// behind it waits for all of those turns.
+asio::any_io_executor connection_thread() {
+  static runtime::IoThread thread;
+  return thread.executor();
 }
 
 asio::awaitable<Result<ServerPush>> read_push(std::string text) {
@@ -356,6 +366,7 @@ asio::awaitable<Connected> connect(ControlSessionInputs& in, std::shared_ptr<Wak
   request.on_activity = ringer(doorbell);
   request.step_deadline = in.connect_step_deadline;
   request.max_message_size = in.max_message_size;
+  request.executor = connection_thread();
   request.on_oversized = [log = in.log, limit = in.max_message_size](std::size_t size) {
     log_line_to(log,
                 fmt::format("[tarnwick] control channel: dropped a message of {} bytes from the "

@@ -89,7 +89,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // Strand only.
   asio::cancellation_signal reader_cancel;
-  // Cancels the write under way (one at a time); emitted only on the strand.
+  // Cancel the connect and the write under way (one at a time); emitted only on the strand.
+  asio::cancellation_signal connect_cancel;
   asio::cancellation_signal writer_cancel;
 
   mutable std::mutex mutex;
@@ -99,6 +100,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool pinged = false;               // under `mutex`
   bool close_received = false;       // under `mutex`
   runtime::Instant quiet{};          // under `mutex`
+  // The user has let the connection go: its clock may go any time now, so it is not read
+  // again. Under `mutex`.
+  bool user_gone = false;
   // Fired whenever the user takes a data message; the reader waits on it while its
   // read-ahead is full.
   runtime::detail::Wakeup taken;
@@ -109,7 +113,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
   void heard() {
     std::lock_guard lock(mutex);
-    quiet = clock.now();
+    heard_locked();
+  }
+  void heard_locked() {
+    if (!user_gone) quiet = clock.now();
   }
   static bool is_data(Incoming::Kind kind) {
     return kind == Incoming::Kind::text || kind == Incoming::Kind::binary;
@@ -183,7 +190,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
     if (!self) return;
     {
       std::lock_guard lock(self->mutex);
-      self->quiet = self->clock.now();
+      self->heard_locked();
       if (kind == websocket::frame_type::ping) self->pinged = true;
       if (kind == websocket::frame_type::close) self->close_received = true;
       if (self->every_kind && kind != websocket::frame_type::close) {
@@ -356,6 +363,10 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->user_gone = true;
+  }
   // The reader holds the last reference and lets the stream go once it has stopped.
   asio::post(impl_->strand, [impl = impl_] {
     impl->reader_cancel.emit(asio::cancellation_type::terminal);
@@ -398,28 +409,38 @@ runtime::Instant WebSocket::quiet_since() const {
 
 namespace {
 
-// Runs the write on the connection's strand. A cancellation of the caller reaches it through a
-// signal the connection owns: Asio's own forwarding of cancellation into a co_spawn on another
-// executor may still touch its signal after the write has completed and freed it.
-asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<WebSocket::Impl> impl,
-                                             std::string payload, bool text) {
+// Runs `op` on the connection's strand and awaits it there. A cancellation of the caller
+// reaches it through a signal the connection owns, emitted on the strand: Asio's own
+// forwarding of cancellation into a co_spawn on another executor may still touch its signal
+// after the operation has completed and freed it, and may emit it from another thread.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<WebSocket::Impl> impl,
+                             asio::cancellation_signal WebSocket::Impl::*signal,
+                             asio::awaitable<T> op) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
-    caller.assign([impl](asio::cancellation_type type) {
-      asio::post(impl->strand, [impl, type] { impl->writer_cancel.emit(type); });
+    caller.assign([impl, signal](asio::cancellation_type type) {
+      asio::post(impl->strand, [impl, signal, type] { ((*impl).*signal).emit(type); });
     });
   }
-  // The forwarding handler goes when the write ends, however it ends.
+  // The forwarding handler goes when the operation ends, however it ends.
   struct Unhook {
     asio::cancellation_slot slot;
     ~Unhook() {
       if (slot.is_connected()) slot.clear();
     }
   } unhook{caller};
-  auto op =
-      asio::co_spawn(impl->strand, write_any(impl, std::move(payload), text),
-                     asio::bind_cancellation_slot(impl->writer_cancel.slot(), asio::use_awaitable));
+  auto spawned =
+      asio::co_spawn(impl->strand, std::move(op),
+                     asio::bind_cancellation_slot(((*impl).*signal).slot(), asio::use_awaitable));
+  co_return co_await std::move(spawned);
+}
+
+asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<WebSocket::Impl> impl,
+                                             std::string payload, bool text) {
+  auto write = write_any(impl, std::move(payload), text);
+  auto op = on_strand(impl, &WebSocket::Impl::writer_cancel, std::move(write));
   co_return co_await std::move(op);
 }
 
@@ -436,10 +457,11 @@ asio::awaitable<Result<void>> WebSocket::send_binary(std::string bytes) {
 }
 
 asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request) {
-  const auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor = request.executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(executor), request);
-  auto op = asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(request)),
-                           asio::use_awaitable);
+  auto connecting = connect_on_strand(impl, std::move(request));
+  auto op = on_strand(impl, &WebSocket::Impl::connect_cancel, std::move(connecting));
   co_return co_await std::move(op);
 }
 

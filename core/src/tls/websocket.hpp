@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
@@ -99,6 +100,9 @@ struct ConnectRequest {
   // (from the connection's strand); the connection stays up.
   std::size_t max_message_size = 0;
   std::function<void(std::size_t)> on_oversized;
+  // Where the connection does its own work (connecting, reading, answering pings, writing);
+  // the caller's executor when empty.
+  boost::asio::any_io_executor executor;
 };
 
 struct ConnectFailure {
