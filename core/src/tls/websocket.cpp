@@ -100,8 +100,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool pinged = false;               // under `mutex`
   bool close_received = false;       // under `mutex`
   runtime::Instant quiet{};          // under `mutex`
-  // The user has let the connection go: its clock may go any time now, so it is not read
-  // again. Under `mutex`.
+  // The user has let the connection go: its clock and callbacks may go any time now, so they
+  // are not used again. Under `mutex`.
   bool user_gone = false;
   // Fired whenever the user takes a data message; the reader waits on it while its
   // read-ahead is full.
@@ -122,15 +122,22 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return kind == Incoming::Kind::text || kind == Incoming::Kind::binary;
   }
   void deliver(Incoming item) {
-    {
-      std::lock_guard lock(mutex);
-      if (is_data(item.kind)) {
-        waiting_bytes += item.text.size();
-        ++waiting_messages;
-      }
-      inbox.push_back(std::move(item));
+    std::lock_guard lock(mutex);
+    if (is_data(item.kind)) {
+      waiting_bytes += item.text.size();
+      ++waiting_messages;
     }
-    if (on_activity) on_activity();
+    inbox.push_back(std::move(item));
+    activity_locked();
+  }
+  // Under `mutex`, so that once the user has gone its callbacks are not called again: they
+  // may belong to another io_context, which may be gone too.
+  void activity_locked() {
+    if (!user_gone && on_activity) on_activity();
+  }
+  void oversized(std::size_t size) {
+    std::lock_guard lock(mutex);
+    if (!user_gone && on_oversized) on_oversized(size);
   }
   bool room_to_read() {
     std::lock_guard lock(mutex);
@@ -198,8 +205,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
             kind == websocket::frame_type::ping ? Incoming::Kind::ping : Incoming::Kind::pong,
             std::string(payload));
       }
+      self->activity_locked();
     }
-    if (self->on_activity) self->on_activity();
   });
   if (impl->max_message != 0) ws.read_message_max(0);  // read_message enforces the limit
   for (;;) {
@@ -228,7 +235,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
     }
     impl->heard();
     if (dropped != 0) {
-      if (impl->on_oversized) impl->on_oversized(dropped);
+      impl->oversized(dropped);
       continue;
     }
     if (ws.got_text()) {
