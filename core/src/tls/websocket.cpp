@@ -100,9 +100,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool pinged = false;               // under `mutex`
   bool close_received = false;       // under `mutex`
   runtime::Instant quiet{};          // under `mutex`
-  // The user has let the connection go: its clock and callbacks may go any time now, so they
-  // are not used again. Under `mutex`.
-  bool user_gone = false;
+  // Held while the connection uses what its user lent it (the clock and the callbacks), and
+  // taken by the user to let go of the connection: after that, they may go any time, and may
+  // belong to an io_context that is gone too. Recursive, for a callback that ends up letting
+  // go of the connection itself.
+  std::recursive_mutex user_mutex;
+  bool user_gone = false;  // under `user_mutex`
   // Fired whenever the user takes a data message; the reader waits on it while its
   // read-ahead is full.
   runtime::detail::Wakeup taken;
@@ -112,31 +115,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return close_received;
   }
   void heard() {
+    std::lock_guard user(user_mutex);
+    if (user_gone) return;
+    const runtime::Instant now = clock.now();
     std::lock_guard lock(mutex);
-    heard_locked();
-  }
-  void heard_locked() {
-    if (!user_gone) quiet = clock.now();
+    quiet = now;
   }
   static bool is_data(Incoming::Kind kind) {
     return kind == Incoming::Kind::text || kind == Incoming::Kind::binary;
   }
   void deliver(Incoming item) {
-    std::lock_guard lock(mutex);
-    if (is_data(item.kind)) {
-      waiting_bytes += item.text.size();
-      ++waiting_messages;
+    {
+      std::lock_guard lock(mutex);
+      if (is_data(item.kind)) {
+        waiting_bytes += item.text.size();
+        ++waiting_messages;
+      }
+      inbox.push_back(std::move(item));
     }
-    inbox.push_back(std::move(item));
-    activity_locked();
+    activity();
   }
-  // Under `mutex`, so that once the user has gone its callbacks are not called again: they
-  // may belong to another io_context, which may be gone too.
-  void activity_locked() {
+  void activity() {
+    std::lock_guard user(user_mutex);
     if (!user_gone && on_activity) on_activity();
   }
   void oversized(std::size_t size) {
-    std::lock_guard lock(mutex);
+    std::lock_guard user(user_mutex);
     if (!user_gone && on_oversized) on_oversized(size);
   }
   bool room_to_read() {
@@ -195,9 +199,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
   ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto self = weak.lock();
     if (!self) return;
+    self->heard();
     {
       std::lock_guard lock(self->mutex);
-      self->heard_locked();
       if (kind == websocket::frame_type::ping) self->pinged = true;
       if (kind == websocket::frame_type::close) self->close_received = true;
       if (self->every_kind && kind != websocket::frame_type::close) {
@@ -205,8 +209,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
             kind == websocket::frame_type::ping ? Incoming::Kind::ping : Incoming::Kind::pong,
             std::string(payload));
       }
-      self->activity_locked();
     }
+    self->activity();
   });
   if (impl->max_message != 0) ws.read_message_max(0);  // read_message enforces the limit
   for (;;) {
@@ -371,7 +375,7 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
   {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard user(impl_->user_mutex);
     impl_->user_gone = true;
   }
   // The reader holds the last reference and lets the stream go once it has stopped.
