@@ -330,11 +330,14 @@ int run(unsigned threads) {
   double worst_stall = 0;
   long rss_full = 0;
   auto step = [&](const char* label, std::size_t count) {
-    const json::object list = list_of(a, b, fakes, count);
+    // Handed to the double as the frame's text: decoding and encoding the list as JSON would
+    // hold the double's event loop for some 50 ms, and a pong that arrives meanwhile would be
+    // recorded that much late.
+    const std::string list = json::serialize(list_of(a, b, fakes, count));
     const int routes_before = tarnwick_test::count_in_file(a.log, route_line);
     const int failed_before = failed_routes(a.log);
     const double start = wall_now();
-    server.post("/control/push", {{"device", "a"}, {"json", list}});
+    server.post("/control/push", {{"device", "a"}, {"text", list}});
     // The tunnel reports only a changed answer: the steps ask by turns for its own program
     // (running) and for nothing.
     json::array paths;

@@ -54,19 +54,26 @@ TEST(BlockingPool, ExceptionOfTheWorkReachesTheCaller) {
   EXPECT_EQ(caught, "keyring locked");
 }
 
+// A task whose work on the pool runs until `released` is ready.
+Task spawn_held_work(asio::io_context& ioc, BlockingPool& pool, std::shared_future<void> released,
+                     std::atomic<bool>& work_done) {
+  return Task::spawn(ioc.get_executor(),
+                     tarnwick_test::keep([&pool, released, &work_done]() -> asio::awaitable<void> {
+                       auto work = [released, &work_done] {
+                         released.wait();
+                         work_done = true;
+                       };
+                       co_await pool.run(std::move(work));
+                     }));
+}
+
 TEST(BlockingPool, AbortedCallerEndsWhileTheWorkStillRuns) {
   asio::io_context ioc;
   BlockingPool pool(1);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> work_done{false};
-  Task task = Task::spawn(ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
-                            auto work = [released, &work_done] {
-                              released.wait();
-                              work_done = true;
-                            };
-                            co_await pool.run(std::move(work));
-                          }));
+  Task task = spawn_held_work(ioc, pool, released, work_done);
   tarnwick_test::settle(ioc);
   task.abort();
   ioc.restart();
@@ -99,6 +106,25 @@ TEST(BlockingPool, DrainWaitsForWorkWhoseCallerWasAborted) {
                               co_await pool.drain();
                               EXPECT_TRUE(work_done);
                             }));
+  EXPECT_TRUE(work_done);
+}
+
+// A task may go together with its io_context while its work still runs (a test's runtime, or
+// the process's at exit): the end of the work then touches nothing of that io_context.
+TEST(BlockingPool, WorkMayOutliveTheIoContextOfItsCaller) {
+  BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> work_done{false};
+  {
+    asio::io_context ioc;
+    Task task = spawn_held_work(ioc, pool, released, work_done);
+    tarnwick_test::settle(ioc);
+  }
+  release.set_value();
+  asio::io_context later;
+  tarnwick_test::run_to_end(
+      later, tarnwick_test::keep([&]() -> asio::awaitable<void> { co_await pool.drain(); }));
   EXPECT_TRUE(work_done);
 }
 

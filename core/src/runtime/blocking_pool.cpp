@@ -1,6 +1,8 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,22 +22,40 @@ BlockingPool::~BlockingPool() {
 }
 
 asio::awaitable<void> BlockingPool::run_erased(std::function<void()> work) {
-  auto done = std::make_shared<detail::Wakeup>(co_await asio::this_coro::executor);
+  // The task's wake-up lives in its own frame, and the job reaches it only through `Waiter`,
+  // which the frame unhooks when it goes. A task aborted while its work runs may be destroyed
+  // together with its io_context before the work ends; after that, nothing that belongs to
+  // that io_context may be touched, not even to destroy it.
+  struct Waiter {
+    std::mutex mutex;
+    detail::Wakeup* done = nullptr;  // under `mutex`
+  };
+  detail::Wakeup done(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->done = &done;
+  struct Unhook {
+    Waiter& waiter;
+    ~Unhook() {
+      std::lock_guard lock(waiter.mutex);
+      waiter.done = nullptr;
+    }
+  } unhook{*waiter};
   std::uint64_t job = 0;
   {
     std::lock_guard lock(mutex_);
     job = next_job_++;
     jobs_in_flight_.insert(job);
   }
-  asio::post(pool_, [this, job, done, work = std::move(work)] {
+  asio::post(pool_, [this, job, waiter, work = std::move(work)] {
     work();
     {
       std::lock_guard lock(mutex_);
       jobs_in_flight_.erase(job);
     }
-    done->fire();
+    std::lock_guard lock(waiter->mutex);
+    if (waiter->done) waiter->done->fire();
   });
-  if (!co_await done->wait()) detail::throw_cancelled();
+  if (!co_await done.wait()) detail::throw_cancelled();
 }
 
 asio::awaitable<void> BlockingPool::drain() {
