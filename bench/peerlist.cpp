@@ -378,11 +378,15 @@ int run(unsigned threads) {
   }
   step("100 changed", kMeshPeers);
   const long rss_small = step("back to 2 peers", 0);
+  // The tunnel hands the removed peers' memory back once more after its timer rounds have let
+  // go of them.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long rss_later = rss_kib(pid);
   std::printf(
       "RSS: %.1f MiB with 1 peer, %.1f MiB with 10,001 (%.1f KiB per peer), %.1f MiB "
-      "after shrinking back\n",
+      "after shrinking back, %.1f MiB 3 s later\n",
       rss_base / 1024.0, rss_full / 1024.0, static_cast<double>(rss_full - rss_base) / kMeshPeers,
-      rss_small / 1024.0);
+      rss_small / 1024.0, rss_later / 1024.0);
   ping.stop();
   (void)tarnwick_test::stop_mesh_tunnel(a);
   (void)tarnwick_test::stop_mesh_tunnel(b);

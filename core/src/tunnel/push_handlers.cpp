@@ -2,10 +2,13 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "config_agent/peer_list_apply.hpp"
 #include "config_agent/posture.hpp"
@@ -23,6 +26,23 @@ namespace {
 
 // Peers one list must remove before the freed memory is handed back to the system.
 constexpr std::size_t kTrimAfterRemoving = 256;
+// The WireGuard timer round and the ICE tick hold copies of the removed peers until their
+// next pass (a quarter of a second apart, longer while thousands of peers are stepped): what
+// they free then is handed back by a second trim this long after the list.
+constexpr std::chrono::seconds kLateTrimDelay{2};
+
+// Handing memory back walks the whole heap, so it runs on the blocking pool.
+asio::awaitable<void> trim_heap(runtime::BlockingPool& pool) {
+  auto trim = [] { ::malloc_trim(0); };
+  co_await pool.run(std::move(trim));
+}
+
+// Wall time, not the run's clock: a test clock may be gone before this task ends.
+asio::awaitable<void> late_trim(runtime::BlockingPool& pool) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLateTrimDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await trim_heap(pool);
+}
 
 }  // namespace
 
@@ -82,10 +102,16 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
   const std::size_t before = applied.size();
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
   // The allocator keeps what a large mesh used after it shrinks (some 500 MB for ten thousand
-  // peers); handing it back walks the whole heap, so it runs on the blocking pool.
+  // peers).
   if (before >= applied.size() + kTrimAfterRemoving) {
-    co_await pool_.run([] { ::malloc_trim(0); });
+    co_await trim_heap(pool_);
+    late_trim_.abort();
+    late_trim_ = runtime::Task::spawn(executor_, late_trim(pool_));
   }
+}
+
+TunnelPushHandlers::~TunnelPushHandlers() {
+  late_trim_.abort();
 }
 
 asio::awaitable<void> TunnelPushHandlers::apply_incoming_signal(

@@ -15,6 +15,7 @@
 #include "dataplane/ice_manager.hpp"
 #include "reverse_proxy/state.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/task.hpp"
 #include "tunnel/running_tunnel.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -53,6 +54,7 @@ class TunnelPushHandlers final : public PushHandlers {
         executor_(std::move(executor)),
         pool_(pool),
         gateway_(std::move(gateway)) {}
+  ~TunnelPushHandlers() override;
 
   boost::asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers,
                                                AppliedPeerKeys& applied,
@@ -85,6 +87,8 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::any_io_executor executor_;
   runtime::BlockingPool& pool_;
   reverse_proxy::GatewayHandle gateway_;
+  // The second heap trim after a large shrink.
+  runtime::Task late_trim_;
 };
 
 }  // namespace tarnwick_core::tunnel
