@@ -109,6 +109,36 @@ CryptoWorkers::Batch* CryptoWorkers::attach_locked() {
   return nullptr;
 }
 
+CryptoWorkers::Job* CryptoWorkers::take_job_locked() {
+  Job* job = jobs_first_;
+  if (job == nullptr) return nullptr;
+  jobs_first_ = job->next;
+  if (jobs_first_ == nullptr) jobs_last_ = nullptr;
+  job->next = nullptr;
+  return job;
+}
+
+void CryptoWorkers::post(Job& job) {
+  if (threads_.empty()) {
+    job.run(job);
+    return;
+  }
+  job.next = nullptr;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (jobs_last_ != nullptr) {
+      jobs_last_->next = &job;
+    } else {
+      jobs_first_ = &job;
+    }
+    jobs_last_ = &job;
+    wake = sleeping_ > 0;
+  }
+  published_.fetch_add(1, std::memory_order_release);
+  if (wake) work_ready_.notify_one();
+}
+
 void CryptoWorkers::drain(Batch& batch) {
   for (;;) {
     const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
@@ -194,36 +224,46 @@ void CryptoWorkers::work() {
   auto idle_since = std::chrono::steady_clock::now();
   for (;;) {
     Batch* batch = nullptr;
+    Job* job = nullptr;
     std::uint64_t seen = 0;
-    bool wake = false;  // another sleeping worker, for what is left of the batch
+    bool wake = false;  // another sleeping worker, for what is left of the batch or queue
     {
       std::unique_lock lock(mutex_);
       // Read before looking: a batch handed over after the look bumps it after this read.
       seen = published_.load(std::memory_order_acquire);
-      batch = attach_locked();
-      if (batch == nullptr && stopping_) return;
-      if (batch == nullptr && std::chrono::steady_clock::now() - idle_since >= kIdleSpin) {
+      // A caller waits for its batch; a posted job's owner does not.
+      const auto look = [&] {
+        batch = attach_locked();
+        if (batch == nullptr) job = take_job_locked();
+        return batch != nullptr || job != nullptr;
+      };
+      const bool found = look();
+      if (!found && stopping_) return;
+      if (!found && std::chrono::steady_clock::now() - idle_since >= kIdleSpin) {
         // Keys the sessions wipe must not live on in an idle thread's cipher contexts.
         lock.unlock();
         crypto::forget_thread_keys();
         lock.lock();
         ++sleeping_;
-        work_ready_.wait(lock, [&] {
-          batch = attach_locked();
-          return batch != nullptr || stopping_;
-        });
+        work_ready_.wait(lock, [&] { return look() || stopping_; });
         --sleeping_;
-        if (batch == nullptr) return;
+        if (batch == nullptr && job == nullptr) return;
       }
       if (batch != nullptr && sleeping_ > 0) {
         const std::size_t claimed =
             std::min(batch->count, batch->next.load(std::memory_order_relaxed));
         wake = batch->count - claimed > 2 * kPerWorker;
       }
+      if (job != nullptr && sleeping_ > 0) wake = jobs_first_ != nullptr;
     }
     if (wake) work_ready_.notify_one();
     if (batch != nullptr) {
       drain(*batch);
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (job != nullptr) {
+      job->run(*job);  // the job's last touch by this thread
       idle_since = std::chrono::steady_clock::now();
       continue;
     }

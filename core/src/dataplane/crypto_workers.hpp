@@ -8,8 +8,10 @@
 // numbered them; the session's replay window accepts each message in that order. The workers
 // only fill in the bytes, each message in its own buffer, in place.
 //
-// A task takes part in its own batch: it claims messages like a worker does, and the call
-// returns once every message is done, so a batch never outlives the buffers it points into.
+// A task takes part in its own batch (run): it claims messages like a worker does, and the
+// call returns once every message is done, so a batch never outlives the buffers it points
+// into. A pipeline instead posts a job and goes on with its next batch (post): the job says
+// itself when it is done, and its owner keeps it alive until then.
 // A machine with no core to spare shows as workers that hold up a batch; the tasks then seal
 // and open alone for a while, as they would without workers.
 #pragma once
@@ -46,7 +48,7 @@ class CryptoWorkers {
   explicit CryptoWorkers(std::size_t threads);
   CryptoWorkers(const CryptoWorkers&) = delete;
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
-  // Stops and joins the workers; no batch may be running.
+  // Stops and joins the workers once the posted jobs have run; no batch may be running.
   ~CryptoWorkers();
 
   std::size_t threads() const { return threads_.size(); }
@@ -63,6 +65,17 @@ class CryptoWorkers {
     run_erased(
         count, bytes, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &job);
   }
+
+  // Work handed over without waiting for it. Linked into the queue where it lies (nothing is
+  // allocated); whoever posts it keeps it alive and unchanged until `run` has been called,
+  // and a worker touches it no more once `run` returns. Its owner bounds how many it posts.
+  struct Job {
+    void (*run)(Job&) = nullptr;
+    Job* next = nullptr;
+  };
+  // Queues `job` for the next free worker, in the order posted; with no workers it runs now
+  // on the caller.
+  void post(Job& job);
 
  private:
   struct Batch;
@@ -87,12 +100,16 @@ class CryptoWorkers {
   Batch* attach_locked();
   // Claims and runs messages of `batch` until none is left, then detaches.
   void drain(Batch& batch);
+  // The oldest posted job, taken off the queue; none when there is none. Under mutex_.
+  Job* take_job_locked();
 
   SpinLock mutex_;
   std::condition_variable_any work_ready_;  // workers without work sleep here
   std::mutex done_mutex_;
-  std::condition_variable batch_done_;       // callers whose batch is still running sleep here
-  std::vector<Batch*> open_;                 // under mutex_; capacity reserved once
+  std::condition_variable batch_done_;  // callers whose batch is still running sleep here
+  std::vector<Batch*> open_;            // under mutex_; capacity reserved once
+  Job* jobs_first_ = nullptr;           // posted jobs, oldest first; under mutex_
+  Job* jobs_last_ = nullptr;
   std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
   std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
   bool stopping_ = false;                    // under mutex_
