@@ -39,7 +39,6 @@ namespace {
 // Batches smaller than this run on the caller: handing them over costs more than it saves
 // (sealing 8 KiB takes a few microseconds).
 constexpr std::size_t kMinShared = 2;
-constexpr std::size_t kMinSharedBytes = 8 * 1024;
 // Messages left of a batch, per worker: a worker that finds more than twice this wakes the
 // next sleeping one.
 constexpr std::size_t kPerWorker = 8;
@@ -49,7 +48,7 @@ constexpr auto kStraggler = std::chrono::microseconds(200);
 constexpr auto kFirstAlone = std::chrono::milliseconds(20);
 constexpr auto kLongestAlone = std::chrono::seconds(1);
 // How long an idle worker keeps looking for the next batch before it sleeps.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr auto kIdleSpin = std::chrono::microseconds(500);
 // How long a caller waits for the last messages of its batch before it sleeps.
 constexpr int kCallerSpins = 2000;
 
@@ -156,7 +155,7 @@ void CryptoWorkers::drain(Batch& batch) {
 void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
                                void (*call)(void*, std::size_t), void* context) {
   const auto now = std::chrono::steady_clock::now();
-  if (threads_.empty() || count < kMinShared || bytes < kMinSharedBytes ||
+  if (threads_.empty() || count < kMinShared || bytes < kSmallBatchBytes ||
       now.time_since_epoch().count() < alone_until_.load(std::memory_order_relaxed)) {
     for (std::size_t i = 0; i < count; ++i) call(context, i);
     return;

@@ -32,6 +32,11 @@ namespace tarnwick_core::dataplane {
 // more would mostly spin, and take cores from the tasks that read and write the packets.
 inline constexpr std::size_t kMaxCryptoThreads = 4;
 
+// A batch smaller than this (a run of acknowledgements, a ping) is sealed or opened by the
+// task that has it, at once: handing it over would cost more than the work, and adds a
+// worker's wake-up to the packets' latency (which a TCP flow pays in throughput).
+inline constexpr std::size_t kSmallBatchBytes = 8 * 1024;
+
 // None: every batch is sealed or opened by the task that hands it over. Measured through two
 // nodes, workers gave no more throughput with one stream or four (the copies through the
 // packet device and the thread wake-ups bound it first, while the tasks that read the device

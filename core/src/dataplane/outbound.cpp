@@ -151,6 +151,11 @@ class OutboundBatch {
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kCapacity; }
   bool holds(const PeerKey& key) const { return count_ > 0 && key_ == key; }
+  std::size_t bytes() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count_; ++i) total += datagrams_[i].size();
+    return total;
+  }
   bool on_relay() const { return peer_->cells->on_relay.load(std::memory_order_relaxed); }
   // Where the next datagram is encapsulated, and its seal.
   std::span<std::uint8_t> next_slot() {
@@ -295,6 +300,13 @@ class SendPipeline {
     sent_.wait(lock, [&] { return !next.busy; });
   }
 
+  // Whether every batch handed over has been sent.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !sending_ &&
+           std::none_of(flights_.begin(), flights_.end(), [](const Flight& f) { return f.busy; });
+  }
+
   // Until every batch handed over has been sent.
   void drain() {
     std::unique_lock lock(mutex_);
@@ -373,6 +385,8 @@ class Outbox {
       // The relay takes datagrams through a task's queue: sent from here, after what went
       // ahead of them.
       pipeline_->drain();
+      co_await held.flush(*workers_, *sockets_, *table_);
+    } else if (held.bytes() < kSmallBatchBytes && pipeline_->idle()) {
       co_await held.flush(*workers_, *sockets_, *table_);
     } else {
       pipeline_->submit();
