@@ -42,13 +42,14 @@ constexpr std::size_t kMinShared = 2;
 // Messages left of a batch, per worker: a worker that finds more than twice this wakes the
 // next sleeping one.
 constexpr std::size_t kPerWorker = 8;
-// A caller that waits longer than this for the workers' last messages of a batch works alone
-// for a while, from kFirstAlone doubling up to kLongestAlone while it keeps happening.
+// When the workers take longer than this, on average, to finish a batch's last messages or
+// to start a posted job, the callers work alone for a while, from kFirstAlone doubling up to
+// kLongestAlone while it keeps happening.
 constexpr auto kStraggler = std::chrono::microseconds(200);
 constexpr auto kFirstAlone = std::chrono::milliseconds(20);
 constexpr auto kLongestAlone = std::chrono::seconds(1);
 // How long an idle worker keeps looking for the next batch before it sleeps.
-constexpr auto kIdleSpin = std::chrono::microseconds(500);
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
 // How long a caller waits for the last messages of its batch before it sleeps.
 constexpr int kCallerSpins = 2000;
 
@@ -123,6 +124,7 @@ void CryptoWorkers::post(Job& job) {
     return;
   }
   job.next = nullptr;
+  job.posted = std::chrono::steady_clock::now().time_since_epoch().count();
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -203,11 +205,21 @@ void CryptoWorkers::wait_for(Batch& batch) {
     batch_done_.wait(lock, [&] { return batch.unfinished.load(std::memory_order_acquire) == 0; });
   }
   // A message a worker took should be done within microseconds of the caller's last one. A
-  // longer wait means the worker lost its core: the machine has no core to spare, and
-  // handing batches over only adds such waits. The callers then work alone for a while,
-  // longer each time it happens again, until a batch comes back quickly.
+  // longer wait means the worker lost its core.
   const auto now = std::chrono::steady_clock::now();
-  if (now - started < kStraggler) {
+  note_wait(now - started, now);
+}
+
+void CryptoWorkers::note_wait(std::chrono::steady_clock::duration waited,
+                              std::chrono::steady_clock::time_point now) {
+  // Waits that stay long on average mean the machine has no core to spare, and handing
+  // work over only adds to them (one long wait now and then is a worker's wake-up). The
+  // callers then work alone for a while, longer each time it happens again, until work
+  // comes back quickly.
+  const std::int64_t average = wait_average_.load(std::memory_order_relaxed);
+  const std::int64_t updated = average + (waited.count() - average) / 8;
+  wait_average_.store(updated, std::memory_order_relaxed);
+  if (std::chrono::steady_clock::duration(updated) < kStraggler) {
     alone_for_.store(0, std::memory_order_relaxed);
     return;
   }
@@ -217,6 +229,13 @@ void CryptoWorkers::wait_for(Batch& batch) {
                                std::chrono::steady_clock::duration(kLongestAlone));
   alone_for_.store(next.count(), std::memory_order_relaxed);
   alone_until_.store((now + next).time_since_epoch().count(), std::memory_order_relaxed);
+  // The next period starts from a clean slate.
+  wait_average_.store(0, std::memory_order_relaxed);
+}
+
+bool CryptoWorkers::working_alone() const {
+  return std::chrono::steady_clock::now().time_since_epoch().count() <
+         alone_until_.load(std::memory_order_relaxed);
 }
 
 void CryptoWorkers::work() {
@@ -262,6 +281,10 @@ void CryptoWorkers::work() {
       continue;
     }
     if (job != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      note_wait(now - std::chrono::steady_clock::time_point(
+                          std::chrono::steady_clock::duration(job->posted)),
+                now);
       job->run(*job);  // the job's last touch by this thread
       idle_since = std::chrono::steady_clock::now();
       continue;

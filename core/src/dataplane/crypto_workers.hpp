@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +78,14 @@ class CryptoWorkers {
   struct Job {
     void (*run)(Job&) = nullptr;
     Job* next = nullptr;
+    std::int64_t posted = 0;  // steady clock ticks
   };
   // Queues `job` for the next free worker, in the order posted; with no workers it runs now
   // on the caller.
   void post(Job& job);
+  // While the workers lose their cores (a batch or a job waited too long for them): the
+  // callers then seal and open alone for a while, as they would without workers.
+  bool working_alone() const;
 
  private:
   struct Batch;
@@ -100,6 +105,10 @@ class CryptoWorkers {
                   void* context);
   // After the caller's share of `batch`: until the workers' part is done too.
   void wait_for(Batch& batch);
+  // Work that started `waited` after it could have: a long wait starts or lengthens a time
+  // of working alone, a short one ends the doubling.
+  void note_wait(std::chrono::steady_clock::duration waited,
+                 std::chrono::steady_clock::time_point now);
   void work();
   // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
   Batch* attach_locked();
@@ -123,6 +132,7 @@ class CryptoWorkers {
   // relaxed: a lost update only moves the next try).
   std::atomic<std::int64_t> alone_until_{0};
   std::atomic<std::int64_t> alone_for_{0};
+  std::atomic<std::int64_t> wait_average_{0};  // of the recent waits, steady clock ticks
   std::vector<std::thread> threads_;
 };
 

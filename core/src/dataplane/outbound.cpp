@@ -386,7 +386,8 @@ class Outbox {
       // ahead of them.
       pipeline_->drain();
       co_await held.flush(*workers_, *sockets_, *table_);
-    } else if (held.bytes() < kSmallBatchBytes && pipeline_->idle()) {
+    } else if ((held.bytes() < kSmallBatchBytes || workers_->working_alone()) &&
+               pipeline_->idle()) {
       co_await held.flush(*workers_, *sockets_, *table_);
     } else {
       pipeline_->submit();

@@ -444,8 +444,10 @@ asio::awaitable<void> Receiver::handle_chunk(Chunk& chunk, std::size_t count) {
   chunk.runs.clear();
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) bytes += chunk.datagrams[i].bytes.size();
-  // A small chunk with nothing on its way is opened here at once, for its latency.
-  bool plain = chunks_.size() > 1 && (in_flight_ > 0 || bytes >= kSmallBatchBytes);
+  // A small chunk with nothing on its way is opened here at once, for its latency; so is any
+  // while the workers lack cores.
+  bool plain = chunks_.size() > 1 &&
+               (in_flight_ > 0 || (bytes >= kSmallBatchBytes && !workers_->working_alone()));
   // Only a chunk of transport data from known peers goes to the workers: anything else
   // (a handshake, a probe reply, an unknown index) is handled here, after what came before.
   for (std::size_t i = 0; plain && i < count;) {
