@@ -4,16 +4,18 @@
 //
 // The order of a peer's packets never depends on the workers. A task numbers its messages
 // under the peer's session lock first (the counter on the way out, the replay check on the
-// way in), hands the batch over, and sends or delivers the messages afterwards in the order it
-// numbered them; the session's replay window accepts each message in that order. The workers
-// only fill in the bytes, each message in its own buffer, in place.
+// way in), hands the batch over, and the messages are sent or delivered afterwards in the
+// order it numbered them; the session's replay window accepts each message in that order.
+// The workers only fill in the bytes, each message in its own buffer, in place.
 //
 // A task takes part in its own batch (run): it claims messages like a worker does, and the
 // call returns once every message is done, so a batch never outlives the buffers it points
 // into. A pipeline instead posts a job and goes on with its next batch (post): the job says
-// itself when it is done, and its owner keeps it alive until then.
-// A machine with no core to spare shows as workers that hold up a batch; the tasks then seal
-// and open alone for a while, as they would without workers.
+// itself when it is done, and its owner keeps it alive until then and takes the finished
+// jobs in the order it posted them.
+//
+// A machine with no core to spare shows as workers that hold up a batch or leave a job
+// waiting; the tasks then seal and open alone for a while, as they would without workers.
 #pragma once
 
 #include <atomic>
@@ -39,9 +41,9 @@ inline constexpr std::size_t kMaxCryptoThreads = 4;
 inline constexpr std::size_t kSmallBatchBytes = 8 * 1024;
 
 // None: every batch is sealed or opened by the task that hands it over. Measured through two
-// nodes, workers gave no more throughput with one stream or four (the copies through the
-// packet device and the thread wake-ups bound it first, while the tasks that read the device
-// wait for their batch) and cost a third more CPU, so a node runs them only when asked.
+// nodes on a shared 8-core machine, the pipelined workers gave four streams up to a fifth
+// more throughput but one stream none (a little less, for more CPU): the copies through the
+// packet device and the wake-ups bound it first. A node runs them only when asked.
 std::size_t default_crypto_threads();
 
 // One per core, less one for the task that hands a batch over (it takes part), at most
