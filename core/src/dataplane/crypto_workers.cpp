@@ -124,13 +124,17 @@ void CryptoWorkers::post(Job& job) {
     return;
   }
   job.next = nullptr;
-  job.posted = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    // Only a job that finds the queue empty says how quickly the workers get a core: one
+    // behind others waits for them, which is work being done.
     if (jobs_last_ != nullptr) {
+      job.posted = 0;
       jobs_last_->next = &job;
     } else {
+      job.posted = now;
       jobs_first_ = &job;
     }
     jobs_last_ = &job;
@@ -281,10 +285,12 @@ void CryptoWorkers::work() {
       continue;
     }
     if (job != nullptr) {
-      const auto now = std::chrono::steady_clock::now();
-      note_wait(now - std::chrono::steady_clock::time_point(
-                          std::chrono::steady_clock::duration(job->posted)),
-                now);
+      if (job->posted != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        note_wait(now - std::chrono::steady_clock::time_point(
+                            std::chrono::steady_clock::duration(job->posted)),
+                  now);
+      }
       job->run(*job);  // the job's last touch by this thread
       idle_since = std::chrono::steady_clock::now();
       continue;

@@ -80,7 +80,7 @@ class CryptoWorkers {
   struct Job {
     void (*run)(Job&) = nullptr;
     Job* next = nullptr;
-    std::int64_t posted = 0;  // steady clock ticks
+    std::int64_t posted = 0;  // steady clock ticks; 0 when posted behind other jobs
   };
   // Queues `job` for the next free worker, in the order posted; with no workers it runs now
   // on the caller.
