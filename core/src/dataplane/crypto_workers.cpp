@@ -128,13 +128,13 @@ void CryptoWorkers::post(Job& job) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    // Only a job that finds the queue empty says how quickly the workers get a core: one
-    // behind others waits for them, which is work being done.
+    // Only a job that finds the queue empty and a worker idle says how quickly the workers
+    // get a core: one behind others, or with every worker busy, waits for work being done.
+    const bool idle_worker = busy_.load(std::memory_order_relaxed) < threads_.size();
+    job.posted = jobs_last_ == nullptr && idle_worker ? now : 0;
     if (jobs_last_ != nullptr) {
-      job.posted = 0;
       jobs_last_->next = &job;
     } else {
-      job.posted = now;
       jobs_first_ = &job;
     }
     jobs_last_ = &job;
@@ -277,10 +277,12 @@ void CryptoWorkers::work() {
         wake = batch->count - claimed > 2 * kPerWorker;
       }
       if (job != nullptr && sleeping_ > 0) wake = jobs_first_ != nullptr;
+      if (batch != nullptr || job != nullptr) busy_.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) work_ready_.notify_one();
     if (batch != nullptr) {
       drain(*batch);
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       idle_since = std::chrono::steady_clock::now();
       continue;
     }
@@ -292,6 +294,7 @@ void CryptoWorkers::work() {
                   now);
       }
       job->run(*job);  // the job's last touch by this thread
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       idle_since = std::chrono::steady_clock::now();
       continue;
     }

@@ -80,7 +80,7 @@ class CryptoWorkers {
   struct Job {
     void (*run)(Job&) = nullptr;
     Job* next = nullptr;
-    std::int64_t posted = 0;  // steady clock ticks; 0 when posted behind other jobs
+    std::int64_t posted = 0;  // steady clock ticks; 0 when it had to wait for other work
   };
   // Queues `job` for the next free worker, in the order posted; with no workers it runs now
   // on the caller.
@@ -128,6 +128,7 @@ class CryptoWorkers {
   Job* jobs_last_ = nullptr;
   std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
   std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
+  std::atomic<std::size_t> busy_{0};         // workers running a batch or a job
   bool stopping_ = false;                    // under mutex_
   // While a worker that lost its core held up a batch: batches run on their callers until
   // this time (steady clock ticks), and for how long that was (hints shared by the callers,
