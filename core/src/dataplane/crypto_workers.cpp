@@ -42,10 +42,15 @@ constexpr std::size_t kMinShared = 2;
 // Messages left of a batch, per worker: a worker that finds more than twice this wakes the
 // next sleeping one.
 constexpr std::size_t kPerWorker = 8;
-// When the workers take longer than this, on average, to finish a batch's last messages or
-// to start a posted job, the callers work alone for a while, from kFirstAlone doubling up to
-// kLongestAlone while it keeps happening.
+// When the workers take longer than this, on average, to finish a batch's last messages, the
+// callers work alone for a while, from kFirstAlone doubling up to kLongestAlone while it
+// keeps happening.
 constexpr auto kStraggler = std::chrono::microseconds(200);
+// The same for the start of a posted job that found a worker idle. Longer: a worker's
+// wake-up alone takes up to a few hundred microseconds on a busy machine, and a pipeline
+// still gains from workers that start late, as long as they are not starved of a core
+// (which shows as waits of scheduler slices, milliseconds).
+constexpr auto kStarved = std::chrono::milliseconds(1);
 constexpr auto kFirstAlone = std::chrono::milliseconds(20);
 constexpr auto kLongestAlone = std::chrono::seconds(1);
 // How long an idle worker keeps looking for the next batch before it sleeps.
@@ -211,11 +216,12 @@ void CryptoWorkers::wait_for(Batch& batch) {
   // A message a worker took should be done within microseconds of the caller's last one. A
   // longer wait means the worker lost its core.
   const auto now = std::chrono::steady_clock::now();
-  note_wait(now - started, now);
+  note_wait(now - started, now, kStraggler);
 }
 
 void CryptoWorkers::note_wait(std::chrono::steady_clock::duration waited,
-                              std::chrono::steady_clock::time_point now) {
+                              std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration limit) {
   // Waits that stay long on average mean the machine has no core to spare, and handing
   // work over only adds to them (one long wait now and then is a worker's wake-up). The
   // callers then work alone for a while, longer each time it happens again, until work
@@ -223,7 +229,7 @@ void CryptoWorkers::note_wait(std::chrono::steady_clock::duration waited,
   const std::int64_t average = wait_average_.load(std::memory_order_relaxed);
   const std::int64_t updated = average + (waited.count() - average) / 8;
   wait_average_.store(updated, std::memory_order_relaxed);
-  if (std::chrono::steady_clock::duration(updated) < kStraggler) {
+  if (std::chrono::steady_clock::duration(updated) < limit) {
     alone_for_.store(0, std::memory_order_relaxed);
     return;
   }
@@ -291,7 +297,7 @@ void CryptoWorkers::work() {
         const auto now = std::chrono::steady_clock::now();
         note_wait(now - std::chrono::steady_clock::time_point(
                             std::chrono::steady_clock::duration(job->posted)),
-                  now);
+                  now, kStarved);
       }
       job->run(*job);  // the job's last touch by this thread
       busy_.fetch_sub(1, std::memory_order_relaxed);

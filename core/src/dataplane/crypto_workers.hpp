@@ -41,9 +41,10 @@ inline constexpr std::size_t kMaxCryptoThreads = 4;
 inline constexpr std::size_t kSmallBatchBytes = 8 * 1024;
 
 // None: every batch is sealed or opened by the task that hands it over. Measured through two
-// nodes on a shared 8-core machine, the pipelined workers gave four streams up to a fifth
-// more throughput but one stream none (a little less, for more CPU): the copies through the
-// packet device and the wake-ups bound it first. A node runs them only when asked.
+// nodes on a shared 8-core machine, the pipelined workers gave four streams a third to three
+// quarters more throughput, but one stream none (as fast or a little slower, for twice the
+// CPU), and they cost more than they give on a machine whose cores are busy elsewhere. A
+// node runs them only when asked.
 std::size_t default_crypto_threads();
 
 // One per core, less one for the task that hands a batch over (it takes part), at most
@@ -107,10 +108,11 @@ class CryptoWorkers {
                   void* context);
   // After the caller's share of `batch`: until the workers' part is done too.
   void wait_for(Batch& batch);
-  // Work that started `waited` after it could have: a long wait starts or lengthens a time
-  // of working alone, a short one ends the doubling.
+  // Work that started `waited` after it could have: waits above `limit` on average start or
+  // lengthen a time of working alone, shorter ones end the doubling.
   void note_wait(std::chrono::steady_clock::duration waited,
-                 std::chrono::steady_clock::time_point now);
+                 std::chrono::steady_clock::time_point now,
+                 std::chrono::steady_clock::duration limit);
   void work();
   // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
   Batch* attach_locked();
