@@ -42,7 +42,7 @@ inline constexpr std::size_t kSmallBatchBytes = 8 * 1024;
 
 // None: every batch is sealed or opened by the task that hands it over. Measured through two
 // nodes on a shared 8-core machine, the pipelined workers gave four streams a third to three
-// quarters more throughput, but one stream none (as fast or a little slower, for twice the
+// quarters more throughput, but one stream none (within a tenth either way, for twice the
 // CPU), and they cost more than they give on a machine whose cores are busy elsewhere. A
 // node runs them only when asked.
 std::size_t default_crypto_threads();
