@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -47,6 +48,31 @@ TEST(CryptoWorkersTest, EveryMessageRunsOnceForEveryCountAndSeveralCallers) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(wrong.load(), 0) << threads;
+  }
+}
+
+// Posted jobs run once each, beside callers' batches, and a pool that stops runs the jobs
+// still queued before its workers end: their owners wait for them.
+TEST(CryptoWorkersTest, PostedJobsRunOnceEvenWhenThePoolStops) {
+  struct Counted : td::CryptoWorkers::Job {
+    std::atomic<int> runs{0};
+  };
+  for (std::size_t threads : {0u, 1u, 3u}) {
+    std::vector<Counted> jobs(500);
+    {
+      td::CryptoWorkers workers(threads);
+      for (auto& job : jobs) {
+        job.run = [](td::CryptoWorkers::Job& self) {
+          static_cast<Counted&>(self).runs.fetch_add(1, std::memory_order_relaxed);
+        };
+        workers.post(job);
+        std::vector<int> out(20, 0);
+        auto batch = [&](std::size_t i) { out[i] = 1; };
+        workers.run(out.size(), 64 * 1024, batch);
+        ASSERT_EQ(std::count(out.begin(), out.end(), 1), 20);
+      }
+    }
+    for (const auto& job : jobs) ASSERT_EQ(job.runs.load(), 1) << threads;
   }
 }
 

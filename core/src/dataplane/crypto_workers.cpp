@@ -39,17 +39,22 @@ namespace {
 // Batches smaller than this run on the caller: handing them over costs more than it saves
 // (sealing 8 KiB takes a few microseconds).
 constexpr std::size_t kMinShared = 2;
-constexpr std::size_t kMinSharedBytes = 8 * 1024;
 // Messages left of a batch, per worker: a worker that finds more than twice this wakes the
 // next sleeping one.
 constexpr std::size_t kPerWorker = 8;
-// A caller that waits longer than this for the workers' last messages of a batch works alone
-// for a while, from kFirstAlone doubling up to kLongestAlone while it keeps happening.
+// When the workers take longer than this, on average, to finish a batch's last messages, the
+// callers work alone for a while, from kFirstAlone doubling up to kLongestAlone while it
+// keeps happening.
 constexpr auto kStraggler = std::chrono::microseconds(200);
+// The same for the start of a posted job that found a worker idle. Longer: a worker's
+// wake-up alone takes up to a few hundred microseconds on a busy machine, and a pipeline
+// still gains from workers that start late, as long as they are not starved of a core
+// (which shows as waits of scheduler slices, milliseconds).
+constexpr auto kStarved = std::chrono::milliseconds(1);
 constexpr auto kFirstAlone = std::chrono::milliseconds(20);
 constexpr auto kLongestAlone = std::chrono::seconds(1);
 // How long an idle worker keeps looking for the next batch before it sleeps.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
 // How long a caller waits for the last messages of its batch before it sleeps.
 constexpr int kCallerSpins = 2000;
 
@@ -109,6 +114,41 @@ CryptoWorkers::Batch* CryptoWorkers::attach_locked() {
   return nullptr;
 }
 
+CryptoWorkers::Job* CryptoWorkers::take_job_locked() {
+  Job* job = jobs_first_;
+  if (job == nullptr) return nullptr;
+  jobs_first_ = job->next;
+  if (jobs_first_ == nullptr) jobs_last_ = nullptr;
+  job->next = nullptr;
+  return job;
+}
+
+void CryptoWorkers::post(Job& job) {
+  if (threads_.empty()) {
+    job.run(job);
+    return;
+  }
+  job.next = nullptr;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Only a job that finds the queue empty and a worker idle says how quickly the workers
+    // get a core: one behind others, or with every worker busy, waits for work being done.
+    const bool idle_worker = busy_.load(std::memory_order_relaxed) < threads_.size();
+    job.posted = jobs_last_ == nullptr && idle_worker ? now : 0;
+    if (jobs_last_ != nullptr) {
+      jobs_last_->next = &job;
+    } else {
+      jobs_first_ = &job;
+    }
+    jobs_last_ = &job;
+    wake = sleeping_ > 0;
+  }
+  published_.fetch_add(1, std::memory_order_release);
+  if (wake) work_ready_.notify_one();
+}
+
 void CryptoWorkers::drain(Batch& batch) {
   for (;;) {
     const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
@@ -126,7 +166,7 @@ void CryptoWorkers::drain(Batch& batch) {
 void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
                                void (*call)(void*, std::size_t), void* context) {
   const auto now = std::chrono::steady_clock::now();
-  if (threads_.empty() || count < kMinShared || bytes < kMinSharedBytes ||
+  if (threads_.empty() || count < kMinShared || bytes < kSmallBatchBytes ||
       now.time_since_epoch().count() < alone_until_.load(std::memory_order_relaxed)) {
     for (std::size_t i = 0; i < count; ++i) call(context, i);
     return;
@@ -174,11 +214,22 @@ void CryptoWorkers::wait_for(Batch& batch) {
     batch_done_.wait(lock, [&] { return batch.unfinished.load(std::memory_order_acquire) == 0; });
   }
   // A message a worker took should be done within microseconds of the caller's last one. A
-  // longer wait means the worker lost its core: the machine has no core to spare, and
-  // handing batches over only adds such waits. The callers then work alone for a while,
-  // longer each time it happens again, until a batch comes back quickly.
+  // longer wait means the worker lost its core.
   const auto now = std::chrono::steady_clock::now();
-  if (now - started < kStraggler) {
+  note_wait(now - started, now, kStraggler);
+}
+
+void CryptoWorkers::note_wait(std::chrono::steady_clock::duration waited,
+                              std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration limit) {
+  // Waits that stay long on average mean the machine has no core to spare, and handing
+  // work over only adds to them (one long wait now and then is a worker's wake-up). The
+  // callers then work alone for a while, longer each time it happens again, until work
+  // comes back quickly.
+  const std::int64_t average = wait_average_.load(std::memory_order_relaxed);
+  const std::int64_t updated = average + (waited.count() - average) / 8;
+  wait_average_.store(updated, std::memory_order_relaxed);
+  if (std::chrono::steady_clock::duration(updated) < limit) {
     alone_for_.store(0, std::memory_order_relaxed);
     return;
   }
@@ -188,42 +239,68 @@ void CryptoWorkers::wait_for(Batch& batch) {
                                std::chrono::steady_clock::duration(kLongestAlone));
   alone_for_.store(next.count(), std::memory_order_relaxed);
   alone_until_.store((now + next).time_since_epoch().count(), std::memory_order_relaxed);
+  // The next period starts from a clean slate.
+  wait_average_.store(0, std::memory_order_relaxed);
+}
+
+bool CryptoWorkers::working_alone() const {
+  return std::chrono::steady_clock::now().time_since_epoch().count() <
+         alone_until_.load(std::memory_order_relaxed);
 }
 
 void CryptoWorkers::work() {
   auto idle_since = std::chrono::steady_clock::now();
   for (;;) {
     Batch* batch = nullptr;
+    Job* job = nullptr;
     std::uint64_t seen = 0;
-    bool wake = false;  // another sleeping worker, for what is left of the batch
+    bool wake = false;  // another sleeping worker, for what is left of the batch or queue
     {
       std::unique_lock lock(mutex_);
       // Read before looking: a batch handed over after the look bumps it after this read.
       seen = published_.load(std::memory_order_acquire);
-      batch = attach_locked();
-      if (batch == nullptr && stopping_) return;
-      if (batch == nullptr && std::chrono::steady_clock::now() - idle_since >= kIdleSpin) {
+      // A caller waits for its batch; a posted job's owner does not.
+      const auto look = [&] {
+        batch = attach_locked();
+        if (batch == nullptr) job = take_job_locked();
+        return batch != nullptr || job != nullptr;
+      };
+      const bool found = look();
+      if (!found && stopping_) return;
+      if (!found && std::chrono::steady_clock::now() - idle_since >= kIdleSpin) {
         // Keys the sessions wipe must not live on in an idle thread's cipher contexts.
         lock.unlock();
         crypto::forget_thread_keys();
         lock.lock();
         ++sleeping_;
-        work_ready_.wait(lock, [&] {
-          batch = attach_locked();
-          return batch != nullptr || stopping_;
-        });
+        work_ready_.wait(lock, [&] { return look() || stopping_; });
         --sleeping_;
-        if (batch == nullptr) return;
+        if (batch == nullptr && job == nullptr) return;
       }
       if (batch != nullptr && sleeping_ > 0) {
         const std::size_t claimed =
             std::min(batch->count, batch->next.load(std::memory_order_relaxed));
         wake = batch->count - claimed > 2 * kPerWorker;
       }
+      if (job != nullptr && sleeping_ > 0) wake = jobs_first_ != nullptr;
+      if (batch != nullptr || job != nullptr) busy_.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) work_ready_.notify_one();
     if (batch != nullptr) {
       drain(*batch);
+      busy_.fetch_sub(1, std::memory_order_relaxed);
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (job != nullptr) {
+      if (job->posted != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        note_wait(now - std::chrono::steady_clock::time_point(
+                            std::chrono::steady_clock::duration(job->posted)),
+                  now, kStarved);
+      }
+      job->run(*job);  // the job's last touch by this thread
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       idle_since = std::chrono::steady_clock::now();
       continue;
     }

@@ -4,17 +4,22 @@
 //
 // The order of a peer's packets never depends on the workers. A task numbers its messages
 // under the peer's session lock first (the counter on the way out, the replay check on the
-// way in), hands the batch over, and sends or delivers the messages afterwards in the order it
-// numbered them; the session's replay window accepts each message in that order. The workers
-// only fill in the bytes, each message in its own buffer, in place.
+// way in), hands the batch over, and the messages are sent or delivered afterwards in the
+// order it numbered them; the session's replay window accepts each message in that order.
+// The workers only fill in the bytes, each message in its own buffer, in place.
 //
-// A task takes part in its own batch: it claims messages like a worker does, and the call
-// returns once every message is done, so a batch never outlives the buffers it points into.
-// A machine with no core to spare shows as workers that hold up a batch; the tasks then seal
-// and open alone for a while, as they would without workers.
+// A task takes part in its own batch (run): it claims messages like a worker does, and the
+// call returns once every message is done, so a batch never outlives the buffers it points
+// into. A pipeline instead posts a job and goes on with its next batch (post): the job says
+// itself when it is done, and its owner keeps it alive until then and takes the finished
+// jobs in the order it posted them.
+//
+// A machine with no core to spare shows as workers that hold up a batch or leave a job
+// waiting; the tasks then seal and open alone for a while, as they would without workers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +35,16 @@ namespace tarnwick_core::dataplane {
 // more would mostly spin, and take cores from the tasks that read and write the packets.
 inline constexpr std::size_t kMaxCryptoThreads = 4;
 
+// A batch smaller than this (a run of acknowledgements, a ping) is sealed or opened by the
+// task that has it, at once: handing it over would cost more than the work, and adds a
+// worker's wake-up to the packets' latency (which a TCP flow pays in throughput).
+inline constexpr std::size_t kSmallBatchBytes = 8 * 1024;
+
 // None: every batch is sealed or opened by the task that hands it over. Measured through two
-// nodes, workers gave no more throughput with one stream or four (the copies through the
-// packet device and the thread wake-ups bound it first, while the tasks that read the device
-// wait for their batch) and cost a third more CPU, so a node runs them only when asked.
+// nodes on a shared 8-core machine, the pipelined workers gave four streams a third to three
+// quarters more throughput, but one stream none (within a tenth either way, for twice the
+// CPU), and they cost more than they give on a machine whose cores are busy elsewhere. A
+// node runs them only when asked.
 std::size_t default_crypto_threads();
 
 // One per core, less one for the task that hands a batch over (it takes part), at most
@@ -46,7 +57,7 @@ class CryptoWorkers {
   explicit CryptoWorkers(std::size_t threads);
   CryptoWorkers(const CryptoWorkers&) = delete;
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
-  // Stops and joins the workers; no batch may be running.
+  // Stops and joins the workers once the posted jobs have run; no batch may be running.
   ~CryptoWorkers();
 
   std::size_t threads() const { return threads_.size(); }
@@ -63,6 +74,21 @@ class CryptoWorkers {
     run_erased(
         count, bytes, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &job);
   }
+
+  // Work handed over without waiting for it. Linked into the queue where it lies (nothing is
+  // allocated); whoever posts it keeps it alive and unchanged until `run` has been called,
+  // and a worker touches it no more once `run` returns. Its owner bounds how many it posts.
+  struct Job {
+    void (*run)(Job&) = nullptr;
+    Job* next = nullptr;
+    std::int64_t posted = 0;  // steady clock ticks; 0 when it had to wait for other work
+  };
+  // Queues `job` for the next free worker, in the order posted; with no workers it runs now
+  // on the caller.
+  void post(Job& job);
+  // While the workers lose their cores (a batch or a job waited too long for them): the
+  // callers then seal and open alone for a while, as they would without workers.
+  bool working_alone() const;
 
  private:
   struct Batch;
@@ -82,25 +108,36 @@ class CryptoWorkers {
                   void* context);
   // After the caller's share of `batch`: until the workers' part is done too.
   void wait_for(Batch& batch);
+  // Work that started `waited` after it could have: waits above `limit` on average start or
+  // lengthen a time of working alone, shorter ones end the doubling.
+  void note_wait(std::chrono::steady_clock::duration waited,
+                 std::chrono::steady_clock::time_point now,
+                 std::chrono::steady_clock::duration limit);
   void work();
   // A batch with messages left to claim, attached to; none when there is none. Under mutex_.
   Batch* attach_locked();
   // Claims and runs messages of `batch` until none is left, then detaches.
   void drain(Batch& batch);
+  // The oldest posted job, taken off the queue; none when there is none. Under mutex_.
+  Job* take_job_locked();
 
   SpinLock mutex_;
   std::condition_variable_any work_ready_;  // workers without work sleep here
   std::mutex done_mutex_;
-  std::condition_variable batch_done_;       // callers whose batch is still running sleep here
-  std::vector<Batch*> open_;                 // under mutex_; capacity reserved once
+  std::condition_variable batch_done_;  // callers whose batch is still running sleep here
+  std::vector<Batch*> open_;            // under mutex_; capacity reserved once
+  Job* jobs_first_ = nullptr;           // posted jobs, oldest first; under mutex_
+  Job* jobs_last_ = nullptr;
   std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
   std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
+  std::atomic<std::size_t> busy_{0};         // workers running a batch or a job
   bool stopping_ = false;                    // under mutex_
   // While a worker that lost its core held up a batch: batches run on their callers until
   // this time (steady clock ticks), and for how long that was (hints shared by the callers,
   // relaxed: a lost update only moves the next try).
   std::atomic<std::int64_t> alone_until_{0};
   std::atomic<std::int64_t> alone_for_{0};
+  std::atomic<std::int64_t> wait_average_{0};  // of the recent waits, steady clock ticks
   std::vector<std::thread> threads_;
 };
 

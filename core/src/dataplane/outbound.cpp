@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "config/log.hpp"
 #include "dataplane/log_limiter.hpp"
 
@@ -138,21 +141,25 @@ namespace {
 
 // The datagrams the TUN reader has encapsulated for one peer and endpoint and not yet sent:
 // the packets of one large segment the host passed in one piece go out together. Their seals
-// wait here too and run on the crypto workers just before the batch is sent, in the order
-// the session numbered them.
+// wait here too and run just before the batch is sent, in the order the session numbered
+// them: on the reader (with the crypto workers' help) or, in the send pipeline, on a worker.
 class OutboundBatch {
  public:
   static constexpr std::size_t kCapacity = 64;
   static constexpr std::size_t kSlotSize = 2048;
 
-  explicit OutboundBatch(std::shared_ptr<CryptoWorkers> workers) : workers_(std::move(workers)) {}
-
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kCapacity; }
   bool holds(const PeerKey& key) const { return count_ > 0 && key_ == key; }
+  std::size_t bytes() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count_; ++i) total += datagrams_[i].size();
+    return total;
+  }
+  bool on_relay() const { return peer_->cells->on_relay.load(std::memory_order_relaxed); }
   // Where the next datagram is encapsulated, and its seal.
   std::span<std::uint8_t> next_slot() {
-    return std::span(slots_).subspan(count_ * kSlotSize, kSlotSize);
+    return std::span(slots_.get(), kCapacity * kSlotSize).subspan(count_ * kSlotSize, kSlotSize);
   }
   wireguard::PendingSeal& next_seal() { return seals_[count_]; }
 
@@ -170,56 +177,229 @@ class OutboundBatch {
     return true;
   }
 
-  // Moves a datagram written to next_slot() of a refused add, with its seal, to the first
-  // slot, once the batch was sent.
-  std::span<const std::uint8_t> restart_with(std::span<const std::uint8_t> datagram) {
-    const std::size_t from = static_cast<std::size_t>(datagram.data() - slots_.data()) / kSlotSize;
-    std::memmove(slots_.data(), datagram.data(), datagram.size());
-    if (from != 0) {
-      wireguard::PendingSeal& seal = seals_[0];
-      seal = seals_[from];
-      if (seal.armed) seal.body = std::span(seal.body.data() - from * kSlotSize, seal.body.size());
-      seals_[from].armed = false;
-      seals_[from].key.clear();
-    }
-    return std::span<const std::uint8_t>(slots_.data(), datagram.size());
+  // Copies a datagram written for a refused add (in this batch or another one, which must
+  // not be sealed meanwhile) to next_slot(), with its seal; the copy, for add.
+  std::span<const std::uint8_t> take(std::span<const std::uint8_t> datagram,
+                                     const wireguard::PendingSeal& seal) {
+    const auto slot = next_slot();
+    std::memmove(slot.data(), datagram.data(), datagram.size());
+    wireguard::PendingSeal& own = next_seal();
+    own = seal;
+    if (own.armed)
+      own.body = slot.subspan(static_cast<std::size_t>(seal.body.data() - datagram.data()),
+                              seal.body.size());
+    return slot.first(datagram.size());
   }
 
-  asio::awaitable<void> flush(peer_socket::PeerSockets& sockets, PeerTable& table) {
+  // Seals and sends on the calling task.
+  asio::awaitable<void> flush(CryptoWorkers& workers, peer_socket::PeerSockets& sockets,
+                              PeerTable& table) {
     if (count_ == 0) co_return;
+    const auto datagrams = seal(&workers);
+    if (!datagrams.empty())
+      co_await send_batch_to_peer(endpoint_, sockets, table, *peer_, datagrams, key_);
+    finish(datagrams);
+  }
+
+  // The send pipeline's two steps, on a thread that runs no task (a crypto worker), for a
+  // peer on the direct path: the seals, then (in the pipeline's order) the send.
+  void seal_here() { kept_ = seal(nullptr).size(); }
+  void send_sealed(peer_socket::PeerSockets& sockets) {
+    // Longest a worker waits for room in a full socket buffer before the batch is dropped.
+    constexpr auto kPatience = std::chrono::milliseconds(50);
+    const auto datagrams = std::span<const std::span<const std::uint8_t>>(datagrams_).first(kept_);
+    if (!datagrams.empty()) {
+      const auto sent =
+          peer_socket::send_batch_from_thread(sockets, endpoint_, datagrams, kPatience);
+      if (!sent)
+        log_line("[tarnwick] failed to send to {}: {}", endpoint_text(endpoint_), sent.error());
+    }
+    finish(datagrams);
+  }
+
+ private:
+  // Seals the held messages (with `workers`' help when given) and gives the datagrams to send:
+  // a seal that failed drops its datagram, the rest keep their order.
+  std::span<const std::span<const std::uint8_t>> seal(CryptoWorkers* workers) {
     const std::size_t count = std::exchange(count_, 0);
-    seal(count);
-    // A seal that failed drops its datagram; the rest keep their order.
+    auto job = [this](std::size_t i) { sealed_[i] = seals_[i].run(); };
+    if (workers != nullptr) {
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < count; ++i) bytes += datagrams_[i].size();
+      workers->run(count, bytes, job);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) job(i);
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (sealed_[i]) datagrams_[kept++] = datagrams_[i];
     }
-    const auto datagrams = std::span(datagrams_).first(kept);
-    if (!datagrams.empty())
-      co_await send_batch_to_peer(endpoint_, sockets, table, *peer_, datagrams, key_);
+    return std::span(datagrams_).first(kept);
+  }
+
+  void finish(std::span<const std::span<const std::uint8_t>> datagrams) {
     std::size_t bytes = 0;
     for (const auto& datagram : datagrams) bytes += datagram.size();
     peer_->cells->traffic.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
     peer_.reset();
   }
 
- private:
-  void seal(std::size_t count) {
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) bytes += datagrams_[i].size();
-    auto job = [this](std::size_t i) { sealed_[i] = seals_[i].run(); };
-    workers_->run(count, bytes, job);
-  }
-
-  std::shared_ptr<CryptoWorkers> workers_;
-  std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kCapacity * kSlotSize);
+  // Left unwritten until used: a pipeline's batches that never fill cost address space only.
+  std::unique_ptr<std::uint8_t[]> slots_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity * kSlotSize);
   std::array<std::span<const std::uint8_t>, kCapacity> datagrams_{};
   std::array<wireguard::PendingSeal, kCapacity> seals_{};
   std::array<bool, kCapacity> sealed_{};
   std::size_t count_ = 0;
+  std::size_t kept_ = 0;  // sealed by seal_here()
   std::optional<PeerState> peer_;
   PeerKey key_;
   udp::endpoint endpoint_;
+};
+
+// The reader's batches sealed and sent on the crypto workers while the reader goes on
+// reading, as WireGuard implementations do with their ordered queues: each batch is one job,
+// and the batches leave in the order the reader handed them over, whichever worker finishes
+// first, so every peer's datagrams leave in the order of their counters. The worker that
+// seals the oldest batch sends it and every sealed one behind it. A fixed ring of batches:
+// when all are on their way the reader waits for the oldest, which bounds the memory and
+// holds the host back through the device's queue.
+class SendPipeline {
+ public:
+  static constexpr std::size_t kFlights = 8;
+
+  SendPipeline(std::shared_ptr<CryptoWorkers> workers,
+               std::shared_ptr<peer_socket::PeerSockets> sockets)
+      : workers_(std::move(workers)), sockets_(std::move(sockets)) {
+    for (auto& flight : flights_) {
+      flight.run = &SendPipeline::run_flight;
+      flight.owner = this;
+    }
+  }
+  SendPipeline(const SendPipeline&) = delete;
+  SendPipeline& operator=(const SendPipeline&) = delete;
+  // A reader that ends (or is aborted) waits for its batches on their way: they point into
+  // this ring and send on the sockets.
+  ~SendPipeline() { drain(); }
+
+  // The batch the reader fills.
+  OutboundBatch& current() { return flights_[fill_].batch; }
+
+  // Hands the current batch (not empty) to the workers; the next one becomes current once
+  // it has been sent.
+  void submit() {
+    Flight& flight = flights_[fill_];
+    {
+      std::lock_guard lock(mutex_);
+      flight.busy = true;
+    }
+    workers_->post(flight);
+    fill_ = (fill_ + 1) % kFlights;
+    Flight& next = flights_[fill_];
+    std::unique_lock lock(mutex_);
+    sent_.wait(lock, [&] { return !next.busy; });
+  }
+
+  // Whether every batch handed over has been sent.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !sending_ &&
+           std::none_of(flights_.begin(), flights_.end(), [](const Flight& f) { return f.busy; });
+  }
+
+  // Until every batch handed over has been sent.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    sent_.wait(lock, [&] {
+      return !sending_ &&
+             std::none_of(flights_.begin(), flights_.end(), [](const Flight& f) { return f.busy; });
+    });
+  }
+
+ private:
+  struct Flight : CryptoWorkers::Job {
+    SendPipeline* owner = nullptr;
+    OutboundBatch batch;
+    bool busy = false;    // handed over and not yet sent; under mutex_
+    bool sealed = false;  // under mutex_
+  };
+
+  static void run_flight(CryptoWorkers::Job& job) {
+    auto& flight = static_cast<Flight&>(job);
+    SendPipeline& self = *flight.owner;
+    // Only the datagrams are sealed here: they go out in the ring's order below.
+    flight.batch.seal_here();
+    std::unique_lock lock(self.mutex_);
+    flight.sealed = true;
+    if (self.sending_) return;  // the worker sending now takes this one too, in its turn
+    self.sending_ = true;
+    for (;;) {
+      Flight& head = self.flights_[self.head_];
+      if (!head.busy || !head.sealed) break;
+      lock.unlock();
+      head.batch.send_sealed(*self.sockets_);
+      lock.lock();
+      head.sealed = false;
+      head.busy = false;
+      self.head_ = (self.head_ + 1) % kFlights;
+      self.sent_.notify_all();
+    }
+    self.sending_ = false;
+    self.sent_.notify_all();
+    // Unlocking is this thread's last touch of the pipeline: a reader waiting in drain() may
+    // destroy it right after.
+  }
+
+  std::shared_ptr<CryptoWorkers> workers_;
+  std::shared_ptr<peer_socket::PeerSockets> sockets_;
+  std::array<Flight, kFlights> flights_;
+  std::size_t fill_ = 0;  // the reader's
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  std::size_t head_ = 0;  // the oldest batch not yet sent; under mutex_
+  bool sending_ = false;  // a worker sends batches now; under mutex_
+};
+
+// Where the reader gathers its datagrams: one batch it seals and sends itself, or the send
+// pipeline's when there are crypto workers.
+class Outbox {
+ public:
+  Outbox(std::shared_ptr<CryptoWorkers> workers, std::shared_ptr<peer_socket::PeerSockets> sockets,
+         std::shared_ptr<PeerTable> table)
+      : workers_(std::move(workers)), sockets_(std::move(sockets)), table_(std::move(table)) {
+    if (workers_->threads() > 0) {
+      pipeline_.emplace(workers_, sockets_);
+    } else {
+      own_.emplace();
+    }
+  }
+
+  OutboundBatch& batch() { return pipeline_ ? pipeline_->current() : *own_; }
+
+  asio::awaitable<void> flush() {
+    OutboundBatch& held = batch();
+    if (held.empty()) co_return;
+    if (!pipeline_) {
+      co_await held.flush(*workers_, *sockets_, *table_);
+    } else if (held.on_relay()) {
+      // The relay takes datagrams through a task's queue: sent from here, after what went
+      // ahead of them.
+      pipeline_->drain();
+      co_await held.flush(*workers_, *sockets_, *table_);
+    } else if ((held.bytes() < kSmallBatchBytes || workers_->working_alone()) &&
+               pipeline_->idle()) {
+      co_await held.flush(*workers_, *sockets_, *table_);
+    } else {
+      pipeline_->submit();
+    }
+  }
+
+ private:
+  std::shared_ptr<CryptoWorkers> workers_;
+  std::shared_ptr<peer_socket::PeerSockets> sockets_;
+  std::shared_ptr<PeerTable> table_;
+  std::optional<OutboundBatch> own_;
+  std::optional<SendPipeline> pipeline_;
 };
 
 // Read errors of the device. One that repeats is retried after a wait that doubles up to a
@@ -266,19 +446,19 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
                                      runtime::Clock& clock,
                                      std::shared_ptr<CryptoWorkers> workers) {
   std::vector<std::uint8_t> in(2048);
-  OutboundBatch batch(workers ? std::move(workers) : shared_crypto_workers());
+  Outbox outbox(workers ? std::move(workers) : shared_crypto_workers(), sockets, table);
   ReadErrors errors;
   for (;;) {
     std::size_t length = 0;
     if (auto ready = device->try_recv(in); !ready) {
-      co_await batch.flush(*sockets, *table);
+      co_await outbox.flush();
       if (!co_await errors.on_error(*device, ready.error(), clock)) co_return;
       continue;
     } else if (*ready) {
       length = **ready;
     } else {
       // Whatever is gathered goes out before the reader waits for the host.
-      co_await batch.flush(*sockets, *table);
+      co_await outbox.flush();
       const auto read = co_await device->recv(in);
       if (!read) {
         if (!co_await errors.on_error(*device, read.error(), clock)) co_return;
@@ -300,7 +480,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       if (const PeerKey* found = table->route_table.value.lookup(*destination)) key = *found;
     }
     if (!key) continue;
-    if (!batch.holds(*key)) co_await batch.flush(*sockets, *table);
+    if (!outbox.batch().holds(*key)) co_await outbox.flush();
     std::optional<PeerState> peer;
     if (auto guard = table->peers.lock.try_read()) {
       if (const PeerState* found = find_peer(table->peers.value, *key)) peer = *found;
@@ -319,6 +499,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     {
       auto session = cells.session_lock.try_lock();
       if (!session) session = co_await cells.session_lock.lock();
+      OutboundBatch& batch = outbox.batch();
       result = cells.session->encapsulate(packet, batch.next_slot(), batch.next_seal());
       if (result.type == SessionResult::Type::WriteToNetwork) {
         auto current = cells.endpoint.try_get();
@@ -327,13 +508,18 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     }
     if (result.type == SessionResult::Type::WriteToNetwork) {
       std::span<const std::uint8_t> datagram = result.bytes;
-      if (!batch.add(*peer, *key, endpoint, datagram)) {
-        // The peer moved to another endpoint: what is held goes to the old one first.
-        co_await batch.flush(*sockets, *table);
-        datagram = batch.restart_with(datagram);
-        batch.add(*peer, *key, endpoint, datagram);
+      if (!outbox.batch().add(*peer, *key, endpoint, datagram)) {
+        // The peer moved to another endpoint: what is held goes to the old one first. The
+        // datagram's slot and seal lie beyond what that flush seals.
+        wireguard::PendingSeal& left = outbox.batch().next_seal();
+        const wireguard::PendingSeal seal = left;
+        left.armed = false;
+        left.key.clear();
+        co_await outbox.flush();
+        datagram = outbox.batch().take(datagram, seal);
+        outbox.batch().add(*peer, *key, endpoint, datagram);
       }
-      if (batch.full()) co_await batch.flush(*sockets, *table);
+      if (outbox.batch().full()) co_await outbox.flush();
     } else if (result.type == SessionResult::Type::Err) {
       log_line("[tarnwick] encapsulate error: {}", wireguard::error_kind_name(result.error));
     }

@@ -56,7 +56,9 @@ boost::asio::awaitable<SendPath> send_batch_to_peer(
     std::span<const std::span<const std::uint8_t>> datagrams, const PeerKey& key);
 
 // The TUN reader task body. It ends only when the device is gone (see PacketDevice::gone).
-// The packets it gathers for one peer are sealed by `workers` (the process's when null).
+// The packets it gathers for one peer are sealed with `workers` (the process's when null);
+// with at least one worker, a large batch is sealed and sent on the workers, in the order
+// the reader handed the batches over, while the reader reads on.
 boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice> device,
                                             std::shared_ptr<PeerTable> table,
                                             std::shared_ptr<peer_socket::PeerSockets> sockets,

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <tuple>
@@ -164,6 +167,8 @@ struct Sender {
 
 class Receiver {
  public:
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
   explicit Receiver(ReceiverInputs in)
       : in_(std::move(in)), table_(*in_.table), sockets_(*in_.sockets), clock_(*in_.clock) {
     // From here on this task is the only reader of the peer sockets, and it splits
@@ -176,18 +181,49 @@ class Receiver {
     policy_.tunnel_ip = in_.tunnel_ip;
     policy_.lan_subnets = in_.lan_subnets;
     workers_ = in_.workers ? in_.workers : shared_crypto_workers();
+    // With workers the receive task reads on while they open what it read before: a ring of
+    // chunks on their way, and read sets for the datagrams they point into.
+    const bool pipelined = workers_->threads() > 0;
+    sets_.resize(pipelined ? kSets : 1);
+    for (auto& set : sets_) set = std::make_unique<ReadSet>();
+    chunks_.resize(pipelined ? kChunks : 1);
+    for (auto& chunk : chunks_) {
+      chunk = std::make_unique<Chunk>();
+      chunk->run = &Receiver::open_chunk;
+      chunk->owner = this;
+      chunk->runs.reserve(kDatagrams);
+    }
+  }
+  // A task that ends (or is aborted) waits for the chunks on their way: the workers open
+  // them in this receiver's buffers.
+  ~Receiver() {
+    for (std::size_t i = 0; i < in_flight_; ++i)
+      wait_opened(*chunks_[(oldest_ + i) % chunks_.size()]);
   }
 
   asio::awaitable<void> run();
 
  private:
+  struct ReadSet;
+  struct Chunk;
   // Reads the datagrams waiting on `socket` (up to a batch) and handles each; false when
   // none was waiting.
   asio::awaitable<bool> receive_batch(udp::socket& socket, bool v6);
-  // Up to a batch of reads from `socket` into the read slots; 0 when none was waiting.
-  std::size_t try_receive(udp::socket& socket, bool v6);
-  // Handles the first `count` entries of `datagrams_`.
-  asio::awaitable<void> handle_datagrams(std::size_t count);
+  // Up to a batch of reads from `socket` into `set`; 0 when none was waiting.
+  std::size_t try_receive(udp::socket& socket, bool v6, ReadSet& set);
+  // The first `count` datagrams of `chunk`: handed to the workers when they are all
+  // transport data of known peers, otherwise handled here after everything before them.
+  asio::awaitable<void> handle_chunk(Chunk& chunk, std::size_t count);
+  // Handles the first `count` datagrams of `chunk` one run at a time.
+  asio::awaitable<void> handle_datagrams(Chunk& chunk, std::size_t count);
+  // The oldest chunk on its way, once opened, through its sessions to the device; false when
+  // none is on its way or (without `wait`) it is not opened yet.
+  asio::awaitable<bool> deliver_oldest(bool wait);
+  // Every chunk on its way, in order.
+  asio::awaitable<void> deliver_all();
+  // Runs on a worker: opens a chunk's messages.
+  static void open_chunk(CryptoWorkers::Job& job);
+  void wait_opened(Chunk& chunk);
   // Until a socket is readable or the relay inbox has an item or is closed; clears
   // `inbox_open` for the latter.
   asio::awaitable<void> wait_for_input(bool& inbox_open);
@@ -199,9 +235,16 @@ class Receiver {
   asio::awaitable<void> wireguard_step(std::span<const std::uint8_t> datagram,
                                        const std::optional<udp::endpoint>& source,
                                        std::optional<PeerKey> relayed_sender);
-  // Entries [first, end) of `datagrams_`: transport data from `source`, all for one receiver
+  // Datagrams [first, end) of `chunk`: transport data from `source`, all for one receiver
   // index.
-  asio::awaitable<void> data_run(std::size_t first, std::size_t end, const udp::endpoint& source);
+  asio::awaitable<void> data_run(Chunk& chunk, std::size_t first, std::size_t end,
+                                 const udp::endpoint& source);
+  // The peer transport data `head` is for, by its receiver index; none when unknown.
+  asio::awaitable<std::optional<Sender>> data_sender(std::span<const std::uint8_t> head);
+  // Datagrams [first, end) of `chunk` once opened: through `sender`'s session in the order
+  // they arrived (the replay window sees them in that order), then to the device.
+  asio::awaitable<void> deliver_run(Chunk& chunk, std::size_t first, std::size_t end,
+                                    Sender& sender, const std::optional<udp::endpoint>& from);
   // The peer a datagram is for, found by its source (initiations) or receiver index; none
   // (after the lines the drop calls for) when there is no such peer.
   asio::awaitable<std::optional<Sender>> find_sender(const WireMessage& message,
@@ -237,26 +280,52 @@ class Receiver {
   static constexpr std::size_t kReadSize = 65536;
   // A longer datagram is cut to this, as a read of this size would.
   static constexpr std::size_t kMaxDatagram = 2048;
-  std::unique_ptr<std::uint8_t[]> receive_ =
-      std::make_unique_for_overwrite<std::uint8_t[]>(kReads * kReadSize);
-  std::array<mmsghdr, kReads> messages_{};
-  std::array<iovec, kReads> parts_{};
-  std::array<sockaddr_storage, kReads> sources_{};
-  struct alignas(cmsghdr) Control {
-    std::array<char, peer_socket::kCoalescingControlSize> bytes;
+  struct ReadSet {
+    std::unique_ptr<std::uint8_t[]> bytes =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kReads * kReadSize);
+    std::array<mmsghdr, kReads> messages{};
+    std::array<iovec, kReads> parts{};
+    std::array<sockaddr_storage, kReads> sources{};
+    struct alignas(cmsghdr) Control {
+      std::array<char, peer_socket::kCoalescingControlSize> bytes;
+    };
+    std::array<Control, kReads> controls{};
+    std::array<udp::endpoint, kReads> from{};
+    std::size_t chunks = 0;  // chunks on their way that point into it
   };
-  std::array<Control, kReads> controls_{};
-  std::array<udp::endpoint, kReads> from_{};
   // The datagrams of the reads, handled a chunk at a time.
   struct Datagram {
     std::span<std::uint8_t> bytes;  // opened in place
     std::size_t read = 0;           // its slot, for its source
   };
   static constexpr std::size_t kDatagrams = 256;
-  std::array<Datagram, kDatagrams> datagrams_{};
-  // The openings of a run of transport data, and what the session's first half said of each.
-  std::array<wireguard::PendingOpen, kDatagrams> opens_{};
-  std::array<SessionResult, kDatagrams> begun_{};
+  // A run of transport data from one source for one peer, within a chunk.
+  struct Run {
+    std::size_t first = 0, end = 0;
+    Sender sender;
+    udp::endpoint source;
+  };
+  struct Chunk : CryptoWorkers::Job {
+    Receiver* owner = nullptr;
+    std::array<Datagram, kDatagrams> datagrams{};
+    // The openings, and what the session's first half said of each.
+    std::array<wireguard::PendingOpen, kDatagrams> opens{};
+    std::array<SessionResult, kDatagrams> begun{};
+    std::size_t count = 0;
+    std::vector<Run> runs;  // capacity kDatagrams, reserved once
+    ReadSet* set = nullptr;
+    std::atomic<bool> opened{false};  // set under opened_mutex_
+  };
+  // How many read sets and chunks may be on their way at once with workers.
+  static constexpr std::size_t kSets = 3;
+  static constexpr std::size_t kChunks = 8;
+  std::vector<std::unique_ptr<ReadSet>> sets_;
+  std::size_t next_set_ = 0;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::size_t oldest_ = 0;     // the oldest chunk on its way
+  std::size_t in_flight_ = 0;  // chunks on their way
+  std::mutex opened_mutex_;
+  std::condition_variable opened_;
   std::shared_ptr<CryptoWorkers> workers_;
   std::vector<std::uint8_t> output_ = std::vector<std::uint8_t>(2048);
   std::uint32_t duplicate_initiations_ = 0;
@@ -268,21 +337,22 @@ class Receiver {
   std::minstd_rand coin_{std::random_device{}()};
 };
 
-std::size_t Receiver::try_receive(udp::socket& socket, bool v6) {
+std::size_t Receiver::try_receive(udp::socket& socket, bool v6, ReadSet& set) {
   for (std::size_t i = 0; i < kReads; ++i) {
-    parts_[i] = iovec{receive_.get() + i * kReadSize, kReadSize};
-    messages_[i].msg_hdr = msghdr{};
-    messages_[i].msg_hdr.msg_name = &sources_[i];
-    messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    messages_[i].msg_hdr.msg_iov = &parts_[i];
-    messages_[i].msg_hdr.msg_iovlen = 1;
-    messages_[i].msg_hdr.msg_control = controls_[i].bytes.data();
-    messages_[i].msg_hdr.msg_controllen = controls_[i].bytes.size();
-    messages_[i].msg_len = 0;
+    set.parts[i] = iovec{set.bytes.get() + i * kReadSize, kReadSize};
+    auto& header = set.messages[i].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &set.sources[i];
+    header.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_iov = &set.parts[i];
+    header.msg_iovlen = 1;
+    header.msg_control = set.controls[i].bytes.data();
+    header.msg_controllen = set.controls[i].bytes.size();
+    set.messages[i].msg_len = 0;
   }
   for (;;) {
     const int n =
-        ::recvmmsg(socket.native_handle(), messages_.data(), kReads, MSG_DONTWAIT, nullptr);
+        ::recvmmsg(socket.native_handle(), set.messages.data(), kReads, MSG_DONTWAIT, nullptr);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -308,128 +378,255 @@ std::uint32_t peer_index_of(std::span<const std::uint8_t> data_message) {
 }
 
 asio::awaitable<bool> Receiver::receive_batch(udp::socket& socket, bool v6) {
-  const std::size_t count = try_receive(socket, v6);
+  ReadSet& set = *sets_[next_set_];
+  while (set.chunks > 0) {
+    co_await deliver_oldest(true);
+  }
+  const std::size_t count = try_receive(socket, v6, set);
+  if (count == 0) co_return false;
+  next_set_ = (next_set_ + 1) % sets_.size();
   for (std::size_t r = 0; r < count; ++r) {
-    udp::endpoint& from = from_[r];
+    udp::endpoint& from = set.from[r];
     const std::size_t address_length =
-        std::min<std::size_t>(messages_[r].msg_hdr.msg_namelen, from.capacity());
-    std::memcpy(from.data(), &sources_[r], address_length);
+        std::min<std::size_t>(set.messages[r].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &set.sources[r], address_length);
     from.resize(address_length);
   }
   std::size_t read = 0;
   std::optional<peer_socket::ReadSegments> segments;
   while (read < count) {
+    // The next free chunk: the oldest one on its way goes out first when there is none.
+    if (in_flight_ == chunks_.size()) co_await deliver_oldest(true);
+    Chunk& chunk = *chunks_[(oldest_ + in_flight_) % chunks_.size()];
+    chunk.set = &set;
     std::size_t n = 0;
     while (read < count && n < kDatagrams) {
       if (!segments) {
-        segments.emplace(std::span<const std::uint8_t>(receive_.get() + read * kReadSize,
-                                                       messages_[read].msg_len),
-                         peer_socket::coalesced_segment_size(messages_[read].msg_hdr));
+        segments.emplace(std::span<const std::uint8_t>(set.bytes.get() + read * kReadSize,
+                                                       set.messages[read].msg_len),
+                         peer_socket::coalesced_segment_size(set.messages[read].msg_hdr));
       }
       while (n < kDatagrams && !segments->done()) {
         const auto datagram = segments->next();
         // The read slots are this task's own buffer: the datagrams are opened where they lie.
-        datagrams_[n++] = Datagram{std::span(const_cast<std::uint8_t*>(datagram.data()),
-                                             std::min(datagram.size(), kMaxDatagram)),
-                                   read};
+        chunk.datagrams[n++] = Datagram{std::span(const_cast<std::uint8_t*>(datagram.data()),
+                                                  std::min(datagram.size(), kMaxDatagram)),
+                                        read};
       }
       if (segments->done()) {
         segments.reset();
         ++read;
       }
     }
-    co_await handle_datagrams(n);
+    co_await handle_chunk(chunk, n);
   }
-  co_return count > 0;
+  co_return true;
 }
 
-asio::awaitable<void> Receiver::handle_datagrams(std::size_t count) {
+// The end of the run of transport data that starts at `first`: one receiver index, one
+// source.
+template <class Datagrams, class Sources>
+std::size_t run_end(const Datagrams& datagrams, const Sources& from, std::size_t first,
+                    std::size_t count) {
+  const auto& head = datagrams[first];
+  const std::uint32_t index = peer_index_of(head.bytes);
+  std::size_t end = first + 1;
+  while (end < count) {
+    const auto& next = datagrams[end];
+    if (!is_data_message(next.bytes) || peer_index_of(next.bytes) != index) break;
+    if (next.read != head.read && from[next.read] != from[head.read]) break;
+    ++end;
+  }
+  return end;
+}
+
+asio::awaitable<void> Receiver::handle_chunk(Chunk& chunk, std::size_t count) {
+  chunk.runs.clear();
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += chunk.datagrams[i].bytes.size();
+  // A small chunk with nothing on its way is opened here at once, for its latency; so is any
+  // while the workers lack cores.
+  bool plain = chunks_.size() > 1 &&
+               (in_flight_ > 0 || (bytes >= kSmallBatchBytes && !workers_->working_alone()));
+  // Only a chunk of transport data from known peers goes to the workers: anything else
+  // (a handshake, a probe reply, an unknown index) is handled here, after what came before.
+  for (std::size_t i = 0; plain && i < count;) {
+    const Datagram& head = chunk.datagrams[i];
+    if (!is_data_message(head.bytes) || !recognise_message(head.bytes)) {
+      plain = false;
+      break;
+    }
+    const std::size_t end = run_end(chunk.datagrams, chunk.set->from, i, count);
+    auto sender = co_await data_sender(head.bytes);
+    if (!sender) {
+      plain = false;
+      break;
+    }
+    chunk.runs.push_back(Run{i, end, std::move(*sender), chunk.set->from[head.read]});
+    i = end;
+  }
+  if (!plain) {
+    chunk.runs.clear();
+    co_await deliver_all();
+    co_await handle_datagrams(chunk, count);
+    co_return;
+  }
+  // The sessions number the runs now; the workers open them while this task reads on.
+  for (Run& run : chunk.runs) {
+    PeerCells& cells = *run.sender.state.cells;
+    std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
+    if (!session) session = co_await cells.session_lock.lock();
+    for (std::size_t i = run.first; i < run.end; ++i)
+      chunk.begun[i] = cells.session->begin_open(chunk.datagrams[i].bytes, chunk.opens[i]);
+  }
+  chunk.count = count;
+  chunk.opened.store(false, std::memory_order_relaxed);
+  ++chunk.set->chunks;
+  ++in_flight_;
+  workers_->post(chunk);
+  // (No co_await in a loop's condition: GCC 12 miscompiles it.)
+  for (;;) {
+    const bool delivered = co_await deliver_oldest(false);
+    if (!delivered) break;
+  }
+}
+
+void Receiver::open_chunk(CryptoWorkers::Job& job) {
+  auto& chunk = static_cast<Chunk&>(job);
+  for (std::size_t i = 0; i < chunk.count; ++i) {
+    if (chunk.begun[i].type != SessionResult::Type::Err) chunk.opens[i].run();
+  }
+  Receiver& self = *chunk.owner;
+  std::lock_guard lock(self.opened_mutex_);
+  chunk.opened.store(true, std::memory_order_release);
+  self.opened_.notify_all();
+  // Unlocking is this thread's last touch of the receiver, which may go right after.
+}
+
+void Receiver::wait_opened(Chunk& chunk) {
+  // The workers are at it right now: a short spin saves a sleep and a wake-up.
+  for (int spin = 0; spin < 2000; ++spin) {
+    if (chunk.opened.load(std::memory_order_acquire)) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::unique_lock lock(opened_mutex_);
+  opened_.wait(lock, [&] { return chunk.opened.load(std::memory_order_acquire); });
+}
+
+asio::awaitable<bool> Receiver::deliver_oldest(bool wait) {
+  if (in_flight_ == 0) co_return false;
+  Chunk& chunk = *chunks_[oldest_];
+  if (!chunk.opened.load(std::memory_order_acquire)) {
+    if (!wait) co_return false;
+    wait_opened(chunk);
+  }
+  for (Run& run : chunk.runs) {
+    const std::optional<udp::endpoint> from = run.source;
+    co_await deliver_run(chunk, run.first, run.end, run.sender, from);
+  }
+  chunk.runs.clear();
+  --chunk.set->chunks;
+  oldest_ = (oldest_ + 1) % chunks_.size();
+  --in_flight_;
+  co_return true;
+}
+
+asio::awaitable<void> Receiver::deliver_all() {
+  for (;;) {
+    const bool delivered = co_await deliver_oldest(true);
+    if (!delivered) break;
+  }
+}
+
+asio::awaitable<void> Receiver::handle_datagrams(Chunk& chunk, std::size_t count) {
   std::size_t i = 0;
   while (i < count) {
-    const Datagram& head = datagrams_[i];
-    const udp::endpoint& from = from_[head.read];
+    const Datagram& head = chunk.datagrams[i];
+    const udp::endpoint& from = chunk.set->from[head.read];
     if (!is_data_message(head.bytes)) {
       co_await on_socket_datagram(head.bytes, from);
       ++i;
       continue;
     }
-    const std::uint32_t index = peer_index_of(head.bytes);
-    std::size_t end = i + 1;
-    while (end < count) {
-      const Datagram& next = datagrams_[end];
-      if (!is_data_message(next.bytes) || peer_index_of(next.bytes) != index) break;
-      if (next.read != head.read && from_[next.read] != from) break;
-      ++end;
-    }
-    co_await data_run(i, end, from);
+    const std::size_t end = run_end(chunk.datagrams, chunk.set->from, i, count);
+    co_await data_run(chunk, i, end, from);
     i = end;
   }
 }
 
-asio::awaitable<void> Receiver::data_run(std::size_t first, std::size_t end,
-                                         const udp::endpoint& source) {
-  const std::span<const std::uint8_t> head = datagrams_[first].bytes;
-  const std::optional<WireMessage> message = recognise_message(head);
-  std::optional<Sender> sender;
-  if (message) {
-    std::optional<PeerKey> key;
-    {
-      std::optional<runtime::AsyncRwLock::ReadGuard> guard = table_.peer_by_index.lock.try_read();
-      if (!guard) guard = co_await table_.peer_by_index.lock.read();
-      const auto it = table_.peer_by_index.value.find(peer_index_of(head));
-      if (it != table_.peer_by_index.value.end()) key = it->second;
-    }
-    if (key) {
-      if (auto state = co_await copy_peer(table_, *key)) {
-        sender.emplace(Sender{*key, std::move(*state)});
-        PeerCells& cells = *sender->state.cells;
-        std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
-        if (!ice) ice = co_await cells.ice_lock.lock();
-        sender->nominated = cells.ice.path_nominated();
-      }
-    }
+asio::awaitable<std::optional<Sender>> Receiver::data_sender(std::span<const std::uint8_t> head) {
+  std::optional<PeerKey> key;
+  {
+    std::optional<runtime::AsyncRwLock::ReadGuard> guard = table_.peer_by_index.lock.try_read();
+    if (!guard) guard = co_await table_.peer_by_index.lock.read();
+    const auto it = table_.peer_by_index.value.find(peer_index_of(head));
+    if (it != table_.peer_by_index.value.end()) key = it->second;
   }
+  if (!key) co_return std::nullopt;
+  auto state = co_await copy_peer(table_, *key);
+  if (!state) co_return std::nullopt;
+  std::optional<Sender> sender(Sender{*key, std::move(*state)});
+  PeerCells& cells = *sender->state.cells;
+  std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+  if (!ice) ice = co_await cells.ice_lock.lock();
+  sender->nominated = cells.ice.path_nominated();
+  co_return sender;
+}
+
+asio::awaitable<void> Receiver::data_run(Chunk& chunk, std::size_t first, std::size_t end,
+                                         const udp::endpoint& source) {
+  const std::span<const std::uint8_t> head = chunk.datagrams[first].bytes;
+  std::optional<Sender> sender;
+  if (recognise_message(head)) sender = co_await data_sender(head);
   const std::optional<udp::endpoint> from = source;
   if (!sender) {
     // No peer: each datagram takes the ordinary way, for its own lines.
     for (std::size_t i = first; i < end; ++i)
-      co_await wireguard_step(datagrams_[i].bytes, from, std::nullopt);
+      co_await wireguard_step(chunk.datagrams[i].bytes, from, std::nullopt);
     co_return;
   }
+  {
+    PeerCells& cells = *sender->state.cells;
+    std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
+    if (!session) session = co_await cells.session_lock.lock();
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      chunk.begun[i] = cells.session->begin_open(chunk.datagrams[i].bytes, chunk.opens[i]);
+      bytes += chunk.datagrams[i].bytes.size();
+    }
+    auto open = [&chunk, first](std::size_t i) {
+      if (chunk.begun[first + i].type != SessionResult::Type::Err) chunk.opens[first + i].run();
+    };
+    workers_->run(end - first, bytes, open);
+  }
+  co_await deliver_run(chunk, first, end, *sender, from);
+}
 
-  // The session numbers the run, the workers open it, and the session takes the opened
-  // messages in the order they arrived: the replay window sees them in that order.
-  PeerCells& cells = *sender->state.cells;
+asio::awaitable<void> Receiver::deliver_run(Chunk& chunk, std::size_t first, std::size_t end,
+                                            Sender& sender,
+                                            const std::optional<udp::endpoint>& from) {
+  PeerCells& cells = *sender.state.cells;
   std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
   if (!session) session = co_await cells.session_lock.lock();
-  const std::size_t count = end - first;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    begun_[i] = cells.session->begin_open(datagrams_[first + i].bytes, opens_[i]);
-    bytes += datagrams_[first + i].bytes.size();
-  }
-  auto open = [this](std::size_t i) {
-    if (begun_[i].type != SessionResult::Type::Err) opens_[i].run();
-  };
-  workers_->run(count, bytes, open);
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const SessionResult result = begun_[i].type == SessionResult::Type::Err
-                                     ? begun_[i]
-                                     : cells.session->finish_open(opens_[i]);
+  for (std::size_t i = first; i < end; ++i) {
+    const SessionResult result = chunk.begun[i].type == SessionResult::Type::Err
+                                     ? chunk.begun[i]
+                                     : cells.session->finish_open(chunk.opens[i]);
     if (result.type == SessionResult::Type::Err) {
-      report_decap_error(sender->key, result.error, false);
+      report_decap_error(sender.key, result.error, false);
       continue;
     }
-    if (!sender->heard) co_await heard_from(*sender, from);
+    if (!sender.heard) co_await heard_from(sender, from);
     if (result.type != SessionResult::Type::WriteToTunnelV4 &&
         result.type != SessionResult::Type::WriteToTunnelV6)
       continue;
     // Without suspending when nothing is in the way: a coroutine frame per packet is dear.
-    if (!try_inbound_policy_step(policy_, table_, *in_.device, clock_, sender->key, sender->state,
+    if (!try_inbound_policy_step(policy_, table_, *in_.device, clock_, sender.key, sender.state,
                                  result.bytes))
-      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, sender->key,
-                                   sender->state, result.bytes);
+      co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, sender.key,
+                                   sender.state, result.bytes);
   }
 }
 
@@ -475,6 +672,7 @@ asio::awaitable<void> Receiver::run() {
     const bool relay_first = (coin_() & 1) != 0;
     if (relay_first && inbox_open) {
       if (auto item = table_.relay_inbox.try_pop()) {
+        co_await deliver_all();
         co_await on_relayed(*item);
         continue;
       }
@@ -489,10 +687,12 @@ asio::awaitable<void> Receiver::run() {
     }
     if (!relay_first && inbox_open) {
       if (auto item = table_.relay_inbox.try_pop()) {
+        co_await deliver_all();
         co_await on_relayed(*item);
         continue;
       }
     }
+    co_await deliver_all();
     co_await flush_device();
     co_await wait_for_input(inbox_open);
   }

@@ -71,7 +71,9 @@ struct ReceiverInputs {
   bool block_lan_access = false;
   boost::asio::ip::address_v4 tunnel_ip;
   std::vector<IpNetwork> lan_subnets;
-  // Open the transport data of a batch; the process's workers when null.
+  // Open the transport data of a batch; the process's workers when null. With at least one
+  // worker, the task hands large batches over and receives on, and delivers them in the
+  // order they arrived once opened.
   std::shared_ptr<CryptoWorkers> workers;
 };
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -126,25 +127,30 @@ std::size_t segment_run(std::span<const std::span<const std::uint8_t>> datagrams
 
 }  // namespace
 
-asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
-    PeerSockets& sockets, const udp::endpoint& destination,
-    std::span<const std::span<const std::uint8_t>> datagrams) {
-  udp::socket* socket = &sockets.ipv4_socket;
-  if (destination.address().is_v6()) {
-    if (!sockets.ipv6_socket) co_return fail("{}", kNoIpv6Socket);
-    socket = &*sockets.ipv6_socket;
-  }
+namespace {
+
+// The socket for `destination`'s family; none when this machine has no IPv6 socket.
+udp::socket* socket_for(PeerSockets& sockets, const udp::endpoint& destination) {
+  if (!destination.address().is_v6()) return &sockets.ipv4_socket;
+  return sockets.ipv6_socket ? &*sockets.ipv6_socket : nullptr;
+}
+
+// Sends from the front of `datagrams` what the socket takes without waiting and drops it
+// from `datagrams`; the bytes sent. Stops early only at a full buffer.
+Result<std::size_t> send_some(PeerSockets& sockets, udp::socket& socket,
+                              const udp::endpoint& destination,
+                              std::span<const std::span<const std::uint8_t>>& datagrams) {
   std::size_t total = 0;
   while (!datagrams.empty()) {
     const std::size_t run = sockets.segmentation.on() ? segment_run(datagrams) : 1;
+    ssize_t n = 0;
     if (run == 1) {
-      auto sent = co_await send_on_peer_socket(sockets, destination, datagrams.front());
-      if (!sent) co_return std::move(sent).take_error();
-      total += *sent;
-      datagrams = datagrams.subspan(1);
-      continue;
+      const auto& datagram = datagrams.front();
+      n = ::sendto(socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                   destination.data(), destination.size());
+    } else {
+      n = send_segmented(socket.native_handle(), destination, datagrams.first(run));
     }
-    const ssize_t n = send_segmented(socket->native_handle(), destination, datagrams.first(run));
     if (n >= 0) {
       total += static_cast<std::size_t>(n);
       datagrams = datagrams.subspan(run);
@@ -152,21 +158,55 @@ asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      boost::system::error_code ec;
-      co_await socket->async_wait(udp::socket::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      continue;
-    }
-    if (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT) {
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (run > 1 &&
+        (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
       // The route cannot segment (no checksum offload, or an old kernel): one by one.
       sockets.segmentation.turn_off();
       continue;
     }
-    co_return fail("{}", std::error_code(error, std::system_category()).message());
+    return fail("{}", std::error_code(error, std::system_category()).message());
   }
-  co_return total;
+  return total;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
+    PeerSockets& sockets, const udp::endpoint& destination,
+    std::span<const std::span<const std::uint8_t>> datagrams) {
+  udp::socket* socket = socket_for(sockets, destination);
+  if (socket == nullptr) co_return fail("{}", kNoIpv6Socket);
+  std::size_t total = 0;
+  for (;;) {
+    auto sent = send_some(sockets, *socket, destination, datagrams);
+    if (!sent) co_return std::move(sent).take_error();
+    total += *sent;
+    if (datagrams.empty()) co_return total;
+    boost::system::error_code ec;
+    co_await socket->async_wait(udp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+Result<std::size_t> send_batch_from_thread(PeerSockets& sockets, const udp::endpoint& destination,
+                                           std::span<const std::span<const std::uint8_t>> datagrams,
+                                           std::chrono::milliseconds patience) {
+  udp::socket* socket = socket_for(sockets, destination);
+  if (socket == nullptr) return fail("{}", kNoIpv6Socket);
+  std::size_t total = 0;
+  for (;;) {
+    auto sent = send_some(sockets, *socket, destination, datagrams);
+    if (!sent) return std::move(sent).take_error();
+    total += *sent;
+    if (datagrams.empty()) return total;
+    pollfd writable{socket->native_handle(), POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(patience.count()));
+    if (ready < 0 && errno != EINTR)
+      return fail("{}", std::error_code(errno, std::system_category()).message());
+    if (ready == 0) return fail("{}", std::error_code(EAGAIN, std::system_category()).message());
+  }
 }
 
 asio::awaitable<Result<std::size_t>> send_on_peer_socket(PeerSockets& sockets,

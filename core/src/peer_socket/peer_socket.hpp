@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,13 @@ boost::asio::awaitable<Result<std::size_t>> send_on_peer_socket(
 boost::asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
     PeerSockets& sockets, const boost::asio::ip::udp::endpoint& destination,
     std::span<const std::span<const std::uint8_t>> datagrams);
+
+// send_batch_on_peer_socket for a thread that runs no task (a crypto worker): a full socket
+// buffer is waited for up to `patience` each time, then the rest is given up with an error.
+Result<std::size_t> send_batch_from_thread(PeerSockets& sockets,
+                                           const boost::asio::ip::udp::endpoint& destination,
+                                           std::span<const std::span<const std::uint8_t>> datagrams,
+                                           std::chrono::milliseconds patience);
 
 // Lets the OS hand a run of equal-sized datagrams from one sender to this socket as one read
 // (receive coalescing). Whoever reads the socket must then split each read with
