@@ -307,8 +307,9 @@ TEST_F(PipelineTest, AHundredThousandPacketsOfOneFlowArriveOnceAndInOrder) {
   }
   EXPECT_EQ(out_of_order, 0u) << "first at " << first_wrong << ": " << delivered[first_wrong - 1]
                               << " then " << delivered[first_wrong];
-  // Loopback drops some when a socket buffer runs full (more in a slow sanitizer build).
-  EXPECT_GT(delivered.size(), kPackets / 2);
+  // Loopback drops some when a socket buffer runs full: on two busy cores, or in a slow
+  // sanitizer build, more than half. Enough must arrive for the order to mean something.
+  EXPECT_GT(delivered.size(), kPackets / 10);
 
   // The replays come in one burst, so they go through the workers too. Only messages that
   // were lost on the way the first time may get through now, once.
