@@ -108,6 +108,24 @@ export async function confirmedAdminDelete({ question, confirmLabel = 'Delete', 
   redraw();
 }
 
+// A dialog's action: `busy` stands in the dialog's status line while `run` makes the call.
+// When the call fails the status line clears and the banner says why (`failDetail` gives
+// the banner's detail from the error); when it succeeds the dialog closes, `done` shows and
+// the page is drawn again.
+export async function submitAdminDialog({ status, busy, run, failPrefix, failDetail, modal, done, redraw }) {
+  status.textContent = busy;
+  try {
+    await run();
+  } catch (e) {
+    status.textContent = '';
+    adminActionFailed(e, failPrefix, failDetail ? failDetail(e) : undefined);
+    return;
+  }
+  hideModal(modal);
+  showBanner(done, 'ok');
+  await redraw();
+}
+
 // Gates
 
 function updateGate(prefix) {

@@ -5,7 +5,8 @@ import {
   el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, updateNetworksGateUi,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, submitAdminDialog,
+  updateNetworksGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
@@ -333,18 +334,17 @@ async function saveNetwork() {
     status.textContent = 'name is required';
     return;
   }
-  status.textContent = network ? 'saving…' : 'creating…';
-  try {
-    if (network) await invoke('admin_update_network', adminArgs({ networkId: network.id, name, description }));
-    else await invoke('admin_create_network', adminArgs({ name, description }));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, network ? 'Failed to update network: ' : 'Failed to create network: ');
-    return;
-  }
-  hideModal('networkModal');
-  showBanner(`Network '${name}' ${network ? 'updated' : 'created'}`, 'ok');
-  renderNetworksView();
+  await submitAdminDialog({
+    status,
+    busy: network ? 'saving…' : 'creating…',
+    run: () => (network
+      ? invoke('admin_update_network', adminArgs({ networkId: network.id, name, description }))
+      : invoke('admin_create_network', adminArgs({ name, description }))),
+    failPrefix: network ? 'Failed to update network: ' : 'Failed to create network: ',
+    modal: 'networkModal',
+    done: `Network '${name}' ${network ? 'updated' : 'created'}`,
+    redraw: renderNetworksView,
+  });
 }
 
 function deleteNetwork(network) {
@@ -404,18 +404,17 @@ async function saveResource() {
     status.textContent = form.error;
     return;
   }
-  status.textContent = resource ? 'saving…' : 'creating…';
-  try {
-    if (resource) await invoke('admin_update_resource', adminArgs({ resourceId: resource.id, ...form.args }));
-    else await invoke('admin_create_resource', adminArgs({ networkId: currentNetworkId, ...form.args }));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, resource ? 'Failed to update resource: ' : 'Failed to create resource: ');
-    return;
-  }
-  hideModal('resourceModal');
-  showBanner(`Resource '${form.args.name}' ${resource ? 'updated' : 'created'}`, 'ok');
-  drawNetworkDetail();
+  await submitAdminDialog({
+    status,
+    busy: resource ? 'saving…' : 'creating…',
+    run: () => (resource
+      ? invoke('admin_update_resource', adminArgs({ resourceId: resource.id, ...form.args }))
+      : invoke('admin_create_resource', adminArgs({ networkId: currentNetworkId, ...form.args }))),
+    failPrefix: resource ? 'Failed to update resource: ' : 'Failed to create resource: ',
+    modal: 'resourceModal',
+    done: `Resource '${form.args.name}' ${resource ? 'updated' : 'created'}`,
+    redraw: drawNetworkDetail,
+  });
 }
 
 function deleteResource(resource) {
@@ -452,17 +451,15 @@ async function addRoutingPeer() {
     status.textContent = 'select a device';
     return;
   }
-  status.textContent = 'adding…';
-  try {
-    await invoke('admin_create_resource_routing_peer', adminArgs({ resourceId: Number(resourceText), deviceId }));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, 'Failed to add routing peer: ');
-    return;
-  }
-  hideModal('routingPeerModal');
-  showBanner('Routing peer added', 'ok');
-  drawNetworkDetail();
+  await submitAdminDialog({
+    status,
+    busy: 'adding…',
+    run: () => invoke('admin_create_resource_routing_peer', adminArgs({ resourceId: Number(resourceText), deviceId })),
+    failPrefix: 'Failed to add routing peer: ',
+    modal: 'routingPeerModal',
+    done: 'Routing peer added',
+    redraw: drawNetworkDetail,
+  });
 }
 
 async function activateRoutingPeer(peer) {

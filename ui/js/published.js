@@ -4,7 +4,8 @@ import {
   state, el, invoke, showBanner, showModal, hideModal, errorText,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, serverMessage, updateReverseProxyGateUi,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, serverMessage,
+  submitAdminDialog, updateReverseProxyGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { fillDevicePicker } from './routes.js';
@@ -268,19 +269,17 @@ async function addHost() {
     status.textContent = 'public address is required';
     return;
   }
-  status.textContent = 'adding…';
-  try {
-    await invoke('admin_create_reverse_proxy_host', adminArgs({
+  await submitAdminDialog({
+    status,
+    busy: 'adding…',
+    run: () => invoke('admin_create_reverse_proxy_host', adminArgs({
       deviceId, publicAddress, httpPort: Number(el('hostHttpPort').value), l4Port: Number(el('hostL4Port').value),
-    }));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, 'Failed to add host: ');
-    return;
-  }
-  hideModal('reverseProxyHostModal');
-  showBanner('Reverse Proxy Host added', 'ok');
-  renderReverseProxyView();
+    })),
+    failPrefix: 'Failed to add host: ',
+    modal: 'reverseProxyHostModal',
+    done: 'Reverse Proxy Host added',
+    redraw: renderReverseProxyView,
+  });
 }
 
 // Add service
@@ -366,17 +365,15 @@ async function createService() {
     status.textContent = form.error;
     return;
   }
-  status.textContent = 'creating…';
-  try {
-    await invoke('admin_create_service', adminArgs(form.args));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, 'Failed to create service: ');
-    return;
-  }
-  hideModal('serviceModal');
-  showBanner(`Service '${form.args.name}' created`, 'ok');
-  renderReverseProxyView();
+  await submitAdminDialog({
+    status,
+    busy: 'creating…',
+    run: () => invoke('admin_create_service', adminArgs(form.args)),
+    failPrefix: 'Failed to create service: ',
+    modal: 'serviceModal',
+    done: `Service '${form.args.name}' created`,
+    redraw: renderReverseProxyView,
+  });
 }
 
 function deleteService(service) {
@@ -412,17 +409,15 @@ async function assignHost() {
     status.textContent = 'select a host';
     return;
   }
-  status.textContent = 'assigning…';
-  try {
-    await invoke('admin_assign_service_host', adminArgs({ serviceId: editedService.id, hostDeviceId }));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, 'Failed to assign host: ');
-    return;
-  }
-  hideModal('assignHostModal');
-  showBanner('Host assigned', 'ok');
-  renderReverseProxyView();
+  await submitAdminDialog({
+    status,
+    busy: 'assigning…',
+    run: () => invoke('admin_assign_service_host', adminArgs({ serviceId: editedService.id, hostDeviceId })),
+    failPrefix: 'Failed to assign host: ',
+    modal: 'assignHostModal',
+    done: 'Host assigned',
+    redraw: renderReverseProxyView,
+  });
 }
 
 async function unassignHost(service) {
@@ -600,18 +595,19 @@ async function saveAccess() {
     status.textContent = form.error;
     return;
   }
-  status.textContent = 'saving…';
-  try {
-    await invoke('admin_set_service_auth', adminArgs(form.args));
-  } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, 'Failed to update access: ', serverMessage(e));
-    return;
-  }
-  el('serviceAccessPassword').value = '';
-  hideModal('serviceAccessModal');
-  showBanner(`Access for '${service.name}' updated`, 'ok');
-  await reloadAfterChange();
+  await submitAdminDialog({
+    status,
+    busy: 'saving…',
+    run: async () => {
+      await invoke('admin_set_service_auth', adminArgs(form.args));
+      el('serviceAccessPassword').value = '';
+    },
+    failPrefix: 'Failed to update access: ',
+    failDetail: serverMessage,
+    modal: 'serviceAccessModal',
+    done: `Access for '${service.name}' updated`,
+    redraw: reloadAfterChange,
+  });
 }
 
 function serviceMenuItems(service) {
