@@ -162,6 +162,22 @@ class ControlChannel : public ::testing::Test {
     return n;
   }
 
+  // A session the server closed: down without an error text or a "disconnected" line, then
+  // (the connection was short) the first wait of the backoff, and a new session after it.
+  void expect_quiet_close_then_reconnect() {
+    ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
+    EXPECT_EQ(control_last_error(), std::nullopt);
+    EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+    ASSERT_TRUE(eventually([&] {
+      for (auto w : clock_.waits())
+        if (w == 1s) return true;
+      return false;
+    }));
+    clock_.advance(1s);
+    server_->wait_frame("a", "hello", 2);
+    ASSERT_TRUE(eventually([] { return control_down_since() == 0; }));
+  }
+
   RecordingClock clock_;  // outlives the agent, which may still be waiting on it
   tarnwick_test::TempDir dir_;
   std::unique_ptr<CoordServer> server_;
@@ -486,16 +502,7 @@ TEST_F(ControlChannelWhileApplying, ACloseDuringAnApplyEndsTheSessionAfterIt) {
   ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
   EXPECT_EQ(handlers_->calls(),
             (std::vector<std::string>{"peer_list 0", "peer_list released", "attestation_key k"}));
-  EXPECT_EQ(control_last_error(), std::nullopt);
-  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
-  ASSERT_TRUE(eventually([&] {
-    for (auto w : clock.waits())
-      if (w == 1s) return true;
-    return false;
-  }));
-  clock.advance(1s);
-  server_->wait_frame("a", "hello", 2);
-  ASSERT_TRUE(eventually([] { return control_down_since() == 0; }));
+  expect_quiet_close_then_reconnect();
 }
 
 // Stopping the agent while a list is applied ends it at once, with the list behind it unread.
@@ -579,18 +586,7 @@ TEST_F(ControlChannel, ServerCloseReconnectsAndShowsDownWithoutText) {
   start_agent(&clock);
   server_->wait_frame("a", "hello");
   ASSERT_EQ(server_->post("/control/close", {{"device", "a"}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
-  EXPECT_EQ(control_last_error(), std::nullopt);
-  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
-  // The closed connection was short, so the wait is the first one of the backoff.
-  ASSERT_TRUE(eventually([&] {
-    for (auto w : clock.waits())
-      if (w == 1s) return true;
-    return false;
-  }));
-  clock.advance(1s);
-  server_->wait_frame("a", "hello", 2);
-  ASSERT_TRUE(eventually([] { return control_down_since() == 0; }));
+  expect_quiet_close_then_reconnect();
 }
 
 TEST_F(ControlChannel, ClosedOutboxEndsTheSession) {
