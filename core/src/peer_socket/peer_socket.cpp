@@ -212,11 +212,8 @@ Result<std::size_t> send_batch_from_thread(PeerSockets& sockets, const udp::endp
 asio::awaitable<Result<std::size_t>> send_on_peer_socket(PeerSockets& sockets,
                                                          const udp::endpoint& destination,
                                                          std::span<const std::uint8_t> datagram) {
-  udp::socket* socket = &sockets.ipv4_socket;
-  if (destination.address().is_v6()) {
-    if (!sockets.ipv6_socket) co_return fail("{}", kNoIpv6Socket);
-    socket = &*sockets.ipv6_socket;
-  }
+  udp::socket* socket = socket_for(sockets, destination);
+  if (socket == nullptr) co_return fail("{}", kNoIpv6Socket);
   for (;;) {
     const ssize_t n = ::sendto(socket->native_handle(), datagram.data(), datagram.size(),
                                MSG_DONTWAIT, destination.data(), destination.size());
