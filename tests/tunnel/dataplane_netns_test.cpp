@@ -74,7 +74,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 padding = bytes(1200)
 for sequence in range({0}):
     s.sendto(struct.pack("!I", sequence) + padding, ("10.84.0.2", 9000))
-    if sequence % 50 == 49:
+    if sequence % 25 == 24:
         time.sleep(0.0005)
 )",
                                                  kPackets);

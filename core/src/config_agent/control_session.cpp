@@ -13,9 +13,7 @@
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/server_push.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/interval.hpp"
-#include "runtime/io_thread.hpp"
 #include "runtime/wakeup.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
@@ -32,34 +30,6 @@ constexpr auto kSilenceLimit = 30s;
 constexpr auto kPosturePeriod = 30s;
 constexpr auto kHealthPeriod = 15s;
 constexpr auto kNamesPeriod = 60s;
-
-// A push this large is read on a thread of its own: the peer list of ten thousand peers holds
-// a parser for about 10 ms, which the runtime's threads (the data plane, the pings of this
-// connection) should not wait for. A smaller one is read at once; the hand-over would cost
-// more than the reading.
-constexpr std::size_t kParseAsideFrom = 64 * 1024;
-
-// One thread that only reads pushes, for every session of the process: a push read there is
-// awaited before the next one is looked at, so one thread keeps up and the order stays.
-runtime::BlockingPool& push_reader() {
-  static runtime::BlockingPool pool(1);
-  return pool;
-}
-
-// The thread of every control connection's socket: reading, TLS and the answers to the
-// server's pings happen there. On a runtime thread a large push arrives as some 150 TLS
-// records, each read in a turn of its own behind everything else that is ready, and a ping
-// behind it waits for all of those turns.
-asio::any_io_executor connection_thread() {
-  static runtime::IoThread thread;
-  return thread.executor();
-}
-
-asio::awaitable<Result<ServerPush>> read_push(std::string text) {
-  if (text.size() < kParseAsideFrom) co_return read_server_push(text);
-  auto read = [text = std::move(text)] { return read_server_push(text); };
-  co_return co_await push_reader().run(std::move(read));
-}
 
 }  // namespace
 
@@ -324,8 +294,7 @@ struct Loop {
         // Never handed over on this connection: it asks for text messages only.
         co_return Handled(std::nullopt);
     }
-    auto reading = read_push(std::move(incoming->text));
-    auto push = co_await std::move(reading);
+    auto push = read_server_push(incoming->text);
     if (!push) {
       in.log(fmt::format("[tarnwick] failed to parse server push: {}", outside_text(push.error())));
       co_return Handled(std::nullopt);
@@ -366,7 +335,6 @@ asio::awaitable<Connected> connect(ControlSessionInputs& in, std::shared_ptr<Wak
   request.on_activity = ringer(doorbell);
   request.step_deadline = in.connect_step_deadline;
   request.max_message_size = in.max_message_size;
-  request.executor = connection_thread();
   request.on_oversized = [log = in.log, limit = in.max_message_size](std::size_t size) {
     log_line_to(log,
                 fmt::format("[tarnwick] control channel: dropped a message of {} bytes from the "
