@@ -20,13 +20,21 @@ namespace asio = boost::asio;
 namespace detail {
 
 asio::awaitable<bool> Wakeup::wait() {
-  try {
-    // A task already cancelled throws here instead of waiting; callers must still get a
-    // plain answer so they can leave the queue they joined.
-    auto [error] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return !error;
-  } catch (const boost::system::system_error&) {
-    co_return false;
+  for (;;) {
+    if (fired_.exchange(false, std::memory_order_acq_rel)) {
+      // The fire's token may sit in the channel (or arrive there a moment later, which the
+      // loop below then swallows as a wake-up already taken).
+      channel_.try_receive([](boost::system::error_code) {});
+      co_return true;
+    }
+    try {
+      // A task already cancelled throws here instead of waiting; callers must still get a
+      // plain answer so they can leave the queue they joined.
+      auto [error] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return false;
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
   }
 }
 

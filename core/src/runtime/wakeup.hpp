@@ -2,6 +2,7 @@
 // block of the locks, the stop signal and the manual clock; their waiters park on one each.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -16,13 +17,21 @@ class Wakeup {
  public:
   explicit Wakeup(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
 
-  // Safe from any thread; a fire before the wait starts is kept.
-  void fire() { channel_.try_send(boost::system::error_code{}); }
+  // Safe from any thread; a fire before the wait starts is kept, also across a wait that was
+  // cancelled in between.
+  void fire() {
+    fired_.store(true, std::memory_order_release);
+    channel_.try_send(boost::system::error_code{});
+  }
 
   // True when fired, false when the waiting task was cancelled first. Never throws.
   boost::asio::awaitable<bool> wait();
 
  private:
+  // The flag is the truth; the channel only parks the waiter. A receive cancelled by its
+  // cancellation slot leaves the channel refusing try_send until the next receive starts, so
+  // a fire in that gap would otherwise be lost.
+  std::atomic<bool> fired_{false};
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
