@@ -46,7 +46,9 @@ class RecordingHandlers final : public PushHandlers {
 
   asio::awaitable<void> apply_peer_list(const std::vector<PeerInfo>& peers, AppliedPeerKeys&,
                                         std::string_view) override {
-    const bool first = note(fmt::format("peer_list {}", peers.size())) == 0;
+    // A list is named by its size and its last peer, so a list cut short shows.
+    const std::string last = peers.empty() ? "" : " " + peers.back().device_name;
+    const bool first = note(fmt::format("peer_list {}{}", peers.size(), last)) == 0;
     if (first && hold_first_peer_list) {
       inside_held_ = true;
       co_await hold_first_peer_list->wait();
@@ -158,6 +160,22 @@ class ControlChannel : public ::testing::Test {
       n += e.at("event").as_string() == kind ? 1 : 0;
     }
     return n;
+  }
+
+  // A session the server closed: down without an error text or a "disconnected" line, then
+  // (the connection was short) the first wait of the backoff, and a new session after it.
+  void expect_quiet_close_then_reconnect() {
+    ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
+    EXPECT_EQ(control_last_error(), std::nullopt);
+    EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
+    ASSERT_TRUE(eventually([&] {
+      for (auto w : clock_.waits())
+        if (w == 1s) return true;
+      return false;
+    }));
+    clock_.advance(1s);
+    server_->wait_frame("a", "hello", 2);
+    ASSERT_TRUE(eventually([] { return control_down_since() == 0; }));
   }
 
   RecordingClock clock_;  // outlives the agent, which may still be waiting on it
@@ -368,6 +386,172 @@ TEST_F(ControlChannel, PushesAreHandledOneAtATimeInArrivalOrder) {
   EXPECT_TRUE(logs_->has("[tarnwick] custom DNS: 1 record(s), 0 nameserver(s)"));
 }
 
+// A peer list of `count` peers named "<prefix>-0" to "<prefix>-<count-1>".
+std::string peer_list_text(std::size_t count, std::string_view prefix) {
+  std::string peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) peers += ',';
+    peers += fmt::format(
+        R"({{"public_key_b64":"{:0>43}=","device_name":"{}-{}","tunnel_ip":"10.77.{}.{}",)"
+        R"("lan_endpoint":"192.0.2.1:{}","port_rules":[],"advertised_routes":[]}})",
+        i, prefix, i, i / 250, 1 + i % 250, 20000 + i);
+  }
+  return fmt::format(R"({{"type":"peer_list","peers":[{}]}})", peers);
+}
+
+class ControlChannelWhileApplying : public ControlChannel {
+ protected:
+  // Starts the agent and holds its first peer list (of `first`) in the tunnel's hands.
+  void start_and_hold(const std::string& first, runtime::Clock* clock = nullptr) {
+    handlers_->hold_first_peer_list = std::make_shared<runtime::StopSignal>();
+    start_server(device());
+    start_agent(clock);
+    server_->wait_frame("a", "hello");
+    server_->push_text("a", first);
+    ASSERT_TRUE(eventually([&] { return handlers_->inside_held(); }));
+  }
+  void ping_once() {
+    ASSERT_EQ(
+        server_->post("/control/ping", {{"device", "a"}, {"mode", "ping_then_silence"}}).status,
+        200);
+  }
+  std::size_t pongs() {
+    std::size_t n = 0;
+    const json::value sent = server_->messages("a");
+    for (const auto& conn : sent.at("connections").as_array()) {
+      for (const auto& f : conn.at("frames").as_array()) n += f.at("frame") == "pong" ? 1 : 0;
+    }
+    return n;
+  }
+  void release() { handlers_->hold_first_peer_list->set(); }
+};
+
+// The frame behind the one being applied is read ahead, and the reading goes on: a ping that
+// follows it is answered while the apply still runs, and the frame still waits its turn.
+TEST_F(ControlChannelWhileApplying, PingsAreAnsweredWhileAPushIsApplied) {
+  start_and_hold(R"({"type":"peer_list","peers":[]})");
+  server_->push_text("a", R"({"type":"server_info","server_version":"0.18.1"})");
+  ping_once();
+  server_->wait_frame("a", {}, 1, 10, "pong");
+  EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 0"});
+  EXPECT_NE(known_server_version(), "0.18.1");
+  release();
+  ASSERT_TRUE(eventually([] { return known_server_version() == "0.18.1"; }));
+  EXPECT_EQ(handlers_->calls(), (std::vector<std::string>{"peer_list 0", "peer_list released"}));
+}
+
+// Large lists (read aside from the runtime) and small pushes (read at once), with pings
+// between them, all waiting behind a held list: each is applied once, whole, in arrival order.
+TEST_F(ControlChannelWhileApplying, PushesAroundAPingAreAppliedInOrderAndWhole) {
+  start_and_hold(peer_list_text(3000, "first"));
+  server_->push_text("a", peer_list_text(2500, "second"));
+  ping_once();
+  server_->push_text("a",
+                     R"({"type":"dns_config","records":[{"name":"a.test","address":"10.0.0.1"}]})");
+  server_->push_text("a", peer_list_text(2000, "third"));
+  ping_once();
+  server_->push_text(
+      "a", R"({"type":"server_info","server_version":"0.18.1","attestation_key_b64":"k"})");
+  server_->wait_frame("a", {}, 2, 10, "pong");
+  EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 3000 first-2999"});
+  release();
+  ASSERT_TRUE(eventually([&] { return handlers_->calls().size() == 6; }));
+  EXPECT_EQ(handlers_->calls(),
+            (std::vector<std::string>{"peer_list 3000 first-2999", "peer_list released",
+                                      "peer_list 2500 second-2499", "dns 1",
+                                      "peer_list 2000 third-1999", "attestation_key k"}));
+  EXPECT_EQ(logs_->count_prefix("[tarnwick] failed to parse server push"), 0);
+  EXPECT_EQ(server_->messages("a").at("connections").as_array().size(), 1u);
+}
+
+// Frames read ahead while a list is applied rang the session once between them. Each must
+// still be taken after the one before, also the ones that are skipped (malformed, unknown):
+// the clock here never moves, so a session that waited for news instead would wait for ever.
+TEST_F(ControlChannelWhileApplying, SkippedPushesReadAheadDoNotHideTheOnesBehindThem) {
+  RecordingClock& clock = clock_;
+  start_and_hold(R"({"type":"peer_list","peers":[]})", &clock);
+  server_->push_text("a", R"({"type":"server_info")");
+  server_->push_text("a", R"({"type":"from_a_newer_server"})");
+  server_->push_text("a", R"({"type":"server_info","server_version":2})");
+  server_->push_text("a", R"({"type":"server_info","server_version":"0.18.2"})");
+  ping_once();
+  server_->wait_frame("a", {}, 1, 10, "pong");  // everything before the ping is read
+  release();
+  ASSERT_TRUE(eventually([] { return known_server_version() == "0.18.2"; }));
+  EXPECT_EQ(logs_->count_prefix("[tarnwick] failed to parse server push: "), 2);
+}
+
+// A server that pushes faster than the tunnel applies meets a reader that stops: the frames
+// behind the bound wait in TCP (a ping among them is answered only once the tunnel catches
+// up), and none of them is lost.
+TEST_F(ControlChannelWhileApplying, AFullReadAheadStopsReadingAndLosesNothing) {
+  start_and_hold(R"({"type":"peer_list","peers":[]})");
+  const std::size_t pushed = tls::kReadAheadMessages + 20;
+  for (std::size_t i = 0; i < pushed; ++i) {
+    server_->push_text(
+        "a",
+        fmt::format(R"({{"type":"server_info","server_version":"0","attestation_key_b64":"k{}"}})",
+                    i));
+  }
+  ping_once();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pongs(), 0u);
+  release();
+  server_->wait_frame("a", {}, 1, 10, "pong");
+  ASSERT_TRUE(eventually([&] { return handlers_->calls().size() == pushed + 2; }));
+  const auto calls = handlers_->calls();
+  for (std::size_t i = 0; i < pushed; ++i)
+    EXPECT_EQ(calls[i + 2], fmt::format("attestation_key k{}", i));
+}
+
+// The server closes while a list is applied: the close is answered at once, the list and the
+// push that came before the close are applied, and then the session ends as any close ends
+// it: down without an error text, and a reconnect after the first wait.
+TEST_F(ControlChannelWhileApplying, ACloseDuringAnApplyEndsTheSessionAfterIt) {
+  RecordingClock& clock = clock_;
+  start_and_hold(R"({"type":"peer_list","peers":[]})", &clock);
+  server_->push_text(
+      "a", R"({"type":"server_info","server_version":"0.18.1","attestation_key_b64":"k"})");
+  ASSERT_EQ(server_->post("/control/close", {{"device", "a"}}).status, 200);
+  server_->wait_event("a", "disconnected");
+  EXPECT_EQ(control_down_since(), 0u);  // the session goes on until the apply ends
+  release();
+  ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
+  EXPECT_EQ(handlers_->calls(),
+            (std::vector<std::string>{"peer_list 0", "peer_list released", "attestation_key k"}));
+  expect_quiet_close_then_reconnect();
+}
+
+// Stopping the agent while a list is applied ends it at once, with the list behind it unread.
+TEST_F(ControlChannelWhileApplying, StopDuringAnApplyEndsTheAgentAtOnce) {
+  start_and_hold(R"({"type":"peer_list","peers":[]})");
+  server_->push_text("a", peer_list_text(100, "next"));
+  ping_once();
+  server_->wait_frame("a", {}, 1, 10, "pong");
+  agent_.stop();
+  ASSERT_TRUE(agent_ended());
+  server_->wait_event("a", "disconnected");
+  EXPECT_EQ(handlers_->calls(), (std::vector<std::string>{"peer_list 0", "agent_ended"}));
+}
+
+// Stopped while a large list is read (off the runtime's threads) or applied: the agent ends at
+// once, and the list is applied whole or not at all.
+TEST_F(ControlChannel, StopWhileALargeListIsReadEndsTheAgentAtOnce) {
+  start_server(device());
+  start_agent();
+  server_->wait_frame("a", "hello");
+  server_->push_text("a", peer_list_text(20000, "big"));
+  agent_.stop();
+  ASSERT_TRUE(agent_ended());
+  server_->wait_event("a", "disconnected");
+  const auto calls = handlers_->calls();
+  if (calls.size() == 2)
+    EXPECT_EQ(calls[0], "peer_list 20000 big-19999");
+  else
+    EXPECT_EQ(calls, std::vector<std::string>{"agent_ended"});
+  EXPECT_EQ(calls.back(), "agent_ended");
+}
+
 TEST_F(ControlChannel, RelayUrlIsLoggedWithoutItsCredentials) {
   start_server(device());
   start_agent();
@@ -419,18 +603,7 @@ TEST_F(ControlChannel, ServerCloseReconnectsAndShowsDownWithoutText) {
   start_agent(&clock);
   server_->wait_frame("a", "hello");
   ASSERT_EQ(server_->post("/control/close", {{"device", "a"}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return control_down_since() != 0; }));
-  EXPECT_EQ(control_last_error(), std::nullopt);
-  EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
-  // The closed connection was short, so the wait is the first one of the backoff.
-  ASSERT_TRUE(eventually([&] {
-    for (auto w : clock.waits())
-      if (w == 1s) return true;
-    return false;
-  }));
-  clock.advance(1s);
-  server_->wait_frame("a", "hello", 2);
-  ASSERT_TRUE(eventually([] { return control_down_since() == 0; }));
+  expect_quiet_close_then_reconnect();
 }
 
 TEST_F(ControlChannel, ClosedOutboxEndsTheSession) {

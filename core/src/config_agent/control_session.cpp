@@ -13,7 +13,9 @@
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/server_push.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/io_thread.hpp"
 #include "runtime/wakeup.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
@@ -30,6 +32,34 @@ constexpr auto kSilenceLimit = 30s;
 constexpr auto kPosturePeriod = 30s;
 constexpr auto kHealthPeriod = 15s;
 constexpr auto kNamesPeriod = 60s;
+
+// A push this large is read on a thread of its own: the peer list of ten thousand peers holds
+// a parser for about 10 ms, which the runtime's threads (the data plane, the pings of this
+// connection) should not wait for. A smaller one is read at once; the hand-over would cost
+// more than the reading.
+constexpr std::size_t kParseAsideFrom = 64 * 1024;
+
+// One thread that only reads pushes, for every session of the process: a push read there is
+// awaited before the next one is looked at, so one thread keeps up and the order stays.
+runtime::BlockingPool& push_reader() {
+  static runtime::BlockingPool pool(1);
+  return pool;
+}
+
+// The thread of every control connection's socket: reading, TLS and the answers to the
+// server's pings happen there. On a runtime thread a large push arrives as some 150 TLS
+// records, each read in a turn of its own behind everything else that is ready, and a ping
+// behind it waits for all of those turns.
+asio::any_io_executor connection_thread() {
+  static runtime::IoThread thread;
+  return thread.executor();
+}
+
+asio::awaitable<Result<ServerPush>> read_push(std::string text) {
+  if (text.size() < kParseAsideFrom) co_return read_server_push(text);
+  auto read = [text = std::move(text)] { return read_server_push(text); };
+  co_return co_await push_reader().run(std::move(read));
+}
 
 }  // namespace
 
@@ -213,6 +243,10 @@ struct Loop {
   // Handles `source` when it is ready. Nothing when it was not ready; otherwise whether the
   // handling ended the session.
   using Handled = std::optional<std::optional<SessionOutcome>>;
+  // Handled, and the session goes on. Spelled out: `Handled(std::nullopt)` would be the
+  // outer empty value, "nothing was ready", and the loop would then wait although the
+  // source may hold more.
+  static inline const Handled kGoOn{std::in_place};
 
   asio::awaitable<Handled> try_source(int source) {
     switch (source) {
@@ -224,7 +258,7 @@ struct Loop {
         auto checked = co_await in.handlers.run_posture_check(state.posture_processes,
                                                               state.last_posture_report, sender);
         if (!checked) co_return Handled(SessionOutcome::failed(checked.error()));
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
       }
       case health_tick:
         if (!due(health_interval)) co_return std::nullopt;
@@ -233,7 +267,7 @@ struct Loop {
           state.health_in_flight = in.handlers.spawn_health_checks(
               state.health_checks, ResultSender<HealthRun>(health_queue));
         }
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
       case names_tick:
         if (!due(names_interval)) co_return std::nullopt;
         co_await names_interval.tick();
@@ -241,14 +275,14 @@ struct Loop {
           state.names_in_flight = in.handlers.spawn_resource_dns(state.resource_names,
                                                                  ResultSender<NameRun>(name_queue));
         }
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
       case name_results: {
         auto run = name_queue->queue.try_pop();
         if (!run) co_return std::nullopt;
         state.names_in_flight = false;
         auto reported = co_await in.handlers.report_addresses(*run, state, sender);
         if (!reported) co_return Handled(SessionOutcome::failed(reported.error()));
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
       }
       case health_results: {
         auto run = health_queue->queue.try_pop();
@@ -256,7 +290,7 @@ struct Loop {
         state.health_in_flight = false;
         auto reported = co_await in.handlers.report_health(*run, state, sender);
         if (!reported) co_return Handled(SessionOutcome::failed(reported.error()));
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
       }
       case outbox: {
         auto item = in.outbox.try_take();
@@ -266,7 +300,7 @@ struct Loop {
         }
         auto sent = co_await sender.send(item->message);
         if (!sent) co_return Handled(SessionOutcome::failed(sent.error()));
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
       }
     }
     co_return std::nullopt;
@@ -292,12 +326,13 @@ struct Loop {
       case tls::Incoming::Kind::ping:
       case tls::Incoming::Kind::pong:
         // Never handed over on this connection: it asks for text messages only.
-        co_return Handled(std::nullopt);
+        co_return kGoOn;
     }
-    auto push = read_server_push(incoming->text);
+    auto reading = read_push(std::move(incoming->text));
+    auto push = co_await std::move(reading);
     if (!push) {
       in.log(fmt::format("[tarnwick] failed to parse server push: {}", outside_text(push.error())));
-      co_return Handled(std::nullopt);
+      co_return kGoOn;
     }
     DispatchContext context = dispatch_context();
     co_return Handled(co_await dispatch_push(std::move(*push), context));
@@ -335,6 +370,7 @@ asio::awaitable<Connected> connect(ControlSessionInputs& in, std::shared_ptr<Wak
   request.on_activity = ringer(doorbell);
   request.step_deadline = in.connect_step_deadline;
   request.max_message_size = in.max_message_size;
+  request.executor = connection_thread();
   request.on_oversized = [log = in.log, limit = in.max_message_size](std::size_t size) {
     log_line_to(log,
                 fmt::format("[tarnwick] control channel: dropped a message of {} bytes from the "

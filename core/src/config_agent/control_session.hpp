@@ -2,7 +2,9 @@
 // its end. It announces the device, then handles one thing at a time, whichever is ready
 // first: a frame from the server (each push dispatched to completion), a tick of the posture,
 // health or names interval, the results of a background run, or a message the data plane
-// queued in the control outbox.
+// queued in the control outbox. While a push is applied the connection reads on below it (up
+// to its read-ahead), so the server's pings and its close are answered; the frames read
+// meanwhile wait their turn.
 #pragma once
 
 #include <chrono>

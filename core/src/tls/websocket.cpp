@@ -63,6 +63,9 @@ std::string http_reason_phrase(unsigned status) {
   return std::string(http::obsolete_reason(http::int_to_status(status)));
 }
 
+// Beast's own limit of a message, which a connection without a limit of its own keeps.
+constexpr std::size_t kBeastMessageLimit = 16 * 1024 * 1024;
+
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Impl(Strand s, ConnectRequest& request)
       : strand(std::move(s)),
@@ -70,6 +73,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         on_activity(request.on_activity),
         every_kind(request.every_kind),
         max_message(request.max_message_size),
+        read_ahead_bytes(max_message != 0 ? max_message : kBeastMessageLimit),
         on_oversized(std::move(request.on_oversized)),
         taken(strand) {}
 
@@ -78,20 +82,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::function<void()> on_activity;
   const bool every_kind;
   const std::size_t max_message;
+  const std::size_t read_ahead_bytes;
   std::function<void(std::size_t)> on_oversized;
   std::shared_ptr<TlsClientConfig> tls;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
 
   // Strand only.
   asio::cancellation_signal reader_cancel;
-  // Cancels the write under way (one at a time); emitted only on the strand.
+  // Cancel the connect and the write under way (one at a time); emitted only on the strand.
+  asio::cancellation_signal connect_cancel;
   asio::cancellation_signal writer_cancel;
 
   mutable std::mutex mutex;
-  std::deque<Incoming> inbox;   // under `mutex`
-  bool pinged = false;          // under `mutex`
-  bool close_received = false;  // under `mutex`
-  runtime::Instant quiet{};     // under `mutex`
+  std::deque<Incoming> inbox;        // under `mutex`
+  std::size_t waiting_bytes = 0;     // under `mutex`: of the data messages in `inbox`
+  std::size_t waiting_messages = 0;  // under `mutex`
+  bool pinged = false;               // under `mutex`
+  bool close_received = false;       // under `mutex`
+  runtime::Instant quiet{};          // under `mutex`
+  // Held while the connection uses what its user lent it (the clock and the callbacks), and
+  // taken by the user to let go of the connection: after that, they may go any time, and may
+  // belong to an io_context that is gone too. Recursive, for a callback that ends up letting
+  // go of the connection itself.
+  std::recursive_mutex user_mutex;
+  bool user_gone = false;  // under `user_mutex`
+  // Fired whenever the user takes a data message; the reader waits on it while its
+  // read-ahead is full.
   runtime::detail::Wakeup taken;
 
   bool closing() {
@@ -99,15 +115,37 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return close_received;
   }
   void heard() {
+    std::lock_guard user(user_mutex);
+    if (user_gone) return;
+    const runtime::Instant now = clock.now();
     std::lock_guard lock(mutex);
-    quiet = clock.now();
+    quiet = now;
+  }
+  static bool is_data(Incoming::Kind kind) {
+    return kind == Incoming::Kind::text || kind == Incoming::Kind::binary;
   }
   void deliver(Incoming item) {
     {
       std::lock_guard lock(mutex);
+      if (is_data(item.kind)) {
+        waiting_bytes += item.text.size();
+        ++waiting_messages;
+      }
       inbox.push_back(std::move(item));
     }
-    if (on_activity) on_activity();
+    activity();
+  }
+  void activity() {
+    std::lock_guard user(user_mutex);
+    if (!user_gone && on_activity) on_activity();
+  }
+  void oversized(std::size_t size) {
+    std::lock_guard user(user_mutex);
+    if (!user_gone && on_oversized) on_oversized(size);
+  }
+  bool room_to_read() {
+    std::lock_guard lock(mutex);
+    return waiting_messages < kReadAheadMessages && waiting_bytes < read_ahead_bytes;
   }
   // Under `mutex`. Pings and pongs arrive while a read runs, however slowly the user takes
   // them: a run of them is kept as its last one, so the inbox stays small.
@@ -161,9 +199,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
   ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto self = weak.lock();
     if (!self) return;
+    self->heard();
     {
       std::lock_guard lock(self->mutex);
-      self->quiet = self->clock.now();
       if (kind == websocket::frame_type::ping) self->pinged = true;
       if (kind == websocket::frame_type::close) self->close_received = true;
       if (self->every_kind && kind != websocket::frame_type::close) {
@@ -172,10 +210,20 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
             std::string(payload));
       }
     }
-    if (self->on_activity) self->on_activity();
+    self->activity();
   });
   if (impl->max_message != 0) ws.read_message_max(0);  // read_message enforces the limit
   for (;;) {
+    // Reading on while the user works through earlier messages keeps a read outstanding, and
+    // Beast answers pings and the server's close only during a read. Past the bound the
+    // reader stops until the user takes a message, so a server that pushes faster than the
+    // user applies costs a fixed amount of memory.
+    if (!impl->room_to_read()) {
+      do {
+        if (!co_await impl->taken.wait()) co_return;
+      } while (!impl->room_to_read());
+      impl->heard();
+    }
     beast::flat_buffer buffer;
     auto [error, dropped] = co_await read_message(*impl, ws, buffer);
     if (error == asio::error::operation_aborted) co_return;
@@ -191,19 +239,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
     }
     impl->heard();
     if (dropped != 0) {
-      if (impl->on_oversized) impl->on_oversized(dropped);
+      impl->oversized(dropped);
       continue;
     }
     if (ws.got_text()) {
       impl->deliver({Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
     } else if (impl->every_kind) {
       impl->deliver({Incoming::Kind::binary, beast::buffers_to_string(buffer.data())});
-    } else {
-      continue;
     }
-    // One message ahead at most: the next read waits until this one has been taken.
-    if (!co_await impl->taken.wait()) co_return;
-    impl->heard();
   }
 }
 
@@ -331,6 +374,10 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
+  {
+    std::lock_guard user(impl_->user_mutex);
+    impl_->user_gone = true;
+  }
   // The reader holds the last reference and lets the stream go once it has stopped.
   asio::post(impl_->strand, [impl = impl_] {
     impl->reader_cancel.emit(asio::cancellation_type::terminal);
@@ -352,10 +399,12 @@ std::optional<Incoming> WebSocket::try_take() {
     if (impl_->inbox.empty()) return std::nullopt;
     item.emplace(std::move(impl_->inbox.front()));
     impl_->inbox.pop_front();
+    if (Impl::is_data(item->kind)) {
+      impl_->waiting_bytes -= item->text.size();
+      --impl_->waiting_messages;
+    }
   }
-  if (item->kind == Incoming::Kind::text || item->kind == Incoming::Kind::binary) {
-    impl_->taken.fire();
-  }
+  if (Impl::is_data(item->kind)) impl_->taken.fire();
   return item;
 }
 
@@ -371,28 +420,38 @@ runtime::Instant WebSocket::quiet_since() const {
 
 namespace {
 
-// Runs the write on the connection's strand. A cancellation of the caller reaches it through a
-// signal the connection owns: Asio's own forwarding of cancellation into a co_spawn on another
-// executor may still touch its signal after the write has completed and freed it.
-asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<WebSocket::Impl> impl,
-                                             std::string payload, bool text) {
+// Runs `op` on the connection's strand and awaits it there. A cancellation of the caller
+// reaches it through a signal the connection owns, emitted on the strand: Asio's own
+// forwarding of cancellation into a co_spawn on another executor may still touch its signal
+// after the operation has completed and freed it, and may emit it from another thread.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<WebSocket::Impl> impl,
+                             asio::cancellation_signal WebSocket::Impl::*signal,
+                             asio::awaitable<T> op) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
-    caller.assign([impl](asio::cancellation_type type) {
-      asio::post(impl->strand, [impl, type] { impl->writer_cancel.emit(type); });
+    caller.assign([impl, signal](asio::cancellation_type type) {
+      asio::post(impl->strand, [impl, signal, type] { ((*impl).*signal).emit(type); });
     });
   }
-  // The forwarding handler goes when the write ends, however it ends.
+  // The forwarding handler goes when the operation ends, however it ends.
   struct Unhook {
     asio::cancellation_slot slot;
     ~Unhook() {
       if (slot.is_connected()) slot.clear();
     }
   } unhook{caller};
-  auto op =
-      asio::co_spawn(impl->strand, write_any(impl, std::move(payload), text),
-                     asio::bind_cancellation_slot(impl->writer_cancel.slot(), asio::use_awaitable));
+  auto spawned =
+      asio::co_spawn(impl->strand, std::move(op),
+                     asio::bind_cancellation_slot(((*impl).*signal).slot(), asio::use_awaitable));
+  co_return co_await std::move(spawned);
+}
+
+asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<WebSocket::Impl> impl,
+                                             std::string payload, bool text) {
+  auto write = write_any(impl, std::move(payload), text);
+  auto op = on_strand(impl, &WebSocket::Impl::writer_cancel, std::move(write));
   co_return co_await std::move(op);
 }
 
@@ -409,10 +468,11 @@ asio::awaitable<Result<void>> WebSocket::send_binary(std::string bytes) {
 }
 
 asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request) {
-  const auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor = request.executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(executor), request);
-  auto op = asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(request)),
-                           asio::use_awaitable);
+  auto connecting = connect_on_strand(impl, std::move(request));
+  auto op = on_strand(impl, &WebSocket::Impl::connect_cancel, std::move(connecting));
   co_return co_await std::move(op);
 }
 

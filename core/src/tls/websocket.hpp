@@ -1,7 +1,8 @@
 // A client WebSocket over TCP, or over TLS for wss URLs, for our own infrastructure. The
-// connection reads on its own: it keeps at most one data message ahead of its user, answers
-// pings by itself and notes when any frame last arrived, so its user can race reading
-// against its other work without ever cancelling a read half-way.
+// connection reads on its own: it keeps a bounded number of data messages ahead of its user,
+// answers pings and the server's close by itself while its user is busy with an earlier
+// message, and notes when any frame last arrived, so its user can race reading against its
+// other work without ever cancelling a read half-way.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
@@ -49,14 +51,14 @@ class WebSocket {
   // Stops reading and drops the connection without a closing handshake.
   ~WebSocket();
 
-  // The next message (or the end), without waiting. Taking a text or binary message lets
-  // the connection read the next one.
+  // The next message (or the end), without waiting. Taking a text or binary message makes
+  // room for the connection to read on when its read-ahead was full.
   std::optional<Incoming> try_take();
   // The server has sent at least one ping on this connection.
   bool ping_seen() const;
   // Since when the server has been silent while the connection was listening: the arrival of
-  // the last frame of any kind, or the moment reading resumed after a message was handed
-  // over, whichever is later. Read on the clock the connection was made with.
+  // the last frame of any kind, or the moment reading resumed after the read-ahead had been
+  // full, whichever is later. Read on the clock the connection was made with.
   runtime::Instant quiet_since() const;
 
   // Sends one text message and flushes it. One send at a time.
@@ -72,6 +74,14 @@ class WebSocket {
 // WebSocket upgrade each get this much on their own. A server that accepts and then stays
 // silent must not hold a connection attempt for ever.
 inline constexpr std::chrono::milliseconds kConnectStepDeadline{10'000};
+
+// How far the connection reads ahead of its user. It reads on while fewer than this many data
+// messages wait to be taken and they hold fewer bytes than the largest message the user takes
+// (Beast's default limit of 16 MiB when the user sets none): at most about twice that limit
+// waits. Past the bound it stops reading until the user takes one. The server then sees a slow
+// reader: its messages back up in TCP, and its pings and close frame are answered only once
+// the user has caught up.
+inline constexpr std::size_t kReadAheadMessages = 64;
 
 struct ConnectRequest {
   WebSocketTarget target;
@@ -90,6 +100,9 @@ struct ConnectRequest {
   // (from the connection's strand); the connection stays up.
   std::size_t max_message_size = 0;
   std::function<void(std::size_t)> on_oversized;
+  // Where the connection does its own work (connecting, reading, answering pings, writing);
+  // the caller's executor when empty.
+  boost::asio::any_io_executor executor;
 };
 
 struct ConnectFailure {
