@@ -407,18 +407,12 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("HTTP", address, env);
   auto cache = std::make_shared<CredentialCache>(env.steady_clock());
   const auto connections = io_executor(co_await asio::this_coro::executor);
-  for (;;) {
-    ip::tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
-    if (error) {
-      if (error == asio::error::operation_aborted) co_return;
-      env.write_log(fmt::format("[tarnwick] reverse proxy: accept error: {}", error.message()));
-      co_await pause_after_accept_error(env);
-      continue;
-    }
-    close_on_exec(socket.native_handle());
-    runtime::Task::spawn(connections, serve_http_connection(std::move(socket), peer, state, cache));
-  }
+  co_await accept_connections(acceptor, env, "[tarnwick] reverse proxy: accept error",
+                              [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer) {
+                                runtime::Task::spawn(
+                                    connections,
+                                    serve_http_connection(std::move(socket), peer, state, cache));
+                              });
 }
 
 asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::endpoint peer,

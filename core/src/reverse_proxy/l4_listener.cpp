@@ -68,18 +68,11 @@ asio::awaitable<void> run_l4_listener(ip::tcp::endpoint address, GatewayHandle s
   const GatewayEnv& env = *state->env;
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("TLS-passthrough", address, env);
   const auto connections = io_executor(co_await asio::this_coro::executor);
-  for (;;) {
-    ip::tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
-    if (error) {
-      if (error == asio::error::operation_aborted) co_return;
-      env.write_log(fmt::format("[tarnwick] reverse proxy: L4 accept error: {}", error.message()));
-      co_await pause_after_accept_error(env);
-      continue;
-    }
-    close_on_exec(socket.native_handle());
-    runtime::Task::spawn(connections, serve_l4_connection(std::move(socket), peer, state));
-  }
+  co_await accept_connections(
+      acceptor, env, "[tarnwick] reverse proxy: L4 accept error",
+      [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer) {
+        runtime::Task::spawn(connections, serve_l4_connection(std::move(socket), peer, state));
+      });
 }
 
 asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpoint peer,

@@ -62,21 +62,14 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
   }
   ip::tcp::acceptor acceptor = std::move(*bound);
   const auto connections = io_executor(executor);
-  for (;;) {
-    ip::tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
-    if (error) {
-      if (error == asio::error::operation_aborted) co_return;
-      env->write_log(
-          fmt::format("[tarnwick] reverse proxy: raw TCP accept error: {}", error.message()));
-      co_await pause_after_accept_error(*env);
-      continue;
-    }
-    close_on_exec(socket.native_handle());
-    const auto current = rules->current();
-    if (check_service_access(*current, peer.address()) == Access::refused) continue;
-    runtime::Task::spawn(connections, relay_raw_tcp_connection(std::move(socket), service, env));
-  }
+  co_await accept_connections(
+      acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error",
+      [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer) {
+        const auto current = rules->current();
+        if (check_service_access(*current, peer.address()) == Access::refused) return;
+        runtime::Task::spawn(connections,
+                             relay_raw_tcp_connection(std::move(socket), service, env));
+      });
 }
 
 // ---- UDP

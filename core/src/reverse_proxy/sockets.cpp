@@ -127,8 +127,21 @@ asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket
   co_return Result<void>{};
 }
 
-asio::awaitable<void> pause_after_accept_error(const GatewayEnv& env) {
-  co_await runtime::system_clock().sleep_for(env.accept_error_pause);
+asio::awaitable<void> accept_connections(
+    ip::tcp::acceptor& acceptor, const GatewayEnv& env, std::string_view error_prefix,
+    const std::function<void(ip::tcp::socket, const ip::tcp::endpoint&)>& serve) {
+  for (;;) {
+    ip::tcp::endpoint peer;
+    auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      env.write_log(fmt::format("{}: {}", error_prefix, error.message()));
+      co_await runtime::system_clock().sleep_for(env.accept_error_pause);
+      continue;
+    }
+    close_on_exec(socket.native_handle());
+    serve(std::move(socket), peer);
+  }
 }
 
 }  // namespace tarnwick_core::reverse_proxy

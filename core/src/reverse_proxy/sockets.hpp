@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,12 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource
 boost::asio::awaitable<Result<void>> splice_streams(boost::asio::ip::tcp::socket& a,
                                                     boost::asio::ip::tcp::socket& b);
 
-// Waits after an accept error so that a listener out of descriptors does not spin.
-boost::asio::awaitable<void> pause_after_accept_error(const GatewayEnv& env);
+// Accepts connections until the listener is closed or the task ends, handing each (already
+// kept out of child processes) to `serve`. An accept error is logged as "<error_prefix>: <why>"
+// and followed by a pause, so that a listener out of descriptors does not spin.
+boost::asio::awaitable<void> accept_connections(
+    boost::asio::ip::tcp::acceptor& acceptor, const GatewayEnv& env, std::string_view error_prefix,
+    const std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)>&
+        serve);
 
 }  // namespace tarnwick_core::reverse_proxy
