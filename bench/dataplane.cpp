@@ -43,6 +43,8 @@ using tarnwick_test::sh;
 using Daemon = tarnwick_test::Child;
 using tarnwick_bench::iperf;
 using tarnwick_bench::Lab;
+using tarnwick_bench::rss_mib;
+using tarnwick_bench::wait_up;
 
 // User plus system CPU seconds the process has spent so far.
 double cpu_seconds(const Daemon& daemon) {
@@ -53,16 +55,6 @@ double cpu_seconds(const Daemon& daemon) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Resident memory of the process in MiB.
-double rss_mib(const Daemon& daemon) {
-  std::istringstream status(read_file(fmt::format("/proc/{}/status", daemon.pid())));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // Average round trip in ms of 50 pings, or 0.
@@ -76,10 +68,6 @@ double ping_ms(const Lab& lab, const std::string& ip) {
   char slash;
   s >> min >> slash >> avg;
   return avg;
-}
-
-bool wait_up(const std::string& ns, const std::string& ip) {
-  return sh(fmt::format("ip netns exec {} ping -q -c 1 -w 10 {} >/dev/null 2>&1", ns, ip)) == 0;
 }
 
 struct Row {
@@ -135,42 +123,13 @@ int main(int argc, char** argv) {
 
   Row wg;
   {
-    const Keys ka = new_keys(), kb = new_keys();
-    std::vector<std::unique_ptr<Daemon>> daemons;
     // The control sockets under /var/run/wireguard are not per namespace: distinct names.
-    const std::string wa = fmt::format("twb{}a", ::getpid() % 100000);
-    const std::string wb = fmt::format("twb{}b", ::getpid() % 100000);
-    for (const auto& [ns, tag] : {std::pair{lab.a, wa}, std::pair{lab.b, wb}}) {
-      daemons.push_back(std::make_unique<Daemon>(
-          std::vector<std::string>{"ip", "netns", "exec", ns, "env",
-                                   "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
-                                   "-f", tag},
-          fmt::format("{}/wg-{}.log", lab.dir, tag)));
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (sh(fmt::format("ip netns exec {} wg show {} >/dev/null 2>&1 && ip netns exec {} wg "
-                         "show {} >/dev/null 2>&1",
-                         lab.a, wa, lab.b, wb)) == 0)
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::ofstream(lab.dir + "/a.key") << ka.priv << "\n";
-    std::ofstream(lab.dir + "/b.key") << kb.priv << "\n";
-    sh(
-        fmt::format("ip netns exec {} wg set {} private-key {}/a.key listen-port 51820 peer {} "
-                    "endpoint 192.168.70.2:51820 allowed-ips 10.70.0.2/32",
-                    lab.a, wa, lab.dir, kb.pub));
-    sh(
-        fmt::format("ip netns exec {} wg set {} private-key {}/b.key listen-port 51820 peer {} "
-                    "endpoint 192.168.70.1:51820 allowed-ips 10.70.0.1/32",
-                    lab.b, wb, lab.dir, ka.pub));
-    sh(fmt::format("ip -n {} addr add 10.70.0.1/24 dev {} && ip -n {} link set {} mtu 1420 up",
-                   lab.a, wa, lab.a, wa));
-    sh(fmt::format("ip -n {} addr add 10.70.0.2/24 dev {} && ip -n {} link set {} mtu 1420 up",
-                   lab.b, wb, lab.b, wb));
+    const auto pair =
+        tarnwick_bench::start_wireguard_go_pair(lab, fmt::format("twb{}a", ::getpid() % 100000),
+                                                fmt::format("twb{}b", ::getpid() % 100000));
     if (!wait_up(lab.a, "10.70.0.2")) std::fprintf(stderr, "wireguard-go pair did not come up\n");
     std::this_thread::sleep_for(1s);
-    wg = measure(lab, "wireguard-go", *daemons[0], *daemons[1], "10.70.0.2", seconds);
+    wg = measure(lab, "wireguard-go", *pair.daemons[0], *pair.daemons[1], "10.70.0.2", seconds);
     print_row(wg, true);
   }
 

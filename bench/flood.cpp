@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "netns_bench.hpp"
 #include "support/netns_lab.hpp"
 
 namespace {
@@ -35,17 +36,10 @@ using tarnwick_test::new_keys;
 using tarnwick_test::read_file;
 using tarnwick_test::sh;
 using Daemon = tarnwick_test::Child;
+using tarnwick_bench::rss_mib;
+using tarnwick_bench::wait_up;
 
 constexpr int kFloodProcesses = 4;
-
-double rss_mib(const Daemon& daemon) {
-  std::istringstream status(read_file(fmt::format("/proc/{}/status", daemon.pid())));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 std::uintmax_t file_size(const std::string& path) {
   std::error_code ec;
@@ -53,47 +47,24 @@ std::uintmax_t file_size(const std::string& path) {
   return ec ? 0 : size;
 }
 
-struct Lab {
-  std::string a, b, c, dir;
-  ~Lab() {
-    for (const auto& ns : {a, b, c}) (void)sh(fmt::format("ip netns del {} 2>/dev/null", ns));
-    (void)sh(fmt::format("rm -rf {}", dir));
-  }
+// The tunnel pair's namespaces a and b, and c, which floods b.
+struct FloodLab : tarnwick_bench::Lab {
+  tarnwick_test::NetnsLab extra;
+  std::string c;
 };
 
-// Gbit/s received by the iperf3 server in B, or 0.
-double iperf(const Lab& lab, const std::string& server_ip, int seconds) {
-  Daemon server({"ip", "netns", "exec", lab.b, "iperf3", "-s", "-1", "-B", server_ip},
-                lab.dir + "/iperf-server.log");
-  for (int i = 0; i < 100; ++i) {
-    if (sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", lab.b)) == 0)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::string out =
-      capture(fmt::format("ip netns exec {} iperf3 -J -c {} -t {} --connect-timeout 3000 2>&1",
-                          lab.a, server_ip, seconds));
-  try {
-    const auto doc = boost::json::parse(out);
-    return doc.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
-  } catch (const std::exception&) {
-    server.stop();
-    return 0;
-  }
+double iperf(const FloodLab& lab, const std::string& server_ip, int seconds) {
+  return tarnwick_bench::iperf(lab, server_ip, 1, seconds);
 }
 
 // Percent of 20 pings (one every 0.25 s) that got no answer.
-double ping_loss(const Lab& lab, const std::string& ip) {
+double ping_loss(const FloodLab& lab, const std::string& ip) {
   const std::string out =
       capture(fmt::format("ip netns exec {} ping -q -c 20 -i 0.25 -W 1 {} 2>&1", lab.a, ip));
   const auto at = out.find("% packet loss");
   if (at == std::string::npos) return 100;
   const auto start = out.rfind(' ', at - 1);
   return std::stod(out.substr(start + 1, at - start - 1));
-}
-
-bool wait_up(const std::string& ns, const std::string& ip) {
-  return sh(fmt::format("ip netns exec {} ping -q -c 1 -w 10 {} >/dev/null 2>&1", ns, ip)) == 0;
 }
 
 struct Row {
@@ -104,8 +75,9 @@ struct Row {
 };
 
 // The flood at B's listen port from C while iperf3 and ping run from A.
-Row measure(const Lab& lab, const std::string& name, const Daemon& db, const std::string& b_log,
-            const std::string& b_ip, int port, const std::string& b_pub, int seconds, int rate) {
+Row measure(const FloodLab& lab, const std::string& name, const Daemon& db,
+            const std::string& b_log, const std::string& b_ip, int port, const std::string& b_pub,
+            int seconds, int rate) {
   Row row{name};
   row.base = iperf(lab, b_ip, 5);
   const double rss0 = rss_mib(db);
@@ -146,41 +118,6 @@ void print_row(const Row& r) {
               r.share(), r.loss, r.log_bytes, r.rss, r.sent_rate);
 }
 
-std::vector<std::unique_ptr<Daemon>> start_wireguard_go(const Lab& lab, const Keys& ka,
-                                                        const Keys& kb, const std::string& wa,
-                                                        const std::string& wb) {
-  std::vector<std::unique_ptr<Daemon>> daemons;
-  for (const auto& [ns, tag] : {std::pair{lab.a, wa}, std::pair{lab.b, wb}}) {
-    daemons.push_back(std::make_unique<Daemon>(
-        std::vector<std::string>{"ip", "netns", "exec", ns, "env",
-                                 "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
-                                 "-f", tag},
-        fmt::format("{}/wg-{}.log", lab.dir, tag)));
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (sh(fmt::format("ip netns exec {} wg show {} >/dev/null 2>&1 && ip netns exec {} wg show "
-                       "{} >/dev/null 2>&1",
-                       lab.a, wa, lab.b, wb)) == 0)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
-  std::ofstream(lab.dir + "/a.key") << ka.priv << "\n";
-  std::ofstream(lab.dir + "/b.key") << kb.priv << "\n";
-  sh(
-      fmt::format("ip netns exec {} wg set {} private-key {}/a.key listen-port 51820 peer {} "
-                  "endpoint 192.168.70.2:51820 allowed-ips 10.70.0.2/32",
-                  lab.a, wa, lab.dir, kb.pub));
-  sh(
-      fmt::format("ip netns exec {} wg set {} private-key {}/b.key listen-port 51820 peer {} "
-                  "endpoint 192.168.70.1:51820 allowed-ips 10.70.0.1/32",
-                  lab.b, wb, lab.dir, ka.pub));
-  sh(fmt::format("ip -n {} addr add 10.70.0.1/24 dev {} && ip -n {} link set {} mtu 1420 up", lab.a,
-                 wa, lab.a, wa));
-  sh(fmt::format("ip -n {} addr add 10.70.0.2/24 dev {} && ip -n {} link set {} mtu 1420 up", lab.b,
-                 wb, lab.b, wb));
-  return daemons;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,42 +129,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_flood needs root for network namespaces\n");
     return 2;
   }
-  Lab lab;
-  lab.a = fmt::format("twflood{}a", ::getpid());
-  lab.b = fmt::format("twflood{}b", ::getpid());
-  lab.c = fmt::format("twflood{}c", ::getpid());
-  lab.dir = capture("mktemp -d");
-  lab.dir = lab.dir.substr(0, lab.dir.find('\n'));
-  for (const auto& ns : {lab.a, lab.b, lab.c}) {
-    if (sh(fmt::format("ip netns add {} && ip -n {} link set lo up", ns, ns)) != 0) return 1;
-  }
+  FloodLab lab;
+  if (!tarnwick_bench::make_lab(lab, "flood", "192.168.70")) return 1;
+  lab.c = lab.extra.add();
   // A -- B on 192.168.70.0/24, C -- B on 192.168.71.0/24; B answers the spoofed sources
   // through C, which drops everything that arrives.
-  if (sh(fmt::format(
-          "ip -n {a} link add va type veth peer name vb netns {b} && "
-          "ip -n {a} addr add 192.168.70.1/24 dev va && ip -n {a} link set va up && "
-          "ip -n {b} addr add 192.168.70.2/24 dev vb && ip -n {b} link set vb up && "
-          "ip -n {c} link add vc type veth peer name vd netns {b} && "
-          "ip -n {c} addr add 192.168.71.2/24 dev vc && ip -n {c} link set vc up && "
-          "ip -n {b} addr add 192.168.71.1/24 dev vd && ip -n {b} link set vd up && "
-          "ip -n {b} route add 10.200.0.0/16 via 192.168.71.2 && "
-          "ip netns exec {c} nft add table inet sink && "
-          "ip netns exec {c} nft add chain inet sink in '{{ type filter hook input priority 0; "
-          "policy drop; }}'",
-          fmt::arg("a", lab.a), fmt::arg("b", lab.b), fmt::arg("c", lab.c))) != 0)
+  if (lab.c.empty() ||
+      !lab.extra.link(lab.c, "vc", "192.168.71.2/24", lab.b, "vd", "192.168.71.1/24") ||
+      sh(fmt::format("ip -n {b} route add 10.200.0.0/16 via 192.168.71.2 && "
+                     "ip netns exec {c} nft add table inet sink && "
+                     "ip netns exec {c} nft add chain inet sink in '{{ type filter hook input "
+                     "priority 0; policy drop; }}'",
+                     fmt::arg("b", lab.b), fmt::arg("c", lab.c))) != 0)
     return 1;
 
   std::printf("%-14s %9s %9s %7s %8s %12s %9s %10s\n", "daemon", "base Gb/s", "flood", "share",
               "ping %", "log bytes+", "rss MiB+", "sent/s");
   Row wg;
   {
-    const Keys ka = new_keys(), kb = new_keys();
-    const std::string wa = fmt::format("twf{}a", ::getpid() % 100000);
     const std::string wb = fmt::format("twf{}b", ::getpid() % 100000);
-    auto daemons = start_wireguard_go(lab, ka, kb, wa, wb);
+    const auto pair = tarnwick_bench::start_wireguard_go_pair(
+        lab, fmt::format("twf{}a", ::getpid() % 100000), wb);
     if (!wait_up(lab.a, "10.70.0.2")) std::fprintf(stderr, "wireguard-go pair did not come up\n");
-    wg = measure(lab, "wireguard-go", *daemons[1], fmt::format("{}/wg-{}.log", lab.dir, wb),
-                 "10.70.0.2", 51820, kb.pub, seconds, rate);
+    wg = measure(lab, "wireguard-go", *pair.daemons[1], fmt::format("{}/wg-{}.log", lab.dir, wb),
+                 "10.70.0.2", 51820, pair.b.pub, seconds, rate);
     print_row(wg);
   }
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@ Lab::~Lab() {
 bool make_lab(Lab& lab, const std::string& tag, const std::string& subnet) {
   lab.a = fmt::format("tw{}{}a", tag, ::getpid());
   lab.b = fmt::format("tw{}{}b", tag, ::getpid());
+  lab.subnet = subnet;
   lab.dir = capture("mktemp -d");
   lab.dir = lab.dir.substr(0, lab.dir.find('\n'));
   for (const auto& ns : {lab.a, lab.b}) {
@@ -46,14 +49,61 @@ double iperf(const Lab& lab, const std::string& server_ip, int streams, int seco
       break;
     std::this_thread::sleep_for(50ms);
   }
-  const std::string out = capture(fmt::format("ip netns exec {} iperf3 -J -c {} -P {} -t {} 2>&1",
-                                              lab.a, server_ip, streams, seconds));
+  const std::string out = capture(
+      fmt::format("ip netns exec {} iperf3 -J -c {} -P {} -t {} --connect-timeout 3000 2>&1", lab.a,
+                  server_ip, streams, seconds));
   try {
     const auto doc = boost::json::parse(out);
     return doc.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+bool wait_up(const std::string& ns, const std::string& ip) {
+  return sh(fmt::format("ip netns exec {} ping -q -c 1 -w 10 {} >/dev/null 2>&1", ns, ip)) == 0;
+}
+
+double rss_mib(const tarnwick_test::Child& process) {
+  std::istringstream status(
+      tarnwick_test::read_file(fmt::format("/proc/{}/status", process.pid())));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+WireguardGoPair start_wireguard_go_pair(const Lab& lab, const std::string& wa,
+                                        const std::string& wb) {
+  WireguardGoPair pair{tarnwick_test::new_keys(), tarnwick_test::new_keys(), {}};
+  for (const auto& [ns, tag] : {std::pair{lab.a, wa}, std::pair{lab.b, wb}}) {
+    pair.daemons.push_back(std::make_unique<tarnwick_test::Child>(
+        std::vector<std::string>{"ip", "netns", "exec", ns, "env",
+                                 "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
+                                 "-f", tag},
+        fmt::format("{}/wg-{}.log", lab.dir, tag)));
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (sh(fmt::format("ip netns exec {} wg show {} >/dev/null 2>&1 && ip netns exec {} wg show "
+                       "{} >/dev/null 2>&1",
+                       lab.a, wa, lab.b, wb)) == 0)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::ofstream(lab.dir + "/a.key") << pair.a.priv << "\n";
+  std::ofstream(lab.dir + "/b.key") << pair.b.priv << "\n";
+  const auto configure = [&](const std::string& ns, const std::string& name, char own, char other,
+                             const std::string& peer_pub) {
+    sh(fmt::format(
+        "ip netns exec {0} wg set {1} private-key {2}/{3}.key listen-port 51820 peer {4} "
+        "endpoint {5}.{6}:51820 allowed-ips 10.70.0.{6}/32 && "
+        "ip -n {0} addr add 10.70.0.{7}/24 dev {1} && ip -n {0} link set {1} mtu 1420 up",
+        ns, name, lab.dir, own, peer_pub, lab.subnet, other, own == 'a' ? 1 : 2));
+  };
+  configure(lab.a, wa, 'a', '2', pair.b.pub);
+  configure(lab.b, wb, 'b', '1', pair.a.pub);
+  return pair;
 }
 
 }  // namespace tarnwick_bench

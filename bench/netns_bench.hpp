@@ -2,12 +2,17 @@
 // benchmark ends, and iperf3 TCP throughput between the namespaces.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "support/netns_lab.hpp"
 
 namespace tarnwick_bench {
 
 struct Lab {
   std::string a, b, dir;
+  std::string subnet;  // of the veth pair: a has .1, b has .2
   ~Lab();
 };
 
@@ -17,5 +22,21 @@ bool make_lab(Lab& lab, const std::string& tag, const std::string& subnet);
 
 // Gbit/s that lab.b's iperf3 server received from lab.a, or 0.
 double iperf(const Lab& lab, const std::string& server_ip, int streams, int seconds);
+
+// True once `ip` answers a ping from `ns` (within 10 s).
+bool wait_up(const std::string& ns, const std::string& ip);
+
+// Resident memory of the process in MiB.
+double rss_mib(const tarnwick_test::Child& process);
+
+// A wireguard-go pair over the lab's veth, port 51820: interface `wa` in a with 10.70.0.1/24
+// and `wb` in b with 10.70.0.2/24, MTU 1420. The interface names must differ between
+// benchmarks that may run at once: wireguard-go's control sockets are not per namespace.
+struct WireguardGoPair {
+  tarnwick_test::Keys a, b;
+  std::vector<std::unique_ptr<tarnwick_test::Child>> daemons;  // a's, then b's
+};
+WireguardGoPair start_wireguard_go_pair(const Lab& lab, const std::string& wa,
+                                        const std::string& wb);
 
 }  // namespace tarnwick_bench
