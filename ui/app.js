@@ -1,7 +1,7 @@
 // The page script: wires every view and runs the start-up sequence. Each view lives in its
 // own module under js/.
 import {
-  el, invoke, showBanner, wireNavigation, wireWindowButtons, wireThemeChips, wireConfirmDialog,
+  buildDialogs, el, invoke, showBanner, wireNavigation, wireWindowButtons, wireThemeChips, wireConfirmDialog,
   wireBanner, wireModalConventions, startButtonIconObserver,
 } from './js/shell.js';
 import {
@@ -26,6 +26,7 @@ import { wireNetworksPages } from './js/networks.js';
 import { wirePublishedServicesPage } from './js/published.js';
 
 async function start() {
+  buildDialogs();
   wireNavigation();
   wireWindowButtons();
   wireThemeChips();

@@ -196,6 +196,8 @@ class AdminPagesTest(unittest.TestCase):
         self.until("shown('#networksContent') && rowsOf('#networksTableBody').length > 0",
                    "the networks list")
         self.assertTrue(self.run_js("return shown('#adminSessionFoot');"))
+        # The sidebar fits the window as it opens: its sign-out is in view without scrolling.
+        self.assertTrue(self.point_of("#adminSignOutBtn"), "the sign-out is outside the window")
 
         # A network, listed with its counts.
         self.click("#addNetworkBtn")

@@ -94,6 +94,44 @@ test('sign-in with a second factor on one page unlocks every page; sign-out send
   await page.context().close();
 });
 
+// Whether the sign-out, and each sidebar entry once scrolled to, is the element found at its
+// own centre: inside the window and under nothing. The sign-out is asked first and again after
+// each scroll. Names what fails.
+function sidebarOutOfReach(page) {
+  return page.evaluate(() => {
+    const reached = (node) => {
+      const r = node.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit && (hit === node || node.contains(hit));
+    };
+    const signOut = document.getElementById('adminSignOutBtn');
+    const missed = reached(signOut) ? [] : ['Sign Out'];
+    for (const item of document.querySelectorAll('#sidebar .nav-item')) {
+      item.scrollIntoView({ block: 'nearest' });
+      if (!reached(item)) missed.push(item.textContent);
+      if (!reached(signOut)) missed.push('Sign Out after scrolling to ' + item.textContent);
+    }
+    return missed;
+  });
+}
+
+test('the sign-out stays in the window at its default and smallest heights; the entries above it scroll', async () => {
+  const bridge = new Bridge({ wg_load_config: MANUAL, admin_login: { token: 'tok-1', role: 'admin' }, admin_list_routes: [] });
+  const page = await lab.open(bridge);
+  await registerRoutesLoader(page);
+  await page.click('.nav-item[data-view="routes"]');
+  await loginOn(page, 'routes', 'root', 'pw');
+  await bridge.waitForCall('admin_list_routes');
+  await settle(page);
+  assert.equal(await visible(page, 'adminSessionFoot'), true);
+  assert.equal(await visible(page, 'profileSelect'), true);
+  for (const height of [620, 480]) {
+    await page.setViewportSize({ width: 820, height });
+    assert.deepEqual(await sidebarOutOfReach(page), [], `at ${height} px`);
+  }
+  await page.context().close();
+});
+
 test('failed sign-ins: wrong password, cancelled code, wrong code', async () => {
   const bridge = new Bridge({ wg_load_config: MANUAL, admin_login: fail('UNAUTHORIZED: wrong username, password or code') });
   const page = await lab.open(bridge);

@@ -3,7 +3,8 @@
 // policies table and the policy dialog also serve a network's Policies tab.
 import { el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, updateAccessGateUi,
+  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction, serverMessage,
+  updateAccessGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { accessPolicyGroups } from './peers.js';
@@ -187,16 +188,14 @@ export async function deletePolicy(policy, origin = null) {
   const question = policy.is_default
     ? 'Delete the Default policy? Devices in the default group will stop reaching each other.'
     : `Delete policy '${policy.name}'? Its devices stop reaching each other unless another policy allows it.`;
-  if (!(await confirmAction(question, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_access_policy', adminArgs({ policyId: policy.id }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to delete the policy: ' + errorText(e), 'err');
-    return;
-  }
-  showBanner(`Policy '${policy.name}' deleted`, 'ok');
-  redrawOrigin(origin);
+  await confirmedAdminDelete({
+    question,
+    remove: () => invoke('admin_delete_access_policy', adminArgs({ policyId: policy.id })),
+    failPrefix: 'Failed to delete the policy: ',
+    done: `Policy '${policy.name}' deleted`,
+    redraw: () => redrawOrigin(origin),
+    redrawAfterFailure: false,
+  });
 }
 
 function policyMenuItems({ policy, origin }) {
@@ -585,20 +584,18 @@ async function submitAccessPolicy() {
   };
   const editing = editingAccessPolicy;
   const origin = policyOrigin;
-  status.textContent = editing ? 'saving…' : 'creating…';
-  try {
-    if (editing) await invoke('admin_update_access_policy', adminArgs({ policyId: editing.id, policy }));
-    else await invoke('admin_create_access_policy', adminArgs({ policy }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner(editing ? 'Failed to save the policy' : 'Failed to create the policy', 'err', serverMessage(e));
-    return;
-  }
-  status.textContent = '';
-  hideModal('accessPolicyModal');
-  showBanner(`Policy '${name}' ${editing ? 'saved' : 'created'}`, 'ok');
-  redrawOrigin(origin);
+  await runAdminAction({
+    status,
+    busy: editing ? 'saving…' : 'creating…',
+    run: () => (editing
+      ? invoke('admin_update_access_policy', adminArgs({ policyId: editing.id, policy }))
+      : invoke('admin_create_access_policy', adminArgs({ policy }))),
+    failText: () => (editing ? 'Failed to save the policy' : 'Failed to create the policy'),
+    failDetail: serverMessage,
+    modal: 'accessPolicyModal',
+    done: `Policy '${name}' ${editing ? 'saved' : 'created'}`,
+    redraw: () => redrawOrigin(origin),
+  });
 }
 
 function wireChipInput(blockId, inputId, key) {
@@ -757,33 +754,30 @@ async function submitPostureCheck() {
     return;
   }
   const editing = editingPostureCheck;
-  status.textContent = editing ? 'saving…' : 'creating…';
-  try {
-    if (editing) await invoke('admin_update_posture_check', adminArgs({ checkId: editing.id, check: form.check }));
-    else await invoke('admin_create_posture_check', adminArgs({ check: form.check }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner(editing ? 'Failed to save the posture check' : 'Failed to create the posture check', 'err', serverMessage(e));
-    return;
-  }
-  status.textContent = '';
-  hideModal('postureCheckModal');
-  showBanner(`Posture check '${form.check.name}' ${editing ? 'saved' : 'created'}`, 'ok');
-  renderAccessView().catch(() => {});
+  await runAdminAction({
+    status,
+    busy: editing ? 'saving…' : 'creating…',
+    run: () => (editing
+      ? invoke('admin_update_posture_check', adminArgs({ checkId: editing.id, check: form.check }))
+      : invoke('admin_create_posture_check', adminArgs({ check: form.check }))),
+    failText: () => (editing ? 'Failed to save the posture check' : 'Failed to create the posture check'),
+    failDetail: serverMessage,
+    modal: 'postureCheckModal',
+    done: `Posture check '${form.check.name}' ${editing ? 'saved' : 'created'}`,
+    redraw: () => redrawOrigin(null),
+  });
 }
 
-async function deletePostureCheck(check) {
-  if (!(await confirmAction(`Delete posture check '${check.name}'?`, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_posture_check', adminArgs({ checkId: check.id }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to delete the posture check', 'err', serverMessage(e));
-    return;
-  }
-  showBanner(`Posture check '${check.name}' deleted`, 'ok');
-  renderAccessView().catch(() => {});
+function deletePostureCheck(check) {
+  return confirmedAdminDelete({
+    question: `Delete posture check '${check.name}'?`,
+    remove: () => invoke('admin_delete_posture_check', adminArgs({ checkId: check.id })),
+    failText: () => 'Failed to delete the posture check',
+    failDetail: serverMessage,
+    done: `Posture check '${check.name}' deleted`,
+    redraw: () => redrawOrigin(null),
+    redrawAfterFailure: false,
+  });
 }
 
 function wirePostureDialog() {

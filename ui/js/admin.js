@@ -94,36 +94,41 @@ export function adminActionFailed(e, prefix, detail) {
   showBanner(prefix + errorText(e), 'err', detail);
 }
 
-// Deletes one item (`remove` makes the call) once the page's confirm dialog says yes; then
-// the view is drawn again, whether the server took it or not, so that it shows what the
-// server now holds.
-export async function confirmedAdminDelete({ question, confirmLabel = 'Delete', remove, done, failPrefix, redraw }) {
-  if (!(await confirmAction(question, confirmLabel))) return;
-  try {
-    await remove();
-    showBanner(done, 'ok');
-  } catch (e) {
-    adminActionFailed(e, failPrefix);
-  }
-  redraw();
-}
-
-// A dialog's action: `busy` stands in the dialog's status line while `run` makes the call.
-// When the call fails the status line clears and the banner says why (`failDetail` gives
-// the banner's detail from the error); when it succeeds the dialog closes, `done` shows and
-// the page is drawn again.
-export async function submitAdminDialog({ status, busy, run, failPrefix, failDetail, modal, done, redraw }) {
-  status.textContent = busy;
+// One admin action: `busy` stands in `status` (a dialog's or an inline form's status line)
+// while `run` makes the call. When the call fails the status line clears and the banner says
+// why: `failText(e)` as it stands, or `failPrefix` before the error; `failDetail(e)` gives the
+// banner's detail. When it succeeds the status line clears, `modal` closes, `done` shows and
+// the page is drawn again. Status, modal and done may each be left out. True when the call
+// succeeded.
+export async function runAdminAction({ status, busy, run, failPrefix, failText, failDetail, modal, done, redraw }) {
+  if (status) status.textContent = busy;
   try {
     await run();
   } catch (e) {
-    status.textContent = '';
-    adminActionFailed(e, failPrefix, failDetail ? failDetail(e) : undefined);
-    return;
+    if (status) status.textContent = '';
+    const detail = failDetail ? failDetail(e) : undefined;
+    if (failText) {
+      handleAdminError(e);
+      showBanner(failText(e), 'err', detail);
+    } else {
+      adminActionFailed(e, failPrefix, detail);
+    }
+    return false;
   }
-  hideModal(modal);
-  showBanner(done, 'ok');
+  if (status) status.textContent = '';
+  if (modal) hideModal(modal);
+  if (done) showBanner(done, 'ok');
   await redraw();
+  return true;
+}
+
+// An action that takes something away (`remove` makes the call), once the page's confirm
+// dialog says yes; the rest as for runAdminAction. The view is drawn again after a failure
+// too, so that it shows what the server now holds, unless `redrawAfterFailure` is false: a
+// page whose reload may itself fail aloud keeps the banner that says why the action failed.
+export async function confirmedAdminDelete({ question, confirmLabel = 'Delete', remove, redrawAfterFailure = true, ...action }) {
+  if (!(await confirmAction(question, confirmLabel))) return;
+  if (!(await runAdminAction({ ...action, run: remove })) && redrawAfterFailure) action.redraw();
 }
 
 // Gates

@@ -5,7 +5,7 @@ import {
   el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, submitAdminDialog,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction,
   updateNetworksGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
@@ -334,7 +334,7 @@ async function saveNetwork() {
     status.textContent = 'name is required';
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: network ? 'saving…' : 'creating…',
     run: () => (network
@@ -404,7 +404,7 @@ async function saveResource() {
     status.textContent = form.error;
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: resource ? 'saving…' : 'creating…',
     run: () => (resource
@@ -451,7 +451,7 @@ async function addRoutingPeer() {
     status.textContent = 'select a device';
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: 'adding…',
     run: () => invoke('admin_create_resource_routing_peer', adminArgs({ resourceId: Number(resourceText), deviceId })),

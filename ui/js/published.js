@@ -4,8 +4,8 @@ import {
   state, el, invoke, showBanner, showModal, hideModal, errorText,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, serverMessage,
-  submitAdminDialog, updateReverseProxyGateUi,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction,
+  serverMessage, updateReverseProxyGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { fillDevicePicker } from './routes.js';
@@ -269,7 +269,7 @@ async function addHost() {
     status.textContent = 'public address is required';
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: 'adding…',
     run: () => invoke('admin_create_reverse_proxy_host', adminArgs({
@@ -365,7 +365,7 @@ async function createService() {
     status.textContent = form.error;
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: 'creating…',
     run: () => invoke('admin_create_service', adminArgs(form.args)),
@@ -409,7 +409,7 @@ async function assignHost() {
     status.textContent = 'select a host';
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: 'assigning…',
     run: () => invoke('admin_assign_service_host', adminArgs({ serviceId: editedService.id, hostDeviceId })),
@@ -595,7 +595,7 @@ async function saveAccess() {
     status.textContent = form.error;
     return;
   }
-  await submitAdminDialog({
+  await runAdminAction({
     status,
     busy: 'saving…',
     run: async () => {

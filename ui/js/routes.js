@@ -1,9 +1,10 @@
 // The Routes page (subnet routes and exit nodes that devices advertise) and the DNS page
 // (extra name records and the nameservers that answer chosen domains), with the device picker
 // the routing-peer and reverse-proxy host dialogs share.
-import { el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
+import { el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, updateDnsGateUi, updateRoutesGateUi,
+  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction, updateDnsGateUi,
+  updateRoutesGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 
@@ -79,6 +80,9 @@ function drawRoutes() {
   el('routesList').classList.toggle('hidden', none);
 }
 
+// After a change the page is drawn again; a failed reload says nothing of its own.
+const redrawRoutes = () => renderRoutesView().catch(() => {});
+
 export async function renderRoutesView(quiet = false) {
   const open = updateRoutesGateUi();
   el('addRouteBtn').classList.toggle('hidden', !(open && isFullAdmin()));
@@ -132,33 +136,28 @@ async function submitRoute() {
     deviceId, cidr, isExitNode: el('routeExitNode').checked, description: el('routeDescription').value.trim() || null,
   };
   const editing = editingRoute;
-  status.textContent = editing ? 'saving…' : 'creating…';
-  try {
-    if (editing) await invoke('admin_update_route', adminArgs({ routeId: editing.id, ...args }));
-    else await invoke('admin_create_route', adminArgs(args));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner((editing ? 'Failed to update route: ' : 'Failed to create route: ') + errorText(e), 'err');
-    return;
-  }
-  status.textContent = '';
-  hideModal('routeModal');
-  showBanner(`Route to ${cidr} ${editing ? 'updated' : 'created'}`, 'ok');
-  renderRoutesView().catch(() => {});
+  await runAdminAction({
+    status,
+    busy: editing ? 'saving…' : 'creating…',
+    run: () => (editing
+      ? invoke('admin_update_route', adminArgs({ routeId: editing.id, ...args }))
+      : invoke('admin_create_route', adminArgs(args))),
+    failPrefix: editing ? 'Failed to update route: ' : 'Failed to create route: ',
+    modal: 'routeModal',
+    done: `Route to ${cidr} ${editing ? 'updated' : 'created'}`,
+    redraw: redrawRoutes,
+  });
 }
 
-async function deleteRoute(route) {
-  if (!(await confirmAction(`Delete route '${route.cidr}' on ${route.device_name}? This cannot be undone.`, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_route', adminArgs({ routeId: route.id }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to delete route: ' + errorText(e), 'err');
-    return;
-  }
-  showBanner(`Route '${route.cidr}' deleted`, 'ok');
-  renderRoutesView().catch(() => {});
+function deleteRoute(route) {
+  return confirmedAdminDelete({
+    question: `Delete route '${route.cidr}' on ${route.device_name}? This cannot be undone.`,
+    remove: () => invoke('admin_delete_route', adminArgs({ routeId: route.id })),
+    failPrefix: 'Failed to delete route: ',
+    done: `Route '${route.cidr}' deleted`,
+    redraw: redrawRoutes,
+    redrawAfterFailure: false,
+  });
 }
 
 // DNS
@@ -232,6 +231,9 @@ function drawDns() {
   el('dnsNameserversEmpty').classList.toggle('hidden', lastDnsNameservers.length > 0);
 }
 
+// After a change the page is drawn again, quietly.
+const redrawDns = () => renderDnsView(true).catch(() => {});
+
 export async function renderDnsView(quiet = false) {
   const open = updateDnsGateUi();
   const full = open && isFullAdmin();
@@ -274,19 +276,15 @@ async function submitRecord() {
     return;
   }
   const body = { name, address, description: el('dnsRecordDescription').value.trim() || null };
-  status.textContent = 'saving…';
-  try {
-    await invoke('admin_save_dns', adminArgs({ kind: 'records', id: editingDnsRecord?.id ?? null, body }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner('Failed to save the record: ' + errorText(e), 'err');
-    return;
-  }
-  status.textContent = '';
-  hideModal('dnsRecordModal');
-  showBanner(`Record ${name.toLowerCase()} saved - devices resolve it within moments`, 'ok');
-  renderDnsView(true).catch(() => {});
+  await runAdminAction({
+    status,
+    busy: 'saving…',
+    run: () => invoke('admin_save_dns', adminArgs({ kind: 'records', id: editingDnsRecord?.id ?? null, body })),
+    failPrefix: 'Failed to save the record: ',
+    modal: 'dnsRecordModal',
+    done: `Record ${name.toLowerCase()} saved - devices resolve it within moments`,
+    redraw: redrawDns,
+  });
 }
 
 function openNameserverDialog(ns) {
@@ -303,18 +301,19 @@ function openNameserverDialog(ns) {
   el('dnsNameserverName').focus();
 }
 
-// Saves one nameserver (from the dialog or its Active switch). True when saved.
-async function saveNameserver(id, body) {
-  try {
-    await invoke('admin_save_dns', adminArgs({ kind: 'nameservers', id, body }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to save the nameserver: ' + errorText(e), 'err');
-    return false;
-  }
-  showBanner(`Nameserver '${body.name}' saved`, 'ok');
-  renderDnsView(true).catch(() => {});
-  return true;
+// Saves one nameserver, from its Active switch or from the dialog (`dialog` holds the dialog's
+// status line, busy text and id). On failure the dialog stays open, so nothing typed is lost.
+function saveNameserver(id, body, dialog = {}) {
+  return runAdminAction({
+    ...dialog,
+    run: () => invoke('admin_save_dns', adminArgs({ kind: 'nameservers', id, body })),
+    failPrefix: 'Failed to save the nameserver: ',
+    done: `Nameserver '${body.name}' saved`,
+    // Not waited for: the switch takes input again as soon as the server answered.
+    redraw: () => {
+      redrawDns();
+    },
+  });
 }
 
 async function submitNameserver() {
@@ -334,23 +333,17 @@ async function submitNameserver() {
     groups: splitList(el('dnsNameserverGroups').value),
     enabled: el('dnsNameserverEnabled').checked,
   };
-  status.textContent = 'saving…';
-  // On failure the dialog stays open, so nothing typed is lost.
-  const saved = await saveNameserver(editingDnsNameserver?.id ?? null, body);
-  status.textContent = '';
-  if (saved) hideModal('dnsNameserverModal');
+  await saveNameserver(editingDnsNameserver?.id ?? null, body, { status, busy: 'saving…', modal: 'dnsNameserverModal' });
 }
 
-async function deleteDnsEntry(kind, entry, what) {
-  if (!(await confirmAction(`Delete ${what}? Devices stop resolving it within moments.`, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_dns', adminArgs({ kind, id: entry.id }));
-    showBanner('Deleted ' + what, 'ok');
-  } catch (e) {
-    handleAdminError(e);
-    showBanner(`Failed to delete ${what}: ` + errorText(e), 'err');
-  }
-  renderDnsView(true).catch(() => {});
+function deleteDnsEntry(kind, entry, what) {
+  return confirmedAdminDelete({
+    question: `Delete ${what}? Devices stop resolving it within moments.`,
+    remove: () => invoke('admin_delete_dns', adminArgs({ kind, id: entry.id })),
+    done: 'Deleted ' + what,
+    failPrefix: `Failed to delete ${what}: `,
+    redraw: redrawDns,
+  });
 }
 
 export function wireRoutesPages() {

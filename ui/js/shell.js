@@ -161,6 +161,37 @@ export function wireBanner() {
 
 // Dialogs
 
+// Puts each dialog written as <div data-dialog> in the shared frame from the document's
+// template (overlay, box, head with its title and close button) and fills the action rows
+// that ask for the common status line, Cancel and button. Runs before anything looks a
+// dialog up; the ids are those the dialog's markup names.
+export function buildDialogs() {
+  const frame = el('dialogFrameTemplate').content.firstElementChild;
+  for (const spec of document.querySelectorAll('[data-dialog]')) {
+    const overlay = frame.cloneNode(true);
+    overlay.id = spec.id;
+    const box = overlay.firstElementChild;
+    if (spec.dataset.size) box.classList.add(spec.dataset.size);
+    box.setAttribute('aria-labelledby', spec.dataset.titleId);
+    const title = box.querySelector('h3');
+    title.id = spec.dataset.titleId;
+    title.textContent = spec.dataset.dialog;
+    box.querySelector('.modal-close').id = spec.dataset.closeId;
+    box.append(...spec.childNodes);
+    spec.replaceWith(overlay);
+  }
+  const actions = el('dialogActionsTemplate').content;
+  for (const row of document.querySelectorAll('.modal-actions[data-button-id]')) {
+    const filled = actions.cloneNode(true);
+    filled.querySelector('.status-text').id = row.dataset.statusId;
+    const button = filled.querySelector('.btn-primary');
+    button.id = row.dataset.buttonId;
+    button.textContent = row.dataset.button;
+    row.replaceChildren(filled);
+    for (const name of ['data-status-id', 'data-button-id', 'data-button']) row.removeAttribute(name);
+  }
+}
+
 export function showModal(id) {
   el(id).classList.remove('hidden');
 }

@@ -1,8 +1,9 @@
 // The Users admin page: the roster of people and service accounts, a person's groups, and the
 // map from directory groups to user groups.
-import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
+import { state, el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updateUsersGateUi,
+  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction, serverMessage,
+  showActionFailure, updateUsersGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { openServiceTokens, renderApiTokens } from './account.js';
@@ -139,19 +140,19 @@ async function createUser() {
     status.textContent = 'username + 8-char password required';
     return;
   }
-  status.textContent = 'creating…';
-  try {
-    await invoke('admin_create_user', adminArgs({ username, password, role: el('addUserRole').value }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner('Failed to create user: ' + errorText(e), 'err');
-    return;
-  }
-  el('addUserPassword').value = '';
-  hideModal('addUserModal');
-  showBanner(`User '${username}' created`, 'ok');
-  renderUsersView();
+  const role = el('addUserRole').value;
+  await runAdminAction({
+    status,
+    busy: 'creating…',
+    run: async () => {
+      await invoke('admin_create_user', adminArgs({ username, password, role }));
+      el('addUserPassword').value = '';
+    },
+    failPrefix: 'Failed to create user: ',
+    modal: 'addUserModal',
+    done: `User '${username}' created`,
+    redraw: renderUsersView,
+  });
 }
 
 function openEditUser(user) {
@@ -178,50 +179,48 @@ async function saveUser() {
     status.textContent = 'password must be at least 8 characters';
     return;
   }
-  status.textContent = 'saving…';
-  try {
-    await invoke('admin_update_user', adminArgs({
-      userId: user.id, username, password: password || null, role: el('editUserRole').value,
-    }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner('Failed to update user: ' + errorText(e), 'err');
-    return;
-  }
-  el('editUserPassword').value = '';
-  hideModal('editUserModal');
-  showBanner('User updated', 'ok');
-  renderUsersView();
+  const role = el('editUserRole').value;
+  await runAdminAction({
+    status,
+    busy: 'saving…',
+    run: async () => {
+      await invoke('admin_update_user', adminArgs({ userId: user.id, username, password: password || null, role }));
+      el('editUserPassword').value = '';
+    },
+    failPrefix: 'Failed to update user: ',
+    modal: 'editUserModal',
+    done: 'User updated',
+    redraw: renderUsersView,
+  });
 }
 
-async function deleteUser(user) {
-  if (!(await confirmAction(`Delete user '${user.username}'? This cannot be undone.`, 'Delete'))) return;
-  try {
-    await invoke('admin_delete_user', adminArgs({ userId: user.id }));
-    showBanner(`User '${user.username}' deleted`, 'ok');
-    renderUsersView();
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to delete user: ' + errorText(e), 'err');
-  }
+function deleteUser(user) {
+  return confirmedAdminDelete({
+    question: `Delete user '${user.username}'? This cannot be undone.`,
+    remove: () => invoke('admin_delete_user', adminArgs({ userId: user.id })),
+    done: `User '${user.username}' deleted`,
+    failPrefix: 'Failed to delete user: ',
+    redraw: renderUsersView,
+    redrawAfterFailure: false,
+  });
 }
 
 // Redraws the own second-factor card after an administrator turned one off; set by that card.
 export const mfaCardHooks = { redraw: () => {} };
 
-async function resetUserMfa(user) {
-  const question = `Turn off 2FA sign-in for ${user.username}? They sign in with their password alone until they set it up again, and their open sessions end.`;
-  if (!(await confirmAction(question, 'Turn Off'))) return;
-  try {
-    await invoke('admin_reset_user_mfa', adminArgs({ userId: user.id }));
-    showBanner(`2FA sign-in is off for ${user.username}.`, 'ok');
-    renderUsersView(true);
-    mfaCardHooks.redraw();
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Could not turn off 2FA sign-in: ' + serverMessage(e), 'err');
-  }
+function resetUserMfa(user) {
+  return confirmedAdminDelete({
+    question: `Turn off 2FA sign-in for ${user.username}? They sign in with their password alone until they set it up again, and their open sessions end.`,
+    confirmLabel: 'Turn Off',
+    remove: () => invoke('admin_reset_user_mfa', adminArgs({ userId: user.id })),
+    done: `2FA sign-in is off for ${user.username}.`,
+    failText: (e) => 'Could not turn off 2FA sign-in: ' + serverMessage(e),
+    redraw: () => {
+      renderUsersView(true);
+      mfaCardHooks.redraw();
+    },
+    redrawAfterFailure: false,
+  });
 }
 
 // A person's groups
@@ -273,29 +272,26 @@ async function addToGroup() {
   const status = el('userGroupsStatus');
   if (!groupName || !groupsUser) return;
   input.value = '';
-  status.textContent = 'adding…';
-  try {
-    await invoke('admin_add_user_group', adminArgs({ userId: groupsUser.id, groupName }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner('Failed to add to group: ' + errorText(e), 'err', serverMessage(e));
-    return;
-  }
-  status.textContent = '';
-  await loadGroupChips();
-  fillUserGroupOptions();
+  await runAdminAction({
+    status,
+    busy: 'adding…',
+    run: () => invoke('admin_add_user_group', adminArgs({ userId: groupsUser.id, groupName })),
+    failPrefix: 'Failed to add to group: ',
+    failDetail: serverMessage,
+    redraw: async () => {
+      await loadGroupChips();
+      fillUserGroupOptions();
+    },
+  });
 }
 
-async function removeFromGroup(groupName) {
-  try {
-    await invoke('admin_remove_user_group', adminArgs({ userId: groupsUser.id, groupName }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to remove from group: ' + errorText(e), 'err', serverMessage(e));
-    return;
-  }
-  loadGroupChips();
+function removeFromGroup(groupName) {
+  return runAdminAction({
+    run: () => invoke('admin_remove_user_group', adminArgs({ userId: groupsUser.id, groupName })),
+    failPrefix: 'Failed to remove from group: ',
+    failDetail: serverMessage,
+    redraw: loadGroupChips,
+  });
 }
 
 async function closeGroupsDialog() {

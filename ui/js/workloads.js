@@ -3,7 +3,7 @@
 // would reset the inline forms.
 import { el, invoke, showBanner, errorText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, updateWorkloadsGateUi,
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, runAdminAction, updateWorkloadsGateUi,
 } from './admin.js';
 
 const PORT_MAX = 65535;
@@ -98,6 +98,8 @@ export async function renderWorkloadsView(quiet = false) {
   }
 }
 
+const redrawWorkloads = () => renderWorkloadsView().catch(() => {});
+
 // The port field: a base-10 whole number from 1 to 65535, or null.
 export function parsePort(text) {
   const t = text.trim();
@@ -119,19 +121,17 @@ async function addService() {
     return;
   }
   const hostDeviceId = el('workloadServiceHost').value || null;
-  status.textContent = 'adding…';
-  try {
-    await invoke('admin_create_workload_service', adminArgs({ name, hostDeviceId, port }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner('Failed to add service: ' + errorText(e), 'err');
-    return;
-  }
-  status.textContent = '';
-  el('workloadServiceName').value = '';
-  el('workloadServicePort').value = '';
-  renderWorkloadsView().catch(() => {});
+  await runAdminAction({
+    status,
+    busy: 'adding…',
+    run: async () => {
+      await invoke('admin_create_workload_service', adminArgs({ name, hostDeviceId, port }));
+      el('workloadServiceName').value = '';
+      el('workloadServicePort').value = '';
+    },
+    failPrefix: 'Failed to add service: ',
+    redraw: redrawWorkloads,
+  });
 }
 
 async function addGrant() {
@@ -148,43 +148,35 @@ async function addGrant() {
   }
   const sourceWorkload = el('workloadGrantWorkload').value.trim() || null;
   const tools = el('workloadGrantTools').value.split(',').map((t) => t.trim()).filter(Boolean);
-  status.textContent = 'granting…';
-  try {
-    await invoke('admin_create_workload_grant', adminArgs({ serviceId: Number(serviceText), sourceGroup, sourceWorkload, tools }));
-  } catch (e) {
-    status.textContent = '';
-    handleAdminError(e);
-    showBanner('Failed to add grant: ' + errorText(e), 'err');
-    return;
-  }
-  status.textContent = '';
-  el('workloadGrantWorkload').value = '';
-  el('workloadGrantTools').value = '';
-  renderWorkloadsView().catch(() => {});
+  await runAdminAction({
+    status,
+    busy: 'granting…',
+    run: async () => {
+      await invoke('admin_create_workload_grant', adminArgs({ serviceId: Number(serviceText), sourceGroup, sourceWorkload, tools }));
+      el('workloadGrantWorkload').value = '';
+      el('workloadGrantTools').value = '';
+    },
+    failPrefix: 'Failed to add grant: ',
+    redraw: redrawWorkloads,
+  });
 }
 
 // Neither a grant's revocation nor a service's deletion asks first: the catalogue is edited
 // inline, like its forms.
-async function revokeGrant(grant) {
-  try {
-    await invoke('admin_delete_workload_grant', adminArgs({ grantId: grant.id }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to revoke grant: ' + errorText(e), 'err');
-    return;
-  }
-  renderWorkloadsView().catch(() => {});
+function revokeGrant(grant) {
+  return runAdminAction({
+    run: () => invoke('admin_delete_workload_grant', adminArgs({ grantId: grant.id })),
+    failPrefix: 'Failed to revoke grant: ',
+    redraw: redrawWorkloads,
+  });
 }
 
-async function deleteService(service) {
-  try {
-    await invoke('admin_delete_workload_service', adminArgs({ id: service.id }));
-  } catch (e) {
-    handleAdminError(e);
-    showBanner('Failed to delete service: ' + errorText(e), 'err');
-    return;
-  }
-  renderWorkloadsView().catch(() => {});
+function deleteService(service) {
+  return runAdminAction({
+    run: () => invoke('admin_delete_workload_service', adminArgs({ id: service.id })),
+    failPrefix: 'Failed to delete service: ',
+    redraw: redrawWorkloads,
+  });
 }
 
 export function wireWorkloadsPage() {
