@@ -172,8 +172,9 @@ class QueueRead {
 };
 
 // Writes one whole transfer from a thread that runs no task; waits for room when the queue
-// is full. The bytes after the virtio-net header that were written.
-Result<std::size_t> write_from_thread(int fd, std::span<const std::uint8_t> transfer) {
+// is full, unless `stopping`. The bytes after the virtio-net header that were written.
+Result<std::size_t> write_from_thread(int fd, std::span<const std::uint8_t> transfer,
+                                      const std::atomic<bool>& stopping) {
   for (;;) {
     const ssize_t n = ::write(fd, transfer.data(), transfer.size());
     if (n >= 0) {
@@ -181,6 +182,7 @@ Result<std::size_t> write_from_thread(int fd, std::span<const std::uint8_t> tran
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("{}", os_text(errno));
+    if (stopping.load(std::memory_order_relaxed)) return fail("{}", os_text(errno));
     pollfd writable{fd, POLLOUT, 0};
     (void)::poll(&writable, 1, 100);
   }
@@ -210,6 +212,7 @@ class WriteLane {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
+      abandon_waits_.store(true, std::memory_order_relaxed);
     }
     ready_.notify_one();
     thread_.join();
@@ -297,7 +300,7 @@ class WriteLane {
       }
       const std::span<const std::uint8_t> transfer = slots_[written_ % kSlots].transfer;
       lock.unlock();
-      auto written = write_from_thread(fd_, transfer);
+      auto written = write_from_thread(fd_, transfer, abandon_waits_);
       lock.lock();
       if (!written && !error_) error_ = written.error();
       ++written_;
@@ -317,6 +320,7 @@ class WriteLane {
   bool writer_waiting_ = false;
   bool sender_waiting_ = false;
   bool stopping_ = false;
+  std::atomic<bool> abandon_waits_{false};  // a full queue is not waited for once stopping
   std::optional<std::string> error_;
   std::thread thread_;  // last: starts once the rest is ready
 };
