@@ -570,6 +570,13 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
   }
 }
 
+// One. Measured through two nodes on a shared 8-core machine (iperf3, 1 and 4 TCP streams),
+// four queues gave 0.8 to 1.0 of one queue's throughput with four streams and about the same
+// with one, for a fifth to a third more CPU and half again the round-trip time: the receive
+// task still opens every packet of the tunnel, so the receiving node gains only the device
+// writes it hands over, while every hand-over to a queue's thread, and every packet the host
+// queues for another reader, costs a wake-up of another thread. Two queues did better than
+// four under heavy load from other work, but not reliably.
 unsigned default_tun_queues() {
   return 1;
 }
@@ -579,7 +586,7 @@ Result<std::unique_ptr<QueueReaders>> QueueReaders::start(
     const std::shared_ptr<PeerTable>& table,
     const std::shared_ptr<peer_socket::PeerSockets>& sockets, runtime::Clock& clock,
     const std::shared_ptr<CryptoWorkers>& workers) {
-  std::unique_ptr<QueueReaders> readers(new QueueReaders());
+  auto readers = std::make_unique<QueueReaders>();
   for (std::size_t index = 1; index < device->queue_count(); ++index) {
     Reader reader{std::make_unique<runtime::IoThread>(), {}};
     auto queue = device->queue_reader(index, reader.thread->executor());
@@ -599,11 +606,6 @@ QueueReaders::~QueueReaders() {
   for (const auto& reader : readers_) {
     while (!reader.task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-bool QueueReaders::any_finished() const {
-  return std::any_of(readers_.begin(), readers_.end(),
-                     [](const Reader& reader) { return reader.task.finished(); });
 }
 
 }  // namespace tarnwick_core::dataplane

@@ -75,9 +75,12 @@ unsigned default_tun_queues();
 // The TUN readers of a device's queues after the first (whose reader the caller runs with
 // run_tun_reader), each on a thread of its own: the host spreads its flows over the queues,
 // so that the flows are read, sealed and sent on as many cores. A peer's session numbers
-// its packets for all readers; each flow keeps its order since one reader reads it.
+// the packets of all readers; a flow keeps its order since one reader reads it, and the
+// batches of different readers that reach the peer interleaved are far shorter than its
+// replay window.
 class QueueReaders {
  public:
+  QueueReaders() = default;  // none
   // One reader per queue from 1 on; none for a device of one queue. Fails when a queue
   // cannot be read.
   static Result<std::unique_ptr<QueueReaders>> start(
@@ -90,11 +93,7 @@ class QueueReaders {
   // Aborts the readers, waits for them to end and stops their threads.
   ~QueueReaders();
 
-  // Whether a reader has ended by itself (the device is gone).
-  bool any_finished() const;
-
  private:
-  QueueReaders() = default;
   struct Reader {
     std::unique_ptr<runtime::IoThread> thread;
     runtime::Task task;

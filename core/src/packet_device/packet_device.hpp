@@ -9,7 +9,8 @@
 // A device may have several queues: the host then spreads its flows over them, each queue
 // read by a reader of its own (queue_reader), and the packets written to the device go out
 // through the queue of their flow on a thread of that queue, so that the host's work for
-// them spreads over as many threads.
+// them spreads over as many threads. send then hands the packet over and answers its length;
+// a write that fails is reported by a later flush.
 #pragma once
 
 #include <cstddef>
