@@ -572,11 +572,11 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
 
 // One. Measured through two nodes on a shared 8-core machine (iperf3, 1 and 4 TCP streams),
 // four queues gave 0.8 to 1.0 of one queue's throughput with four streams and about the same
-// with one, for a fifth to a third more CPU and half again the round-trip time: the receive
-// task still opens every packet of the tunnel, so the receiving node gains only the device
-// writes it hands over, while every hand-over to a queue's thread, and every packet the host
-// queues for another reader, costs a wake-up of another thread. Two queues did better than
-// four under heavy load from other work, but not reliably.
+// with one, for a third more CPU and half again the round-trip time; with crypto workers
+// too, two thirds of what the workers give with one queue. The receive task still opens
+// every packet of the tunnel (or hands it to the workers), so the receiving node gains only
+// the device writes it hands over, while each hand-over to a queue's thread, and each packet
+// the host queues for another reader, costs a wake-up of another thread.
 unsigned default_tun_queues() {
   return 1;
 }

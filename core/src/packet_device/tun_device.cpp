@@ -198,7 +198,6 @@ Result<std::size_t> write_from_thread(int fd, std::span<const std::uint8_t> tran
 class WriteLane {
  public:
   static constexpr std::size_t kSlots = 16;
-  static constexpr std::size_t kWakeBytes = 16 * 1024;
 
   // Owns `fd`, a descriptor of the lane's queue.
   explicit WriteLane(int fd) : fd_(fd), thread_([this] { write_loop(); }) {}
@@ -273,14 +272,13 @@ class WriteLane {
   // The slot the receive task fills: the one after the last handed over, always free.
   Slot& current() { return slots_[handed_ % kSlots]; }
 
-  // A sleeping writer is woken for a large transfer or a half-full ring; small ones (a run
-  // of acknowledgements) wait for the receive task's flush, so that they cost one wake-up
-  // together instead of one each.
+  // A sleeping writer is woken by the receive task's flush, once a batch of datagrams is
+  // through, or by a half-full ring: a wake-up per transfer cost the receive task more than
+  // the writes it handed over.
   void hand_over() {
-    const bool large = current().transfer.size() >= kWakeBytes;
     std::unique_lock lock(mutex_);
     ++handed_;
-    if (writer_waiting_ && (large || handed_ - written_ >= kSlots / 2)) ready_.notify_one();
+    if (writer_waiting_ && handed_ - written_ >= kSlots / 2) ready_.notify_one();
     if (handed_ - written_ < kSlots) return;
     sender_waiting_ = true;
     if (writer_waiting_) ready_.notify_one();
