@@ -94,6 +94,138 @@ for sequence in range({0}):
   EXPECT_GT(received, kPackets / 2) << result;
 }
 
+// Both nodes' TUN devices have several queues: the host spreads the flows over the queues'
+// readers, and the packets that arrive are written through the queue of their flow by the
+// queue's own thread. Several TCP streams must each arrive whole and unchanged, and several
+// UDP flows each in the order they were sent (UDP, so that nothing above would hide a
+// reordering).
+TEST_F(DataPlaneTest, SeveralFlowsThroughSeveralQueuesEachArriveWholeAndInOrder) {
+  const std::string a = lab_.add(), b = lab_.add();
+  ASSERT_TRUE(lab_.link(a, "wan0", "192.168.85.1/24", b, "wan0", "192.168.85.2/24"));
+  const Keys ka = new_keys(), kb = new_keys();
+  const std::string queues = ", \"tun_queues\": 4";
+  const auto log_a = start_node(
+      a, "a",
+      node_config(ka, "10.85.0.1", 51820, {{kb.pub, "192.168.85.2:51820", "10.85.0.2"}}, queues));
+  const auto log_b = start_node(
+      b, "b",
+      node_config(kb, "10.85.0.2", 51820, {{ka.pub, "192.168.85.1:51820", "10.85.0.1"}}, queues));
+  ASSERT_NE(ping(a, "10.85.0.2", 2).find(no_loss(2)), std::string::npos) << read_file(log_b);
+  // The interface sends through four queues.
+  const std::string sysfs =
+      tarnwick_test::capture(fmt::format("ip netns exec {} sh -c 'ls /sys/class/net/*/queues'", b));
+  EXPECT_NE(sysfs.find("tx-3"), std::string::npos) << sysfs;
+
+  constexpr int kStreams = 4;
+  constexpr int kBlocks = 2048;     // of 1 KiB per TCP stream
+  constexpr int kPackets = 20'000;  // per UDP flow
+  const std::string common = fmt::format(R"(
+import hashlib, socket, struct, threading, time
+STREAMS, BLOCKS, PACKETS = {}, {}, {}
+def block(stream, i):
+    return hashlib.sha256(f"{{stream}}-{{i}}".encode()).digest() * 32
+)",
+                                         kStreams, kBlocks, kPackets);
+  std::ofstream(dir_ / "receive.py") << common << R"(
+results = {}
+def tcp_stream(conn):
+    conn.settimeout(20)
+    got = hashlib.sha256()
+    want = hashlib.sha256()
+    stream = conn.recv(1)[0]
+    for i in range(BLOCKS):
+        want.update(block(stream, i))
+    total = 0
+    try:
+        while True:
+            data = conn.recv(1 << 16)
+            if not data:
+                break
+            got.update(data)
+            total += len(data)
+    except socket.timeout:
+        pass
+    results[f"tcp {stream}"] = "whole" if got.digest() == want.digest() and total == BLOCKS * 1024 else f"broken after {total} bytes"
+def udp_flow(flow, sock):
+    received = late = 0
+    highest = -1
+    try:
+        while received < PACKETS:
+            sequence = struct.unpack("!I", sock.recv(2048)[:4])[0]
+            received += 1
+            if sequence < highest:
+                late += 1
+            highest = max(highest, sequence)
+    except socket.timeout:
+        pass
+    results[f"udp {flow}"] = f"received {received} late {late}"
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("10.85.0.2", 9100))
+listener.listen(STREAMS)
+threads = []
+for flow in range(STREAMS):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.bind(("10.85.0.2", 9000 + flow))
+    s.settimeout(5)
+    threads.append(threading.Thread(target=udp_flow, args=(flow, s)))
+print("listening", flush=True)
+listener.settimeout(30)
+for _ in range(STREAMS):
+    conn, _ = listener.accept()
+    threads.append(threading.Thread(target=tcp_stream, args=(conn,)))
+    threads[-1].start()
+for t in threads[:STREAMS]:
+    t.start()
+for t in threads:
+    t.join()
+for key in sorted(results):
+    print(key, results[key], flush=True)
+)";
+  std::ofstream(dir_ / "send.py") << common << R"(
+def tcp_stream(stream):
+    s = socket.create_connection(("10.85.0.2", 9100), timeout=20)
+    s.sendall(bytes([stream]))
+    for i in range(BLOCKS):
+        s.sendall(block(stream, i))
+    s.close()
+def udp_flow(flow):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    padding = bytes(1000)
+    for sequence in range(PACKETS):
+        s.sendto(struct.pack("!I", sequence) + padding, ("10.85.0.2", 9000 + flow))
+        if sequence % 25 == 24:
+            time.sleep(0.001)
+threads = [threading.Thread(target=tcp_stream, args=(k,)) for k in range(STREAMS)]
+threads += [threading.Thread(target=udp_flow, args=(k,)) for k in range(STREAMS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+)";
+  const auto receive_log = dir_ / "receive.log";
+  Child receiver({"ip", "netns", "exec", b, "/usr/bin/python3", (dir_ / "receive.py").string()},
+                 receive_log);
+  ASSERT_TRUE(wait_for_text(receive_log, "listening", 1, 10s));
+  ASSERT_EQ(lab_.exec(a, "/usr/bin/python3 " + (dir_ / "send.py").string()), 0);
+  receiver.wait();
+  const std::string result = read_file(receive_log);
+  for (int k = 0; k < kStreams; ++k) {
+    EXPECT_NE(result.find(fmt::format("tcp {} whole", k)), std::string::npos) << result;
+    const auto at = result.find(fmt::format("udp {} received ", k));
+    ASSERT_NE(at, std::string::npos) << result;
+    int received = 0, late = -1;
+    ASSERT_EQ(std::sscanf(result.c_str() + at + 6, "received %d late %d", &received, &late), 2)
+        << result;
+    EXPECT_EQ(late, 0) << "flow " << k << ": " << result;
+    // Losses are allowed (UDP, a busy machine), a path that carries little is not.
+    EXPECT_GT(received, kPackets / 2) << result;
+  }
+  EXPECT_EQ(count_in_file(log_a, "error"), 0) << read_file(log_a);
+  EXPECT_EQ(count_in_file(log_b, "error"), 0) << read_file(log_b);
+}
+
 TEST_F(DataPlaneTest, ReachesTheLanOfAThirdDeviceThroughAHub) {
   // A -- B -- C: A and C are not peers; C's LAN 192.168.90.0/24 is routed through B.
   const std::string a = lab_.add(), b = lab_.add(), c = lab_.add();
