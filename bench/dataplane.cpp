@@ -2,22 +2,17 @@
 // by a veth pair carry iperf3 TCP over the bare veth (the ceiling here), over a pair of
 // wireguard-go daemons and over a pair of tarnwick-node daemons, with 1 and 4 streams; then
 // ping round trips, CPU seconds each daemon spent on the TCP runs and idle memory (RSS) of
-// each daemon with one peer. Our pair runs as a node runs by default, with a multi-queue TUN
-// device (a reader and a writer per queue), with crypto workers, and with both. Then two
-// summary lines: four streams over one stream through our nodes (the best four-stream run of
-// the ways to spread the load over one stream by default), and last the single-stream
-// throughput ratio of ours, as a node runs by default, to wireguard-go.
+// each daemon with one peer. Then two summary lines: four streams over one stream through our
+// nodes (four with crypto workers over one without: how far the workers spread the load), and
+// last the single-stream throughput ratio of ours, as a node runs by default, to wireguard-go.
 // Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
 //
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
 //
 // TARNWICK_NODE_THREADS sets the nodes' I/O threads (default 1), TARNWICK_NODE_CRYPTO_THREADS
-// the workers of the runs with workers (default one per core but one, at most 4),
-// TARNWICK_NODE_TUN_QUEUES the queues of the runs with several (default one per core, at
-// most 4).
+// the workers of the second run of our pair (default one per core but one, at most 4).
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,14 +135,11 @@ int main(int argc, char** argv) {
 
   const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
   const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
-  // Our pair: as a node runs by default, with several TUN queues, with crypto workers sealing
-  // and opening beside the tasks that read the device and the socket, and with both. Unset
-  // (0) settings are left to the node's defaults.
-  const auto run_pair = [&](const std::string& name, int crypto_threads, int queues) {
+  // Our pair twice: as a node runs by default (no crypto workers), and with workers sealing
+  // and opening beside the tasks that read the device and the socket.
+  const auto run_pair = [&](const std::string& name, int crypto_threads) {
     const Keys ka = new_keys(), kb = new_keys();
-    std::string crypto;
-    if (crypto_threads > 0) crypto += fmt::format(R"( "crypto_threads": {},)", crypto_threads);
-    if (queues > 0) crypto += fmt::format(R"( "tun_queues": {},)", queues);
+    const std::string crypto = fmt::format(R"( "crypto_threads": {},)", crypto_threads);
     const auto config = [threads, &crypto](const Keys& own, const std::string& ip, const Keys& peer,
                                            const std::string& endpoint,
                                            const std::string& peer_ip) {
@@ -172,26 +164,17 @@ int main(int argc, char** argv) {
     print_row(row, true);
     return row;
   };
-  const Row tw = run_pair("tarnwick-node", 0, 0);
+  const Row tw = run_pair("tarnwick-node", 0);
   const char* env_crypto = std::getenv("TARNWICK_NODE_CRYPTO_THREADS");
   const int crypto_threads =
       env_crypto != nullptr
           ? std::atoi(env_crypto)
           : static_cast<int>(tarnwick_core::dataplane::suggested_crypto_threads());
-  const char* env_queues = std::getenv("TARNWICK_NODE_TUN_QUEUES");
-  const int queues =
-      env_queues != nullptr
-          ? std::atoi(env_queues)
-          : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const Row tw_queues = run_pair(fmt::format("tarnwick-node {} queues", queues), 0, queues);
   const Row tw_workers =
-      run_pair(fmt::format("tarnwick-node +{} workers", crypto_threads), crypto_threads, 0);
-  const Row tw_both = run_pair(fmt::format("tarnwick-node {}q +{}w", queues, crypto_threads),
-                               crypto_threads, queues);
+      run_pair(fmt::format("tarnwick-node +{} workers", crypto_threads), crypto_threads);
 
-  // Four streams over one: the best way of spreading the load over one stream by default.
-  const double tcp4 = std::max({tw_queues.tcp4, tw_workers.tcp4, tw_both.tcp4});
-  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tcp4 / tw.tcp1 : 0.0);
+  // Four streams over one, with the workers spreading the load, over one stream by default.
+  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw_workers.tcp4 / tw.tcp1 : 0.0);
   std::printf("ratio tcp1 tarnwick/wireguard-go: %.2f\n", wg.tcp1 > 0 ? tw.tcp1 / wg.tcp1 : 0.0);
   return 0;
 }

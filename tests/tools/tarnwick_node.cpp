@@ -10,7 +10,6 @@
 //   "tunnel_ip": "10.99.0.1", "tunnel_prefix": 24, "mtu": 1420,
 //   "ipv6_peer_paths": false, "threads": 1,
 //   "crypto_threads": 3,   (workers sealing and opening; absent or 0: none)
-//   "tun_queues": 4,       (queues of the TUN device, each with a reader; absent: the default)
 //   "block_inbound_traffic": false, "block_lan_access": false,
 //   "lan_subnets": ["192.168.1.0/24"],   (absent: the host's own, as tunnel start finds them)
 //   "own_routes": ["192.168.50.0/24"],   (networks this device routes for the mesh)
@@ -70,7 +69,6 @@ struct NodeConfig {
   bool ipv6_peer_paths = false;
   std::uint8_t threads = 1;
   std::optional<std::uint8_t> crypto_threads;
-  std::optional<std::uint8_t> tun_queues;
   bool block_inbound_traffic = false;
   bool block_lan_access = false;
   std::optional<std::vector<std::string>> lan_subnets;
@@ -99,7 +97,6 @@ inline constexpr auto tarnwick_core::json::record_fields<NodeConfig> =
                json::field("ipv6_peer_paths", &NodeConfig::ipv6_peer_paths),
                json::field("threads", &NodeConfig::threads),
                json::field("crypto_threads", &NodeConfig::crypto_threads),
-               json::field("tun_queues", &NodeConfig::tun_queues),
                json::field("block_inbound_traffic", &NodeConfig::block_inbound_traffic),
                json::field("block_lan_access", &NodeConfig::block_lan_access),
                json::field("lan_subnets", &NodeConfig::lan_subnets),
@@ -171,9 +168,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto& clock = tc::runtime::system_clock();
 
-  const unsigned queues = config->tun_queues ? *config->tun_queues : tn::default_tun_queues();
   auto device = tc::packet_device::create_packet_device(
-      io.get_executor(), {tunnel_ip, config->tunnel_prefix, config->mtu, "utun%d", queues});
+      io.get_executor(), {tunnel_ip, config->tunnel_prefix, config->mtu, "utun%d"});
   if (!device) return die("packet device: " + device.error());
   auto sockets = tc::peer_socket::open_peer_sockets(io.get_executor(), config->listen_port,
                                                     config->ipv6_peer_paths);
@@ -227,8 +223,6 @@ int main(int argc, char** argv) {
   std::vector<tc::runtime::Task> tasks;
   tasks.push_back(tc::runtime::Task::spawn(
       io.get_executor(), tn::run_tun_reader(*device, table, *sockets, clock, crypto_workers)));
-  auto queue_readers = tn::QueueReaders::start(*device, table, *sockets, clock, crypto_workers);
-  if (!queue_readers) return die("packet device: " + queue_readers.error());
   tasks.push_back(
       tc::runtime::Task::spawn(io.get_executor(), tn::run_udp_receiver(std::move(inputs))));
   tasks.push_back(

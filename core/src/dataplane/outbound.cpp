@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -403,19 +402,6 @@ class Outbox {
   std::optional<SendPipeline> pipeline_;
 };
 
-// A peer's session lock, which the readers of a device's queues take for every packet and
-// hold for a moment: a short spin takes it from another reader without the allocations of
-// waiting for it.
-std::optional<runtime::AsyncMutex::Guard> lock_briefly(runtime::AsyncMutex& lock) {
-  for (int spin = 0; spin < 256; ++spin) {
-    if (auto guard = lock.try_lock()) return guard;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return std::nullopt;
-}
-
 // Read errors of the device. One that repeats is retried after a wait that doubles up to a
 // second, and logged once a minute with the count held back: a read that fails at once must
 // not spin the reader and fill the log. A device that is gone ends the reader; the watchdog
@@ -462,20 +448,9 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
   std::vector<std::uint8_t> in(2048);
   Outbox outbox(workers ? std::move(workers) : shared_crypto_workers(), sockets, table);
   ReadErrors errors;
-  // The session of the peer the last packet went to stays locked while the host's packets for
-  // it keep coming without a wait, up to a batch: the readers of several queues and the
-  // receive task then hand the lock over once a batch instead of once a packet. It is let go
-  // before anything that may wait.
-  std::optional<runtime::AsyncMutex::Guard> held;
-  std::optional<PeerState> held_peer;
-  const auto let_go = [&] {
-    held.reset();
-    held_peer.reset();
-  };
   for (;;) {
     std::size_t length = 0;
     if (auto ready = device->try_recv(in); !ready) {
-      let_go();
       co_await outbox.flush();
       if (!co_await errors.on_error(*device, ready.error(), clock)) co_return;
       continue;
@@ -483,7 +458,6 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       length = **ready;
     } else {
       // Whatever is gathered goes out before the reader waits for the host.
-      let_go();
       co_await outbox.flush();
       const auto read = co_await device->recv(in);
       if (!read) {
@@ -502,22 +476,15 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     std::optional<PeerKey> key;
     {
       auto guard = table->route_table.lock.try_read();
-      if (!guard) {
-        let_go();
-        guard = co_await table->route_table.lock.read();
-      }
+      if (!guard) guard = co_await table->route_table.lock.read();
       if (const PeerKey* found = table->route_table.value.lookup(*destination)) key = *found;
     }
     if (!key) continue;
-    if (!outbox.batch().holds(*key)) {
-      let_go();
-      co_await outbox.flush();
-    }
+    if (!outbox.batch().holds(*key)) co_await outbox.flush();
     std::optional<PeerState> peer;
     if (auto guard = table->peers.lock.try_read()) {
       if (const PeerState* found = find_peer(table->peers.value, *key)) peer = *found;
     } else {
-      let_go();
       peer = co_await copy_peer(*table, *key);
     }
     if (!peer) continue;
@@ -527,15 +494,11 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       if (const auto flow = outbound_flow_key(packet)) record_flow(cells, *flow, clock.now());
     }
 
-    if (held_peer && held_peer->cells != peer->cells) let_go();
-    if (!held) {
-      held = lock_briefly(cells.session_lock);
-      if (!held) held = co_await cells.session_lock.lock();
-      held_peer = peer;
-    }
     SessionResult result;
     udp::endpoint endpoint;
     {
+      auto session = cells.session_lock.try_lock();
+      if (!session) session = co_await cells.session_lock.lock();
       OutboundBatch& batch = outbox.batch();
       result = cells.session->encapsulate(packet, batch.next_slot(), batch.next_seal());
       if (result.type == SessionResult::Type::WriteToNetwork) {
@@ -543,15 +506,11 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
         endpoint = current ? *current : co_await cells.endpoint.get();
       }
     }
-    // Anything but a datagram for the batch (a handshake started, a packet held for one)
-    // lets the session go at once.
-    if (result.type != SessionResult::Type::WriteToNetwork) let_go();
     if (result.type == SessionResult::Type::WriteToNetwork) {
       std::span<const std::uint8_t> datagram = result.bytes;
       if (!outbox.batch().add(*peer, *key, endpoint, datagram)) {
         // The peer moved to another endpoint: what is held goes to the old one first. The
         // datagram's slot and seal lie beyond what that flush seals.
-        let_go();
         wireguard::PendingSeal& left = outbox.batch().next_seal();
         const wireguard::PendingSeal seal = left;
         left.armed = false;
@@ -560,51 +519,10 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
         datagram = outbox.batch().take(datagram, seal);
         outbox.batch().add(*peer, *key, endpoint, datagram);
       }
-      if (outbox.batch().full()) {
-        let_go();
-        co_await outbox.flush();
-      }
+      if (outbox.batch().full()) co_await outbox.flush();
     } else if (result.type == SessionResult::Type::Err) {
       log_line("[tarnwick] encapsulate error: {}", wireguard::error_kind_name(result.error));
     }
-  }
-}
-
-// One. Measured through two nodes on a shared 8-core machine (iperf3, 1 and 4 TCP streams),
-// four queues gave 0.8 to 1.0 of one queue's throughput with four streams and about the same
-// with one, for a third more CPU and half again the round-trip time; with crypto workers
-// too, two thirds of what the workers give with one queue. The receive task still opens
-// every packet of the tunnel (or hands it to the workers), so the receiving node gains only
-// the device writes it hands over, while each hand-over to a queue's thread, and each packet
-// the host queues for another reader, costs a wake-up of another thread.
-unsigned default_tun_queues() {
-  return 1;
-}
-
-Result<std::unique_ptr<QueueReaders>> QueueReaders::start(
-    const std::shared_ptr<packet_device::PacketDevice>& device,
-    const std::shared_ptr<PeerTable>& table,
-    const std::shared_ptr<peer_socket::PeerSockets>& sockets, runtime::Clock& clock,
-    const std::shared_ptr<CryptoWorkers>& workers) {
-  auto readers = std::make_unique<QueueReaders>();
-  for (std::size_t index = 1; index < device->queue_count(); ++index) {
-    Reader reader{std::make_unique<runtime::IoThread>(), {}};
-    auto queue = device->queue_reader(index, reader.thread->executor());
-    if (!queue) return std::move(queue).take_error();
-    reader.task =
-        runtime::Task::spawn(reader.thread->executor(),
-                             run_tun_reader(std::move(*queue), table, sockets, clock, workers));
-    readers->readers_.push_back(std::move(reader));
-  }
-  return readers;
-}
-
-QueueReaders::~QueueReaders() {
-  for (const auto& reader : readers_) reader.task.abort();
-  // A reader ends at its next step once aborted; its thread must outlive it, since the
-  // queue's descriptor waits on that thread.
-  for (const auto& reader : readers_) {
-    while (!reader.task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -19,9 +19,6 @@
 #include "packet_device/packet_device.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/io_thread.hpp"
-#include "runtime/task.hpp"
-#include "util/result.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -67,38 +64,5 @@ boost::asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::Packe
                                             std::shared_ptr<peer_socket::PeerSockets> sockets,
                                             runtime::Clock& clock,
                                             std::shared_ptr<CryptoWorkers> workers = nullptr);
-
-// How many queues a node's TUN device has when it is not told: see the measurements in
-// outbound.cpp.
-unsigned default_tun_queues();
-
-// The TUN readers of a device's queues after the first (whose reader the caller runs with
-// run_tun_reader), each on a thread of its own: the host spreads its flows over the queues,
-// so that the flows are read, sealed and sent on as many cores. A peer's session numbers
-// the packets of all readers; a flow keeps its order since one reader reads it, and the
-// batches of different readers that reach the peer interleaved are far shorter than its
-// replay window.
-class QueueReaders {
- public:
-  QueueReaders() = default;  // none
-  // One reader per queue from 1 on; none for a device of one queue. Fails when a queue
-  // cannot be read.
-  static Result<std::unique_ptr<QueueReaders>> start(
-      const std::shared_ptr<packet_device::PacketDevice>& device,
-      const std::shared_ptr<PeerTable>& table,
-      const std::shared_ptr<peer_socket::PeerSockets>& sockets, runtime::Clock& clock,
-      const std::shared_ptr<CryptoWorkers>& workers = nullptr);
-  QueueReaders(const QueueReaders&) = delete;
-  QueueReaders& operator=(const QueueReaders&) = delete;
-  // Aborts the readers, waits for them to end and stops their threads.
-  ~QueueReaders();
-
- private:
-  struct Reader {
-    std::unique_ptr<runtime::IoThread> thread;
-    runtime::Task task;
-  };
-  std::vector<Reader> readers_;
-};
 
 }  // namespace tarnwick_core::dataplane

@@ -5,12 +5,6 @@
 // Owned through a shared_ptr: the running tunnel, the TUN reader and the receiver each hold
 // one, and the device closes when the last holder lets go. recv (one reader task) and send
 // (one receiver task) may run at the same time; the address calls may run alongside both.
-//
-// A device may have several queues: the host then spreads its flows over them, each queue
-// read by a reader of its own (queue_reader), and the packets written to the device go out
-// through the queue of their flow on a thread of that queue, so that the host's work for
-// them spreads over as many threads. send then hands the packet over and answers its length;
-// a write that fails is reported by a later flush.
 #pragma once
 
 #include <cstddef>
@@ -72,16 +66,6 @@ class PacketDevice {
   // create its interface right after a stop. Later calls fail. Call it only once no task
   // waits in recv or send.
   virtual void close() {}
-  // How many queues the device reads from the host (1 unless opened with more).
-  virtual std::size_t queue_count() const { return 1; }
-  // A device whose recv and try_recv read queue `index` (from 1 to queue_count() - 1; this
-  // device reads queue 0) and wait on `executor`; every other call is this device's. One
-  // reader per queue; the queue stops being read when the returned device goes.
-  virtual Result<std::shared_ptr<PacketDevice>> queue_reader(
-      std::size_t index, const boost::asio::any_io_executor& executor) {
-    (void)executor;
-    return fail("the device has no queue {}", index);
-  }
   // The interface was removed under the device (`ip link del`): every read will fail from
   // now on, and only a new device helps.
   virtual bool gone() const { return false; }
@@ -93,11 +77,7 @@ struct PacketDeviceConfig {
   unsigned mtu = 1280;
   // The kernel replaces %d with the first free unit number.
   std::string name_template = "utun%d";
-  // Queues to open, 1 to kMaxDeviceQueues.
-  unsigned queues = 1;
 };
-
-inline constexpr unsigned kMaxDeviceQueues = 16;
 
 // Creates the interface, gives it the IPv4 address with the netmask of the prefix length,
 // sets the MTU and brings it up. Blocks: run it on the blocking pool. The device's I/O then
