@@ -165,11 +165,15 @@ test('route edit and delete; the picker without devices or when it fails', async
   assert.equal(await text(page, 'bannerMessage'), "Route '192.168.1.0/24' deleted");
   bridge.set('admin_delete_route', fail('request failed (404 Not Found): gone'));
   await page.click('#bannerCloseBtn');
+  // A failed delete keeps the list as it is: a reload that failed too would replace the
+  // banner that says why the delete failed.
+  const loads = bridge.callsOf('admin_list_routes').length;
   await pickMenu(page, '192.168.1.0/24 on nas-box', 'Delete Route');
   await page.click('#confirmOkBtn');
   await bridge.waitForCall('admin_delete_route', 2);
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), 'Failed to delete route: request failed (404 Not Found): gone');
+  assert.equal(bridge.callsOf('admin_list_routes').length, loads);
   await page.click('#bannerCloseBtn');
 
   bridge.set('admin_list_devices', []);
