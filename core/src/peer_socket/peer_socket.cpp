@@ -125,10 +125,6 @@ std::size_t segment_run(std::span<const std::span<const std::uint8_t>> datagrams
   return count;
 }
 
-}  // namespace
-
-namespace {
-
 // The socket for `destination`'s family; none when this machine has no IPv6 socket.
 udp::socket* socket_for(PeerSockets& sockets, const udp::endpoint& destination) {
   if (!destination.address().is_v6()) return &sockets.ipv4_socket;
@@ -212,20 +208,8 @@ Result<std::size_t> send_batch_from_thread(PeerSockets& sockets, const udp::endp
 asio::awaitable<Result<std::size_t>> send_on_peer_socket(PeerSockets& sockets,
                                                          const udp::endpoint& destination,
                                                          std::span<const std::uint8_t> datagram) {
-  udp::socket* socket = socket_for(sockets, destination);
-  if (socket == nullptr) co_return fail("{}", kNoIpv6Socket);
-  for (;;) {
-    const ssize_t n = ::sendto(socket->native_handle(), datagram.data(), datagram.size(),
-                               MSG_DONTWAIT, destination.data(), destination.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return fail("{}", std::error_code(errno, std::system_category()).message());
-    boost::system::error_code ec;
-    co_await socket->async_wait(udp::socket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  }
+  const std::array<std::span<const std::uint8_t>, 1> one{datagram};
+  co_return co_await send_batch_on_peer_socket(sockets, destination, one);
 }
 
 }  // namespace tarnwick_core::peer_socket
