@@ -94,6 +94,17 @@ test('sign-in with a second factor on one page unlocks every page; sign-out send
   await page.context().close();
 });
 
+// The Routes page after root signed in on it, its first list drawn.
+async function signedInOnRoutes(bridge) {
+  const page = await lab.open(bridge);
+  await registerRoutesLoader(page);
+  await page.click('.nav-item[data-view="routes"]');
+  await loginOn(page, 'routes', 'root', 'pw');
+  await bridge.waitForCall('admin_list_routes');
+  await settle(page);
+  return page;
+}
+
 // Whether the sign-out, and each sidebar entry once scrolled to, is the element found at its
 // own centre: inside the window and under nothing. The sign-out is asked first and again after
 // each scroll. Names what fails.
@@ -117,12 +128,7 @@ function sidebarOutOfReach(page) {
 
 test('the sign-out stays in the window at its default and smallest heights; the entries above it scroll', async () => {
   const bridge = new Bridge({ wg_load_config: MANUAL, admin_login: { token: 'tok-1', role: 'admin' }, admin_list_routes: [] });
-  const page = await lab.open(bridge);
-  await registerRoutesLoader(page);
-  await page.click('.nav-item[data-view="routes"]');
-  await loginOn(page, 'routes', 'root', 'pw');
-  await bridge.waitForCall('admin_list_routes');
-  await settle(page);
+  const page = await signedInOnRoutes(bridge);
   assert.equal(await visible(page, 'adminSessionFoot'), true);
   assert.equal(await visible(page, 'profileSelect'), true);
   for (const height of [620, 480]) {
@@ -168,12 +174,7 @@ test('an expired session drops back to the sign-in card; the live refresh waits 
     admin_login: { token: 'tok-2', role: 'admin' },
     admin_list_routes: () => (expired ? fail('UNAUTHORIZED: session expired') : []),
   });
-  const page = await lab.open(bridge);
-  await registerRoutesLoader(page);
-  await page.click('.nav-item[data-view="routes"]');
-  await loginOn(page, 'routes', 'root', 'pw');
-  await bridge.waitForCall('admin_list_routes');
-  await settle(page);
+  const page = await signedInOnRoutes(bridge);
   await advance(page, 5000);
   assert.equal(bridge.callsOf('admin_list_routes').length, 2, 'refreshed every 5 s');
 

@@ -167,18 +167,18 @@ export function wireBanner() {
 // dialog up; the ids are those the dialog's markup names.
 export function buildDialogs() {
   const frame = el('dialogFrameTemplate').content.firstElementChild;
-  for (const spec of document.querySelectorAll('[data-dialog]')) {
+  for (const source of document.querySelectorAll('[data-dialog]')) {
     const overlay = frame.cloneNode(true);
-    overlay.id = spec.id;
+    overlay.id = source.id;
     const box = overlay.firstElementChild;
-    if (spec.dataset.size) box.classList.add(spec.dataset.size);
-    box.setAttribute('aria-labelledby', spec.dataset.titleId);
+    if (source.dataset.size) box.classList.add(source.dataset.size);
+    box.setAttribute('aria-labelledby', source.dataset.titleId);
     const title = box.querySelector('h3');
-    title.id = spec.dataset.titleId;
-    title.textContent = spec.dataset.dialog;
-    box.querySelector('.modal-close').id = spec.dataset.closeId;
-    box.append(...spec.childNodes);
-    spec.replaceWith(overlay);
+    title.id = source.dataset.titleId;
+    title.textContent = source.dataset.dialog;
+    box.querySelector('.modal-close').id = source.dataset.closeId;
+    box.append(...source.childNodes);
+    source.replaceWith(overlay);
   }
   const actions = el('dialogActionsTemplate').content;
   for (const row of document.querySelectorAll('.modal-actions[data-button-id]')) {
