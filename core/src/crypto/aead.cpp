@@ -1,11 +1,18 @@
 #include "crypto/aead.hpp"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "crypto/secret.hpp"
 
@@ -36,59 +43,176 @@ CipherCtx new_ctx() {
   return c;
 }
 
+// The cipher's own functions, taken from the provider that implements it. Per message, the
+// EVP layer in front of them asks the provider for the nonce length and turns the tag calls
+// into parameter lists, which cost a sixth of sealing a full-size packet; called directly,
+// a message costs loading its nonce, the cipher, and the tag.
+struct ProviderCipher {
+  void* provider_context = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+};
+
+// True when `names` (the provider's colon-separated list) holds `name`.
+bool names_hold(const char* names, std::string_view name) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view one = rest.substr(0, colon);
+    if (one.size() == name.size() &&
+        std::equal(one.begin(), one.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+const ProviderCipher& provider_chacha_poly() {
+  static const ProviderCipher cipher = [] {
+    ProviderCipher c;
+    // The fetched cipher is kept, and with it the provider loaded.
+    const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(chacha_poly());
+    int no_store = 0;
+    const OSSL_ALGORITHM* algorithms =
+        OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_store);
+    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
+      if (!names_hold(a->algorithm_names, "ChaCha20-Poly1305")) continue;
+      for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+        switch (f->function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX:
+            c.newctx = OSSL_FUNC_cipher_newctx(f);
+            break;
+          case OSSL_FUNC_CIPHER_FREECTX:
+            c.freectx = OSSL_FUNC_cipher_freectx(f);
+            break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+            c.encrypt_init = OSSL_FUNC_cipher_encrypt_init(f);
+            break;
+          case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+            c.decrypt_init = OSSL_FUNC_cipher_decrypt_init(f);
+            break;
+          case OSSL_FUNC_CIPHER_UPDATE:
+            c.update = OSSL_FUNC_cipher_update(f);
+            break;
+          case OSSL_FUNC_CIPHER_FINAL:
+            c.final = OSSL_FUNC_cipher_final(f);
+            break;
+          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+            c.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
+            break;
+          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+            c.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f);
+            break;
+          default:
+            break;
+        }
+      }
+      break;
+    }
+    if (algorithms != nullptr)
+      OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+    c.provider_context = OSSL_PROVIDER_get0_provider_ctx(provider);
+    if (c.newctx == nullptr || c.freectx == nullptr || c.encrypt_init == nullptr ||
+        c.decrypt_init == nullptr || c.update == nullptr || c.final == nullptr ||
+        c.get_ctx_params == nullptr || c.set_ctx_params == nullptr)
+      std::abort();
+    return c;
+  }();
+  return cipher;
+}
+
+}  // namespace
+
+// One direction's cipher state in the provider.
+class AeadContext {
+ public:
+  explicit AeadContext(bool encrypt) : encrypt_(encrypt) {
+    const ProviderCipher& c = provider_chacha_poly();
+    state_ = c.newctx(c.provider_context);
+    if (state_ == nullptr) std::abort();
+  }
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+  ~AeadContext() { provider_chacha_poly().freectx(state_); }
+
+  // Loads `key` (when given) and `nonce` (when given).
+  bool init(const std::uint8_t* key, const std::uint8_t* nonce) {
+    const ProviderCipher& c = provider_chacha_poly();
+    const std::size_t key_size = key != nullptr ? kAeadKeySize : 0;
+    const std::size_t nonce_size = nonce != nullptr ? kAeadNonceSize : 0;
+    return (encrypt_ ? c.encrypt_init : c.decrypt_init)(state_, key, key_size, nonce, nonce_size,
+                                                        nullptr) == 1;
+  }
+  bool update(std::uint8_t* out, std::span<const std::uint8_t> in) {
+    std::size_t written = 0;
+    return provider_chacha_poly().update(state_, out, &written, in.size(), in.data(), in.size()) ==
+           1;
+  }
+  bool final() {
+    std::size_t written = 0;
+    std::uint8_t none[1];
+    return provider_chacha_poly().final(state_, none, &written, 0) == 1;
+  }
+  bool get_tag(std::uint8_t* tag) {
+    OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+        OSSL_PARAM_construct_end()};
+    return provider_chacha_poly().get_ctx_params(state_, params) == 1;
+  }
+  bool set_tag(std::uint8_t* tag) {
+    const OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+        OSSL_PARAM_construct_end()};
+    return provider_chacha_poly().set_ctx_params(state_, params) == 1;
+  }
+
+ private:
+  void* state_ = nullptr;
+  bool encrypt_;
+};
+
+namespace {
+
 // Seals with a context whose key is already set (or is given in `key`).
-bool seal_with(EVP_CIPHER_CTX* c, const std::uint8_t* key, const AeadNonce& nonce,
+bool seal_with(AeadContext& c, const std::uint8_t* key, const AeadNonce& nonce,
                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
                std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + kAeadTagSize) return false;
-  int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce.data()) != 1) return false;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return false;
-  if (!plaintext.empty() && EVP_EncryptUpdate(c, out.data(), &len, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) != 1)
-    return false;
-  if (EVP_EncryptFinal_ex(c, out.data() + plaintext.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out.data() + plaintext.size()) == 1;
+  return c.init(key, nonce.data()) && (aad.empty() || c.update(nullptr, aad)) &&
+         (plaintext.empty() || c.update(out.data(), plaintext)) && c.final() &&
+         c.get_tag(out.data() + plaintext.size());
 }
 
-bool open_with(EVP_CIPHER_CTX* c, const std::uint8_t* key, const AeadNonce& nonce,
+bool open_with(AeadContext& c, const std::uint8_t* key, const AeadNonce& nonce,
                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
                std::span<std::uint8_t> out) {
   if (sealed.size() < kAeadTagSize || out.size() != sealed.size() - kAeadTagSize) return false;
   const std::size_t n = out.size();
-  // The tag is copied out first: with in-place opening the plaintext may overwrite nothing
-  // of it, but the context keeps a pointer to the tag bytes only for the duration of ctrl.
+  // The tag is copied out first: opening in place may overwrite nothing of it, but the
+  // context compares against its own copy only once it has been given one.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + n, kAeadTagSize);
-  int len = 0;
-  bool ok =
-      EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce.data()) == 1 &&
-      (aad.empty() ||
-       EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      (n == 0 || EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
-      EVP_DecryptFinal_ex(c, out.data() + n, &len) == 1;
+  const bool ok = c.init(key, nonce.data()) && (aad.empty() || c.update(nullptr, aad)) &&
+                  (n == 0 || c.update(out.data(), sealed.first(n))) && c.set_tag(tag) && c.final();
   if (!ok) secure_zero(out);
   return ok;
 }
 
-// Per-thread contexts for the one-shot functions, initialised once with the cipher so that
-// later inits only load key and nonce.
-EVP_CIPHER_CTX* thread_ctx(bool encrypt) {
-  thread_local CipherCtx enc = [] {
-    CipherCtx c = new_ctx();
-    if (EVP_EncryptInit_ex(c.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1) std::abort();
-    return c;
-  }();
-  thread_local CipherCtx dec = [] {
-    CipherCtx c = new_ctx();
-    if (EVP_DecryptInit_ex(c.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1) std::abort();
-    return c;
-  }();
-  return encrypt ? enc.get() : dec.get();
+// Per-thread contexts for the one-shot functions.
+AeadContext& thread_ctx(bool encrypt) {
+  thread_local AeadContext enc(true);
+  thread_local AeadContext dec(false);
+  return encrypt ? enc : dec;
 }
 
 std::uint32_t load32(const std::uint8_t* p) {
@@ -175,15 +299,10 @@ namespace {
 
 // The calling thread's contexts for CounterAead, with the id of the key each one holds.
 struct KeyedContexts {
-  CipherCtx enc = new_ctx();
-  CipherCtx dec = new_ctx();
+  AeadContext enc{true};
+  AeadContext dec{false};
   std::uint64_t enc_id = 0;
   std::uint64_t dec_id = 0;
-  KeyedContexts() {
-    if (EVP_EncryptInit_ex(enc.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex(dec.get(), chacha_poly(), nullptr, nullptr, nullptr) != 1)
-      std::abort();
-  }
 };
 
 KeyedContexts& keyed_contexts() {
@@ -207,38 +326,35 @@ void CounterAead::clear() {
   id_ = 0;
 }
 
-EVP_CIPHER_CTX* CounterAead::context(bool encrypt) const {
+AeadContext* CounterAead::context(bool encrypt) const {
   if (id_ == 0) return nullptr;
   KeyedContexts& c = keyed_contexts();
-  EVP_CIPHER_CTX* ctx = encrypt ? c.enc.get() : c.dec.get();
+  AeadContext& ctx = encrypt ? c.enc : c.dec;
   std::uint64_t& held = encrypt ? c.enc_id : c.dec_id;
   if (held != id_) {
-    // EVP_CipherInit_ex with -1 keeps the context's direction.
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nullptr, -1) != 1) return nullptr;
+    if (!ctx.init(key_.data(), nullptr)) return nullptr;
     held = id_;
   }
-  return ctx;
+  return &ctx;
 }
 
 bool CounterAead::seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
                        std::span<std::uint8_t> out) const {
-  EVP_CIPHER_CTX* ctx = context(true);
-  return ctx != nullptr && seal_with(ctx, nullptr, counter_nonce(counter), {}, plaintext, out);
+  AeadContext* ctx = context(true);
+  return ctx != nullptr && seal_with(*ctx, nullptr, counter_nonce(counter), {}, plaintext, out);
 }
 
 bool CounterAead::open(std::uint64_t counter, std::span<const std::uint8_t> sealed,
                        std::span<std::uint8_t> out) const {
-  EVP_CIPHER_CTX* ctx = context(false);
-  return ctx != nullptr && open_with(ctx, nullptr, counter_nonce(counter), {}, sealed, out);
+  AeadContext* ctx = context(false);
+  return ctx != nullptr && open_with(*ctx, nullptr, counter_nonce(counter), {}, sealed, out);
 }
 
 void forget_thread_keys() {
   KeyedContexts& c = keyed_contexts();
   if (c.enc_id == 0 && c.dec_id == 0) return;
   const AeadKey zero{};
-  if (EVP_EncryptInit_ex(c.enc.get(), nullptr, nullptr, zero.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.dec.get(), nullptr, nullptr, zero.data(), nullptr) != 1)
-    std::abort();
+  if (!c.enc.init(zero.data(), nullptr) || !c.dec.init(zero.data(), nullptr)) std::abort();
   c.enc_id = c.dec_id = 0;
 }
 

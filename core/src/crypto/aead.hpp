@@ -11,9 +11,9 @@
 
 #include "crypto/secret.hpp"
 
-struct evp_cipher_ctx_st;
-
 namespace tarnwick_core::crypto {
+
+class AeadContext;
 
 inline constexpr std::size_t kAeadKeySize = 32;
 inline constexpr std::size_t kAeadTagSize = 16;
@@ -75,7 +75,7 @@ class CounterAead {
 
  private:
   // The calling thread's context for this key and direction; null without a key.
-  evp_cipher_ctx_st* context(bool encrypt) const;
+  AeadContext* context(bool encrypt) const;
 
   SecretBytes<kAeadKeySize> key_;
   std::uint64_t id_ = 0;  // 0: no key
