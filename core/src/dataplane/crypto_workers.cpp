@@ -143,7 +143,7 @@ void CryptoWorkers::post(Job& job) {
       jobs_first_ = &job;
     }
     jobs_last_ = &job;
-    wake = sleeping_ > 0;
+    wake = sleeping_ > 0 && spinning_.load() == 0;
   }
   published_.fetch_add(1, std::memory_order_release);
   if (wake) work_ready_.notify_one();
@@ -180,10 +180,11 @@ void CryptoWorkers::run_erased(std::size_t count, std::size_t bytes,
   {
     std::lock_guard lock(mutex_);
     open_.push_back(&batch);
-    // Workers still spinning see the batch by themselves. Of the sleeping ones the caller
-    // wakes one, which wakes the next while enough is left (see work()): a wake-up is a
-    // system call, better spent on a worker's time than on the caller's.
-    wake = sleeping_ > 0;
+    // Workers still spinning see the batch by themselves, and one that attaches wakes a
+    // sleeping one while enough is left (see work()). Only when none spins does the caller
+    // wake one: a wake-up is a system call, better spent on a worker's time than on the
+    // caller's.
+    wake = sleeping_ > 0 && spinning_.load() == 0;
   }
   published_.fetch_add(1, std::memory_order_release);
   if (wake) work_ready_.notify_one();
@@ -283,7 +284,11 @@ void CryptoWorkers::work() {
         wake = batch->count - claimed > 2 * kPerWorker;
       }
       if (job != nullptr && sleeping_ > 0) wake = jobs_first_ != nullptr;
-      if (batch != nullptr || job != nullptr) busy_.fetch_add(1, std::memory_order_relaxed);
+      if (batch != nullptr || job != nullptr) {
+        busy_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        spinning_.fetch_add(1);
+      }
     }
     if (wake) work_ready_.notify_one();
     if (batch != nullptr) {
@@ -310,6 +315,9 @@ void CryptoWorkers::work() {
            std::chrono::steady_clock::now() - idle_since < kIdleSpin) {
       for (int i = 0; i < 64; ++i) cpu_relax();
     }
+    // Before the next look under the lock: work handed over while this worker counted as
+    // spinning, without a wake-up, is found by that look.
+    spinning_.fetch_sub(1);
   }
 }
 

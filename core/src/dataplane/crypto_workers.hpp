@@ -131,7 +131,11 @@ class CryptoWorkers {
   std::atomic<std::uint64_t> published_{0};  // batches handed over so far, for spinning workers
   std::size_t sleeping_ = 0;                 // workers waiting on work_ready_; under mutex_
   std::atomic<std::size_t> busy_{0};         // workers running a batch or a job
-  bool stopping_ = false;                    // under mutex_
+  // Idle workers still looking for work before they sleep: work handed over while one is
+  // needs no wake-up. Sequentially consistent: a worker lowers it before its next look under
+  // mutex_, and whoever hands work over reads it under mutex_ after putting the work there.
+  std::atomic<std::size_t> spinning_{0};
+  bool stopping_ = false;  // under mutex_
   // While a worker that lost its core held up a batch: batches run on their callers until
   // this time (steady clock ticks), and for how long that was (hints shared by the callers,
   // relaxed: a lost update only moves the next try).
