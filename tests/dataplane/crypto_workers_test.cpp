@@ -76,6 +76,49 @@ TEST(CryptoWorkersTest, PostedJobsRunOnceEvenWhenThePoolStops) {
   }
 }
 
+// A job no worker has started goes back to its owner, which runs it instead of waiting; one a
+// worker has started stays with the worker and runs there, once.
+TEST(CryptoWorkersTest, AJobNoWorkerStartedIsTakenBackAndRunsOnce) {
+  struct Gate : td::CryptoWorkers::Job {
+    std::atomic<bool> started{false}, open{false};
+    std::atomic<int> runs{0};
+  };
+  const auto held = [](td::CryptoWorkers::Job& self) {
+    auto& gate = static_cast<Gate&>(self);
+    gate.started = true;
+    while (!gate.open) std::this_thread::yield();
+    gate.runs.fetch_add(1);
+  };
+  const auto counted = [](td::CryptoWorkers::Job& self) {
+    static_cast<Gate&>(self).runs.fetch_add(1);
+  };
+  td::CryptoWorkers workers(1);
+  Gate busy, first, second, third;
+  busy.run = held;
+  first.run = second.run = third.run = counted;
+  workers.post(busy);
+  while (!busy.started) std::this_thread::yield();
+  // The only worker is held: these wait in the queue, in the order posted.
+  workers.post(first);
+  workers.post(second);
+  workers.post(third);
+  EXPECT_FALSE(workers.take_back(busy));
+  // From the middle, then the end, of the queue; a second try finds it gone.
+  ASSERT_TRUE(workers.take_back(second));
+  EXPECT_FALSE(workers.take_back(second));
+  ASSERT_TRUE(workers.take_back(third));
+  second.run(second);
+  busy.open = true;
+  while (first.runs == 0) std::this_thread::yield();
+  // A job posted after the queue's last one was taken back still runs.
+  workers.post(third);
+  while (third.runs == 0) std::this_thread::yield();
+  EXPECT_EQ(busy.runs, 1);
+  EXPECT_EQ(first.runs, 1);
+  EXPECT_EQ(second.runs, 1);
+  EXPECT_EQ(third.runs, 1);
+}
+
 // An IPv4 UDP packet of one flow carrying its sequence number.
 std::vector<std::uint8_t> flow_packet(std::uint32_t sequence) {
   std::vector<std::uint8_t> p(20 + 8 + 1200, 0x5a);

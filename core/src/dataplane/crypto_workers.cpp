@@ -149,6 +149,19 @@ void CryptoWorkers::post(Job& job) {
   if (wake) work_ready_.notify_one();
 }
 
+bool CryptoWorkers::take_back(Job& job) {
+  std::lock_guard lock(mutex_);
+  Job* before = nullptr;
+  for (Job* queued = jobs_first_; queued != nullptr; before = queued, queued = queued->next) {
+    if (queued != &job) continue;
+    (before != nullptr ? before->next : jobs_first_) = job.next;
+    if (jobs_last_ == &job) jobs_last_ = before;
+    job.next = nullptr;
+    return true;
+  }
+  return false;
+}
+
 void CryptoWorkers::drain(Batch& batch) {
   for (;;) {
     const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);

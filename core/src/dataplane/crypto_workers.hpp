@@ -86,6 +86,10 @@ class CryptoWorkers {
   // Queues `job` for the next free worker, in the order posted; with no workers it runs now
   // on the caller.
   void post(Job& job);
+  // Takes `job` off the queue when no worker has started it yet, so that its owner, which
+  // would otherwise wait for it, runs it itself: a worker that has lost its core holds up
+  // nobody then. False when a worker has it or is done with it.
+  bool take_back(Job& job);
   // While the workers lose their cores (a batch or a job waited too long for them): the
   // callers then seal and open alone for a while, as they would without workers.
   bool working_alone() const;

@@ -297,6 +297,17 @@ class SendPipeline {
     fill_ = (fill_ + 1) % kFlights;
     Flight& next = flights_[fill_];
     std::unique_lock lock(mutex_);
+    if (next.busy) {
+      // Rather than wait for the ring, the reader seals and sends, oldest first, what no
+      // worker has started: workers that lost their cores then slow it down no more than
+      // sealing alone would.
+      lock.unlock();
+      for (std::size_t k = 0; k < kFlights; ++k) {
+        Flight& waiting = flights_[(fill_ + k) % kFlights];
+        if (workers_->take_back(waiting)) run_flight(waiting);
+      }
+      lock.lock();
+    }
     sent_.wait(lock, [&] { return !next.busy; });
   }
 

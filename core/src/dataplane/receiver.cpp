@@ -504,6 +504,10 @@ void Receiver::open_chunk(CryptoWorkers::Job& job) {
 }
 
 void Receiver::wait_opened(Chunk& chunk) {
+  if (!chunk.opened.load(std::memory_order_acquire) && workers_->take_back(chunk)) {
+    open_chunk(chunk);
+    return;
+  }
   // The workers are at it right now: a short spin saves a sleep and a wake-up.
   for (int spin = 0; spin < 2000; ++spin) {
     if (chunk.opened.load(std::memory_order_acquire)) break;
