@@ -2,15 +2,16 @@
 // by a veth pair carry iperf3 TCP over the bare veth (the ceiling here), over a pair of
 // wireguard-go daemons and over a pair of tarnwick-node daemons, with 1 and 4 streams; then
 // ping round trips, CPU seconds each daemon spent on the TCP runs and idle memory (RSS) of
-// each daemon with one peer. Then two summary lines: four streams over one stream through our
-// nodes (four with crypto workers over one without: how far the workers spread the load), and
-// last the single-stream throughput ratio of ours, as a node runs by default, to wireguard-go.
+// each daemon with one peer; our pair runs as a node does by default (with its crypto
+// workers) and with none. Then two summary lines: four streams over one stream through our
+// nodes as they run by default, and last the single-stream throughput ratio of ours to
+// wireguard-go.
 // Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
 //
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
 //
 // TARNWICK_NODE_THREADS sets the nodes' I/O threads (default 1), TARNWICK_NODE_CRYPTO_THREADS
-// the workers of the second run of our pair (default one per core but one, at most 4).
+// the workers of the default run (default: as a node picks them on this machine).
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,11 +137,12 @@ int main(int argc, char** argv) {
 
   const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
   const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
-  // Our pair twice: as a node runs by default (no crypto workers), and with workers sealing
-  // and opening beside the tasks that read the device and the socket.
-  const auto run_pair = [&](const std::string& name, int crypto_threads) {
+  // Our pair twice: as a node runs by default, and with no crypto workers, every packet
+  // sealed and opened on the tasks that read the device and the socket.
+  const auto run_pair = [&](const std::string& name, std::optional<int> crypto_threads) {
     const Keys ka = new_keys(), kb = new_keys();
-    const std::string crypto = fmt::format(R"( "crypto_threads": {},)", crypto_threads);
+    const std::string crypto =
+        crypto_threads ? fmt::format(R"( "crypto_threads": {},)", *crypto_threads) : "";
     const auto config = [threads, &crypto](const Keys& own, const std::string& ip, const Keys& peer,
                                            const std::string& endpoint,
                                            const std::string& peer_ip) {
@@ -164,17 +167,17 @@ int main(int argc, char** argv) {
     print_row(row, true);
     return row;
   };
-  const Row tw = run_pair("tarnwick-node", 0);
   const char* env_crypto = std::getenv("TARNWICK_NODE_CRYPTO_THREADS");
-  const int crypto_threads =
-      env_crypto != nullptr
-          ? std::atoi(env_crypto)
-          : static_cast<int>(tarnwick_core::dataplane::suggested_crypto_threads());
-  const Row tw_workers =
-      run_pair(fmt::format("tarnwick-node +{} workers", crypto_threads), crypto_threads);
+  const std::optional<int> crypto_threads =
+      env_crypto != nullptr ? std::optional<int>(std::atoi(env_crypto)) : std::nullopt;
+  const Row tw =
+      run_pair(fmt::format("tarnwick-node ({} workers)",
+                           crypto_threads ? static_cast<std::size_t>(*crypto_threads)
+                                          : tarnwick_core::dataplane::default_crypto_threads()),
+               crypto_threads);
+  run_pair("tarnwick-node, no workers", 0);
 
-  // Four streams over one, with the workers spreading the load, over one stream by default.
-  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw_workers.tcp4 / tw.tcp1 : 0.0);
+  std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw.tcp4 / tw.tcp1 : 0.0);
   std::printf("ratio tcp1 tarnwick/wireguard-go: %.2f\n", wg.tcp1 > 0 ? tw.tcp1 / wg.tcp1 : 0.0);
   return 0;
 }

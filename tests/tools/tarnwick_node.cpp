@@ -9,7 +9,7 @@
 //   "private_key": "<base64>", "listen_port": 51820,
 //   "tunnel_ip": "10.99.0.1", "tunnel_prefix": 24, "mtu": 1420,
 //   "ipv6_peer_paths": false, "threads": 1,
-//   "crypto_threads": 3,   (workers sealing and opening; absent or 0: none)
+//   "crypto_threads": 3,   (workers sealing and opening; 0: none; absent: as this machine suggests)
 //   "block_inbound_traffic": false, "block_lan_access": false,
 //   "lan_subnets": ["192.168.1.0/24"],   (absent: the host's own, as tunnel start finds them)
 //   "own_routes": ["192.168.50.0/24"],   (networks this device routes for the mesh)

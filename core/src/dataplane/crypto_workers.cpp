@@ -81,12 +81,8 @@ void CryptoWorkers::SpinLock::lock() {
 }
 
 std::size_t default_crypto_threads() {
-  return 0;
-}
-
-std::size_t suggested_crypto_threads() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(cores - 1, kMaxCryptoThreads);
+  const std::size_t half = std::thread::hardware_concurrency() / 2;
+  return half > 1 ? std::min(half - 1, kMaxCryptoThreads) : 0;
 }
 
 CryptoWorkers::CryptoWorkers(std::size_t threads) {

@@ -40,16 +40,15 @@ inline constexpr std::size_t kMaxCryptoThreads = 4;
 // worker's wake-up to the packets' latency (which a TCP flow pays in throughput).
 inline constexpr std::size_t kSmallBatchBytes = 8 * 1024;
 
-// None: every batch is sealed or opened by the task that hands it over. Measured through two
-// nodes on a shared 8-core machine, the pipelined workers gave four streams a third to three
-// quarters more throughput, but one stream none (within a tenth either way, for twice the
-// CPU), and they cost more than they give on a machine whose cores are busy elsewhere. A
-// node runs them only when asked.
+// Half the cores, less one, at most kMaxCryptoThreads: the other half is left to the host's
+// applications and the TCP they run on the packets, and the one to the tasks that read and
+// write the packets (they take part in their batches). None below four cores, where a
+// hand-over mostly adds a wake-up. Measured through two nodes sharing 8 cores, two or three
+// workers per node gave one stream a quarter to a third more and four streams four fifths
+// more than none (four each, more than the shared cores hold, gave less); with every core
+// busy elsewhere, about what none gave, as the tasks then run the batches no worker has
+// started themselves.
 std::size_t default_crypto_threads();
-
-// One per core, less one for the task that hands a batch over (it takes part), at most
-// kMaxCryptoThreads; 0 on a single core. What a node asked for workers uses.
-std::size_t suggested_crypto_threads();
 
 class CryptoWorkers {
  public:
