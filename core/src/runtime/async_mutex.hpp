@@ -4,6 +4,8 @@
 // without ever holding the lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,15 @@ class AsyncMutex {
  private:
   void release();
 
-  std::mutex state_mutex_;
-  bool locked_ = false;
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kQueued = 2;  // waiters_ is not empty
+
+  // Taking and giving back a lock nobody waits for is one atomic operation on state_; the
+  // mutex is for the queue, and only a lock with waiters needs it.
+  void release_slow();
+
+  std::atomic<std::uint32_t> state_{0};  // kLocked | kQueued; kQueued only while locked
+  std::mutex state_mutex_;               // guards waiters_ and every setting of kQueued
   // A list, not a deque: an empty deque already holds half a kilobyte, and every peer of a
   // mesh carries a dozen locks that are almost never waited on.
   std::list<std::shared_ptr<detail::LockWaiter>> waiters_;

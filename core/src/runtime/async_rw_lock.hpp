@@ -4,6 +4,8 @@
 // together. A task aborted while it waits leaves the queue without ever holding the lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,14 +63,21 @@ class AsyncRwLock {
   std::optional<WriteGuard> try_write();
 
  private:
+  static constexpr std::uint32_t kWriter = 1u << 31;
+  static constexpr std::uint32_t kQueued = 1u << 30;  // waiters_ is not empty
+  static constexpr std::uint32_t kReaders = kQueued - 1;
+
+  // One atomic step on state_ when the lock can be had (or given back) without passing or
+  // waking a waiter; false otherwise.
   bool try_acquire(bool exclusive);
   boost::asio::awaitable<void> acquire(bool exclusive);
   void release(bool exclusive);
   void grant_waiting();  // with state_mutex_ held
 
-  std::mutex state_mutex_;
-  int readers_ = 0;
-  bool writer_ = false;
+  // The readers holding the lock, kWriter, kQueued. While kQueued is set nobody takes the
+  // lock without the mutex, so only the holders' releases change state_ beside it.
+  std::atomic<std::uint32_t> state_{0};
+  std::mutex state_mutex_;  // guards waiters_ and every setting or clearing of kQueued
   // A list, not a deque: an empty deque already holds half a kilobyte (see AsyncMutex).
   std::list<std::shared_ptr<detail::LockWaiter>> waiters_;
 };

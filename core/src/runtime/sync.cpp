@@ -105,21 +105,28 @@ void AsyncMutex::Guard::unlock() {
 AsyncMutex::~AsyncMutex() = default;
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard state(state_mutex_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
+  std::uint32_t expected = 0;
+  if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+    return std::nullopt;
   return Guard(this);
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto guard = try_lock()) co_return std::move(*guard);
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<detail::LockWaiter> waiter;
   {
     std::lock_guard state(state_mutex_);
-    if (!locked_) {
-      locked_ = true;
-      co_return Guard(this);
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      // Free: taken. Held: marked as waited for, so that the holder's release hands it over.
+      const std::uint32_t wanted = seen == 0 ? kLocked : seen | kQueued;
+      if (state_.compare_exchange_weak(seen, wanted, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        break;
     }
+    if (seen == 0) co_return Guard(this);
     waiter = std::make_shared<detail::LockWaiter>(executor, true);
     waiters_.push_back(waiter);
   }
@@ -129,7 +136,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   {
     std::lock_guard state(state_mutex_);
     owned = waiter->granted;
-    if (!owned) detail::erase_waiter(waiters_, waiter);
+    if (!owned) {
+      detail::erase_waiter(waiters_, waiter);
+      if (waiters_.empty()) state_.fetch_and(~kQueued, std::memory_order_relaxed);
+    }
   }
   // Handed the lock just as the abort came: pass it on rather than keep it.
   if (owned) release();
@@ -137,13 +147,24 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 void AsyncMutex::release() {
+  std::uint32_t expected = kLocked;
+  if (state_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                     std::memory_order_relaxed))
+    return;
+  release_slow();
+}
+
+void AsyncMutex::release_slow() {
   std::lock_guard state(state_mutex_);
   if (waiters_.empty()) {
-    locked_ = false;
+    // The last waiter left (aborted) after this release looked.
+    state_.store(0, std::memory_order_release);
     return;
   }
+  // Handed over: the lock stays taken, now by the first waiter.
   auto next = std::move(waiters_.front());
   waiters_.pop_front();
+  if (waiters_.empty()) state_.store(kLocked, std::memory_order_release);
   next->granted = true;
   next->wakeup.fire();
 }
@@ -153,24 +174,23 @@ void AsyncMutex::release() {
 AsyncRwLock::~AsyncRwLock() = default;
 
 bool AsyncRwLock::try_acquire(bool exclusive) {
-  if (writer_ || !waiters_.empty()) return false;
-  if (exclusive) {
-    if (readers_ != 0) return false;
-    writer_ = true;
-  } else {
-    ++readers_;
+  std::uint32_t seen = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & (kWriter | kQueued)) != 0) return false;
+    if (exclusive && seen != 0) return false;
+    if ((seen & kReaders) == kReaders) return false;  // as many readers as it counts
+    if (state_.compare_exchange_weak(seen, exclusive ? kWriter : seen + 1,
+                                     std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
   }
-  return true;
 }
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
-  std::lock_guard state(state_mutex_);
   if (!try_acquire(false)) return std::nullopt;
   return ReadGuard(this);
 }
 
 std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
-  std::lock_guard state(state_mutex_);
   if (!try_acquire(true)) return std::nullopt;
   return WriteGuard(this);
 }
@@ -186,13 +206,19 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 }
 
 asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
+  if (try_acquire(exclusive)) co_return;
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<detail::LockWaiter> waiter;
   {
     std::lock_guard state(state_mutex_);
     if (try_acquire(exclusive)) co_return;
+    // Marked as waited for before joining the queue: from here on the holders' releases
+    // come through the mutex and let the queue in.
+    state_.fetch_or(kQueued, std::memory_order_relaxed);
     waiter = std::make_shared<detail::LockWaiter>(executor, exclusive);
     waiters_.push_back(waiter);
+    // The holders may all have let go between the try and the mark.
+    grant_waiting();
   }
   if (co_await waiter->wakeup.wait()) co_return;
   bool owned = false;
@@ -210,28 +236,29 @@ asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
 }
 
 void AsyncRwLock::release(bool exclusive) {
+  const std::uint32_t before = exclusive ? state_.fetch_and(~kWriter, std::memory_order_release)
+                                         : state_.fetch_sub(1, std::memory_order_release);
+  if ((before & kQueued) == 0) return;
   std::lock_guard state(state_mutex_);
-  if (exclusive) {
-    writer_ = false;
-  } else {
-    --readers_;
-  }
   grant_waiting();
 }
 
 void AsyncRwLock::grant_waiting() {
-  while (!waiters_.empty() && !writer_) {
+  std::uint32_t seen = state_.load(std::memory_order_acquire);
+  while (!waiters_.empty()) {
     auto& next = waiters_.front();
-    if (next->exclusive) {
-      if (readers_ != 0) return;
-      writer_ = true;
-    } else {
-      ++readers_;
-    }
+    if ((seen & kWriter) != 0) return;
+    if (next->exclusive && (seen & kReaders) != 0) return;
+    const std::uint32_t wanted = next->exclusive ? seen | kWriter : seen + 1;
+    if (!state_.compare_exchange_weak(seen, wanted, std::memory_order_acquire,
+                                      std::memory_order_acquire))
+      continue;  // a holder let go meanwhile: look again
+    seen = wanted;
     next->granted = true;
     next->wakeup.fire();
     waiters_.pop_front();
   }
+  state_.fetch_and(~kQueued, std::memory_order_relaxed);
 }
 
 // ---- StopSignal
