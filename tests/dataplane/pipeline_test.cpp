@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -41,15 +42,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPayload = 1200;
 
-// A UDP packet of the flow from 10.90.0.1 to 10.90.0.2 carrying `sequence`.
-Bytes flow_packet(std::uint32_t sequence) {
+// The destination of a packet of an alternating flow: 10.90.0.2 or 10.90.0.3 in runs of one
+// and two packets, so that nearly every packet goes to another peer than the one before.
+std::uint8_t alternating_destination(std::uint32_t sequence) {
+  return sequence % 5 == 1 || sequence % 5 == 3 ? 3 : 2;
+}
+
+// A UDP packet of the flow from 10.90.0.1 to 10.90.0.`to` carrying `sequence`, its payload
+// bytes following from it.
+Bytes flow_packet(std::uint32_t sequence, std::uint8_t to = 2) {
   Bytes p(20 + 8 + kPayload, 0);
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(p.size() >> 8);
   p[3] = static_cast<std::uint8_t>(p.size());
   p[8] = 64;
   p[9] = 17;
-  const std::uint8_t source[] = {10, 90, 0, 1}, destination[] = {10, 90, 0, 2};
+  const std::uint8_t source[] = {10, 90, 0, 1}, destination[] = {10, 90, 0, to};
   std::memcpy(p.data() + 12, source, 4);
   std::memcpy(p.data() + 16, destination, 4);
   p[20] = 0x13;  // ports 5000 -> 9000
@@ -59,14 +67,24 @@ Bytes flow_packet(std::uint32_t sequence) {
   p[24] = static_cast<std::uint8_t>((8 + kPayload) >> 8);
   p[25] = static_cast<std::uint8_t>(8 + kPayload);
   std::memcpy(p.data() + 28, &sequence, sizeof sequence);
+  for (std::size_t i = 32; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(sequence + i);
   return p;
+}
+
+bool payload_intact(std::span<const std::uint8_t> packet, std::uint32_t sequence) {
+  if (packet.size() != 20 + 8 + kPayload) return false;
+  for (std::size_t i = 32; i < packet.size(); ++i)
+    if (packet[i] != static_cast<std::uint8_t>(sequence + i)) return false;
+  return true;
 }
 
 // Hands out the flow's first `total` packets, a pause after every 64 so that loopback keeps
 // up, then waits until cancelled. Records the packets written to it.
 class FlowDevice final : public packet_device::PacketDevice {
  public:
-  explicit FlowDevice(std::uint32_t total) : total_(total) {}
+  // `alternating`: to two peers, as alternating_destination() says.
+  explicit FlowDevice(std::uint32_t total, bool alternating = false)
+      : total_(total), alternating_(alternating) {}
 
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -90,6 +108,7 @@ class FlowDevice final : public packet_device::PacketDevice {
     if (packet.size() >= 32) std::memcpy(&sequence, packet.data() + 28, sizeof sequence);
     std::lock_guard lock(mutex_);
     delivered_.push_back(sequence);
+    if (!payload_intact(packet, sequence)) ++damaged_;
     co_return packet.size();
   }
   Result<std::string> name() const override { return std::string("utun9"); }
@@ -105,21 +124,30 @@ class FlowDevice final : public packet_device::PacketDevice {
     std::lock_guard lock(mutex_);
     return delivered_;
   }
+  std::size_t damaged() const {
+    std::lock_guard lock(mutex_);
+    return damaged_;
+  }
 
  private:
-  bool held() const { return next_ >= 1 && !go_; }
+  // Alternating, one packet to each peer.
+  bool held() const { return next_ >= (alternating_ ? 2u : 1u) && !go_; }
   std::size_t write(std::span<std::uint8_t> buffer) {
-    const Bytes packet = flow_packet(next_++);
+    const std::uint32_t sequence = next_++;
+    const Bytes packet =
+        flow_packet(sequence, alternating_ ? alternating_destination(sequence) : 2);
     std::memcpy(buffer.data(), packet.data(), packet.size());
     return packet.size();
   }
 
   const std::uint32_t total_;
+  const bool alternating_;
   std::uint32_t next_ = 0;
   bool paused_ = false;
   std::atomic<bool> go_{false};
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> delivered_;
+  std::size_t damaged_ = 0;
 };
 
 // Between the two nodes: passes every datagram on and sends every transport message from A a
@@ -187,8 +215,9 @@ class Forwarder {
 // One node: its table with the other as its only peer, reached through `via`.
 struct Node {
   Node(asio::io_context& io, const crypto::X25519Key& own, const crypto::X25519Key& peer_public,
-       const char* tunnel_ip, const char* peer_ip, std::uint32_t session_index, std::uint32_t flow)
-      : device(std::make_shared<FlowDevice>(flow)),
+       const char* tunnel_ip, const char* peer_ip, std::uint32_t session_index, std::uint32_t flow,
+       bool alternating = false)
+      : device(std::make_shared<FlowDevice>(flow, alternating)),
         sockets(*peer_socket::open_peer_sockets(io.get_executor(), 0, false)),
         own_private(own),
         peer_key{peer_public},
@@ -202,19 +231,24 @@ struct Node {
   }
 
   void add_peer(const udp::endpoint& via, runtime::Clock& clock) {
+    add_peer(peer_key, peer, index, via, clock);
+  }
+  // Another peer besides the one the node was made with.
+  void add_peer(const PeerKey& key, const ip::address& address, std::uint32_t session_index,
+                const udp::endpoint& via, runtime::Clock& clock) {
     PeerSetup setup;
-    setup.key = peer_key;
+    setup.key = key;
     setup.device_name = "peer";
     setup.candidate_endpoints = {via};
-    setup.routed_prefixes = {*IpNetwork::make(peer, 32)};
-    setup.session_index = index << 8;
-    setup.tunnel_ip = peer;
+    setup.routed_prefixes = {*IpNetwork::make(address, 32)};
+    setup.session_index = session_index << 8;
+    setup.tunnel_ip = address;
     const PeerState state = make_peer_state(own_private, setup, clock.now());
-    table->peers.value.emplace(peer_key, state);
-    table->peer_by_index.value.emplace(setup.session_index, peer_key);
-    table->peer_by_endpoint.value.emplace(via, peer_key);
-    table->peer_by_relay_id.value.emplace(relay_id(peer_key), peer_key);
-    table->route_table.value.insert(peer, 32, peer_key);
+    table->peers.value.emplace(key, state);
+    table->peer_by_index.value.emplace(setup.session_index, key);
+    table->peer_by_endpoint.value.emplace(via, key);
+    table->peer_by_relay_id.value.emplace(relay_id(key), key);
+    table->route_table.value.insert(address, 32, key);
   }
 
   void start(asio::io_context& io, runtime::Clock& clock, std::shared_ptr<CryptoWorkers> workers) {
@@ -335,6 +369,73 @@ TEST_F(PipelineTest, TasksAbortedWhileBatchesAreOnTheWorkersEndCleanly) {
     for (const auto& task : (*node)->tasks)
       ASSERT_TRUE(tarnwick_test::eventually([&] { return task.finished(); }));
   }
+}
+
+// One device's packets to two peers, nearly every one to another peer than the one before:
+// the reader sends what it gathered for one peer before a packet for the other, which it read
+// behind them, and every packet must still reach its own peer whole, and in order.
+void alternate_between_two_peers(std::size_t worker_threads) {
+  SCOPED_TRACE(testing::Message() << worker_threads << " workers");
+  constexpr std::uint32_t kPackets = 30'000;
+  runtime::Clock& clock = runtime::system_clock();
+  auto workers = std::make_shared<CryptoWorkers>(worker_threads);
+  asio::io_context io;
+  std::array<crypto::X25519Key, 3> keys{};
+  for (auto& key : keys) crypto::random_bytes(key);
+  Node a(io, keys[0], crypto::x25519_public_key(keys[1]), "10.90.0.1", "10.90.0.2", 1, kPackets,
+         true);
+  Node b(io, keys[1], crypto::x25519_public_key(keys[0]), "10.90.0.2", "10.90.0.1", 2, 0);
+  Node c(io, keys[2], crypto::x25519_public_key(keys[0]), "10.90.0.3", "10.90.0.1", 3, 0);
+  a.add_peer(b.endpoint(), clock);
+  a.add_peer(PeerKey{crypto::x25519_public_key(keys[2])}, ip::make_address("10.90.0.3"), 4,
+             c.endpoint(), clock);
+  b.add_peer(a.endpoint(), clock);
+  c.add_peer(a.endpoint(), clock);
+  for (Node* node : {&a, &b, &c}) node->start(io, clock, workers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  // Both handshakes first: each peer's first packet starts its own.
+  const bool both = tarnwick_test::eventually(
+      [&] { return !b.device->delivered().empty() && !c.device->delivered().empty(); });
+  if (both) {
+    a.device->let_go();
+    std::size_t seen = 0;
+    EXPECT_TRUE(tarnwick_test::eventually(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const std::size_t now = b.device->delivered().size() + c.device->delivered().size();
+          return std::exchange(seen, now) == now && now > 2;
+        },
+        std::chrono::seconds(60)));
+  }
+  for (Node* node : {&a, &b, &c}) {
+    for (const auto& task : node->tasks) task.abort();
+  }
+  for (Node* node : {&a, &b, &c}) {
+    for (const auto& task : node->tasks)
+      EXPECT_TRUE(tarnwick_test::eventually([&] { return task.finished(); }));
+  }
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(both) << "the handshakes did not complete";
+
+  for (const auto& [node, to] : {std::pair{&b, 2}, std::pair{&c, 3}}) {
+    const auto delivered = node->device->delivered();
+    EXPECT_EQ(node->device->damaged(), 0u) << "at 10.90.0." << to;
+    std::size_t strangers = 0, out_of_order = 0;
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      if (alternating_destination(delivered[i]) != to) ++strangers;
+      if (i > 0 && delivered[i] <= delivered[i - 1]) ++out_of_order;
+    }
+    EXPECT_EQ(strangers, 0u) << "at 10.90.0." << to;
+    EXPECT_EQ(out_of_order, 0u) << "at 10.90.0." << to;
+    // Loopback drops some when a socket buffer runs full; enough must arrive to mean something.
+    EXPECT_GT(delivered.size(), kPackets / 20) << "at 10.90.0." << to;
+  }
+}
+
+TEST(PipelineTwoPeers, PacketsThatAlternateBetweenTwoPeersEachArriveWholeAndInOrder) {
+  for (std::size_t threads : {0u, 3u}) alternate_between_two_peers(threads);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "config/log.hpp"
 #include "dataplane/log_limiter.hpp"
+#include "wireguard/messages.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -456,10 +457,12 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
                                      std::shared_ptr<peer_socket::PeerSockets> sockets,
                                      runtime::Clock& clock,
                                      std::shared_ptr<CryptoWorkers> workers) {
-  std::vector<std::uint8_t> in(2048);
   Outbox outbox(workers ? std::move(workers) : shared_crypto_workers(), sockets, table);
   ReadErrors errors;
   for (;;) {
+    // Each packet is read into the batch's next slot, behind the room for its message header,
+    // so that the session seals it where it lies instead of copying it there first.
+    std::span<std::uint8_t> in = outbox.batch().next_slot().subspan(wireguard::kDataHeaderSize);
     std::size_t length = 0;
     if (auto ready = device->try_recv(in); !ready) {
       co_await outbox.flush();
@@ -470,6 +473,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     } else {
       // Whatever is gathered goes out before the reader waits for the host.
       co_await outbox.flush();
+      in = outbox.batch().next_slot().subspan(wireguard::kDataHeaderSize);
       const auto read = co_await device->recv(in);
       if (!read) {
         if (!co_await errors.on_error(*device, read.error(), clock)) co_return;
@@ -478,8 +482,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       length = *read;
     }
     errors.on_success();
-    const ih::Packet packet(in.data(), length);
-    const auto destination = ih::packet_destination(packet);
+    const auto destination = ih::packet_destination(ih::Packet(in.data(), length));
     if (!destination) continue;
 
     // Every packet passes these locks: each is taken at once when free, since waiting for one
@@ -491,7 +494,14 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
       if (const PeerKey* found = table->route_table.value.lookup(*destination)) key = *found;
     }
     if (!key) continue;
-    if (!outbox.batch().holds(*key)) co_await outbox.flush();
+    if (!outbox.batch().holds(*key)) {
+      co_await outbox.flush();
+      // The packet lies beyond what that batch held: it moves to the batch that follows.
+      const auto room = outbox.batch().next_slot().subspan(wireguard::kDataHeaderSize);
+      if (room.data() != in.data()) std::memmove(room.data(), in.data(), length);
+      in = room;
+    }
+    const ih::Packet packet(in.data(), length);
     std::optional<PeerState> peer;
     if (auto guard = table->peers.lock.try_read()) {
       if (const PeerState* found = find_peer(table->peers.value, *key)) peer = *found;

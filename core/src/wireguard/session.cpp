@@ -127,7 +127,9 @@ SessionResult Session::seal_transport(Keypair& kp, std::span<const std::uint8_t>
   store_le32(p, kTypeData);
   store_le32(p + kDataReceiver, kp.remote_index);
   store_le64(p + kDataCounter, counter);
-  if (!packet.empty()) std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
+  // A packet read where its message goes (the TUN reader's) is sealed where it lies.
+  if (!packet.empty() && packet.data() != p + kDataHeaderSize)
+    std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
   std::memset(p + kDataHeaderSize + packet.size(), 0, padded - packet.size());
   const auto body = out.subspan(kDataHeaderSize, padded + crypto::kAeadTagSize);
   if (pending != nullptr) {
