@@ -293,10 +293,9 @@ void delivered(InboundPolicy& policy, PeerCells& cells, const PeerKey& sender, I
 }  // namespace
 
 bool try_inbound_policy_step(InboundPolicy& policy, PeerTable& table,
-                             packet_device::PacketDevice& device, runtime::Clock& clock,
+                             packet_device::PacketDevice& device, Instant now,
                              const PeerKey& sender, const PeerState& state,
                              std::span<const std::uint8_t> packet) {
-  const Instant now = clock.now();
   Verdict verdict;
   {
     PolicyLocks locks;

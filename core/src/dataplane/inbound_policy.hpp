@@ -94,9 +94,9 @@ struct InboundPolicy {
 // try_inbound_policy_step is the same without suspending, for the per-packet path: true when
 // the packet is dealt with (delivered, or dropped and logged); false when a lock or the
 // device would have made it wait, or it goes on to another peer, and nothing is done: the
-// caller then runs inbound_policy_step.
+// caller then runs inbound_policy_step. `now` is read once for a run of packets.
 bool try_inbound_policy_step(InboundPolicy& policy, PeerTable& table,
-                             packet_device::PacketDevice& device, runtime::Clock& clock,
+                             packet_device::PacketDevice& device, runtime::Instant now,
                              const PeerKey& sender, const PeerState& state,
                              std::span<const std::uint8_t> packet);
 boost::asio::awaitable<void> inbound_policy_step(InboundPolicy& policy, PeerTable& table,

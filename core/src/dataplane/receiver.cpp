@@ -476,8 +476,9 @@ asio::awaitable<void> Receiver::handle_chunk(Chunk& chunk, std::size_t count) {
     PeerCells& cells = *run.sender.state.cells;
     std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
     if (!session) session = co_await cells.session_lock.lock();
+    const wireguard::Instant now = cells.session->now();
     for (std::size_t i = run.first; i < run.end; ++i)
-      chunk.begun[i] = cells.session->begin_open(chunk.datagrams[i].bytes, chunk.opens[i]);
+      chunk.begun[i] = cells.session->begin_open(chunk.datagrams[i].bytes, chunk.opens[i], now);
   }
   chunk.count = count;
   chunk.opened.store(false, std::memory_order_relaxed);
@@ -614,10 +615,13 @@ asio::awaitable<void> Receiver::deliver_run(Chunk& chunk, std::size_t first, std
   PeerCells& cells = *sender.state.cells;
   std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
   if (!session) session = co_await cells.session_lock.lock();
+  // Once for the run: a clock read per packet shows in the profile.
+  const wireguard::Instant session_now = cells.session->now();
+  const Instant now = clock_.now();
   for (std::size_t i = first; i < end; ++i) {
     const SessionResult result = chunk.begun[i].type == SessionResult::Type::Err
                                      ? chunk.begun[i]
-                                     : cells.session->finish_open(chunk.opens[i]);
+                                     : cells.session->finish_open(chunk.opens[i], session_now);
     if (result.type == SessionResult::Type::Err) {
       report_decap_error(sender.key, result.error, false);
       continue;
@@ -627,7 +631,7 @@ asio::awaitable<void> Receiver::deliver_run(Chunk& chunk, std::size_t first, std
         result.type != SessionResult::Type::WriteToTunnelV6)
       continue;
     // Without suspending when nothing is in the way: a coroutine frame per packet is dear.
-    if (!try_inbound_policy_step(policy_, table_, *in_.device, clock_, sender.key, sender.state,
+    if (!try_inbound_policy_step(policy_, table_, *in_.device, now, sender.key, sender.state,
                                  result.bytes))
       co_await inbound_policy_step(policy_, table_, *in_.device, sockets_, clock_, sender.key,
                                    sender.state, result.bytes);

@@ -321,14 +321,15 @@ SessionResult Session::on_data(std::span<const std::uint8_t> msg, std::span<std:
   return accept_data(*kp, receiver, counter, out.first(len), now);
 }
 
-SessionResult Session::begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending) {
+SessionResult Session::begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending,
+                                  Instant now) {
   pending.opened = false;
   if (datagram.size() < kDataMinSize || load_le32(datagram.data()) != kTypeData)
     return SessionResult::err(ErrorKind::InvalidPacket);
   const std::uint32_t receiver = load_le32(datagram.data() + kDataReceiver);
   const std::uint64_t counter = load_le64(datagram.data() + kDataCounter);
   ErrorKind error{};
-  Keypair* kp = data_keypair(receiver, counter, clock_->now(), error);
+  Keypair* kp = data_keypair(receiver, counter, now, error);
   if (kp == nullptr) return SessionResult::err(error);
   pending.key = kp->receive;
   pending.key_id = kp->receive.id();
@@ -338,9 +339,8 @@ SessionResult Session::begin_open(std::span<std::uint8_t> datagram, PendingOpen&
   return SessionResult::done();
 }
 
-SessionResult Session::finish_open(const PendingOpen& pending) {
+SessionResult Session::finish_open(const PendingOpen& pending, Instant now) {
   if (!pending.opened) return SessionResult::err(ErrorKind::DecryptionFailed);
-  const Instant now = clock_->now();
   // Checked again: an earlier message of the same batch may have taken the counter, and the
   // keypair may have gone since the first half.
   ErrorKind error{};

@@ -99,8 +99,14 @@ class Session {
   // window) and answers Done with `pending` filled, or Err. The second, called in the order
   // the datagrams arrived, takes the opened message through the replay window and the
   // timers and answers as decapsulate does, the packet lying in the datagram's buffer.
-  SessionResult begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending);
-  SessionResult finish_open(const PendingOpen& pending);
+  SessionResult begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending) {
+    return begin_open(datagram, pending, now());
+  }
+  SessionResult finish_open(const PendingOpen& pending) { return finish_open(pending, now()); }
+  // The same at `now`, read once (with now()) for a run of messages instead of per message.
+  SessionResult begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending, Instant now);
+  SessionResult finish_open(const PendingOpen& pending, Instant now);
+  Instant now() const { return clock_->now(); }
   SessionResult initiate_handshake(std::span<std::uint8_t> out, bool force_resend);
   SessionResult tick_timers(std::span<std::uint8_t> out);
 
