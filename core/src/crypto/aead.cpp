@@ -305,8 +305,12 @@ struct KeyedContexts {
   std::uint64_t dec_id = 0;
 };
 
+// The calling thread's contexts once it has sealed or opened; none before.
+thread_local KeyedContexts* made_contexts = nullptr;
+
 KeyedContexts& keyed_contexts() {
   thread_local KeyedContexts contexts;
+  made_contexts = &contexts;
   return contexts;
 }
 
@@ -350,8 +354,14 @@ bool CounterAead::open(std::uint64_t counter, std::span<const std::uint8_t> seal
   return ctx != nullptr && open_with(*ctx, nullptr, counter_nonce(counter), {}, sealed, out);
 }
 
+void load_aead() {
+  (void)provider_chacha_poly();
+}
+
 void forget_thread_keys() {
-  KeyedContexts& c = keyed_contexts();
+  // A thread that never sealed holds no key, and must not make contexts just to wipe them.
+  if (made_contexts == nullptr) return;
+  KeyedContexts& c = *made_contexts;
   if (c.enc_id == 0 && c.dec_id == 0) return;
   const AeadKey zero{};
   if (!c.enc.init(zero.data(), nullptr) || !c.dec.init(zero.data(), nullptr)) std::abort();

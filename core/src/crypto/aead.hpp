@@ -81,6 +81,11 @@ class CounterAead {
   std::uint64_t id_ = 0;  // 0: no key
 };
 
+// Loads the cipher now rather than at the first seal. OpenSSL tears down what it set up at
+// exit, after the objects made before it were destroyed: a pool of threads that seal, made
+// after this call, is gone before the cipher is.
+void load_aead();
+
 // Wipes the key material the calling thread's CounterAead contexts hold: for a thread that
 // goes idle, so that keys the sessions have wiped do not live on in its contexts.
 void forget_thread_keys();

@@ -86,6 +86,9 @@ std::size_t default_crypto_threads() {
 }
 
 CryptoWorkers::CryptoWorkers(std::size_t threads) {
+  // Before the threads: a process-wide pool is destroyed at exit, and its threads must be
+  // joined before the cipher they use is torn down.
+  if (threads > 0) crypto::load_aead();
   open_.reserve(64);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
