@@ -170,7 +170,9 @@ ip::address addr(const char* text) {
 }
 
 TEST(SourceLogLimiter, KeyedByTheSourceNetworkAndTheKind) {
-  SourceLogLimiter limiter;
+  // A fixed hash key: with a random one, two of these networks now and then share a slot,
+  // and the later one takes the count of the earlier.
+  SourceLogLimiter limiter(HashKey{1, 2});
   const struct {
     const char* source;  // empty: relayed
     std::uint8_t kind;
