@@ -45,7 +45,7 @@ CipherCtx new_ctx() {
 
 // The cipher's own functions, taken from the provider that implements it. Per message, the
 // EVP layer in front of them asks the provider for the nonce length and turns the tag calls
-// into parameter lists, which cost a sixth of sealing a full-size packet; called directly,
+// into parameter lists, which took about a tenth of a sending node's time; called directly,
 // a message costs loading its nonce, the cipher, and the tag.
 struct ProviderCipher {
   void* provider_context = nullptr;
