@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "crypto/secret.hpp"
@@ -305,13 +306,12 @@ struct KeyedContexts {
   std::uint64_t dec_id = 0;
 };
 
-// The calling thread's contexts once it has sealed or opened; none before.
-thread_local KeyedContexts* made_contexts = nullptr;
+// The calling thread's contexts, made at its first seal or open.
+thread_local std::optional<KeyedContexts> thread_contexts;
 
 KeyedContexts& keyed_contexts() {
-  thread_local KeyedContexts contexts;
-  made_contexts = &contexts;
-  return contexts;
+  if (!thread_contexts) thread_contexts.emplace();
+  return *thread_contexts;
 }
 
 // Ids start at 1 (0 is "no key") and never repeat, so a context never mistakes a new key
@@ -360,8 +360,8 @@ void load_aead() {
 
 void forget_thread_keys() {
   // A thread that never sealed holds no key, and must not make contexts just to wipe them.
-  if (made_contexts == nullptr) return;
-  KeyedContexts& c = *made_contexts;
+  if (!thread_contexts) return;
+  KeyedContexts& c = *thread_contexts;
   if (c.enc_id == 0 && c.dec_id == 0) return;
   const AeadKey zero{};
   if (!c.enc.init(zero.data(), nullptr) || !c.dec.init(zero.data(), nullptr)) std::abort();

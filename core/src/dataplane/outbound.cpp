@@ -163,6 +163,9 @@ class OutboundBatch {
     return std::span(slots_.get(), kCapacity * kSlotSize).subspan(count_ * kSlotSize, kSlotSize);
   }
   wireguard::PendingSeal& next_seal() { return seals_[count_]; }
+  // Where the next packet is read: its slot behind the room for the message header, so that
+  // the session seals it where it lies instead of copying it there first.
+  std::span<std::uint8_t> packet_room() { return next_slot().subspan(wireguard::kDataHeaderSize); }
 
   // Takes the datagram just written to next_slot(). One for another endpoint than the held
   // ones goes out first by itself in the caller's flush: the caller flushes when this is false.
@@ -460,9 +463,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
   Outbox outbox(workers ? std::move(workers) : shared_crypto_workers(), sockets, table);
   ReadErrors errors;
   for (;;) {
-    // Each packet is read into the batch's next slot, behind the room for its message header,
-    // so that the session seals it where it lies instead of copying it there first.
-    std::span<std::uint8_t> in = outbox.batch().next_slot().subspan(wireguard::kDataHeaderSize);
+    std::span<std::uint8_t> in = outbox.batch().packet_room();
     std::size_t length = 0;
     if (auto ready = device->try_recv(in); !ready) {
       co_await outbox.flush();
@@ -473,7 +474,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     } else {
       // Whatever is gathered goes out before the reader waits for the host.
       co_await outbox.flush();
-      in = outbox.batch().next_slot().subspan(wireguard::kDataHeaderSize);
+      in = outbox.batch().packet_room();
       const auto read = co_await device->recv(in);
       if (!read) {
         if (!co_await errors.on_error(*device, read.error(), clock)) co_return;
@@ -497,7 +498,7 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     if (!outbox.batch().holds(*key)) {
       co_await outbox.flush();
       // The packet lies beyond what that batch held: it moves to the batch that follows.
-      const auto room = outbox.batch().next_slot().subspan(wireguard::kDataHeaderSize);
+      const auto room = outbox.batch().packet_room();
       if (room.data() != in.data()) std::memmove(room.data(), in.data(), length);
       in = room;
     }
