@@ -3,7 +3,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -208,33 +212,54 @@ TEST(ConfigKeystore, AnUnparseableConfigIsKeptAsideBeforeStartingFresh) {
   EXPECT_EQ(kept, 2);
 }
 
+// The first line a child writes to the pipe read as `fd`, or why none came.
+// A hang guard only: a slow machine just makes the line come later.
+std::string first_line(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 120'000) != 1) return "no line within two minutes";
+  char buffer[256];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) return "the saver ended without a line";
+  const std::string text(buffer, static_cast<std::size_t>(n));
+  return text.substr(0, text.find('\n'));
+}
+
 // A child saves configurations in a loop and is killed at random moments; a load in a fresh
 // process (no cache of the secrets) must then find config.json and both secrets of one save.
+// Each kill comes a random while after the child's first finished save, not a random while
+// after its start: on a slow machine a kill timed from the start can land before anything was
+// ever saved, and the rounds then check nothing.
 TEST(ConfigKeystore, KillsDuringSavesNeverMixTwoSaves) {
   TARNWICK_REQUIRE_KEYRING();
   TempDir dir;
+  TempDir pipes;
+  const auto fifo = pipes / "saves";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::mt19937 random(std::random_device{}());
-  int loads = 0;
   for (int round = 0; round < 150; ++round) {
     {
+      // The reading end is open before the child opens the writing end, so neither blocks.
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
       tarnwick_test::Child saver(
           {TARNWICK_SAVE_LOOP_HELPER, "save", dir.path().string(), std::to_string(round * 100000)},
-          dir / "saver.log");
+          fifo);
       ASSERT_TRUE(saver.started());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 120));
+      const std::string line = first_line(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
       ::kill(saver.pid(), SIGKILL);
       saver.wait();
+      ::close(fd);
+      ASSERT_TRUE(line.starts_with("saved ")) << "round " << round << ": " << line;
     }
     std::istringstream out(load_fresh(dir.path()));
     std::string url, key, token;
     out >> url >> key >> token;
-    if (url == "none") continue;
-    ++loads;
+    ASSERT_NE(url, "none") << "round " << round;
     // Save n: "https://s{n}.test", key_of(n), token "n".
     EXPECT_EQ(url, fmt::format("https://s{}.test", token)) << "round " << round;
     EXPECT_EQ(key, key_of(std::stoul(token))) << "round " << round;
   }
-  EXPECT_GT(loads, 0);
 }
 
 }  // namespace

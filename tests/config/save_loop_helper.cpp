@@ -1,8 +1,8 @@
 // A small program for the crash tests of saved configurations. "save FOLDER FIRST" saves
-// configuration FIRST, FIRST+1, ... until it is killed; save n carries n in its server
-// address, key and token, so a load that mixes two saves shows it. "load FOLDER" prints the
-// server address, key and token a load finds ("none" when not enrolled), from a process
-// whose secret cache is empty.
+// configuration FIRST, FIRST+1, ... until it is killed, and prints "saved n" once save n has
+// finished; save n carries n in its server address, key and token, so a load that mixes two
+// saves shows it. "load FOLDER" prints the server address, key and token a load finds ("none"
+// when not enrolled), from a process whose secret cache is empty.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
         return 1;
       }
+      std::printf("saved %lu\n", n);
+      std::fflush(stdout);
     }
   }
   if (argc == 3 && std::string(argv[1]) == "load") {

@@ -401,11 +401,14 @@ std::string peer_list_text(std::size_t count, std::string_view prefix) {
 
 class ControlChannelWhileApplying : public ControlChannel {
  protected:
-  // Starts the agent and holds its first peer list (of `first`) in the tunnel's hands.
-  void start_and_hold(const std::string& first, runtime::Clock* clock = nullptr) {
+  // Starts the agent and holds its first peer list (of `first`) in the tunnel's hands. The
+  // agent runs on the test's clock, which never moves here: on a slow machine the real clock
+  // would run the session's own timers (its periodic reports, the server's silence limit)
+  // while the test waits, and what is checked here is the order of frames, not their timing.
+  void start_and_hold(const std::string& first) {
     handlers_->hold_first_peer_list = std::make_shared<runtime::StopSignal>();
     start_server(device());
-    start_agent(clock);
+    start_agent(&clock_);
     server_->wait_frame("a", "hello");
     server_->push_text("a", first);
     ASSERT_TRUE(eventually([&] { return handlers_->inside_held(); }));
@@ -468,8 +471,7 @@ TEST_F(ControlChannelWhileApplying, PushesAroundAPingAreAppliedInOrderAndWhole) 
 // still be taken after the one before, also the ones that are skipped (malformed, unknown):
 // the clock here never moves, so a session that waited for news instead would wait for ever.
 TEST_F(ControlChannelWhileApplying, SkippedPushesReadAheadDoNotHideTheOnesBehindThem) {
-  RecordingClock& clock = clock_;
-  start_and_hold(R"({"type":"peer_list","peers":[]})", &clock);
+  start_and_hold(R"({"type":"peer_list","peers":[]})");
   server_->push_text("a", R"({"type":"server_info")");
   server_->push_text("a", R"({"type":"from_a_newer_server"})");
   server_->push_text("a", R"({"type":"server_info","server_version":2})");
@@ -508,8 +510,7 @@ TEST_F(ControlChannelWhileApplying, AFullReadAheadStopsReadingAndLosesNothing) {
 // push that came before the close are applied, and then the session ends as any close ends
 // it: down without an error text, and a reconnect after the first wait.
 TEST_F(ControlChannelWhileApplying, ACloseDuringAnApplyEndsTheSessionAfterIt) {
-  RecordingClock& clock = clock_;
-  start_and_hold(R"({"type":"peer_list","peers":[]})", &clock);
+  start_and_hold(R"({"type":"peer_list","peers":[]})");
   server_->push_text(
       "a", R"({"type":"server_info","server_version":"0.18.1","attestation_key_b64":"k"})");
   ASSERT_EQ(server_->post("/control/close", {{"device", "a"}}).status, 200);

@@ -158,8 +158,7 @@ test('traceroute: hops, raw output, and the 30 s limit', async () => {
   assert.equal(await text(page, 'tracerouteStatus'), 'no hops parsed (see raw output below)');
   assert.equal(await text(page, 'tracerouteResult'), 'traceroute: unknown host');
 
-  let release;
-  bridge.windowHandlers.run = () => new Promise((resolve) => { release = resolve; });
+  const release = bridge.holdWindow('run');
   await page.click('#tracerouteAgainBtn');
   await advance(page, 29000);
   assert.equal(await text(page, 'tracerouteStatus'), 'running traceroute to 203.0.113.5…');

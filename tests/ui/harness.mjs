@@ -32,6 +32,11 @@ const TYPES = {
   '.ttf': 'font/ttf',
 };
 
+// How long a wait for something the page or a helper must do may last before the test fails
+// as hung. Only a hang guard: every wait below ends as soon as what it waits for happens, so a
+// slow or loaded machine makes a test slower, never wrong.
+export const HANG_GUARD_MS = 120000;
+
 // The first instant of every test's page clock.
 export const T0 = Date.parse('2026-03-02T10:00:00Z');
 
@@ -226,6 +231,7 @@ export class Bridge {
     this.windowOps = [];
     this.waiters = [];
     this.inFlight = 0;
+    this.holding = 0; // answers held by hold(): in flight, but the page is not waiting on us
     this.windowHandlers = { is_maximized: false };
   }
 
@@ -233,11 +239,33 @@ export class Bridge {
     this.handlers[cmd] = answer;
   }
 
-  // Holds the next answers of cmd until the returned release(answer) is called.
-  hold(cmd) {
+  // An answer the test gives later: {wait, release}. A handler that returns wait() answers
+  // what release(answer) is given; meanwhile the page counts as idle for settle().
+  held() {
     let release;
     const gate = new Promise((resolve) => { release = resolve; });
-    this.handlers[cmd] = () => gate;
+    const wait = async () => {
+      this.holding += 1;
+      try {
+        return await gate;
+      } finally {
+        this.holding -= 1;
+      }
+    };
+    return { wait, release };
+  }
+
+  // Holds the next answers of cmd until the returned release(answer) is called.
+  hold(cmd) {
+    const { wait, release } = this.held();
+    this.handlers[cmd] = wait;
+    return release;
+  }
+
+  // The same for an operation of the window interface.
+  holdWindow(op) {
+    const { wait, release } = this.held();
+    this.windowHandlers[op] = wait;
     return release;
   }
 
@@ -289,8 +317,8 @@ export class Bridge {
     }
   }
 
-  // Waits (in real time) until cmd has been called count times.
-  async waitForCall(cmd, count = 1, timeoutMs = 5000) {
+  // Waits until cmd has been called count times.
+  async waitForCall(cmd, count = 1, timeoutMs = HANG_GUARD_MS) {
     const deadline = Date.now() + timeoutMs;
     while (this.callsOf(cmd).length < count) {
       if (Date.now() > deadline) {
@@ -351,14 +379,19 @@ export class PageLab {
 // Lets the page's pending promises and bridge round trips finish without moving its clock:
 // returns once the bridge has been idle, with no new call, for a few page tasks in a row.
 // (A message-channel task: the page's timers and animation frames belong to the fake clock.)
+// Answers held by the test (Bridge.hold) do not count as work in flight: the page is idle
+// while it waits for them.
 const bridges = new WeakMap();
 
 export async function settle(page, quietRounds = 3) {
   const bridge = bridges.get(page);
   let quiet = 0;
   let seen = -1;
-  const deadline = Date.now() + 5000;
-  while (quiet < quietRounds && Date.now() < deadline) {
+  const deadline = Date.now() + HANG_GUARD_MS;
+  while (quiet < quietRounds) {
+    if (Date.now() > deadline) {
+      throw new Error(`the page never settled; calls: ${bridge ? bridge.names().join(', ') : '(no bridge)'}`);
+    }
     await new Promise((resolve) => setTimeout(resolve, 5));
     await page.evaluate(() => new Promise((resolve) => {
       const channel = new MessageChannel();
@@ -366,14 +399,14 @@ export async function settle(page, quietRounds = 3) {
       channel.port2.postMessage(0);
     }));
     const calls = bridge ? bridge.calls.length : 0;
-    const idle = !bridge || bridge.inFlight === 0;
+    const idle = !bridge || bridge.inFlight === bridge.holding;
     quiet = idle && calls === seen ? quiet + 1 : 0;
     seen = calls;
   }
 }
 
-// Polls (in real time) until check() returns a truthy value, and returns it.
-export async function eventually(check, what = 'condition', timeoutMs = 5000) {
+// Polls until check() returns a truthy value, and returns it.
+export async function eventually(check, what = 'condition', timeoutMs = HANG_GUARD_MS) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {

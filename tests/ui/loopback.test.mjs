@@ -156,7 +156,7 @@ test('tokens and service accounts: server failures in the card, its dialogs and 
   await settle(page);
   await admin.script('POST', '/login', { delay: 30, json: { token: 'late', role: 'admin' } });
   await signInOn(page, 'users', 'users', 'admin', 'secret-pw');
-  await eventually(async () => (await text(page, 'bannerMessage')).startsWith('Login failed'), 'the sign-in to time out', 40000);
+  await eventually(async () => (await text(page, 'bannerMessage')).startsWith('Login failed'), 'the sign-in to time out');
   assert.equal(await text(page, 'bannerMessage'), `Login failed: error sending request for url (${admin.serverUrl}/login)`);
   assert.equal(await visible(page, 'usersLoginPrompt'), true);
   await page.context().close();
