@@ -449,9 +449,10 @@ class UdpClient {
   void send(std::uint16_t port, std::string_view text) {
     socket_.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
   }
-  // The next datagram within `limit`, or none.
+  // The next datagram within `limit`, or none. The default is a hang guard for a datagram that
+  // must come; a short limit checks that none comes.
   std::optional<std::string> receive(
-      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+      std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
     timeval tv{static_cast<time_t>(limit.count() / 1000),
                static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -465,6 +466,21 @@ class UdpClient {
   boost::asio::ip::udp::socket socket_;
 };
 
+// Whether a UDP socket is bound to 127.0.0.1:`port`.
+bool udp_bound(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.find(" " + local + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Answers are waited for once what they depend on is seen ready (socat bound, the listener
+// started again). The first datagrams after the refusal may meet the session's pending error
+// and be lost too, so numbered probes go until one comes back; a late echo of an earlier probe
+// is then told apart from the answers that follow.
 TEST(GatewayRaw, UdpRelayWithSocat) {
   TempDir dir;
   GatewayRun gateway(std::chrono::milliseconds(60'000));
@@ -472,10 +488,9 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
   auto push =
       make_push({make_service(12, "u", "udp", upstream, public_port)}, free_port(), free_port());
   gateway.apply(push);
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log.has(fmt::format(
-        "[tarnwick] reverse proxy: started raw udp listener for service 12 on :{}", public_port));
-  }));
+  const std::string started = fmt::format(
+      "[tarnwick] reverse proxy: started raw udp listener for service 12 on :{}", public_port);
+  ASSERT_TRUE(eventually([&] { return gateway.log.has(started); }));
   boost::asio::io_context ioc;
   UdpClient early(ioc);
   // Nobody listens upstream yet: the datagram is lost, the session survives the refusal.
@@ -485,13 +500,18 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
   Child echo(
       {"socat", fmt::format("UDP-RECVFROM:{},bind=127.0.0.1,reuseaddr,fork", upstream), "EXEC:cat"},
       dir / "echo.log");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return udp_bound(upstream); })) << read_file(dir / "echo.log");
   std::optional<std::string> answer;
   for (int i = 0; i < 20 && !answer; ++i) {
-    early.send(public_port, "ping");
-    answer = early.receive(std::chrono::milliseconds(300));
+    early.send(public_port, fmt::format("ping {}", i));
+    answer = early.receive(std::chrono::milliseconds(1000));
   }
-  EXPECT_EQ(answer, "ping");
+  ASSERT_TRUE(answer && answer->starts_with("ping ")) << answer.value_or("none");
+  const auto next_answer = [&] {
+    auto got = early.receive();
+    while (got && got->starts_with("ping ")) got = early.receive();
+    return got;
+  };
   EXPECT_EQ(
       capture(fmt::format("echo hello | timeout 5 socat -t1 - UDP:127.0.0.1:{}", public_port)),
       "hello\n");
@@ -500,7 +520,7 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
   push.services[0].ip_rules = {{"deny", "127.0.0.0/8"}};
   gateway.apply(push);
   early.send(public_port, "still");
-  EXPECT_EQ(early.receive(), "still");
+  EXPECT_EQ(next_answer(), "still");
   UdpClient refused(ioc);
   refused.send(public_port, "no");
   EXPECT_FALSE(refused.receive(std::chrono::milliseconds(300)));
@@ -517,13 +537,10 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
     return !ec;
   }));
   gateway.apply(push);
+  ASSERT_TRUE(eventually([&] { return gateway.log.count(started) == 2; })) << gateway.log.all();
   UdpClient again(ioc);
-  std::optional<std::string> back;
-  for (int i = 0; i < 20 && !back; ++i) {
-    again.send(public_port, "back");
-    back = again.receive(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(back, "back");
+  again.send(public_port, "back");
+  EXPECT_EQ(again.receive(), "back");
   EXPECT_FALSE(gateway.log.has_prefix("[tarnwick] reverse proxy: failed to bind raw UDP"))
       << gateway.log.all();
 }
