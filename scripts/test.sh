@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test twice: once in the normal build (which
 # also builds every benchmark, so none of them rots) and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer for the core library and its tests. Tests that build network
-# namespaces need root: run as root, or as a user who may sudo. Prints the time of each stage.
+# UndefinedBehaviorSanitizer for the core library and its tests. Then builds the fuzz targets
+# with clang and runs each for a few seconds on its seeds, so none of them rots either. Tests
+# that build network namespaces need root: run as root, or as a user who may sudo. Prints the
+# time of each stage. TARNWICK_SKIP_SANITIZERS=1 / TARNWICK_SKIP_FUZZ=1 leave those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=CI,TARNWICK_JOBS,TARNWICK_SKIP_SANITIZERS "$0" "$@"
+  exec sudo --preserve-env=CI,TARNWICK_JOBS,TARNWICK_SKIP_SANITIZERS,TARNWICK_SKIP_FUZZ "$0" "$@"
 fi
 
 jobs=${TARNWICK_JOBS:-$(nproc)}
@@ -47,5 +49,10 @@ if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
     -DTARNWICK_APP=OFF
+fi
+if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz targets (clang, libFuzzer) =="
+  TARNWICK_JOBS=$jobs fuzz/run.sh --smoke 5
+  stage "fuzz: build and smoke run"
 fi
 printf '== suite done in %d s\n' $((SECONDS - suite_start))

@@ -92,7 +92,8 @@ struct StoredFingerprint {
 
 template <>
 inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::StoredFingerprint> =
-    std::tuple{json::field("secrets_fingerprint", &StoredFingerprint::secrets_fingerprint)};
+    std::tuple{
+        json::field("secrets_fingerprint", &tarnwick_core::StoredFingerprint::secrets_fingerprint)};
 
 namespace tarnwick_core {
 namespace {

@@ -23,10 +23,10 @@ struct ErrorBody {
 
 template <>
 inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::SignInResponse> =
-    std::tuple{json::field("login_expires_at", &SignInResponse::login_expires_at)};
+    std::tuple{json::field("login_expires_at", &tarnwick_core::SignInResponse::login_expires_at)};
 template <>
 inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::ErrorBody> =
-    std::tuple{json::field("error", &ErrorBody::error)};
+    std::tuple{json::field("error", &tarnwick_core::ErrorBody::error)};
 
 namespace tarnwick_core {
 
