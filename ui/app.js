@@ -1,7 +1,7 @@
 // The page script: wires every view and runs the start-up sequence. Each view lives in its
 // own module under js/.
 import {
-  buildDialogs, el, invoke, showBanner, wireNavigation, wireWindowButtons, wireThemeChips, wireConfirmDialog,
+  buildDialogs, el, errorText, invoke, showBanner, wireNavigation, wireWindowButtons, wireThemeChips, wireConfirmDialog,
   wireBanner, wireModalConventions, startButtonIconObserver,
 } from './js/shell.js';
 import {
@@ -55,8 +55,10 @@ async function start() {
   let config = null;
   try {
     config = await invoke('wg_load_config');
-  } catch {
-    config = null; // nothing saved
+  } catch (e) {
+    // Nothing usable saved, and the backend says why (a damaged file it set aside).
+    config = null;
+    showBanner("Couldn't load the saved configuration", 'err', errorText(e));
   }
   if (config) {
     applyConfig(config);

@@ -323,6 +323,17 @@ class AdminPagesTest(unittest.TestCase):
         self.click("#addRouteBtn")
         self.until("$('#routeDevice').options[0]?.textContent === 'laptop (100.64.0.2)'",
                    "the device picker")
+        # A prefix no network has is refused in the dialog, before anything is sent.
+        routes_before = len(self.requests("POST"))
+        self.type("#routeCidr", "192.168.50.0/33")
+        self.click("#routeSubmitBtn")
+        self.assertEqual(self.until(
+            "$('#routeCidr').getAttribute('aria-invalid') === 'true' && $('#routeStatus').textContent",
+            "the refused prefix"),
+            "'192.168.50.0/33' is not a network - an IPv4 prefix length is 0 to 32")
+        self.assertEqual(len(self.requests("POST")), routes_before)
+        self.screenshot("route-refused")
+        self.run_js("$('#routeCidr').value = '';")
         self.type("#routeCidr", "192.168.50.0/24")
         self.type("#routeDescription", "Lab LAN")
         self.click("#routeSubmitBtn")
@@ -336,12 +347,54 @@ class AdminPagesTest(unittest.TestCase):
         self.until("shown('#dnsContent')", "the DNS page")
         self.click("#addDnsRecordBtn")
         self.type("#dnsRecordName", "nas.lab.internal")
+        self.type("#dnsRecordAddress", "300.1.0.5")
+        self.click("#dnsRecordSaveBtn")
+        self.assertEqual(self.until(
+            "$('#dnsRecordAddress').getAttribute('aria-invalid') === 'true' &&"
+            " $('#dnsRecordStatus').textContent", "the refused address"),
+            "'300.1.0.5' is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10")
+        self.screenshot("dns-record-refused")
+        self.run_js("$('#dnsRecordAddress').value = '';")
         self.type("#dnsRecordAddress", "10.1.0.5")
         self.click("#dnsRecordSaveBtn")
         row = self.until("rowsOf('#dnsRecordsBody').find((r) => r[0] === 'nas.lab.internal')",
                          "the new DNS record")
         self.assertEqual(row[1], "10.1.0.5")
         self.screenshot("dns")
+
+    def test_an_error_goes_with_its_page_and_hides_nothing(self):
+        self.driver = WebDriver(self.env)
+        self.driver.start(BINARY)
+        self.until("location.href === 'tarnwick://app/index.html' &&"
+                   " document.readyState === 'complete' && shown('#profileSelect')",
+                   "the page")
+        # A refused sign-in on the Peers page: its error is about that page only.
+        self.open_page("peers")
+        self.until("shown('#peersLoginPrompt .admin-login-username')", "the sign-in card")
+        self.type("#peersLoginPrompt .admin-login-username", "admin")
+        self.type("#peersLoginPrompt .admin-login-password", "not-the-password")
+        self.click("#peersLoginPrompt .admin-login-btn")
+        self.until("$('#banner').className === 'err' &&"
+                   " $('#bannerMessage').textContent.startsWith('Login failed')", "the error")
+        self.open_page("settings")
+        self.assertFalse(self.run_js("return shown('#banner');"),
+                         "the sign-in error followed to Settings")
+
+        # An error of the Troubleshoot tab: scrolled to the end, the tab's last line is above
+        # the banner; another tab takes it away.
+        self.click('.settings-nav-item[data-settings-panel="troubleshoot"]')
+        self.click("#restartTunnelBtn")
+        self.until("$('#banner').className === 'err'", "the restart's error")
+        self.assertTrue(self.run_js(
+            "const content = $('.content'); content.scrollTop = content.scrollHeight;"
+            "await new Promise((r) => requestAnimationFrame(r));"
+            "const lines = [...$('#settingsPanel-troubleshoot').querySelectorAll('*')]"
+            ".filter((e) => e.checkVisibility() && e.children.length === 0);"
+            "const bottom = Math.max(...lines.map((e) => e.getBoundingClientRect().bottom));"
+            "return bottom <= $('#banner').getBoundingClientRect().top;"))
+        self.screenshot("settings-error")
+        self.click('.settings-nav-item[data-settings-panel="general"]')
+        self.assertFalse(self.run_js("return shown('#banner');"), "the error stayed on General")
 
 
 if __name__ == "__main__":

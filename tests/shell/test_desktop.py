@@ -7,6 +7,7 @@ program with private XDG folders, so instances of different tests never meet.
 """
 
 import base64
+import ctypes
 import json
 import os
 import re
@@ -69,11 +70,11 @@ def menu_layout(pid):
     return None
 
 
-def window_state(title="Tarnwick", pid=None):
-    """'IsViewable', 'IsUnMapped' or None for the top-level windows with that title (of the
-    process `pid` when given)."""
+def top_windows(title="Tarnwick", pid=None):
+    """(X id, map state) of the top-level windows with that title (of the process `pid` when
+    given); the state is 'IsViewable', 'IsUnMapped' or 'IsUnviewable'."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    states = []
+    windows = []
     for window_id in re.findall(rf'^\s+(0x[0-9a-f]+) "{re.escape(title)}"', tree, re.M):
         if pid is not None:
             owner = subprocess.run(["xprop", "-id", window_id, "_NET_WM_PID"],
@@ -84,10 +85,52 @@ def window_state(title="Tarnwick", pid=None):
                               text=True).stdout
         match = re.search(r"Map State: (\w+)", info)
         if match:
-            states.append(match.group(1))
+            windows.append((int(window_id, 16), match.group(1)))
+    return windows
+
+
+def window_state(title="Tarnwick", pid=None):
+    """'IsViewable', 'IsUnMapped' or None for the top-level windows with that title (of the
+    process `pid` when given)."""
+    states = [state for _, state in top_windows(title, pid)]
     if "IsViewable" in states:
         return "IsViewable"
     return states[0] if states else None
+
+
+def window_ids(title="Tarnwick", pid=None):
+    """The X ids of the viewable top-level windows with that title (of process `pid`)."""
+    return [window_id for window_id, state in top_windows(title, pid) if state == "IsViewable"]
+
+
+def window_pixels(window_id, points):
+    """The (r, g, b) of each (x, y) point of an X window as it shows now (libX11's
+    XGetImage through ctypes: no image tools needed)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise OSError("no X display")
+    try:
+        out = []
+        for x, y in points:
+            image = x11.XGetImage(display, window_id, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+            if not image:
+                raise OSError("XGetImage failed")
+            pixel = x11.XGetPixel(image, 0, 0)
+            x11.XDestroyImage(image)
+            out.append(((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF))
+        return out
+    finally:
+        x11.XCloseDisplay(display)
 
 
 class Program:
@@ -151,6 +194,17 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
         program.proc.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(), 0)
+
+    def test_the_window_is_dark_from_its_first_frame(self):
+        # However soon after it shows: before the web process has drawn the page (seconds on
+        # a cold start) the window is the page's dark background, never a white sheet.
+        program = Program(self.folder)
+        self.programs.append(program)
+        ids = wait_for(lambda: window_ids(pid=program.proc.pid), timeout=30, step=0.02)
+        self.assertTrue(ids, "no window appeared:\n" + program.stderr())
+        pixels = window_pixels(ids[0], [(400, 300), (150, 580), (700, 100), (300, 15)])
+        for r, g, b in pixels:
+            self.assertLess(max(r, g, b), 0x60, pixels)
 
     def test_autostart_follows_show_ui_at_login(self):
         # "unmakeable": the data folder is a file, so the configuration folder cannot be made.

@@ -198,17 +198,58 @@ class EnrolInWindowTest(unittest.TestCase):
             timeout=30)
         self.assertRegex(banner or "", r"^Enrolled - assigned tunnel address \d+\.\d+\.\d+\.\d+$")
         address = banner.rsplit(" ", 1)[1]
+        # The state right after the enrolment, without a status poll: the peer card and the
+        # profile picker no longer speak of a device that has joined nothing.
+        after_enrol = wait_for(lambda: self.page(
+            "const s = document.getElementById('profileSelect');"
+            " const label = s.options[s.selectedIndex]?.textContent;"
+            " done(label === 'Default' ? [label,"
+            " document.getElementById('peersEmptyOverview').textContent] : null)"), timeout=10)
+        self.assertEqual(after_enrol, ["Default",
+                                       "Not connected - turn on the switch above to reach your "
+                                       "peers."])
+        # The picker's label fits in the sidebar as this window draws it.
+        fits = self.page(
+            "const s = document.getElementById('profileSelect'); const st = getComputedStyle(s);"
+            " const c = document.createElement('canvas').getContext('2d');"
+            " c.font = `${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;"
+            " done([c.measureText('Default (not joined)').width,"
+            " s.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight)])")
+        self.assertLessEqual(fits[0], fits[1], fits)
+
+        # A start that fails (here the packet device cannot be opened) stays on the Overview
+        # until the next attempt.
+        run("mount", "-t", "tmpfs", "tmpfs", "/dev/net")
+        try:
+            self.page("document.getElementById('connectSwitch').click(); done(null)")
+            failed = wait_for(lambda: self.page(
+                "const c = document.getElementById('connectErrorCard');"
+                " done(c.checkVisibility() ? document.getElementById('connectErrorText').textContent"
+                " : null)"), timeout=60)
+        finally:
+            run("umount", "/dev/net")
+        self.assertRegex(failed or "", r"^Couldn't connect: .*/dev/net/tun")
+        self.assertEqual(self.page("done(document.getElementById('connectionLabel').textContent)"),
+                         "Not connected")
+        self.screenshot("overview-connect-failed.png")
         self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
                          self.ready["server_url"])
         self.assertEqual([d["name"] for d in self.server_devices()], ["demo-peer", "newcomer"])
 
-        # Connect with the overview's switch.
-        self.page("document.getElementById('connectSwitch').click(); done(null)")
+        # Connect with the overview's switch: the old error goes as the attempt starts.
+        self.assertEqual(self.page(
+            "document.getElementById('connectSwitch').click();"
+            " done(document.getElementById('connectErrorCard').checkVisibility())"), False)
         label = wait_for(lambda: self.page(
             "const m = document.getElementById('bannerMessage').textContent;"
             " done(m === 'Connected' || m === \"Couldn't connect\" ?"
-            " [m, document.getElementById('bannerDetail').textContent] : null)"), timeout=60)
+            " [m, document.getElementById('bannerDetail').textContent,"
+            "  document.getElementById('peersEmptyOverview').checkVisibility() ?"
+            "  document.getElementById('peersEmptyOverview').textContent : ''] : null)"),
+            timeout=60)
         self.assertEqual(label[0] if label else None, "Connected", label)
+        # At the moment "Connected" shows, nothing beside it says "Not connected".
+        self.assertFalse(label[2].startswith("Not connected"), label)
         overview = wait_for(lambda: self.page(
             "const s = (id) => document.getElementById(id);"
             " const shown = (id) => s(id).checkVisibility();"

@@ -7,7 +7,7 @@
 // so the token never reaches the page.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -425,6 +425,15 @@ export async function eventually(check, what = 'condition', timeoutMs = HANG_GUA
 export async function advance(page, ms) {
   await page.clock.runFor(ms);
   await settle(page);
+}
+
+// Saves a screenshot of the page under TARNWICK_ARTEFACTS (the build's artefacts folder),
+// for a person to look at; nowhere when the variable is not set.
+export async function screenshot(page, name) {
+  const folder = process.env.TARNWICK_ARTEFACTS;
+  if (!folder) return;
+  await mkdir(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, name) });
 }
 
 export async function text(page, id) {

@@ -2,7 +2,7 @@
 // the sign-in cards with their second-factor prompt and single sign-on button, sign-out, and
 // the quiet live refresh of the visible admin page.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
+  state, el, invoke, showBanner, clearBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
   singleQuestion, confirmAction,
 } from './shell.js';
 
@@ -264,6 +264,7 @@ async function submitLoginCard(card) {
     status.textContent = 'username and password required';
     return;
   }
+  clearBanner();
   status.textContent = 'logging in…';
   try {
     const reply = await adminLogin(username, password);
@@ -326,6 +327,7 @@ export async function refreshOidcButtons() {
 
 export async function signInWithSso(card, button) {
   const status = card.querySelector('.admin-login-status');
+  clearBanner();
   status.textContent = 'finish signing in in your browser…';
   button.disabled = true;
   try {

@@ -12,6 +12,7 @@ import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
 import { fillDevicePicker } from './routes.js';
 import { openAccessPolicyDialog, policyRows } from './access.js';
+import { addressOrNameProblem, checkFields, unmarkField } from './checks.js';
 
 const PRIORITY_MAX = 1000;
 const PRIORITY_DEFAULT = 100;
@@ -369,6 +370,8 @@ function openResourceDialog(resource) {
   el('resourceHealthAddress').value = resource ? resource.health_check_address ?? '' : '';
   el('resourceHealthPort').value = resource && resource.health_check_port != null ? String(resource.health_check_port) : '';
   el('resourceStatus').textContent = '';
+  unmarkField(el('resourceAddress'));
+  unmarkField(el('resourceHealthAddress'));
   showModal('resourceModal');
   el('resourceName').focus();
 }
@@ -404,6 +407,11 @@ async function saveResource() {
     status.textContent = form.error;
     return;
   }
+  const health = form.args.healthCheckAddress;
+  if (!checkFields(status, [
+    [el('resourceAddress'), addressOrNameProblem(form.args.address)],
+    [el('resourceHealthAddress'), health ? addressOrNameProblem(health) : null],
+  ])) return;
   await runAdminAction({
     status,
     busy: resource ? 'saving…' : 'creating…',

@@ -51,6 +51,7 @@ export function applyConfig(config) {
 // Empties every field a configuration fills, for a profile that has none yet.
 export function resetConfigForm() {
   state.lastLoadedConfig = null;
+  clearConnectError();
   el('privateKey').value = '';
   el('publicKey').value = '';
   el('listenPort').value = DEFAULT_LISTEN_PORT;
@@ -87,6 +88,19 @@ export function setConnectedUi(isConnected) {
   el('connectionLabel').textContent = isConnected ? 'Connected' : 'Not connected';
   el('ownTunnelIp').textContent = isConnected ? el('tunnelAddress').value.trim() : '';
   el('connectIcon').classList.toggle('on', isConnected);
+  // The peer card follows at once: a poll may be a second and a half away, or not running.
+  renderOverviewPeers(isConnected, isConnected ? state.lastPeers : []);
+}
+
+// A failed start stays on the Overview until the next attempt, beside the switch it concerns.
+export function showConnectError(text) {
+  el('connectErrorText').textContent = text;
+  el('connectErrorCard').classList.remove('hidden');
+}
+
+export function clearConnectError() {
+  el('connectErrorText').textContent = '';
+  el('connectErrorCard').classList.add('hidden');
 }
 
 export function startPolling() {
@@ -125,6 +139,7 @@ function setSwitchPending(pending) {
 
 export async function toggleConnect() {
   clearBanner();
+  clearConnectError();
   const sw = el('connectSwitch');
   const wasConnected = state.connected;
   setSwitchPending(true);
@@ -157,6 +172,7 @@ export async function toggleConnect() {
       // Already up is what was asked for.
       if (!errorText(e).includes('already running')) throw e;
     }
+    state.lastPeers = [];
     setConnectedUi(true);
     startPolling();
     const detail = connectedDetail();
@@ -164,6 +180,7 @@ export async function toggleConnect() {
     notifyConnectedIfEnabled(detail);
   } catch (e) {
     sw.classList.remove('on');
+    showConnectError("Couldn't connect: " + errorText(e));
     showBanner("Couldn't connect", 'err', errorText(e));
   }
   setSwitchPending(false);
@@ -180,9 +197,10 @@ export async function refreshStatus() {
   }
   const running = !!status.running;
   const peers = Array.isArray(status.peers) ? status.peers : [];
-  if (running !== state.connected) setConnectedUi(running);
-  el('sidebarDot').classList.toggle('on', running && peers.some((p) => p.handshake_complete));
   state.lastPeers = peers;
+  if (running !== state.connected) setConnectedUi(running);
+  if (running) clearConnectError();
+  el('sidebarDot').classList.toggle('on', running && peers.some((p) => p.handshake_complete));
   state.lastTunnelRunning = running;
   updatePeerMetricHistory(peers);
   renderOverviewPeers(running, peers);
@@ -377,6 +395,7 @@ function closeDeviceSignIn() {
 }
 
 async function submitDeviceSignIn(sso) {
+  clearBanner();
   const status = el('deviceSignInStatus');
   const username = el('deviceSignInUsername').value.trim();
   const password = el('deviceSignInPassword').value;
@@ -435,6 +454,8 @@ async function enroll(sso) {
   const username = el('enrollUsername').value.trim() || null;
   const password = el('enrollPassword').value || null;
   const args = { serverUrl, setupKey, deviceName, username, password, mfaCode: null, sso };
+  // An earlier attempt's failure says nothing about this one.
+  clearBanner();
   status.textContent = sso ? 'finish signing in in your browser…' : 'enrolling…';
   let config;
   try {
@@ -461,6 +482,10 @@ async function enroll(sso) {
   status.textContent = '';
   closeJoinDialog();
   switchView('overview');
+  // What the enrolment changed shows now, not at the next poll: the peer card and the
+  // profile picker's "(not joined)".
+  renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
+  refreshProfiles();
   showBanner('Enrolled - assigned tunnel address ' + (config?.tunnel_address ?? ''), 'ok');
 }
 
@@ -503,6 +528,7 @@ export async function autoConnect(config) {
     startPolling();
     notifyConnectedIfEnabled(`${config.tunnel_address} (auto-connected on startup)`);
   } catch (e) {
+    showConnectError('Auto-connect failed: ' + errorText(e));
     showBanner('Auto-connect failed: ' + errorText(e), 'err');
   }
 }

@@ -7,6 +7,7 @@ import {
   updateRoutesGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
+import { checkFields, ipProblem, networkProblem, unmarkField } from './checks.js';
 
 const EXIT_CIDR = '0.0.0.0/0';
 
@@ -116,6 +117,7 @@ function openRouteDialog(route) {
   el('routeCidr').readOnly = !!route?.is_exit_node;
   el('routeDescription').value = route?.description ?? '';
   el('routeStatus').textContent = '';
+  unmarkField(el('routeCidr'));
   showModal('routeModal');
   fillDevicePicker(el('routeDevice'), route?.device_id ?? null);
 }
@@ -132,6 +134,7 @@ async function submitRoute() {
     status.textContent = 'CIDR is required';
     return;
   }
+  if (!checkFields(status, [[el('routeCidr'), networkProblem(cidr)]])) return;
   const args = {
     deviceId, cidr, isExitNode: el('routeExitNode').checked, description: el('routeDescription').value.trim() || null,
   };
@@ -263,6 +266,7 @@ function openRecordDialog(record) {
   el('dnsRecordAddress').value = record?.address ?? '';
   el('dnsRecordDescription').value = record?.description ?? '';
   el('dnsRecordStatus').textContent = '';
+  unmarkField(el('dnsRecordAddress'));
   showModal('dnsRecordModal');
   el('dnsRecordName').focus();
 }
@@ -275,6 +279,7 @@ async function submitRecord() {
     status.textContent = 'name and address are required';
     return;
   }
+  if (!checkFields(status, [[el('dnsRecordAddress'), ipProblem(address)]])) return;
   const body = { name, address, description: el('dnsRecordDescription').value.trim() || null };
   await runAdminAction({
     status,
@@ -297,6 +302,7 @@ function openNameserverDialog(ns) {
   el('dnsNameserverDescription').value = ns?.description ?? '';
   el('dnsNameserverEnabled').checked = ns ? ns.enabled : true;
   el('dnsNameserverStatus').textContent = '';
+  unmarkField(el('dnsNameserverServers'));
   showModal('dnsNameserverModal');
   el('dnsNameserverName').focus();
 }
@@ -325,6 +331,8 @@ async function submitNameserver() {
     status.textContent = 'name, match domains and servers are required';
     return;
   }
+  const badServer = servers.map(ipProblem).find(Boolean) ?? null;
+  if (!checkFields(status, [[el('dnsNameserverServers'), badServer]])) return;
   const body = {
     name,
     description: el('dnsNameserverDescription').value.trim() || null,

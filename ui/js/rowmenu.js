@@ -103,14 +103,24 @@ function panelElement() {
   return suggPanel;
 }
 
+// The names a chip field holds already: the chips of the box its data-chips names.
+function chosenNames(input) {
+  const box = document.getElementById(input.dataset.chips || '');
+  if (!box) return new Set();
+  const names = [...box.querySelectorAll('.chip')].map((chip) =>
+    [...chip.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim());
+  return new Set(names);
+}
+
 export function suggestionsFor(input) {
   const list = document.getElementById(input.dataset.suggestList || '');
   if (!list) return [];
   const needle = input.value.trim().toLowerCase();
+  const chosen = chosenNames(input);
   const out = [];
   for (const option of list.querySelectorAll('option')) {
     const value = option.value;
-    if (!value || (needle && !value.toLowerCase().includes(needle))) continue;
+    if (!value || chosen.has(value) || (needle && !value.toLowerCase().includes(needle))) continue;
     out.push(value);
     if (out.length === SUGGESTION_LIMIT) break;
   }
@@ -199,6 +209,10 @@ function onSuggestKey(event) {
       event.preventDefault();
       event.stopImmediatePropagation();
       pickSuggestion(suggItems[suggIndex]);
+    } else if (suggestionsOpen()) {
+      // The typed name is committed by the page: a list left open would only cover the field
+      // below with names for a text that is gone.
+      closeSuggestions();
     }
   } else if (event.key === 'Escape') {
     if (suggestionsOpen()) {

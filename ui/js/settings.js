@@ -1,7 +1,7 @@
 // The Settings view (preferences saved whole on every change, the device's configuration
 // fields, identity, diagnostics, versions) and the profile picker of the sidebar.
 import {
-  state, el, invoke, showBanner, clearBanner, showModal, hideModal, switchView, viewRenderers,
+  state, el, invoke, showBanner, clearBanner, clearErrorBanner, showModal, hideModal, switchView, viewRenderers,
   confirmAction, openPathWithSystem, errorText, setOptions,
 } from './shell.js';
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
@@ -93,6 +93,7 @@ function wirePanels() {
   for (const button of document.querySelectorAll('.settings-nav-item')) {
     button.addEventListener('click', () => {
       const name = button.dataset.settingsPanel;
+      clearErrorBanner();
       for (const other of document.querySelectorAll('.settings-nav-item')) {
         const on = other === button;
         other.classList.toggle('active', on);
@@ -309,9 +310,12 @@ export async function refreshProfiles() {
   const active = activeProfile();
   // Never rebuild under the user's open selection or typing.
   if (document.activeElement !== select) {
-    const entries = state.lastProfiles.map((p) => [p.name + (p.enrolled ? '' : ' (not joined)'), p.id]);
+    const label = (p) => p.name + (p.enrolled ? '' : ' (not joined)');
+    const entries = state.lastProfiles.map((p) => [label(p), p.id]);
     entries.push(['Add a profile…', ADD_PROFILE]);
     setOptions(select, entries);
+    // A long name ends in an ellipsis in the sidebar; the whole of it shows on hover.
+    select.title = active ? label(active) : '';
     if (active) {
       if (select.value !== active.id) select.value = active.id;
     } else if (select.selectedIndex !== 0) {

@@ -92,6 +92,7 @@ export function wireNavigation() {
     if (item.disabled || item.dataset.view === 'none') continue;
     item.addEventListener('click', () => {
       const name = item.dataset.view;
+      clearErrorBanner();
       switchView(name);
       const render = viewRenderers[name];
       if (render) Promise.resolve(render()).catch(() => {});
@@ -145,6 +146,7 @@ export function showBanner(message, kind, detail) {
   clearTimeout(bannerTimer);
   bannerTimer = null;
   if (kind === 'ok' || kind === 'info') bannerTimer = setTimeout(clearBanner, BANNER_CLEAR_MS);
+  makeRoomForBanner(banner.offsetHeight);
 }
 
 export function clearBanner() {
@@ -153,6 +155,20 @@ export function clearBanner() {
   el('bannerMessage').textContent = '';
   el('bannerDetail').textContent = '';
   el('banner').className = '';
+  makeRoomForBanner(0);
+}
+
+// An error is about what the user was doing where it showed: moving on to another view or
+// tab takes it away, so it never sits over a page it says nothing about.
+export function clearErrorBanner() {
+  if (el('banner').className === 'err') clearBanner();
+}
+
+// The banner floats over the content's lower right corner; the content gets that much room
+// below its last line, so nothing stays out of reach under it.
+function makeRoomForBanner(height) {
+  const room = height > 0 ? height + 20 : 0;
+  document.documentElement.style.setProperty('--banner-room', room + 'px');
 }
 
 export function wireBanner() {

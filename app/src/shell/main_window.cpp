@@ -19,6 +19,8 @@ using tarnwick_core::Result;
 namespace {
 
 constexpr std::string_view kOwnPrefix = "tarnwick://app/";
+// The slate theme's page background (tarnwick.css --bg), drawn before the page is.
+constexpr const char* kPageBackground = "#0b1d2a";
 
 // The wire format, which the page's own bridge module speaks as well:
 //   tarnwick.postMessage({cmd, args})        -> {ok: true, value} | {ok: false, error}
@@ -173,6 +175,11 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
                                        "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  // Until the web process has drawn the page (seconds on a cold start) the view and the
+  // window show this colour, the dark themes' background, rather than white.
+  GdkRGBA page_background{};
+  gdk_rgba_parse(&page_background, kPageBackground);
+  webkit_web_view_set_background_color(view_, &page_background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   // Only a driven window may be closed from the web side; the page's own close button goes
@@ -189,6 +196,14 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   // The page draws its own title bar and window buttons.
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  GtkCssProvider* window_style = gtk_css_provider_new();
+  const std::string window_css =
+      std::string("window#main { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(window_style, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                 GTK_STYLE_PROVIDER(window_style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(window_style);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
