@@ -13,6 +13,7 @@
 #include "admin_client/response.hpp"
 #include "admin_client/url.hpp"
 #include "support/coro.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_test {
 namespace {
@@ -170,9 +171,9 @@ TEST_F(AdminClientTest, ABrokenRequestIsNeverRepeated) {
   for (const Case& c : cases) {
     server().clear();
     server().script_any(json::array{json::object{{"reset", "before"}}});
-    EXPECT_EQ(outcome(call(c.command, c.args)), "error: error sending request for url (" +
-                                                    server().server_url() + std::string(c.path) +
-                                                    ")");
+    EXPECT_EQ(outcome(call(c.command, c.args)),
+              "error: the connection to the server at " +
+                  tarnwick_core::tls::server_of(server().server_url()) + " broke off");
     EXPECT_EQ(server().requests().size(), 1u) << c.command;
   }
 }
@@ -185,7 +186,8 @@ TEST_F(AdminClientTest, ARequestThatOutlivesItsLimitFails) {
                        .limit = std::chrono::milliseconds(300)};
   Result<AdminReply> r = send_blocking(request);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "error sending request for url (" + request.url + ")");
+  EXPECT_EQ(r.error(), "the server at " + tarnwick_core::tls::server_of(request.url) +
+                          " did not answer in time");
 }
 
 TEST_F(AdminClientTest, OnlyWebAddressesAreReached) {
@@ -198,7 +200,7 @@ TEST_F(AdminClientTest, OnlyWebAddressesAreReached) {
   // Nothing listens on port 1 of loopback.
   EXPECT_EQ(outcome(call("admin_list_users",
                          R"({"serverUrl":"http://127.0.0.1:1/","token":"tok-admin"})")),
-            "error: error sending request for url (http://127.0.0.1:1/admin/users)");
+            "error: could not reach the server at 127.0.0.1:1: nothing answers there");
 }
 
 TEST_F(AdminClientTest, AServerAddressWithAPathKeepsIt) {

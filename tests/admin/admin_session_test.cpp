@@ -11,6 +11,7 @@
 #include "admin/admin_fixture.hpp"
 #include "enrolment/oidc_login.hpp"
 #include "support/coro.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_test {
 namespace {
@@ -273,8 +274,8 @@ TEST_F(AdminSessionTest, SingleSignOnFailures) {
     shell_.on_open = [&](std::string_view url) { return browser.open(url); };
     server().script("POST", "/oidc/exchange", json::array{json::object{{"reset", "before"}}});
     EXPECT_EQ(outcome(call("admin_oidc_sign_in", args)),
-              "error: could not reach the server: error sending request for url (" +
-                  server().server_url() + "/oidc/exchange)");
+              "error: could not reach the server: the connection to the server at " +
+                  tarnwick_core::tls::server_of(server().server_url()) + " broke off");
   }
   shell_.on_open = [](std::string_view) -> tarnwick_core::Result<void> {
     return tarnwick_core::Error{"no browser here"};

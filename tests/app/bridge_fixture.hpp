@@ -24,10 +24,11 @@ class RecordingShell : public tarnwick_app::ShellServices {
     notes.push_back(std::string(title) + "|" + std::string(body));
   }
   void show_main_window() override { ++shown; }
-  tarnwick_core::Result<void> launch_detached(const std::vector<std::string>& argv) override {
+  tarnwick_core::Result<std::optional<int>> run_opener(const std::vector<std::string>& argv,
+                                                       std::chrono::milliseconds) override {
     launched.push_back(argv);
     if (fail_launch) return tarnwick_core::Error{"No such file or directory"};
-    return {};
+    return opener_status;
   }
   std::filesystem::path resource_dir() const override { return resources; }
 
@@ -36,6 +37,8 @@ class RecordingShell : public tarnwick_app::ShellServices {
   std::vector<std::vector<std::string>> launched;
   int shown = 0;
   bool fail_launch = false;
+  // The wait status the openers end with; none: still running at the wait's limit.
+  std::optional<int> opener_status = 0;
   std::filesystem::path resources;
 };
 

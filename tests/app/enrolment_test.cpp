@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "support/coord_server.hpp"
 #include "support/keyring.hpp"
 #include "support/netns_lab.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_app {
 namespace {
@@ -192,6 +195,36 @@ TEST_F(Enrolment, ASavedConfigurationWithoutAKeyGetsANewIdentity) {
             json::value(*tc::derive_public_key((*saved)->private_key_b64)));
 }
 
+// A config.json that cannot be read is set aside; the identity the keyring still holds is the
+// one the next enrolment sends, so the server does not get a second device for this machine.
+TEST_F(Enrolment, ADamagedConfigurationKeepsTheKeyringIdentity) {
+  ok(enrolment_commands(), "wg_enroll", enroll_args());
+  const json::value first_key = last_body("/enroll").at("public_key_b64");
+  std::ofstream(folder() / "config.json", std::ios::trunc) << "{\"listen_port\": 51820, trunc";
+
+  const std::string why = error(key_commands(), "wg_load_config");
+  EXPECT_EQ(why.rfind("the saved configuration could not be read and was set aside as " +
+                          (folder() / "config.json.damaged-").string(),
+                      0),
+            0u)
+      << why;
+  EXPECT_TRUE(
+      why.ends_with(" - join the mesh again; this device keeps its identity from the "
+                    "keyring"))
+      << why;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "config.json"));
+  // Said once: the next load is an unenrolled device like any other.
+  EXPECT_TRUE(ok(key_commands(), "wg_load_config").is_null());
+
+  ::testing::internal::CaptureStderr();
+  const json::value again = ok(enrolment_commands(), "wg_enroll", enroll_args());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("new identity"), std::string::npos);
+  EXPECT_EQ(last_body("/enroll").at("public_key_b64"), first_key);
+  auto saved = load_saved_config(folder());
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_EQ(json::value(*tc::derive_public_key((*saved)->private_key_b64)), first_key);
+}
+
 // A mode whose 200 reply is a well-formed enrolment reply with `changes`, without `drop`.
 json::object reply(json::object changes, std::string_view drop = {}) {
   json::object body{{"device_id", "d"},
@@ -254,9 +287,8 @@ TEST_F(Enrolment, ASlowServerIsNotWaitedForForever) {
   request.setup_key = "sk-good";
   const auto reply = tc::enroll_device(*client, server_->server_url(), request, 500ms);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(),
-            fmt::format("error sending request for url ({}/enroll): operation timed out",
-                        server_->server_url()));
+  EXPECT_EQ(reply.error(), fmt::format("the server at {} did not answer in time",
+                                       tc::tls::server_of(server_->server_url())));
 }
 
 TEST_F(Enrolment, BrowserSignInEnrolmentSendsOnlyTheCodeAndVerifier) {
@@ -494,6 +526,71 @@ namespace {
 
 // The coordination client trusts what the system store holds (here SSL_CERT_FILE): the
 // double's certificate is accepted with its own CA and refused with an unrelated one.
+// Only web addresses reach the opener: a server address of another scheme would have it run a
+// file, a desktop entry or a handler of someone else's choosing.
+TEST_F(Enrolment, PkceHandsOnlyWebAddressesToTheBrowser) {
+  for (const std::string hostile :
+       {"file:///tmp/run-me.desktop#", "javascript:alert(1)//", "ftp://127.0.0.1/",
+        "tarnssh://connect?x=", " http://127.0.0.1/", "", "httpx://127.0.0.1/"}) {
+    ScriptedBrowser browser;
+    auto signed_in = sign_in(io_, browser, hostile, tc::runtime::system_clock());
+    ASSERT_FALSE(signed_in.ok()) << hostile;
+    EXPECT_EQ(signed_in.error(), fmt::format("could not open the browser: the server address '{}' "
+                                             "is not an http:// or https:// address",
+                                             hostile));
+    EXPECT_TRUE(browser.opened.empty()) << hostile;
+  }
+  // The scheme in any letter case is still a web address.
+  ScriptedBrowser browser;
+  std::string upper = server_->server_url();
+  upper.replace(0, 4, "HTTP");
+  auto signed_in = sign_in(io_, browser, upper, tc::runtime::system_clock());
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+}
+
+// Another local user holding the listener's connection slots open with nothing sent must not
+// keep the browser's callback out.
+TEST_F(Enrolment, PkceHeldIdleConnectionsDoNotKeepTheCallbackOut) {
+  std::vector<int> held;
+  ScriptedBrowser browser;
+  browser.before = [&held](const std::string& url) {
+    const int port = start_port(url);
+    boost::asio::io_context io;
+    for (std::size_t i = 0; i < 2 * kMaxCallbackConnections; ++i) {
+      boost::asio::ip::tcp::socket s(io);
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+      held.push_back(s.release());
+    }
+  };
+  // Fast enough that a failure does not cost the full five minutes, slow enough that the held
+  // connections outlast the browser's visit (their read limit is 10 s / 3).
+  tc::runtime::SystemClock fast(3.0);
+  auto signed_in = sign_in(io_, browser, server_->server_url(), fast);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+}
+
+TEST(TransportErrors, PlainWordsNamingTheServer) {
+  namespace tls = tc::tls;
+  EXPECT_EQ(tls::server_of("http://10.99.0.3:44380/enroll"), "10.99.0.3:44380");
+  EXPECT_EQ(tls::server_of("https://coord.example/api?x=1"), "coord.example:443");
+  EXPECT_EQ(tls::server_of("HTTP://user:pw@[fd00::1]/login"), "[fd00::1]:80");
+  EXPECT_EQ(tls::server_of("http://[fd00::1]:8080"), "[fd00::1]:8080");
+  EXPECT_EQ(tls::server_of("file:///etc/passwd"), "file:///etc/passwd");
+
+  // A port nothing listens on, on loopback: the words of the issue a newcomer met.
+  auto client = tc::tls::coordination_http_client();
+  tc::EnrollRequest request;
+  request.setup_key = "sk";
+  auto refused = tc::enroll_device(*client, "http://127.0.0.1:1", request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "could not reach the server at 127.0.0.1:1: nothing answers there");
+  auto unknown = tc::enroll_device(*client, "http://no-such-host.invalid:8787", request);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(),
+            "could not reach the server at no-such-host.invalid:8787: its name is not known");
+}
+
 TEST(CoordinationClient, TrustsOnlyTheSystemStore) {
   tarnwick_test::TempDir dir;
   tarnwick_test::CoordServer::Options options;
@@ -521,10 +618,9 @@ TEST(CoordinationClient, TrustsOnlyTheSystemStore) {
     ::unsetenv("SSL_CERT_FILE");
   }
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind(
-                fmt::format("error sending request for url ({}/enroll): ", server.server_url()), 0),
-            0u)
-      << refused.error();
+  EXPECT_EQ(refused.error(),
+            fmt::format("could not reach the server at {} securely: its certificate is not trusted",
+                        tc::tls::server_of(server.server_url())));
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted->device_id, "tls");
 }

@@ -1,5 +1,10 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +240,85 @@ TEST(LinkCommands, OpenersGetOneBuiltArgumentAndRunAsTheDesktopUser) {
   f.shell.fail_launch = true;
   EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
             "error: could not run open: No such file or directory");
+}
+
+// The opener's exit status decides the answer: the page must not say "Opening" for a link
+// nothing opened.
+TEST(LinkCommands, AFailedOpenerIsTheCommandsError) {
+  tarnwick_test::TempDir home;
+  BridgeFixture f;
+  ScopedEnv env;
+  env.set("SUDO_USER", nullptr);
+  env.set("HOME", home.path().c_str());
+  env.set("TARNWICK_SESSION_HOST", nullptr);
+
+  f.shell.opener_status = 4 << 8;  // exit status 4, as xdg-open says "no method available"
+  EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
+            "error: could not open the link (exit status 4)");
+  std::filesystem::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".local/share/applications/tarnssh.desktop") << "[Desktop Entry]\n";
+  EXPECT_EQ(answer(f, "tarnssh_open", R"({"proto":"ssh","host":"10.0.0.7"})"),
+            "error: could not open the link (exit status 4)");
+
+  // The bundled session host is judged the same way, with its own words.
+  f.shell.resources = home.path();
+  std::filesystem::create_directories(home / "session-host");
+  std::ofstream(home / "session-host" / std::string(kSessionHostName)) << "";
+  f.shell.opener_status = 9;  // killed by SIGKILL
+  EXPECT_EQ(answer(f, "tarnssh_open", R"({"proto":"rdp","host":"10.0.0.7"})"),
+            "error: could not start the session (ended by signal 9)");
+
+  // An opener still running at the limit waits on what it opened: that is success.
+  f.shell.opener_status = std::nullopt;
+  EXPECT_EQ(answer(f, "tarnssh_open", R"({"proto":"rdp","host":"10.0.0.7"})"), "null");
+  EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"https","host":"fd00::1"})"), "null");
+}
+
+// The real opener runner against real programs.
+TEST(LinkCommands, RunOpenerWaitsForTheExitStatusUpToItsLimit) {
+  tarnwick_test::TempDir dir;
+  tarnwick_test::RecordingShell recording;
+  ShellServices& shell = recording;
+  using std::chrono::milliseconds;
+  const auto run = [&](std::vector<std::string> argv, milliseconds limit) {
+    return shell.ShellServices::run_opener(argv, limit);
+  };
+
+  auto ok = run({"/bin/true"}, milliseconds(60000));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_TRUE(exited_cleanly(**ok));
+
+  auto failed = run({"/bin/sh", "-c", "exit 4"}, milliseconds(60000));
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  ASSERT_TRUE(failed->has_value());
+  EXPECT_EQ(exit_status_text(**failed), "exit status 4");
+
+  auto missing = run({(dir / "no-such-opener").string()}, milliseconds(60000));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  // A program that stays: the answer comes at the limit, and the program is reaped once it
+  // ends (it leaves no zombie behind). It ends when the test removes its gate file.
+  const std::filesystem::path gate = dir / "gate";
+  std::ofstream(gate) << "";
+  const std::filesystem::path done = dir / "done";
+  auto staying = run({"/bin/sh", "-c",
+                      "while [ -e '" + gate.string() + "' ]; do sleep 0.05; done; echo $$ > '" +
+                          done.string() + "'"},
+                     milliseconds(50));
+  ASSERT_TRUE(staying.ok()) << staying.error();
+  EXPECT_FALSE(staying->has_value());
+  std::filesystem::remove(gate);
+  pid_t pid = 0;
+  while (pid == 0) {
+    std::ifstream in(done);
+    in >> pid;
+    if (pid == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  // Reaped: the process no longer exists at all (a zombie would still answer kill 0).
+  while (kill(pid, 0) == 0) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(LinkCommands, ArgumentErrorsStartNothing) {

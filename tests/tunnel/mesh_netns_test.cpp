@@ -235,11 +235,10 @@ TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
   ASSERT_EQ(server_->post("/control/push", {{"device", "a"}, {"kind", "dns_config"}, {"args", dns}})
                 .status,
             200);
-  ASSERT_TRUE(
-      wait_for_text(a_.log,
-                    fmt::format("[tarnwick] {}: mesh, corp.example, lab.example, nas.home -> {}",
-                                dir.string(), a_.mesh_ip),
-                    1, 10s))
+  ASSERT_TRUE(wait_for_text(
+      a_.log,
+      fmt::format("[tarnwick] {}: mesh, lab.example, nas.home -> {}", dir.string(), a_.mesh_ip), 1,
+      10s))
       << read_file(a_.log);
   EXPECT_EQ(read_file(dir / "lab.example"), own);
   EXPECT_EQ(read_file(dir / "nas.home"), own);

@@ -1,5 +1,9 @@
 #include "tunnel/resolver_files.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +89,9 @@ class ResolverSyncTest : public ::testing::Test {
     std::ofstream(dir_.path() / name) << content;
   }
   std::string read(const std::string& name) { return tarnwick_test::read_file(dir_.path() / name); }
+  std::function<void(std::string_view)> log() {
+    return [this](std::string_view l) { lines_.emplace_back(l); };
+  }
   std::string summary(const std::string& names) const {
     return "[tarnwick] " + dir_.path().string() + ": " + names + " -> 100.64.0.5";
   }
@@ -116,10 +123,14 @@ TEST_F(ResolverSyncTest, WritesWantedFilesAndLeavesForeignOnes) {
   EXPECT_THAT(lines_, ElementsAre("[tarnwick] " + (dir_.path() / "corp.example").string() +
                                       " exists and is not Tarnwick's - leaving it; corp.example "
                                       "is not routed to the mesh",
-                                  summary("mesh, corp.example, lab.example")));
+                                  summary("mesh, lab.example")));
 
-  // Teardown removes ours, leaves the rest, and a reconcile queued behind it writes nothing.
-  run(close_and_remove_resolver_files(*lock_, dir_.path(), {}));
+  // Teardown removes ours, leaves the rest (the directory, which was there before, too), and
+  // a reconcile queued behind it writes nothing.
+  lines_.clear();
+  run(close_and_remove_resolver_files(*lock_, dir_.path(), log()));
+  EXPECT_THAT(lines_, ElementsAre("[tarnwick] removed Tarnwick's /etc/resolver files"));
+  EXPECT_TRUE(fs::is_directory(dir_.path()));
   EXPECT_FALSE(fs::exists(dir_.path() / "mesh"));
   EXPECT_FALSE(fs::exists(dir_.path() / "lab.example"));
   EXPECT_TRUE(fs::exists(dir_.path() / "corp.example"));
@@ -154,11 +165,74 @@ TEST_F(ResolverSyncTest, LinksUnderOurNamesAreReplacedOrLeftNeverFollowed) {
   EXPECT_THAT(lines_, ElementsAre("[tarnwick] " + (dir_.path() / "lab.example").string() +
                                       " exists and is not Tarnwick's - leaving it; lab.example "
                                       "is not routed to the mesh",
-                                  summary("mesh, lab.example")));
+                                  summary("mesh")));
 
   run(close_and_remove_resolver_files(*lock_, dir_.path(), {}));
   EXPECT_TRUE(fs::exists(precious));
   EXPECT_TRUE(fs::exists(marked));
+}
+
+// The tunnel made the folder: it goes at teardown when it is empty, and stays when someone
+// else has put a file in it meanwhile.
+TEST_F(ResolverSyncTest, AFolderTheTunnelCreatedGoesWithItWhenEmpty) {
+  const fs::path made = dir_.path() / "resolver";
+  DnsState dns;
+  dns.records = {{"nas.home", kTunnel}};
+  sync(dns, made);
+  EXPECT_TRUE(fs::exists(made / "nas.home"));
+  lines_.clear();
+  run(close_and_remove_resolver_files(*lock_, made, log()));
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_THAT(lines_, ElementsAre("[tarnwick] removed Tarnwick's /etc/resolver files",
+                                  "[tarnwick] removed " + made.string() +
+                                      ", which the tunnel had created"));
+
+  lock_ = std::make_shared<ResolverLock>();
+  sync(dns, made);
+  std::ofstream(made / "someone-else") << "search example\n";
+  run(close_and_remove_resolver_files(*lock_, made, log()));
+  EXPECT_TRUE(fs::exists(made / "someone-else"));
+  EXPECT_FALSE(fs::exists(made / "mesh"));
+}
+
+// A user without write access to the folder: every failure is said, and nothing claims files
+// that were never written or removed. Run in a child process that has given up root.
+TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    asio::io_context io;
+    runtime::BlockingPool pool(1);
+    auto lock = std::make_shared<ResolverLock>();
+    auto dns = std::make_shared<dataplane::RwCell<DnsState>>();
+    dns->value.records = {{"nas.home", kTunnel}};
+    std::string text;
+    auto log = [&text](std::string_view l) { text.append(l).append("\n"); };
+    tarnwick_test::run_to_end(io, sync_resolver_files(ResolverSync{
+                                      dir_.path(), kTunnel, dns, lock, &pool, log, {}, nullptr}));
+    tarnwick_test::run_to_end(io, close_and_remove_resolver_files(*lock, dir_.path(), log));
+    const bool sent =
+        ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(sent ? 0 : 4);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "[tarnwick] failed to write " + (dir_.path() / "mesh").string() +
+                      ": Permission denied (os error 13)\n[tarnwick] failed to write " +
+                      (dir_.path() / "nas.home").string() + ": Permission denied (os error 13)\n");
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(ResolverSyncTest, DirectoryThatCannotBeMadeEndsTheReconcile) {

@@ -83,7 +83,7 @@ test('peers page: the real device list, then a 500, a 403, a reset and an expire
   // Twice: a request on a reused connection that breaks before any answer is sent once more.
   await admin.script('GET', '/admin/devices', { reset: 'before' }, { reset: 'before' });
   await reopen(page, 'peers');
-  assert.equal(await text(page, 'bannerMessage'), `Failed to load devices: error sending request for url (${admin.serverUrl}/admin/devices)`);
+  assert.equal(await text(page, 'bannerMessage'), `Failed to load devices: the connection to the server at ${new URL(admin.serverUrl).host} broke off`);
 
   await admin.script('PATCH', '/admin/devices/d1', { status: 401, json: { error: 'session expired' } });
   await rowOf('laptop').getByRole('button', { name: 'Disconnect' }).click();
@@ -157,7 +157,7 @@ test('tokens and service accounts: server failures in the card, its dialogs and 
   await admin.script('POST', '/login', { delay: 30, json: { token: 'late', role: 'admin' } });
   await signInOn(page, 'users', 'users', 'admin', 'secret-pw');
   await eventually(async () => (await text(page, 'bannerMessage')).startsWith('Login failed'), 'the sign-in to time out');
-  assert.equal(await text(page, 'bannerMessage'), `Login failed: error sending request for url (${admin.serverUrl}/login)`);
+  assert.equal(await text(page, 'bannerMessage'), `Login failed: the server at ${new URL(admin.serverUrl).host} did not answer in time`);
   assert.equal(await visible(page, 'usersLoginPrompt'), true);
   await page.context().close();
 });

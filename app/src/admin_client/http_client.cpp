@@ -13,6 +13,7 @@
 
 #include "admin_client/url.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_app::admin {
 namespace {
@@ -155,8 +156,8 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
-Error send_error(std::string_view url) {
-  return fail("error sending request for url ({})", url);
+Error send_error(std::string_view url, int curl_code, long os_errno) {
+  return Error{tarnwick_core::tls::transport_error_text(url, curl_code, os_errno)};
 }
 Error decoding_error(std::string_view url) {
   return fail("error decoding response body for url ({})", url);
@@ -216,6 +217,8 @@ Result<AdminReply> send_blocking(const AdminRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  long os_errno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   char* content_type = nullptr;
@@ -229,7 +232,7 @@ Result<AdminReply> send_blocking(const AdminRequest& request) {
   }
   if (rc != CURLE_OK) {
     // A reply whose head arrived but whose body broke off is still a reply.
-    if (!t.headers_done || status < 200) return send_error(request.url);
+    if (!t.headers_done || status < 200) return send_error(request.url, rc, os_errno);
     t.reply.body_complete = false;
   }
   if (t.too_large) t.reply.body_complete = false;

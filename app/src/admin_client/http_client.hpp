@@ -58,9 +58,10 @@ struct AdminReply {
   std::string url{};
 };
 
-// The client's own texts for a request that failed before a reply arrived, and for a reply
-// that is not what the caller expected.
-Error send_error(std::string_view url);
+// The client's own texts for a request that failed before a reply arrived (in plain words:
+// which server, what happened; see tls/transport_error.hpp), and for a reply that is not
+// what the caller expected.
+Error send_error(std::string_view url, int curl_code, long os_errno);
 Error decoding_error(std::string_view url);
 Error builder_error(std::string_view url);
 

@@ -4,8 +4,10 @@
 // each offer a table of entries; the dispatcher joins them into the one command table.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,13 +40,19 @@ class ShellServices {
   // Asks the main window to show and take focus; a missing window is ignored. Safe from any
   // thread (the window acts on its own thread).
   virtual void show_main_window() {}
-  // Starts `argv` (argv[0] an absolute path, no shell) without waiting for it: openers such
-  // as xdg-open may block until the opened program ends. The error is the start's failure.
-  virtual Result<void> launch_detached(const std::vector<std::string>& argv);
+  // Runs an opener (argv[0] an absolute path, no shell) and waits up to `limit` for its exit
+  // status; none when it still runs then (some openers stay until the program they started
+  // ends: it is reaped later). The error is the start's failure.
+  virtual Result<std::optional<int>> run_opener(const std::vector<std::string>& argv,
+                                                std::chrono::milliseconds limit);
   // The folder of the program's own resources (the session host lives below it); empty when
   // it cannot be determined.
   virtual std::filesystem::path resource_dir() const { return {}; }
 };
+
+// A wait status as the person reads it: "exit status 3" or "ended by signal 9".
+std::string exit_status_text(int wait_status);
+bool exited_cleanly(int wait_status);
 
 // Everything a command may reach, owned by the program (or a test) and outliving every
 // command task.

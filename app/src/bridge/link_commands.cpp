@@ -4,10 +4,13 @@
 //
 // Nothing the page sends reaches an opener unchecked: the host must parse as a bare IP
 // literal, the protocol and scheme come from fixed lists, and the opener gets one built
-// link as its only argument, so no text can turn into an option or a shell word. Openers
-// run detached (xdg-open may wait for the browser); under sudo they run as the desktop user.
+// link as its only argument, so no text can turn into an option or a shell word. The answer
+// waits for the opener's exit status, so that a link nothing could open is reported; an
+// opener that waits on the browser it started counts as opened once the wait's limit has
+// passed. Under sudo openers run as the desktop user.
 #include <pwd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -58,10 +61,15 @@ std::vector<std::string> as_desktop_user(std::vector<std::string> argv) {
   return wrapped;
 }
 
-Result<void> launch(ShellServices& shell, std::vector<std::string> argv) {
-  Result<void> started = shell.launch_detached(as_desktop_user(std::move(argv)));
-  if (!started) return tarnwick_core::fail("could not run open: {}", started.error());
-  return {};
+// What failed, in the words of the opener's caller: "could not start the session" or "could
+// not open the link".
+Result<void> launch(ShellServices& shell, std::vector<std::string> argv, std::string_view failure) {
+  Result<std::optional<int>> ended =
+      shell.run_opener(as_desktop_user(std::move(argv)), kOpenerWaitLimit);
+  if (!ended) return tarnwick_core::fail("could not run open: {}", ended.error());
+  // Still running at the limit: the opener is waiting on what it opened.
+  if (!ended->has_value() || exited_cleanly(**ended)) return {};
+  return tarnwick_core::fail("{} ({})", failure, exit_status_text(**ended));
 }
 
 // The code points of a UTF-8 text, none when it is not valid UTF-8.
@@ -114,7 +122,8 @@ CommandResult tarnssh_open(CommandContext& ctx, std::string_view args_json) {
   Result<std::string> link = session_link(*proto, *host, *port, *name, *theme);
   if (!link) return std::move(link).take_error();
   if (std::optional<fs::path> session_host = find_session_host(ctx.shell.resource_dir())) {
-    Result<void> opened = launch(ctx.shell, {session_host->string(), *link});
+    Result<void> opened =
+        launch(ctx.shell, {session_host->string(), *link}, "could not start the session");
     if (!opened) return std::move(opened).take_error();
     return std::string("null");
   }
@@ -150,7 +159,18 @@ const HereEntry kLinkCommands[] = {
 }  // namespace
 
 Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target) {
-  return launch(shell, {kXdgOpen, target});
+  return launch(shell, {kXdgOpen, target}, "could not open the link");
+}
+
+bool is_web_address(std::string_view url) {
+  const auto starts = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
 }
 
 std::optional<DesktopUser> desktop_user_from_sudo() {

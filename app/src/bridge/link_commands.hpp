@@ -1,6 +1,7 @@
 // The pieces of the session link and web address commands, for their tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,13 +35,23 @@ std::optional<std::filesystem::path> find_session_host(const std::filesystem::pa
 std::vector<std::filesystem::path> ssh_client_candidates();
 bool is_ssh_client_installed();
 
-// The canonical text of a bare IPv4 or IPv6 literal (trimmed; no brackets, zone or port), or
-// "'{}' is not an IP address" with the host as received.
-// Opens a link, web address or path with xdg-open, detached; under sudo as the desktop user
-// (runuser), so the browser opens in that user's session. The error is "could not run open:
-// {}" when the opener cannot be started.
+// How long an opener's exit status is waited for. xdg-open hands most links on at once and
+// fails at once; without a desktop environment it may run the browser itself and stay
+// until it closes, which must not hold the window longer than this.
+inline constexpr std::chrono::milliseconds kOpenerWaitLimit{5000};
+
+// Opens a link, web address or path with xdg-open; under sudo as the desktop user (runuser),
+// so the browser opens in that user's session. The error is "could not run open: {}" when the
+// opener cannot be started and "could not open the link ({})" with its exit status when it
+// fails.
 Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target);
 
+// Whether `url` begins with http:// or https:// (the scheme in any letter case): the only
+// addresses handed to the browser's opener.
+bool is_web_address(std::string_view url);
+
+// The canonical text of a bare IPv4 or IPv6 literal (trimmed; no brackets, zone or port), or
+// "'{}' is not an IP address" with the host as received.
 Result<std::string> parse_ip_literal(std::string_view host);
 
 Result<std::string> session_link(std::string_view proto, std::string_view host,

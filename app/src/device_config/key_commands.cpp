@@ -27,10 +27,22 @@ asio::awaitable<CommandResult> derive_command(CommandContext&, std::string_view 
 
 asio::awaitable<CommandResult> load_command(CommandContext& ctx, std::string_view) {
   auto work = [folder = ctx.config_dir]() -> CommandResult {
-    auto config = load_saved_config(folder);
+    auto dir = active_profile_dir(folder);
+    if (!dir) return std::move(dir).take_error();
+    auto config = tc::load_config(*dir);
     if (!config) return std::move(config).take_error();
-    if (!config->has_value()) return std::string(kJsonNull);
-    return tc::write_tunnel_config(**config, /*pretty=*/false);
+    if (config->has_value()) return tc::write_tunnel_config(**config, /*pretty=*/false);
+    // A damaged file reads as nothing saved; the person is told once why the device now
+    // shows as not enrolled, and that joining again keeps what the keyring holds.
+    if (std::optional<std::filesystem::path> aside = tc::take_set_aside_config(*dir)) {
+      auto key = tc::stored_private_key(*dir);
+      const bool kept = key && key->has_value();
+      return tc::fail(
+          "the saved configuration could not be read and was set aside as {} - join "
+          "the mesh again{}",
+          aside->string(), kept ? "; this device keeps its identity from the keyring" : "");
+    }
+    return std::string(kJsonNull);
   };
   co_return co_await ctx.blocking.run(std::move(work));
 }

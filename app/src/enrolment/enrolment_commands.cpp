@@ -104,6 +104,19 @@ Result<Kept> keep_or_create_identity(const std::filesystem::path& config_folder)
     kept.public_key_b64 = *pub;
     return kept;
   }
+  if (!*saved) {
+    // No config.json (lost, or damaged and set aside): the keystore may still hold the
+    // identity, and enrolling with it keeps this one device one device on the server.
+    auto stored = tc::stored_private_key(*folder);
+    if (!stored) return std::move(stored).take_error();
+    if (*stored) {
+      if (auto pub = tc::derive_public_key(**stored); pub) {
+        kept.private_key_b64 = std::move(**stored);
+        kept.public_key_b64 = std::move(*pub);
+        return kept;
+      }
+    }
+  }
   if (*saved) {
     std::fprintf(stderr,
                  "[tarnwick] no private key stored for this install - generating a new identity. "

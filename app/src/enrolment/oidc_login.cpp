@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bridge/link_commands.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "runtime/stop_signal.hpp"
@@ -129,7 +132,15 @@ struct Wait {
   std::optional<QueryPairs> found;
 };
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Wait> wait) {
+// One accepted connection as the accept loop sees it: its task, and whether it has sent
+// anything yet.
+struct Connection {
+  tc::runtime::Task task;
+  std::shared_ptr<std::atomic<bool>> heard;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Wait> wait,
+                                       std::shared_ptr<std::atomic<bool>> heard) {
   std::string head;
   std::array<char, 2048> chunk;
   auto read_head = [&]() -> asio::awaitable<void> {
@@ -137,6 +148,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Wait>
       const std::size_t room = std::min(chunk.size(), kCallbackHeadBytes - head.size());
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
       if (ec || n == 0) break;
+      heard->store(true, std::memory_order_relaxed);
       head.append(chunk.data(), n);
     }
   };
@@ -159,11 +171,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Wait>
 asio::awaitable<Result<QueryPairs>> serve_callbacks(tcp::acceptor& acceptor,
                                                     std::shared_ptr<Wait> wait) {
   const auto executor = co_await asio::this_coro::executor;
-  std::vector<tc::runtime::Task> connections;
+  std::vector<Connection> connections;  // in the order they were accepted
   struct AbortAll {
-    std::vector<tc::runtime::Task>& tasks;
+    std::vector<Connection>& connections;
     ~AbortAll() {
-      for (const auto& t : tasks) t.abort();
+      for (const auto& c : connections) c.task.abort();
     }
   } abort_all{connections};
   for (;;) {
@@ -177,10 +189,22 @@ asio::awaitable<Result<QueryPairs>> serve_callbacks(tcp::acceptor& acceptor,
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       co_return tc::Error{ec.message()};
     }
-    std::erase_if(connections, [](const tc::runtime::Task& t) { return t.finished(); });
-    if (connections.size() >= kMaxCallbackConnections) continue;  // closed as it goes
+    std::erase_if(connections, [](const Connection& c) { return c.task.finished(); });
+    if (connections.size() >= kMaxCallbackConnections) {
+      // Full: the newcomer may be the browser, which sends its request at once. The oldest
+      // connection that has sent nothing makes room (else the oldest of all), so connections
+      // that are merely held open cannot keep the callback out.
+      auto evicted = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+        return !c.heard->load(std::memory_order_relaxed);
+      });
+      if (evicted == connections.end()) evicted = connections.begin();
+      evicted->task.abort();
+      connections.erase(evicted);
+    }
+    auto heard = std::make_shared<std::atomic<bool>>(false);
     connections.push_back(
-        tc::runtime::Task::spawn(executor, serve_connection(std::move(socket), wait)));
+        {tc::runtime::Task::spawn(executor, serve_connection(std::move(socket), wait, heard)),
+         heard});
   }
 }
 
@@ -276,6 +300,13 @@ CallbackReply answer_callback(std::string_view head, std::string_view expected_s
 
 asio::awaitable<Result<SignInCode>> browser_sign_in(ShellServices& shell, std::string server_url,
                                                     tc::runtime::Clock& clock) {
+  // The opener takes any scheme (file:, a desktop entry, a custom handler): only a web
+  // address may reach it from a server address the user or a setup page typed.
+  if (!is_web_address(server_url))
+    co_return tc::fail(
+        "could not open the browser: the server address '{}' is not an http:// or "
+        "https:// address",
+        server_url);
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;

@@ -5,7 +5,9 @@
 //
 // Connections to the listener are served each in a task of its own with a read limit of
 // 10 s, so a silent connection (a port scanner, a browser's pre-connect) cannot hold up the
-// sign-in; at most 16 are open at once, later ones are closed at once.
+// sign-in. At most 16 are open at once: a new one closes the oldest that has sent nothing
+// (else the oldest), so connections held open by another local user cannot keep the
+// browser's callback out.
 #pragma once
 
 #include <chrono>

@@ -72,6 +72,9 @@ class DesktopShell final : public tarnwick_app::ShellServices {
   void attach(MainWindow* window) { window_ = window; }
 
   tc::Result<void> open_url(std::string_view url) override {
+    // Links from the page and the sign-in go to the browser, never to another handler.
+    if (!tarnwick_app::is_web_address(url))
+      return tc::fail("only http:// and https:// addresses are opened, not '{}'", url);
     return tarnwick_app::open_as_desktop_user(*this, std::string(url));
   }
 

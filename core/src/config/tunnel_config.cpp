@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,6 +186,17 @@ std::mutex& save_mutex() {
   return mutex;
 }
 
+// Damaged config.json files set aside in this process and not yet reported, by folder.
+struct SetAside {
+  std::mutex mutex;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> by_folder;
+};
+
+SetAside& set_aside_files() {
+  static SetAside files;
+  return files;
+}
+
 }  // namespace
 
 Result<TunnelConfig> read_tunnel_config(std::string_view text) {
@@ -219,9 +232,34 @@ Result<std::optional<TunnelConfig>> read_config_file(const std::filesystem::path
     if (!aside) return fail("failed to set aside unparseable config: {}", aside.error());
     log_line("[tarnwick] ignoring unparseable saved config ({}) - starting fresh", config.error());
     log_line("[tarnwick] the unparseable config was kept as {}", aside->string());
+    SetAside& files = set_aside_files();
+    std::lock_guard lock(files.mutex);
+    std::erase_if(files.by_folder, [&](const auto& entry) { return entry.first == folder; });
+    files.by_folder.emplace_back(folder, *aside);
     return std::optional<TunnelConfig>{};
   }
   return std::optional<TunnelConfig>(std::move(config).value());
+}
+
+std::optional<std::filesystem::path> take_set_aside_config(const std::filesystem::path& folder) {
+  SetAside& files = set_aside_files();
+  std::lock_guard lock(files.mutex);
+  for (auto it = files.by_folder.begin(); it != files.by_folder.end(); ++it) {
+    if (it->first != folder) continue;
+    std::filesystem::path aside = std::move(it->second);
+    files.by_folder.erase(it);
+    return aside;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> stored_private_key(const std::filesystem::path& folder) {
+  auto store = open_secret_store(folder);
+  if (!store) return std::move(store).take_error();
+  auto key = (*store)->get(kKeyEntry);
+  if (!key) return std::move(key).take_error();
+  if (*key && (*key)->empty()) return std::optional<std::string>{};
+  return key;
 }
 
 Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& folder) {

@@ -50,6 +50,14 @@ std::filesystem::path config_file_path(const std::filesystem::path& folder);
 // read it, or to set it aside, is an error.
 Result<std::optional<TunnelConfig>> read_config_file(const std::filesystem::path& folder);
 
+// The place a damaged config.json of `folder` was set aside at by this process, once: the
+// next call for that folder answers none until it happens again.
+std::optional<std::filesystem::path> take_set_aside_config(const std::filesystem::path& folder);
+
+// The private key the keystore holds for `folder`, none when it holds none. It outlives a
+// config.json that was lost or set aside, and with it the device's identity.
+Result<std::optional<std::string>> stored_private_key(const std::filesystem::path& folder);
+
 // read_config_file with the secrets filled from the keystore. Secrets still found in
 // config.json are moved into the keystore first and the file is rewritten without them.
 Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/log.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_core::tls {
 namespace {
@@ -53,20 +54,18 @@ class CurlClient final : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) override {
     Easy easy(curl_easy_init());
     if (!easy)
-      return fail("error sending request for url ({}): could not create a handle", request.url);
+      return fail("could not reach the server at {}: out of memory", server_of(request.url));
     CURL* h = easy.get();
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
       const std::string line = name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
       if (next == nullptr)
-        return fail("error sending request for url ({}): out of memory", request.url);
+        return fail("could not reach the server at {}: out of memory", server_of(request.url));
       (void)headers.release();
       headers.reset(next);
     }
     HttpResponse response;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -87,10 +86,9 @@ class CurlClient final : public HttpClient {
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-      const std::string reason = code == CURLE_OPERATION_TIMEDOUT ? "operation timed out"
-                                 : error[0] != '\0'               ? std::string(error)
-                                                                  : curl_easy_strerror(code);
-      return fail("error sending request for url ({}): {}", request.url, reason);
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      return Error{transport_error_text(request.url, code, os_errno)};
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

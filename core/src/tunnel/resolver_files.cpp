@@ -48,7 +48,9 @@ Owner file_owner(const fs::path& path) {
 }
 
 struct Reconciled {
-  bool directory_made = false;
+  bool directory_made = false;     // the directory exists now
+  bool directory_created = false;  // ... because this reconcile made it
+  std::vector<std::string> written;
   std::vector<std::string> lines;  // to log, in order
 };
 
@@ -58,7 +60,7 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
   Reconciled done;
   std::vector<std::string>& lines = done.lines;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  done.directory_created = fs::create_directories(dir, ec);
   if (ec) {
     lines.push_back(fmt::format("[tarnwick] failed to create {}: {}", dir.string(), ec.message()));
     return done;
@@ -88,6 +90,8 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
     if (auto written = write_file_atomically(path, content); !written) {
       lines.push_back(
           fmt::format("[tarnwick] failed to write {}: {}", path.string(), written.error()));
+    } else {
+      done.written.push_back(name);
     }
   }
   return done;
@@ -178,10 +182,12 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   } catch (const std::exception&) {
     done = pool_failed(sync.dir);
   }
+  if (done.directory_created) sync.lock->created_dir = true;
   for (const std::string& line : done.lines) log_line_to(sync.log, line);
-  if (done.directory_made) {
+  // The summary names what is in place now; what was left or failed has its own line above.
+  if (!done.written.empty()) {
     std::string names;
-    for (const std::string& name : wanted) {
+    for (const std::string& name : done.written) {
       if (!names.empty()) names += ", ";
       names += name;
     }
@@ -200,15 +206,34 @@ void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync syn
   (void)runtime::Task::spawn(executor, sync_resolver_files(std::move(sync)));
 }
 
-void remove_resolver_files(const fs::path& dir, const std::function<void(std::string_view)>& log) {
+void remove_resolver_files(const fs::path& dir, const std::function<void(std::string_view)>& log,
+                           bool created_dir) {
   std::error_code ec;
+  std::size_t removed = 0;
   fs::directory_iterator it(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log_line_to(log, fmt::format("[tarnwick] failed to list {}: {}", dir.string(), ec.message()));
+  }
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
-    std::error_code ignored;
-    if (path.filename() == "mesh" || file_owner(path) == Owner::ours) fs::remove(path, ignored);
+    if (path.filename() != "mesh" && file_owner(path) != Owner::ours) continue;
+    std::error_code failed;
+    if (fs::remove(path, failed)) {
+      ++removed;
+    } else if (failed) {
+      log_line_to(
+          log, fmt::format("[tarnwick] failed to remove {}: {}", path.string(), failed.message()));
+    }
   }
-  log_line_to(log, "[tarnwick] removed Tarnwick's /etc/resolver files");
+  if (removed > 0) log_line_to(log, "[tarnwick] removed Tarnwick's /etc/resolver files");
+  // A directory the tunnel made goes with it, unless something else has put a file there.
+  if (created_dir) {
+    std::error_code left;
+    if (fs::remove(dir, left)) {
+      log_line_to(log,
+                  fmt::format("[tarnwick] removed {}, which the tunnel had created", dir.string()));
+    }
+  }
 }
 
 asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const fs::path& dir,
@@ -218,7 +243,7 @@ asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const 
   auto held = co_await lock.mutex.lock();
   lock.closed = true;
   if (link_dns) co_await revert_link_dns(*link_dns, interface_name, log);
-  remove_resolver_files(dir, log);
+  remove_resolver_files(dir, log, lock.created_dir);
 }
 
 }  // namespace tarnwick_core::tunnel

@@ -56,7 +56,8 @@ std::vector<std::string> wanted_resolver_names(const DnsState& dns);
 // still queued then writes nothing and no file of ours outlives the tunnel.
 struct ResolverLock {
   runtime::AsyncMutex mutex;
-  bool closed = false;  // under `mutex`
+  bool closed = false;       // under `mutex`
+  bool created_dir = false;  // under `mutex`: a reconcile of this run made the directory
 };
 
 // What one run's reconciles share.
@@ -74,20 +75,23 @@ struct ResolverSync {
 };
 
 // Makes the directory match the DnsState: stale own files removed, wanted files written
-// (a foreign file of a wanted name is left alone), then one summary line; then the link's
-// DNS. All failures are logged.
+// (a foreign file of a wanted name is left alone), then one summary line of the files in
+// place, none when no file could be written; then the link's DNS. All failures are logged.
 boost::asio::awaitable<void> sync_resolver_files(ResolverSync sync);
 
 // Starts sync_resolver_files detached; must be called from inside the runtime.
 void spawn_resolver_sync(const boost::asio::any_io_executor& executor, ResolverSync sync);
 
-// Removes the file named "mesh" and every file that begins with the marker line, then logs
-// the closing line; errors leave files in place.
+// Removes the file named "mesh" and every file that begins with the marker line; the closing
+// line is logged only when a file was removed, each failure on a line of its own (the file
+// stays). With `created_dir`, the directory itself goes too when nothing else is left in it.
 void remove_resolver_files(const std::filesystem::path& dir,
-                           const std::function<void(std::string_view)>& log);
+                           const std::function<void(std::string_view)>& log,
+                           bool created_dir = false);
 
 // Teardown's removal: waits for a reconcile that is writing, closes the lock, reverts the
-// link's DNS when it was set, then removes the files.
+// link's DNS when it was set, then removes the files, and the directory when a reconcile of
+// this run created it and it is empty.
 boost::asio::awaitable<void> close_and_remove_resolver_files(
     ResolverLock& lock, const std::filesystem::path& dir, std::function<void(std::string_view)> log,
     std::shared_ptr<LinkDns> link_dns = nullptr, std::string interface_name = {});

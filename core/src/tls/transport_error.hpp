@@ -1,0 +1,20 @@
+// The words a person reads when a request got no reply: which server and what happened, in
+// place of the HTTP library's own text ("Failed to connect to 10.99.0.3 port 44380 after
+// 3068 ms: Couldn't connect to server"). Callers keep the texts they put around it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick_core::tls {
+
+// `curl_code` is the transfer's CURLcode, `os_errno` what CURLINFO_OS_ERRNO reported (0 when
+// nothing). For example "could not reach the server at 10.99.0.3:44380: nothing answers
+// there".
+std::string transport_error_text(std::string_view url, int curl_code, long os_errno);
+
+// "host:port" of an http(s) URL, the port filled in from the scheme when the URL has none;
+// the URL itself when it is not one.
+std::string server_of(std::string_view url);
+
+}  // namespace tarnwick_core::tls
