@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git ccache clang clang-format libclang-rt-14-dev
+  build-essential g++ cmake ninja-build pkg-config git ccache clang clang-format libclang-rt-14-dev lld
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev
