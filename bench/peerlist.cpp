@@ -6,14 +6,20 @@
 //
 // In network namespaces: a whole tunnel (tarnwick-tunnel) and a second device it pings every
 // 10 ms over the mesh, with the coordination double pushing 10,000 made-up peers (one
-// advertised /24 each), the same list, 100 of them changed, and back to 2 peers. Per step: the
-// time until the tunnel answers the push after the list, the route lines it logged, the longest
-// ping stall (the longer of the longest round trip and the longest gap between replies beyond
-// the ping interval), the longest wait of the server's WebSocket pings (every 100 ms) for their
-// pong, and its RSS; first, the same over 3 idle seconds as the floor of this machine's load.
-// Run with one and with two runtime threads. Last line: the longest stall of any step.
+// advertised /24 each, never answering), the same list, 100 of them changed, and back to 2
+// peers. Per step: the time until the tunnel answers the push after the list, the route lines
+// it logged, the longest ping stall (the longer of the longest round trip and the longest gap
+// between replies beyond the ping interval), the longest wait of the server's WebSocket pings
+// (every 100 ms) for their pong, and its RSS; first, the same over 3 idle seconds as the floor
+// of this machine's load. After the changed list, the tunnel's CPU in 10-s windows while its
+// handshakes to the silent peers run out, and its log lines per peer; after the shrink, the
+// stall and RSS over the 10 s that follow. Run with one and with two runtime threads. Last two
+// lines: the longest stall of the adding steps, then of the removal.
+//
+//   bench/run.sh peerlist [PEERS]   (10,000 by default; one runtime thread only when given)
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,10 +27,15 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -118,9 +129,13 @@ using tarnwick_test::MeshDevice;
 using WallClock = std::chrono::system_clock;
 
 constexpr int kServerPort = 44310;
-constexpr std::size_t kMeshPeers = 10000;
+std::size_t kMeshPeers = 10000;
 constexpr std::size_t kMeshChanged = 100;
 constexpr double kPingInterval = 0.010;
+// 10-s windows of CPU after the first list: the silent peers' handshakes give up 90 s after
+// the first initiation.
+constexpr int kCpuWindows = 11;
+constexpr double kAfterShrink = 10.0;
 
 double wall_now() {
   return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
@@ -162,7 +177,7 @@ std::vector<FakePeer> fake_peers() {
   for (std::size_t i = 0; i < kMeshPeers; ++i) {
     out.push_back({base64_encode(crypto::x25519_public_key(random_key())),
                    fmt::format("fake-{}", i), fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250),
-                   fmt::format("10.9.1.1:{}", 20000 + i), fake_route(i, 0)});
+                   fmt::format("10.9.1.1:{}", 20000 + i % 40000), fake_route(i, 0)});
   }
   return out;
 }
@@ -195,6 +210,7 @@ struct PingWindow {
   double max_gap_ms = 0;
   int replies = 0;
   int unanswered = 0;
+  double worst_at = 0;  // when the longest stall ended, in seconds since the window opened
   double stall_ms() const { return std::max(max_rtt_ms, max_gap_ms - kPingInterval * 1000); }
 };
 
@@ -214,8 +230,11 @@ PingWindow read_pings(const fs::path& file, double from, double to) {
     const auto time_at = line.find(" time=");
     if (time_at == std::string::npos) continue;
     ++w.replies;
-    w.max_rtt_ms = std::max(w.max_rtt_ms, std::strtod(line.c_str() + time_at + 6, nullptr));
-    if (last != 0) w.max_gap_ms = std::max(w.max_gap_ms, (at - last) * 1000);
+    const double rtt = std::strtod(line.c_str() + time_at + 6, nullptr);
+    const double gap = last != 0 ? (at - last) * 1000 : 0;
+    if (std::max(rtt, gap - kPingInterval * 1000) > w.stall_ms()) w.worst_at = at - from;
+    w.max_rtt_ms = std::max(w.max_rtt_ms, rtt);
+    w.max_gap_ms = std::max(w.max_gap_ms, gap);
     last = at;
   }
   return w;
@@ -246,21 +265,67 @@ double longest_pong_wait_ms(CoordServer& server, double from, double to) {
   return longest;
 }
 
+// User and system time of a process so far, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The most frequent kinds of line in a log since line `from` (numbers, keys and addresses
+// blanked), most frequent first.
+std::vector<std::pair<int, std::string>> frequent_lines(const fs::path& log, int from,
+                                                        std::size_t top) {
+  std::map<std::string, int> kinds;
+  std::ifstream in(log);
+  std::string line;
+  for (int n = 0; std::getline(in, line); ++n) {
+    if (n < from) continue;
+    const auto begin = line.find("[tarnwick]");
+    if (begin == std::string::npos) continue;
+    std::string kind;
+    for (char c : line.substr(begin, 72)) {
+      const bool blank = std::isdigit(static_cast<unsigned char>(c)) != 0;
+      if (blank && !kind.empty() && kind.back() == '#') continue;
+      kind.push_back(blank ? '#' : c);
+    }
+    ++kinds[kind];
+  }
+  std::vector<std::pair<int, std::string>> out;
+  for (auto& [kind, count] : kinds) out.emplace_back(count, kind);
+  std::sort(out.rbegin(), out.rend());
+  if (out.size() > top) out.resize(top);
+  return out;
+}
+
 int failed_routes(const fs::path& log) {
   return tarnwick_test::count_in_file(log, "failed to add OS route") +
          tarnwick_test::count_in_file(log, "failed to remove OS route");
 }
 
-int run(unsigned threads) {
+struct Stalls {
+  double adding = -1;
+  double removal = -1;
+};
+
+Stalls run(unsigned threads) {
   tarnwick_test::MeshTopology net;
   if (!net.build()) {
     std::printf("cannot build the namespaces\n");
-    return -1;
+    return {};
   }
   Device a, b;
   a.ns = net.a;
   b.ns = net.b;
-  if (!net.lab.link(a.ns, "a-lan", "192.168.77.1/24", b.ns, "b-lan", "192.168.77.2/24")) return -1;
+  if (!net.lab.link(a.ns, "a-lan", "192.168.77.1/24", b.ns, "b-lan", "192.168.77.2/24")) return {};
   a.name = "a";
   a.mesh_ip = "10.77.0.1";
   a.listen_port = 51821;
@@ -285,12 +350,12 @@ int run(unsigned threads) {
   auto launch = net.launch(TARNWICK_TUNNEL, kServerPort);
   launch.threads = threads;
   if (!tarnwick_test::start_mesh_tunnel(a, launch) || !tarnwick_test::start_mesh_tunnel(b, launch))
-    return -1;
+    return {};
   server.wait_event("a", "connected", 1, 60);
   server.wait_event("b", "connected", 1, 60);
   if (!tarnwick_test::ping_reachable(a.ns, b.mesh_ip)) {
     std::printf("b is not reachable over the mesh\n");
-    return -1;
+    return {};
   }
   const fs::path ping_file = launch.dir / "ping.txt";
   tarnwick_test::Child ping({"ip", "netns", "exec", a.ns, "ping", "-D", "-O", "-n", "-i",
@@ -327,9 +392,11 @@ int run(unsigned threads) {
       tarnwick_test::capture("uptime").c_str());
   std::printf("%-22s %10s %9s %9s %10s %10s %10s %8s\n", "step", "apply ms", "routes", "failed",
               "stall ms", "max rtt", "pong wait", "RSS MiB");
-  double worst_stall = 0;
+  Stalls stalls;
   long rss_full = 0;
-  auto step = [&](const char* label, std::size_t count) {
+  const std::string many = fmt::format("{} new peers", kMeshPeers);
+  // `linger`: how long after the push the step's window stays open (the removal's late work).
+  auto step = [&](const std::string& label, std::size_t count, double linger = 0.3) {
     // Handed to the double as the frame's text: decoding and encoding the list as JSON would
     // hold the double's event loop for some 50 ms, and a pong that arrives meanwhile would be
     // recorded that much late.
@@ -349,17 +416,20 @@ int run(unsigned threads) {
     server.post("/control/push", query);
     const json::value done = server.wait_frame("a", "posture_report", ++reports, 300);
     const double finished = done.at("time").to_number<double>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double until = std::max(finished + 0.3, start + linger);
+    std::this_thread::sleep_for(std::chrono::duration<double>(until - wall_now()));
     const PingWindow w = read_pings(ping_file, start, wall_now());
     const long rss = rss_kib(pid);
     const int routes = tarnwick_test::count_in_file(a.log, route_line) - routes_before;
     const int failed = failed_routes(a.log) - failed_before;
-    std::printf("%-22s %10.0f %9d %9d %10.1f %10.1f %10.1f %8.1f\n", label,
+    std::printf("%-22s %10.0f %9d %9d %10.1f %10.1f %10.1f %8.1f\n", label.c_str(),
                 (finished - start) * 1000, routes, failed, w.stall_ms(), w.max_rtt_ms,
                 longest_pong_wait_ms(server, start, finished), rss / 1024.0);
     if (w.unanswered > 0) std::printf("  %d pings unanswered in this step\n", w.unanswered);
-    worst_stall = std::max(worst_stall, w.stall_ms());
-    return rss;
+    std::printf("  longest stall ended %.2f s after the push (applied after %.2f s)\n", w.worst_at,
+                finished - start);
+    std::fflush(stdout);
+    return std::pair{rss, w.stall_ms()};
   };
   {
     // The floor: pings through the tunnel with one peer and nothing pushed, on this machine
@@ -371,26 +441,58 @@ int run(unsigned threads) {
                 "-", w.stall_ms(), w.max_rtt_ms, longest_pong_wait_ms(server, from, wall_now()),
                 rss_base / 1024.0);
   }
-  rss_full = step("10,000 new peers", kMeshPeers);
-  step("same list again", kMeshPeers);
+  const int lines_before = tarnwick_test::count_in_file(a.log, "\n");
+  double applied_at = wall_now();
+  double cpu_at = cpu_seconds(pid);
+  {
+    const auto [rss, stall] = step(many, kMeshPeers);
+    rss_full = rss;
+    stalls.adding = stall;
+  }
+  stalls.adding = std::max(stalls.adding, step("same list again", kMeshPeers).second);
   for (std::size_t i = 0; i < kMeshChanged; ++i) {
     fakes[i * (kMeshPeers / kMeshChanged)].route = fake_route(i * (kMeshPeers / kMeshChanged), 1);
   }
-  step("100 changed", kMeshPeers);
-  const long rss_small = step("back to 2 peers", 0);
-  // The tunnel hands the removed peers' memory back once more after its timer rounds have let
-  // go of them.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long rss_later = rss_kib(pid);
+  stalls.adding = std::max(stalls.adding, step("100 changed", kMeshPeers).second);
+  {
+    // The silent peers' handshakes: the initial one, then the retries until they give up (90 s
+    // after the first). CPU in 10-s windows from the first list on, then with nothing left to
+    // do.
+    std::printf("CPU with %zu silent peers, %% of a core per 10 s from the first list on:",
+                kMeshPeers);
+    double idle_cpu = 0;
+    double from = applied_at;
+    for (int window = 0; window < kCpuWindows; ++window) {
+      const double until = applied_at + 10.0 * (window + 1);
+      if (until <= wall_now()) continue;  // the steps took that long: one window for them
+      std::this_thread::sleep_for(std::chrono::duration<double>(until - wall_now()));
+      const double now = wall_now(), cpu = cpu_seconds(pid);
+      idle_cpu = (cpu - cpu_at) / (now - from) * 100;
+      std::printf(" %.0f", idle_cpu);
+      std::fflush(stdout);
+      cpu_at = cpu;
+      from = now;
+    }
+    const int lines = tarnwick_test::count_in_file(a.log, "\n") - lines_before;
+    std::printf("\nidle CPU after the apply: %.1f%% of a core; log lines: %d (%.2f per peer)\n",
+                idle_cpu, lines, static_cast<double>(lines) / kMeshPeers);
+    for (const auto& [count, kind] : frequent_lines(a.log, lines_before, 6))
+      std::printf("  %7d  %s\n", count, kind.c_str());
+  }
+  // The shrink's window runs 10 s: what the tunnel frees late (timer rounds, heap trims) falls
+  // in it too.
+  const auto [rss_small, removal_stall] = step("back to 2 peers", 0, kAfterShrink);
+  stalls.removal = removal_stall;
   std::printf(
-      "RSS: %.1f MiB with 1 peer, %.1f MiB with 10,001 (%.1f KiB per peer), %.1f MiB "
-      "after shrinking back, %.1f MiB 3 s later\n",
-      rss_base / 1024.0, rss_full / 1024.0, static_cast<double>(rss_full - rss_base) / kMeshPeers,
-      rss_small / 1024.0, rss_later / 1024.0);
+      "RSS: %.1f MiB with 1 peer, %.1f MiB with %zu (%.1f KiB per peer), %.1f MiB %.0f s "
+      "after shrinking back (%.2fx the start)\n",
+      rss_base / 1024.0, rss_full / 1024.0, kMeshPeers + 1,
+      static_cast<double>(rss_full - rss_base) / static_cast<double>(kMeshPeers),
+      rss_small / 1024.0, kAfterShrink, static_cast<double>(rss_small) / rss_base);
   ping.stop();
   (void)tarnwick_test::stop_mesh_tunnel(a);
   (void)tarnwick_test::stop_mesh_tunnel(b);
-  return static_cast<int>(std::lround(worst_stall));
+  return stalls;
 }
 
 }  // namespace mesh
@@ -482,16 +584,30 @@ int in_process() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<unsigned> threads = {1, 2};
+  if (argc > 1) {
+    mesh::kMeshPeers = std::stoul(argv[1]);
+    threads = {1};
+  }
   const int unchanged = in_process();
   if (!tarnwick_test::netns_unavailable_reason().empty()) {
     std::printf("the running tunnel needs network namespaces: %s\n",
                 tarnwick_test::netns_unavailable_reason().c_str());
     return 1;
   }
-  int worst = -1;
-  for (unsigned threads : {1u, 2u}) worst = std::max(worst, mesh::run(threads));
-  if (worst < 0) return 1;
-  std::printf("max ping stall during 10k apply ms: %d\n", worst);
+  mesh::Stalls worst;
+  for (unsigned n : threads) {
+    const mesh::Stalls stalls = mesh::run(n);
+    if (stalls.adding < 0 || stalls.removal < 0) return 1;
+    worst.adding = std::max(worst.adding, stalls.adding);
+    worst.removal = std::max(worst.removal, stalls.removal);
+  }
+  const std::string size = mesh::kMeshPeers % 1000 == 0
+                               ? fmt::format("{}k", mesh::kMeshPeers / 1000)
+                               : fmt::format("{}", mesh::kMeshPeers);
+  std::printf("max ping stall during %s apply ms: %ld\n", size.c_str(), std::lround(worst.adding));
+  std::printf("max ping stall during %s removal ms: %ld\n", size.c_str(),
+              std::lround(worst.removal));
   return unchanged;
 }

@@ -15,9 +15,9 @@
 #include "config/tunnel_config.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/peer_state.hpp"
 #include "support/keyring.hpp"
 #include "support/wg_clock.hpp"
-#include "dataplane/peer_state.hpp"
 #include "tunnel_commands/tunnel_commands.hpp"
 #include "tunnel_commands/tunnel_status.hpp"
 #include "wireguard/session.hpp"
@@ -42,7 +42,9 @@ class TunnelCommands : public tarnwick_test::CommandFixture {
 TEST_F(TunnelCommands, StatusWithoutATunnel) {
   auto text = call(table, "wg_tunnel_status");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, R"({"running":false,"peers":[],"restarts":0,"relay_connected":false})");
+  EXPECT_EQ(
+      *text,
+      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})");
   app_.restarts = 3;
   EXPECT_EQ(ok(table, "wg_tunnel_status").at("restarts"), 3);
 }
@@ -186,6 +188,8 @@ TEST_F(TunnelCommands, StatusReportsEveryPeerOfAHeldTunnel) {
 
   const TunnelStatus status = tarnwick_test::run_to_end(io_, tunnel_status(app_, now));
   EXPECT_FALSE(status.running);  // no watched task lives
+  EXPECT_TRUE(status.failed);
+  EXPECT_EQ(status.failure, "a task of the tunnel has ended");
   EXPECT_TRUE(status.relay_connected);
   ASSERT_EQ(status.peers.size(), 2u);
   const json::value report = json::parse(write_tunnel_status(status));
@@ -194,14 +198,15 @@ TEST_F(TunnelCommands, StatusReportsEveryPeerOfAHeldTunnel) {
   const json::object* v = nullptr;
   for (const auto& p : peers) (p.at("device_name") == "quiet" ? q : v) = &p.as_object();
   ASSERT_TRUE(q && v);
-  EXPECT_EQ(*q,
-            json::parse(fmt::format(
-                R"({{"public_key_b64":"{}","device_name":"quiet","os":null,
+  EXPECT_EQ(
+      *q,
+      json::parse(fmt::format(
+          R"({{"public_key_b64":"{}","device_name":"quiet","os":null,
       "endpoint":"192.0.2.9:51820","tunnel_ip":"10.77.0.2","handshake_complete":false,
       "last_handshake_secs_ago":null,"tx_bytes":0,"rx_bytes":0,"rtt_ms":null,"loss_pct":0,
       "confirmed":false,"candidates":["192.0.2.9:51820","[2001:db8::9]:51821"],
       "ice_state":"new","relayed":false,"offers_exit_node":false,"exit_node_in_use":false}})",
-                tc::dataplane::peer_key_text(PeerKey{tc::crypto::x25519_public_key(quiet_private)}))));
+          tc::dataplane::peer_key_text(PeerKey{tc::crypto::x25519_public_key(quiet_private)}))));
   EXPECT_EQ(v->at("os"), "linux");
   EXPECT_EQ(v->at("endpoint"), "[2001:db8::10]:5");
   EXPECT_EQ(v->at("handshake_complete"), true);

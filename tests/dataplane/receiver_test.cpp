@@ -8,6 +8,7 @@
 
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/outbound.hpp"
 #include "support/wg_clock.hpp"
 #include "wireguard/messages.hpp"
 
@@ -95,10 +96,29 @@ TEST(IsStunMessage, Table) {
   for (const auto& c : cases) EXPECT_EQ(is_stun_message(c.datagram), c.stun) << c.name;
 }
 
-TEST(SourceText, OptionalForm) {
-  EXPECT_EQ(source_text(std::nullopt), "None");
-  EXPECT_EQ(source_text(ip::udp::endpoint(ip::make_address("1.2.3.4"), 5)), "Some(1.2.3.4:5)");
-  EXPECT_EQ(source_text(ip::udp::endpoint(ip::make_address("fd00::1"), 5)), "Some([fd00::1]:5)");
+TEST(SourceText, TheAddressOrTheRelay) {
+  EXPECT_EQ(source_text(std::nullopt), "the relay");
+  EXPECT_EQ(source_text(ip::udp::endpoint(ip::make_address("1.2.3.4"), 5)), "1.2.3.4:5");
+  EXPECT_EQ(source_text(ip::udp::endpoint(ip::make_address("fd00::1"), 5)), "[fd00::1]:5");
+}
+
+// A handshake response often lets the session send what it queued meanwhile: that is named
+// as what it is, not as a response.
+TEST(SentMessageName, NamesTheDatagramByItsTypeAndLength) {
+  struct Case {
+    std::vector<std::uint8_t> datagram;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {wire(2, 92), "handshake response"},
+      {wire(3, 64), "cookie reply"},
+      {wire(4, 32), "keepalive"},
+      {wire(4, 128), "data packet"},
+      {wire(1, 148), "handshake initiation"},
+      {wire(9, 40), "datagram"},
+      {std::vector<std::uint8_t>{4, 0}, "datagram"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sent_message_name(c.datagram), c.name) << c.name;
 }
 
 // The endpoint follows only a message that proves the peer sent it. Under load a valid MAC1

@@ -90,34 +90,32 @@ TEST_F(TimersTest, RecentlyHeardPeerIsLeftAlone) {
   EXPECT_EQ(drain(a) + drain(b), 0);
 }
 
-// One line per peer a minute however often it retries, the next line with the count held
-// back; peers are counted apart, and a peer that stopped retrying is forgotten.
-TEST(RetryLines, OneLinePerPeerAMinuteWithTheCountHeldBack) {
-  RetryLines lines;
-  PeerKey a, b;
-  a.bytes.fill(1);
-  b.bytes.fill(2);
+// One line a minute per text however many peers retry, the next with the count held back.
+TEST(TimerLines, OneLineAMinutePerTextWithTheCountHeldBack) {
+  TimerLines lines;
   const Instant t0{};
   using std::chrono::seconds;
   struct Step {
-    const PeerKey* key;
+    std::string_view text;
     seconds at;
     bool log;
     std::uint64_t count;
   };
   const Step steps[] = {
-      {&a, seconds(0), true, 0},   {&a, seconds(5), false, 1},  {&b, seconds(5), true, 0},
-      {&a, seconds(10), false, 2}, {&a, seconds(59), false, 3}, {&a, seconds(60), true, 3},
-      {&a, seconds(65), false, 1}, {&b, seconds(70), true, 0},
+      {"handshake initiation", seconds(0), true, 0},
+      {"handshake initiation", seconds(0), false, 1},
+      {"keepalive", seconds(5), true, 0},
+      {"handshake initiation", seconds(10), false, 2},
+      {"handshake initiation", seconds(59), false, 3},
+      {"handshake initiation", seconds(60), true, 3},
+      {"handshake initiation", seconds(65), false, 1},
+      {"keepalive", seconds(70), true, 0},
   };
   for (const Step& step : steps) {
-    const LogVerdict v = lines.note(*step.key, t0 + step.at);
-    EXPECT_EQ(v.log, step.log) << step.at.count();
-    EXPECT_EQ(v.suppressed, step.count) << step.at.count();
+    const LogVerdict v = lines.should_log(step.text, t0 + step.at);
+    EXPECT_EQ(v.log, step.log) << step.text << " " << step.at.count();
+    EXPECT_EQ(v.suppressed, step.count) << step.text << " " << step.at.count();
   }
-  // Neither has retried for over a minute: both are shed by the next note.
-  EXPECT_TRUE(lines.note(b, t0 + seconds(200)).log);
-  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

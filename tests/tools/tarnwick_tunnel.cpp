@@ -10,12 +10,15 @@
 //
 // Prints "tarnwick-tunnel: running on <interface>" once the start succeeded, or
 // "tarnwick-tunnel: start failed: <error>" and exits with 1. After the stop it prints
-// "tarnwick-tunnel: stopped".
+// "tarnwick-tunnel: stopped". A run that fails (its TUN device is gone) is stopped as the
+// program's disconnect would: "tarnwick-tunnel: tunnel failed: <reason>", then the stop, and
+// the exit code is 1.
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -87,6 +90,17 @@ int main(int argc, char** argv) {
   int exit_code = 0;
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
+  // The failure comes on another task: it is kept, and the stop is asked for as a signal
+  // would, which the set keeps even when nothing waits for it yet.
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  env.on_failure = [&](std::string_view reason) {
+    {
+      std::lock_guard lock(failure_mutex);
+      failure = std::string(reason);
+    }
+    ::raise(SIGTERM);
+  };
   auto run = [&]() -> asio::awaitable<void> {
     auto started = co_await tc::tunnel::start_tunnel(state, std::move(*config), *settings, env);
     if (!started) {
@@ -104,6 +118,14 @@ int main(int argc, char** argv) {
     std::printf("tarnwick-tunnel: running on %s\n", name.c_str());
     std::fflush(stdout);
     co_await signals.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(failure_mutex);
+      if (failure) {
+        std::printf("tarnwick-tunnel: tunnel failed: %s\n", failure->c_str());
+        std::fflush(stdout);
+        exit_code = 1;
+      }
+    }
     co_await tc::tunnel::stop_tunnel(state, env);
     std::printf("tarnwick-tunnel: stopped\n");
     std::fflush(stdout);

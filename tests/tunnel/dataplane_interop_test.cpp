@@ -72,7 +72,7 @@ TEST_F(WireguardGoTest, WireguardGoInitiatesThenPingsAndTcpFlow) {
   EXPECT_NE(ping(wg_ns_, "10.84.0.1", 5).find(no_loss(5)), std::string::npos)
       << read_file(dir_ / "ping.out") << read_file(log_);
   // Our side answered the peer's initiation rather than starting one.
-  EXPECT_NE(read_file(log_).find("HandshakeInit from Some(192.168.84.2:51820)"), std::string::npos)
+  EXPECT_NE(read_file(log_).find("HandshakeInit from 192.168.84.2:51820 "), std::string::npos)
       << read_file(log_);
   EXPECT_NE(ping(node_ns_, "10.84.0.2", 5).find(no_loss(5)), std::string::npos);
   const std::string out = iperf(wg_ns_, node_ns_, "10.84.0.1");

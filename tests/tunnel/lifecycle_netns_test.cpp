@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,8 +63,12 @@ class NsRuntime {
   }
 
   TunnelEnv env() {
-    return TunnelEnv{&ns_io_.pool(), &clock_, [this](std::string_view line) { lines_.add(line); },
-                     resolver_dir_.path(), /*link_dns=*/false};
+    return TunnelEnv{&ns_io_.pool(),
+                     &clock_,
+                     [this](std::string_view line) { lines_.add(line); },
+                     resolver_dir_.path(),
+                     /*link_dns=*/false,
+                     {}};
   }
   tarnwick_test::Lines& lines() { return lines_; }
   const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }
@@ -269,6 +274,76 @@ TEST_F(LifecycleNetns, WatchdogRestartsATunnelWhoseTaskEnded) {
   EXPECT_TRUE(after.alive);
   EXPECT_NE(state.tunnel, first);
   EXPECT_EQ(after.interface_name, before.interface_name);
+  rt.run(stop_tunnel(state, rt.env()));
+}
+
+// Waits until every task of the run has ended and tells whether each did.
+asio::awaitable<std::vector<bool>> tasks_ended(AppState& state) {
+  std::vector<runtime::Task> tasks;
+  {
+    auto guard = co_await state.tunnel_lock.lock();
+    for (TaskSlot& slot : state.tunnel->tasks) {
+      std::lock_guard lock(slot.mutex);
+      if (slot.task) tasks.push_back(*slot.task);
+    }
+  }
+  std::vector<bool> ended;
+  for (const runtime::Task& task : tasks) {
+    co_await task.join();
+    ended.push_back(task.finished());
+  }
+  co_return ended;
+}
+
+asio::awaitable<std::optional<std::string>> failure_of(AppState& state) {
+  auto guard = co_await state.tunnel_lock.lock();
+  co_return tunnel_failure(*state.tunnel);
+}
+
+// The device vanishes under a running tunnel: the run says it has failed and why, stops the
+// rest of its tasks, stays in its slot for the watchdog, whose restart brings up a new device.
+TEST_F(LifecycleNetns, ATunnelWhoseDeviceIsDeletedFailsAndTheWatchdogRestartsIt) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppState state;
+  std::promise<std::string> failed;
+  TunnelEnv env = rt.env();
+  env.on_failure = [&failed](std::string_view reason) { failed.set_value(std::string(reason)); };
+  ASSERT_EQ(rt.run(start_text(state, test_config(51906), {}, env)), "");
+  const Snapshot before = rt.run(look(state));
+  ASSERT_TRUE(before.alive);
+  EXPECT_EQ(rt.run(failure_of(state)), std::nullopt);
+
+  ASSERT_EQ(sh(fmt::format("ip -n {} link del {}", ns_, before.interface_name)), 0);
+  auto reason = failed.get_future();
+  ASSERT_EQ(reason.wait_for(30s), std::future_status::ready)
+      << fmt::format("{}", fmt::join(rt.lines().all(), "\n"));
+  EXPECT_EQ(reason.get(), "the TUN device is gone");
+  EXPECT_TRUE(rt.lines().wait_for(
+      "[tarnwick] tunnel failed: the TUN device is gone - stopping its tasks and the control "
+      "connection",
+      1s));
+  const Snapshot after = rt.run(look(state));
+  EXPECT_TRUE(after.running);  // still in its slot
+  EXPECT_FALSE(after.alive);
+  EXPECT_EQ(rt.run(failure_of(state)), "the TUN device is gone");
+  const std::vector<bool> ended = rt.run(tasks_ended(state));
+  EXPECT_EQ(ended, std::vector<bool>(ended.size(), true));
+  EXPECT_GE(ended.size(), 6u);
+
+  WatchdogEnv dog;
+  dog.tunnel_env = rt.env();
+  dog.log = [&rt](std::string_view line) { rt.lines().add(line); };
+  const runtime::Instant t0 = runtime::system_clock().now();
+  Watchdog watchdog(state, WatchdogConfig{}, std::move(dog), t0);
+  rt.run(evaluate(watchdog, t0 + 30s));
+  rt.run(evaluate(watchdog, t0 + 60s));
+  EXPECT_TRUE(rt.lines().wait_for("[tarnwick] watchdog: tunnel restarted", 1s))
+      << fmt::format("{}", fmt::join(rt.lines().all(), "\n"));
+  const Snapshot restarted = rt.run(look(state));
+  EXPECT_TRUE(restarted.alive);
+  EXPECT_EQ(rt.run(failure_of(state)), std::nullopt);
+  EXPECT_EQ(sh(fmt::format("ip -n {} link show {} >/dev/null", ns_, before.interface_name)), 0);
   rt.run(stop_tunnel(state, rt.env()));
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "config_agent/exit_choice.hpp"
-#include "json/writer.hpp"
 #include "dataplane/peer_state.hpp"
+#include "json/writer.hpp"
 
 namespace tarnwick_app {
 
@@ -118,7 +118,9 @@ boost::asio::awaitable<TunnelStatus> tunnel_status(tc::AppState& state, tc::runt
     for (const auto& [key, peer] : table.peers.value)
       status.peers.push_back(co_await peer_entry(key, peer, tunnel.settings, now));
   }
-  status.running = tc::tunnel::tunnel_tasks_alive(tunnel);
+  status.failure = tc::tunnel::tunnel_failure(tunnel);
+  status.failed = status.failure.has_value();
+  status.running = !status.failed;
   status.relay_connected = tunnel.table->relay_connected.load();
   co_return status;
 }
@@ -169,6 +171,10 @@ std::string write_tunnel_status(const TunnelStatus& status) {
       .value(status.restarts)
       .key("relay_connected")
       .value(status.relay_connected)
+      .key("failed")
+      .value(status.failed)
+      .key("failure")
+      .value(status.failure)
       .end_object();
   return std::move(w).text();
 }

@@ -40,7 +40,12 @@ struct PeerStatusEntry {
 };
 
 struct TunnelStatus {
+  // Running: a run is up and carries packets. Failed: a run is up but carries none (its TUN
+  // device went away, or an essential task ended); `failure` says why. A failed run stays
+  // until the watchdog restarts it or the user stops it.
   bool running = false;
+  bool failed = false;
+  std::optional<std::string> failure;
   std::vector<PeerStatusEntry> peers;
   std::uint32_t restarts = 0;
   bool relay_connected = false;

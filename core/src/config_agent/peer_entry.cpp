@@ -85,15 +85,20 @@ asio::awaitable<void> send_initial_handshake(PeerListContext& context, const Pee
   auto session = co_await state.cells->session_lock.lock();
   const SessionResult result = state.cells->session->initiate_handshake(buffer, false);
   if (result.type != SessionResult::Type::WriteToNetwork) co_return;
+  const auto log = [&context](std::string_view kind, std::string line) {
+    if (!context.handshake_lines) return context.log(line);
+    const auto verdict = context.handshake_lines->should_log(kind, context.clock.now());
+    if (verdict.log) context.log(line + dataplane::suppressed_suffix(verdict.suppressed));
+  };
   for (const udp::endpoint& address : candidates) {
     const std::string text = socket_address_text(address);
     auto sent = co_await context.send_direct(address, result.bytes);
     if (sent) {
-      context.log(fmt::format("[tarnwick] sent initial handshake init to {} (local_index={})", text,
+      log("sent", fmt::format("[tarnwick] sent initial handshake init to {} (local_index={})", text,
                               state.session_index));
     } else {
-      context.log(fmt::format("[tarnwick] failed to send initial handshake init to {}: {}", text,
-                              sent.error()));
+      log("failed", fmt::format("[tarnwick] failed to send initial handshake init to {}: {}", text,
+                                sent.error()));
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "config/log.hpp"
 #include "config_agent/session_state.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "dataplane/peer_state.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "os_routes/route_batch.hpp"
@@ -98,6 +99,9 @@ struct PeerListContext {
   runtime::Clock& clock = runtime::system_clock();
   std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock();
   LogSink log = [](std::string_view line) { log_line(line); };
+  // The initial handshakes of a large list are thousands of lines: with a limiter, one line a
+  // minute per text, the next telling how many were held back. Every line when null.
+  dataplane::LogLimiter<std::string_view>* handshake_lines = nullptr;
   // How long the application holds the runtime thread between two peers at most before it
   // lets the data plane and the control connection run (zero: after every peer).
   std::chrono::microseconds yield_budget = runtime::kYieldBudget;

@@ -36,7 +36,44 @@ std::string_view send_path_text(SendPath path) {
   return "failed";
 }
 
+std::string_view sent_message_name(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 4) return "datagram";
+  switch (wireguard::load_le32(datagram.data())) {
+    case wireguard::kTypeInitiation:
+      return "handshake initiation";
+    case wireguard::kTypeResponse:
+      return "handshake response";
+    case wireguard::kTypeCookieReply:
+      return "cookie reply";
+    case wireguard::kTypeData:
+      return datagram.size() == wireguard::kDataMinSize ? "keepalive" : "data packet";
+    default:
+      return "datagram";
+  }
+}
+
 namespace {
+
+// Send failures follow every outbound packet while the underlay is down (a hundred lines a
+// second for one ping flood): one line a minute per error text, the next telling how many
+// were held back. Keyed by the error, not the endpoint: a node with thousands of peers would
+// otherwise still write thousands.
+void report_send_failure(const udp::endpoint& endpoint, const std::string& error) {
+  static LogLimiter<std::string> lines;
+  const LogVerdict verdict = lines.should_log(error, std::chrono::steady_clock::now());
+  if (!verdict.log) return;
+  log_line("[tarnwick] failed to send to {}: {}{}", endpoint_text(endpoint), error,
+           suppressed_suffix(verdict.suppressed));
+}
+
+// The relay's drops come per packet too while it is away.
+void report_relay_drop(const PeerKey& key, bool connected) {
+  static LogLimiter<bool> lines;
+  const LogVerdict verdict = lines.should_log(connected, std::chrono::steady_clock::now());
+  if (!verdict.log) return;
+  log_line("[tarnwick] relay: dropped an outbound packet for {}... (relay {}){}", short_key(key),
+           connected ? "queue full" : "NOT CONNECTED", suppressed_suffix(verdict.suppressed));
+}
 
 // Echo request and reply types of ICMP and ICMPv6.
 constexpr std::uint8_t kIcmpEchoReply = 0;
@@ -111,13 +148,12 @@ asio::awaitable<SendPath> send_to_peer(const udp::endpoint& endpoint,
   if (peer.cells->on_relay.load(std::memory_order_relaxed)) {
     RelayOutboxItem item{key, std::vector<std::uint8_t>(datagram.begin(), datagram.end())};
     if (relay.relay_outbox.try_push(std::move(item))) co_return SendPath::via_relay;
-    log_line("[tarnwick] relay: dropped an outbound packet for {}... (relay {})", short_key(key),
-             relay.relay_connected.load() ? "queue full" : "NOT CONNECTED");
+    report_relay_drop(key, relay.relay_connected.load());
     co_return SendPath::relay_unavailable;
   }
   const auto sent = co_await peer_socket::send_on_peer_socket(sockets, endpoint, datagram);
   if (sent) co_return SendPath::direct;
-  log_line("[tarnwick] failed to send to {}: {}", endpoint_text(endpoint), sent.error());
+  report_send_failure(endpoint, sent.error());
   co_return SendPath::failed;
 }
 
@@ -134,7 +170,7 @@ asio::awaitable<SendPath> send_batch_to_peer(
   }
   const auto sent = co_await peer_socket::send_batch_on_peer_socket(sockets, endpoint, datagrams);
   if (sent) co_return SendPath::direct;
-  log_line("[tarnwick] failed to send to {}: {}", endpoint_text(endpoint), sent.error());
+  report_send_failure(endpoint, sent.error());
   co_return SendPath::failed;
 }
 
@@ -215,8 +251,7 @@ class OutboundBatch {
     if (!datagrams.empty()) {
       const auto sent =
           peer_socket::send_batch_from_thread(sockets, endpoint_, datagrams, kPatience);
-      if (!sent)
-        log_line("[tarnwick] failed to send to {}: {}", endpoint_text(endpoint_), sent.error());
+      if (!sent) report_send_failure(endpoint_, sent.error());
     }
     finish(datagrams);
   }

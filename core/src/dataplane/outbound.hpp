@@ -27,6 +27,11 @@ enum class SendPath : std::uint8_t { direct, failed, via_relay, relay_unavailabl
 // "direct", "failed", "via relay", "dropped - relay unavailable".
 std::string_view send_path_text(SendPath path);
 
+// What a WireGuard datagram this node sends is, by its type (and, for a data message, its
+// length: a keepalive carries nothing): "handshake response", "cookie reply", "keepalive",
+// "data packet", ...
+std::string_view sent_message_name(std::span<const std::uint8_t> datagram);
+
 // The key of the flow an outbound packet opens: TCP and UDP with their ports, ICMP and ICMPv6
 // echo requests with their identifier. Nothing for anything else.
 std::optional<FlowKey> outbound_flow_key(ip_headers::Packet packet);

@@ -104,8 +104,8 @@ bool proves_peer(std::uint32_t message_type, const SessionResult& result) {
 }
 
 std::string source_text(const std::optional<udp::endpoint>& source) {
-  if (!source) return "None";
-  return fmt::format("Some({})", endpoint_text(*source));
+  if (!source) return "the relay";
+  return endpoint_text(*source);
 }
 
 namespace {
@@ -966,7 +966,7 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
       const SendPath path =
           co_await send_to_peer(endpoint, sockets_, table_, peer, result.bytes, key);
       if (auto suffix = noise_suffix(source, NoiseKind::handshake_reply))
-        log_line("[tarnwick] sent handshake response/cookie reply to {} ({} bytes) [{}]{}",
+        log_line("[tarnwick] sent {} to {} ({} bytes) [{}]{}", sent_message_name(result.bytes),
                  endpoint_text(endpoint), result.bytes.size(), send_path_text(path), *suffix);
       break;
     }

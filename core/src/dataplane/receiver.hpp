@@ -47,7 +47,7 @@ bool is_stun_message(std::span<const std::uint8_t> datagram);
 // source. A cookie reply proves nothing: anyone who knows the peer's public key earns one.
 bool proves_peer(std::uint32_t message_type, const wireguard::SessionResult& result);
 
-// "None" for a relayed datagram, "Some(1.2.3.4:5)" for one from a socket.
+// "the relay" for a relayed datagram, "1.2.3.4:5" for one from a socket.
 std::string source_text(const std::optional<boost::asio::ip::udp::endpoint>& source);
 
 // The peer whose ICE agent takes a STUN message (find_stun_owner: the agent the table's STUN

@@ -6,7 +6,6 @@
 #include "dataplane/outbound.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/yield_budget.hpp"
-#include "util/hash_table.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -21,8 +20,8 @@ std::chrono::seconds age(Instant then, Instant now) {
 }
 
 asio::awaitable<void> forced_initiation_check(PeerTable& table, peer_socket::PeerSockets& sockets,
-                                              runtime::Clock& clock, const PeerKey& key,
-                                              const PeerState& peer) {
+                                              runtime::Clock& clock, TimerLines& lines,
+                                              const PeerKey& key, const PeerState& peer) {
   PeerCells& cells = *peer.cells;
   const auto last_rx = co_await cells.last_rx.get();
   if (!last_rx || age(*last_rx, clock.now()) < kSilenceThreshold) co_return;
@@ -42,8 +41,10 @@ asio::awaitable<void> forced_initiation_check(PeerTable& table, peer_socket::Pee
     if (result.type != SessionResult::Type::WriteToNetwork) co_return;
     initiation.assign(result.bytes.begin(), result.bytes.end());
   }
-  log_line("[tarnwick] peer {}... silent for {}s - re-initiating handshake", short_key(key),
-           kSilenceThreshold.count());
+  if (const LogVerdict verdict = lines.should_log("silent", clock.now()); verdict.log) {
+    log_line("[tarnwick] peer {}... silent for {}s - re-initiating handshake{}", short_key(key),
+             kSilenceThreshold.count(), suppressed_suffix(verdict.suppressed));
+  }
   const auto candidates = co_await cells.candidate_endpoints.get();
   const udp::endpoint endpoint = co_await cells.endpoint.get();
   for (const auto& candidate : candidates) {
@@ -67,32 +68,14 @@ asio::awaitable<void> timer_step(PeerTable& table, peer_socket::PeerSockets& soc
     endpoint = co_await cells.endpoint.get();
   }
   const SendPath path = co_await send_to_peer(endpoint, sockets, table, peer, datagram, key);
-  const LogVerdict verdict = round.retry_lines.note(key, clock.now());
+  const std::string_view what = sent_message_name(datagram);
+  const LogVerdict verdict = round.lines.should_log(what, clock.now());
   if (!verdict.log) co_return;
-  log_line("[tarnwick] sent handshake retry/keepalive to {} ({} bytes) [{}]{}",
-           endpoint_text(endpoint), datagram.size(), send_path_text(path),
-           suppressed_suffix(verdict.suppressed));
+  log_line("[tarnwick] sent {} to {} ({} bytes) [{}]{}", what, endpoint_text(endpoint),
+           datagram.size(), send_path_text(path), suppressed_suffix(verdict.suppressed));
 }
 
 }  // namespace
-
-LogVerdict RetryLines::note(const PeerKey& key, Instant now) {
-  if (!last_prune_ || age(*last_prune_, now) >= kLogLimitWindow) {
-    std::erase_if(entries_, [&](const auto& item) {
-      return age(item.second.last_retry, now) >= kLogLimitWindow;
-    });
-    shrink_after_erase(entries_);
-    last_prune_ = now;
-  }
-  auto [it, added] = entries_.try_emplace(key, Entry{now, now, 0});
-  if (added) return {true, 0};
-  Entry& entry = it->second;
-  entry.last_retry = now;
-  if (age(entry.logged, now) < kLogLimitWindow) return {false, ++entry.held_back};
-  const std::uint64_t held_back = entry.held_back;
-  entry = Entry{now, now, 0};
-  return {true, held_back};
-}
 
 asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets& sockets,
                                       runtime::Clock& clock, TimerRound& round) {
@@ -102,7 +85,7 @@ asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : snapshot) {
     co_await budget.maybe_yield();
-    co_await forced_initiation_check(table, sockets, clock, key, peer);
+    co_await forced_initiation_check(table, sockets, clock, round.lines, key, peer);
     co_await timer_step(table, sockets, clock, round, key, peer);
     // A peer the list removed meanwhile is freed now: freeing thousands of them when the
     // round ends would hold the thread in one piece.

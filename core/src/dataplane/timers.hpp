@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,29 +22,16 @@ inline constexpr std::chrono::milliseconds kTimerTick{250};
 inline constexpr std::chrono::seconds kSilenceThreshold{60};
 inline constexpr std::chrono::seconds kForcedHandshakeSpacing{30};
 
-// The handshake retry lines of the timer task: at most one per peer a minute, the next one
-// telling how many were held back. With thousands of unreachable peers each retrying every
-// few seconds, one line per retry would be thousands of lines a second.
-class RetryLines {
- public:
-  LogVerdict note(const PeerKey& key, Instant now);
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    Instant logged;
-    Instant last_retry;
-    std::uint64_t held_back = 0;
-  };
-  std::unordered_map<PeerKey, Entry, PeerKeyHash> entries_;
-  // Entries of peers that stopped retrying (or left) are shed once a window.
-  std::optional<Instant> last_prune_;
-};
+// The timer task's lines: with thousands of unreachable peers each retrying every few
+// seconds, a line per retry, or even one per peer a minute, would be thousands of lines a
+// minute. One line a minute per text (what was sent, or the silence that forced a handshake),
+// the next telling how many were held back, whichever peers they were for.
+using TimerLines = LogLimiter<std::string_view>;
 
 // What the timer task keeps from round to round.
 struct TimerRound {
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(2048);  // tick_timers results
-  RetryLines retry_lines;
+  TimerLines lines;
 };
 
 // One round: the forced initiation check and the timer step for every peer of a snapshot.

@@ -98,6 +98,7 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
             return peer_socket::send_on_peer_socket(*sockets, to, datagram);
           },
       .hooks = hooks_,
+      .handshake_lines = &handshake_lines_,
   };
   const std::size_t before = applied.size();
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);

@@ -89,6 +89,8 @@ class TunnelPushHandlers final : public PushHandlers {
   reverse_proxy::GatewayHandle gateway_;
   // The second heap trim after a large shrink.
   runtime::Task late_trim_;
+  // The initial handshakes' lines, across the lists of this connection.
+  dataplane::LogLimiter<std::string_view> handshake_lines_;
 };
 
 }  // namespace tarnwick_core::tunnel

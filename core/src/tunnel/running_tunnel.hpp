@@ -66,6 +66,20 @@ enum TaskSlotIndex : std::size_t {
   kTaskSlotCount = 7,
 };
 
+// Set once, when the run can no longer carry packets (its TUN reader ended: the device is
+// gone or failed for good). A failed run stays in its slot until the watchdog restarts it or
+// the user stops it; meanwhile its other tasks and its control connection are stopped.
+class RunFailure {
+ public:
+  // The first reason stays.
+  void set(std::string reason);
+  std::optional<std::string> reason() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
 struct RunningTunnel {
   // Identity, addressing and keys.
   std::string interface_name;
@@ -110,6 +124,8 @@ struct RunningTunnel {
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;
 
+  std::shared_ptr<RunFailure> failure = std::make_shared<RunFailure>();
+
   // TUN reader, UDP receiver, WireGuard timers, ICE manager, relay client, network-change
   // watcher, mesh DNS. Filled once when the record is built; teardown empties them.
   std::array<TaskSlot, kTaskSlotCount> tasks;
@@ -119,5 +135,9 @@ struct RunningTunnel {
 // has not finished; the slots are looked at in that order and the first that fails the test
 // decides. The other slots do not count.
 bool tunnel_tasks_alive(RunningTunnel& tunnel);
+
+// Why the run carries no packets any more: the recorded failure, else a note that one of the
+// three essential tasks has ended; none while it works.
+std::optional<std::string> tunnel_failure(RunningTunnel& tunnel);
 
 }  // namespace tarnwick_core::tunnel

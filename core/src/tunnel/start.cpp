@@ -159,6 +159,50 @@ runtime::Task spawn(const asio::any_io_executor& executor, asio::awaitable<void>
   return runtime::Task::spawn(executor, std::move(body));
 }
 
+// A failed run: its control connection and its tasks other than the reader are stopped, so
+// that nothing goes on as if the tunnel carried packets (the server would see the device
+// online, peers would hear keepalives from a node that drops their packets). The record
+// stays in its slot, with its tasks, for the watchdog's restart or the user's stop to tear
+// down. Waits for a start in progress, which may be the one that made this run.
+asio::awaitable<void> retire_failed_run(AppState& state,
+                                        const std::shared_ptr<RunFailure>& failure) {
+  auto handover = co_await state.handover_lock.lock();
+  std::shared_ptr<RunningTunnel> tunnel;
+  {
+    auto guard = co_await state.tunnel_lock.lock();
+    if (state.tunnel && state.tunnel->failure == failure) tunnel = state.tunnel;
+  }
+  if (!tunnel) co_return;  // torn down meanwhile
+  {
+    auto guard = co_await state.config_agent_lock.lock();
+    auto handle = std::exchange(state.config_agent, std::nullopt);
+    if (handle) handle->stop();
+  }
+  for (std::size_t slot = kTunReaderSlot + 1; slot < kTaskSlotCount; ++slot) {
+    std::lock_guard lock(tunnel->tasks[slot].mutex);
+    if (const auto& task = tunnel->tasks[slot].task) task->abort();
+  }
+}
+
+// The reader ends by itself only when the device has failed for good; then so has the run.
+asio::awaitable<void> read_until_failure(AppState& state, std::shared_ptr<RunFailure> failure,
+                                         std::function<void(std::string_view)> log,
+                                         std::function<void(std::string_view)> on_failure,
+                                         std::shared_ptr<packet_device::PacketDevice> device,
+                                         std::shared_ptr<dataplane::PeerTable> table,
+                                         std::shared_ptr<peer_socket::PeerSockets> sockets,
+                                         runtime::Clock& clock) {
+  co_await dataplane::run_tun_reader(device, table, sockets, clock);
+  const std::string reason = device->gone() ? "the TUN device is gone" : "the TUN device failed";
+  failure->set(reason);
+  log_line_to(
+      log,
+      fmt::format("[tarnwick] tunnel failed: {} - stopping its tasks and the control connection",
+                  reason));
+  co_await retire_failed_run(state, failure);
+  if (on_failure) on_failure(reason);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
@@ -354,8 +398,10 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
       underlay::underlay_socket([sockets] { return sockets->ipv4_socket.native_handle(); }),
       coordination_address, std::move(leftover_block));
 
-  runtime::Task tun_reader =
-      spawn(executor, dataplane::run_tun_reader(device, table, sockets, clock));
+  auto failure = std::make_shared<RunFailure>();
+  runtime::Task tun_reader = spawn(
+      executor,
+      read_until_failure(state, failure, env.log, env.on_failure, device, table, sockets, clock));
 
   dataplane::ReceiverInputs receiver;
   receiver.table = table;
@@ -445,6 +491,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->resolver_lock = resolver_lock;
   tunnel->link_dns = link_dns;
   tunnel->resolver_dir = env.resolver_dir;
+  tunnel->failure = failure;
   reverse_proxy::GatewayEnv gateway_env;
   gateway_env.pool = &pool;
   tunnel->gateway = std::make_shared<reverse_proxy::GatewayState>(std::move(gateway_env));

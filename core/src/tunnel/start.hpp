@@ -32,6 +32,9 @@ struct TunnelEnv {
   // Whether the tunnel link's DNS is handed to systemd-resolved; off only in tests, whose
   // tunnels live in namespaces the host's resolver does not know.
   bool link_dns = true;
+  // Called once when a run fails (its TUN reader ended), with the reason, after the run's
+  // other tasks and its control connection were stopped.
+  std::function<void(std::string_view)> on_failure;
 };
 
 // The host of a coordination server URL: trailing "/" removed, then "https://" or "http://",
