@@ -291,11 +291,12 @@ std::vector<std::pair<int, std::string>> frequent_lines(const fs::path& log, int
     if (n < from) continue;
     const auto begin = line.find("[tarnwick]");
     if (begin == std::string::npos) continue;
+    // The first four words name the kind.
     std::string kind;
-    for (char c : line.substr(begin, 72)) {
-      const bool blank = std::isdigit(static_cast<unsigned char>(c)) != 0;
-      if (blank && !kind.empty() && kind.back() == '#') continue;
-      kind.push_back(blank ? '#' : c);
+    int words = 0;
+    for (char c : line.substr(begin)) {
+      if (c == ' ' && ++words == 4) break;
+      kind.push_back(std::isdigit(static_cast<unsigned char>(c)) != 0 ? '#' : c);
     }
     ++kinds[kind];
   }
