@@ -1,11 +1,14 @@
 // ICE across two NATs: the time from both tunnels started to the first nominated pair and to
-// the first ping over the mesh, over 10 runs of the two-NAT lab (support/nat_mesh.hpp); and
+// the first ping over the mesh (pinging from the start), over 10 runs of the two-NAT lab
+// (support/nat_mesh.hpp); the time from a block between the NATs to the first ping answered
+// over the relay, median of 3; and
 // the receiver's STUN hand-off per datagram (decode, find the agent that takes it) with 1 and
 // 10,000 peers, for a check, a response to one of our checks and a stranger's check, beside a
 // plain scan of every agent as the hand-off did it before the table's STUN index.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +134,13 @@ struct Run {
   double nominated_ms = 0, ping_ms = 0;
 };
 
+// One ping from `from` to `to`'s mesh address, answered within a second.
+bool ping_once(tarnwick_test::NatMesh& mesh, const tarnwick_test::NatDevice& from,
+               const tarnwick_test::NatDevice& to) {
+  return mesh.lab.exec(from.ns, fmt::format("ping -c 1 -W 1 {} >/dev/null 2>&1", to.mesh_ip)) == 0;
+}
+
+// Pings from the start on, as an application would, beside a watch on the nomination lines.
 std::optional<Run> connect_once(int index) {
   tarnwick_test::TempDir dir;
   tarnwick_test::NatMesh mesh(TARNWICK_TUNNEL, TARNWICK_PROBE_RESPONDER, dir.path());
@@ -139,25 +149,56 @@ std::optional<Run> connect_once(int index) {
   if (!mesh.start_tunnels()) return std::nullopt;
   Run run;
   const auto until = start + 60s;
-  bool a_done = false, b_done = false;
-  while (Clock::now() < until && !(a_done && b_done)) {
-    a_done = a_done || tarnwick_test::count_in_file(mesh.a.log, mesh.nominated_line(mesh.b)) > 0;
-    b_done = b_done || tarnwick_test::count_in_file(mesh.b.log, mesh.nominated_line(mesh.a)) > 0;
-    if (a_done && b_done) run.nominated_ms = ms(Clock::now() - start);
-    std::this_thread::sleep_for(10ms);
-  }
-  if (!(a_done && b_done)) return std::nullopt;
+  std::thread watch([&] {
+    bool a_done = false, b_done = false;
+    while (Clock::now() < until && !(a_done && b_done)) {
+      a_done = a_done || tarnwick_test::count_in_file(mesh.a.log, mesh.nominated_line(mesh.b)) > 0;
+      b_done = b_done || tarnwick_test::count_in_file(mesh.b.log, mesh.nominated_line(mesh.a)) > 0;
+      if (a_done && b_done) run.nominated_ms = ms(Clock::now() - start);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   while (Clock::now() < until) {
-    if (mesh.lab.exec(mesh.a.ns,
-                      fmt::format("ping -c 1 -W 1 {} >/dev/null 2>&1", mesh.b.mesh_ip)) == 0) {
+    if (ping_once(mesh, mesh.a, mesh.b)) {
       run.ping_ms = ms(Clock::now() - start);
       break;
     }
+    // Before the tunnel's routes are in, ping fails at once.
+    std::this_thread::sleep_for(20ms);
   }
-  if (run.ping_ms == 0) return std::nullopt;
+  watch.join();
+  if (run.ping_ms == 0 || run.nominated_ms == 0) return std::nullopt;
   std::printf("run %2d  nominated %8.0f ms  first ping %8.0f ms\n", index, run.nominated_ms,
               run.ping_ms);
   return run;
+}
+
+// Traffic on a direct path, then every datagram between the two NATs dropped: the time from
+// the block to the first ping answered again (over the relay).
+std::optional<double> takeover_once(int index) {
+  tarnwick_test::TempDir dir;
+  tarnwick_test::NatMesh mesh(TARNWICK_TUNNEL, TARNWICK_PROBE_RESPONDER, dir.path());
+  if (!mesh.build() || !mesh.start_tunnels()) return std::nullopt;
+  for (const auto* d : {&mesh.a, &mesh.b}) {
+    if (!tarnwick_test::wait_for_text(d->log, "[tarnwick] relay: connected to", 1, 30s))
+      return std::nullopt;
+  }
+  const auto up_until = Clock::now() + 30s;
+  bool direct = false;
+  while (!direct && Clock::now() < up_until) direct = ping_once(mesh, mesh.a, mesh.b);
+  // A few answered pings: the path has carried traffic both ways.
+  for (int i = 0; direct && i < 3; ++i) direct = ping_once(mesh, mesh.a, mesh.b);
+  if (!direct || mesh.relay_forwarded() != 0) return std::nullopt;
+  if (mesh.block_between_nats(true) != 0) return std::nullopt;
+  const auto blocked = Clock::now();
+  while (Clock::now() < blocked + 60s) {
+    if (ping_once(mesh, mesh.a, mesh.b)) {
+      const double took = ms(Clock::now() - blocked);
+      std::printf("takeover run %d  %8.0f ms\n", index, took);
+      return took;
+    }
+  }
+  return std::nullopt;
 }
 
 double median(std::vector<double> v) {
@@ -210,10 +251,21 @@ int main() {
     ping.push_back(run->ping_ms);
   }
   if (nominated.empty()) return 1;
+  std::vector<double> takeover;
+  for (int i = 1; i <= 3; ++i) {
+    if (auto took = takeover_once(i)) {
+      takeover.push_back(*took);
+    } else {
+      std::printf("takeover run %d  failed\n", i);
+    }
+  }
   std::printf("first nominated pair: median %.0f ms, max %.0f ms (%zu runs)\n", median(nominated),
               *std::max_element(nominated.begin(), nominated.end()), nominated.size());
   std::printf("first ping:           median %.0f ms, max %.0f ms\n", median(ping),
               *std::max_element(ping.begin(), ping.end()));
   std::printf("ice connect median ms: %.0f\n", median(nominated));
-  return 0;
+  if (!takeover.empty())
+    std::printf("relay takeover after a dead path ms: %.0f\n", median(takeover));
+  std::printf("ice first ping median ms: %.0f\n", median(ping));
+  return takeover.empty() ? 1 : 0;
 }

@@ -44,6 +44,8 @@ struct Device {
   tarnwick_test::LogLines lines;
   std::unique_ptr<IceManager> manager;
   IceContext context;
+  bool cut_off = false;  // reads nothing: the path to it is dead
+  std::vector<runtime::Instant> delivered;
 
   Device(asio::io_context& io, runtime::Clock& clock) {
     crypto::random_bytes(private_key);
@@ -78,32 +80,50 @@ class IceManagerTest : public ::testing::Test {
 
   // Each device lists the other at a made-up address: only ICE can find the real one.
   void list_each_other() {
-    tarnwick_test::run_to_end(io, [this]() -> asio::awaitable<void> {
-      for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-        PeerSetup setup;
-        setup.key = other->key;
-        setup.candidate_endpoints = {listed};
-        setup.session_index = 1 << 8;
-        setup.tunnel_ip = ip::make_address("10.77.0.9");
-        PeerState state = make_peer_state(self->private_key, setup, clock.now());
-        state.cells->endpoint.value = listed;
-        state.cells->ice = co_await start_peer_agent(self->context, other->key);
-        co_await insert_peer(*self->table, other->key, state);
-      }
+    list(a, b);
+    list(b, a);
+  }
+  // `self` lists `other`, as the peer-list application would; then the signals kept for it are
+  // handed over.
+  void list(Device& self, Device& other) {
+    tarnwick_test::run_to_end(io, [&]() -> asio::awaitable<void> {
+      PeerSetup setup;
+      setup.key = other.key;
+      setup.candidate_endpoints = {listed};
+      setup.session_index = 1 << 8;
+      setup.tunnel_ip = ip::make_address("10.77.0.9");
+      PeerState state = make_peer_state(self.private_key, setup, clock.now());
+      state.cells->endpoint.value = listed;
+      state.cells->ice = co_await start_peer_agent(self.context, other.key);
+      co_await insert_peer(*self.table, other.key, state);
+      co_await hand_over_early_signals(self.context);
     }());
   }
 
-  // What the receiver does with a STUN datagram: the agent that takes it handles it.
+  // What the receiver does with a STUN datagram: the agent that takes it handles it. With
+  // `wireguard`, the peer's session takes the rest and its answers go back where they came
+  // from; a packet it opens is noted in `delivered`. A device cut off reads and drops all.
   void pump(Device& d) {
     std::array<std::uint8_t, 2048> buffer{};
+    std::array<std::uint8_t, 2048> out{};
     for (;;) {
       udp::endpoint from;
       boost::system::error_code ec;
       const std::size_t n = d.sockets->ipv4_socket.receive_from(asio::buffer(buffer), from, 0, ec);
       if (ec) return;
+      if (d.cut_off) continue;
       const std::span<const std::uint8_t> datagram(buffer.data(), n);
       auto message = ice::decode_stun(datagram);
-      if (!message) continue;
+      if (!message) {
+        if (!wireguard) continue;
+        const auto result = d.peer().cells->session->decapsulate(from.address(), datagram, out);
+        if (result.type == wireguard::SessionResult::Type::WriteToNetwork)
+          d.sockets->ipv4_socket.send_to(asio::buffer(result.bytes.data(), result.bytes.size()),
+                                         from);
+        if (result.type == wireguard::SessionResult::Type::WriteToTunnelV4)
+          d.delivered.push_back(clock.now());
+        continue;
+      }
       IceState& ice = d.peer().cells->ice;
       if (ice.accepts_stun(*message, datagram))
         ice.handle_stun(*message, datagram, clock.now(), from, d.host);
@@ -127,6 +147,16 @@ class IceManagerTest : public ::testing::Test {
       for (Device* d : {&a, &b}) tarnwick_test::run_to_end(io, d->manager->tick(clock.now()));
       pump(a);
       pump(b);
+      if (wireguard) {
+        // The timer task's part: a packet held until keys exist goes out.
+        for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+          std::array<std::uint8_t, 2048> out{};
+          const auto result = self->peer().cells->session->tick_timers(out);
+          if (result.type == wireguard::SessionResult::Type::WriteToNetwork)
+            self->sockets->ipv4_socket.send_to(
+                asio::buffer(result.bytes.data(), result.bytes.size()), other->host);
+        }
+      }
       carry_signals(a, b);
       carry_signals(b, a);
     }
@@ -138,8 +168,18 @@ class IceManagerTest : public ::testing::Test {
   Device b{io, clock};
   udp::endpoint listed{ip::make_address("192.0.2.44"), 51820};
   bool carry = true;
+  bool wireguard = false;
   int carried = 0;
 };
+
+// A 28-byte IPv4 packet (an ICMP echo header behind a bare IP header).
+std::vector<std::uint8_t> ping_packet() {
+  std::vector<std::uint8_t> packet(28);
+  packet[0] = 0x45;
+  packet[3] = 28;
+  packet[9] = 1;
+  return packet;
+}
 
 // A control queue that stays full (thousands of peers starting their checks at once) costs one
 // line a minute, however many signals are dropped.
@@ -350,6 +390,146 @@ TEST_F(IceManagerTest, NewCredentialsFromAnOldEnoughAgentRestartICE) {
             1);
   send_creds("third");  // the same again: no second restart
   EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: peer "), 1);
+}
+
+// The first packet waits in the session for a handshake that went to a listed address leading
+// nowhere; the nomination starts one over the path just found, and the packet follows it at
+// once instead of after the session's retry time-out.
+TEST_F(IceManagerTest, ANominationStartsAHandshakeAndTheHeldPacketFollowsIt) {
+  wireguard = true;
+  list_each_other();
+  {
+    std::array<std::uint8_t, 2048> out{};
+    const auto packet = ping_packet();
+    const auto result = a.peer().cells->session->encapsulate(packet, out);
+    ASSERT_EQ(result.type, wireguard::SessionResult::Type::WriteToNetwork);  // the initiation
+  }
+  std::optional<runtime::Instant> nominated;
+  for (int i = 0; i < 100 && b.delivered.empty(); ++i) {
+    run(kIceTick);
+    if (!nominated && a.peer().cells->ice.nominated) nominated = clock.now();
+  }
+  ASSERT_TRUE(nominated) << a.lines.all();
+  ASSERT_EQ(b.delivered.size(), 1u) << a.lines.all();
+  EXPECT_LE(b.delivered.front() - *nominated, 1s);
+  // Keys made over the path stay: a renewed nomination of the same address starts nothing.
+  run(2s);
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+// Signals that beat the peer list are kept and handed to the agent the list brings, so the
+// path is found at once rather than after the peer's next re-announce, 5 s on.
+TEST_F(IceManagerTest, SignalsBeforeThePeerListAreKeptAndHandedOver) {
+  a.context.early_signals = std::make_shared<EarlySignals>();
+  list(b, a);
+  // B's manager sends its credentials and candidate; A has no peers yet.
+  clock.advance(kIceTick);
+  tarnwick_test::run_to_end(io, b.manager->tick(clock.now()));
+  carry_signals(b, a);
+  EXPECT_EQ(a.lines.count(fmt::format("[tarnwick] ice: signal from {}... but that peer isn't in "
+                                      "the peer list yet - keeping it for 10s in case the list "
+                                      "brings the peer",
+                                      short_key(b.key))),
+            1)
+      << a.lines.all();
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: signal from "), 1);  // a line a minute
+  clock.advance(1s);
+  list(a, b);
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: <- creds ufrag="), 1);
+  EXPECT_TRUE(a.peer().cells->ice.agent->remote_credentials());
+  run(1500ms);  // B's next re-announce would be 5 s after its agent was made
+  EXPECT_EQ(a.peer().cells->ice.nominated, b.host) << a.lines.all();
+  EXPECT_EQ(b.peer().cells->ice.nominated, a.host) << b.lines.all();
+}
+
+TEST(EarlySignals, KeepsAFewPerDeviceForAFewSecondsAndCountsWhatItDrops) {
+  runtime::ManualClock clock;
+  EarlySignals early;
+  auto key = [](std::uint8_t n) {
+    PeerKey k;
+    k.bytes[0] = n;
+    return k;
+  };
+  auto creds = [](int n) { return signal::IceSignal{signal::Creds{std::to_string(n), "p"}}; };
+  // The oldest go beyond the per-device bound.
+  for (int n = 0; n < 10; ++n) early.keep(key(1), creds(n), clock.now());
+  auto taken = early.take(key(1), clock.now());
+  ASSERT_EQ(taken.size(), kEarlySignalsPerPeer);
+  EXPECT_EQ(std::get<signal::Creds>(taken.front()).ufrag, "2");
+  EXPECT_EQ(std::get<signal::Creds>(taken.back()).ufrag, "9");
+  EXPECT_TRUE(early.take(key(1), clock.now()).empty());
+  auto report = early.drop_report(clock.now());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->count, 2u);
+  EXPECT_EQ(report->last_from, key(1));
+  // Past their lifetime they are gone, and the next report is a minute after the last.
+  early.keep(key(2), creds(0), clock.now());
+  clock.advance(kEarlySignalLifetime);
+  EXPECT_TRUE(early.waiting(clock.now()).empty());
+  EXPECT_TRUE(early.take(key(2), clock.now()).empty());
+  EXPECT_FALSE(early.drop_report(clock.now()));
+  clock.advance(50s);
+  report = early.drop_report(clock.now());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->count, 1u);
+  // Beyond the bound on devices, the one heard from least recently goes whole.
+  for (std::size_t n = 0; n <= kEarlySignalPeers; ++n) {
+    early.keep(key(static_cast<std::uint8_t>(n + 10)), creds(0), clock.now());
+    early.keep(key(static_cast<std::uint8_t>(n + 10)), creds(1), clock.now());
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(early.waiting(clock.now()).size(), kEarlySignalPeers);
+  EXPECT_TRUE(early.take(key(10), clock.now()).empty());
+  EXPECT_EQ(early.take(key(11), clock.now()).size(), 2u);
+}
+
+// A nominated path that stops answering while traffic goes out is in doubt within seconds,
+// and traffic takes the relay; the logs and the path's consent time-out stay as they were,
+// and the doubt ends as soon as the path answers again.
+TEST_F(IceManagerTest, APathThatStopsAnsweringIsDoubtedUntilItAnswersAgain) {
+  list_each_other();
+  a.table->relay_connected = true;
+  run(3s);
+  ASSERT_EQ(a.peer().cells->ice.nominated, b.host);
+  PeerCells& cells = *a.peer().cells;
+  auto traffic = [&](std::chrono::milliseconds period) {
+    for (auto end = clock.now() + period; clock.now() < end;) {
+      cells.traffic.tx_bytes += 100;
+      run(kIceTick);
+    }
+  };
+  traffic(3s);  // answered checks: no doubt
+  EXPECT_FALSE(cells.path_in_doubt);
+  a.cut_off = b.cut_off = true;
+  const auto cut = clock.now();
+  while (!cells.path_in_doubt && clock.now() - cut < 10s) traffic(kIceTick);
+  EXPECT_LE(clock.now() - cut, 2500ms);
+  EXPECT_FALSE(cells.on_relay);
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] relay: "), 0);
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: connection state -> Disconnected"), 0);
+  traffic(3s);
+  EXPECT_TRUE(cells.path_in_doubt);
+  a.cut_off = b.cut_off = false;
+  const auto restored = clock.now();
+  while (cells.path_in_doubt && clock.now() - restored < 10s) traffic(kIceTick);
+  EXPECT_LE(clock.now() - restored, 1500ms);
+  EXPECT_EQ(cells.ice.nominated, b.host);
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: connection state -> Disconnected"), 0);
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] relay: "), 0);
+}
+
+// Without traffic a path is not checked beyond its consent checks, and one whose consent runs
+// out is given up when it always was, relay fallback 15 s after that.
+TEST_F(IceManagerTest, AQuietPathIsLeftToItsConsentChecks) {
+  list_each_other();
+  a.table->relay_connected = true;
+  run(3s);
+  ASSERT_EQ(a.peer().cells->ice.nominated, b.host);
+  a.cut_off = b.cut_off = true;
+  run(10s);
+  EXPECT_FALSE(a.peer().cells->path_in_doubt);
+  run(7s);
+  EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: lost the nominated path"), 1);
 }
 
 // The logged-signal table is pruned in one pass over each side; it keeps exactly what the

@@ -151,10 +151,11 @@ int NatMesh::block_between_nats(bool on) {
                        {"url", relay->url()},
                        {"token_hex", d->relay_token},
                        {"expires_at", static_cast<std::int64_t>(std::time(nullptr)) + 3600}};
-    devices.push_back({{"name", d->name},
-                       {"token", d->token()},
-                       {"public_key_b64", d->keys.pub},
-                       {"on_hello", json::array{grant, list_for(*d)}}});
+    devices.push_back(
+        {{"name", d->name},
+         {"token", d->token()},
+         {"public_key_b64", d->keys.pub},
+         {"on_hello", d->list_on_hello ? json::array{grant, list_for(*d)} : json::array{grant}}});
   }
   CoordServer::Options options;
   options.devices_json = json::serialize(devices);

@@ -31,6 +31,9 @@ struct NatDevice : MeshDevice {
   std::string nat_address;  // the NAT's outside address the other side sees
   std::string relay_token;
   std::vector<std::string> advertised;
+  // Whether the server sends the peer list as soon as the device says hello; without it the
+  // test pushes it.
+  bool list_on_hello = true;
   std::string short_key() const { return keys.pub.substr(0, 12); }
 };
 

@@ -3,6 +3,8 @@
 // comes from ICE; the relay takes over while there is none.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -91,12 +93,64 @@ TEST_F(IceNetns, BlockedBetweenTheNatsBothFallBackToTheRelayAndReturn) {
   EXPECT_EQ(mesh_.relay_forwarded(), relayed);
 }
 
+// The first packet after the nomination needs no retry of the handshake that went to the
+// listed address: the nomination started one over the path it found.
+TEST_F(IceNetns, TheFirstPingAfterTheNominationIsAnswered) {
+  EXPECT_EQ(mesh_.lab.exec(a_.ns, fmt::format("ping -c 1 -W 2 {} >/dev/null 2>&1", b_.mesh_ip)), 0)
+      << mesh_.logs();
+}
+
+// Pings until one is answered or `limit` has passed; the time it took, or none.
+std::optional<std::chrono::steady_clock::duration> ping_until_answered(tarnwick_test::NatMesh& mesh,
+                                                                       const std::string& from_ns,
+                                                                       const std::string& to,
+                                                                       std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (mesh.lab.exec(from_ns, fmt::format("ping -c 1 -W 1 {} >/dev/null 2>&1", to)) == 0)
+      return std::chrono::steady_clock::now() - start;
+  }
+  return std::nullopt;
+}
+
+// A path that dies hands the traffic to the relay within seconds, well before the agent gives
+// the path up and the relay fallback would (logged as ever); when the path answers again
+// the relay carries nothing more.
+TEST_F(IceNetns, ADeadPathHandsTrafficToTheRelayAtOnceAndTakesItBackWhenItAnswers) {
+  for (const auto* d : {&a_, &b_})
+    ASSERT_TRUE(wait_for_text(d->log, "[tarnwick] relay: connected to", 1, 30s)) << mesh_.logs();
+  ASSERT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
+  const int before = mesh_.relay_forwarded();
+  ASSERT_EQ(mesh_.block_between_nats(true), 0);
+  const auto took = ping_until_answered(mesh_, a_.ns, b_.mesh_ip, 10s);
+  ASSERT_TRUE(took) << mesh_.logs();
+  EXPECT_GT(mesh_.relay_forwarded(), before);
+  EXPECT_TRUE(ping_until_answered(mesh_, b_.ns, a_.mesh_ip, 5s)) << mesh_.logs();
+  for (const auto* d : {&a_, &b_}) {
+    EXPECT_EQ(count_in_file(d->log, "falling back to the relay"), 0) << mesh_.logs();
+    EXPECT_EQ(count_in_file(d->log, "lost the nominated path"), 0) << mesh_.logs();
+  }
+  ASSERT_EQ(mesh_.block_between_nats(false), 0);
+  // Within a few seconds the path answers its checks and the relay falls silent.
+  bool direct = false;
+  for (int i = 0; i < 20 && !direct; ++i) {
+    const int relayed = mesh_.relay_forwarded();
+    direct = ping_until_answered(mesh_, a_.ns, b_.mesh_ip, 5s) &&
+             ping_until_answered(mesh_, b_.ns, a_.mesh_ip, 5s) &&
+             mesh_.relay_forwarded() == relayed;
+  }
+  EXPECT_TRUE(direct) << mesh_.logs();
+  for (const auto* d : {&a_, &b_}) EXPECT_EQ(count_in_file(d->log, "relay: peer "), 0);
+}
+
 TEST_F(IceNetns, AChangedNatMappingIsFoundAgainWithoutARestart) {
   ASSERT_TRUE(ping_reachable(a_.ns, b_.mesh_ip)) << mesh_.logs();
   // natA maps UDP to another outside address from now on and forgets its UDP mappings. TCP
   // keeps its mapping: the control and relay connections are not what this is about.
   ASSERT_EQ(mesh_.set_nat(a_, "meta l4proto udp snat to 10.9.1.3"), 0);
   ASSERT_EQ(mesh_.lab.exec(a_.nat, "conntrack -D -p udp >/dev/null 2>&1; true"), 0);
+  // Until the new mapping is found, the relay carries the traffic.
+  EXPECT_TRUE(ping_until_answered(mesh_, a_.ns, b_.mesh_ip, 10s)) << mesh_.logs();
   EXPECT_TRUE(wait_for_text(
       b_.log, fmt::format("[tarnwick] ice: peer {}... nominated 10.9.1.3:", a_.short_key()), 1,
       120s))
@@ -120,6 +174,32 @@ TEST_F(IceNetns, ARouteThatCoversTheNominatedAddressRefusesThePath) {
   // ICE keeps looking, and while nothing else works the peer goes to the relay.
   EXPECT_TRUE(wait_for_text(a_.log, "s - falling back to the relay", 1, 60s)) << mesh_.logs();
   EXPECT_EQ(count_in_file(a_.log, mesh_.nominated_line(b_)), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Signals that reach a device before its peer list does are kept and handed to the agent the
+// list brings: the path is found at once instead of at the peer's next re-announce.
+TEST(IceNetnsEarly, SignalsBeforeThePeerListAreKeptForTheAgentItBrings) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::TempDir dir;
+  tarnwick_test::NatMesh mesh{TARNWICK_TUNNEL, TARNWICK_PROBE_RESPONDER, dir.path()};
+  mesh.b.list_on_hello = false;
+  ASSERT_TRUE(mesh.build());
+  ASSERT_TRUE(mesh.start_tunnels());
+  const std::string kept = fmt::format(
+      "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - keeping it",
+      mesh.a.short_key());
+  ASSERT_TRUE(wait_for_text(mesh.b.log, kept, 1, 30s)) << mesh.logs();
+  mesh.server->push_text(mesh.b.name, json::serialize(mesh.list_for(mesh.b)));
+  const auto pushed = std::chrono::steady_clock::now();
+  // A's next re-announce comes 5 s after its agent was made, which was before the push.
+  EXPECT_TRUE(wait_for_text(mesh.b.log, mesh.nominated_line(mesh.a), 1, 30s)) << mesh.logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - pushed, 4s) << mesh.logs();
+  EXPECT_TRUE(ping_reachable(mesh.a.ns, mesh.b.mesh_ip)) << mesh.logs();
+  EXPECT_EQ(count_in_file(mesh.b.log, "isn't in the peer list yet - dropping"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dataplane/ice_manager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "signal/signal.hpp"
 #include "util/base64.hpp"
 #include "util/hash_table.hpp"
+#include "wireguard/messages.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -40,6 +42,15 @@ std::string status_name(ice::ConnectionState state) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return name;
+}
+
+// The signals that keeping early ones had to give up, a line a minute.
+void report_early_drops(const IceContext& context, Instant now) {
+  const auto drops = context.early_signals->drop_report(now);
+  if (!drops) return;
+  say(context,
+      "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - dropping{}",
+      short_key(drops->last_from), suppressed_suffix(drops->count - 1));
 }
 
 }  // namespace
@@ -147,15 +158,48 @@ asio::awaitable<void> apply_incoming_signal(const IceContext& context,
     }
     co_return;
   }
-  const signal::IceSignal incoming = std::get<signal::IceSignal>(std::move(opened));
+  signal::IceSignal incoming = std::get<signal::IceSignal>(std::move(opened));
   auto peer = co_await copy_peer(*context.table, sender);
-  if (!peer) {
+  if (peer) {
+    co_await apply_opened_signal(context, sender, *peer, incoming);
+    co_return;
+  }
+  if (!context.early_signals) {
     say(context,
         "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - dropping",
         short_key(sender));
     co_return;
   }
-  PeerCells& cells = *peer->cells;
+  const Instant now = context.clock->now();
+  EarlySignals& early = *context.early_signals;
+  early.keep(sender, std::move(incoming), now);
+  const LogVerdict verdict = early.kept_lines.should_log(0, now);
+  if (verdict.log) {
+    say(context,
+        "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - keeping it "
+        "for {}s in case the list brings the peer{}",
+        short_key(sender), kEarlySignalLifetime.count(), suppressed_suffix(verdict.suppressed));
+  }
+  report_early_drops(context, now);
+}
+
+asio::awaitable<void> hand_over_early_signals(const IceContext& context) {
+  if (!context.early_signals) co_return;
+  EarlySignals& early = *context.early_signals;
+  const Instant now = context.clock->now();
+  for (const PeerKey& key : early.waiting(now)) {
+    auto peer = co_await copy_peer(*context.table, key);
+    if (!peer) continue;
+    for (const signal::IceSignal& kept : early.take(key, now))
+      co_await apply_opened_signal(context, key, *peer, kept);
+  }
+  report_early_drops(context, now);
+}
+
+asio::awaitable<void> apply_opened_signal(const IceContext& context, const PeerKey& sender,
+                                          const PeerState& peer,
+                                          const signal::IceSignal& incoming) {
+  PeerCells& cells = *peer.cells;
   const std::string form = signal::fmt_ice_signal(incoming);
   const Instant now = context.clock->now();
 
@@ -267,11 +311,13 @@ asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState&
   std::vector<ice::Transmit> datagrams;
   std::vector<signal::IceSignal> signals;
   std::optional<udp::endpoint> new_nomination;
+  const std::optional<Instant> endpoint_rx = co_await cells.last_endpoint_rx.get();
   {
     std::optional<runtime::AsyncMutex::Guard> guard = cells.ice_lock.try_lock();
     if (!guard) guard = co_await cells.ice_lock.lock();
     IceState& state = cells.ice;
     state.handle_timeout(now);
+    watch_path(cells, state, endpoint_rx, now);
     if (!state.nominated && now >= state.next_announce) {
       ice::queue_local_signals(state);
       state.announce_interval =
@@ -318,6 +364,57 @@ asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState&
   if (!signals.empty()) co_await send_signals(key, std::move(signals));
   if (new_nomination) co_await apply_nomination(key, peer, *new_nomination, now);
   co_await direct_or_relay(key, peer, now);
+}
+
+void IceManager::watch_path(PeerCells& cells, IceState& state, std::optional<Instant> endpoint_rx,
+                            Instant now) {
+  PathWatch& watch = cells.path_watch;
+  const std::uint64_t tx = cells.traffic.tx_bytes.load(std::memory_order_relaxed);
+  if (tx != watch.tx_seen) {
+    watch.tx_seen = tx;
+    watch.tx_moved = now;
+  }
+  // Only an answered check shows the path carries datagrams both ways.
+  const std::optional<Instant> answered =
+      state.agent ? state.agent->path_answered_at() : std::nullopt;
+  const auto check = [&] {
+    state.check_consent_now(now);
+    watch.probe_sent = now;
+  };
+  // The receiver puts the path in doubt when the peer detours over the relay.
+  if (!watch.doubt_since && cells.path_in_doubt.load(std::memory_order_relaxed))
+    watch.doubt_since = now;
+  if (watch.doubt_since) {
+    if (answered && *answered > *watch.doubt_since) {
+      cells.path_in_doubt.store(false, std::memory_order_relaxed);
+      watch.doubt_since.reset();
+      watch.probe_sent.reset();
+    } else if (state.nominated &&
+               (!watch.probe_sent || now - *watch.probe_sent >= kPathCheckEvery)) {
+      check();
+    }
+    return;
+  }
+  if (!state.nominated || cells.on_relay.load(std::memory_order_relaxed)) {
+    watch.probe_sent.reset();
+    return;
+  }
+  if (watch.probe_sent) {
+    if (answered && *answered >= *watch.probe_sent) {
+      watch.probe_sent.reset();
+    } else if (now - *watch.probe_sent >= kPathCheckWait) {
+      watch.doubt_since = now;
+      cells.path_in_doubt.store(true, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // Datagrams from the peer at the address we send to show the path works one way at
+  // least: enough not to check it.
+  std::optional<Instant> heard = answered;
+  if (endpoint_rx && (!heard || *endpoint_rx > *heard)) heard = endpoint_rx;
+  if (watch.tx_moved &&
+      (!heard || (*watch.tx_moved > *heard && now - *heard >= kPathQuietBeforeCheck)))
+    check();
 }
 
 asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
@@ -394,6 +491,28 @@ asio::awaitable<void> IceManager::apply_nomination(const PeerKey& key, const Pee
   // A nominated pair has carried checks both ways directly: that is a direct datagram, and
   // without it two peers that both sit on the relay would never see one again.
   co_await cells.last_direct_rx.set(now);
+  co_await handshake_on_path(peer, address, current != address);
+}
+
+asio::awaitable<void> IceManager::handshake_on_path(const PeerState& peer,
+                                                    const udp::endpoint& address, bool moved) {
+  // The handshake the first packet started went to a listed address that may lead nowhere,
+  // and the session tries again only after its retry time-out (seconds). Keys made over the
+  // path that was just found let the packet it holds go out as soon as the answer is in.
+  // The peer answers an initiation only from an address it knows for us, which its own
+  // nomination gives it: of the two initiations crossing at nomination, the later one is
+  // answered.
+  std::array<std::uint8_t, wireguard::kInitiationSize> initiation{};
+  {
+    auto session = co_await peer.cells->session_lock.lock();
+    // A session with keys over the same address needs nothing new.
+    if (!moved && peer.cells->session->stats().since_last_handshake) co_return;
+    const auto result = peer.cells->session->initiate_handshake(initiation, true);
+    if (result.type != wireguard::SessionResult::Type::WriteToNetwork) co_return;
+  }
+  auto sent = co_await peer_socket::send_on_peer_socket(*in_.sockets, address, initiation);
+  if (!sent)
+    say(in_.context, "[tarnwick] failed to send to {}: {}", endpoint_text(address), sent.error());
 }
 
 asio::awaitable<void> IceManager::direct_or_relay(const PeerKey& key, const PeerState& peer,

@@ -24,6 +24,7 @@
 
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/early_signals.hpp"
 #include "dataplane/log_limiter.hpp"
 #include "dataplane/peer_state.hpp"
 #include "ice/stun.hpp"
@@ -42,6 +43,14 @@ inline constexpr std::chrono::seconds kIpv6OfferAfter{5};
 inline constexpr std::chrono::seconds kRelayFallbackAfter{15};
 inline constexpr std::chrono::seconds kMinAgentAgeForRestart{10};
 inline constexpr std::size_t kRefusedNominationsLimit = 1024;
+// A nominated path that traffic went out on and nothing came back from for this long is
+// checked at once rather than at its next consent check (seconds away).
+inline constexpr std::chrono::milliseconds kPathQuietBeforeCheck{1000};
+// A check on the path unanswered for this long puts the path in doubt; the agent sends it
+// again meanwhile (its first retransmission comes after 250 ms).
+inline constexpr std::chrono::milliseconds kPathCheckWait{1000};
+// While the path is in doubt, it is checked this often.
+inline constexpr std::chrono::milliseconds kPathCheckEvery{1000};
 
 // What the ICE side of the run shares with the peer-list application, the control session
 // and the network watcher.
@@ -53,6 +62,8 @@ struct IceContext {
   runtime::Clock* clock = &runtime::system_clock();
   // Where the lines go; the process log when empty (tests set it).
   std::function<void(std::string_view)> log;
+  // Signals that came before the list named their sender; without it they are dropped.
+  std::shared_ptr<EarlySignals> early_signals = nullptr;
 };
 
 // Inside the mesh prefix or an accepted route narrower than a default route (takes the
@@ -80,11 +91,21 @@ boost::asio::awaitable<void> refuse_paths_inside_routes(const IceContext& contex
 boost::asio::awaitable<void> hand_local_candidates(
     const IceContext& context, const std::vector<nat_probe::LocalCandidate>& candidates);
 
-// One `signal` push: open, find the peer, restart ICE when the peer did, apply.
+// One `signal` push: open, find the peer, restart ICE when the peer did, apply. A signal
+// from a device the list does not hold yet is kept in the context's early signals (dropped
+// without them).
 boost::asio::awaitable<void> apply_incoming_signal(const IceContext& context,
                                                    std::string_view from_public_key_b64,
                                                    std::string_view payload,
                                                    const crypto::X25519Key& private_key);
+
+// An opened signal from a peer of the table: restart ICE when the peer did, apply.
+boost::asio::awaitable<void> apply_opened_signal(const IceContext& context, const PeerKey& sender,
+                                                 const PeerState& peer,
+                                                 const signal::IceSignal& incoming);
+
+// After the peer list changed: the signals kept for peers it now holds go to their agents.
+boost::asio::awaitable<void> hand_over_early_signals(const IceContext& context);
 
 struct IceManagerInputs {
   IceContext context;
@@ -127,11 +148,19 @@ class IceManager {
  private:
   boost::asio::awaitable<void> peer_step(const PeerKey& key, const PeerState& peer,
                                          runtime::Instant now);
+  // Puts the nominated path in doubt when it stops answering, and out of it when it answers
+  // a check again (under the peer's `ice` lock; `endpoint_rx` read before it).
+  static void watch_path(PeerCells& cells, IceState& state,
+                         std::optional<runtime::Instant> endpoint_rx, runtime::Instant now);
   boost::asio::awaitable<void> send_signals(const PeerKey& key,
                                             std::vector<signal::IceSignal> signals);
   boost::asio::awaitable<void> apply_nomination(const PeerKey& key, const PeerState& peer,
                                                 const boost::asio::ip::udp::endpoint& address,
                                                 runtime::Instant now);
+  // A handshake over a newly nominated path, unless the session already has keys over it.
+  boost::asio::awaitable<void> handshake_on_path(const PeerState& peer,
+                                                 const boost::asio::ip::udp::endpoint& address,
+                                                 bool moved);
   boost::asio::awaitable<void> direct_or_relay(const PeerKey& key, const PeerState& peer,
                                                runtime::Instant now);
 

@@ -141,11 +141,22 @@ bool record_flow(PeerCells& cells, const FlowKey& key, Instant now) {
   return true;
 }
 
+namespace {
+
+// On the relay, or detouring over it while the direct path is in doubt.
+bool takes_relay(const PeerCells& cells, const PeerTable& relay) {
+  return cells.on_relay.load(std::memory_order_relaxed) ||
+         (cells.path_in_doubt.load(std::memory_order_relaxed) &&
+          relay.relay_connected.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
 asio::awaitable<SendPath> send_to_peer(const udp::endpoint& endpoint,
                                        peer_socket::PeerSockets& sockets, PeerTable& relay,
                                        const PeerState& peer,
                                        std::span<const std::uint8_t> datagram, const PeerKey& key) {
-  if (peer.cells->on_relay.load(std::memory_order_relaxed)) {
+  if (takes_relay(*peer.cells, relay)) {
     RelayOutboxItem item{key, std::vector<std::uint8_t>(datagram.begin(), datagram.end())};
     if (relay.relay_outbox.try_push(std::move(item))) co_return SendPath::via_relay;
     report_relay_drop(key, relay.relay_connected.load());
@@ -161,7 +172,7 @@ asio::awaitable<SendPath> send_batch_to_peer(
     const udp::endpoint& endpoint, peer_socket::PeerSockets& sockets, PeerTable& relay,
     const PeerState& peer, std::span<const std::span<const std::uint8_t>> datagrams,
     const PeerKey& key) {
-  if (peer.cells->on_relay.load(std::memory_order_relaxed)) {
+  if (takes_relay(*peer.cells, relay)) {
     SendPath path = SendPath::via_relay;
     for (const auto& datagram : datagrams) {
       path = co_await send_to_peer(endpoint, sockets, relay, peer, datagram, key);

@@ -108,6 +108,14 @@ struct TrafficCounters {
   std::atomic<std::uint64_t> rx_bytes{0};
 };
 
+// What the ICE manager keeps about a peer's nominated path from tick to tick.
+struct PathWatch {
+  std::uint64_t tx_seen = 0;        // the peer's tx bytes at the last tick
+  std::optional<Instant> tx_moved;  // the tick that last saw them grow
+  std::optional<Instant> probe_sent;
+  std::optional<Instant> doubt_since;
+};
+
 inline constexpr std::size_t kMaxOutboundFlows = 4096;
 inline constexpr std::chrono::seconds kFlowLifetime{300};
 
@@ -139,6 +147,15 @@ struct PeerCells {
   std::atomic<bool> on_relay{false};
   RwCell<std::optional<Instant>> no_direct_path_since;
   std::atomic<bool> ipv6_offered{false};
+  // The nominated path is in doubt: traffic went out on it and it stopped answering, or the
+  // peer sends through the relay. While the relay is connected, datagrams take it until the
+  // path answers a check again; the path is declared gone only by its consent time-out, as
+  // before, so a path that merely hiccups costs no log line and no relay fallback.
+  std::atomic<bool> path_in_doubt{false};
+  // The last datagram that proved the peer sent it from the address this device sends to.
+  RwCell<std::optional<Instant>> last_endpoint_rx;
+  // Kept by the ICE manager's task alone, from tick to tick.
+  PathWatch path_watch;
 };
 
 struct PeerState {

@@ -904,7 +904,16 @@ asio::awaitable<void> Receiver::heard_from(Sender& sender,
   if (source && !sender.nominated) co_await roam(sender, *source);
   cells.endpoint_confirmed.store(true, std::memory_order_relaxed);
   co_await cells.last_rx.set(now);
-  if (source) co_await cells.last_direct_rx.set(now);
+  if (source) {
+    co_await cells.last_direct_rx.set(now);
+    if (*source == co_await cells.endpoint.get()) co_await cells.last_endpoint_rx.set(now);
+    co_return;
+  }
+  // A peer that reaches us through the relay while we hold a direct path to it has found
+  // that path dead: our answers take the relay at once, until the ICE manager has seen the
+  // path answer a check.
+  if (sender.nominated && !cells.on_relay.load(std::memory_order_relaxed))
+    cells.path_in_doubt.store(true, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Receiver::roam(const Sender& sender, const udp::endpoint& source) {

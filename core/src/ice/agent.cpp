@@ -269,6 +269,18 @@ void Agent::handle_timeout(runtime::Instant now) {
   }
 }
 
+std::optional<runtime::Instant> Agent::path_answered_at() const {
+  if (!nominated_) return std::nullopt;
+  return checks_.pairs()[*nominated_].answered;
+}
+
+void Agent::check_consent_now(runtime::Instant now) {
+  if (!nominated_ || !remote_) return;
+  // A check in flight may be between retransmissions more than a second apart: a fresh one
+  // takes its place, so a path that comes back is seen within the shortest time-out.
+  send_stun_request(checks_.pairs()[*nominated_], now, controlling_);
+}
+
 void Agent::drop_nomination(runtime::Instant now) {
   nominated_.reset();
   nominating_ = false;
@@ -431,6 +443,7 @@ void Agent::on_response(runtime::Instant now, const udp::endpoint& source, const
   }
   pair.state = PairState::succeeded;
   pair.failures = 0;
+  pair.answered = now;
   if (!first_valid_at_) first_valid_at_ = now;
   if (nominated_ && *nominated_ == index) consent_.granted(now, jitter());
   if ((controlling_ && use_candidate) || (!controlling_ && pair.nominate_on_success)) {

@@ -71,6 +71,14 @@ class Agent {
 
   // Sends due checks and retransmissions, nominates, runs consent freshness.
   void handle_timeout(runtime::Instant now);
+  // When a check of ours on the nominated pair was last answered: the last time the path was
+  // seen to carry datagrams both ways (a request of the peer's shows one way only). None
+  // without a nomination.
+  std::optional<runtime::Instant> path_answered_at() const;
+  // A consent check on the nominated pair now rather than when the next one is due, in place
+  // of one in flight; its response grants consent as any other does. It changes nothing of
+  // when consent runs out.
+  void check_consent_now(runtime::Instant now);
   std::vector<Transmit> take_transmits();
   std::vector<AgentEvent> take_events();
 

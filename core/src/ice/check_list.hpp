@@ -48,6 +48,8 @@ struct CandidatePair {
   bool nominate_on_success = false;
   int failures = 0;
   Instant retry_at{};
+  // When a check of ours on this pair was last answered.
+  std::optional<Instant> answered;
 };
 
 // RFC 8445 section 6.1.2.3: G is the controlling agent's candidate priority.

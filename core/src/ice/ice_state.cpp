@@ -23,6 +23,16 @@ IceState new_ice_agent(const crypto::X25519Key& own, const crypto::X25519Key& pe
 void IceState::handle_timeout(runtime::Instant now) {
   if (!agent) return;
   agent->handle_timeout(now);
+  publish_checks();
+}
+
+void IceState::check_consent_now(runtime::Instant now) {
+  if (!agent) return;
+  agent->check_consent_now(now);
+  publish_checks();
+}
+
+void IceState::publish_checks() {
   if (!stun_entry.entered() || agent->checks_opened() == checks_published) return;
   checks_published = agent->checks_opened();
   const std::vector<TransactionId> ids = agent->transactions();

@@ -57,11 +57,17 @@ struct IceState {
   // Lets the agent handle the passage of time up to `now`. The checks it opens are in the
   // STUN index before they can be sent, so their responses find this agent.
   void handle_timeout(runtime::Instant now);
+  // The agent's check_consent_now, its check entered in the STUN index before it is sent.
+  void check_consent_now(runtime::Instant now);
   void handle_stun(const StunMessage& message, std::span<const std::uint8_t> datagram,
                    runtime::Instant now, const boost::asio::ip::udp::endpoint& source,
                    const boost::asio::ip::udp::endpoint& local) {
     if (agent) agent->handle_stun(now, source, local, message, datagram);
   }
+
+ private:
+  // Enters the checks opened since the last time into the STUN index.
+  void publish_checks();
 };
 
 // A fresh record: random credentials, controlling exactly when `own` sorts before `peer`

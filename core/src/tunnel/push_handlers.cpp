@@ -47,9 +47,9 @@ asio::awaitable<void> late_trim(runtime::BlockingPool& pool) {
 }  // namespace
 
 dataplane::IceContext ice_context(const RunningTunnel& tunnel) {
-  return dataplane::IceContext{tunnel.table,       tunnel.local_candidates,
-                               tunnel.mesh_prefix, tunnel.public_key,
-                               tunnel.clock,       {}};
+  return dataplane::IceContext{
+      tunnel.table, tunnel.local_candidates, tunnel.mesh_prefix, tunnel.public_key, tunnel.clock,
+      {},           tunnel.early_signals};
 }
 
 asio::awaitable<void> TunnelPeerListHooks::start_ice_agent(dataplane::IceState& ice,
@@ -102,6 +102,7 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
   };
   const std::size_t before = applied.size();
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
+  co_await dataplane::hand_over_early_signals(ice_context(run));
   // The allocator keeps what a large mesh used after it shrinks (some 500 MB for ten thousand
   // peers).
   if (before >= applied.size() + kTrimAfterRemoving) {

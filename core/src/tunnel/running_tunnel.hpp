@@ -24,6 +24,7 @@
 #include "config_agent/dispatch.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
+#include "dataplane/early_signals.hpp"
 #include "dataplane/peer_state.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "nat_probe/control_outbox.hpp"
@@ -105,6 +106,9 @@ struct RunningTunnel {
   // Mesh names of the peers, written by the peer-list application for the mesh resolver.
   std::shared_ptr<dataplane::RwCell<dns_resolver::MeshNames>> mesh_names;
   std::shared_ptr<nat_probe::LocalCandidates> local_candidates;
+  // ICE signals that came before the peer list named their sender.
+  std::shared_ptr<dataplane::EarlySignals> early_signals =
+      std::make_shared<dataplane::EarlySignals>();
   std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
   std::shared_ptr<dataplane::RwCell<std::optional<RelayGrant>>> relay_grant;
   std::shared_ptr<dataplane::RwCell<bool>> forwarding_flipped;
