@@ -2,7 +2,11 @@
 // listener, through nginx as a reverse proxy, and straight to the resource (an nginx that
 // answers a fixed body), each relaying with a new connection per request as both proxies do
 // by default. Raw TCP: 1 GiB through our TCP relay against the same transfer without it.
-// Last line: the requests-per-second ratio of ours to nginx. Needs nginx, wrk.
+// Then both proxies under a descriptor attack: 1,100 slow clients at the HTTP listener and 600
+// idle connections at a relay, held by tests/tools/conn_flood.py, while a visitor asks 20
+// times ("served during descriptor attack: N of 20"); both run with the usual soft limit of
+// 1024 open files. Last line: the requests-per-second ratio of ours to nginx. Needs nginx,
+// wrk, curl.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers, our two runtime
 // threads), and wrk and the resource run on the others, so neither proxy competes with the
@@ -14,9 +18,11 @@
 //   bench_gateway [SECONDS [ROUNDS]]   (per wrk run, default 5; default 3 rounds)
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +244,59 @@ double transfer_seconds(std::uint16_t port, asio::ip::tcp::acceptor& sink) {
   return seconds;
 }
 
+// ---- Descriptor attack: the listener and a relay flooded while a visitor asks.
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A flood of `connections` from the loopback addresses 127.0.<net>.2 and on, held by
+// conn_flood.py ("slow": a header byte every 2 s; "idle": nothing).
+std::unique_ptr<Child> start_flood(const std::filesystem::path& log, std::uint16_t port,
+                                   int connections, const char* mode, int net, int sources) {
+  std::vector<std::string> argv{"/usr/bin/python3", TARNWICK_CONN_FLOOD, std::to_string(port),
+                                std::to_string(connections), mode};
+  for (int i = 0; i < sources; ++i) argv.push_back(fmt::format("127.0.{}.{}", net, i + 2));
+  auto flood = std::make_unique<Child>(argv, log);
+  if (!tarnwick_test::wait_for_text(log, "opened", 1, std::chrono::seconds(180))) {
+    std::fprintf(stderr, "the flood did not get going:\n%s\n",
+                 tarnwick_test::read_file(log).c_str());
+  }
+  return flood;
+}
+
+struct Visits {
+  int served = 0;
+  double median_ms = 0;
+};
+
+// 20 requests one after the other, each allowed 5 s.
+Visits visit_20_times(const std::string& url, const std::string& headers) {
+  Visits visits;
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) {
+    const std::string out = capture(
+        fmt::format("curl -s -o /dev/null -w '%{{http_code}} %{{time_total}}' --max-time 5 {} '{}'",
+                    headers, url));
+    std::istringstream in(out);
+    int code = 0;
+    double seconds = 0;
+    in >> code >> seconds;
+    if (code != 200) continue;
+    ++visits.served;
+    times.push_back(seconds * 1000);
+  }
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    visits.median_ms = times[times.size() / 2];
+  }
+  return visits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,7 +334,9 @@ int main(int argc, char** argv) {
     }
   }
   tarnwick_core::reverse_proxy::GatewayEnv env;
+  static std::atomic<int> log_lines{0};
   env.log = [](std::string_view line) {
+    ++log_lines;
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
   auto gateway = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
@@ -351,6 +412,61 @@ int main(int argc, char** argv) {
   const double relay_s = transfer_seconds(relay, sink);
   const double gib = static_cast<double>(kTransferBytes) / (1 << 30);
 
+  // The descriptor attack, on a gateway and an nginx of their own that start with the usual
+  // soft limit of 1024 open files (nginx inherits it): the bounds must hold, not a generous
+  // limit. Ours, then the slow half of it on nginx.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlimit normal_files = files;
+  files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const std::uint16_t attacked_http = free_port(), attacked_relay = free_port(),
+                      attacked_nginx = free_port();
+  auto attacked = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(*gateway->env);
+  {
+    tarnwick_core::HostedServices attacked_push = push;
+    attacked_push.http_port = attacked_http;
+    attacked_push.l4_port = free_port();
+    tarnwick_core::HostedService held = raw;
+    held.target_port = resource;
+    held.public_port = attacked_relay;
+    attacked_push.services = {app, held};
+    asio::co_spawn(ioc,
+                   tarnwick_core::reverse_proxy::apply_hosted_services(attacked, attacked_push),
+                   asio::use_future)
+        .get();
+  }
+  auto nginx_attacked_proxy = start_nginx(
+      dir / "proxy-attacked",
+      fmt::format(
+          " server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; }} }}",
+          attacked_nginx, resource),
+      cpus.proxy);
+  wait_listening(attacked_http);
+  wait_listening(attacked_nginx);
+  for (int i = 0; i < 500 && !port_taken(attacked_relay); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int lines_before_attack = log_lines.load();
+  const std::size_t descriptors_before = open_descriptors();
+  Visits ours_attacked, nginx_attacked;
+  std::size_t descriptors_attacked = 0;
+  {
+    auto slow = start_flood(dir / "slow.log", attacked_http, 1100, "slow", 0, 11);
+    auto idle = start_flood(dir / "idle.log", attacked_relay, 600, "idle", 1, 6);
+    ours_attacked =
+        visit_20_times(fmt::format("http://127.0.0.1:{}/bench", attacked_http), gateway_headers);
+    descriptors_attacked = open_descriptors();
+  }
+  const int attack_lines = log_lines.load() - lines_before_attack;
+  {
+    auto slow = start_flood(dir / "slow-nginx.log", attacked_nginx, 1100, "slow", 2, 11);
+    nginx_attacked = visit_20_times(fmt::format("http://127.0.0.1:{}/bench", attacked_nginx), "");
+  }
+  asio::co_spawn(ioc, tarnwick_core::reverse_proxy::stop_gateway(attacked), asio::use_future).get();
+  nginx_attacked_proxy.reset();
+  ::setrlimit(RLIMIT_NOFILE, &normal_files);
+
   std::printf("HTTP (wrk -t2 -c64, %d s a run, best of %d runs in turns)\n", seconds, rounds);
   if (cpus.proxy.empty()) {
     std::printf("  fewer than 4 CPUs: nothing pinned, proxies share the CPUs with wrk\n");
@@ -371,6 +487,15 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  direct", gib * 8 / direct_s, direct_s);
   std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  through the tarnwick TCP relay",
               gib * 8 / relay_s, relay_s);
+  std::printf(
+      "descriptor attack (1,100 slow HTTP clients from 11 addresses, 600 idle relay connections "
+      "from 6; 1024 open files)\n");
+  std::printf("%-34s %8d of 20  median %6.1f ms  %zu descriptors (%zu before)  %d log lines\n",
+              "  tarnwick, a visitor", ours_attacked.served, ours_attacked.median_ms,
+              descriptors_attacked, descriptors_before, attack_lines);
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  nginx, slow clients only",
+              nginx_attacked.served, nginx_attacked.median_ms);
+  std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
   std::printf("ratio throughput relay/direct: %.2f\n", direct_s / relay_s);
   std::printf("ratio CPU per request nginx/tarnwick: %.2f\n",
               ours_best.cpu_us > 0 ? nginx_best.cpu_us / ours_best.cpu_us : 0.0);

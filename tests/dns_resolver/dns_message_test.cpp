@@ -80,12 +80,9 @@ TEST(DnsMessage, LdnsReadsOurReplies) {
 }
 
 Bytes header(std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0, std::uint16_t ar = 0) {
-  return {0x12, 0x34,
-          0x01, 0x00,
-          0,    static_cast<std::uint8_t>(qd),
-          0,    static_cast<std::uint8_t>(an),
-          0,    static_cast<std::uint8_t>(ns),
-          0,    static_cast<std::uint8_t>(ar)};
+  const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+  return {0x12, 0x34, 0x01, 0x00, hi(qd), lo(qd), hi(an), lo(an), hi(ns), lo(ns), hi(ar), lo(ar)};
 }
 
 Bytes with(Bytes head, const Bytes& tail) {
@@ -131,6 +128,30 @@ TEST(DnsMessage, RejectsBrokenMessages) {
     ASSERT_TRUE(error) << c.what;
     EXPECT_EQ(*error, c.error) << c.what;
   }
+}
+
+// Records whose names are chains of pointers, each to the name of the record before: a few
+// bytes each, but every record reads the whole chain again. The message's names get as many
+// steps as it has bytes, and a little more.
+TEST(DnsMessage, NameReadingWorkIsBoundedByTheMessageSize) {
+  const auto chained = [](std::uint16_t records) {
+    Bytes datagram = with(header(1, records), {4, 'm', 'e', 's', 'h', 0, 0, 1, 0, 1});
+    std::size_t previous = 12;
+    for (std::uint16_t i = 0; i < records; ++i) {
+      const std::size_t at = datagram.size();
+      datagram.insert(datagram.end(),
+                      {static_cast<std::uint8_t>(0xC0 | (previous >> 8)),
+                       static_cast<std::uint8_t>(previous & 0xFF), 0, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+      previous = at;
+    }
+    return datagram;
+  };
+  Query query;
+  EXPECT_FALSE(parse_query(chained(20), query));  // 250 steps in 262 bytes
+  const Bytes costly = chained(300);              // 3,622 bytes, some 30,000 steps
+  const auto error = parse_query(costly, query);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "names take too many steps to read");
 }
 
 TEST(DnsMessage, PointerBackToAnEarlierNameAndTrailingBytes) {

@@ -151,7 +151,7 @@ TEST(MeshDnsDecision, Table) {
   }
 }
 
-TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestionsOrForReplies) {
+TEST(MeshDnsDecision, FormatErrorForSeveralQuestionsAndNoneWithoutQuestionsOrForReplies) {
   const MeshNames names = mesh_names();
   const DnsState dns;
   QueryScratch scratch;
@@ -162,8 +162,16 @@ TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestionsOrForReplies) {
   const QueryOutcome first = answer_query(two, names, dns, scratch);
   ASSERT_EQ(first.kind, QueryOutcome::Kind::reply);
   Packet reply = ldns_read(first.reply);
-  EXPECT_EQ(ldns_pkt_qdcount(reply.get()), 1);
-  EXPECT_EQ(ldns_pkt_ancount(reply.get()), 1);
+  EXPECT_EQ(ldns_pkt_id(reply.get()), 9);
+  EXPECT_TRUE(ldns_pkt_qr(reply.get()));
+  EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_FORMERR);
+  EXPECT_EQ(ldns_pkt_qdcount(reply.get()), 0);
+  EXPECT_EQ(ldns_pkt_ancount(reply.get()), 0);
+  // Not even the header's questions are read: 680 of them that run past the end get the same.
+  Bytes many = {0, 10, 0, 0, 0x02, 0xA8, 0, 0, 0, 0, 0, 0, 63};
+  const QueryOutcome unread = answer_query(many, names, dns, scratch);
+  ASSERT_EQ(unread.kind, QueryOutcome::Kind::reply);
+  EXPECT_EQ(ldns_pkt_get_rcode(ldns_read(unread.reply).get()), LDNS_RCODE_FORMERR);
   const Bytes none = {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(answer_query(none, names, dns, scratch).kind, QueryOutcome::Kind::no_question);
   // A reply (QR set) is never answered: two resolvers would answer each other for ever.
@@ -174,6 +182,33 @@ TEST(MeshDnsDecision, OnlyTheFirstQuestionAndNoneWithoutQuestionsOrForReplies) {
   const QueryOutcome bad = answer_query(broken, names, dns, scratch);
   EXPECT_EQ(bad.kind, QueryOutcome::Kind::malformed);
   EXPECT_EQ(bad.error, "name runs past the end of the message");
+}
+
+TEST(MeshSources, LoopbackAndTheMeshOnTheTunnelDeviceOnly) {
+  MeshSources sources;
+  sources.loopback_index = 1;
+  sources.tunnel_index = 7;
+  sources.mesh_prefix = IpNetwork::make(ip::make_address("100.64.0.1"), 16);
+  const struct {
+    int ingress;
+    const char* source;
+    bool admitted;
+  } rows[] = {
+      {1, "100.64.0.1", true},     // the host itself, to its own tunnel address
+      {1, "192.168.1.20", true},   // the host itself, from another of its addresses
+      {7, "100.64.3.4", true},     // a peer through the tunnel
+      {7, "192.168.1.30", false},  // through the tunnel, but not a mesh address
+      {3, "100.64.3.4", false},    // a mesh address from the LAN: forged
+      {3, "192.168.1.30", false},  // a neighbour on the LAN
+      {0, "127.0.0.1", false},     // no device reported
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(sources.admits(row.ingress, v4(row.source)), row.admitted)
+        << row.ingress << " " << row.source;
+  }
+  sources.tunnel_index = 0;  // no tunnel device: the host only
+  EXPECT_FALSE(sources.admits(7, v4("100.64.3.4")));
+  EXPECT_TRUE(sources.admits(1, v4("127.0.0.1")));
 }
 
 TEST(MeshDnsBind, AnAddressThatNeverComesUpEndsTheTaskAfter20s) {

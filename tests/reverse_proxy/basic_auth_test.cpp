@@ -56,8 +56,10 @@ TEST(BasicAuth, CacheKeepsVerdictsForFiveMinutes) {
   CredentialCache cache(clock);
   const std::string hash = tarnwick_test::argon2_phc("right");
   const std::string other_hash = tarnwick_test::argon2_phc("other");
+  const auto source = boost::asio::ip::make_address("192.0.2.1");
   const auto check = [&](const std::string& header, const std::string& phc) {
-    return tarnwick_test::run_to_end(ioc, cache.check(header, phc, pool));
+    return tarnwick_test::run_to_end(ioc, cache.check(header, phc, source, pool)) ==
+           BasicVerdict::right;
   };
   EXPECT_FALSE(check(basic("u:wrong"), hash));
   EXPECT_EQ(cache.verifications(), 1u);
@@ -84,16 +86,19 @@ TEST(BasicAuth, CacheHasACap) {
   boost::asio::io_context ioc;
   runtime::ManualClock clock;
   runtime::BlockingPool pool(2);
-  CredentialCache cache(clock, 8);
+  CredentialCache cache(clock, {}, 8);
   const std::string hash = tarnwick_test::argon2_phc("right");
+  const auto source = boost::asio::ip::make_address("192.0.2.1");
   for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(tarnwick_test::run_to_end(
-        ioc, cache.check(basic("u:wrong" + std::to_string(i)), hash, pool)));
+    EXPECT_EQ(tarnwick_test::run_to_end(
+                  ioc, cache.check(basic("u:wrong" + std::to_string(i)), hash, source, pool)),
+              BasicVerdict::wrong);
   }
   EXPECT_EQ(tarnwick_test::run_to_end(ioc, cache.size()), 8u);
   // The newest verdicts are the ones kept.
   const auto before = cache.verifications();
-  EXPECT_FALSE(tarnwick_test::run_to_end(ioc, cache.check(basic("u:wrong19"), hash, pool)));
+  EXPECT_EQ(tarnwick_test::run_to_end(ioc, cache.check(basic("u:wrong19"), hash, source, pool)),
+            BasicVerdict::wrong);
   EXPECT_EQ(cache.verifications(), before);
 }
 

@@ -535,18 +535,95 @@ TEST_F(GatewayHttp, TimeLimits) {
       << fast.log.all();
 }
 
+// Everything the gateway sends on one connection until it closes it (or 10 s pass), for
+// `bytes` sent at once.
+std::string exchange_raw(std::uint16_t port, std::string_view bytes) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  const timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return n < 0 && errno == EAGAIN ? got + "<open>" : got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Framing as RFC 9112 has it: a head whose body's end is open to more than one reading gets
+// 400 and the connection ends, so nothing of it can be read as a second request. Only a
+// well-formed chunked or Content-Length body is relayed.
+TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
+  serve(push({service("app")}));
+  const std::string start = fmt::format(
+      "POST /f HTTP/1.1\r\nHost: app.example.net\r\nx-tarnwick-gateway: {}\r\n", kSecret);
+  // The body that follows each head, also read as a request when the framing is misread.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: app\r\n\r\n";
+  const std::string chunked_body = fmt::format("4\r\nabcd\r\n0\r\n\r\n{}", smuggled);
+  const std::string closing = start + "Connection: close\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;  // 0: closed without an answer
+  } rows[] = {
+      {"chunked", closing + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 200},
+      {"chunked, any case", closing + "Transfer-Encoding:  Chunked \r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       200},
+      {"length", closing + "Content-Length: 4\r\n\r\nabcd", 200},
+      {"chunked, identity", start + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked_body,
+       400},
+      {"xchunked", start + "Transfer-Encoding: xchunked\r\n\r\n" + chunked_body, 400},
+      {"identity", start + "Transfer-Encoding: identity\r\n\r\n" + chunked_body, 400},
+      {"gzip, chunked", start + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body, 400},
+      {"two encodings",
+       start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body,
+       400},
+      {"encoding and length",
+       start + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400},
+      {"length and encoding",
+       start + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunked_body, 400},
+      {"encoding in 1.0",
+       fmt::format("POST /f HTTP/1.0\r\nHost: app\r\nx-tarnwick-gateway: {}\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n",
+                   kSecret) +
+           chunked_body,
+       400},
+      {"two equal lengths", start + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"two lengths", start + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcd", 400},
+      {"length list", start + "Content-Length: 4, 4\r\n\r\nabcd", 400},
+      {"+4", start + "Content-Length: +4\r\n\r\nabcd", 400},
+      {"-1", start + "Content-Length: -1\r\n\r\nabcd", 400},
+      {"empty length", start + "Content-Length: \r\n\r\nabcd", 400},
+      {"two hosts", start + "Host: other.example.net\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bare LF", fmt::format("GET / HTTP/1.1\nHost: app\nx-tarnwick-gateway: {}\n\n", kSecret),
+       400},
+      {"100 KB header", start + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 400},
+      {"bad method", "G\x01T / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string got = exchange_raw(http_port_, row.request);
+    if (row.status == 200) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(got.find("\"body\": \"abcd\""), std::string::npos) << got;
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {}", row.status))) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_EQ(got.find("/smuggled"), std::string::npos) << got;
+    EXPECT_EQ(got.find("<open>"), std::string::npos) << got;
+  }
+}
+
 // Broken connections cost one log line a minute for each error, however many there are.
 TEST_F(GatewayHttp, ConnectionErrorsAreRateLimited) {
   serve(push({service("app")}));
-  boost::asio::io_context ioc;
   for (int i = 0; i < 20; ++i) {
-    boost::asio::ip::tcp::socket s(ioc);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
-    boost::asio::write(s, boost::asio::buffer(std::string_view("G\x01T / HTTP/1.1\r\n\r\n")));
-    char byte;
-    boost::system::error_code ec;
-    s.read_some(boost::asio::buffer(&byte, 1), ec);  // until the gateway closes
-    EXPECT_TRUE(ec) << "an answer to a malformed request";
+    const std::string got = exchange_raw(http_port_, "G\x01T / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << got;
   }
   EXPECT_EQ(curl("app", "/after").status, 200);
   EXPECT_EQ(gateway_.log.count("[tarnwick] reverse proxy: connection error: bad method"), 1)

@@ -442,9 +442,10 @@ TEST(GatewayRaw, TcpRelayBindFailureEndsIt) {
 // A UDP client of its own source port on loopback.
 class UdpClient {
  public:
-  explicit UdpClient(boost::asio::io_context& ioc) : socket_(ioc) {
+  explicit UdpClient(boost::asio::io_context& ioc, const char* address = "127.0.0.1")
+      : socket_(ioc) {
     socket_.open(boost::asio::ip::udp::v4());
-    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    socket_.bind({boost::asio::ip::make_address(address), 0});
   }
   void send(std::uint16_t port, std::string_view text) {
     socket_.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
@@ -545,28 +546,60 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
       << gateway.log.all();
 }
 
-TEST(GatewayRaw, UdpSessionCapAndReaper) {
+// The session cap counts each source address on its own (one host sending from many ports
+// takes 16 sessions, not all of them) and the relay as a whole; idle sessions make way.
+TEST(GatewayRaw, UdpSessionCapsAndReaper) {
   GatewayRun gateway(std::chrono::milliseconds(2000));  // the reaper runs every 100 ms
   const auto upstream = free_port(), public_port = free_port();
   gateway.apply(
       make_push({make_service(13, "u", "udp", upstream, public_port)}, free_port(), free_port()));
   boost::asio::io_context ioc;
-  std::vector<std::unique_ptr<UdpClient>> clients;
-  for (int i = 0; i < 257; ++i) clients.push_back(std::make_unique<UdpClient>(ioc));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::unique_ptr<UdpClient>> clients;
   // Paced, so that the relay's receive buffer never overflows.
-  for (auto& c : clients) {
-    c->send(public_port, "x");
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  const auto send_from = [&](const std::string& address, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<UdpClient>(ioc, address.c_str()));
+      clients.back()->send(public_port, "x");
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
+  const std::string per_address_prefix =
+      "[tarnwick] reverse proxy: raw UDP session cap per address (16) reached for service 13, "
+      "dropping new source ";
   const std::string cap_prefix =
       "[tarnwick] reverse proxy: raw UDP session cap (256) reached for service 13, dropping new "
-      "source 127.0.0.1:";
+      "source ";
+  const struct {
+    std::string address;
+    int ports;
+    int per_address_lines, cap_lines;  // in the log after the row
+  } rows[] = {
+      {"127.0.0.1", 40, 1, 0},  // one host, many ports: 16 sessions
+      {"127.0.0.2", 1, 1, 0},   // another host still gets in
+  };
+  for (const auto& row : rows) {
+    send_from(row.address, row.ports);
+    EXPECT_TRUE(eventually([&] {
+      return gateway.log.count_prefix(per_address_prefix) == row.per_address_lines &&
+             gateway.log.count_prefix(cap_prefix) == row.cap_lines;
+    })) << row.address
+        << "\n"
+        << gateway.log.all();
+  }
+  EXPECT_TRUE(gateway.log.has_prefix(per_address_prefix + "127.0.0.1:"));
+  // More addresses fill the relay to 256 sessions: the next new address is refused.
+  for (int host = 3; host <= 16; ++host) send_from(fmt::format("127.0.0.{}", host), 16);
+  send_from("127.0.0.17", 15);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gateway.log.count_prefix(cap_prefix), 0) << gateway.log.all();
+  send_from("127.0.0.18", 1);
   EXPECT_TRUE(eventually([&] { return gateway.log.count_prefix(cap_prefix) == 1; }))
       << gateway.log.all();
+  EXPECT_TRUE(gateway.log.has_prefix(cap_prefix + "127.0.0.18:")) << gateway.log.all();
   // After the idle limit and a reaper run, a new source gets in.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  UdpClient late(ioc);
+  UdpClient late(ioc, "127.0.0.19");
   late.send(public_port, "x");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(gateway.log.count_prefix(cap_prefix), 1);

@@ -36,6 +36,7 @@
 #include "config/log.hpp"
 #include "config/tunnel_config.hpp"
 #include "config_agent/client_msg.hpp"
+#include "platform/open_files.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   }
 
   tc::start_logging();
+  // The gateway and the tunnel hold a descriptor per connection and per peer path.
+  if (auto raised = tc::platform::raise_open_file_limit(); !raised) {
+    tc::log_line("[tarnwick] could not raise the open-file limit: {}", raised.error());
+  }
   // The version the desktop program registers at start, so that runs of this tool greet the
   // server as the program does.
   tc::store_client_version("0.18.0");

@@ -32,6 +32,9 @@
 #ifndef TARNWICK_TUNNEL
 #error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
 #endif
+#ifndef TARNWICK_DNS_UPSTREAM
+#error "TARNWICK_DNS_UPSTREAM must name the upstream DNS double"
+#endif
 
 namespace {
 
@@ -253,6 +256,59 @@ TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
   EXPECT_FALSE(fs::exists(dir / "lab.example"));
   EXPECT_FALSE(fs::exists(dir / "nas.home"));
   EXPECT_TRUE(fs::exists(dir / "corp.example"));
+}
+
+// The resolver on a's tunnel address answers the mesh only. b asks through the tunnel and is
+// answered, a forwarded name included; the server's namespace, a neighbour on a's network that
+// routes to the tunnel address, gets no answer, nothing is forwarded for it, and its flood
+// costs a line a minute.
+TEST_F(MeshNetns, TheResolverAnswersPeersAndNotANeighbourOutsideTheMesh) {
+  const fs::path upstream_log = dir_.path() / "upstream.log";
+  Child upstream({"ip", "netns", "exec", net_.srv, "/usr/bin/python3", TARNWICK_DNS_UPSTREAM,
+                  tarnwick_test::MeshTopology::kServerAddress},
+                 upstream_log);
+  ASSERT_TRUE(wait_for_text(upstream_log, "listening", 1, 20s));
+  const json::object dns{
+      {"nameservers",
+       json::array{{{"servers", json::array{tarnwick_test::MeshTopology::kServerAddress}},
+                    {"domains", json::array{"fwd.test"}}}}}};
+  ASSERT_EQ(server_->post("/control/push", {{"device", "a"}, {"kind", "dns_config"}, {"args", dns}})
+                .status,
+            200);
+  // The pushed domain has reached the resolver once its file is written.
+  ASSERT_TRUE(wait_for_text(a_.log, "fwd.test", 1, 10s)) << read_file(a_.log);
+  const auto dig = [&](const std::string& ns, const std::string& name) {
+    const fs::path out = dir_.path() / "dig.out";
+    sh(fmt::format("ip netns exec {} dig @{} +tries=1 +time=2 +noedns {} A > {} 2>&1", ns,
+                   a_.mesh_ip, name, out.string()));
+    return read_file(out);
+  };
+
+  const std::string peer_mesh = dig(b_.ns, "b.mesh");
+  EXPECT_NE(peer_mesh.find("status: NOERROR"), std::string::npos) << peer_mesh;
+  EXPECT_NE(peer_mesh.find("10.77.0.2"), std::string::npos) << peer_mesh;
+  const std::string peer_forward = dig(b_.ns, "good.fwd.test");
+  EXPECT_NE(peer_forward.find("192.0.2.7"), std::string::npos) << peer_forward;
+  EXPECT_EQ(tarnwick_test::count_in_file(upstream_log, "good "), 1);
+
+  ASSERT_EQ(lab_.exec(net_.srv, fmt::format("ip route add {}/32 via 10.9.1.2", a_.mesh_ip)), 0);
+  for (const char* name : {"a.mesh", "good.fwd.test"}) {
+    const std::string out = dig(net_.srv, name);
+    EXPECT_NE(out.find("timed out"), std::string::npos) << name << "\n" << out;
+  }
+  // A flood from the neighbour: still no answers, one line.
+  sh(
+      fmt::format("ip netns exec {} sh -c 'for i in $(seq 30); do dig @{} +tries=1 +time=1 "
+                  "+noedns good.fwd.test A & done; wait' >/dev/null 2>&1",
+                  net_.srv, a_.mesh_ip));
+  EXPECT_EQ(tarnwick_test::count_in_file(upstream_log, "good "), 1) << read_file(upstream_log);
+  EXPECT_EQ(tarnwick_test::count_in_file(a_.log,
+                                         "[tarnwick] dns_resolver: ignoring queries from "
+                                         "10.9.1.1:"),
+            1)
+      << read_file(a_.log);
+  // The peer is still answered.
+  EXPECT_NE(dig(b_.ns, "a.mesh").find("status: NOERROR"), std::string::npos);
 }
 
 TEST_F(MeshNetns, AdvertisedRouteFollowsTheListAndARemovedPeerIsUnreachable) {

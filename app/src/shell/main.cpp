@@ -28,6 +28,7 @@
 #include "bridge/link_commands.hpp"
 #include "config/log.hpp"
 #include "config_agent/client_msg.hpp"
+#include "platform/open_files.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "shell/main_thread.hpp"
@@ -263,6 +264,11 @@ int run_app(int argc, char** argv) {
   // Steps 1 to 3: logging, the log file, the panic hook.
   tc::start_logging();
   tc::install_panic_hook();
+  // This process runs the tunnel and its service gateway, which hold a descriptor per
+  // connection and per peer path: the usual soft limit of 1024 is too low for them.
+  if (auto raised = tc::platform::raise_open_file_limit(); !raised) {
+    tc::log_line("[tarnwick] could not raise the open-file limit: {}", raised.error());
+  }
   // Step 4: the version the coordination server sees in the hello and the enrolment.
   tc::store_client_version(tarnwick_app::kAppVersion);
   // Step 5: the program path counts too; only the exact text is the flag.

@@ -84,14 +84,14 @@ asio::awaitable<NameResult> resolve_resource_name(
   if (first.index() == 1) {
     log_line_to(log, fmt::format("[tarnwick] resource dns: '{}' took longer than {}s to resolve - "
                                  "leaving its addresses alone",
-                                 entry.name, lookup.limit.count() / 1000));
+                                 outside_text(entry.name), lookup.limit.count() / 1000));
     co_return NameResult{entry.resource_id, {}};
   }
   auto& answers = std::get<0>(first);
   if (!answers) {
     log_line_to(log, fmt::format("[tarnwick] resource dns: '{}' did not resolve ({}) - leaving "
                                  "its addresses alone",
-                                 entry.name, answers.error()));
+                                 outside_text(entry.name), outside_text(answers.error())));
     co_return NameResult{entry.resource_id, {}};
   }
   co_return NameResult{entry.resource_id, usable_addresses(*answers)};

@@ -6,7 +6,6 @@ namespace tarnwick_core::dns_resolver {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxNameWire = 255;
 constexpr std::uint8_t kPointerBits = 0xC0;
 
@@ -37,13 +36,16 @@ void append_label_text(std::string& text, const std::uint8_t* label, std::size_t
 // Reads the name at `at`. Advances `at` past the name as it stands in the message (a pointer
 // counts two bytes). With `wire` and `text`, also writes the name out uncompressed and as text.
 std::optional<std::string_view> read_name(std::span<const std::uint8_t> data, std::size_t& at,
-                                          std::string* wire, std::string* text) {
+                                          std::size_t& steps_left, std::string* wire,
+                                          std::string* text) {
   std::size_t pos = at;
   std::size_t wire_size = 0;
   bool jumped = false;
   // A pointer must go backwards, so a chain of them cannot loop; the count is a second guard.
   int jumps = 0;
   while (true) {
+    if (steps_left == 0) return "names take too many steps to read";
+    --steps_left;
     if (pos >= data.size()) return "name runs past the end of the message";
     const std::uint8_t length = data[pos];
     if ((length & kPointerBits) == kPointerBits) {
@@ -84,9 +86,10 @@ std::optional<std::string_view> parse_query(std::span<const std::uint8_t> datagr
   query.qclass = 0;
 
   std::size_t at = kHeaderSize;
+  std::size_t steps_left = datagram.size() + kExtraNameSteps;
   for (std::size_t i = 0; i < query.question_count; ++i) {
     const bool first = i == 0;
-    if (auto error = read_name(datagram, at, first ? &query.name_wire : nullptr,
+    if (auto error = read_name(datagram, at, steps_left, first ? &query.name_wire : nullptr,
                                first ? &query.name : nullptr)) {
       return error;
     }
@@ -98,7 +101,7 @@ std::optional<std::string_view> parse_query(std::span<const std::uint8_t> datagr
     at += 4;
   }
   for (std::size_t i = 0; i < records; ++i) {
-    if (auto error = read_name(datagram, at, nullptr, nullptr)) return error;
+    if (auto error = read_name(datagram, at, steps_left, nullptr, nullptr)) return error;
     if (at + 10 > datagram.size()) return "record runs past the end of the message";
     const std::size_t data_size = read_u16(datagram, at + 8);
     at += 10;
@@ -139,6 +142,14 @@ BuiltReply build_reply(const Query& query, Rcode rcode,
     p += 16;
   }
   return {static_cast<std::size_t>(p - out.data()), {}};
+}
+
+std::size_t build_format_error(std::uint16_t id, ReplyBuffer& out) {
+  std::memset(out.data(), 0, kHeaderSize);
+  write_u16(out.data(), id);
+  write_u16(out.data() + 2,
+            static_cast<std::uint16_t>(kFlagResponse | static_cast<std::uint8_t>(Rcode::formerr)));
+  return kHeaderSize;
 }
 
 }  // namespace tarnwick_core::dns_resolver

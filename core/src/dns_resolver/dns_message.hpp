@@ -20,9 +20,12 @@ inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kClassIn = 1;
 // The QR bit of the flags: set in replies.
 inline constexpr std::uint16_t kFlagResponse = 0x8000;
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::size_t kExtraNameSteps = 256;
 
 enum class Rcode : std::uint8_t {
   noerror = 0,
+  formerr = 1,
   servfail = 2,
   nxdomain = 3,
   refused = 5,
@@ -46,6 +49,9 @@ struct Query {
 // three sections (skipped, but their bounds checked). Compression pointers must point
 // backwards. Bytes after the last record are ignored. The error text says what was wrong.
 // On failure `query` holds no useful value.
+// The names of one message cost at most as many steps (labels read plus pointers followed)
+// as the message has bytes, and kExtraNameSteps more: pointers let a small message name the
+// same labels again and again, and a stranger's datagram must not cost more than its size.
 [[nodiscard]] std::optional<std::string_view> parse_query(std::span<const std::uint8_t> datagram,
                                                           Query& query);
 
@@ -63,5 +69,9 @@ struct BuiltReply {
 };
 BuiltReply build_reply(const Query& query, Rcode rcode,
                        const std::optional<boost::asio::ip::address_v4>& address, ReplyBuffer& out);
+
+// A header-only reply with `id`, only QR set and rcode FORMERR: for a query the resolver does
+// not read further (more than one question).
+std::size_t build_format_error(std::uint16_t id, ReplyBuffer& out);
 
 }  // namespace tarnwick_core::dns_resolver

@@ -1,10 +1,14 @@
 #include "dns_resolver/mesh_dns.hpp"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -30,7 +34,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Lines a stranger's datagrams can cause are limited per source address and kind.
+// Lines a stranger's datagrams can cause go through the limiter the data plane's receive
+// path uses: keyed by the source's network and the kind, a fixed table, a fixed number of
+// lines a minute in all.
 enum class LogKind : std::uint8_t {
   malformed,
   build_failed,
@@ -38,19 +44,16 @@ enum class LogKind : std::uint8_t {
   no_answer,
   too_many,
   receive_failed,
+  outside_mesh,
 };
-using LogLimiter = dataplane::LogLimiter<std::uint64_t>;
-
-std::uint64_t log_key(const ip::address_v4& source, LogKind kind) {
-  return (std::uint64_t{source.to_uint()} << 8) | static_cast<std::uint8_t>(kind);
-}
 
 // What the receive loop and its forwarding tasks share.
 struct Shared {
   std::shared_ptr<udp::socket> socket;
   runtime::Clock* clock = nullptr;
   std::function<void(std::string_view)> log;
-  LogLimiter limiter;
+  std::mutex limiter_mutex;             // the receive loop and the forwarding tasks log
+  dataplane::SourceLogLimiter limiter;  // under limiter_mutex
   std::atomic<std::size_t> forwards{0};
   std::uint16_t upstream_port = kDnsPort;
 
@@ -58,10 +61,25 @@ struct Shared {
   std::mutex send_mutex;
   bool closed = false;  // under send_mutex
 
-  // The line is only made when it is logged: a flood costs no formatting.
+  // The line is only made when it is logged: a flood costs no formatting. `source` is none
+  // for a line that names no sender.
   template <class MakeLine>
-  void limited_log(const ip::address_v4& source, LogKind kind, MakeLine make_line) {
-    const dataplane::LogVerdict verdict = limiter.should_log(log_key(source, kind), clock->now());
+  void limited_log(const std::optional<ip::address_v4>& source, LogKind kind, MakeLine make_line) {
+    dataplane::LogVerdict verdict;
+    std::optional<std::uint64_t> held;
+    {
+      const std::lock_guard lock(limiter_mutex);
+      const auto now = clock->now();
+      std::optional<ip::address> from;
+      if (source) from = ip::address(*source);
+      verdict = limiter.should_log(from, static_cast<std::uint8_t>(kind), now);
+      held = limiter.take_shared_report(now);
+    }
+    if (held) {
+      log_line_to(log, fmt::format("[tarnwick] dns_resolver: {} more log line(s) about incoming "
+                                   "queries held back in the last minute",
+                                   *held));
+    }
     if (!verdict.log) return;
     log_line_to(log, make_line() + dataplane::suppressed_suffix(verdict.suppressed));
   }
@@ -198,6 +216,17 @@ QueryOutcome answer_query(std::span<const std::uint8_t> datagram, const MeshName
                           const DnsState& dns, QueryScratch& scratch) {
   using Kind = QueryOutcome::Kind;
   QueryOutcome outcome;
+  // More than one question: no resolver answers those, and reading the rest of the message
+  // would only cost work for nothing.
+  if (datagram.size() >= kHeaderSize) {
+    const auto flags = static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
+    const auto questions = static_cast<std::uint16_t>((datagram[4] << 8) | datagram[5]);
+    if ((flags & kFlagResponse) == 0 && questions > 1) {
+      const auto id = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);
+      outcome.reply = std::span(scratch.reply.data(), build_format_error(id, scratch.reply));
+      return outcome;
+    }
+  }
   if (auto error = parse_query(datagram, scratch.query)) {
     outcome.kind = Kind::malformed;
     outcome.error = *error;
@@ -229,7 +258,15 @@ QueryOutcome answer_query(std::span<const std::uint8_t> datagram, const MeshName
   return outcome;
 }
 
+bool MeshSources::admits(int ingress, const ip::address_v4& source) const {
+  if (ingress == 0) return false;
+  if (ingress == loopback_index) return true;
+  return ingress == tunnel_index && mesh_prefix && mesh_prefix->contains(ip::address(source));
+}
+
 namespace {
+
+constexpr int kOn = 1;
 
 asio::awaitable<std::shared_ptr<udp::socket>> bind_resolver_socket(const MeshDnsInputs& in,
                                                                    runtime::Clock& clock) {
@@ -243,6 +280,11 @@ asio::awaitable<std::shared_ptr<udp::socket>> bind_resolver_socket(const MeshDns
     socket->open(udp::v4(), ec);
     if (!ec) socket->bind(at, ec);
     if (!ec) socket->non_blocking(true, ec);
+    // The device each query came in on, to tell the mesh's queries from a neighbour's.
+    if (!ec &&
+        ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_PKTINFO, &kOn, sizeof kOn) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
     const auto waited = clock.now() - first;
     if (!ec) {
       if (retried) {
@@ -280,23 +322,37 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
   const CloseOnExit closer{shared};
   if (in.on_listening) in.on_listening();
 
+  MeshSources sources;
+  sources.loopback_index = static_cast<int>(::if_nametoindex("lo"));
+  if (!in.tunnel_device.empty()) {
+    sources.tunnel_index = static_cast<int>(::if_nametoindex(in.tunnel_device.c_str()));
+  }
+  sources.mesh_prefix = in.mesh_prefix;
+
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   QueryScratch scratch;
   const int fd = socket->native_handle();
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
   while (true) {
     sockaddr_in from{};
-    socklen_t from_size = sizeof from;
+    iovec data{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
     // MSG_TRUNC makes the kernel say how long a datagram was that did not fit.
-    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&from), &from_size);
+    const ssize_t received = ::recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
     if (received < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         co_await socket->async_wait(udp::socket::wait_read, asio::use_awaitable);
         continue;
       }
-      shared->limited_log(ip::address_v4::any(), LogKind::receive_failed, [&] {
+      shared->limited_log(std::nullopt, LogKind::receive_failed, [&] {
         return fmt::format("[tarnwick] dns_resolver: recv_from failed: {}",
                            std::error_code(error, std::generic_category()).message());
       });
@@ -304,6 +360,22 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
       continue;
     }
     const udp::endpoint source(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+    int ingress = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ingress = info.ipi_ifindex;
+      }
+    }
+    if (!sources.admits(ingress, source.address().to_v4())) {
+      shared->limited_log(source.address().to_v4(), LogKind::outside_mesh, [&] {
+        return fmt::format(
+            "[tarnwick] dns_resolver: ignoring queries from {} - not a device of the mesh",
+            endpoint_text(source));
+      });
+      continue;
+    }
     if (static_cast<std::size_t>(received) > buffer.size()) {
       shared->limited_log(source.address().to_v4(), LogKind::malformed, [&] {
         return fmt::format(

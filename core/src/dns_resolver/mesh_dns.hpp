@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "dns_resolver/dns_message.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "runtime/clock.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::dns_resolver {
 
@@ -43,6 +46,13 @@ struct MeshDnsInputs {
   // Called once the socket is bound and the first query can be answered: the moment the
   // system may be pointed at the resolver.
   std::function<void()> on_listening;
+  // Where the mesh's queries come from: peers' tunnel addresses (within `mesh_prefix`) as
+  // they arrive on the tunnel device, and the host itself, whose queries the kernel delivers
+  // on the loopback device. Anyone else who routes to the tunnel address (a neighbour on the
+  // LAN) is dropped, so the resolver neither tells strangers the mesh's names nor forwards
+  // their queries. No device: queries of the host itself only.
+  std::string tunnel_device;
+  std::optional<IpNetwork> mesh_prefix;
   // Moved only by tests, which cannot own port 53 of loopback.
   std::uint16_t port = kDnsPort;
   std::uint16_t upstream_port = kDnsPort;
@@ -52,10 +62,20 @@ struct MeshDnsInputs {
 // task is stopped. Ends by itself only when binding fails.
 boost::asio::awaitable<void> run_mesh_dns(MeshDnsInputs inputs);
 
+// Whether a datagram that came in on the device numbered `ingress` (IP_PKTINFO) from
+// `source` is the mesh's: the loopback device, or the tunnel device with a source in the mesh.
+struct MeshSources {
+  int loopback_index = 0;
+  int tunnel_index = 0;  // 0: no tunnel device
+  std::optional<IpNetwork> mesh_prefix;
+
+  bool admits(int ingress, const boost::asio::ip::address_v4& source) const;
+};
+
 // The query path without the socket, as the receive loop runs it: parse, decide, build.
 struct QueryOutcome {
   enum class Kind {
-    reply,         // send `reply` back
+    reply,         // send `reply` back (FORMERR for more than one question, unread)
     forward,       // hand the query to `decision.servers`
     no_question,   // dropped without a reply or a line
     response,      // a reply sent to us: dropped without a reply or a line

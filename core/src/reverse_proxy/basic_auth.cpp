@@ -57,24 +57,36 @@ bool verify_phc_password(std::string_view password, const std::string& password_
   return argon2_verify(password_hash.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
-asio::awaitable<bool> CredentialCache::check(std::optional<std::string_view> authorization,
-                                             const std::string& password_hash,
-                                             runtime::BlockingPool& pool) {
-  if (!authorization) co_return false;
+asio::awaitable<BasicVerdict> CredentialCache::check(std::optional<std::string_view> authorization,
+                                                     const std::string& password_hash,
+                                                     const boost::asio::ip::address& source,
+                                                     runtime::BlockingPool& pool) {
+  const auto verdict = [](bool right) { return right ? BasicVerdict::right : BasicVerdict::wrong; };
+  if (!authorization) co_return BasicVerdict::wrong;
   std::optional<std::string> password = basic_password(*authorization);
-  if (!password) co_return false;
+  if (!password) co_return BasicVerdict::wrong;
   const std::string key = credential_key(*password, password_hash);
-  {
+  const auto cached = [&]() -> asio::awaitable<std::optional<bool>> {
     auto guard = co_await mutex_.lock();
     auto it = entries_.find(key);
     if (it != entries_.end() && clock_.now() - it->second.at < kCredentialTtl) {
       co_return it->second.right;
     }
-  }
+    co_return std::nullopt;
+  };
+  if (const auto known = co_await cached()) co_return verdict(*known);
+  std::optional<PasswordGate::Turn> turn = co_await gate_->enter(source);
+  if (!turn) co_return BasicVerdict::busy;
+  // The same password may have been verified while this one waited for its turn.
+  if (const auto known = co_await cached()) co_return verdict(*known);
   ++verifications_;
-  auto verify = [password = std::move(*password), hash = password_hash]() mutable {
+  // The turn ends with the work, also when the request is aborted meanwhile: the pool's
+  // threads, not the requests, are what the turns share.
+  auto verify = [password = std::move(*password), hash = password_hash,
+                 turn = std::make_shared<PasswordGate::Turn>(std::move(*turn))]() mutable {
     const bool right = verify_phc_password(password, hash);
     std::fill(password.begin(), password.end(), '\0');
+    turn.reset();
     return right;
   };
   const bool right = co_await pool.run(std::move(verify));
@@ -82,7 +94,7 @@ asio::awaitable<bool> CredentialCache::check(std::optional<std::string_view> aut
     auto guard = co_await mutex_.lock();
     store(key, right);
   }
-  co_return right;
+  co_return verdict(right);
 }
 
 void CredentialCache::store(const std::string& key, bool right) {

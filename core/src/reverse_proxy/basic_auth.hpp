@@ -1,19 +1,23 @@
 // HTTP Basic authentication of published services against a PHC password hash (Argon2),
 // with the credential cache of one HTTP listener: a (password, hash) pair is hashed at most
-// once per five minutes, right or wrong. Verification runs on the blocking pool, never on a
-// thread of the runtime: one verify costs a large part of a second.
+// once per five minutes, right or wrong. Verification runs on a pool of its own, never on a
+// thread of the runtime (one verify costs a large part of a second), and takes its turn at
+// the listener's PasswordGate.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
+#include "reverse_proxy/password_gate.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
@@ -36,15 +40,25 @@ std::string credential_key(std::string_view password, std::string_view password_
 // argon2i and argon2d). An unreadable string or another algorithm is a mismatch. Blocks.
 bool verify_phc_password(std::string_view password, const std::string& password_hash);
 
+enum class BasicVerdict {
+  right,
+  wrong,
+  busy,  // not verified: the queue of verifications is full for this source
+};
+
 class CredentialCache {
  public:
-  explicit CredentialCache(runtime::Clock& clock, std::size_t cap = kCredentialCacheCap)
-      : clock_(clock), cap_(cap) {}
+  explicit CredentialCache(runtime::Clock& clock, PasswordCheckLimits limits = {},
+                           std::size_t cap = kCredentialCacheCap)
+      : clock_(clock), cap_(cap), gate_(std::make_shared<PasswordGate>(limits)) {}
 
-  // The Basic check of one request: true lets it through. Verifies on `pool` when the
-  // verdict is not cached.
-  boost::asio::awaitable<bool> check(std::optional<std::string_view> authorization,
-                                     const std::string& password_hash, runtime::BlockingPool& pool);
+  // The Basic check of one request from `source` (the visitor's address). Verifies on
+  // `pool`, after its turn at the gate, when the verdict is not cached.
+  boost::asio::awaitable<BasicVerdict> check(std::optional<std::string_view> authorization,
+                                             const std::string& password_hash,
+                                             const boost::asio::ip::address& source,
+                                             runtime::BlockingPool& pool);
+  PasswordGate& gate() { return *gate_; }
 
   // Argon2 verifications started so far, and entries held.
   std::size_t verifications() const { return verifications_.load(); }
@@ -61,6 +75,7 @@ class CredentialCache {
   const std::size_t cap_;
   runtime::AsyncMutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::shared_ptr<PasswordGate> gate_;
   std::atomic<std::size_t> verifications_{0};
 };
 

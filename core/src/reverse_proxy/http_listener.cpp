@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -238,7 +239,7 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   if (!addresses) co_return std::move(addresses).take_error();
   std::vector<ip::tcp::endpoint> endpoints;
   for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
-  auto connected = co_await connect_upstream(endpoints, deadline, env.upstream_timeout);
+  auto connected = co_await connect_upstream(endpoints, deadline, env.connect_timeout);
   if (!connected) co_return std::move(connected).take_error();
   ip::tcp::socket& socket = *connected;
 
@@ -354,10 +355,42 @@ void log_connection_error(GatewayState& state, const error_code& error) {
       fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
 }
 
+// A head the parser refused for its form rather than for a broken or quiet connection.
+bool is_malformed_head(const error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return error != http::error::end_of_stream && error != http::error::partial_message &&
+         error != http::error::need_more && error != http::error::need_buffer;
+}
+
+// Answers 400 and closes, as a standard server does with a head it cannot frame. The
+// visitor's unread bytes are read and dropped for a moment after the answer: closing with
+// them unread would reset the connection and could take the answer with it. Both the time
+// and the bytes are bounded.
+asio::awaitable<void> refuse_bad_request(ip::tcp::socket& socket, StepDeadline& deadline,
+                                         const GatewayEnv& env) {
+  static constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nbad request";
+  constexpr std::size_t kDrainBytes = 256 * 1024;
+  const auto drain_time = std::min(env.http_idle_timeout, std::chrono::milliseconds(2000));
+  if (co_await write_all(socket, kBadRequest, deadline, env.http_idle_timeout)) co_return;
+  error_code ignored;
+  socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> scratch;
+  std::size_t drained = 0;
+  (void)co_await on_ready(socket, asio::socket_base::wait_read, deadline, drain_time, Limit::whole,
+                          [&](error_code& ec) {
+                            while (drained < kDrainBytes) {
+                              const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+                              drained += n;
+                              if (ec) return;
+                            }
+                          });
+}
+
 // The requests of one connection, one after the other.
 asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::endpoint& peer,
                                      GatewayState& state, CredentialCache& cache,
-                                     StepDeadline& deadline) {
+                                     StepDeadline& deadline, ConnectionTable::Ticket& ticket) {
   const GatewayEnv& env = *state.env;
   beast::flat_buffer buffer;
   RequestHead head;
@@ -374,6 +407,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
       if (!quiet_end && error != asio::error::operation_aborted) {
         log_connection_error(state, error);
       }
+      if (is_malformed_head(error)) co_await refuse_bad_request(socket, deadline, env);
       co_return;
     }
     auto& request = parser.get();
@@ -382,6 +416,14 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     head.headers.clear();
     for (const auto& field : request)
       head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
+    if (const auto fault = framing_fault(head, request.version())) {
+      env.write_visitor_log(fmt::format("[tarnwick] reverse proxy: connection error: {}", *fault));
+      co_await refuse_bad_request(socket, deadline, env);
+      co_return;
+    }
+    // From the whole head to the answer's end the connection serves a request: a full
+    // listener does not take it away.
+    ticket.set_busy(true);
 
     BeastExchange exchange(socket, buffer, parser, env, deadline);
     GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
@@ -397,6 +439,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
       co_return;
     }
     if (!keep_alive) co_return;
+    ticket.set_busy(false);
   }
 }
 
@@ -405,19 +448,23 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
 asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle state) {
   const GatewayEnv& env = *state->env;
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("HTTP", address, env);
-  auto cache = std::make_shared<CredentialCache>(env.steady_clock());
+  auto cache = std::make_shared<CredentialCache>(env.steady_clock(), env.password_checks());
+  auto table = std::make_shared<ConnectionTable>(
+      connection_caps(env.max_connections, env.max_connections_per_source));
   const auto connections = io_executor(co_await asio::this_coro::executor);
-  co_await accept_connections(acceptor, env, "[tarnwick] reverse proxy: accept error",
-                              [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer) {
-                                runtime::Task::spawn(
-                                    connections,
-                                    serve_http_connection(std::move(socket), peer, state, cache));
-                              });
+  co_await accept_connections(
+      acceptor, env, "[tarnwick] reverse proxy: accept error", *table,
+      [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
+        return runtime::Task::spawn(
+            connections,
+            serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket)));
+      });
 }
 
 asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::endpoint peer,
                                             GatewayHandle state,
-                                            std::shared_ptr<CredentialCache> cache) {
+                                            std::shared_ptr<CredentialCache> cache,
+                                            ConnectionTable::Ticket ticket) {
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<const GatewayEnv> env = state->env;
   error_code ignored;
@@ -426,8 +473,9 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
   error_code non_blocking;
   socket.non_blocking(true, non_blocking);
   if (non_blocking) co_return;
-  StepDeadline deadline(std::min(env->http_idle_timeout, env->upstream_timeout));
-  co_await (serve_requests(socket, peer, *state, *cache, deadline) || deadline.watch());
+  StepDeadline deadline(
+      std::min({env->http_idle_timeout, env->upstream_timeout, env->connect_timeout}));
+  co_await (serve_requests(socket, peer, *state, *cache, deadline, ticket) || deadline.watch());
   socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "reverse_proxy/basic_auth.hpp"
+#include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/state.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -17,10 +18,12 @@ namespace tarnwick_core::reverse_proxy {
 boost::asio::awaitable<void> run_http_listener(boost::asio::ip::tcp::endpoint address,
                                                GatewayHandle state);
 
-// Serves one accepted connection until it closes, fails or stays idle too long.
+// Serves one accepted connection until it closes, fails or stays idle too long. `ticket` is
+// its place among the listener's connections (none for a connection of no listener).
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
                                                    boost::asio::ip::tcp::endpoint peer,
                                                    GatewayHandle state,
-                                                   std::shared_ptr<CredentialCache> cache);
+                                                   std::shared_ptr<CredentialCache> cache,
+                                                   ConnectionTable::Ticket ticket = {});
 
 }  // namespace tarnwick_core::reverse_proxy

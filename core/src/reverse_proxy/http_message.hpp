@@ -3,6 +3,7 @@
 // between these and the wire.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,5 +39,13 @@ bool is_visible_ascii(std::string_view value);
 // Valid as a header field value on the wire: no control character other than tab.
 bool is_valid_header_value(std::string_view value);
 bool iequals(std::string_view a, std::string_view b);
+
+// Why a request head's framing is one a server must refuse with 400 and close (RFC 9112):
+// a Transfer-Encoding other than exactly "chunked" (the final and only coding, one field, not
+// in HTTP/1.0), Transfer-Encoding with Content-Length, several Content-Length fields or one
+// that is not plain digits, several Host fields. None when the framing is sound. Such a head
+// would otherwise leave the request's end to a guess, and a proxy in front that guessed
+// otherwise could slip a second request past it in the first one's body.
+std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned version);
 
 }  // namespace tarnwick_core::reverse_proxy

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log.hpp"
 #include "os_routes/command.hpp"
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/rules.hpp"
@@ -133,6 +134,36 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned version) {
+  const auto trimmed = [](std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  };
+  int encodings = 0, lengths = 0, hosts = 0;
+  for (const auto& [name, value] : head.headers) {
+    if (iequals(name, "transfer-encoding")) {
+      ++encodings;
+      if (!iequals(trimmed(value), "chunked")) return "bad Transfer-Encoding";
+    } else if (iequals(name, "content-length")) {
+      ++lengths;
+      const std::string_view digits = trimmed(value);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return "bad Content-Length";
+      }
+    } else if (iequals(name, "host")) {
+      ++hosts;
+    }
+  }
+  if (encodings > 1) return "several Transfer-Encoding fields";
+  if (encodings == 1 && version < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+  if (encodings == 1 && lengths > 0) return "Transfer-Encoding with Content-Length";
+  if (lengths > 1) return "several Content-Length fields";
+  if (hosts > 1) return "several Host fields";
+  return std::nullopt;
+}
+
 asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& request,
                                                         const ip::tcp::endpoint& peer,
                                                         GatewayState& state, CredentialCache& cache,
@@ -160,7 +191,8 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   if (found == services->http_services.end()) co_return plain_response(404, "no such service");
   const HostedService& service = found->second;
   // 4, 5. The visitor's address against the rules.
-  if (check_service_access(service.ip_rules, client_address(request, peer)) == Access::refused) {
+  const ip::address client = client_address(request, peer);
+  if (check_service_access(service.ip_rules, client) == Access::refused) {
     co_return plain_response(403, "forbidden");
   }
   const std::string_view return_path = return_path_of(request.target);
@@ -189,9 +221,17 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   if (service.password_hash) {
     std::optional<std::string_view> authorization;
     if (const auto* value = request.find("authorization")) authorization = *value;
-    const bool right =
-        co_await cache.check(authorization, *service.password_hash, env.blocking_pool());
-    if (!right) co_return authentication_required();
+    const BasicVerdict verdict =
+        co_await cache.check(authorization, *service.password_hash, client, env.blocking_pool());
+    if (verdict == BasicVerdict::busy) {
+      env.write_visitor_log(
+          "password checks busy",
+          fmt::format("[tarnwick] reverse proxy: too many password checks waiting - refusing "
+                      "one from {}",
+                      client.to_string()));
+      co_return plain_response(503, "too many password checks - try again later");
+    }
+    if (verdict != BasicVerdict::right) co_return authentication_required();
   }
 
   // Relay.
@@ -238,7 +278,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   if (!answer) {
     env.write_visitor_log(
         fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
-                    service.resource_address, service.target_port, answer.error()));
+                    outside_text(service.resource_address), service.target_port, answer.error()));
     co_return plain_response(502, "upstream unreachable");
   }
   co_return std::move(*answer);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "config/log.hpp"
 #include "reverse_proxy/client_hello.hpp"
 #include "reverse_proxy/sockets.hpp"
 
@@ -67,16 +68,19 @@ asio::awaitable<HelloRead> read_client_hello(ip::tcp::socket& socket,
 asio::awaitable<void> run_l4_listener(ip::tcp::endpoint address, GatewayHandle state) {
   const GatewayEnv& env = *state->env;
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("TLS-passthrough", address, env);
+  auto table = std::make_shared<ConnectionTable>(
+      connection_caps(env.max_connections, env.max_connections_per_source));
   const auto connections = io_executor(co_await asio::this_coro::executor);
   co_await accept_connections(
-      acceptor, env, "[tarnwick] reverse proxy: L4 accept error",
-      [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer) {
-        runtime::Task::spawn(connections, serve_l4_connection(std::move(socket), peer, state));
+      acceptor, env, "[tarnwick] reverse proxy: L4 accept error", *table,
+      [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
+        return runtime::Task::spawn(
+            connections, serve_l4_connection(std::move(socket), peer, state, std::move(ticket)));
       });
 }
 
 asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpoint peer,
-                                          GatewayHandle state) {
+                                          GatewayHandle state, ConnectionTable::Ticket ticket) {
   const std::shared_ptr<const GatewayEnv> env = state->env;
   const auto fail = [&](std::string_view error) {
     env->write_visitor_log(fmt::format("[tarnwick] reverse proxy: L4 connection error: {}", error));
@@ -105,12 +109,12 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   if (!service) co_return;
   if (check_service_access(service->ip_rules, peer.address()) == Access::refused) co_return;
 
-  auto upstream =
-      co_await connect_to_resource(resource_host(service->resource_address), service->target_port);
+  auto upstream = co_await connect_to_resource(resource_host(service->resource_address),
+                                               service->target_port, env->connect_timeout);
   if (!upstream) {
-    env->write_visitor_log(
-        fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
-                    service->resource_address, service->target_port, upstream.error()));
+    env->write_visitor_log(fmt::format(
+        "[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
+        outside_text(service->resource_address), service->target_port, upstream.error()));
     fail(upstream.error());
     co_return;
   }
@@ -123,7 +127,7 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   hello = {};
   error_code ignored;
   socket.set_option(ip::tcp::no_delay(true), ignored);
-  auto spliced = co_await splice_streams(socket, *upstream);
+  auto spliced = co_await splice_streams(socket, *upstream, {}, &ticket);
   if (!spliced) fail(spliced.error());
 }
 

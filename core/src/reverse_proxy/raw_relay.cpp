@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/log.hpp"
 #include "reverse_proxy/sockets.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -31,20 +33,21 @@ constexpr std::size_t kDatagramBuffer = 65536;
 // ---- TCP
 
 asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedService service,
-                                               std::shared_ptr<const GatewayEnv> env) {
+                                               std::shared_ptr<const GatewayEnv> env,
+                                               ConnectionTable::Ticket ticket) {
   const auto fail = [&](std::string_view error) {
     env->write_visitor_log(fmt::format(
         "[tarnwick] reverse proxy: raw TCP relay error (service {}): {}", service.id, error));
   };
-  auto upstream =
-      co_await connect_to_resource(resource_host(service.resource_address), service.target_port);
+  auto upstream = co_await connect_to_resource(resource_host(service.resource_address),
+                                               service.target_port, env->connect_timeout);
   if (!upstream) {
     fail(upstream.error());
     co_return;
   }
   error_code ignored;
   socket.set_option(ip::tcp::no_delay(true), ignored);
-  auto spliced = co_await splice_streams(socket, *upstream);
+  auto spliced = co_await splice_streams(socket, *upstream, env->raw_tcp_idle_timeout, &ticket);
   if (!spliced) fail(spliced.error());
 }
 
@@ -62,13 +65,17 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
   }
   ip::tcp::acceptor acceptor = std::move(*bound);
   const auto connections = io_executor(executor);
+  auto table = std::make_shared<ConnectionTable>(
+      connection_caps(env->max_connections, env->max_connections_per_source));
   co_await accept_connections(
-      acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error",
-      [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer) {
-        const auto current = rules->current();
-        if (check_service_access(*current, peer.address()) == Access::refused) return;
-        runtime::Task::spawn(connections,
-                             relay_raw_tcp_connection(std::move(socket), service, env));
+      acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error", *table,
+      [&](ip::tcp::socket socket, const ip::tcp::endpoint&, ConnectionTable::Ticket ticket) {
+        return runtime::Task::spawn(
+            connections,
+            relay_raw_tcp_connection(std::move(socket), service, env, std::move(ticket)));
+      },
+      [&](const ip::address& peer) {
+        return check_service_access(*rules->current(), peer) != Access::refused;
       });
 }
 
@@ -93,13 +100,30 @@ struct EndpointHash {
 // The sessions of one UDP relay. A std::mutex is enough: the receive loop is the only one to
 // add a session, and nobody holds it across a wait.
 struct SessionTable {
+  using Sessions = std::unordered_map<ip::udp::endpoint, UdpSession, EndpointHash>;
   std::mutex mutex;
-  std::unordered_map<ip::udp::endpoint, UdpSession, EndpointHash> sessions;
+  Sessions sessions;                               // under mutex
+  std::map<ip::address, std::size_t> per_address;  // under mutex
+
+  // With the mutex held.
+  void add(const ip::udp::endpoint& source, UdpSession session) {
+    if (sessions.emplace(source, std::move(session)).second) ++per_address[source.address()];
+  }
+  Sessions::iterator erase(Sessions::iterator it) {
+    const auto count = per_address.find(it->first.address());
+    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    return sessions.erase(it);
+  }
+  std::size_t of_address(const ip::address& address) const {
+    const auto count = per_address.find(address);
+    return count == per_address.end() ? 0 : count->second;
+  }
 
   void abort_all() {
     std::lock_guard lock(mutex);
     for (auto& [source, session] : sessions) session.task.abort();
     sessions.clear();
+    per_address.clear();
   }
 };
 
@@ -135,12 +159,15 @@ asio::awaitable<void> reap_idle_udp_sessions(std::shared_ptr<SessionTable> table
     co_await runtime::system_clock().sleep_for(env->udp_reap_interval);
     const std::uint64_t now = unix_now_millis();
     std::lock_guard lock(table->mutex);
-    std::erase_if(table->sessions, [&](auto& entry) {
-      const std::uint64_t last = entry.second.last_activity->load();
-      if (now < last || now - last <= idle_ms) return false;
-      entry.second.task.abort();
-      return true;
-    });
+    for (auto it = table->sessions.begin(); it != table->sessions.end();) {
+      const std::uint64_t last = it->second.last_activity->load();
+      if (now < last || now - last <= idle_ms) {
+        ++it;
+        continue;
+      }
+      it->second.task.abort();
+      it = table->erase(it);
+    }
   }
 }
 
@@ -161,7 +188,7 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
   const auto connect_failed = [&](const std::string& error) {
     env.write_visitor_log(
         fmt::format("[tarnwick] reverse proxy: failed to connect upstream UDP socket to {}:{}: {}",
-                    service.resource_address, service.target_port, error));
+                    outside_text(service.resource_address), service.target_port, error));
     return Error{error};
   };
   auto addresses = co_await resolve_resource(resource_host(service.resource_address));
@@ -221,7 +248,7 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
       auto it = table->sessions.find(source);
       // A session whose task has ended (its upstream socket failed) makes way for a new one.
       if (it != table->sessions.end() && it->second.task.finished()) {
-        table->sessions.erase(it);
+        table->erase(it);
         it = table->sessions.end();
       }
       if (it != table->sessions.end()) {
@@ -232,9 +259,20 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
     if (!upstream) {
       if (check_service_access(*rules->current(), source.address()) == Access::refused) continue;
       std::size_t count = 0;
+      std::size_t of_address = 0;
       {
         std::lock_guard lock(table->mutex);
         count = table->sessions.size();
+        of_address = table->of_address(source.address());
+      }
+      if (of_address >= kUdpSessionsPerAddress) {
+        env->write_visitor_log(
+            fmt::format("udp session cap per address {}", service.id),
+            fmt::format("[tarnwick] reverse proxy: raw UDP session cap per address ({}) reached "
+                        "for service {}, dropping new source {}:{}",
+                        kUdpSessionsPerAddress, service.id, source.address().to_string(),
+                        source.port()));
+        continue;
       }
       if (count >= kUdpSessionCap) {
         // Keyed without the source: every new source would otherwise be a line of its own.
@@ -253,7 +291,7 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
       runtime::Task task = runtime::Task::spawn(
           tasks, relay_udp_upstream_to_client(service_socket, upstream, last_activity, source));
       std::lock_guard lock(table->mutex);
-      table->sessions.emplace(source, UdpSession{upstream, last_activity, std::move(task)});
+      table->add(source, UdpSession{upstream, last_activity, std::move(task)});
     }
     upstream_fd = upstream->native_handle();
     send_datagram(upstream_fd, {buffer.data(), n}, nullptr);
@@ -278,7 +316,7 @@ asio::awaitable<void> run_raw_relay(HostedService service, std::uint16_t public_
   } else {
     env->write_log(fmt::format(
         "[tarnwick] reverse proxy: raw_relay given unexpected mode {} for service {}, ignoring",
-        service.mode, service.id));
+        outside_text(service.mode), service.id));
   }
 }
 

@@ -15,6 +15,9 @@
 namespace tarnwick_core::reverse_proxy {
 
 inline constexpr std::size_t kUdpSessionCap = 256;
+// Sessions of one source address (over all its ports): one host cannot take all the sessions
+// by sending from many ports.
+inline constexpr std::size_t kUdpSessionsPerAddress = 16;
 
 boost::asio::awaitable<void> run_raw_relay(HostedService service, std::uint16_t public_port,
                                            std::shared_ptr<SharedRules> rules,

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 
-#include <array>
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,14 +26,33 @@ namespace {
 constexpr std::size_t kSpliceBuffer = 64 * 1024;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// What the two directions of a splice and its idle watch share; all of them run on the
+// splice's strand.
+struct SpliceState {
+  explicit SpliceState(const asio::any_io_executor& executor) : idle_timer(executor) {}
+  asio::steady_timer idle_timer;
+  std::chrono::steady_clock::time_point last_transfer = std::chrono::steady_clock::now();
+  int directions_done = 0;
+  ConnectionTable::Ticket* ticket = nullptr;
+};
+
 // One direction: from `from` to `to` until `from` ends, then shut down writing on `to`.
-asio::awaitable<void> copy_one_way(ip::tcp::socket& from, ip::tcp::socket& to) {
-  std::array<char, kSpliceBuffer> buffer;
+asio::awaitable<void> copy_one_way(ip::tcp::socket& from, ip::tcp::socket& to,
+                                   SpliceState& splice) {
+  std::unique_ptr<char[]> buffer;
   for (;;) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (!buffer) {
+      auto [wait_error] = co_await from.async_wait(ip::tcp::socket::wait_read, kNoThrow);
+      if (wait_error) throw boost::system::system_error(wait_error);
+      buffer = std::make_unique<char[]>(kSpliceBuffer);
+    }
+    auto [read_error, n] =
+        co_await from.async_read_some(asio::buffer(buffer.get(), kSpliceBuffer), kNoThrow);
     if (n > 0) {
+      splice.last_transfer = std::chrono::steady_clock::now();
+      if (splice.ticket != nullptr) splice.ticket->touch();
       auto [write_error, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
+          co_await asio::async_write(to, asio::buffer(buffer.get(), n), kNoThrow);
       if (write_error) throw boost::system::system_error(write_error);
     }
     if (read_error == asio::error::eof) break;
@@ -39,6 +60,38 @@ asio::awaitable<void> copy_one_way(ip::tcp::socket& from, ip::tcp::socket& to) {
   }
   error_code ignored;
   to.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  if (++splice.directions_done == 2) splice.idle_timer.cancel();
+}
+
+// Ends (with timed_out) once neither direction has carried a byte for `limit`; returns when
+// both directions are done.
+asio::awaitable<void> watch_idle(SpliceState& splice, std::chrono::milliseconds limit) {
+  for (;;) {
+    if (splice.directions_done == 2) co_return;
+    const auto due = splice.last_transfer + limit;
+    if (std::chrono::steady_clock::now() >= due) {
+      throw boost::system::system_error(asio::error::timed_out);
+    }
+    splice.idle_timer.expires_at(due);
+    auto [error] = co_await splice.idle_timer.async_wait(kNoThrow);
+    if (splice.directions_done == 2) co_return;
+    if (error) throw boost::system::system_error(error);
+  }
+}
+
+// The whole of connect_to_resource but its time limit.
+asio::awaitable<Result<ip::tcp::socket>> connect_any(std::string_view host, std::uint16_t port) {
+  auto addresses = co_await resolve_resource(host);
+  if (!addresses) co_return std::move(addresses).take_error();
+  std::vector<ip::tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
+  ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connect_error, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+  if (connect_error) co_return Error{connect_error.message()};
+  close_on_exec(socket.native_handle());
+  error_code ec;
+  socket.set_option(ip::tcp::no_delay(true), ec);
+  co_return std::move(socket);
 }
 
 }  // namespace
@@ -100,47 +153,74 @@ asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_v
 }
 
 asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view host,
-                                                             std::uint16_t port) {
-  auto addresses = co_await resolve_resource(host);
-  if (!addresses) co_return std::move(addresses).take_error();
-  std::vector<ip::tcp::endpoint> endpoints;
-  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
-  ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connect_error, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (connect_error) co_return Error{connect_error.message()};
-  close_on_exec(socket.native_handle());
-  error_code ec;
-  socket.set_option(ip::tcp::no_delay(true), ec);
-  co_return std::move(socket);
+                                                             std::uint16_t port,
+                                                             std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Neither side throws, so whichever ends first decides.
+  auto outcome = co_await (connect_any(host, port) || timer.async_wait(kNoThrow));
+  if (outcome.index() == 1) {
+    co_return Error{error_code(asio::error::timed_out).message()};
+  }
+  co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket& b) {
+asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket& b,
+                                             std::chrono::milliseconds idle_limit,
+                                             ConnectionTable::Ticket* ticket) {
   using namespace asio::experimental::awaitable_operators;
+  SpliceState splice(co_await asio::this_coro::executor);
+  splice.ticket = ticket;
   try {
-    auto forward = copy_one_way(a, b);
-    auto backward = copy_one_way(b, a);
-    co_await (std::move(forward) && std::move(backward));
+    auto forward = copy_one_way(a, b, splice);
+    auto backward = copy_one_way(b, a, splice);
+    if (idle_limit.count() > 0) {
+      co_await (std::move(forward) && std::move(backward) && watch_idle(splice, idle_limit));
+    } else {
+      co_await (std::move(forward) && std::move(backward));
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    // Quiet for too long: an end like any other.
+    if (e.code() == asio::error::timed_out) co_return Result<void>{};
     co_return Error{e.code().message()};
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<void> accept_connections(
-    ip::tcp::acceptor& acceptor, const GatewayEnv& env, std::string_view error_prefix,
-    const std::function<void(ip::tcp::socket, const ip::tcp::endpoint&)>& serve) {
+asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const GatewayEnv& env,
+                                         std::string_view error_prefix, ConnectionTable& table,
+                                         const ServeConnection& serve,
+                                         const WelcomeConnection& welcome) {
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause = env.accept_error_pause;
+  const std::string error_key(error_prefix);
   for (;;) {
     ip::tcp::endpoint peer;
     auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
-      env.write_log(fmt::format("{}: {}", error_prefix, error.message()));
-      co_await runtime::system_clock().sleep_for(env.accept_error_pause);
+      env.write_visitor_log(error_key, fmt::format("{}: {}", error_prefix, error.message()));
+      co_await runtime::system_clock().sleep_for(pause);
+      pause = std::min(pause * 2, std::max(kLongestPause, env.accept_error_pause));
       continue;
     }
+    pause = env.accept_error_pause;
     close_on_exec(socket.native_handle());
-    serve(std::move(socket), peer);
+    if (welcome && !welcome(peer.address())) continue;
+    auto ticket = table.admit(peer.address());
+    if (!ticket) {
+      // Every connection that could make room is serving a request: this one is closed.
+      const ConnectionCaps caps = table.caps();
+      env.write_visitor_log(
+          error_key + " cap",
+          fmt::format("[tarnwick] reverse proxy: connection limit reached ({} in "
+                      "all, {} per address) - closing a new connection from {}",
+                      caps.per_listener, caps.per_source, peer.address().to_string()));
+      continue;
+    }
+    ConnectionTable::TaskSlot slot = ticket->task_slot();
+    slot.attach(serve(std::move(socket), peer, std::move(*ticket)));
   }
 }
 

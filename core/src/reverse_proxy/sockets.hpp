@@ -2,6 +2,7 @@
 // succeeds), connecting to a resource by name or address, and splicing two streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/state.hpp"
 #include "util/result.hpp"
 
@@ -32,21 +34,34 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener_with_retry(
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_resource(
     std::string_view host);
 
-// A stream to host:port, trying every address the host resolves to in turn.
+// A stream to host:port, trying every address the host resolves to in turn, all of it within
+// `limit`: a resource that never answers the connect must not hold the visitor for the
+// system's minutes.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
-    std::string_view host, std::uint16_t port);
+    std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
 
 // Copies bytes both ways until both directions have ended; when one side ends its stream the
-// write side towards the other is shut down. The first error of either side ends both.
+// write side towards the other is shut down. The first error of either side ends both. With
+// an `idle_limit`, both directions quiet for that long end it too (not an error). `ticket`,
+// when given, hears of every transfer. A direction's buffer is only made once it has bytes to
+// carry, so a connection that never sends costs none.
 boost::asio::awaitable<Result<void>> splice_streams(boost::asio::ip::tcp::socket& a,
-                                                    boost::asio::ip::tcp::socket& b);
+                                                    boost::asio::ip::tcp::socket& b,
+                                                    std::chrono::milliseconds idle_limit = {},
+                                                    ConnectionTable::Ticket* ticket = nullptr);
 
-// Accepts connections until the listener is closed or the task ends, handing each (already
-// kept out of child processes) to `serve`. An accept error is logged as "<error_prefix>: <why>"
-// and followed by a pause, so that a listener out of descriptors does not spin.
+// Accepts connections until the listener is closed or the task ends. Each one (already kept
+// out of child processes) that `welcome` lets in (all, when it is empty) gets a place in
+// `table` or is closed at once, and is handed with its ticket to `serve`, which returns the
+// connection's task. A connection turned away by `welcome` never takes a place: it could
+// otherwise push out one that is allowed. An accept error (such as running out of descriptors) is
+// followed by a pause that doubles while errors go on, up to a second, and logged as
+// "<error_prefix>: <why>" once a minute with the count of the others.
+using ServeConnection = std::function<runtime::Task(
+    boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&, ConnectionTable::Ticket)>;
+using WelcomeConnection = std::function<bool(const boost::asio::ip::address&)>;
 boost::asio::awaitable<void> accept_connections(
     boost::asio::ip::tcp::acceptor& acceptor, const GatewayEnv& env, std::string_view error_prefix,
-    const std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)>&
-        serve);
+    ConnectionTable& table, const ServeConnection& serve, const WelcomeConnection& welcome = {});
 
 }  // namespace tarnwick_core::reverse_proxy

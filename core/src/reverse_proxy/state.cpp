@@ -1,5 +1,8 @@
 #include "reverse_proxy/state.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,8 +22,12 @@ namespace {
 constexpr std::string_view kHttpLabel = "HTTP";
 constexpr std::string_view kTlsLabel = "TLS-passthrough";
 
-runtime::BlockingPool& fallback_pool() {
-  static runtime::BlockingPool pool(4);
+std::size_t cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+runtime::BlockingPool& password_pool() {
+  static runtime::BlockingPool pool(cores());
   return pool;
 }
 
@@ -54,7 +61,12 @@ void reconcile_listener(const GatewayHandle& state, const asio::any_io_executor&
 }  // namespace
 
 runtime::BlockingPool& GatewayEnv::blocking_pool() const {
-  return pool ? *pool : fallback_pool();
+  return pool ? *pool : password_pool();
+}
+
+PasswordCheckLimits GatewayEnv::password_checks() const {
+  return {password_checks_at_once != 0 ? password_checks_at_once : cores(), password_checks_waiting,
+          password_checks_waiting_per_source};
 }
 
 runtime::Clock& GatewayEnv::steady_clock() const {
@@ -130,7 +142,7 @@ asio::awaitable<void> apply_hosted_services(GatewayHandle state, const HostedSer
       env.write_log(fmt::format(
           "[tarnwick] reverse proxy: the server sent an unusable listen address {} - not serving "
           "http/TLS-passthrough Services",
-          *push.listen_address));
+          outside_text(*push.listen_address)));
     } else {
       listen_ip = parsed;
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include "config_agent/hosted_services.hpp"
 #include "dataplane/log_limiter.hpp"
 #include "reverse_proxy/door.hpp"
+#include "reverse_proxy/password_gate.hpp"
 #include "reverse_proxy/rules.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -42,8 +44,10 @@ namespace tarnwick_core::reverse_proxy {
 // What the gateway runs on besides its executor; fixed for the gateway's life. Tests shorten
 // the times.
 struct GatewayEnv {
-  runtime::BlockingPool* pool = nullptr;  // password checks; a process-wide pool when null
-  runtime::Clock* clock = nullptr;        // the credential cache's clock; the system's when null
+  // Password checks; when null, a process-wide pool of their own with a thread per core, so
+  // that they never hold up the tunnel's other blocking work (route commands, lookups).
+  runtime::BlockingPool* pool = nullptr;
+  runtime::Clock* clock = nullptr;  // the credential cache's clock; the system's when null
   std::function<void(std::string_view)> log;  // the process log when empty
 
   std::chrono::milliseconds bind_retry{5000};
@@ -57,8 +61,25 @@ struct GatewayEnv {
   // UDP relay sessions: the reaper's period and the idle time after which it drops one.
   std::chrono::milliseconds udp_reap_interval{30'000};
   std::chrono::milliseconds udp_idle_limit{120'000};
-  // Back-off after an accept error (such as running out of descriptors).
+  // Back-off after an accept error (such as running out of descriptors); it doubles while
+  // errors go on, up to a second.
   std::chrono::milliseconds accept_error_pause{100};
+  // Connections each listener (HTTP, TLS pass-through, each raw TCP relay) holds at once, and
+  // each source address of it; 0: derived from the open-file limit (connection_caps).
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_source = 0;
+  // The connect to a resource, name lookup included.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A raw TCP relay connection that has carried no byte either way for this long is closed:
+  // ten minutes, long enough for a session left alone for a while, short enough that idle
+  // connections do not pile up. 0: no limit.
+  std::chrono::milliseconds raw_tcp_idle_timeout{600'000};
+
+  // Password verifications of each HTTP listener: how many run at once (0: one per core)
+  // and how many may wait, in all and per source address.
+  std::size_t password_checks_at_once = 0;
+  std::size_t password_checks_waiting = 64;
+  std::size_t password_checks_waiting_per_source = 8;
 
   // Lines a visitor can cause once per connection, request or datagram go through here: at
   // most one a minute per key (the line itself unless given), the next one saying how many
@@ -67,6 +88,7 @@ struct GatewayEnv {
       std::make_shared<dataplane::LogLimiter<std::string>>();
 
   runtime::BlockingPool& blocking_pool() const;
+  PasswordCheckLimits password_checks() const;
   runtime::Clock& steady_clock() const;
   void write_log(std::string_view line) const;
   void write_visitor_log(const std::string& line) const { write_visitor_log(line, line); }

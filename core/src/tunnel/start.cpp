@@ -459,6 +459,8 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   mesh_dns.dns = dns_state;
   mesh_dns.clock = &clock;
   mesh_dns.log = env.log;
+  mesh_dns.tunnel_device = interface_name;
+  mesh_dns.mesh_prefix = mesh_prefix;
   if (link_dns) {
     mesh_dns.on_listening = [executor, resolver_sync, link_dns] {
       link_dns->answering.store(true, std::memory_order_release);
@@ -492,8 +494,8 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->link_dns = link_dns;
   tunnel->resolver_dir = env.resolver_dir;
   tunnel->failure = failure;
+  // Password checks run on the gateway's own pool, not on `pool`.
   reverse_proxy::GatewayEnv gateway_env;
-  gateway_env.pool = &pool;
   tunnel->gateway = std::make_shared<reverse_proxy::GatewayState>(std::move(gateway_env));
   tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
   tunnel->tasks[kUdpReceiverSlot].task = std::move(udp_receiver);
