@@ -333,7 +333,9 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   QueryScratch scratch;
   const int fd = socket->native_handle();
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  // On the heap: a coroutine frame does not keep a local's alignment, and the kernel's
+  // control headers need theirs.
+  std::vector<std::uint64_t> control((CMSG_SPACE(sizeof(in_pktinfo)) + 7) / 8);
   while (true) {
     sockaddr_in from{};
     iovec data{buffer.data(), buffer.size()};
@@ -343,7 +345,7 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    message.msg_controllen = control.size() * sizeof(std::uint64_t);
     // MSG_TRUNC makes the kernel say how long a datagram was that did not fit.
     const ssize_t received = ::recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
     if (received < 0) {
