@@ -1,6 +1,7 @@
 // The mesh resolver's query path, datagram in and reply bytes out: never a read past the
 // datagram, and every reply is well formed (QR set, the query's id, one question echoed,
-// no more than one answer) and fits the reply buffer.
+// no more than one answer, or the header-only FORMERR for several questions) and fits the
+// reply buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,8 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.kind == QueryOutcome::Kind::forward && outcome.decision.servers.empty()) std::abort();
   if (outcome.kind != QueryOutcome::Kind::reply) return 0;
   const auto reply = outcome.reply;
+  if (reply.size() >= 2 && (reply[0] != data[0] || reply[1] != data[1])) std::abort();
+  if (reply.size() == 12) {
+    // Only a query of more than one question is refused unread: FORMERR, every count zero.
+    if (size < 12 || ((data[4] << 8) | data[5]) < 2) std::abort();
+    if (reply[2] != 0x80 || reply[3] != 0x01) std::abort();
+    for (std::size_t i = 4; i < 12; ++i) {
+      if (reply[i] != 0) std::abort();
+    }
+    return 0;
+  }
   if (reply.size() < 12 + 5 || reply.size() > kMaxReplySize) std::abort();
-  if (reply[0] != data[0] || reply[1] != data[1]) std::abort();
   if ((reply[2] & 0x80) == 0 || (reply[2] & 0x7F) != 0 || (reply[3] & 0xF0) != 0) std::abort();
   if (reply[4] != 0 || reply[5] != 1 || reply[6] != 0 || reply[7] > 1) std::abort();
   // The reply reads back as a query would, with the same question.
