@@ -179,7 +179,7 @@ class AdminPagesTest(unittest.TestCase):
 
     # --- the run -------------------------------------------------------------------------
 
-    def test_sign_in_and_build_an_item_on_each_page(self):
+    def start_window(self):
         self.driver = WebDriver(self.env)
         self.driver.start(BINARY)
         # Start-up is over once the profile picker is filled: it moves the sidebar down.
@@ -187,12 +187,18 @@ class AdminPagesTest(unittest.TestCase):
                    " document.readyState === 'complete' && shown('#profileSelect')",
                    "the page")
 
+    def sign_in_on(self, view, password):
+        self.open_page(view)
+        card = f"#{view}LoginPrompt"
+        self.until(f"shown('{card} .admin-login-username')", "the sign-in card")
+        self.type(f"{card} .admin-login-username", "admin")
+        self.type(f"{card} .admin-login-password", password)
+        self.click(f"{card} .admin-login-btn")
+
+    def test_sign_in_and_build_an_item_on_each_page(self):
+        self.start_window()
         # Sign in on the Networks page; the session unlocks every admin page.
-        self.open_page("networks")
-        self.until("shown('#networksLoginPrompt .admin-login-username')", "the sign-in card")
-        self.type("#networksLoginPrompt .admin-login-username", "admin")
-        self.type("#networksLoginPrompt .admin-login-password", "secret-pw")
-        self.click("#networksLoginPrompt .admin-login-btn")
+        self.sign_in_on("networks", "secret-pw")
         self.until("shown('#networksContent') && rowsOf('#networksTableBody').length > 0",
                    "the networks list")
         self.assertTrue(self.run_js("return shown('#adminSessionFoot');"))
@@ -363,17 +369,9 @@ class AdminPagesTest(unittest.TestCase):
         self.screenshot("dns")
 
     def test_an_error_goes_with_its_page_and_hides_nothing(self):
-        self.driver = WebDriver(self.env)
-        self.driver.start(BINARY)
-        self.until("location.href === 'tarnwick://app/index.html' &&"
-                   " document.readyState === 'complete' && shown('#profileSelect')",
-                   "the page")
+        self.start_window()
         # A refused sign-in on the Peers page: its error is about that page only.
-        self.open_page("peers")
-        self.until("shown('#peersLoginPrompt .admin-login-username')", "the sign-in card")
-        self.type("#peersLoginPrompt .admin-login-username", "admin")
-        self.type("#peersLoginPrompt .admin-login-password", "not-the-password")
-        self.click("#peersLoginPrompt .admin-login-btn")
+        self.sign_in_on("peers", "not-the-password")
         self.until("$('#banner').className === 'err' &&"
                    " $('#bannerMessage').textContent.startsWith('Login failed')", "the error")
         self.open_page("settings")
