@@ -55,6 +55,8 @@ that the caller read earlier from /control/state.
   POST /control/ping {"device", "mode", "interval"?, "conn"?}
        sets the device's ping mode (and restarts pinging on its open connections), or with
        `conn` only that connection's                                   -> {"ok": true}
+  POST /control/hold_signals {"device", "hold": true | false}  while held, the device's
+       signals are recorded but not forwarded (event signal_held)     -> {"ok": true}
   POST /control/push {"device", "conn"?, and one of: "text": raw frame text |
        "json": any JSON value, sent compact | "kind": push kind, "args": {fields} (well-formed
        push built with defaults for missing fields)}                   -> {"sent": [conn ids]}
@@ -71,7 +73,8 @@ that the caller read earlier from /control/state.
        whose JSON "type" is K (any when no K) -> {"frame": the count-th such frame}
   GET  /control/wait_event?device=D&event=E[&count=1][&after=0][&timeout=5]
        events: attempt (every upgrade request with D's token), rejected (answered with a
-       status), connected, disconnected, ping_sent, signal_forwarded, signal_undeliverable
+       status), connected, disconnected, ping_sent, signal_forwarded, signal_undeliverable,
+       signal_held
        -> {"event": the count-th such event}
   GET  /control/messages?device=D[&conn=ID]
        -> {"connections": [{"id", "device", "open", "listen_port", "path_qs",
@@ -113,7 +116,7 @@ from recorder import ControlError, Recorder, _float, _int, _need  # noqa: E402,F
 PING_MODES = ("never", "periodic", "ping_then_silence")
 FRAME_KINDS = ("text", "binary", "ping", "pong", "close")
 EVENTS = ("attempt", "rejected", "connected", "disconnected", "ping_sent", "signal_forwarded",
-          "signal_undeliverable")
+          "signal_undeliverable", "signal_held")
 
 
 def parse_auth(mode):
@@ -155,6 +158,7 @@ class Device:
     ping: str = "never"
     ping_interval: float = 1.0
     on_hello: list = field(default_factory=list)
+    hold_signals: bool = False
 
     @staticmethod
     def from_json(obj) -> "Device":
@@ -565,6 +569,9 @@ class CoordServer(Recorder):
             why = "sender has no public key" if sender is None else "malformed signal"
             self._event(name, "signal_undeliverable", conn=conn.id, to=to, why=why)
             return
+        if conn.device.hold_signals:
+            self._event(name, "signal_held", conn=conn.id, to=to)
+            return
         text = coord_pushes.encode(coord_pushes.signal(sender, payload))
         delivered = []
         for target in list(self._conns.values()):
@@ -589,6 +596,7 @@ class CoordServer(Recorder):
             ("POST", "/control/auth", self._c_auth),
             ("POST", "/control/ping", self._c_ping),
             ("POST", "/control/on_hello", self._c_on_hello),
+            ("POST", "/control/hold_signals", self._c_hold_signals),
             ("POST", "/control/push", self._c_push),
             ("POST", "/control/close", self._c_close),
             ("POST", "/control/reset", self._c_reset),
@@ -617,6 +625,13 @@ class CoordServer(Recorder):
 
     async def _c_on_hello(self, q, body):
         self.set_on_hello(_need(body, "device"), _need(body, "pushes"))
+        return {"ok": True}
+
+    async def _c_hold_signals(self, q, body):
+        hold = _need(body, "hold")
+        if not isinstance(hold, bool):
+            raise ControlError(400, "hold must be true or false")
+        self.device(_need(body, "device")).hold_signals = hold
         return {"ok": True}
 
     async def _c_ping(self, q, body):

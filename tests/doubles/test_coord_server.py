@@ -233,6 +233,21 @@ class SignalTest(DoubleTest):
         await a.close()
         await b.close()
 
+    async def test_held_signals_reach_no_one_until_released(self):
+        a = await self.announce("tok-a", "a")
+        b = await self.announce("tok-b", "b")
+        await self.ctl("POST", "hold_signals", json={"device": "a", "hold": True})
+        await a.send_str(json.dumps({"type": "signal", "to_public_key_b64": KEY_B,
+                                     "payload": "held"}))
+        await self.ctl("GET", "wait_event", params={"device": "a", "event": "signal_held"})
+        await self.ctl("POST", "hold_signals", json={"device": "a", "hold": False})
+        await a.send_str(json.dumps({"type": "signal", "to_public_key_b64": KEY_B,
+                                     "payload": "free"}))
+        msg = await b.receive(timeout=5)
+        self.assertEqual(json.loads(msg.data)["payload"], "free")
+        await a.close()
+        await b.close()
+
     async def test_undeliverable_signals_are_recorded(self):
         a = await self.announce("tok-a", "a")
         c = await self.announce("tok-c", "c")

@@ -138,6 +138,13 @@ void CoordServer::set_auth(std::string_view device, const json::value& mode) {
   }
 }
 
+void CoordServer::hold_signals(std::string_view device, bool hold) {
+  Reply reply = post("/control/hold_signals", {{"device", device}, {"hold", hold}});
+  if (reply.status != 200) {
+    throw std::runtime_error("holding signals failed: " + json::serialize(reply.body));
+  }
+}
+
 TestCa make_test_ca(const std::string& dir, const std::vector<std::string>& names) {
   std::vector<std::string> args = {kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/tls_ca.py",
                                    dir};

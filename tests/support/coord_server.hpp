@@ -63,6 +63,8 @@ class CoordServer {
   void push_text(std::string_view device, std::string_view text);
   void push_kind(std::string_view device, std::string_view kind, const boost::json::value& args);
   void set_auth(std::string_view device, const boost::json::value& mode);
+  // While held, the device's signals reach no one.
+  void hold_signals(std::string_view device, bool hold);
 
  private:
   Reply request(std::string_view method, std::string_view target, const std::string& body);

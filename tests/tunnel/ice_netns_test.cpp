@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -180,6 +181,22 @@ TEST_F(IceNetns, ARouteThatCoversTheNominatedAddressRefusesThePath) {
 
 namespace {
 
+// How many signals the first "ice: -> ..." line ending in `to` lists: the credentials and each
+// candidate.
+int signals_in_first_announce(const std::string& log, const std::string& to) {
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[tarnwick] ice: -> ") == std::string::npos || !line.ends_with(to)) continue;
+    int count = 0;
+    for (const char* item : {"creds ufrag=", "candidate candidate:"}) {
+      for (auto at = line.find(item); at != std::string::npos; at = line.find(item, at + 1))
+        ++count;
+    }
+    return count;
+  }
+  return 0;
+}
+
 // Signals that reach a device before its peer list does are kept and handed to the agent the
 // list brings: the path is found at once instead of at the peer's next re-announce.
 TEST(IceNetnsEarly, SignalsBeforeThePeerListAreKeptForTheAgentItBrings) {
@@ -193,11 +210,16 @@ TEST(IceNetnsEarly, SignalsBeforeThePeerListAreKeptForTheAgentItBrings) {
       "[tarnwick] ice: signal from {}... but that peer isn't in the peer list yet - keeping it",
       mesh.a.short_key());
   ASSERT_TRUE(wait_for_text(mesh.b.log, kept, 1, 30s)) << mesh.logs();
+  // Once the whole of A's first announce has reached b, nothing more from A does: the path can
+  // then only come from what b kept, not from A's re-announce.
+  const std::string announce = fmt::format("to {}...", mesh.b.short_key());
+  ASSERT_TRUE(wait_for_text(mesh.a.log, announce, 1, 30s)) << mesh.logs();
+  const int announced = signals_in_first_announce(mesh.a.log, announce);
+  ASSERT_GT(announced, 0) << mesh.logs();
+  mesh.server->wait_event(mesh.a.name, "signal_forwarded", announced, 30);
+  mesh.server->hold_signals(mesh.a.name, true);
   mesh.server->push_text(mesh.b.name, json::serialize(mesh.list_for(mesh.b)));
-  const auto pushed = std::chrono::steady_clock::now();
-  // A's next re-announce comes 5 s after its agent was made, which was before the push.
-  EXPECT_TRUE(wait_for_text(mesh.b.log, mesh.nominated_line(mesh.a), 1, 30s)) << mesh.logs();
-  EXPECT_LT(std::chrono::steady_clock::now() - pushed, 4s) << mesh.logs();
+  EXPECT_TRUE(wait_for_text(mesh.b.log, mesh.nominated_line(mesh.a), 1, 60s)) << mesh.logs();
   EXPECT_TRUE(ping_reachable(mesh.a.ns, mesh.b.mesh_ip)) << mesh.logs();
   EXPECT_EQ(count_in_file(mesh.b.log, "isn't in the peer list yet - dropping"), 0);
 }
