@@ -20,6 +20,7 @@
 #include "ice/stun.hpp"
 #include "support/coro.hpp"
 #include "support/recording.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -356,8 +357,8 @@ TEST_F(IceManagerTest, SignalsThatCannotBeOpenedOrPlacedAreLoggedAndDropped) {
   const auto stranger_key = crypto::x25519_public_key(stranger);
   auto sealed = signal::seal_signal(stranger, a.key.bytes, signal::Creds{"u", "p"});
   tarnwick_test::run_to_end(
-      io, apply_incoming_signal(a.context, signal::encode_key_b64(stranger_key), *sealed,
-                                a.private_key));
+      io, apply_incoming_signal(a.context, key_to_base64(stranger_key, Base64Form::kStandard),
+                                *sealed, a.private_key));
   EXPECT_EQ(a.lines.count_prefix("[tarnwick] ice: signal from "), 1);
   // A candidate inside the mesh is never handed to the agent, and logged once.
   a.context.mesh_prefix = IpNetwork::make(ip::make_address("10.77.0.0"), 16);

@@ -205,7 +205,8 @@ TEST(SignalKeys, FromBytesAndBase64) {
   EXPECT_FALSE(ts::key_from_bytes(Bytes(33)).ok());
   auto k = ts::key_from_bytes(Bytes(32, 0xff));
   ASSERT_TRUE(k.ok());
-  EXPECT_EQ(ts::encode_key_b64(*k), "//////////////////////////////////////////8=");
+  EXPECT_EQ(tarnwick_core::key_to_base64(*k, tarnwick_core::Base64Form::kStandard),
+            "//////////////////////////////////////////8=");
 }
 
 }  // namespace

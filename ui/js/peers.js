@@ -28,8 +28,13 @@ export const accessPolicyGroups = { names: () => [] };
 
 const nowSecs = () => Date.now() / 1000;
 
+// This device: its enrolled id (none before enrolment) and whether its tunnel runs.
+function selfState() {
+  return { deviceId: state.enrolled ? state.enrolled.device_id : undefined, running: state.lastTunnelRunning };
+}
+
 function isSelf(device) {
-  return !!state.enrolled && device.id === state.enrolled.device_id;
+  return !!state.enrolled && device.id === selfState().deviceId;
 }
 
 function isPending(device) {
@@ -54,7 +59,7 @@ function livePeerOf(device) {
 }
 
 export function derivePeerStatus(device) {
-  if (isSelf(device)) return state.lastTunnelRunning ? 'connected' : 'disconnected';
+  if (isSelf(device)) return selfState().running ? 'connected' : 'disconnected';
   const live = livePeerOf(device);
   if (live) return live.handshake_complete ? 'connected' : 'connecting';
   return device.last_seen_at != null ? 'unknown' : 'never';
@@ -67,7 +72,7 @@ const STATUS_LABELS = {
 export function lastConnectedLabel(device) {
   if (isPending(device)) return 'Awaiting approval';
   if (signInExpired(device)) return 'Sign-in expired';
-  if (isSelf(device) && state.lastTunnelRunning) return 'Now';
+  if (isSelf(device) && selfState().running) return 'Now';
   const live = livePeerOf(device);
   const s = live?.last_handshake_secs_ago;
   if (live && s != null) {

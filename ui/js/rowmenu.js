@@ -6,24 +6,24 @@ import { el } from './shell.js';
 // Item lists per menu kind: (item) => [{label, danger, action}]. Each page registers its kinds.
 export const rowMenuKinds = {};
 
-let layoutScale = null;
+let _rectLayoutScale = null;
 
 // Web views disagree on whether element rectangles come in visual or layout pixels under the
 // page zoom, while positions are always set in layout pixels; a probe tells which, once.
 export function rectLayoutScale() {
-  if (layoutScale !== null) return layoutScale;
+  if (_rectLayoutScale !== null) return _rectLayoutScale;
   const zoom = parseFloat(getComputedStyle(document.documentElement).zoom) || 1;
   if (zoom === 1) {
-    layoutScale = 1;
-    return layoutScale;
+    _rectLayoutScale = 1;
+    return _rectLayoutScale;
   }
   const probe = document.createElement('div');
   probe.style.cssText = 'position:fixed;left:-20000px;top:-20000px;width:1000px;height:1px;visibility:hidden';
   document.body.append(probe);
   const width = probe.getBoundingClientRect().width;
   probe.remove();
-  layoutScale = Math.abs(width - 1000) < Math.abs(width - 1000 * zoom) ? 1 : 1 / zoom;
-  return layoutScale;
+  _rectLayoutScale = Math.abs(width - 1000) < Math.abs(width - 1000 * zoom) ? 1 : 1 / zoom;
+  return _rectLayoutScale;
 }
 
 export function openRowMenu(anchor, kind, item) {

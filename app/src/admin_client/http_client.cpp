@@ -85,7 +85,7 @@ class SharedClient {
   std::vector<EasyHandle> idle_;
 };
 
-SharedClient& shared_client() {
+SharedClient& admin_http_client() {
   // Built once, on first use, by whichever thread comes first; never destroyed.
   static SharedClient* client = new SharedClient;  // NOLINT: lives for the process
   return *client;
@@ -168,7 +168,7 @@ Error builder_error(std::string_view url) {
 
 Result<AdminReply> send_blocking(const AdminRequest& request) {
   if (request.bearer && !usable_header_value(*request.bearer)) return builder_error(request.url);
-  SharedClient& client = shared_client();
+  SharedClient& client = admin_http_client();
   EasyHandle h = request.own_connection ? EasyHandle(curl_easy_init()) : client.take();
   if (!h) return builder_error(request.url);
   CURL* c = h.get();

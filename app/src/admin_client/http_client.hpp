@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "json/writer.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::runtime {
@@ -46,6 +48,37 @@ struct AdminRequest {
   // a client of its own for each attempt).
   bool own_connection = false;
 };
+
+// Request builders; `http_request` for a method chosen at run time. A request goes through
+// the shared client (`admin_http_client`) unless it asks for a connection of its own.
+inline AdminRequest http_request(Method method, std::string url) {
+  return AdminRequest{.method = method, .url = std::move(url)};
+}
+inline AdminRequest http_get(std::string url) {
+  return http_request(Method::kGet, std::move(url));
+}
+inline AdminRequest http_post(std::string url) {
+  return http_request(Method::kPost, std::move(url));
+}
+inline AdminRequest http_put(std::string url) {
+  return http_request(Method::kPut, std::move(url));
+}
+inline AdminRequest http_patch(std::string url) {
+  return http_request(Method::kPatch, std::move(url));
+}
+inline AdminRequest http_delete(std::string url) {
+  return http_request(Method::kDelete, std::move(url));
+}
+
+// Every admin call but the sign-in and the single sign-on's carries the session token.
+inline void add_bearer_token(AdminRequest& request, std::string token) {
+  request.bearer = std::move(token);
+}
+
+// A small ad-hoc object written key by key, as the body.
+inline void set_json_value_body(AdminRequest& request, tarnwick_core::json::Writer body) {
+  request.json_body = std::move(body).text();
+}
 
 struct AdminReply {
   int status = 0;

@@ -17,6 +17,23 @@ constexpr std::string_view kChecksPredate =
 }  // namespace
 
 const std::vector<CommandDecl>& access_declarations() {
+  // The request bodies, each under its record's name.
+  static const BodyDecl AccessPolicyEnabled = object({{"enabled"}});
+  static const BodyDecl CreateServiceRequest = object({{"name"},
+                                                       {"slug"},
+                                                       {"mode"},
+                                                       {"resourceId"},
+                                                       {"targetPort"},
+                                                       {"publicPort"},
+                                                       {"password"},
+                                                       {"enabled"}});
+  static const BodyDecl UpdateServiceRequest = object({{"enabled"}});
+  static const BodyDecl AssignServiceHostRequest = object({{"hostDeviceId"}});
+  static const BodyDecl SetServiceAuthRequest = object({{"authMode"}, {"password"}, {"groups"}});
+  static const BodyDecl CreateServiceIpRuleRequest = object({{"ruleType"}, {"cidr"}});
+  static const BodyDecl CreateReverseProxyHostRequest =
+      object({{"deviceId"}, {"publicAddress"}, {"httpPort"}, {"l4Port"}});
+  static const BodyDecl UpdateReverseProxyHostRequest = object({{"enabled"}});
   static const std::vector<CommandDecl> table = {
       // Access policies. Only the list and the create know a server that predates them.
       {.name = "admin_list_access_policies",
@@ -44,7 +61,7 @@ const std::vector<CommandDecl>& access_declarations() {
        .method = kPatch,
        .path = "/admin/access-policies/{policyId}",
        .args = {integer("policyId"), boolean("enabled")},
-       .body = object({{"enabled"}})},
+       .body = AccessPolicyEnabled},
       {.name = "admin_delete_access_policy",
        .method = kDelete,
        .path = "/admin/access-policies/{policyId}",
@@ -115,29 +132,22 @@ const std::vector<CommandDecl>& access_declarations() {
        .path = "/admin/services",
        .args = {text("name"), text("slug"), text("mode"), integer("resourceId"), u16("targetPort"),
                 opt_u16("publicPort"), opt_text("password"), boolean("enabled")},
-       .body = object({{"name"},
-                       {"slug"},
-                       {"mode"},
-                       {"resourceId"},
-                       {"targetPort"},
-                       {"publicPort"},
-                       {"password"},
-                       {"enabled"}})},
+       .body = CreateServiceRequest},
       {.name = "admin_update_service_enabled",
        .method = kPatch,
        .path = "/admin/services/{id}",
        .args = {integer("id"), boolean("enabled")},
-       .body = object({{"enabled"}})},
+       .body = UpdateServiceRequest},
       {.name = "admin_assign_service_host",
        .method = kPost,
        .path = "/admin/services/{serviceId}/host",
        .args = {integer("serviceId"), opt_text("hostDeviceId")},
-       .body = object({{"hostDeviceId"}})},
+       .body = AssignServiceHostRequest},
       {.name = "admin_set_service_auth",
        .method = kPut,
        .path = "/admin/services/{id}/auth",
        .args = {integer("id"), text("authMode"), opt_text("password"), text_list("groups")},
-       .body = object({{"authMode"}, {"password"}, {"groups"}})},
+       .body = SetServiceAuthRequest},
       {.name = "admin_delete_service",
        .method = kDelete,
        .path = "/admin/services/{id}",
@@ -154,7 +164,7 @@ const std::vector<CommandDecl>& access_declarations() {
        .method = kPost,
        .path = "/admin/services/{serviceId}/ip-rules",
        .args = {integer("serviceId"), text("ruleType"), text("cidr")},
-       .body = object({{"ruleType"}, {"cidr"}})},
+       .body = CreateServiceIpRuleRequest},
       {.name = "admin_delete_service_ip_rule",
        .method = kDelete,
        .path = "/admin/services/{serviceId}/ip-rules/{ruleId}",
@@ -170,12 +180,12 @@ const std::vector<CommandDecl>& access_declarations() {
        .method = kPost,
        .path = "/admin/reverse-proxy-hosts",
        .args = {text("deviceId"), text("publicAddress"), u16("httpPort"), u16("l4Port")},
-       .body = object({{"deviceId"}, {"publicAddress"}, {"httpPort"}, {"l4Port"}})},
+       .body = CreateReverseProxyHostRequest},
       {.name = "admin_update_reverse_proxy_host_enabled",
        .method = kPatch,
        .path = "/admin/reverse-proxy-hosts/{id}",
        .args = {integer("id"), boolean("enabled")},
-       .body = object({{"enabled"}})},
+       .body = UpdateReverseProxyHostRequest},
       {.name = "admin_delete_reverse_proxy_host",
        .method = kDelete,
        .path = "/admin/reverse-proxy-hosts/{id}",

@@ -20,6 +20,21 @@ using namespace shorthand;
 }  // namespace
 
 const std::vector<CommandDecl>& account_declarations() {
+  // The request bodies, each under its record's name.
+  static const BodyDecl CreateUserRequest = object({{"username"}, {"password"}, {"role"}});
+  static const BodyDecl UpdateUserRequest = object({{"username"}, {"password"}, {"role"}});
+  static const BodyDecl CreateSetupKeyRequest = object({{"maxUses"},
+                                                        {"ttlSecs"},
+                                                        {"groupName"},
+                                                        {"principalType"},
+                                                        {"requiresApproval"},
+                                                        {"requiresUser"},
+                                                        {"ephemeral"}});
+  static const BodyDecl CreateLdapGroupMapRequest =
+      object({{"ldapGroupDn"}, {"deviceGroup"}, {"priority"}});
+  static const BodyDecl AddUserGroupRequest = object({{"groupName"}});
+  static const BodyDecl CreateLdapUserGroupMapRequest = object({{"ldapGroupDn"}, {"userGroup"}});
+  static const BodyDecl CreateApiTokenRequest = object({{"name"}, {"expiresInDays"}});
   static const std::vector<CommandDecl> table = {
       // Users.
       {.name = "admin_list_users",
@@ -31,14 +46,14 @@ const std::vector<CommandDecl>& account_declarations() {
        .method = kPost,
        .path = "/admin/users",
        .args = {text("username"), text("password"), text("role")},
-       .body = object({{"username"}, {"password"}, {"role"}}),
+       .body = CreateUserRequest,
        .status = kJson,
        .result = ui_result<UserView>},
       {.name = "admin_update_user",
        .method = kPatch,
        .path = "/admin/users/{userId}",
        .args = {text("userId"), opt_text("username"), opt_text("password"), opt_text("role")},
-       .body = object({{"username"}, {"password"}, {"role"}})},
+       .body = UpdateUserRequest},
       {.name = "admin_delete_user",
        .method = kDelete,
        .path = "/admin/users/{userId}",
@@ -57,13 +72,7 @@ const std::vector<CommandDecl>& account_declarations() {
        .args = {text("groupName"), text("principalType"), opt_integer("maxUses"),
                 opt_integer("ttlSecs"), boolean("requiresApproval"), boolean("requiresUser"),
                 boolean("ephemeral")},
-       .body = object({{"maxUses"},
-                       {"ttlSecs"},
-                       {"groupName"},
-                       {"principalType"},
-                       {"requiresApproval"},
-                       {"requiresUser"},
-                       {"ephemeral"}}),
+       .body = CreateSetupKeyRequest,
        .status = kJson,
        .result = ui_result<SetupKeyResponse>},
 
@@ -77,7 +86,7 @@ const std::vector<CommandDecl>& account_declarations() {
        .method = kPost,
        .path = "/admin/ldap-group-map",
        .args = {text("ldapGroupDn"), text("deviceGroup"), integer("priority")},
-       .body = object({{"ldapGroupDn"}, {"deviceGroup"}, {"priority"}}),
+       .body = CreateLdapGroupMapRequest,
        .status = kJson,
        .result = ui_result<LdapGroupMapEntry>},
       {.name = "admin_delete_ldap_group_map",
@@ -101,7 +110,7 @@ const std::vector<CommandDecl>& account_declarations() {
        .method = kPost,
        .path = "/admin/users/{userId}/groups",
        .args = {text("userId"), text("groupName")},
-       .body = object({{"groupName"}})},
+       .body = AddUserGroupRequest},
       {.name = "admin_remove_user_group",
        .method = kDelete,
        .path = "/admin/users/{userId}/groups/{groupName}",
@@ -117,7 +126,7 @@ const std::vector<CommandDecl>& account_declarations() {
        .method = kPost,
        .path = "/admin/ldap-user-group-map",
        .args = {text("ldapGroupDn"), text("userGroup")},
-       .body = object({{"ldapGroupDn"}, {"userGroup"}})},
+       .body = CreateLdapUserGroupMapRequest},
       {.name = "admin_delete_ldap_user_group_map",
        .method = kDelete,
        .path = "/admin/ldap-user-group-map/{id}",
@@ -165,7 +174,7 @@ const std::vector<CommandDecl>& account_declarations() {
        .method = kPost,
        .path = "/admin/api-tokens",
        .args = {text("name"), integer("expiresInDays")},
-       .body = object({{"name"}, {"expiresInDays"}}),
+       .body = CreateApiTokenRequest,
        .status = kJson,
        .result = ui_result<ApiTokenCreated>},
       {.name = "admin_delete_api_token",

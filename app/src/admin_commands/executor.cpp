@@ -235,7 +235,8 @@ Result<AdminRequest> build_request(const CommandDecl& decl, const CommandArgs& a
     url += v->type == ArgType::kText ? percent_encode(v->text) : fmt::format("{}", v->number);
   }
 
-  AdminRequest request{.method = method, .url = std::move(url), .bearer = std::move(*token)};
+  AdminRequest request = http_request(method, std::move(url));
+  add_bearer_token(request, std::move(*token));
   if (decl.body.kind == BodyKind::kObject) {
     std::string body;
     write_object(body, decl.body.members, values, decl.body.sorted);

@@ -35,6 +35,21 @@ std::string url_of(std::string_view server_url, std::string_view path) {
   return std::string(trim_trailing_slashes(server_url)) + std::string(path);
 }
 
+// The sign-in body; a blank code is no code, and no code leaves the key out.
+struct LoginRequest {
+  std::string_view username;
+  std::string_view password;
+  std::optional<std::string_view> code;
+
+  std::string json() const {
+    Writer body;
+    body.begin_object().key("username").value(username).key("password").value(password);
+    if (code && !trim(*code).empty()) body.key("code").value(trim(*code));
+    body.end_object();
+    return std::move(body).text();
+  }
+};
+
 asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text) {
   Result<CommandArgs> parsed = CommandArgs::parse("admin_login", text);
   if (!parsed) co_return std::move(parsed).take_error();
@@ -48,18 +63,13 @@ asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text
   Result<std::optional<std::string>> code = args.optional<std::string>("code");
   if (!code) co_return std::move(code).take_error();
 
-  Writer body;
-  body.begin_object().key("username").value(*username).key("password").value(*password);
-  if (*code && !trim(**code).empty()) body.key("code").value(trim(**code));
-  body.end_object();
-
+  const LoginRequest login{*username, *password, *code};
+  AdminRequest request = http_post(url_of(*server_url, "/login"));
+  request.json_body = login.json();
   // A client of its own per attempt, with a limit: a slow sign-in never holds the pooled
   // connections that the other admin commands use.
-  AdminRequest request{.method = Method::kPost,
-                       .url = url_of(*server_url, "/login"),
-                       .json_body = std::move(body).text(),
-                       .limit = kLoginLimit,
-                       .own_connection = true};
+  request.limit = kLoginLimit;
+  request.own_connection = true;
   Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
   if (!reply) co_return std::move(reply).take_error();
   if (reply->status == 401) {
@@ -81,8 +91,8 @@ asio::awaitable<CommandResult> admin_logout(CommandContext& ctx, std::string tex
   if (!server_url) co_return std::move(server_url).take_error();
   Result<std::string> token = args.required<std::string>("token");
   if (!token) co_return std::move(token).take_error();
-  AdminRequest request{
-      .method = Method::kPost, .url = url_of(*server_url, "/logout"), .bearer = *token};
+  AdminRequest request = http_post(url_of(*server_url, "/logout"));
+  add_bearer_token(request, std::move(*token));
   Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
   if (!reply) co_return std::move(reply).take_error();
   // A session that had already ended is signed out all the same.
@@ -98,8 +108,8 @@ asio::awaitable<CommandResult> admin_oidc_info(CommandContext& ctx, std::string 
   const CommandArgs& args = *parsed;
   Result<std::string> server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return std::move(server_url).take_error();
-  AdminRequest request{
-      .method = Method::kGet, .url = url_of(*server_url, "/oidc/info"), .limit = kOidcInfoLimit};
+  AdminRequest request = http_get(url_of(*server_url, "/oidc/info"));
+  request.limit = kOidcInfoLimit;
   Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
   // Whatever goes wrong, the server simply offers no single sign-on.
   OidcInfo info;
@@ -127,10 +137,9 @@ asio::awaitable<CommandResult> admin_oidc_sign_in(CommandContext& ctx, std::stri
       .key("code_verifier")
       .value(signed_in->verifier)
       .end_object();
-  AdminRequest request{.method = Method::kPost,
-                       .url = url_of(*server_url, "/oidc/exchange"),
-                       .json_body = std::move(body).text(),
-                       .limit = kOidcExchangeLimit};
+  AdminRequest request = http_post(url_of(*server_url, "/oidc/exchange"));
+  set_json_value_body(request, std::move(body));
+  request.limit = kOidcExchangeLimit;
   Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
   if (!reply) co_return fail("could not reach the server: {}", reply.error());
   if (reply->status < 200 || reply->status > 299) {

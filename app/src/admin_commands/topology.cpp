@@ -13,6 +13,24 @@ constexpr std::string_view kDnsKinds[] = {"records", "nameservers"};
 }  // namespace
 
 const std::vector<CommandDecl>& topology_declarations() {
+  // The request bodies, each under its record's name. The health check is always sent, its
+  // members null when not given.
+  static const Member HealthCheckBody = {
+      .key = "health_check",
+      .members = {{"healthCheckAddress", Absent::kNull, "address"},
+                  {"healthCheckPort", Absent::kNull, "port"}}};
+  static const BodyDecl UpdateDeviceRequest =
+      object({{"deviceName"}, {"groupName"}, {"revoked"}, {"approved"}});
+  static const BodyDecl CreateNetworkRequest = object({{"name"}, {"description"}});
+  static const BodyDecl CreateResourceRequest =
+      object({{"networkId"}, {"name"}, {"address"}, {"description"}, HealthCheckBody});
+  static const BodyDecl UpdateResourceRequest =
+      object({{"name"}, {"address"}, {"description"}, HealthCheckBody});
+  static const BodyDecl CreateResourceRoutingPeerRequest = object({{"resourceId"}, {"deviceId"}});
+  static const BodyDecl ActivateRoutingPeerRequest = object({{"resourceId"}});
+  static const BodyDecl UpdateRoutingPeerRequest = object({{"priority"}, {"pinned"}});
+  static const BodyDecl CreateRouteRequest =
+      object({{"deviceId"}, {"cidr"}, {"isExitNode"}, {"description"}});
   static const std::vector<CommandDecl> table = {
       // Devices and device groups. A 405 to the device change is an ordinary failure.
       {.name = "admin_list_devices",
@@ -30,7 +48,7 @@ const std::vector<CommandDecl>& topology_declarations() {
        .path = "/admin/devices/{deviceId}",
        .args = {text("deviceId"), opt_text("deviceName"), opt_text("groupName"),
                 opt_boolean("revoked"), opt_boolean("approved")},
-       .body = object({{"deviceName"}, {"groupName"}, {"revoked"}, {"approved"}})},
+       .body = UpdateDeviceRequest},
       {.name = "admin_delete_device",
        .method = kDelete,
        .path = "/admin/devices/{deviceId}",
@@ -46,12 +64,12 @@ const std::vector<CommandDecl>& topology_declarations() {
        .method = kPost,
        .path = "/admin/networks",
        .args = {text("name"), opt_text("description")},
-       .body = object({{"name"}, {"description"}})},
+       .body = CreateNetworkRequest},
       {.name = "admin_update_network",
        .method = kPatch,
        .path = "/admin/networks/{networkId}",
        .args = {integer("networkId"), text("name"), opt_text("description")},
-       .body = object({{"name"}, {"description"}}),
+       .body = CreateNetworkRequest,
        .status = kEdit,
        .edit_what = "networks"},
       {.name = "admin_delete_network",
@@ -59,7 +77,7 @@ const std::vector<CommandDecl>& topology_declarations() {
        .path = "/admin/networks/{networkId}",
        .args = {integer("networkId")}},
 
-      // Resources; the health check is always sent, its members null when not given.
+      // Resources.
       {.name = "admin_list_resources",
        .method = kGet,
        .path = "/admin/resources",
@@ -70,24 +88,13 @@ const std::vector<CommandDecl>& topology_declarations() {
        .path = "/admin/resources",
        .args = {integer("networkId"), text("name"), text("address"), opt_text("description"),
                 opt_text("healthCheckAddress"), opt_integer("healthCheckPort")},
-       .body = object({{"networkId"},
-                       {"name"},
-                       {"address"},
-                       {"description"},
-                       {.key = "health_check",
-                        .members = {{"healthCheckAddress", Absent::kNull, "address"},
-                                    {"healthCheckPort", Absent::kNull, "port"}}}})},
+       .body = CreateResourceRequest},
       {.name = "admin_update_resource",
        .method = kPatch,
        .path = "/admin/resources/{resourceId}",
        .args = {integer("resourceId"), text("name"), text("address"), opt_text("description"),
                 opt_text("healthCheckAddress"), opt_integer("healthCheckPort")},
-       .body = object({{"name"},
-                       {"address"},
-                       {"description"},
-                       {.key = "health_check",
-                        .members = {{"healthCheckAddress", Absent::kNull, "address"},
-                                    {"healthCheckPort", Absent::kNull, "port"}}}}),
+       .body = UpdateResourceRequest,
        .status = kEdit,
        .edit_what = "Resources"},
       {.name = "admin_delete_resource",
@@ -105,17 +112,17 @@ const std::vector<CommandDecl>& topology_declarations() {
        .method = kPost,
        .path = "/admin/resource-routing-peers",
        .args = {integer("resourceId"), text("deviceId")},
-       .body = object({{"resourceId"}, {"deviceId"}})},
+       .body = CreateResourceRoutingPeerRequest},
       {.name = "admin_activate_resource_routing_peer",
        .method = kPost,
        .path = "/admin/resource-routing-peers/{routingPeerId}/activate",
        .args = {integer("routingPeerId"), integer("resourceId")},
-       .body = object({{"resourceId"}})},
+       .body = ActivateRoutingPeerRequest},
       {.name = "admin_update_resource_routing_peer",
        .method = kPatch,
        .path = "/admin/resource-routing-peers/{routingPeerId}",
        .args = {integer("routingPeerId"), opt_integer("priority"), opt_boolean("pinned")},
-       .body = object({{"priority"}, {"pinned"}}),
+       .body = UpdateRoutingPeerRequest,
        .status = kEdit,
        .edit_what = "routing-peer failover settings"},
       {.name = "admin_delete_resource_routing_peer",
@@ -133,13 +140,13 @@ const std::vector<CommandDecl>& topology_declarations() {
        .method = kPost,
        .path = "/admin/routes",
        .args = {text("deviceId"), text("cidr"), boolean("isExitNode"), opt_text("description")},
-       .body = object({{"deviceId"}, {"cidr"}, {"isExitNode"}, {"description"}})},
+       .body = CreateRouteRequest},
       {.name = "admin_update_route",
        .method = kPatch,
        .path = "/admin/routes/{routeId}",
        .args = {integer("routeId"), text("deviceId"), text("cidr"), boolean("isExitNode"),
                 opt_text("description")},
-       .body = object({{"deviceId"}, {"cidr"}, {"isExitNode"}, {"description"}}),
+       .body = CreateRouteRequest,
        .status = kEdit,
        .edit_what = "routes"},
       {.name = "admin_delete_route",

@@ -8,7 +8,24 @@
 #include "bridge/qr_svg.hpp"
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
+#include "json/record_writer.hpp"
 #include "json/writer.hpp"
+
+namespace tarnwick_app {
+
+struct ControlStatus {
+  bool connected = true;
+  std::optional<std::uint64_t> down_since;  // Unix seconds
+  std::optional<std::string> last_error;
+};
+
+}  // namespace tarnwick_app
+
+template <>
+inline constexpr auto tarnwick_core::json::record_fields<tarnwick_app::ControlStatus> =
+    std::tuple{json::field("connected", &tarnwick_app::ControlStatus::connected),
+               json::field("down_since", &tarnwick_app::ControlStatus::down_since),
+               json::field("last_error", &tarnwick_app::ControlStatus::last_error)};
 
 namespace tarnwick_app {
 namespace {
@@ -19,19 +36,17 @@ CommandResult ui_show_window(CommandContext& ctx, std::string_view) {
 }
 
 CommandResult tarn_control_status(CommandContext&, std::string_view) {
+  ControlStatus status;
   const std::uint64_t down_since = tarnwick_core::control_down_since();
-  const std::optional<std::string> last_error = tarnwick_core::control_last_error();
-  tarnwick_core::json::Writer w;
-  w.begin_object();
-  if (down_since == 0) {
-    // A stored error of an earlier session is not reported while connected.
-    w.key("connected").value(true).key("down_since").null().key("last_error").null();
-  } else {
-    w.key("connected").value(false).key("down_since").value(down_since);
-    w.key("last_error").value(last_error);
+  // A stored error of an earlier session is not reported while connected.
+  if (down_since != 0) {
+    status = {.connected = false,
+              .down_since = down_since,
+              .last_error = tarnwick_core::control_last_error()};
   }
-  w.end_object();
-  return std::move(w).text();
+  return tarnwick_core::json::write_record(status,
+                                           tarnwick_core::json::record_fields<ControlStatus>,
+                                           tarnwick_core::json::Writer::Style::kCompact);
 }
 
 CommandResult tarn_server_version(CommandContext&, std::string_view) {

@@ -35,11 +35,13 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string url_safe_unpadded(std::span<const std::uint8_t> bytes) {
-  std::string text = tc::base64_encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return text;
+std::array<std::uint8_t, 32> sha256_digest(std::string_view text) {
+  return tc::crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string base64url_32(std::span<const std::uint8_t, 32> bytes) {
+  return tc::key_to_base64(bytes, tc::Base64Form::kUrlSafe);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
@@ -168,8 +170,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Wait>
 
 // Accepts until a connection brings the matching callback; the error text of a failed
 // accept otherwise.
-asio::awaitable<Result<QueryPairs>> serve_callbacks(tcp::acceptor& acceptor,
-                                                    std::shared_ptr<Wait> wait) {
+asio::awaitable<Result<QueryPairs>> serve_oidc_callback(tcp::acceptor& acceptor,
+                                                        std::shared_ptr<Wait> wait) {
   const auto executor = co_await asio::this_coro::executor;
   std::vector<Connection> connections;  // in the order they were accepted
   struct AbortAll {
@@ -208,18 +210,36 @@ asio::awaitable<Result<QueryPairs>> serve_callbacks(tcp::acceptor& acceptor,
   }
 }
 
+asio::awaitable<Result<QueryPairs>> wait_oidc_callback(tcp::acceptor& acceptor,
+                                                       std::shared_ptr<Wait> wait) {
+  auto outcome =
+      co_await (serve_oidc_callback(acceptor, wait) || wait->clock->sleep_for(kSignInLimit));
+  if (outcome.index() == 1)
+    co_return tc::fail("the sign-in was not finished in the browser within 5 minutes");
+  co_return std::move(std::get<0>(outcome));
+}
+
+Result<tcp::acceptor> bind_callback_listener(const asio::any_io_executor& executor) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return tc::Error{ec.message()};
+  return acceptor;
+}
+
 }  // namespace
 
 std::string random_url_token() {
   std::array<std::uint8_t, 32> raw;
   tc::crypto::random_bytes(raw);
-  return url_safe_unpadded(raw);
+  return tc::key_to_base64(raw, tc::Base64Form::kUrlSafe);
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-  const auto digest = tc::crypto::sha256(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(verifier.data()), verifier.size()));
-  return url_safe_unpadded(digest);
+  return base64url_32(sha256_digest(verifier));
 }
 
 std::string sign_in_start_url(std::string_view server_url, unsigned port,
@@ -307,14 +327,10 @@ asio::awaitable<Result<SignInCode>> browser_sign_in(ShellServices& shell, std::s
         "could not open the browser: the server address '{}' is not an http:// or "
         "https:// address",
         server_url);
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+  Result<tcp::acceptor> listener = bind_callback_listener(co_await asio::this_coro::executor);
+  if (!listener) co_return tc::fail("could not listen for the sign-in: {}", listener.error());
+  tcp::acceptor& acceptor = *listener;
   boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return tc::fail("could not listen for the sign-in: {}", ec.message());
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return tc::Error{ec.message()};
 
@@ -328,11 +344,8 @@ asio::awaitable<Result<SignInCode>> browser_sign_in(ShellServices& shell, std::s
   if (auto opened = shell.open_url(url); !opened)
     co_return tc::fail("could not open the browser: {}", opened.error());
 
-  auto outcome = co_await (serve_callbacks(acceptor, wait) || clock.sleep_for(kSignInLimit));
+  Result<QueryPairs> pairs = co_await wait_oidc_callback(acceptor, wait);
   acceptor.close(ec);
-  if (outcome.index() == 1)
-    co_return tc::fail("the sign-in was not finished in the browser within 5 minutes");
-  Result<QueryPairs> pairs = std::move(std::get<0>(outcome));
   if (!pairs) co_return std::move(pairs).take_error();
   if (const std::string* error = first_value(*pairs, "error")) co_return tc::Error{*error};
   const std::string* code = first_value(*pairs, "code");

@@ -26,6 +26,17 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// One profile as the list command shows it; enrolled when its config.json names both a
+// server and a tunnel address.
+struct ProfileView {
+  std::string id;
+  std::string name;
+  bool active = false;
+  bool enrolled = false;
+  std::optional<std::string> server_url;
+  std::optional<std::string> tunnel_address;
+};
+
 struct ProfilesFile {
   std::string active;
   std::vector<Profile> profiles;
@@ -66,6 +77,15 @@ template <>
 inline constexpr auto tarnwick_core::json::record_fields<tarnwick_app::Profile> = std::tuple{
     json::required("id", &tarnwick_app::Profile::id),
     json::required("name", &tarnwick_app::Profile::name),
+};
+template <>
+inline constexpr auto tarnwick_core::json::record_fields<tarnwick_app::ProfileView> = std::tuple{
+    json::field("id", &tarnwick_app::ProfileView::id),
+    json::field("name", &tarnwick_app::ProfileView::name),
+    json::field("active", &tarnwick_app::ProfileView::active),
+    json::field("enrolled", &tarnwick_app::ProfileView::enrolled),
+    json::field("server_url", &tarnwick_app::ProfileView::server_url),
+    json::field("tunnel_address", &tarnwick_app::ProfileView::tunnel_address),
 };
 template <>
 inline constexpr auto tarnwick_core::json::record_fields<tarnwick_app::ProfilesFile> = std::tuple{

@@ -10,6 +10,7 @@
 #include "config/tunnel_config.hpp"
 #include "crypto/random.hpp"
 #include "json/document.hpp"
+#include "json/record_writer.hpp"
 #include "json/writer.hpp"
 #include "profiles/config_folder.hpp"
 #include "profiles/profile_names.hpp"
@@ -64,26 +65,19 @@ CommandResult list_profiles(const fs::path& folder) {
   json::Writer w;
   w.begin_array();
   for (const Profile& p : file.profiles) {
-    std::optional<std::string> server_url, tunnel_address;
+    ProfileView view;
+    view.id = p.id;
+    view.name = p.name;
+    view.active = p.id == file.active;
     auto text = tc::read_file(tc::config_file_path(profile_dir(folder, p.id)));
     if (auto doc = json::parse(text ? *text : std::string())) {
-      server_url = config_text_member(*doc, "server_url");
-      tunnel_address = config_text_member(*doc, "tunnel_address");
+      view.server_url = config_text_member(*doc, "server_url");
+      view.tunnel_address = config_text_member(*doc, "tunnel_address");
     }
-    w.begin_object()
-        .key("id")
-        .value(p.id)
-        .key("name")
-        .value(p.name)
-        .key("active")
-        .value(p.id == file.active)
-        .key("enrolled")
-        .value(server_url.has_value() && tunnel_address.has_value())
-        .key("server_url")
-        .value(server_url)
-        .key("tunnel_address")
-        .value(tunnel_address)
-        .end_object();
+    view.enrolled = view.server_url.has_value() && view.tunnel_address.has_value();
+    w.begin_object();
+    json::write_fields(w, view, json::record_fields<ProfileView>);
+    w.end_object();
   }
   w.end_array();
   return std::move(w).text();

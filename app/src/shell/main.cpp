@@ -190,17 +190,25 @@ class Program {
       if (settings && settings->show_ui_at_login) window_->show();
     }
 
+    spawn_watchdog();
+    return {};
+  }
+
+  void spawn_watchdog() {
     tc::tunnel::WatchdogEnv env;
     env.load_settings = settings_or_default;
     env.restart_hook = [this](const tc::tunnel::RestartOutcome& outcome) {
-      if (outcome.kind != tc::tunnel::RestartOutcome::Kind::Restarted) return;
-      tc::tunnel::notify_recovered(
-          settings_or_default,
-          [this](std::string_view title, std::string_view body) { shell_.notify(title, body); });
+      watchdog_restart_hook(outcome);
     };
     // Runs detached for the life of the process.
     (void)tc::tunnel::start_watchdog(io_.get_executor(), state_, std::move(env));
-    return {};
+  }
+
+  void watchdog_restart_hook(const tc::tunnel::RestartOutcome& outcome) {
+    if (outcome.kind != tc::tunnel::RestartOutcome::Kind::Restarted) return;
+    tc::tunnel::notify_recovered(
+        settings_or_default,
+        [this](std::string_view title, std::string_view body) { shell_.notify(title, body); });
   }
 
   void handle_close_requested() {
@@ -229,6 +237,11 @@ class Program {
     // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
     const tc::tunnel::TunnelEnv env;
     co_await tc::tunnel::tunnel_teardown(state_, env);
+    exit_app();
+  }
+
+  // The event loop's end runs the rest of the clean-up in run().
+  void exit_app() {
     run_on_main_thread([] { gtk_main_quit(); });
   }
 

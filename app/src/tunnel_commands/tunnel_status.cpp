@@ -62,8 +62,8 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::dataplane::PeerKey&
   // thousand peers then costs no coroutine frame per lock.
   wg::SessionStats stats;
   {
-    auto session = cells.session_lock.try_lock();
-    if (!session) session = co_await cells.session_lock.lock();
+    auto session = cells.wg_session.try_lock();
+    if (!session) session = co_await cells.wg_session.lock();
     stats = cells.session->stats();
   }
   fill_session_fields(e, stats);

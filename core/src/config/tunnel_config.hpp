@@ -83,10 +83,9 @@ KeyPair generate_keypair();
 Result<std::string> derive_public_key(std::string_view private_key_b64);
 std::string missing_identity_error();
 
-}  // namespace tarnwick_core
-
-template <>
-inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::TunnelConfig> = std::tuple{
+// The full form: all nine keys in declaration order, the two secrets included. Nothing writes
+// it any more; an older config.json may still hold it, and it is read like the written form.
+inline constexpr auto PlaintextConfig = std::tuple{
     json::field("private_key_b64", &TunnelConfig::private_key_b64),
     json::field("listen_port", &TunnelConfig::listen_port),
     json::field("tunnel_address", &TunnelConfig::tunnel_address),
@@ -97,3 +96,9 @@ inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::TunnelCo
     json::field("stun_port", &TunnelConfig::stun_port),
     json::field("auto_connect", &TunnelConfig::auto_connect),
 };
+
+}  // namespace tarnwick_core
+
+template <>
+inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::TunnelConfig> =
+    tarnwick_core::PlaintextConfig;

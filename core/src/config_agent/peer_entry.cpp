@@ -82,7 +82,7 @@ asio::awaitable<void> map_endpoints(dataplane::PeerTable& table,
 asio::awaitable<void> send_initial_handshake(PeerListContext& context, const PeerState& state,
                                              const std::vector<udp::endpoint>& candidates) {
   std::array<std::uint8_t, kHandshakeBuffer> buffer{};
-  auto session = co_await state.cells->session_lock.lock();
+  auto session = co_await state.cells->wg_session.lock();
   const SessionResult result = state.cells->session->initiate_handshake(buffer, false);
   if (result.type != SessionResult::Type::WriteToNetwork) co_return;
   const auto log = [&context](std::string_view kind, std::string line) {

@@ -162,7 +162,7 @@ asio::awaitable<void> hub_relay(InboundPolicy& policy, PeerTable& table,
   PeerCells& cells = *target_state->cells;
   SessionResult result;
   {
-    auto session = co_await cells.session_lock.lock();
+    auto session = co_await cells.wg_session.lock();
     result = cells.session->encapsulate(packet, policy.relay_buffer);
   }
   if (result.type == SessionResult::Type::Err) {

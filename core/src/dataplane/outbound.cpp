@@ -565,8 +565,8 @@ asio::awaitable<void> run_tun_reader(std::shared_ptr<packet_device::PacketDevice
     SessionResult result;
     udp::endpoint endpoint;
     {
-      auto session = cells.session_lock.try_lock();
-      if (!session) session = co_await cells.session_lock.lock();
+      auto session = cells.wg_session.try_lock();
+      if (!session) session = co_await cells.wg_session.lock();
       OutboundBatch& batch = outbox.batch();
       result = cells.session->encapsulate(packet, batch.next_slot(), batch.next_seal());
       if (result.type == SessionResult::Type::WriteToNetwork) {

@@ -46,7 +46,7 @@ PeerTable::PeerTable(HashKey key)
 }
 
 std::string peer_key_text(const PeerKey& key) {
-  return base64_encode(key.bytes);
+  return key_to_base64(key.bytes, Base64Form::kStandard);
 }
 
 std::string short_key(const PeerKey& key) {

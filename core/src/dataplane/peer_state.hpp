@@ -121,8 +121,8 @@ inline constexpr std::chrono::seconds kFlowLifetime{300};
 
 // The cells of one peer, shared by every copy of its PeerState.
 struct PeerCells {
-  // The session lock guards `session`; the pointer itself is set once at creation.
-  runtime::AsyncMutex session_lock;
+  // Guards `session`; the pointer itself is set once at creation.
+  runtime::AsyncMutex wg_session;
   std::unique_ptr<wireguard::Session> session;
 
   RwCell<std::string> device_name;

@@ -474,8 +474,8 @@ asio::awaitable<void> Receiver::handle_chunk(Chunk& chunk, std::size_t count) {
   // The sessions number the runs now; the workers open them while this task reads on.
   for (Run& run : chunk.runs) {
     PeerCells& cells = *run.sender.state.cells;
-    std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
-    if (!session) session = co_await cells.session_lock.lock();
+    std::optional<runtime::AsyncMutex::Guard> session = cells.wg_session.try_lock();
+    if (!session) session = co_await cells.wg_session.lock();
     const wireguard::Instant now = cells.session->now();
     for (std::size_t i = run.first; i < run.end; ++i)
       chunk.begun[i] = cells.session->begin_open(chunk.datagrams[i].bytes, chunk.opens[i], now);
@@ -594,8 +594,8 @@ asio::awaitable<void> Receiver::data_run(Chunk& chunk, std::size_t first, std::s
   }
   {
     PeerCells& cells = *sender->state.cells;
-    std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
-    if (!session) session = co_await cells.session_lock.lock();
+    std::optional<runtime::AsyncMutex::Guard> session = cells.wg_session.try_lock();
+    if (!session) session = co_await cells.wg_session.lock();
     std::size_t bytes = 0;
     for (std::size_t i = first; i < end; ++i) {
       chunk.begun[i] = cells.session->begin_open(chunk.datagrams[i].bytes, chunk.opens[i]);
@@ -613,8 +613,8 @@ asio::awaitable<void> Receiver::deliver_run(Chunk& chunk, std::size_t first, std
                                             Sender& sender,
                                             const std::optional<udp::endpoint>& from) {
   PeerCells& cells = *sender.state.cells;
-  std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
-  if (!session) session = co_await cells.session_lock.lock();
+  std::optional<runtime::AsyncMutex::Guard> session = cells.wg_session.try_lock();
+  if (!session) session = co_await cells.wg_session.lock();
   // Once for the run: a clock read per packet shows in the profile.
   const wireguard::Instant session_now = cells.session->now();
   const Instant now = clock_.now();
@@ -942,8 +942,8 @@ asio::awaitable<void> Receiver::decapsulate(Sender& sender, const WireMessage& m
   const PeerKey& key = sender.key;
   const PeerState& peer = sender.state;
   PeerCells& cells = *peer.cells;
-  std::optional<runtime::AsyncMutex::Guard> session = cells.session_lock.try_lock();
-  if (!session) session = co_await cells.session_lock.lock();
+  std::optional<runtime::AsyncMutex::Guard> session = cells.wg_session.try_lock();
+  if (!session) session = co_await cells.wg_session.lock();
   std::optional<asio::ip::address> source_ip;
   if (source) source_ip = source->address();
   const SessionResult result = cells.session->decapsulate(source_ip, datagram, output_);

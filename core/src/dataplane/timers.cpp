@@ -36,7 +36,7 @@ asio::awaitable<void> forced_initiation_check(PeerTable& table, peer_socket::Pee
   std::vector<std::uint8_t> initiation;
   {
     std::vector<std::uint8_t> buffer(2048);
-    auto session = co_await cells.session_lock.lock();
+    auto session = co_await cells.wg_session.lock();
     const SessionResult result = cells.session->initiate_handshake(buffer, false);
     if (result.type != SessionResult::Type::WriteToNetwork) co_return;
     initiation.assign(result.bytes.begin(), result.bytes.end());
@@ -61,7 +61,7 @@ asio::awaitable<void> timer_step(PeerTable& table, peer_socket::PeerSockets& soc
   std::span<const std::uint8_t> datagram;
   udp::endpoint endpoint;
   {
-    auto session = co_await cells.session_lock.lock();
+    auto session = co_await cells.wg_session.lock();
     const SessionResult result = cells.session->tick_timers(buffer);
     if (result.type != SessionResult::Type::WriteToNetwork) co_return;
     datagram = result.bytes;  // lies in `buffer`, which only this task uses

@@ -387,6 +387,14 @@ asio::awaitable<void> refuse_bad_request(ip::tcp::socket& socket, StepDeadline& 
                           });
 }
 
+// One request whose head has been read and framed: the gateway's answer.
+asio::awaitable<GatewayResponse> make_gateway_request(const RequestHead& head,
+                                                      RequestExchange& exchange,
+                                                      const ip::tcp::endpoint& peer,
+                                                      GatewayState& state, CredentialCache& cache) {
+  co_return co_await handle_gateway_request(head, peer, state, cache, exchange);
+}
+
 // The requests of one connection, one after the other.
 asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::endpoint& peer,
                                      GatewayState& state, CredentialCache& cache,
@@ -426,7 +434,8 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     ticket.set_busy(true);
 
     BeastExchange exchange(socket, buffer, parser, env, deadline);
-    GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
+    GatewayResponse answer =
+        co_await make_gateway_request(head, exchange, peer, state, cache);
     // An answer given without reading the request's body leaves it on the wire: close.
     const bool keep_alive = request.keep_alive() && parser.is_done();
     auto response =

@@ -129,8 +129,4 @@ Result<PeerKey> key_from_bytes(std::span<const std::uint8_t> bytes) {
   return k;
 }
 
-std::string encode_key_b64(const PeerKey& key) {
-  return base64_encode(key);
-}
-
 }  // namespace tarnwick_core::signal

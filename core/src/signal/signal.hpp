@@ -65,7 +65,5 @@ std::variant<IceSignal, OpenSignalError> open_signal(const crypto::X25519Key& pr
 
 // A 32-byte key from decoded bytes; fails unless there are exactly 32.
 Result<PeerKey> key_from_bytes(std::span<const std::uint8_t> bytes);
-// Standard padded base64 of a key (44 characters).
-std::string encode_key_b64(const PeerKey& key);
 
 }  // namespace tarnwick_core::signal

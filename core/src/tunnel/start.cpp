@@ -517,7 +517,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
     ConfigAgentInputs inputs;
     inputs.server_url = config.server_url;
     inputs.device_token = *config.device_token;
-    inputs.own_public_key_b64 = base64_encode(public_key);
+    inputs.own_public_key_b64 = key_to_base64(public_key, Base64Form::kStandard);
     inputs.private_key = private_key;
     inputs.listen_port = settings.relay_only ? 0 : config.listen_port;
     inputs.public_endpoint = public_endpoint;

@@ -46,7 +46,7 @@ asio::awaitable<bool> assess_tunnel(RunningTunnel& tunnel, Instant now) {
   std::vector<std::optional<Duration>> ages;
   ages.reserve(cells.size());
   for (const auto& peer : cells) {
-    auto session = co_await peer->session_lock.lock();
+    auto session = co_await peer->wg_session.lock();
     const auto since = peer->session->stats().since_last_handshake;
     ages.push_back(since ? std::optional<Duration>(std::chrono::duration_cast<Duration>(*since))
                          : std::nullopt);

@@ -128,4 +128,8 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
   return out;
 }
 
+std::string key_to_base64(std::span<const std::uint8_t, 32> key, Base64Form form) {
+  return form == Base64Form::kStandard ? base64_encode(key) : base64url_encode(key);
+}
+
 }  // namespace tarnwick_core

@@ -23,4 +23,10 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // length of 4n+1 or unused bits of the last character that are not zero give none.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
+enum class Base64Form {
+  kStandard,  // padded, 44 characters: how keys travel in JSON
+  kUrlSafe,   // unpadded, 43 characters: tokens that go into a URL
+};
+std::string key_to_base64(std::span<const std::uint8_t, 32> key, Base64Form form);
+
 }  // namespace tarnwick_core
