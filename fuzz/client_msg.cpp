@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "app/command_fixture.hpp"
 #include "config/tunnel_config.hpp"
-#include "config_agent/client_msg.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/device_sign_in.hpp"
 #include "config_agent/enroll.hpp"
+#include "control_msg/client_msg.hpp"
 #include "device_config/key_commands.hpp"
 #include "enrolment/enrolment_commands.hpp"
 #include "enrolment/oidc_login.hpp"

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config_agent/client_msg.hpp"
 #include "config_agent/dispatch.hpp"
+#include "control_msg/client_msg.hpp"
 
 namespace tarnwick_test {
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config_agent/client_msg.hpp"
 #include "config_agent/recording_sender.hpp"
+#include "control_msg/client_msg.hpp"
 #include "support/coro.hpp"
 
 namespace tarnwick_core {

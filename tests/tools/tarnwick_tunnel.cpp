@@ -35,7 +35,7 @@
 #include "config/app_settings.hpp"
 #include "config/log.hpp"
 #include "config/tunnel_config.hpp"
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "platform/open_files.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel/start.hpp"

@@ -4,10 +4,10 @@
 
 #include "bridge/command_args.hpp"
 #include "config/tunnel_config.hpp"
-#include "config_agent/client_msg.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/device_sign_in.hpp"
 #include "config_agent/enroll.hpp"
+#include "control_msg/client_msg.hpp"
 #include "enrolment/oidc_login.hpp"
 #include "json/writer.hpp"
 #include "profiles/config_folder.hpp"

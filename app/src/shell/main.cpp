@@ -27,7 +27,7 @@
 #include "bridge/here_commands.hpp"
 #include "bridge/link_commands.hpp"
 #include "config/log.hpp"
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "platform/open_files.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"

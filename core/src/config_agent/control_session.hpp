@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "config_agent/client_msg.hpp"
 #include "config_agent/dispatch.hpp"
 #include "config_agent/session_state.hpp"
+#include "control_msg/client_msg.hpp"
 #include "crypto/secret.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"

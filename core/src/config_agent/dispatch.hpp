@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "config_agent/client_msg.hpp"
 #include "config_agent/server_push.hpp"
 #include "config_agent/session_state.hpp"
+#include "control_msg/client_msg.hpp"
 #include "crypto/secret.hpp"
 #include "relay/relay_grant.hpp"
 #include "util/result.hpp"

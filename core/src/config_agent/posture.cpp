@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "os_routes/command.hpp"
 
 namespace tarnwick_core {

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "os_routes/command.hpp"
 #include "os_routes/run_command.hpp"
 #include "runtime/task.hpp"

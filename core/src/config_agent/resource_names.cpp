@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core {

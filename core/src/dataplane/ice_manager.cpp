@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/log.hpp"
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "nat_probe/probe_message.hpp"
 #include "runtime/yield_budget.hpp"
 #include "signal/signal.hpp"

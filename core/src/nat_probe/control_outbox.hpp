@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/queue.hpp"
 

@@ -1,4 +1,4 @@
-#include "config_agent/client_msg.hpp"
+#include "control_msg/client_msg.hpp"
 
 #include <atomic>
 #include <mutex>
