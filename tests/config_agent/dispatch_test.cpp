@@ -5,8 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "config_agent/control_loop.hpp"
 #include "config_agent/control_status.hpp"
+#include "config_agent/recording_sender.hpp"
+#include "support/coro.hpp"
 #include "util/url_text.hpp"
 
 namespace tarnwick_core {
@@ -159,6 +163,88 @@ TEST(DnsConfig, CleansNamesAndKeepsOnlyIpv4) {
   DnsConfig same = push;
   std::swap(same.records[1], same.records[2]);
   EXPECT_EQ(clean_dns_config(same), settings);
+}
+
+// Starts no background run; counts the runs it was asked for.
+class CountingHandlers final : public PushHandlers {
+ public:
+  int health_runs = 0;
+  int name_runs = 0;
+  bool spawn_health_checks(const std::vector<Check>&, ResultSender<HealthRun>) override {
+    ++health_runs;
+    return true;
+  }
+  bool spawn_resource_dns(const std::vector<ResourceName>&, ResultSender<NameRun>) override {
+    ++name_runs;
+    return true;
+  }
+};
+
+class PushDispatch : public ::testing::Test {
+ protected:
+  void dispatch(ServerPush push) {
+    DispatchContext context{handlers_, applied_, "", private_key_, state_, sender_, {}, {}, log_};
+    const auto outcome = tarnwick_test::run_to_end(ioc_, dispatch_push(std::move(push), context));
+    EXPECT_FALSE(outcome);
+  }
+
+  boost::asio::io_context ioc_;
+  CountingHandlers handlers_;
+  AppliedPeerKeys applied_;
+  crypto::SecretBytes<32> private_key_;
+  ControlSessionState state_;
+  tarnwick_test::RecordingSender sender_;
+  LogSink log_ = [](std::string_view) {};
+};
+
+// A resource keeps its reachability history only while the check for it stays the same: the
+// first check with its id, before and after, compared by address and port.
+TEST_F(PushDispatch, HealthChecksPushKeepsOnlyTheHistoryOfUnchangedChecks) {
+  state_.health_checks = {{1, "10.0.0.1", 80},
+                          {2, "10.0.0.2", 80},
+                          {3, "10.0.0.3", 22},
+                          {4, "10.0.0.4", std::nullopt},
+                          {6, "10.0.0.6", 443}};
+  for (const std::int64_t id : {1, 2, 3, 4, 5, 6}) {
+    state_.health_state[id] = HealthEntry{3, 0, Reachability::reachable};
+  }
+  dispatch(ResourceHealthChecks{{{1, "10.0.0.1", 80},
+                                 {1, "10.9.9.9", 80},  // a later check of the same id
+                                 {2, "10.0.0.2", 81},
+                                 {3, "10.0.0.33", 22},
+                                 {4, "10.0.0.4", std::nullopt},
+                                 {5, "10.0.0.5", 80}}});
+  std::vector<std::int64_t> kept;
+  for (const auto& [id, entry] : state_.health_state) kept.push_back(id);
+  // 2: new port; 3: new address; 5: had no check before; 6: has none now.
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(state_.health_checks.size(), 6u);
+  EXPECT_EQ(handlers_.health_runs, 1);
+  EXPECT_TRUE(state_.health_in_flight);
+
+  // A run in flight is not doubled; the list is still replaced.
+  dispatch(ResourceHealthChecks{{{1, "10.0.0.1", 80}}});
+  EXPECT_EQ(handlers_.health_runs, 1);
+  EXPECT_EQ(state_.health_checks.size(), 1u);
+  EXPECT_TRUE(state_.health_state.contains(1));
+}
+
+TEST_F(PushDispatch, ResourceNamesPushKeepsOnlyTheAddressesOfUnchangedNames) {
+  state_.resource_names = {{1, "db.corp"}, {2, "web.corp"}, {3, "old.corp"}};
+  for (const std::int64_t id : {1, 2, 3, 4}) state_.sent_addresses[id] = {"192.0.2.1"};
+  dispatch(ResourceNames{{{1, "db.corp"}, {1, "other.corp"}, {2, "www.corp"}, {4, "new.corp"}}});
+  std::vector<std::int64_t> kept;
+  for (const auto& [id, addresses] : state_.sent_addresses) kept.push_back(id);
+  // 2: another name; 3: no longer listed; 4: had no name before.
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(state_.resource_names.size(), 4u);
+  EXPECT_EQ(handlers_.name_runs, 1);
+  EXPECT_TRUE(state_.names_in_flight);
+
+  state_.names_in_flight = false;  // the run's results came back
+  dispatch(ResourceNames{});
+  EXPECT_TRUE(state_.sent_addresses.empty());
+  EXPECT_EQ(handlers_.name_runs, 2);
 }
 
 }  // namespace
