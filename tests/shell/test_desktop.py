@@ -136,13 +136,16 @@ def window_pixels(window_id, points):
 class Program:
     """One program with its own runtime and data folders."""
 
-    def __init__(self, folder, args=(), settings=None):
+    def __init__(self, folder, args=(), settings=None, runtime_dir=True):
         self.folder = folder
         self.env = dict(os.environ)
-        runtime = os.path.join(folder, "runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(folder, "data"),
-                        NO_AT_BRIDGE="1")
+        self.env.update(XDG_DATA_HOME=os.path.join(folder, "data"), NO_AT_BRIDGE="1")
+        if runtime_dir:
+            runtime = os.path.join(folder, "runtime")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            self.env.update(XDG_RUNTIME_DIR=runtime)
+        else:
+            self.env.pop("XDG_RUNTIME_DIR", None)
         if settings is not None:
             config = os.path.join(folder, "data", "tarnwick")
             os.makedirs(config, exist_ok=True)
@@ -181,8 +184,8 @@ class DesktopProgramTest(unittest.TestCase):
             program.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def start(self, args=(), settings=None):
-        program = Program(self.folder, args, settings)
+    def start(self, args=(), settings=None, runtime_dir=True):
+        program = Program(self.folder, args, settings, runtime_dir)
         self.programs.append(program)
         # The tray menu is built by the setup step, so its presence means start-up is done.
         self.assertTrue(wait_for(lambda: menu_layout(program.proc.pid)),
@@ -247,6 +250,38 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertIsNone(program.proc.poll())
         program.proc.send_signal(signal.SIGHUP)
         self.assertEqual(program.wait(), 0)
+
+    def test_without_a_runtime_folder_the_guard_is_still_private(self):
+        if os.path.isdir(f"/run/user/{os.getuid()}"):
+            self.skipTest("this machine has a login folder for the user, which would be used")
+        # Another user's /tmp/tarnwick-<uid>, as one was planted when /tmp held the guard.
+        planted = f"/tmp/tarnwick-{os.getuid()}"
+        made_planted = os.getuid() == 0 and not os.path.lexists(planted)
+        if made_planted:
+            os.mkdir(planted, 0o777)
+            os.chown(planted, 65534, 65534)
+        try:
+            program = self.start(["--autostart"], {"show_ui_at_login": False}, runtime_dir=False)
+            instance = os.path.join(self.folder, "data", "tarnwick", "instance")
+            self.assertEqual(os.stat(instance).st_mode & 0o777, 0o700)
+            self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
+            second = program.launch_again()
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertIsNone(program.proc.poll())
+            program.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(program.wait(), 0)
+
+            # A configuration folder others may write to leaves no private place: the program
+            # says so and does not start, rather than run unguarded.
+            shutil.rmtree(instance)
+            os.chmod(os.path.join(self.folder, "data", "tarnwick"), 0o777)
+            refused = program.launch_again()
+            self.assertEqual(refused.returncode, 1, refused.stderr)
+            self.assertIn(b"single-instance guard unavailable", refused.stderr)
+            self.assertIn(b"not starting", refused.stderr)
+        finally:
+            if made_planted:
+                os.rmdir(planted)
 
     def test_tray_menu_is_published_and_quit_ends_with_zero(self):
         program = self.start()

@@ -119,20 +119,20 @@ class Program {
 
   // Start-up step 6 on: the guard, the window, the setup step and the event loop.
   int run(bool autostart) {
-    bool guarded = false;
+    // Without the guard this start cannot tell whether another one runs: it ends rather
+    // than become a second instance.
     tc::Result<fs::path> folder = instance_folder();
-    if (!folder) {
-      tc::log_line("[tarnwick] single-instance guard unavailable: {}", folder.error());
-    } else {
-      tc::Result<SingleInstance::Role> role = SingleInstance::acquire(instance_, *folder);
-      if (!role) {
-        tc::log_line("[tarnwick] single-instance guard unavailable: {}", role.error());
-      } else if (*role == SingleInstance::Role::kHandedOver) {
-        return 0;
-      } else {
-        guarded = true;
-      }
+    tc::Result<SingleInstance::Role> role =
+        folder ? SingleInstance::acquire(instance_, *folder)
+               : tc::Result<SingleInstance::Role>(std::move(folder).take_error());
+    if (!role) {
+      tc::log_line(
+          "[tarnwick] single-instance guard unavailable: {} - not starting, as Tarnwick may "
+          "already be running",
+          role.error());
+      return 1;
     }
+    if (*role == SingleInstance::Role::kHandedOver) return 0;
     notify_init("Tarnwick");
     for (unsigned i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
 
@@ -147,11 +147,9 @@ class Program {
     const fs::path data_dir = context_.config_dir.empty() ? fs::path("/tmp") : context_.config_dir;
     window_ = std::make_unique<MainWindow>(std::move(hooks), data_dir, automation_);
     shell_.attach(window_.get());
-    if (guarded) {
-      tc::Result<void> listening = instance_.listen([this] { window_->show(); });
-      if (!listening)
-        tc::log_line("[tarnwick] single-instance guard unavailable: {}", listening.error());
-    }
+    tc::Result<void> listening = instance_.listen([this] { window_->show(); });
+    if (!listening)
+      tc::log_line("[tarnwick] single-instance guard unavailable: {}", listening.error());
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
       g_unix_signal_add(
           signal,

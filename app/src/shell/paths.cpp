@@ -1,5 +1,6 @@
 #include "shell/paths.hpp"
 
+#include "instance/instance_folder.hpp"
 #include "settings/settings_file.hpp"
 
 #include <sys/stat.h>
@@ -37,23 +38,10 @@ std::optional<fs::path> config_folder() {
 }
 
 tarnwick_core::Result<fs::path> instance_folder() {
-  fs::path folder;
-  if (std::optional<fs::path> runtime = env_path("XDG_RUNTIME_DIR")) {
-    folder = *runtime / "tarnwick";
-  } else {
-    folder = fs::path(fmt::format("/tmp/tarnwick-{}", getuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return tarnwick_core::fail("cannot create {}: {}", folder.string(),
-                               std::generic_category().message(errno));
-  }
-  struct stat st {};
-  // lstat: in /tmp another user could have planted a link or a folder of their own.
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-      (st.st_mode & 077) != 0) {
-    return tarnwick_core::fail("{} is not a private folder of this user", folder.string());
-  }
-  return folder;
+  return tarnwick_app::choose_instance_folder({.runtime_dir = env_path("XDG_RUNTIME_DIR"),
+                                               .config_dir = config_folder(),
+                                               .uid = ::getuid(),
+                                               .gid = ::getgid()});
 }
 
 fs::path executable_folder() {

@@ -12,9 +12,9 @@ namespace tarnwick_shell {
 // ${XDG_DATA_HOME:-$HOME/.local/share}/tarnwick; none when neither variable is usable.
 std::optional<std::filesystem::path> config_folder();
 
-// The user's runtime folder for the single-instance lock and socket: $XDG_RUNTIME_DIR/tarnwick,
-// or /tmp/tarnwick-<uid> when the variable is unset. Created with mode 0700; an existing
-// folder must belong to this user and be closed to others.
+// The folder of the single-instance lock and socket: $XDG_RUNTIME_DIR/tarnwick, else
+// /run/user/<uid>/tarnwick, else <config folder>/instance; the first that is private to this
+// user (choose_instance_folder).
 tarnwick_core::Result<std::filesystem::path> instance_folder();
 
 // The folder of the running executable; empty when it cannot be read.
