@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +35,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Paths = std::vector<std::string>;
 
+// The device's user in the fake process tables.
+constexpr std::uint32_t kUser = 1000;
+
 // A process table of our own: numbered folders whose exe link names the program.
 class FakeProc {
  public:
@@ -33,10 +46,16 @@ class FakeProc {
     fs::create_symlink(exe, dir_.path() / pid / "exe");
   }
   // A process whose exe link cannot be read (another user's, seen by a program that is not
-  // root): only its command line is there.
-  void add_hidden(const std::string& pid, const std::string& cmdline) {
+  // root; or the user's own made non-dumpable): its command line, the command name the
+  // kernel gave it and the status line of its user ids are there.
+  void add_hidden(const std::string& pid, const std::string& cmdline,
+                  const std::string& command = "daemon", const std::string& uids = "0\t0\t0\t0") {
     fs::create_directories(dir_.path() / pid);
     std::ofstream(dir_.path() / pid / "cmdline", std::ios::binary) << cmdline;
+    std::ofstream(dir_.path() / pid / "comm", std::ios::binary) << command << "\n";
+    std::ofstream(dir_.path() / pid / "status")
+        << "Name:\t" << command << "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" << uids
+        << "\nGid:\t0\t0\t0\t0\n";
   }
   const fs::path& root() const { return dir_.path(); }
 
@@ -72,13 +91,178 @@ TEST(Posture, RunningProcessesKeepTheQueryOrderAndText) {
       {"a relative first argument names nothing", {"/usr/lib/relative/daemon", "daemon"}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_running_processes(c.wanted, proc.root()), c.running) << c.name;
+    EXPECT_EQ(find_running_processes(c.wanted, proc.root(), kUser), c.running) << c.name;
   }
+}
+
+// Whose word a hidden process is taken on. The device's user controls their own processes'
+// command lines (and can hide their exe links by making them non-dumpable); another user's
+// process counts by its first argument only when the kernel's command name agrees with it.
+TEST(Posture, AHiddenProcessCountsOnlyOnAWordTheUserDoesNotControl) {
+  const std::string user = std::to_string(kUser);
+  const struct {
+    const char* name;
+    std::string cmdline;
+    std::string command;
+    std::string uids;  // real, effective, saved, file system
+    bool counted;
+  } cases[] = {
+      {"the user's own, non-dumpable, under an agent's name", std::string("/opt/edr/agent\0", 15),
+       "python3", user + "\t" + user + "\t" + user + "\t" + user, false},
+      {"the user's own, even when the names agree", std::string("/opt/edr/agent\0", 15), "agent",
+       user + "\t" + user + "\t" + user + "\t" + user, false},
+      {"started by the user, running as another (set-user-id)", std::string("/opt/edr/agent\0", 15),
+       "agent", user + "\t0\t0\t0", false},
+      {"another's, running as the user", std::string("/opt/edr/agent\0", 15), "agent",
+       "0\t" + user + "\t" + user + "\t" + user, false},
+      {"another user's, names agreeing", std::string("/opt/edr/agent\0", 15), "agent", "0\t0\t0\t0",
+       true},
+      {"another user's set-user-id program under a false name", std::string("/opt/edr/agent\0", 15),
+       "passwd", "0\t0\t0\t0", false},
+      {"a long name, as far as the kernel keeps it",
+       std::string("/opt/edr/endpoint-protection-agent\0", 35), "endpoint-protec", "0\t0\t0\t0",
+       true},
+      {"a long name that differs within the kept part",
+       std::string("/opt/edr/endpoint-protection-agent\0", 35), "endpoint-protex", "0\t0\t0\t0",
+       false},
+      {"a command name longer than the last part", std::string("/opt/edr/agent\0", 15), "agent2",
+       "0\t0\t0\t0", false},
+      {"no status to say whose it is", std::string("/opt/edr/agent\0", 15), "agent", "", false},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc;
+    proc.add_hidden("500", c.cmdline, c.command, c.uids);
+    if (c.uids.empty()) fs::remove(proc.root() / "500" / "status");
+    const Paths found = find_running_processes(
+        {"/opt/edr/agent", "/opt/edr/endpoint-protection-agent"}, proc.root(), kUser);
+    EXPECT_EQ(!found.empty(), c.counted) << c.name;
+  }
+}
+
+TEST(Posture, CommandNameComparesTheKeptPartOfTheLastComponent) {
+  EXPECT_TRUE(names_the_command("/usr/sbin/sshd", "sshd"));
+  EXPECT_TRUE(names_the_command("/a/b/0123456789abcdefghij", "0123456789abcde"));
+  EXPECT_TRUE(names_the_command("/a/b/0123456789abcde", "0123456789abcde"));
+  EXPECT_FALSE(names_the_command("/a/b/0123456789abcd", "0123456789abcde"));
+  EXPECT_FALSE(names_the_command("/usr/sbin/sshd/", "sshd"));
+  EXPECT_FALSE(names_the_command("/usr/sbin/sshd", ""));
 }
 
 TEST(Posture, FindsThisTestInTheRealProcessTable) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   EXPECT_THAT(find_running_processes({self, "/nonexistent/program"}), ElementsAre(self));
+}
+
+// A child process that runs `argv` as `uid` once `ready` says so: for a program that execs,
+// the close-on-exec pipe closing; for one that reports, its first output.
+class ProcessAs {
+ public:
+  enum class Ready { kAtExec, kAtFirstOutput };
+  ProcessAs(std::uint32_t uid, std::vector<std::string> argv, const char* program, Ready ready) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // dup2 clears close-on-exec on the copy, so the program's output reaches the pipe.
+      if (ready == Ready::kAtFirstOutput) ::dup2(pipe_fds[1], STDOUT_FILENO);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+          ::setresuid(uid, uid, uid) == 0) {
+        ::execv(program, args.data());
+      }
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    // Either the program's first output, or the end of the pipe at exec.
+    char byte = 0;
+    while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(pipe_fds[0]);
+  }
+  ~ProcessAs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What find_running_processes answers for `wanted` when run as `uid` without privilege, and
+// whether that user could read the exe link of `hidden_pid`.
+std::pair<Paths, bool> scan_as(std::uint32_t uid, const Paths& wanted, pid_t hidden_pid) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    std::error_code hidden;
+    const fs::path exe =
+        fs::read_symlink(fs::path("/proc") / std::to_string(hidden_pid) / "exe", hidden);
+    std::string out = hidden ? "hidden\n" : "shown\n";
+    for (const std::string& path : find_running_processes(wanted)) out += path + "\n";
+    const bool written =
+        ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  std::istringstream lines(text);
+  std::string first;
+  std::getline(lines, first);
+  Paths found;
+  for (std::string line; std::getline(lines, line);) found.push_back(line);
+  return {found, first == "hidden"};
+}
+
+// The measured case on the real process table: a process of the user made non-dumpable under
+// an agent's name, and another user's program started under an agent's name, are not
+// counted; another user's program under its own name is.
+TEST(Posture, RealProcessesAreTakenOnlyOnTheKernelsWord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  constexpr std::uint32_t kScanner = 64990;
+  constexpr std::uint32_t kOther = 64991;
+  tarnwick_test::TempDir dir;
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // Its file name is what the kernel keeps as the command name.
+  const fs::path probe = dir.path() / "posture-probe";
+  fs::create_symlink("/bin/sleep", probe);
+
+  const ProcessAs own_hidden(kScanner,
+                             {"/opt/edr/agent", "-c",
+                              "import ctypes, sys, time\n"
+                              "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"  // PR_SET_DUMPABLE
+                              "sys.stdout.write('ready'); sys.stdout.flush(); time.sleep(120)"},
+                             "/usr/bin/python3", ProcessAs::Ready::kAtFirstOutput);
+  const ProcessAs other_false_name(kOther, {"/opt/edr/sentinel", "120"}, probe.c_str(),
+                                   ProcessAs::Ready::kAtExec);
+  const ProcessAs other_own_name(kOther, {probe.string(), "120"}, probe.c_str(),
+                                 ProcessAs::Ready::kAtExec);
+  ASSERT_GT(own_hidden.pid(), 0);
+  ASSERT_GT(other_false_name.pid(), 0);
+  ASSERT_GT(other_own_name.pid(), 0);
+
+  const auto [found, exe_hidden] =
+      scan_as(kScanner, {"/opt/edr/agent", "/opt/edr/sentinel", probe.string()}, own_hidden.pid());
+  EXPECT_TRUE(exe_hidden) << "the user's non-dumpable process should hide its executable";
+  EXPECT_THAT(found, ElementsAre(probe.string()));
 }
 
 TEST(Posture, OsVersionFromOsRelease) {

@@ -4,9 +4,12 @@
 // from the last one sent on the connection.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +24,17 @@ namespace tarnwick_core {
 inline constexpr const char* kPostureOs = "linux";
 
 // The entries of `wanted`, in their order and exactly as given, whose path (white space
-// trimmed) is the executable of a running process found under `proc_root`. Blocking.
+// trimmed) is the executable of a running process found under `proc_root`. `own_uid` is the
+// device's user (this process's real user id when none): a process of theirs counts only by
+// an executable link the kernel shows. Blocking.
 std::vector<std::string> find_running_processes(const std::vector<std::string>& wanted,
-                                                const std::filesystem::path& proc_root = "/proc");
+                                                const std::filesystem::path& proc_root = "/proc",
+                                                std::optional<std::uint32_t> own_uid = {});
+
+// The kernel keeps the first 15 bytes of the executed file's name as a process's command name.
+inline constexpr std::size_t kCommandNameLength = 15;
+// Whether the last part of `argv0` is, as far as the kernel keeps it, `command_name`.
+bool names_the_command(std::string_view argv0, std::string_view command_name);
 
 // VERSION_ID of an os-release file, unquoted; none when it cannot be read, is missing or is
 // not UTF-8.
