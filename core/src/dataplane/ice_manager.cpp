@@ -504,7 +504,7 @@ asio::awaitable<void> IceManager::handshake_on_path(const PeerState& peer,
   // answered.
   std::array<std::uint8_t, wireguard::kInitiationSize> initiation{};
   {
-    auto session = co_await peer.cells->session_lock.lock();
+    auto session = co_await peer.cells->wg_session.lock();
     // A session with keys over the same address needs nothing new.
     if (!moved && peer.cells->session->stats().since_last_handshake) co_return;
     const auto result = peer.cells->session->initiate_handshake(initiation, true);
