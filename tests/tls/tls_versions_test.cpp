@@ -152,8 +152,8 @@ TEST_F(OldTls, AServerOfferingOnlyTls11IsRefusedByBothClients) {
       EXPECT_EQ(reply->status, 200) << c.version;
     } else {
       ASSERT_FALSE(reply) << c.version;
-      EXPECT_TRUE(
-          reply.error().starts_with(fmt::format("error sending request for url ({}): ", url)))
+      EXPECT_TRUE(reply.error().starts_with(
+          fmt::format("could not reach the server at 127.0.0.1:{} securely: ", port)))
           << reply.error();
     }
   }
