@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "admin_commands/admin_commands.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "support/netns_lab.hpp"
 #include "tunnel/app_state.hpp"
 
@@ -61,9 +61,9 @@ int main() {
   }
   asio::io_context ioc;
   tarnwick_core::AppState app;
-  tarnwick_core::runtime::BlockingPool pool(2);
+  tarnwick_core::runtime::BlockingRoles pools;
   NoShell shell;
-  tarnwick_app::CommandContext ctx{app, pool, dir, shell};
+  tarnwick_app::CommandContext ctx{app, pools, dir, shell};
   const std::string args = fmt::format(R"({{"serverUrl":"{}","token":"tok-admin"}})", url);
 
   int failures = 0;

@@ -34,10 +34,10 @@
 #include "bridge/command.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
-#include "netns_bench.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "support/netns_lab.hpp"
 #include "dataplane/peer_state.hpp"
+#include "netns_bench.hpp"
+#include "runtime/blocking_roles.hpp"
+#include "support/netns_lab.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel_commands/tunnel_commands.hpp"
@@ -60,7 +60,7 @@ class NoShell final : public tarnwick_app::ShellServices {
   void notify(std::string_view, std::string_view) override {}
 };
 
-// The process's runtime for namespace a: worker threads and a blocking pool that all live
+// The process's runtime for namespace a: worker threads and blocking pools that all live
 // there, so the tunnel's sockets, device and commands are a's.
 class NsRuntime {
  public:
@@ -72,7 +72,7 @@ class NsRuntime {
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
         ::close(fd);
         if (i == 0) {
-          pool_.emplace(2);
+          pools_.emplace();
           pool_ready.set_value();
         }
         io_.run();
@@ -84,16 +84,16 @@ class NsRuntime {
     work_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
-    pool_.reset();
+    pools_.reset();
   }
   asio::io_context& io() { return io_; }
-  tc::runtime::BlockingPool& pool() { return *pool_; }
+  tc::runtime::BlockingRoles& roles() { return *pools_; }
 
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
-  std::optional<tc::runtime::BlockingPool> pool_;
+  std::optional<tc::runtime::BlockingRoles> pools_;
   std::vector<std::thread> workers_;
 };
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   NsRuntime rt(lab.a, 3);
   tc::AppState state;
   NoShell shell;
-  tarnwick_app::CommandContext ctx{state, rt.pool(), lab.dir + "/config", shell};
+  tarnwick_app::CommandContext ctx{state, rt.roles(), lab.dir + "/config", shell};
   tc::TunnelConfig config;
   config.private_key_b64 = tc::base64_encode(own);
   config.listen_port = 51821;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   tc::AppSettings settings;
   settings.ipv6_peer_paths = false;
   tc::tunnel::TunnelEnv env;
-  env.pool = &rt.pool();
+  env.pools = &rt.roles();
   env.log = [](std::string_view) {};
   env.resolver_dir = lab.dir + "/resolver";
   auto started = asio::co_spawn(rt.io(), tc::tunnel::start_tunnel(state, config, settings, env),

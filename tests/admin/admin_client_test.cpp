@@ -1,9 +1,19 @@
 // The admin client's core: the URL pieces, the status table, the body text, and the shared
 // client against the admin double's faults and its connection counter.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -12,7 +22,9 @@
 #include "admin_client/http_client.hpp"
 #include "admin_client/response.hpp"
 #include "admin_client/url.hpp"
+#include "bridge/dispatcher.hpp"
 #include "support/coro.hpp"
+#include "support/temp_dir.hpp"
 #include "tls/transport_error.hpp"
 
 namespace tarnwick_test {
@@ -123,6 +135,109 @@ TEST_F(AdminClientTest, ConcurrentCommandsAllAnswer) {
   EXPECT_EQ(answered.load(), 16);
 }
 
+// A listener on loopback whose connections are taken and read, and never answered.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), len), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    url_ = fmt::format("http://127.0.0.1:{}", ntohs(at.sin_port));
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() { close_all(); }
+
+  const std::string& url() const { return url_; }
+
+  // Takes the next connection and reads its request's head; false when none came within
+  // `bound`.
+  bool take_request(std::chrono::milliseconds bound) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    held_.push_back(fd);
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, static_cast<int>(bound.count())) != 1) return false;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Closes every connection taken and the listener: the waiting requests fail.
+  void close_all() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> held_;
+  std::string url_;
+};
+
+// A server that takes requests and never answers holds only the commands waiting on it:
+// sixteen admin calls are all in flight at once, and the local commands answer meanwhile,
+// through the real dispatcher on a runtime of two threads as the program has it.
+TEST_F(AdminClientTest, ASilentServerHoldsNoLocalCommand) {
+  constexpr int kHanging = 16;
+  // Far beyond any local command's time; nothing here waits that long unless it is broken.
+  constexpr std::chrono::milliseconds kBound = std::chrono::seconds(60);
+  SilentServer silent;
+  TempDir dir;
+  tarnwick_core::AppState state;
+  tarnwick_core::runtime::BlockingRoles pools;
+  tarnwick_app::CommandContext context{state, pools, dir.path() / "config", shell_};
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  const std::vector<tarnwick_app::CommandTable> modules = tarnwick_app::command_modules();
+  tarnwick_app::Dispatcher dispatcher(context, io.get_executor(), modules);
+  std::vector<std::thread> runtime;
+  for (int i = 0; i < 2; ++i) runtime.emplace_back([&io] { io.run(); });
+
+  std::atomic<int> admin_answered = 0;
+  std::promise<void> all_answered;
+  const std::string args = fmt::format(R"({{"serverUrl":"{}","token":"tok-admin"}})", silent.url());
+  for (int i = 0; i < kHanging; ++i) {
+    dispatcher.dispatch("admin_list_users", args, [&](tarnwick_app::CommandResult r) {
+      EXPECT_FALSE(r);
+      if (++admin_answered == kHanging) all_answered.set_value();
+    });
+  }
+  // All sixteen reach the server at once: no pool of threads caps them.
+  for (int i = 0; i < kHanging; ++i) ASSERT_TRUE(silent.take_request(kBound)) << i;
+
+  for (const char* local : {"tarn_load_settings", "tarn_list_profiles", "wg_tunnel_status"}) {
+    std::promise<tarnwick_app::CommandResult> answer;
+    auto answered = answer.get_future();
+    dispatcher.dispatch(
+        local, "{}", [&answer](tarnwick_app::CommandResult r) { answer.set_value(std::move(r)); });
+    ASSERT_EQ(answered.wait_for(kBound), std::future_status::ready) << local;
+    const tarnwick_app::CommandResult r = answered.get();
+    EXPECT_TRUE(r) << local << ": " << r.error();
+  }
+  EXPECT_EQ(admin_answered.load(), 0);
+
+  // The server goes away: every waiting call ends, with an error.
+  silent.close_all();
+  EXPECT_EQ(all_answered.get_future().wait_for(kBound), std::future_status::ready);
+  work.reset();
+  for (std::thread& t : runtime) t.join();
+}
+
 TEST_F(AdminClientTest, FaultsOfTheServerBecomeTheClientsTexts) {
   const std::string url = server().server_url() + "/admin/users";
   const std::string args =
@@ -150,31 +265,64 @@ TEST_F(AdminClientTest, FaultsOfTheServerBecomeTheClientsTexts) {
   EXPECT_TRUE(call("admin_list_users", args));
 }
 
-// A request that reached the server whose connection then broke is not sent again: for a
-// create that would make two.
+// One command of each method, and where it goes.
+struct MethodCase {
+  std::string_view method;
+  std::string_view command;
+  std::string_view args;  // after serverUrl and token
+  std::string_view path;
+};
+constexpr MethodCase kEveryMethod[] = {
+    {"GET", "admin_list_users", "", "/admin/users"},
+    {"DELETE", "admin_delete_route", R"(,"routeId":9)", "/admin/routes/9"},
+    {"POST", "admin_create_user", R"(,"username":"a","password":"b","role":"user")",
+     "/admin/users"},
+    {"POST", "admin_mfa_setup", "", "/admin/me/mfa/setup"},
+    {"PATCH", "admin_update_user", R"(,"userId":"u1","role":"user")", "/admin/users/u1"},
+    {"PUT", "admin_set_device_login", R"(,"expiryDays":3)", "/admin/device-login"},
+};
+
+// A request that reached the server whose connection then broke is not sent again, whatever
+// its method: for a delete or a create that would act twice.
 TEST_F(AdminClientTest, ABrokenRequestIsNeverRepeated) {
   const std::string base =
       fmt::format(R"({{"serverUrl":"{}","token":"tok-admin")", server().server_url());
-  ASSERT_TRUE(call("admin_list_users", base + "}"));  // a warm connection to reuse
-  struct Case {
-    std::string_view command;
-    std::string args;
-    std::string_view path;
-  };
-  const Case cases[] = {
-      {"admin_create_user", base + R"(,"username":"a","password":"b","role":"user"})",
-       "/admin/users"},
-      {"admin_mfa_setup", base + "}", "/admin/me/mfa/setup"},
-      {"admin_update_user", base + R"(,"userId":"u1","role":"user"})", "/admin/users/u1"},
-      {"admin_set_device_login", base + R"(,"expiryDays":3})", "/admin/device-login"},
-  };
-  for (const Case& c : cases) {
+  for (const MethodCase& c : kEveryMethod) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(call("admin_list_users", base + "}"));  // a warm connection to reuse
     server().clear();
     server().script_any(json::array{json::object{{"reset", "before"}}});
-    EXPECT_EQ(outcome(call(c.command, c.args)),
+    EXPECT_EQ(outcome(call(c.command, base + std::string(c.args) + "}")),
               "error: the connection to the server at " +
                   tarnwick_core::tls::server_of(server().server_url()) + " broke off");
-    EXPECT_EQ(server().requests().size(), 1u) << c.command;
+    const auto seen = server().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+  }
+}
+
+// A kept-alive connection the server closed after its last answer is not used again: the
+// next request goes out once, on a new connection, and succeeds.
+TEST_F(AdminClientTest, AfterTheServerClosedAKeptConnectionTheNextRequestGoesOutOnce) {
+  const std::string base =
+      fmt::format(R"({{"serverUrl":"{}","token":"tok-admin")", server().server_url());
+  for (const MethodCase& c : kEveryMethod) {
+    SCOPED_TRACE(c.command);
+    const int closed_before = server().closed_connections();
+    server().script_any(
+        json::array{json::object{{"status", 200}, {"body", "[]"}, {"close", "after"}}});
+    ASSERT_EQ(outcome(call("admin_list_users", base + "}")), "[]");
+    // The close is the server's own step after its answer: wait until it has been made.
+    for (int i = 0; i < 500 && server().closed_connections() == closed_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server().closed_connections(), closed_before + 1);
+    server().clear();
+    EXPECT_TRUE(call(c.command, base + std::string(c.args) + "}"));
+    const auto seen = server().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, c.path);
   }
 }
 
@@ -184,10 +332,11 @@ TEST_F(AdminClientTest, ARequestThatOutlivesItsLimitFails) {
                        .url = server().server_url() + "/admin/users",
                        .bearer = "tok-admin",
                        .limit = std::chrono::milliseconds(300)};
-  Result<AdminReply> r = send_blocking(request);
+  const std::string url = request.url;
+  Result<AdminReply> r = run_to_end(ioc_, send_admin_request(std::move(request)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the server at " + tarnwick_core::tls::server_of(request.url) +
-                          " did not answer in time");
+  EXPECT_EQ(r.error(),
+            "the server at " + tarnwick_core::tls::server_of(url) + " did not answer in time");
 }
 
 TEST_F(AdminClientTest, OnlyWebAddressesAreReached) {

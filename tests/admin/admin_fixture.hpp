@@ -1,5 +1,5 @@
 // What the admin command tests share: one admin double for the whole suite, a command
-// context with its own blocking pool, and a way to run one command to its result.
+// context with its own blocking pools, and a way to run one command to its result.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "admin_commands/admin_commands.hpp"
 #include "bridge/command.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "support/admin_server.hpp"
 #include "tunnel/app_state.hpp"
 
@@ -58,9 +58,9 @@ class AdminTest : public ::testing::Test {
 
   boost::asio::io_context ioc_;
   tarnwick_core::AppState app_;
-  tarnwick_core::runtime::BlockingPool pool_{2};
+  tarnwick_core::runtime::BlockingRoles pools_;
   TestShell shell_;
-  tarnwick_app::CommandContext ctx_{app_, pool_, "/nonexistent", shell_};
+  tarnwick_app::CommandContext ctx_{app_, pools_, "/nonexistent", shell_};
 
  private:
   static inline std::unique_ptr<AdminServer> server_;

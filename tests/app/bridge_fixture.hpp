@@ -9,7 +9,7 @@
 
 #include "bridge/command_table.hpp"
 #include "bridge/dispatcher.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "tunnel/app_state.hpp"
 
 namespace tarnwick_test {
@@ -44,7 +44,7 @@ class RecordingShell : public tarnwick_app::ShellServices {
 
 struct BridgeFixture {
   explicit BridgeFixture(std::span<const tarnwick_app::CommandTable> modules = {})
-      : context{state, pool, "/nonexistent", shell},
+      : context{state, pools, "/nonexistent", shell},
         dispatcher(context, io.get_executor(), modules) {}
 
   // Dispatches and runs the runtime until the call has answered; none when the name matched
@@ -62,7 +62,7 @@ struct BridgeFixture {
   }
 
   tarnwick_core::AppState state;
-  tarnwick_core::runtime::BlockingPool pool{1};
+  tarnwick_core::runtime::BlockingRoles pools;
   RecordingShell shell;
   tarnwick_app::CommandContext context;
   boost::asio::io_context io;

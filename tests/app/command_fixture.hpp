@@ -1,5 +1,5 @@
 // Runs UI commands the way the dispatcher does, without a window: a command context over a
-// fresh AppState, a blocking pool and a temporary configuration folder, and one call at a
+// fresh AppState, blocking pools and a temporary configuration folder, and one call at a
 // time on an io_context until the command has answered.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <boost/json.hpp>
 
 #include "bridge/command.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "support/coro.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/app_state.hpp"
@@ -92,9 +92,9 @@ class CommandFixture : public ::testing::Test {
   TempDir dir_;
   boost::asio::io_context io_;
   tarnwick_core::AppState app_;
-  tarnwick_core::runtime::BlockingPool pool_{2};
+  tarnwick_core::runtime::BlockingRoles pools_;
   RecordingShell shell_;
-  tarnwick_app::CommandContext ctx_{app_, pool_, folder(), shell_};
+  tarnwick_app::CommandContext ctx_{app_, pools_, folder(), shell_};
 };
 
 }  // namespace tarnwick_test

@@ -39,7 +39,7 @@ constexpr int kServerPort = 44302;
 struct Program {
   Program(const std::string& ns, const std::filesystem::path& folder,
           const std::filesystem::path& resolver_dir)
-      : io(ns), ctx{app, io.pool(), folder, shell} {
+      : io(ns), ctx{app, io.roles(), folder, shell} {
     tarnwick_core::tunnel::TunnelEnv env;
     env.resolver_dir = resolver_dir;
     env.link_dns = false;  // the host's resolver does not know the namespace's links

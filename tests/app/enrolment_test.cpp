@@ -28,6 +28,7 @@
 #include "enrolment/oidc_login.hpp"
 #include "profiles/config_folder.hpp"
 #include "support/coord_server.hpp"
+#include "support/coro.hpp"
 #include "support/keyring.hpp"
 #include "support/netns_lab.hpp"
 #include "tls/transport_error.hpp"
@@ -285,7 +286,9 @@ TEST_F(Enrolment, ASlowServerIsNotWaitedForForever) {
   auto client = tc::tls::coordination_http_client();
   tc::EnrollRequest request;
   request.setup_key = "sk-good";
-  const auto reply = tc::enroll_device(*client, server_->server_url(), request, 500ms);
+  boost::asio::io_context ioc;
+  const auto reply = tarnwick_test::run_to_end(
+      ioc, tc::enroll_device(*client, server_->server_url(), request, 500ms));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), fmt::format("the server at {} did not answer in time",
                                        tc::tls::server_of(server_->server_url())));
@@ -293,7 +296,7 @@ TEST_F(Enrolment, ASlowServerIsNotWaitedForForever) {
 
 TEST_F(Enrolment, BrowserSignInEnrolmentSendsOnlyTheCodeAndVerifier) {
   ScriptedBrowser browser;
-  CommandContext ctx{app_, pool_, folder(), browser};
+  CommandContext ctx{app_, pools_, folder(), browser};
   auto result = call_in(ctx, enrolment_commands(), "wg_enroll",
                         enroll_args({{"sso", true}, {"username", "ann"}, {"password", "pw"}}));
   ASSERT_TRUE(result.ok()) << result.error();
@@ -499,7 +502,7 @@ TEST_F(Enrolment, DeviceSignIn) {
   // Through the browser only the code and the verifier go.
   mode("/control/sign_in_mode", {{"mode", "ok"}, {"expires_at", 1900000001}});
   ScriptedBrowser browser;
-  CommandContext ctx{app_, pool_, folder(), browser};
+  CommandContext ctx{app_, pools_, folder(), browser};
   auto sso =
       call_in(ctx, enrolment_commands(), "wg_device_sign_in", R"({"sso":true,"username":"ann"})");
   ASSERT_TRUE(sso.ok()) << sso.error();
@@ -582,10 +585,13 @@ TEST(TransportErrors, PlainWordsNamingTheServer) {
   auto client = tc::tls::coordination_http_client();
   tc::EnrollRequest request;
   request.setup_key = "sk";
-  auto refused = tc::enroll_device(*client, "http://127.0.0.1:1", request);
+  boost::asio::io_context ioc;
+  auto refused =
+      tarnwick_test::run_to_end(ioc, tc::enroll_device(*client, "http://127.0.0.1:1", request));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "could not reach the server at 127.0.0.1:1: nothing answers there");
-  auto unknown = tc::enroll_device(*client, "http://no-such-host.invalid:8787", request);
+  auto unknown = tarnwick_test::run_to_end(
+      ioc, tc::enroll_device(*client, "http://no-such-host.invalid:8787", request));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(),
             "could not reach the server at no-such-host.invalid:8787: its name is not known");
@@ -607,11 +613,13 @@ TEST(CoordinationClient, TrustsOnlyTheSystemStore) {
   request.device_name = "tls";
 
   ::setenv("SSL_CERT_FILE", unrelated.c_str(), 1);
+  boost::asio::io_context ioc;
+  const auto client = tc::tls::coordination_http_client();
   auto refused =
-      tc::enroll_device(*tc::tls::coordination_http_client(), server.server_url(), request);
+      tarnwick_test::run_to_end(ioc, tc::enroll_device(*client, server.server_url(), request));
   ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
   auto accepted =
-      tc::enroll_device(*tc::tls::coordination_http_client(), server.server_url(), request);
+      tarnwick_test::run_to_end(ioc, tc::enroll_device(*client, server.server_url(), request));
   if (before) {
     ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
   } else {

@@ -97,7 +97,7 @@ class TunnelCommandsNetns : public ::testing::Test {
     ns_io_ = std::make_unique<tarnwick_test::NsIo>(a_.ns);
     ASSERT_TRUE(ns_io_->entered());
     ctx_ = std::make_unique<CommandContext>(
-        CommandContext{app_, ns_io_->pool(), topo_.dir.path() / "config", shell_});
+        CommandContext{app_, ns_io_->roles(), topo_.dir.path() / "config", shell_});
     tarnwick_core::tunnel::TunnelEnv env;
     env.resolver_dir = topo_.dir.path() / "a-resolver";
     env.link_dns = false;  // the host's resolver does not know the namespace's links
@@ -228,8 +228,10 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   const std::string ifname = interface_of_a();
   ASSERT_FALSE(ifname.empty());
   EXPECT_TRUE(ok(tunnel_table_, "wg_stop_tunnel").is_null());
-  EXPECT_EQ(ok(tunnel_table_, "wg_tunnel_status"),
-            json::parse(R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})"));
+  EXPECT_EQ(
+      ok(tunnel_table_, "wg_tunnel_status"),
+      json::parse(
+          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})"));
   EXPECT_NE(sh(fmt::format("ip -n {} link show {} >/dev/null 2>&1", a_.ns, ifname)), 0);
   EXPECT_TRUE(ok(tunnel_table_, "wg_stop_tunnel").is_null());
 

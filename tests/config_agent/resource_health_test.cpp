@@ -89,7 +89,6 @@ TEST(ResourceHealth, UnlistedResultsAreSkippedAndAFailedSendDropsTheRest) {
 
 TEST(ResourceHealth, ProbesOnLoopback) {
   asio::io_context ioc;
-  runtime::BlockingPool pool(2);
   asio::ip::tcp::acceptor listening(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t open_port = listening.local_endpoint().port();
   std::uint16_t closed_port = 0;
@@ -110,16 +109,15 @@ TEST(ResourceHealth, ProbesOnLoopback) {
       {"ping without a port", {6, "127.0.0.1", std::nullopt}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tarnwick_test::run_to_end(ioc, probe_resource(c.check, pool)), c.reachable) << c.name;
+    EXPECT_EQ(tarnwick_test::run_to_end(ioc, probe_resource(c.check)), c.reachable) << c.name;
   }
 
   // A whole run hands its results over in the order of the checks.
   auto queue = std::make_shared<ResultQueue<HealthRun>>([] {});
   std::vector<Check> checks;
   for (const auto& c : cases) checks.push_back(c.check);
-  ASSERT_TRUE(
-      spawn_health_checks(ioc.get_executor(), checks, ResultSender<HealthRun>(queue), pool));
-  EXPECT_FALSE(spawn_health_checks(ioc.get_executor(), {}, ResultSender<HealthRun>(queue), pool));
+  ASSERT_TRUE(spawn_health_checks(ioc.get_executor(), checks, ResultSender<HealthRun>(queue)));
+  EXPECT_FALSE(spawn_health_checks(ioc.get_executor(), {}, ResultSender<HealthRun>(queue)));
   ioc.restart();
   ioc.run();
   auto run = queue->queue.try_pop();

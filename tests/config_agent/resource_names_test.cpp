@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,14 +84,13 @@ NameLookup table_lookup() {
 
 TEST(ResourceNames, ARunResolvesEveryNameAndLogsFailures) {
   asio::io_context ioc;
-  runtime::BlockingPool pool(4);
   auto queue = std::make_shared<ResultQueue<NameRun>>([] {});
   Lines lines;
   const auto log = [&](std::string_view line) { lines.emplace_back(line); };
   const std::vector<ResourceName> names{
       {1, "db.example"}, {2, "slow.example"}, {3, "gone.example"}};
   tarnwick_test::run_to_end(
-      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), pool, table_lookup(), log));
+      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), table_lookup(), log));
   auto run = queue->queue.try_pop();
   ASSERT_TRUE(run);
   ASSERT_EQ(run->size(), 3u);
@@ -105,17 +106,52 @@ TEST(ResourceNames, ARunResolvesEveryNameAndLogsFailures) {
                          "not known) - leaving its addresses alone"));
 }
 
+// Every name of a run is looked up at once, each within its own limit: eight lookups that
+// each answer only once all eight have started finish together, and none is reported late.
+TEST(ResourceNames, EveryNameOfARunIsLookedUpAtOnce) {
+  constexpr int kNames = 8;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int started = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  NameLookup lookup;
+  lookup.limit = 5s;
+  lookup.lookup = [gate](const std::string&) -> Result<std::vector<ip::address>> {
+    std::unique_lock lock(gate->mutex);
+    if (++gate->started == kNames) gate->all_in.notify_all();
+    // Far beyond the limit, so that a lookup left waiting shows as late rather than hanging.
+    if (!gate->all_in.wait_for(lock, 30s, [&] { return gate->started == kNames; })) {
+      return fail("not all lookups started");
+    }
+    return addresses({"192.0.2.1"});
+  };
+  asio::io_context ioc;
+  auto queue = std::make_shared<ResultQueue<NameRun>>([] {});
+  Lines lines;
+  const auto log = [&](std::string_view line) { lines.emplace_back(line); };
+  std::vector<ResourceName> names;
+  for (int i = 0; i < kNames; ++i) names.push_back({i, "slow" + std::to_string(i) + ".example"});
+  tarnwick_test::run_to_end(
+      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), lookup, log));
+  auto run = queue->queue.try_pop();
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->size(), static_cast<std::size_t>(kNames));
+  for (const NameResult& r : *run) EXPECT_THAT(r.addresses, ElementsAre("192.0.2.1"));
+  EXPECT_THAT(lines, IsEmpty());
+}
+
 TEST(ResourceNames, TheSystemResolverAnswersLiteralsAndHostsFileNames) {
   asio::io_context ioc;
-  runtime::BlockingPool pool(1);
   const auto quiet = [](std::string_view) {};
   const NameLookup system = system_name_lookup();
   const auto literal =
-      tarnwick_test::run_to_end(ioc, resolve_resource_name({7, "192.0.2.77"}, pool, system, quiet));
+      tarnwick_test::run_to_end(ioc, resolve_resource_name({7, "192.0.2.77"}, system, quiet));
   EXPECT_THAT(literal.addresses, ElementsAre("192.0.2.77"));
   // localhost resolves, but only to loopback: nothing to report.
   const auto local =
-      tarnwick_test::run_to_end(ioc, resolve_resource_name({8, "localhost"}, pool, system, quiet));
+      tarnwick_test::run_to_end(ioc, resolve_resource_name({8, "localhost"}, system, quiet));
   EXPECT_THAT(local.addresses, IsEmpty());
 }
 

@@ -32,10 +32,13 @@ Fault scripts replace the canned reply of the next matching requests, in order. 
 reply is {"status"?: 200, "body"?: text, "json"?: any JSON value (sent compact),
 "content_type"?: text, "headers"?: {name: value}, "delay"?: seconds before answering,
 "reset"?: "before" (TCP reset instead of a reply) | "body" (the head and part of the body,
-then a TCP reset)}.
+then a TCP reset), "close"?: "after" (the whole reply, which does not say the connection
+closes, then the connection closed at once, as a server that drops idle keep-alive
+connections does; counted in "closed" of /control/state)}.
 
 Control API (HTTP, JSON in and out, on the control port):
-  GET  /control/state                  -> {"requests": count, "connections": count}
+  GET  /control/state                  -> {"requests": count, "connections": count,
+                                           "closed": count of "close": "after" closes done}
   GET  /control/requests?after=SEQ     -> {"requests": [...]} with seq > SEQ
   POST /control/script {"method"?, "path"?, "responses": [...]}  scripted replies for requests
        with that method and path (path without the query; both absent: any request; a
@@ -380,6 +383,7 @@ class AdminServer:
         self._conn_ids = {}
         self._protocols = []  # kept alive so that their ids are never reused
         self.scripts = {}
+        self.closed = 0
         self.tokens = {ADMIN_TOKEN}
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
@@ -488,6 +492,17 @@ class AdminServer:
             await resp.write(body[: max(1, len(body) // 2)])
             await asyncio.sleep(0.05)
             _reset(request)
+            return resp
+        if s.get("close") == "after":
+            headers["Content-Length"] = str(len(body))
+            resp = web.StreamResponse(status=status, headers=headers)
+            await resp.prepare(request)
+            await resp.write(body)
+            await resp.write_eof()
+            sock = request.transport.get_extra_info("socket") if request.transport else None
+            if sock is not None:
+                sock.shutdown(socket.SHUT_RDWR)
+            self.closed += 1
             return resp
         return web.Response(status=status, body=body, headers=headers)
 
@@ -611,7 +626,8 @@ class AdminServer:
     # --- control API -----------------------------------------------------------------------
 
     async def _c_state(self, q, body):
-        return {"requests": len(self.requests), "connections": len(self._conn_ids)}
+        return {"requests": len(self.requests), "connections": len(self._conn_ids),
+                "closed": self.closed}
 
     async def _c_requests(self, q, body):
         after = int(q.get("after", "0"))

@@ -62,6 +62,10 @@ void AdminServer::clear() {
   call("POST", "/control/clear", "{}");
 }
 
+int AdminServer::closed_connections() {
+  return static_cast<int>(call("GET", "/control/state", "").at("closed").as_int64());
+}
+
 std::vector<AdminServer::Request> AdminServer::requests() {
   std::vector<Request> out;
   const json::value reply = call("GET", "/control/requests", "");

@@ -37,6 +37,8 @@ class AdminServer {
   void clear();
   // Every request recorded since the last clear, in order.
   std::vector<Request> requests();
+  // How many connections a scripted "close": "after" has closed so far.
+  int closed_connections();
   // Scripted replies for the next requests with this method and path (any request when both
   // are empty), each a JSON object as the double's documentation gives it.
   void script(std::string_view method, std::string_view path, const boost::json::array& replies);

@@ -22,10 +22,11 @@ template <class T>
 T run_to_end(asio::io_context& ioc, asio::awaitable<T> body) {
   std::optional<T> out;
   std::exception_ptr error;
-  asio::co_spawn(ioc, std::move(body), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out.emplace(std::move(value));
-  });
+  // Through a wrapper, so that T need not be default-constructible.
+  auto keep = [](asio::awaitable<T> b, std::optional<T>& o) -> asio::awaitable<void> {
+    o.emplace(co_await std::move(b));
+  };
+  asio::co_spawn(ioc, keep(std::move(body), out), [&](std::exception_ptr e) { error = e; });
   ioc.restart();
   ioc.run();
   if (error) std::rethrow_exception(error);

@@ -1,4 +1,4 @@
-// An io_context run by one thread inside a network namespace, with a blocking pool whose
+// An io_context run by one thread inside a network namespace, with blocking pools whose
 // threads live there too: sockets, packet devices and the commands a tunnel start runs all
 // land in that namespace while the rest of the test process stays outside.
 #pragma once
@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 
 namespace tarnwick_test {
 
@@ -32,7 +32,7 @@ class NsIo {
       const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
       const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
       if (fd >= 0) ::close(fd);
-      pool_.emplace(2);  // its threads inherit this thread's namespace
+      roles_.emplace();  // their threads inherit this thread's namespace
       auto work = boost::asio::make_work_guard(io_);
       ready.set_value(entered);
       io_.run();
@@ -42,14 +42,14 @@ class NsIo {
   ~NsIo() {
     io_.stop();
     thread_.join();
-    pool_.reset();
+    roles_.reset();
   }
   NsIo(const NsIo&) = delete;
   NsIo& operator=(const NsIo&) = delete;
 
   bool entered() const { return entered_; }
   boost::asio::io_context& io() { return io_; }
-  tarnwick_core::runtime::BlockingPool& pool() { return *pool_; }
+  tarnwick_core::runtime::BlockingRoles& roles() { return *roles_; }
 
   template <class T>
   std::future<T> spawn(boost::asio::awaitable<T> body) {
@@ -66,7 +66,7 @@ class NsIo {
 
  private:
   boost::asio::io_context io_;
-  std::optional<tarnwick_core::runtime::BlockingPool> pool_;
+  std::optional<tarnwick_core::runtime::BlockingRoles> roles_;
   std::thread thread_;
   bool entered_ = false;
 };

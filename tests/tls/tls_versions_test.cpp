@@ -18,8 +18,10 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "support/coro.hpp"
 #include "support/netns_lab.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/http_client.hpp"
@@ -146,7 +148,9 @@ TEST_F(OldTls, AServerOfferingOnlyTls11IsRefusedByBothClients) {
     HttpRequest request;
     request.url = url;
     request.timeout = std::chrono::seconds(20);
-    const Result<HttpResponse> reply = coordination_http_client()->send(request);
+    boost::asio::io_context ioc;
+    const auto client = coordination_http_client();
+    const Result<HttpResponse> reply = tarnwick_test::run_to_end(ioc, client->send(request));
     if (c.accepted) {
       ASSERT_TRUE(reply) << c.version << ": " << reply.error();
       EXPECT_EQ(reply->status, 200) << c.version;

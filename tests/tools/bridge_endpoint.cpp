@@ -40,7 +40,7 @@
 #include "bridge/dispatcher.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secret.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "tunnel/app_state.hpp"
 #include "util/base64.hpp"
 
@@ -77,9 +77,9 @@ fs::path config_folder() {
 
 struct Endpoint {
   tarnwick_core::AppState state;
-  tarnwick_core::runtime::BlockingPool pool{2};
+  tarnwick_core::runtime::BlockingRoles pools;
   NoDesktop shell;
-  tarnwick_app::CommandContext context{state, pool, config_folder(), shell};
+  tarnwick_app::CommandContext context{state, pools, config_folder(), shell};
   boost::asio::io_context io;
   std::vector<tarnwick_app::CommandTable> modules = tarnwick_app::command_modules();
   tarnwick_app::Dispatcher dispatcher{context, io.get_executor(), modules};

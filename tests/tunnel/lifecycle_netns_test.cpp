@@ -27,7 +27,7 @@
 
 #include "crypto/random.hpp"
 #include "nat_probe/probe_harness.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
@@ -45,7 +45,7 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using tarnwick_test::sh;
 
-// The namespace's io thread and pool, with the clock, log and resolver folder of the runs.
+// The namespace's io thread and pools, with the clock, log and resolver folder of the runs.
 class NsRuntime {
  public:
   explicit NsRuntime(const std::string& ns, double speedup = 1.0) : ns_io_(ns), clock_(speedup) {}
@@ -63,12 +63,10 @@ class NsRuntime {
   }
 
   TunnelEnv env() {
-    return TunnelEnv{&ns_io_.pool(),
-                     &clock_,
-                     [this](std::string_view line) { lines_.add(line); },
-                     resolver_dir_.path(),
-                     /*link_dns=*/false,
-                     {}};
+    return TunnelEnv{
+        &ns_io_.roles(),      &clock_, [this](std::string_view line) { lines_.add(line); },
+        resolver_dir_.path(),
+        /*link_dns=*/false,   {}};
   }
   tarnwick_test::Lines& lines() { return lines_; }
   const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }

@@ -1,9 +1,7 @@
 // The one HTTP client of the admin console, over libcurl. Connections to the server are kept
 // and reused across commands (the UI refreshes an admin page every few seconds), requests are
 // sent once and never followed through a redirect, and the path sent is the path built.
-//
-// libcurl's calls block, so a task sends through `send_admin_request`, which runs the
-// transfer on the blocking pool.
+// A request in flight holds no thread (tls/curl_transfers.hpp): any number may wait at once.
 #pragma once
 
 #include <chrono>
@@ -17,10 +15,6 @@
 #include "json/writer.hpp"
 #include "util/result.hpp"
 
-namespace tarnwick_core::runtime {
-class BlockingPool;
-}
-
 namespace tarnwick_app::admin {
 
 using tarnwick_core::Error;
@@ -30,9 +24,11 @@ using tarnwick_core::Result;
 enum class Method { kGet, kPost, kPut, kPatch, kDelete };
 std::string_view method_name(Method method);
 
-// Where the server sets no limit of its own, no admin call may hold a UI command longer
-// than this.
-inline constexpr std::chrono::seconds kDefaultRequestLimit{60};
+// A request without a limit of its own has none on the whole exchange, only these: the
+// server must take the connection within kConnectLimit, and a transfer that receives fewer
+// than kSilenceLimit bytes in kSilenceLimit seconds (a server gone silent) is given up.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+inline constexpr std::chrono::seconds kSilenceLimit{60};
 
 struct AdminRequest {
   Method method = Method::kGet;
@@ -42,8 +38,8 @@ struct AdminRequest {
   // Sent compact with "Content-Type: application/json" when present; a request without a
   // body carries no Content-Type at all.
   std::optional<std::string> json_body{};
-  // For the whole request: connecting, sending and reading the reply.
-  std::chrono::milliseconds limit = kDefaultRequestLimit;
+  // For the whole request (connecting, sending and reading the reply), when it has one.
+  std::optional<std::chrono::milliseconds> limit{};
   // A connection of its own rather than one of the shared pool (the password sign-in builds
   // a client of its own for each attempt).
   bool own_connection = false;
@@ -98,13 +94,9 @@ Error send_error(std::string_view url, int curl_code, long os_errno);
 Error decoding_error(std::string_view url);
 Error builder_error(std::string_view url);
 
-// Sends one request and waits for its reply (blocking). Fails with the client's own error
-// texts: a token that is no header value, a URL it cannot use, no connection, a time-out, or
-// no reply status at all.
-Result<AdminReply> send_blocking(const AdminRequest& request);
-
-// The same on the blocking pool, resuming the calling task with the outcome.
-boost::asio::awaitable<Result<AdminReply>> send_admin_request(
-    tarnwick_core::runtime::BlockingPool& pool, AdminRequest request);
+// Sends one request and resumes the calling task with its reply. Fails with the client's own
+// error texts: a token that is no header value, a URL it cannot use, no connection, a
+// time-out, a request that would have gone out twice, or no reply status at all.
+boost::asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request);
 
 }  // namespace tarnwick_app::admin

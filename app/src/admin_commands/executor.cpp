@@ -268,13 +268,13 @@ CommandResult map_reply(const CommandDecl& decl, const AdminReply& reply) {
   return value;
 }
 
-boost::asio::awaitable<CommandResult> run_declared(const CommandDecl& decl, CommandContext& ctx,
+boost::asio::awaitable<CommandResult> run_declared(const CommandDecl& decl, CommandContext&,
                                                    std::string args) {
   Result<CommandArgs> parsed = CommandArgs::parse(decl.name, args);
   if (!parsed) co_return std::move(parsed).take_error();
   Result<AdminRequest> request = build_request(decl, *parsed);
   if (!request) co_return std::move(request).take_error();
-  Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(*request));
+  Result<AdminReply> reply = co_await send_admin_request(std::move(*request));
   if (!reply) co_return std::move(reply).take_error();
   co_return map_reply(decl, *reply);
 }

@@ -50,7 +50,7 @@ struct LoginRequest {
   }
 };
 
-asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text) {
+asio::awaitable<CommandResult> admin_login(CommandContext&, std::string text) {
   Result<CommandArgs> parsed = CommandArgs::parse("admin_login", text);
   if (!parsed) co_return std::move(parsed).take_error();
   const CommandArgs& args = *parsed;
@@ -70,7 +70,7 @@ asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text
   // connections that the other admin commands use.
   request.limit = kLoginLimit;
   request.own_connection = true;
-  Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
+  Result<AdminReply> reply = co_await send_admin_request(std::move(request));
   if (!reply) co_return std::move(reply).take_error();
   if (reply->status == 401) {
     if (body_text(*reply).find("\"mfa_required\"") != std::string::npos) {
@@ -83,7 +83,7 @@ asio::awaitable<CommandResult> admin_login(CommandContext& ctx, std::string text
   co_return to_ui_json(*session);
 }
 
-asio::awaitable<CommandResult> admin_logout(CommandContext& ctx, std::string text) {
+asio::awaitable<CommandResult> admin_logout(CommandContext&, std::string text) {
   Result<CommandArgs> parsed = CommandArgs::parse("admin_logout", text);
   if (!parsed) co_return std::move(parsed).take_error();
   const CommandArgs& args = *parsed;
@@ -93,7 +93,7 @@ asio::awaitable<CommandResult> admin_logout(CommandContext& ctx, std::string tex
   if (!token) co_return std::move(token).take_error();
   AdminRequest request = http_post(url_of(*server_url, "/logout"));
   add_bearer_token(request, std::move(*token));
-  Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
+  Result<AdminReply> reply = co_await send_admin_request(std::move(request));
   if (!reply) co_return std::move(reply).take_error();
   // A session that had already ended is signed out all the same.
   if ((reply->status >= 200 && reply->status <= 299) || reply->status == 401) {
@@ -102,7 +102,7 @@ asio::awaitable<CommandResult> admin_logout(CommandContext& ctx, std::string tex
   co_return fail("logout failed ({}): {}", status_text(reply->status), body_text(*reply));
 }
 
-asio::awaitable<CommandResult> admin_oidc_info(CommandContext& ctx, std::string text) {
+asio::awaitable<CommandResult> admin_oidc_info(CommandContext&, std::string text) {
   Result<CommandArgs> parsed = CommandArgs::parse("admin_oidc_info", text);
   if (!parsed) co_return std::move(parsed).take_error();
   const CommandArgs& args = *parsed;
@@ -110,7 +110,7 @@ asio::awaitable<CommandResult> admin_oidc_info(CommandContext& ctx, std::string 
   if (!server_url) co_return std::move(server_url).take_error();
   AdminRequest request = http_get(url_of(*server_url, "/oidc/info"));
   request.limit = kOidcInfoLimit;
-  Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
+  Result<AdminReply> reply = co_await send_admin_request(std::move(request));
   // Whatever goes wrong, the server simply offers no single sign-on.
   OidcInfo info;
   if (reply && reply->status >= 200 && reply->status <= 299 && reply->body_complete) {
@@ -140,7 +140,7 @@ asio::awaitable<CommandResult> admin_oidc_sign_in(CommandContext& ctx, std::stri
   AdminRequest request = http_post(url_of(*server_url, "/oidc/exchange"));
   set_json_value_body(request, std::move(body));
   request.limit = kOidcExchangeLimit;
-  Result<AdminReply> reply = co_await send_admin_request(ctx.blocking, std::move(request));
+  Result<AdminReply> reply = co_await send_admin_request(std::move(request));
   if (!reply) co_return fail("could not reach the server: {}", reply.error());
   if (reply->status < 200 || reply->status > 299) {
     co_return fail("the server did not accept the sign-in ({})", status_text(reply->status));

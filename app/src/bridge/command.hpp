@@ -20,7 +20,7 @@
 namespace tarnwick_core {
 struct AppState;
 namespace runtime {
-class BlockingPool;
+struct BlockingRoles;
 }
 }  // namespace tarnwick_core
 
@@ -58,7 +58,8 @@ bool exited_cleanly(int wait_status);
 // command task.
 struct CommandContext {
   tarnwick_core::AppState& app;
-  tarnwick_core::runtime::BlockingPool& blocking;
+  // Blocking work by role; nothing a command runs there waits on the network.
+  tarnwick_core::runtime::BlockingRoles& pools;
   // ${XDG_DATA_HOME:-~/.local/share}/tarnwick, or a test's temporary folder.
   std::filesystem::path config_dir;
   ShellServices& shell;

@@ -3,7 +3,7 @@
 #include "bridge/command_args.hpp"
 #include "config/tunnel_config.hpp"
 #include "profiles/config_folder.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 
 namespace tarnwick_app {
 namespace {
@@ -44,7 +44,7 @@ asio::awaitable<CommandResult> load_command(CommandContext& ctx, std::string_vie
     }
     return std::string(kJsonNull);
   };
-  co_return co_await ctx.blocking.run(std::move(work));
+  co_return co_await ctx.pools.keystore_files.run(std::move(work));
 }
 
 asio::awaitable<CommandResult> save_command(CommandContext& ctx, std::string_view args_json) {
@@ -58,7 +58,7 @@ asio::awaitable<CommandResult> save_command(CommandContext& ctx, std::string_vie
     if (auto r = tc::save_config(*dir, value); !r) return std::move(r).take_error();
     return std::string(kJsonNull);
   };
-  co_return co_await ctx.blocking.run(std::move(work));
+  co_return co_await ctx.pools.keystore_files.run(std::move(work));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "enrolment/oidc_login.hpp"
 #include "json/writer.hpp"
 #include "profiles/config_folder.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 
 namespace tarnwick_app {
 namespace {
@@ -141,7 +141,7 @@ asio::awaitable<CommandResult> enroll_command(CommandContext& ctx, std::string_v
   if (!proof) co_return std::move(proof).take_error();
 
   auto identity = [folder = ctx.config_dir] { return keep_or_create_identity(folder); };
-  auto kept = co_await ctx.blocking.run(std::move(identity));
+  auto kept = co_await ctx.pools.keystore_files.run(std::move(identity));
   if (!kept) co_return std::move(kept).take_error();
 
   tc::EnrollRequest request;
@@ -153,11 +153,10 @@ asio::awaitable<CommandResult> enroll_command(CommandContext& ctx, std::string_v
   if (auto filled = co_await fill_proof(request, *proof, ctx, *server_url); !filled)
     co_return std::move(filled).take_error();
 
-  auto send = [url = *server_url, request = std::move(request)] {
-    auto client = tc::tls::coordination_http_client();
-    return tc::enroll_device(*client, url, request);
-  };
-  auto reply = co_await ctx.blocking.run(std::move(send));
+  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+  const std::unique_ptr<tc::tls::HttpClient> client = tc::tls::coordination_http_client();
+  auto sending = tc::enroll_device(*client, *server_url, std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::move(reply).take_error();
   if (!reply->server_version.empty()) tc::set_server_version(reply->server_version);
   tc::set_pending_approval(reply->pending_approval);
@@ -173,7 +172,7 @@ asio::awaitable<CommandResult> enroll_command(CommandContext& ctx, std::string_v
   config.stun_port = reply->stun_port;
   config.auto_connect = kept->auto_connect;
   auto save = [folder = kept->folder, config] { return tc::save_config(folder, config); };
-  if (auto saved = co_await ctx.blocking.run(std::move(save)); !saved)
+  if (auto saved = co_await ctx.pools.keystore_files.run(std::move(save)); !saved)
     co_return std::move(saved).take_error();
   co_return tc::write_tunnel_config(config, /*pretty=*/false);
 }
@@ -185,7 +184,7 @@ asio::awaitable<CommandResult> sign_in_command(CommandContext& ctx, std::string_
   if (!proof) co_return std::move(proof).take_error();
 
   auto load = [folder = ctx.config_dir] { return load_saved_config(folder); };
-  auto saved = co_await ctx.blocking.run(std::move(load));
+  auto saved = co_await ctx.pools.keystore_files.run(std::move(load));
   if (!saved) co_return std::move(saved).take_error();
   if (!*saved) co_return tc::fail("this device is not enrolled");
   if (!(*saved)->device_token)
@@ -195,11 +194,10 @@ asio::awaitable<CommandResult> sign_in_command(CommandContext& ctx, std::string_
   tc::DeviceSignInRequest request;
   if (auto filled = co_await fill_proof(request, *proof, ctx, server_url); !filled)
     co_return std::move(filled).take_error();
-  auto send = [url = server_url, token = *(*saved)->device_token, request = std::move(request)] {
-    auto client = tc::tls::coordination_http_client();
-    return tc::sign_in_device(*client, url, token, request);
-  };
-  auto expiry = co_await ctx.blocking.run(std::move(send));
+  const std::unique_ptr<tc::tls::HttpClient> client = tc::tls::coordination_http_client();
+  auto sending =
+      tc::sign_in_device(*client, server_url, *(*saved)->device_token, std::move(request));
+  auto expiry = co_await std::move(sending);
   if (!expiry) co_return std::move(expiry).take_error();
   tc::json::Writer w;
   w.value(*expiry);

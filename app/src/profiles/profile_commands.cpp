@@ -15,7 +15,7 @@
 #include "profiles/config_folder.hpp"
 #include "profiles/profile_names.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "tunnel/teardown.hpp"
 #include "util/files.hpp"
 
@@ -38,7 +38,7 @@ tc::runtime::AsyncMutex& profiles_lock() {
 template <class F>
 asio::awaitable<CommandResult> locked_on_pool(CommandContext& ctx, F body) {
   auto guard = co_await profiles_lock().lock();
-  co_return co_await ctx.blocking.run(std::move(body));
+  co_return co_await ctx.pools.keystore_files.run(std::move(body));
 }
 
 // A member of a config.json that is a non-empty string; the last of repeated keys, as a
@@ -120,7 +120,7 @@ asio::awaitable<CommandResult> config_folder_command(CommandContext& ctx, std::s
     if (!dir) return std::move(dir).take_error();
     return json_string(dir->string());
   };
-  co_return co_await ctx.blocking.run(std::move(work));
+  co_return co_await ctx.pools.keystore_files.run(std::move(work));
 }
 
 asio::awaitable<CommandResult> list_command(CommandContext& ctx, std::string_view) {
@@ -130,7 +130,7 @@ asio::awaitable<CommandResult> list_command(CommandContext& ctx, std::string_vie
     if (!dir) return std::move(dir).take_error();
     return list_profiles(*dir);
   };
-  co_return co_await ctx.blocking.run(std::move(work));
+  co_return co_await ctx.pools.keystore_files.run(std::move(work));
 }
 
 asio::awaitable<CommandResult> create_command(CommandContext& ctx, std::string_view args_json) {
@@ -193,7 +193,7 @@ asio::awaitable<CommandResult> switch_command(CommandContext& ctx, std::string_v
   if (!id_arg) co_return std::move(id_arg).take_error();
   // The running tunnel belongs to the profile being left; it stops whatever follows.
   tc::tunnel::TunnelEnv env;
-  env.pool = &ctx.blocking;  // named: a temporary in a co_await expression trips g++ 12
+  env.pools = &ctx.pools;  // named: a temporary in a co_await expression trips g++ 12
   co_await tc::tunnel::stop_tunnel(ctx.app, env);
   fs::path folder = ctx.config_dir;
   auto work = [folder, id = std::move(*id_arg)]() -> CommandResult {

@@ -29,7 +29,7 @@
 #include "config/log.hpp"
 #include "control_msg/client_msg.hpp"
 #include "platform/open_files.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "runtime/task.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
@@ -113,7 +113,7 @@ class Program {
       : automation_(automation),
         icon_(icon),
         shell_(icon),
-        context_{state_, pool_, config_folder().value_or(fs::path()), shell_},
+        context_{state_, pools_, config_folder().value_or(fs::path()), shell_},
         modules_(tarnwick_app::command_modules()),
         dispatcher_(context_, io_.get_executor(), modules_) {}
 
@@ -256,7 +256,7 @@ class Program {
   bool automation_;
   std::optional<fs::path> icon_;
   tc::AppState state_;
-  tc::runtime::BlockingPool pool_{4};
+  tc::runtime::BlockingRoles pools_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> workers_;

@@ -4,7 +4,7 @@
 
 #include "bridge/command_args.hpp"
 #include "profiles/config_folder.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "settings/settings_file.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel_commands/tunnel_status.hpp"
@@ -23,11 +23,11 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
-// What a start runs with: the table's environment, on the command context's pool unless the
-// environment names one.
+// What a start runs with: the table's environment, on the command context's pools unless the
+// environment names its own.
 tc::tunnel::TunnelEnv env_for(const tc::tunnel::TunnelEnv& base, CommandContext& ctx) {
   tc::tunnel::TunnelEnv env = base;
-  if (env.pool == nullptr) env.pool = &ctx.blocking;
+  if (env.pools == nullptr) env.pools = &ctx.pools;
   return env;
 }
 
@@ -51,7 +51,7 @@ asio::awaitable<CommandResult> start_command(CommandContext& ctx, std::string_vi
     }
     return Prepared{std::move(config), settings_or_default(load_settings(folder))};
   };
-  auto prepared = co_await ctx.blocking.run(std::move(work));
+  auto prepared = co_await ctx.pools.keystore_files.run(std::move(work));
   if (!prepared) co_return std::move(prepared).take_error();
   tc::tunnel::TunnelEnv env = env_for(*base, ctx);
   auto started = co_await tc::tunnel::start_tunnel(ctx.app, std::move(prepared->config),

@@ -45,10 +45,9 @@ std::string write_device_sign_in_request(const DeviceSignInRequest& r) {
   return std::move(w).text();
 }
 
-Result<std::optional<std::int64_t>> sign_in_device(tls::HttpClient& client,
-                                                   std::string_view server_url,
-                                                   std::string_view device_token,
-                                                   const DeviceSignInRequest& request) {
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> sign_in_device(
+    tls::HttpClient& client, std::string server_url, std::string device_token,
+    DeviceSignInRequest request) {
   tls::HttpRequest http;
   http.method = "POST";
   http.url = coordination_url(server_url, "/device/sign-in");
@@ -56,19 +55,19 @@ Result<std::optional<std::int64_t>> sign_in_device(tls::HttpClient& client,
                   {"Content-Type", "application/json"}};
   http.body = write_device_sign_in_request(request);
   http.timeout = kCoordinationRequestLimit;
-  auto response = client.send(http);
-  if (!response) return std::move(response).take_error();
+  auto response = co_await client.send(std::move(http));
+  if (!response) co_return std::move(response).take_error();
   const int status = response->status;
   if (status >= 200 && status <= 299) {
     auto decoded = json::read_json<SignInResponse>(response->body);
-    if (!decoded) return fail("error decoding response body: {}", decoded.error());
+    if (!decoded) co_return fail("error decoding response body: {}", decoded.error());
     set_login_expires_at(decoded->login_expires_at.value_or(kNoLoginExpiry));
-    return decoded->login_expires_at;
+    co_return decoded->login_expires_at;
   }
   if (status == 401 && body_names(response->body, "mfa_required"))
-    return fail("MFA_REQUIRED: enter the code from your authenticator app");
+    co_return fail("MFA_REQUIRED: enter the code from your authenticator app");
   if (status == 404)
-    return fail("this server is too old to sign a device in again - update the server");
+    co_return fail("this server is too old to sign a device in again - update the server");
   // The server's own message when the body is an object with a string "error".
   std::string detail = response->body;
   if (auto doc = json::parse(response->body);
@@ -78,7 +77,7 @@ Result<std::optional<std::int64_t>> sign_in_device(tls::HttpClient& client,
     if (json::ValueReader<ErrorBody>::read(ctx, doc->root(), parsed) && parsed.error)
       detail = *parsed.error;
   }
-  return fail("sign-in failed ({}): {}", tls::status_text(status), detail);
+  co_return fail("sign-in failed ({}): {}", tls::status_text(status), detail);
 }
 
 }  // namespace tarnwick_core

@@ -25,9 +25,8 @@ struct DeviceSignInRequest {
 std::string write_device_sign_in_request(const DeviceSignInRequest& request);
 
 // The expiry in Unix seconds, or none.
-Result<std::optional<std::int64_t>> sign_in_device(tls::HttpClient& client,
-                                                   std::string_view server_url,
-                                                   std::string_view device_token,
-                                                   const DeviceSignInRequest& request);
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> sign_in_device(
+    tls::HttpClient& client, std::string server_url, std::string device_token,
+    DeviceSignInRequest request);
 
 }  // namespace tarnwick_core

@@ -39,27 +39,28 @@ bool body_names(std::string_view body, std::string_view word) {
   return body.find(quoted) != std::string_view::npos;
 }
 
-Result<EnrollResponse> enroll_device(tls::HttpClient& client, std::string_view server_url,
-                                     const EnrollRequest& request,
-                                     std::chrono::milliseconds limit) {
+boost::asio::awaitable<Result<EnrollResponse>> enroll_device(tls::HttpClient& client,
+                                                             std::string server_url,
+                                                             EnrollRequest request,
+                                                             std::chrono::milliseconds limit) {
   tls::HttpRequest http;
   http.method = "POST";
   http.url = coordination_url(server_url, "/enroll");
   http.headers = {{"Content-Type", "application/json"}};
   http.body = write_enroll_request(request);
   http.timeout = limit;
-  auto response = client.send(http);
-  if (!response) return std::move(response).take_error();
+  auto response = co_await client.send(std::move(http));
+  if (!response) co_return std::move(response).take_error();
   if (response->status >= 200 && response->status <= 299) {
     auto decoded = json::read_json<EnrollResponse>(response->body);
-    if (!decoded) return fail("error decoding response body: {}", decoded.error());
-    return decoded;
+    if (!decoded) co_return fail("error decoding response body: {}", decoded.error());
+    co_return decoded;
   }
   if (response->status == 401 && body_names(response->body, "user_required"))
-    return fail("USER_REQUIRED: this setup key requires you to sign in");
+    co_return fail("USER_REQUIRED: this setup key requires you to sign in");
   if (response->status == 401 && body_names(response->body, "mfa_required"))
-    return fail("MFA_REQUIRED: enter the code from your authenticator app");
-  return fail("enroll failed ({}): {}", tls::status_text(response->status), response->body);
+    co_return fail("MFA_REQUIRED: enter the code from your authenticator app");
+  co_return fail("enroll failed ({}): {}", tls::status_text(response->status), response->body);
 }
 
 }  // namespace tarnwick_core

@@ -56,8 +56,8 @@ std::string coordination_url(std::string_view server_url, std::string_view path)
 bool body_names(std::string_view body, std::string_view word);
 
 // `limit` bounds the wait for the whole answer; it runs out with the client's transport text.
-Result<EnrollResponse> enroll_device(
-    tls::HttpClient& client, std::string_view server_url, const EnrollRequest& request,
+boost::asio::awaitable<Result<EnrollResponse>> enroll_device(
+    tls::HttpClient& client, std::string server_url, EnrollRequest request,
     std::chrono::milliseconds limit = kCoordinationRequestLimit);
 
 }  // namespace tarnwick_core

@@ -13,6 +13,7 @@
 
 #include "control_msg/client_msg.hpp"
 #include "os_routes/command.hpp"
+#include "runtime/blocking_roles.hpp"
 
 namespace tarnwick_core {
 
@@ -20,11 +21,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-runtime::BlockingPool& fallback_pool() {
-  static runtime::BlockingPool pool(1);
-  return pool;
-}
 
 bool all_digits(const std::string& text) {
   if (text.empty()) return false;
@@ -139,7 +135,8 @@ std::optional<std::string> read_os_version(const fs::path& os_release) {
 asio::awaitable<Result<void>> run_posture_check(std::vector<std::string> wanted,
                                                 std::optional<std::string>& last_report,
                                                 MessageSender& sender, PostureSources sources) {
-  runtime::BlockingPool& pool = sources.pool ? *sources.pool : fallback_pool();
+  runtime::BlockingPool& pool =
+      sources.pool ? *sources.pool : runtime::process_blocking_roles().process_scans;
   auto scan = [wanted = std::move(wanted), sources] {
     return client::PostureReport{kPostureOs, read_os_version(sources.os_release),
                                  find_running_processes(wanted, sources.proc_root)};

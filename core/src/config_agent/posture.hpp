@@ -44,7 +44,7 @@ std::optional<std::string> read_os_version(
 struct PostureSources {
   std::filesystem::path proc_root = "/proc";
   std::filesystem::path os_release = "/etc/os-release";
-  runtime::BlockingPool* pool = nullptr;  // a process-wide pool when null
+  runtime::BlockingPool* pool = nullptr;  // the process-wide process scans when null
 };
 
 // Scans on the blocking pool, builds the report and sends it unless `last_report` holds the

@@ -17,7 +17,7 @@
 #include "config/log.hpp"
 #include "control_msg/client_msg.hpp"
 #include "os_routes/command.hpp"
-#include "os_routes/run_command.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core {
@@ -53,9 +53,12 @@ asio::awaitable<bool> tcp_answers(asio::ip::address_v4 address, std::uint16_t po
 }
 
 // One echo request with a 2 s wait for the reply; ping's own deadline ends it within 5 s.
-asio::awaitable<bool> ping_answers(asio::ip::address_v4 address, runtime::BlockingPool& pool) {
-  std::vector<std::string> args{"-c", "1", "-W", "2", "-w", "5", address.to_string()};
-  auto output = co_await os_routes::run_command_output(pool, "/usr/bin/ping", std::move(args));
+asio::awaitable<bool> ping_answers(asio::ip::address_v4 address) {
+  auto ping = [target = address.to_string()] {
+    const std::vector<std::string> args{"-c", "1", "-W", "2", "-w", "5", target};
+    return os_routes::run_command_blocking("/usr/bin/ping", args);
+  };
+  auto output = co_await runtime::run_on_own_thread(std::move(ping));
   if (!output) co_return false;
   std::string text = os_routes::utf8_lossy(*output);
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -66,27 +69,26 @@ asio::awaitable<bool> ping_answers(asio::ip::address_v4 address, runtime::Blocki
 
 }  // namespace
 
-asio::awaitable<bool> probe_resource(Check check, runtime::BlockingPool& pool) {
+asio::awaitable<bool> probe_resource(Check check) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address_v4(check.address, ec);
   if (ec) co_return false;
   if (check.port) co_return co_await tcp_answers(address, *check.port);
-  co_return co_await ping_answers(address, pool);
+  co_return co_await ping_answers(address);
 }
 
 asio::awaitable<void> check_resource_health(std::vector<Check> checks,
-                                            ResultSender<HealthRun> results,
-                                            runtime::BlockingPool& pool) {
+                                            ResultSender<HealthRun> results) {
   const auto executor = co_await asio::this_coro::executor;
   auto answers = std::make_shared<std::vector<bool>>(checks.size(), false);
   std::vector<runtime::Task> probes;
   probes.reserve(checks.size());
   for (std::size_t i = 0; i < checks.size(); ++i) {
-    auto probe = [](Check check, runtime::BlockingPool& p, std::shared_ptr<std::vector<bool>> out,
+    auto probe = [](Check check, std::shared_ptr<std::vector<bool>> out,
                     std::size_t at) -> asio::awaitable<void> {
-      (*out)[at] = co_await probe_resource(std::move(check), p);
+      (*out)[at] = co_await probe_resource(std::move(check));
     };
-    probes.push_back(runtime::Task::spawn(executor, probe(checks[i], pool, answers, i)));
+    probes.push_back(runtime::Task::spawn(executor, probe(checks[i], answers, i)));
   }
   for (const runtime::Task& probe : probes) co_await probe.join();
 
@@ -99,9 +101,9 @@ asio::awaitable<void> check_resource_health(std::vector<Check> checks,
 }
 
 bool spawn_health_checks(const asio::any_io_executor& executor, const std::vector<Check>& checks,
-                         ResultSender<HealthRun> results, runtime::BlockingPool& pool) {
+                         ResultSender<HealthRun> results) {
   if (checks.empty()) return false;
-  (void)runtime::Task::spawn(executor, check_resource_health(checks, std::move(results), pool));
+  (void)runtime::Task::spawn(executor, check_resource_health(checks, std::move(results)));
   return true;
 }
 

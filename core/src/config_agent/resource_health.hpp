@@ -14,7 +14,6 @@
 #include "config_agent/dispatch.hpp"
 #include "config_agent/push_records.hpp"
 #include "config_agent/session_state.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core {
@@ -22,19 +21,18 @@ namespace tarnwick_core {
 // True when the resource answers: the address must be dotted IPv4 (anything else is never
 // reachable and sends nothing); with a port a TCP connection within 3 s, without one a ping
 // reply within its 2 s wait. Never fails.
-boost::asio::awaitable<bool> probe_resource(Check check, runtime::BlockingPool& pool);
+// A ping waits on the network, so it runs on a thread of its own (run_on_own_thread).
+boost::asio::awaitable<bool> probe_resource(Check check);
 
 // One run: every check probed at once, the results in the order of `checks` handed to the
 // session (dropped when it has gone).
 boost::asio::awaitable<void> check_resource_health(std::vector<Check> checks,
-                                                   ResultSender<HealthRun> results,
-                                                   runtime::BlockingPool& pool);
+                                                   ResultSender<HealthRun> results);
 
 // Starts a run over a copy of `checks` on `executor`; false without starting one when the
 // list is empty.
 bool spawn_health_checks(const boost::asio::any_io_executor& executor,
-                         const std::vector<Check>& checks, ResultSender<HealthRun> results,
-                         runtime::BlockingPool& pool);
+                         const std::vector<Check>& checks, ResultSender<HealthRun> results);
 
 // Takes one run's results into the session state and reports each change of state (logged,
 // and sent as resource_health). A failed send is the error; the rest of the run is dropped.

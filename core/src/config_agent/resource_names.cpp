@@ -18,6 +18,7 @@
 
 #include "config/log.hpp"
 #include "control_msg/client_msg.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core {
@@ -67,18 +68,18 @@ std::vector<std::string> usable_addresses(const std::vector<ip::address>& answer
 }
 
 asio::awaitable<NameResult> resolve_resource_name(
-    ResourceName entry, runtime::BlockingPool& pool, const NameLookup& lookup,
+    ResourceName entry, const NameLookup& lookup,
     const std::function<void(std::string_view)>& log) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, lookup.limit);
   auto work = [find = lookup.lookup, name = entry.name] { return find(name); };
-  auto looking = pool.run(std::move(work));
+  auto looking = runtime::run_on_own_thread(std::move(work));
   auto expire = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
     co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
   auto timing = expire();
-  // The lookup cannot be stopped: after the limit it finishes on the pool and is dropped.
+  // The lookup cannot be stopped: after the limit it finishes on its thread and is dropped.
   auto race = std::move(looking) || std::move(timing);
   auto first = co_await std::move(race);
   if (first.index() == 1) {
@@ -98,20 +99,19 @@ asio::awaitable<NameResult> resolve_resource_name(
 }
 
 asio::awaitable<void> resolve_resource_names(std::vector<ResourceName> names,
-                                             ResultSender<NameRun> results,
-                                             runtime::BlockingPool& pool, NameLookup lookup,
+                                             ResultSender<NameRun> results, NameLookup lookup,
                                              std::function<void(std::string_view)> log) {
   const auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<NameRun>(names.size());
   std::vector<runtime::Task> lookups;
   lookups.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto one = [](ResourceName entry, runtime::BlockingPool& p, const NameLookup& how,
+    auto one = [](ResourceName entry, const NameLookup& how,
                   const std::function<void(std::string_view)>& sink, std::shared_ptr<NameRun> out,
                   std::size_t at) -> asio::awaitable<void> {
-      (*out)[at] = co_await resolve_resource_name(std::move(entry), p, how, sink);
+      (*out)[at] = co_await resolve_resource_name(std::move(entry), how, sink);
     };
-    lookups.push_back(runtime::Task::spawn(executor, one(names[i], pool, lookup, log, run, i)));
+    lookups.push_back(runtime::Task::spawn(executor, one(names[i], lookup, log, run, i)));
   }
   for (const runtime::Task& task : lookups) co_await task.join();
   results.send(std::move(*run));
@@ -119,10 +119,9 @@ asio::awaitable<void> resolve_resource_names(std::vector<ResourceName> names,
 
 bool spawn_resource_dns(const asio::any_io_executor& executor,
                         const std::vector<ResourceName>& names, ResultSender<NameRun> results,
-                        runtime::BlockingPool& pool, NameLookup lookup,
-                        std::function<void(std::string_view)> log) {
+                        NameLookup lookup, std::function<void(std::string_view)> log) {
   if (names.empty()) return false;
-  (void)runtime::Task::spawn(executor, resolve_resource_names(names, std::move(results), pool,
+  (void)runtime::Task::spawn(executor, resolve_resource_names(names, std::move(results),
                                                               std::move(lookup), std::move(log)));
   return true;
 }

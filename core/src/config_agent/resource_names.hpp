@@ -18,7 +18,6 @@
 #include "config_agent/dispatch.hpp"
 #include "config_agent/push_records.hpp"
 #include "config_agent/session_state.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core {
@@ -26,9 +25,11 @@ namespace tarnwick_core {
 inline constexpr std::size_t kMaxResourceAddresses = 8;
 inline constexpr auto kResourceLookupLimit = std::chrono::seconds(5);
 
-// How a name is looked up: a blocking call run on the pool (getaddrinfo without
-// AI_ADDRCONFIG by default, so the answer does not depend on which interfaces are up), and
-// how long the lookup may take. Tests replace both.
+// How a name is looked up: a blocking call run on a thread of its own, so that every name of
+// a run starts at once and its limit counts from its own start (getaddrinfo without
+// AI_ADDRCONFIG by default: the system's resolver with its hosts file, nsswitch and split DNS,
+// and an answer that does not depend on which interfaces are up), and how long the lookup may
+// take. Tests replace both.
 struct NameLookup {
   std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& name)> lookup;
   std::chrono::milliseconds limit = kResourceLookupLimit;
@@ -41,21 +42,20 @@ std::vector<std::string> usable_addresses(const std::vector<boost::asio::ip::add
 
 // One name; never fails: a failure or time-out is logged and gives an empty list.
 boost::asio::awaitable<NameResult> resolve_resource_name(
-    ResourceName entry, runtime::BlockingPool& pool, const NameLookup& lookup,
-    const std::function<void(std::string_view)>& log);
+    ResourceName entry, const NameLookup& lookup, const std::function<void(std::string_view)>& log);
 
 // One run: every name looked up at once, the results in the order of `names` handed to the
 // session (dropped when it has gone).
 boost::asio::awaitable<void> resolve_resource_names(std::vector<ResourceName> names,
                                                     ResultSender<NameRun> results,
-                                                    runtime::BlockingPool& pool, NameLookup lookup,
+                                                    NameLookup lookup,
                                                     std::function<void(std::string_view)> log);
 
 // Starts a run over a copy of `names` on `executor`; false without starting one when the
 // list is empty.
 bool spawn_resource_dns(const boost::asio::any_io_executor& executor,
                         const std::vector<ResourceName>& names, ResultSender<NameRun> results,
-                        runtime::BlockingPool& pool, NameLookup lookup = system_name_lookup(),
+                        NameLookup lookup = system_name_lookup(),
                         std::function<void(std::string_view)> log = {});
 
 // Takes one run's results: a listed resource with a non-empty list that differs from the

@@ -1,5 +1,6 @@
-// A small thread pool for work that blocks (keystore calls, process scans, name lookups,
-// password hashing, device creation), awaited from a task without blocking its thread.
+// Thread pools for work that blocks (keystore calls, process scans, host commands, password
+// hashing, device creation), awaited from a task without blocking its thread; and a thread
+// of its own for a blocking call that must not wait behind others (a name lookup).
 #pragma once
 
 #include <cstddef>
@@ -48,10 +49,14 @@ class BlockingPool {
   boost::asio::thread_pool pool_;
 };
 
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F work) {
+namespace detail {
+
+// Hands `work` to `start` (which runs a job elsewhere and resumes the task when it has run)
+// and answers the work's result, or rethrows its exception, in the task.
+template <class F, class Start>
+boost::asio::awaitable<std::invoke_result_t<F>> run_job(F work, Start start) {
   using R = std::invoke_result_t<F>;
-  // Owned jointly with the pool job, which may outlive an aborted caller.
+  // Owned jointly with the job, which may outlive an aborted caller.
   struct Slot {
     explicit Slot(F&& w) : work(std::move(w)) {}
     F work;
@@ -72,9 +77,30 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F work) {
       slot->error = std::current_exception();
     }
   };
-  co_await run_erased(std::move(job));
+  auto started = start(std::move(job));
+  co_await std::move(started);
   if (slot->error) std::rethrow_exception(slot->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+boost::asio::awaitable<void> run_on_own_thread_erased(std::function<void()> work);
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F work) {
+  return detail::run_job(std::move(work),
+                         [this](std::function<void()> job) { return run_erased(std::move(job)); });
+}
+
+// Runs `work` on a thread of its own, started for it, for a blocking call that must start at
+// once however many others wait (name lookups, each with its own time limit). Resumes the
+// task as BlockingPool::run does. The threads are bounded process-wide (kMaxOwnThreads); work
+// beyond the bound waits for the first thread that ends its own.
+inline constexpr std::size_t kMaxOwnThreads = 64;
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F work) {
+  return detail::run_job(std::move(work), &detail::run_on_own_thread_erased);
 }
 
 }  // namespace tarnwick_core::runtime

@@ -3,34 +3,27 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "config/log.hpp"
+#include "tls/curl_transfers.hpp"
 #include "tls/transport_error.hpp"
 
 namespace tarnwick_core::tls {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace asio = boost::asio;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+// The bodies the coordination server sends are small; a bound keeps a hostile one from
+// filling memory.
+constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// The bodies the coordination server sends are small; a bound keeps a hostile one from
-// filling memory.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   auto* body = static_cast<std::string*>(out);
@@ -47,26 +40,33 @@ CURLcode use_system_trust(CURL*, void* ssl_ctx, void*) {
              : CURLE_SSL_CACERT_BADFILE;
 }
 
+// What libcurl reads and writes during one exchange, kept until it lets go of the handle.
+struct Exchange : CurlTransfer {
+  HttpRequest request;
+  HeaderList headers;
+  HttpResponse response;
+};
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(bool system_trust) : system_trust_(system_trust) {}
 
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    Easy easy(curl_easy_init());
-    if (!easy)
-      return fail("could not reach the server at {}: out of memory", server_of(request.url));
-    CURL* h = easy.get();
-    HeaderList headers;
-    for (const auto& [name, value] : request.headers) {
+  asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override {
+    auto x = std::make_shared<Exchange>();
+    x->request = std::move(request);
+    const HttpRequest& r = x->request;
+    CURL* h = x->easy();
+    if (h == nullptr)
+      co_return fail("could not reach the server at {}: out of memory", server_of(r.url));
+    for (const auto& [name, value] : r.headers) {
       const std::string line = name + ": " + value;
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = curl_slist_append(x->headers.get(), line.c_str());
       if (next == nullptr)
-        return fail("could not reach the server at {}: out of memory", server_of(request.url));
-      (void)headers.release();
-      headers.reset(next);
+        co_return fail("could not reach the server at {}: out of memory", server_of(r.url));
+      (void)x->headers.release();
+      x->headers.reset(next);
     }
-    HttpResponse response;
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // TLS 1.2 and 1.3 as the control channel's configuration has them, whatever the
     // machine's OpenSSL defaults would let through.
@@ -76,29 +76,31 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (r.method == "POST" || !r.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, x->headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    if (request.timeout)
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x->response.body);
+    if (r.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
     if (system_trust_) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
 
-    const CURLcode code = curl_easy_perform(h);
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    auto performing = perform(x);
+    const CURLcode code = co_await std::move(performing);
     if (code != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-      return Error{transport_error_text(request.url, code, os_errno)};
+      // A request held back from going out twice reads as the broken connection it met.
+      co_return Error{
+          transport_error_text(r.url, x->refused_resend() ? CURLE_SEND_ERROR : code, os_errno)};
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    return response;
+    x->response.status = static_cast<int>(status);
+    co_return std::move(x->response);
   }
 
  private:
@@ -107,9 +109,9 @@ class CurlClient final : public HttpClient {
 
 // Whether this libcurl lets the client set its trust the way the TLS configuration does.
 Result<void> check_custom_trust() {
-  Easy easy(curl_easy_init());
-  if (!easy) return fail("could not create a handle");
-  const CURLcode code = curl_easy_setopt(easy.get(), CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
+  CurlTransfer probe;
+  if (!probe.easy()) return fail("could not create a handle");
+  const CURLcode code = curl_easy_setopt(probe.easy(), CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
   if (code != CURLE_OK) return fail("{}", curl_easy_strerror(code));
   return {};
 }
@@ -117,7 +119,6 @@ Result<void> check_custom_trust() {
 }  // namespace
 
 std::unique_ptr<HttpClient> coordination_http_client() {
-  global_init();
   if (auto trust = check_custom_trust(); !trust) {
     log_line("[tarnwick] custom-trust HTTP client failed to build ({}) - using system trust only",
              trust.error());

@@ -2,7 +2,8 @@
 // (enrolment, device sign-in), over libcurl. It trusts what the TLS configuration of the
 // control channel trusts (the system store through OpenSSL's default paths, so SSL_CERT_FILE
 // and SSL_CERT_DIR apply), follows no redirects, speaks only http and https, honours the
-// proxy variables, and sends paths as written. Calls block: run them on the blocking pool.
+// proxy variables, and sends paths as written. A request in flight holds no thread
+// (tls/curl_transfers.hpp).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "util/result.hpp"
 
@@ -36,7 +39,7 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // A transport failure is "error sending request for url ({url}): {reason}"; a request that
   // ran out of its time "error sending request for url ({url}): operation timed out".
-  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  virtual boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) = 0;
 };
 
 // A new client for one request to the coordination server. When the client with the

@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> TunnelPushHandlers::run_posture_check(
 
 bool TunnelPushHandlers::spawn_health_checks(const std::vector<Check>& checks,
                                              ResultSender<HealthRun> results) {
-  return tarnwick_core::spawn_health_checks(executor_, checks, std::move(results), pool_);
+  return tarnwick_core::spawn_health_checks(executor_, checks, std::move(results));
 }
 
 asio::awaitable<Result<void>> TunnelPushHandlers::report_health(const HealthRun& run,
@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> TunnelPushHandlers::report_health(const HealthRun&
 
 bool TunnelPushHandlers::spawn_resource_dns(const std::vector<ResourceName>& names,
                                             ResultSender<NameRun> results) {
-  return tarnwick_core::spawn_resource_dns(executor_, names, std::move(results), pool_);
+  return tarnwick_core::spawn_resource_dns(executor_, names, std::move(results));
 }
 
 asio::awaitable<Result<void>> TunnelPushHandlers::report_addresses(const NameRun& run,

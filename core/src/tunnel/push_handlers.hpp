@@ -43,8 +43,9 @@ class TunnelPeerListHooks final : public PeerListHooks {
 
 class TunnelPushHandlers final : public PushHandlers {
  public:
-  // Background runs (resource probes and name lookups) go to `executor`; commands they run, to
-  // `pool`, which must outlive the control connection.
+  // Background runs (resource probes and name lookups) go to `executor`, each wait on a
+  // thread of its own; `pool` (short local work: handing memory back) must outlive the
+  // control connection.
   // `gateway`: the service gateway of this run of the control connection; it stops when the
   // connection's task ends.
   TunnelPushHandlers(std::shared_ptr<RunningTunnel> tunnel, boost::asio::any_io_executor executor,

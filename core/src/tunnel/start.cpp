@@ -68,11 +68,6 @@ bool ipv6_peers_disabled(const std::optional<std::string_view>& value) {
 
 namespace {
 
-runtime::BlockingPool& default_pool() {
-  static runtime::BlockingPool pool(4);
-  return pool;
-}
-
 struct Log {
   const std::function<void(std::string_view)>& sink;
   void operator()(std::string_view line) const { log_line_to(sink, line); }
@@ -80,8 +75,7 @@ struct Log {
 
 // An IP literal is its own answer; otherwise the first IPv4 address of the lookup, else the
 // first of any family.
-asio::awaitable<std::optional<ip::address>> server_address(runtime::BlockingPool& pool,
-                                                           std::optional<std::string> host) {
+asio::awaitable<std::optional<ip::address>> server_address(std::optional<std::string> host) {
   if (!host) co_return std::nullopt;
   boost::system::error_code ec;
   const auto literal = ip::make_address(*host, ec);
@@ -103,7 +97,8 @@ asio::awaitable<std::optional<ip::address>> server_address(runtime::BlockingPool
     ::freeaddrinfo(list);
     return first_v4 ? first_v4 : first;
   };
-  co_return co_await pool.run(std::move(lookup));
+  // A lookup waits on the network: a thread of its own, never a pool's.
+  co_return co_await runtime::run_on_own_thread(std::move(lookup));
 }
 
 asio::awaitable<Result<udp::socket>> bind_ipv4_with_retries(const asio::any_io_executor& executor,
@@ -207,7 +202,9 @@ asio::awaitable<void> read_until_failure(AppState& state, std::shared_ptr<RunFai
 
 asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
                                            const AppSettings& app_settings, TunnelEnv env) {
-  runtime::BlockingPool& pool = env.pool ? *env.pool : default_pool();
+  runtime::BlockingRoles& pools = env.pools ? *env.pools : runtime::process_blocking_roles();
+  // Host commands, the packet device and the resolver files, in order.
+  runtime::BlockingPool& pool = pools.host_network;
   runtime::Clock& clock = env.clock ? *env.clock : runtime::system_clock();
   const Log log{env.log};
   const nat_probe::ProbeEnv probe_env{&clock, env.log};
@@ -242,7 +239,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
       probe_target = nat_probe::ProbeTarget{*host, config.stun_port};
   }
   auto server_host = server_host_from_url(config.server_url);
-  const auto coordination_address = co_await server_address(pool, std::move(server_host));
+  const auto coordination_address = co_await server_address(std::move(server_host));
 
   // 7. Settings in force for the run.
   const AppSettings settings = app_settings;
@@ -494,7 +491,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->link_dns = link_dns;
   tunnel->resolver_dir = env.resolver_dir;
   tunnel->failure = failure;
-  // Password checks run on the gateway's own pool, not on `pool`.
+  // Password checks run on the gateway's own pool, not on any of `pools`.
   reverse_proxy::GatewayEnv gateway_env;
   tunnel->gateway = std::make_shared<reverse_proxy::GatewayState>(std::move(gateway_env));
   tunnel->tasks[kTunReaderSlot].task = std::move(tun_reader);
@@ -521,7 +518,8 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
     inputs.private_key = private_key;
     inputs.listen_port = settings.relay_only ? 0 : config.listen_port;
     inputs.public_endpoint = public_endpoint;
-    inputs.handlers = std::make_shared<TunnelPushHandlers>(tunnel, executor, pool, tunnel->gateway);
+    inputs.handlers = std::make_shared<TunnelPushHandlers>(tunnel, executor, pools.keystore_files,
+                                                           tunnel->gateway);
     inputs.control_outbox = std::shared_ptr<ControlOutboxQueue>(outbox, &outbox->queue());
     inputs.agent_stop = std::make_shared<runtime::StopSignal>();
     AgentHandle handle{start_config_agent(executor, std::move(inputs)), outbox};

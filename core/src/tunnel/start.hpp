@@ -15,7 +15,7 @@
 
 #include "config/app_settings.hpp"
 #include "config/tunnel_config.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/blocking_roles.hpp"
 #include "runtime/clock.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel/resolver_files.hpp"
@@ -23,9 +23,10 @@
 
 namespace tarnwick_core::tunnel {
 
-// What a start runs on besides its executor. The pool must outlive every run started with it.
+// What a start runs on besides its executor. The pools must outlive every run started with
+// them.
 struct TunnelEnv {
-  runtime::BlockingPool* pool = nullptr;      // a process-wide pool of 4 threads when null
+  runtime::BlockingRoles* pools = nullptr;    // the process-wide roles when null
   runtime::Clock* clock = nullptr;            // the system clock when null
   std::function<void(std::string_view)> log;  // the start's own lines; the process log when empty
   std::filesystem::path resolver_dir = kResolverDir;  // moved only by tests

@@ -17,8 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 runtime::BlockingPool& teardown_pool(const TunnelEnv& env) {
-  static runtime::BlockingPool pool(2);
-  return env.pool ? *env.pool : pool;
+  return (env.pools ? *env.pools : runtime::process_blocking_roles()).host_network;
 }
 
 // Stops the aborted task before the next slot is looked at.

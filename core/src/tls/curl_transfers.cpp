@@ -1,0 +1,211 @@
+#include "tls/curl_transfers.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/wakeup.hpp"
+
+namespace tarnwick_core::tls {
+
+namespace asio = boost::asio;
+
+// The once-only rule, as libcurl callbacks on each transfer.
+struct TransferHooks {
+  // With CURLOPT_VERBOSE, libcurl reports here what it wrote to the socket, after the write:
+  // the only place that says whether any byte of the request has left.
+  static int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* self) {
+    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
+      static_cast<CurlTransfer*>(self)->bytes_sent_ += size;
+    }
+    return 0;
+  }
+
+  // Called before each attempt to send the request, the first included.
+  static int on_prereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<CurlTransfer*>(self);
+    if (t->bytes_sent_ == 0) return CURL_PREREQFUNC_OK;
+    t->refused_resend_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  static void install(CurlTransfer& t) {
+    curl_easy_setopt(t.easy_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(t.easy_, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(t.easy_, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(t.easy_, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(t.easy_, CURLOPT_PREREQDATA, &t);
+  }
+};
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A transfer between its caller and the driver. The caller's wake-up lives in the caller's
+// frame; the driver reaches it only through `done`, which the frame unhooks when it goes.
+class Driver;
+
+struct Entry {
+  std::shared_ptr<CurlTransfer> transfer;
+  Driver* driver = nullptr;
+  std::mutex mutex;
+  runtime::detail::Wakeup* done = nullptr;  // under `mutex`
+  CURLcode result = CURLE_OK;               // written before `done` fires
+};
+
+class Driver {
+ public:
+  Driver() : multi_(curl_multi_init()) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  // Lives until the process ends: its thread never stops (see driver()).
+
+  void submit(std::shared_ptr<Entry> entry) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(entry));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::shared_ptr<Entry> entry) {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.push_back(std::move(entry));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void loop() {
+    std::vector<std::shared_ptr<Entry>> added;
+    std::vector<std::shared_ptr<Entry>> dropped;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        added.swap(incoming_);
+        dropped.swap(cancelled_);
+      }
+      for (std::shared_ptr<Entry>& e : added) {
+        CURL* easy = e->transfer->easy();
+        const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+        if (rc != CURLM_OK) {
+          finish(*e, CURLE_FAILED_INIT);
+          continue;
+        }
+        running_.emplace(easy, std::move(e));
+      }
+      added.clear();
+      // Added above in the same round when the cancel came quickly.
+      for (const std::shared_ptr<Entry>& e : dropped) {
+        CURL* easy = e->transfer->easy();
+        if (running_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
+      }
+      dropped.clear();
+
+      int still_running = 0;
+      curl_multi_perform(multi_, &still_running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = running_.find(msg->easy_handle);
+        if (it == running_.end()) continue;
+        std::shared_ptr<Entry> e = std::move(it->second);
+        running_.erase(it);
+        const CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi_, msg->easy_handle);
+        finish(*e, result);
+      }
+      // libcurl shortens the wait to its own next time-out; a submit or cancel wakes it.
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  static void finish(Entry& e, CURLcode result) {
+    std::lock_guard lock(e.mutex);
+    e.result = result;
+    if (e.done) e.done->fire();
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Entry>> incoming_;               // under `mutex_`
+  std::vector<std::shared_ptr<Entry>> cancelled_;              // under `mutex_`
+  std::unordered_map<CURL*, std::shared_ptr<Entry>> running_;  // driver thread only
+  std::thread thread_;
+};
+
+// The network namespace of the calling thread, as the inode of its handle; 0 when unknown.
+ino_t caller_namespace() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// One driver per network namespace, started by the first caller from there: its thread, and
+// so every socket it opens, lives in that namespace, as a blocking call made by the caller
+// would have. Drivers are never destroyed, so a transfer that ends during static destruction
+// still finds its own.
+Driver& driver() {
+  static std::mutex mutex;
+  static auto* drivers = new std::map<ino_t, Driver*>;  // NOLINT: lives for the process
+  const ino_t ns = caller_namespace();
+  std::lock_guard lock(mutex);
+  Driver*& d = (*drivers)[ns];
+  if (d == nullptr) {
+    global_init();
+    d = new Driver;  // NOLINT: lives for the process
+  }
+  return *d;
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer() {
+  global_init();
+  easy_ = curl_easy_init();
+}
+
+CurlTransfer::~CurlTransfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+}
+
+asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer) {
+  if (!transfer->easy()) co_return CURLE_FAILED_INIT;
+  TransferHooks::install(*transfer);
+  runtime::detail::Wakeup done(co_await asio::this_coro::executor);
+  auto entry = std::make_shared<Entry>();
+  entry->transfer = std::move(transfer);
+  entry->done = &done;
+  struct Unhook {
+    Entry& entry;
+    ~Unhook() {
+      std::lock_guard lock(entry.mutex);
+      entry.done = nullptr;
+    }
+  } unhook{*entry};
+  entry->driver = &driver();
+  entry->driver->submit(entry);
+  if (!co_await done.wait()) {
+    entry->driver->cancel(entry);
+    runtime::detail::throw_cancelled();
+  }
+  CURLcode result = CURLE_OK;
+  {
+    std::lock_guard lock(entry->mutex);
+    result = entry->result;
+  }
+  co_return result;
+}
+
+}  // namespace tarnwick_core::tls

@@ -1,0 +1,46 @@
+// Outgoing request/response HTTP over libcurl's multi interface, driven by one thread of its
+// own. A request in flight holds no thread while it waits for its server: any number may be in
+// flight at once, and a server that never answers delays nobody but its own caller. All
+// transfers share the one connection cache, so connections to a server are kept and reused.
+//
+// Every request goes out at most once. libcurl would send a request again on a fresh
+// connection when a kept-alive one turns out to have closed with no reply; a server that did
+// receive it (a DELETE, a POST) would then act on it twice. Here a second attempt is allowed
+// only when not one byte of the first reached the socket; otherwise the transfer fails.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarnwick_core::tls {
+
+// One transfer: its easy handle, and whatever its callbacks read or write, kept alive by the
+// driver until libcurl has let go of it (which may be after an aborted caller has gone).
+class CurlTransfer {
+ public:
+  CurlTransfer();
+  virtual ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // Null when libcurl could not make a handle.
+  CURL* easy() const { return easy_; }
+  // True when the transfer ended because its request would have gone out a second time.
+  bool refused_resend() const { return refused_resend_; }
+
+ private:
+  friend struct TransferHooks;
+  CURL* easy_ = nullptr;
+  std::size_t bytes_sent_ = 0;  // of the request, on the driver thread
+  bool refused_resend_ = false;
+};
+
+// Runs `transfer`, configured by the caller, to its end and answers libcurl's outcome. When
+// the waiting task is aborted the transfer is taken out of the driver and the task resumes
+// with operation_aborted.
+boost::asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer);
+
+}  // namespace tarnwick_core::tls
