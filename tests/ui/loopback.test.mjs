@@ -204,3 +204,61 @@ test('second factor: the QR code on the page decodes to the set-up link; refusal
   assert.deepEqual(enabled, [{ code: '000000' }, { code: '123456' }]);
   await page.context().close();
 });
+
+test('a silent admin server holds only its own page: the overview, the settings and the tunnel switch still answer', { skip }, async () => {
+  const { bridge, page } = await openSignedIn('networks', 'admin_list_networks');
+  // What the real dispatcher has answered, in order, each with how many admin calls were
+  // still waiting at that moment. Once the server is silent, a waiting admin call is one it
+  // holds (the page may have made it just before, its load being under way).
+  const answered = [];
+  let waiting = 0;
+  const forward = loop.invoke;
+  loop.invoke = async (cmd, args, token) => {
+    const adminCall = cmd.startsWith('admin_');
+    if (adminCall) waiting += 1;
+    try {
+      return await forward.call(loop, cmd, args, token);
+    } finally {
+      if (adminCall) waiting -= 1;
+      answered.push({ cmd, waiting });
+    }
+  };
+  const answersWhileWaiting = (cmd) => answered.filter((a) => a.cmd === cmd && a.waiting > 0).length;
+  try {
+    // From now on the server takes every request and never answers: the Networks page, shown
+    // again, waits on it (so the page never settles while it waits).
+    await admin.script(null, null, ...Array(32).fill({ delay: 3600 }));
+    await page.click('.nav-item[data-view="networks"]');
+    await eventually(() => waiting > 0, 'the Networks page waiting on the server');
+
+    // The overview shows; with no tunnel up it asks nothing of the backend.
+    await page.click('.nav-item[data-view="overview"]');
+    await eventually(async () => (await text(page, 'connectionLabel')) === 'Not connected', 'the overview');
+
+    // The settings load answers: a value saved meanwhile shows on the page.
+    const loaded = await loop.invoke('tarn_load_settings', {});
+    assert.equal(loaded.ok, true);
+    const saved = await loop.invoke('tarn_save_settings', { settings: { ...loaded.value, admin_server_url: 'http://10.9.8.7:8787' } });
+    assert.equal(saved.ok, true);
+    assert.equal(answersWhileWaiting('tarn_load_settings'), 1);
+    assert.equal(answersWhileWaiting('tarn_save_settings'), 1);
+    await page.click('.nav-item[data-view="settings"]');
+    await eventually(async () => (await page.inputValue('#adminServerUrlInput')) === 'http://10.9.8.7:8787', 'the settings on the page');
+
+    // The tunnel switch: on (the start and the running status are scripted, since this
+    // process brings no tunnel up), then off through the real stop.
+    bridge.set('wg_start_tunnel', null);
+    bridge.set('wg_tunnel_status', { running: true, peers: [], restarts: 0, relay_connected: false });
+    await page.click('.nav-item[data-view="overview"]');
+    await page.click('#connectSwitch');
+    await eventually(async () => (await text(page, 'connectionLabel')) === 'Connected', 'connected');
+    await page.click('#connectSwitch');
+    await eventually(async () => (await text(page, 'bannerMessage')) === 'Disconnected', 'the stop answered');
+    assert.equal(answersWhileWaiting('wg_stop_tunnel'), 1, 'the stop answered while the Networks page still waits');
+    assert.equal(await page.locator('#connectSwitch').isDisabled(), false);
+  } finally {
+    loop.invoke = forward;
+    await admin.clear();
+    await page.context().close();
+  }
+});
