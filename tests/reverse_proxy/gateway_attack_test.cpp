@@ -45,6 +45,15 @@ std::vector<std::string> flood_argv(std::uint16_t port, int connections, const c
   return argv;
 }
 
+// How long a visitor may wait for its answer. The sanitizer build runs the gateway several
+// times slower, and on a loaded machine the flood's first minute of reconnections then
+// crowds the visitor's first requests; the gateway must still serve each one.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kVisitSeconds = 60;
+#else
+constexpr int kVisitSeconds = 5;
+#endif
+
 // Restores the open-file limit the test lowered.
 struct FileLimit {
   rlimit saved{};
@@ -100,9 +109,9 @@ TEST(GatewayBounds, ADescriptorAttackLeavesRoomForAVisitor) {
   int served = 0;
   for (int i = 0; i < 20; ++i) {
     const std::string out = capture(fmt::format(
-        "curl -s -o /dev/null -w '%{{http_code}}' --max-time 5 --resolve 'app:{0}:127.0.0.1' -H "
-        "'x-tarnwick-gateway: attack-secret' 'http://app:{0}/bench'",
-        http_port));
+        "curl -s -o /dev/null -w '%{{http_code}}' --max-time {1} --resolve 'app:{0}:127.0.0.1' "
+        "-H 'x-tarnwick-gateway: attack-secret' 'http://app:{0}/bench'",
+        http_port, kVisitSeconds));
     served += out == "200";
   }
   // The relay still carries a new visitor's connection.
