@@ -1,7 +1,10 @@
 // The mesh resolver against Debian's dnsmasq on loopback, side by side in one run: dnsperf
 // asks each for 100 device names under ".mesh" (dnsmasq serves them from a hosts file) and
-// for 100 names neither serves (REFUSED by both). Prints the queries per second of each and
-// their ratio per workload; the last line is the geometric mean of the ratios.
+// for 100 names neither serves (REFUSED by both), then for 100 names of a domain both forward
+// to a third server (a dnsmasq that serves them from a hosts file; the forwarding dnsmasq runs
+// without its cache, as ours has none). Prints the queries per second of each and their ratio
+// per workload, then the forwarding ratio on a line of its own; the last line is the
+// geometric mean of the mesh and refused ratios.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,14 +75,28 @@ int main() {
     std::ofstream hosts(dir / "hosts");
     std::ofstream mesh(dir / "mesh.queries");
     std::ofstream refused(dir / "refused.queries");
+    std::ofstream forwarded(dir / "forwarded.queries");
+    std::ofstream far_hosts(dir / "far-hosts");
     for (int i = 1; i <= kDevices; ++i) {
       const auto address = asio::ip::address_v4(0x64400000u + static_cast<unsigned>(i));
       names->value.emplace(fmt::format("device{}", i), address);
       hosts << address.to_string() << " device" << i << ".mesh\n";
       mesh << "device" << i << ".mesh A\n";
       refused << "www.example" << i << ".org A\n";
+      forwarded << "host" << i << ".fwd.example A\n";
+      far_hosts << "192.0.2." << i << " host" << i << ".fwd.example\n";
     }
   }
+
+  // The server both forward to.
+  const std::uint16_t far = free_udp_port();
+  tarnwick_test::Child upstream(
+      {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+       "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
+       fmt::format("--port={}", far), fmt::format("--addn-hosts={}", (dir / "far-hosts").string()),
+       "--user=root", "--pid-file=", "--log-facility=-"},
+      dir / "upstream.log");
+  dns->value.nameservers.push_back({{"fwd.example"}, {asio::ip::address_v4::loopback()}});
 
   // Ours, on two threads as the tunnel's runtime has them.
   asio::io_context ioc;
@@ -89,6 +107,7 @@ int main() {
   in.names = names;
   in.dns = dns;
   in.log = [](std::string_view) {};
+  in.upstream_port = far;
   const std::uint16_t ours = in.port;
   runtime::Task resolver = runtime::Task::spawn(ioc.get_executor(), dns_resolver::run_mesh_dns(in));
   std::vector<std::thread> threads;
@@ -100,7 +119,8 @@ int main() {
       {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
        "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
        fmt::format("--port={}", theirs), fmt::format("--addn-hosts={}", (dir / "hosts").string()),
-       "--user=root", "--pid-file=", "--log-facility=-"},
+       fmt::format("--server=/fwd.example/127.0.0.1#{}", far), "--cache-size=0", "--user=root",
+       "--pid-file=", "--log-facility=-"},
       dir / "dnsmasq.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -108,7 +128,8 @@ int main() {
   double log_sum = 0;
   int rows = 0;
   bool failed = false;
-  for (const char* workload : {"mesh", "refused"}) {
+  std::optional<double> forwarded_ratio;
+  for (const char* workload : {"mesh", "refused", "forwarded"}) {
     const fs::path queries = dir / fmt::format("{}.queries", workload);
     const auto a = dnsperf_qps(dir, ours, queries);
     const auto b = dnsperf_qps(dir, theirs, queries);
@@ -118,6 +139,10 @@ int main() {
     }
     const double ratio = *a / *b;
     std::printf("%-14s %14.0f %14.0f %8.2f\n", workload, *a, *b, ratio);
+    if (std::string_view(workload) == "forwarded") {
+      forwarded_ratio = ratio;
+      continue;
+    }
     log_sum += std::log(ratio);
     ++rows;
   }
@@ -127,9 +152,11 @@ int main() {
   ioc.stop();
   for (auto& t : threads) t.join();
   dnsmasq.stop();
+  upstream.stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  if (failed || rows == 0) return 1;
+  if (failed || rows == 0 || !forwarded_ratio) return 1;
+  std::printf("ratio forwarded qps tarnwick/dnsmasq: %.2f\n", *forwarded_ratio);
   std::printf("ratio qps tarnwick/dnsmasq: %.2f\n", std::exp(log_sum / rows));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The mesh resolver: its decision table through the whole query path (reply bytes read back
 // by ldns), domain_matches, and the running resolver on loopback with an upstream played by
-// the test itself (good answer, wrong id, wrong port, silence, the cap on forwards).
+// the test itself (good answer, wrong id, wrong port, wrong question, silence, the cap on
+// forwards, many queries over the few shared upstream sockets).
 #include "dns_resolver/mesh_dns.hpp"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -254,6 +257,10 @@ struct TestSocket {
     socket.open(udp::v4());
     socket.bind(at);
     set_limit(limit);
+    // Room for a few thousand datagrams that arrive while the test is not reading (root may
+    // go past the system's default limit).
+    const int size = 4 << 20;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   }
   void set_limit(std::chrono::milliseconds limit) {
     timeval tv{};
@@ -381,18 +388,26 @@ TEST_F(MeshDnsServer, BadDatagramsAreDroppedWithOneLinePerSource) {
   EXPECT_EQ(lines_with("dropping malformed packet from 127.0.0.1:"), 1);
 }
 
+std::uint16_t id_of(const Bytes& message) {
+  return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+}
+
 TEST_F(MeshDnsServer, ForwardsAndPassesTheFirstAnswerThatCounts) {
   const Bytes query = ldns_query("host.fwd.test.", LDNS_RR_TYPE_A, 0x4321);
   client_.send(query, server_);
   udp::endpoint forwarder;
   auto asked = upstream_->receive(&forwarder);
   ASSERT_TRUE(asked);
-  EXPECT_EQ(*asked, query);  // unchanged
-  // A wrong id and a datagram from another port are ignored; the right one goes through.
-  upstream_->send(upstream_answer(query, 0x1111), forwarder);
+  // Unchanged but for the id, which is the forwarder's own.
+  const std::uint16_t id = id_of(*asked);
+  EXPECT_EQ(Bytes(asked->begin() + 2, asked->end()), Bytes(query.begin() + 2, query.end()));
+  // A wrong id, a datagram from another port and an answer to another question are ignored;
+  // the right one goes through with the client's id back in.
+  upstream_->send(upstream_answer(query, static_cast<std::uint16_t>(id + 1)), forwarder);
   TestSocket other_port(udp::endpoint(v4("127.0.0.1"), 0));
-  other_port.send(upstream_answer(query, 0x4321), forwarder);
-  upstream_->send(upstream_answer(query, 0x4321), forwarder);
+  other_port.send(upstream_answer(query, id), forwarder);
+  upstream_->send(upstream_answer(ldns_query("other.fwd.test.", LDNS_RR_TYPE_A, 0), id), forwarder);
+  upstream_->send(upstream_answer(query, id), forwarder);
   auto reply = client_.receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, upstream_answer(query, 0x4321));
@@ -401,13 +416,51 @@ TEST_F(MeshDnsServer, ForwardsAndPassesTheFirstAnswerThatCounts) {
   EXPECT_FALSE(client_.receive());
 }
 
+TEST_F(MeshDnsServer, QueriesInFlightShareAFewUpstreamSockets) {
+  constexpr int kQueries = 200;
+  for (int i = 0; i < kQueries; ++i) {
+    client_.send(ldns_query(fmt::format("h{}.fwd.test.", i), LDNS_RR_TYPE_A,
+                            static_cast<std::uint16_t>(1000 + i)),
+                 server_);
+    if (i % 32 == 31) std::this_thread::sleep_for(20ms);
+  }
+  // All are asked before any is answered: every one is in flight at once.
+  std::vector<std::pair<Bytes, udp::endpoint>> asked;
+  std::set<std::uint16_t> ports;
+  std::set<std::pair<std::uint16_t, std::uint16_t>> ids;  // (port, id)
+  for (int i = 0; i < kQueries; ++i) {
+    udp::endpoint from;
+    auto query = upstream_->receive(&from);
+    ASSERT_TRUE(query) << i;
+    ports.insert(from.port());
+    ids.emplace(from.port(), id_of(*query));
+    asked.emplace_back(std::move(*query), from);
+  }
+  EXPECT_LE(ports.size(), kUpstreamSockets);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kQueries));  // no id twice on a socket
+  for (const auto& [query, from] : asked)
+    upstream_->send(upstream_answer(query, id_of(query)), from);
+  std::set<std::uint16_t> answered;
+  for (int i = 0; i < kQueries; ++i) {
+    auto reply = client_.receive();
+    ASSERT_TRUE(reply) << i;
+    // Each reply is its own query's: the name carries the number the client's id does.
+    Packet packet = ldns_read(*reply);
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(packet.get()), 0);
+    EXPECT_EQ(rdf_text(ldns_rr_owner(question)),
+              fmt::format("h{}.fwd.test.", ldns_pkt_id(packet.get()) - 1000));
+    answered.insert(ldns_pkt_id(packet.get()));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kQueries));
+}
 TEST_F(MeshDnsServer, SilentOrWrongUpstreamGivesServfailAfterItsTime) {
   const Bytes query = ldns_query("Host.FWD.test.", LDNS_RR_TYPE_AAAA, 0x0102);
   const auto sent = std::chrono::steady_clock::now();
   client_.send(query, server_);
   udp::endpoint forwarder;
-  ASSERT_TRUE(upstream_->receive(&forwarder));
-  upstream_->send(upstream_answer(query, 0x0103), forwarder);
+  auto asked = upstream_->receive(&forwarder);
+  ASSERT_TRUE(asked);
+  upstream_->send(upstream_answer(query, static_cast<std::uint16_t>(id_of(*asked) + 1)), forwarder);
   auto reply = client_.receive();
   const auto waited = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(reply);
@@ -424,19 +477,41 @@ TEST_F(MeshDnsServer, SilentOrWrongUpstreamGivesServfailAfterItsTime) {
             1);
 }
 
-TEST_F(MeshDnsServer, QueriesBeyondTheForwardCapGetServfailAtOnce) {
+// Beyond the cap a query is dropped, not answered SERVFAIL (which a stub would take as
+// final); once the forwards in flight end, queries are forwarded again.
+TEST_F(MeshDnsServer, QueriesBeyondTheForwardCapAreDropped) {
   for (std::size_t i = 0; i < kMaxForwards; ++i) {
     client_.send(ldns_query("a.fwd.test.", LDNS_RR_TYPE_A, static_cast<std::uint16_t>(i)), server_);
     // In small bursts, so the resolver's receive buffer never overflows.
     if (i % 32 == 31) std::this_thread::sleep_for(20ms);
   }
   client_.send(ldns_query("b.fwd.test.", LDNS_RR_TYPE_A, 9999), server_);
-  client_.set_limit(1500ms);
-  auto reply = client_.receive();  // well before any forward's 2 s are up
-  ASSERT_TRUE(reply);
-  Packet servfail = ldns_read(*reply);
-  EXPECT_EQ(ldns_pkt_id(servfail.get()), 9999);
-  EXPECT_EQ(ldns_pkt_get_rcode(servfail.get()), LDNS_RCODE_SERVFAIL);
+  for (int i = 0; i < 1000 && lines_with("queries are already being forwarded") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lines_with(fmt::format("[tarnwick] dns_resolver: {} queries are already being "
+                                   "forwarded - dropping the query from 127.0.0.1:",
+                                   kMaxForwards)),
+            1);
+  // The upstream stays silent: every forwarded query ends in its SERVFAIL, the dropped one
+  // in nothing.
+  std::set<std::uint16_t> servfails;
+  while (servfails.size() < kMaxForwards) {
+    auto reply = client_.receive();
+    ASSERT_TRUE(reply) << servfails.size();
+    Packet packet = ldns_read(*reply);
+    EXPECT_EQ(ldns_pkt_get_rcode(packet.get()), LDNS_RCODE_SERVFAIL);
+    servfails.insert(ldns_pkt_id(packet.get()));
+  }
+  EXPECT_FALSE(servfails.contains(9999));
+  client_.set_limit(500ms);
+  EXPECT_FALSE(client_.receive());
+  // Room again.
+  upstream_->set_limit(500ms);
+  while (upstream_->receive()) {
+  }
+  upstream_->set_limit(4000ms);
+  client_.send(ldns_query("c.fwd.test.", LDNS_RR_TYPE_A, 7), server_);
+  EXPECT_TRUE(upstream_->receive());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,22 +14,17 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
 #include "dataplane/log_limiter.hpp"
-#include "runtime/task.hpp"
 
 namespace tarnwick_core::dns_resolver {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -47,15 +41,14 @@ enum class LogKind : std::uint8_t {
   outside_mesh,
 };
 
-// What the receive loop and its forwarding tasks share.
+// What the receive loop and the forwarder's receive tasks share.
 struct Shared {
   std::shared_ptr<udp::socket> socket;
   runtime::Clock* clock = nullptr;
   std::function<void(std::string_view)> log;
-  std::mutex limiter_mutex;             // the receive loop and the forwarding tasks log
-  dataplane::SourceLogLimiter limiter;  // under limiter_mutex
-  std::atomic<std::size_t> forwards{0};
-  std::uint16_t upstream_port = kDnsPort;
+  std::mutex limiter_mutex;              // the receive loop and the forwarder both log
+  dataplane::SourceLogLimiter limiter;   // under limiter_mutex
+  std::shared_ptr<Forwarder> forwarder;  // none when its sockets could not be opened
 
   // Held for each send and for the close, so no task sends on a closed socket.
   std::mutex send_mutex;
@@ -84,9 +77,10 @@ struct Shared {
     log_line_to(log, make_line() + dataplane::suppressed_suffix(verdict.suppressed));
   }
 
-  // The resolver has stopped: forwarding tasks still running find nothing to answer from,
-  // and the address and port are free for the next run at once.
+  // The resolver has stopped: queries still being forwarded are answered no more, and the
+  // address and port are free for the next run at once.
   void close() {
+    if (forwarder) forwarder->close();
     std::lock_guard lock(send_mutex);
     closed = true;
     boost::system::error_code ignored;
@@ -114,7 +108,7 @@ std::string server_list(const std::vector<ip::address_v4>& servers) {
 }
 
 // Sends on the resolver's socket from any task: one sendto on the descriptor, which the
-// kernel serialises, so the forwarding tasks need no lock of the receive loop's.
+// kernel serialises, so the forwarder needs no lock of the receive loop's.
 void send_reply(Shared& shared, std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
   boost::system::error_code ec;
   {
@@ -138,76 +132,6 @@ void send_servfail(Shared& shared, std::span<const std::uint8_t> query_bytes,
   const BuiltReply built = build_reply(query, Rcode::servfail, std::nullopt, buffer);
   if (!built.error.empty()) return;
   send_reply(shared, std::span(buffer.data(), built.size), client);
-}
-
-// Frees the forwarding slot however the task ends.
-struct ForwardSlot {
-  std::shared_ptr<Shared> shared;
-  ~ForwardSlot() { shared->forwards.fetch_sub(1, std::memory_order_relaxed); }
-};
-
-// Waits for the one datagram that counts: from the server's port, at least two bytes, the
-// query's id. Anything else is read and ignored until the deadline.
-asio::awaitable<std::size_t> await_upstream_reply(udp::socket& socket, const udp::endpoint& server,
-                                                  std::span<const std::uint8_t> query,
-                                                  std::vector<std::uint8_t>& buffer) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kUpstreamWait);
-  while (true) {
-    auto readable = [&]() -> asio::awaitable<bool> {
-      boost::system::error_code ec;
-      co_await socket.async_wait(udp::socket::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
-    };
-    auto expired = [&]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    };
-    auto waiting = readable();
-    auto timing = expired();
-    auto race = std::move(waiting) || std::move(timing);
-    const auto first = co_await std::move(race);
-    if (first.index() != 0 || !std::get<0>(first)) co_return 0;
-    udp::endpoint from;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return 0;
-    if (from == server && n >= 2 && buffer[0] == query[0] && buffer[1] == query[1]) co_return n;
-  }
-}
-
-// The forwarding task of one query: each server in turn gets the query unchanged and 2 s to
-// answer it; the first answer that counts goes back to the client as it came.
-asio::awaitable<void> forward_dns_query(std::vector<std::uint8_t> query,
-                                        std::vector<ip::address_v4> servers,
-                                        std::shared_ptr<Shared> shared, udp::endpoint client) {
-  const ForwardSlot slot{shared};
-  const auto executor = co_await asio::this_coro::executor;
-  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
-  udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (!ec) {
-    for (const ip::address_v4& address : servers) {
-      const udp::endpoint server(address, shared->upstream_port);
-      boost::system::error_code send_ec;
-      socket.send_to(asio::buffer(query), server, 0, send_ec);
-      if (send_ec) continue;
-      const std::size_t n = co_await await_upstream_reply(socket, server, query, buffer);
-      if (n == 0) continue;
-      send_reply(*shared, std::span(buffer.data(), n), client);
-      co_return;
-    }
-  }
-  shared->limited_log(client.address().to_v4(), LogKind::no_answer, [&] {
-    return fmt::format("[tarnwick] dns_resolver: no answer from {} - SERVFAIL to {}",
-                       server_list(servers), endpoint_text(client));
-  });
-  send_servfail(*shared, query, client);
 }
 
 }  // namespace
@@ -318,8 +242,36 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
   shared->socket = socket;
   shared->clock = &clock;
   shared->log = in.log;
-  shared->upstream_port = in.upstream_port;
   const CloseOnExit closer{shared};
+  const auto executor = co_await asio::this_coro::executor;
+  {
+    Forwarder::Inputs forwarding;
+    forwarding.executor = executor;
+    forwarding.upstream_port = in.upstream_port;
+    forwarding.receive_buffer_size = kReceiveBufferSize;
+    const std::weak_ptr<Shared> weak = shared;
+    forwarding.deliver = [weak](std::span<const std::uint8_t> reply, const udp::endpoint& client) {
+      if (auto alive = weak.lock()) send_reply(*alive, reply, client);
+    };
+    forwarding.gave_up = [weak](std::span<const std::uint8_t> query,
+                                const std::vector<ip::address_v4>& servers,
+                                const udp::endpoint& client) {
+      auto alive = weak.lock();
+      if (!alive) return;
+      alive->limited_log(client.address().to_v4(), LogKind::no_answer, [&] {
+        return fmt::format("[tarnwick] dns_resolver: no answer from {} - SERVFAIL to {}",
+                           server_list(servers), endpoint_text(client));
+      });
+      send_servfail(*alive, query, client);
+    };
+    std::string error;
+    shared->forwarder = Forwarder::open(std::move(forwarding), error);
+    if (!shared->forwarder) {
+      log_line_to(in.log, fmt::format("[tarnwick] dns_resolver: failed to open the sockets for "
+                                      "forwarding - forwarded names will fail: {}",
+                                      error));
+    }
+  }
   if (in.on_listening) in.on_listening();
 
   MeshSources sources;
@@ -329,7 +281,6 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
   }
   sources.mesh_prefix = in.mesh_prefix;
 
-  const auto executor = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   QueryScratch scratch;
   const int fd = socket->native_handle();
@@ -415,21 +366,20 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
       continue;
     }
     if (outcome.kind == Kind::forward) {
-      if (shared->forwards.fetch_add(1, std::memory_order_relaxed) >= kMaxForwards) {
-        shared->forwards.fetch_sub(1, std::memory_order_relaxed);
-        shared->limited_log(source.address().to_v4(), LogKind::too_many, [&] {
-          return fmt::format(
-              "[tarnwick] dns_resolver: {} queries are already being forwarded - "
-              "SERVFAIL to {}",
-              kMaxForwards, endpoint_text(source));
-        });
+      if (!shared->forwarder) {
         send_servfail(*shared, datagram, source);
         continue;
       }
-      std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
-      (void)runtime::Task::spawn(
-          executor,
-          forward_dns_query(std::move(copy), std::move(outcome.decision.servers), shared, source));
+      const std::size_t question_size = scratch.query.name_wire.size() + 4;
+      if (!shared->forwarder->forward(datagram, question_size, std::move(outcome.decision.servers),
+                                      source)) {
+        shared->limited_log(source.address().to_v4(), LogKind::too_many, [&] {
+          return fmt::format(
+              "[tarnwick] dns_resolver: {} queries are already being forwarded - dropping the "
+              "query from {}",
+              kMaxForwards, endpoint_text(source));
+        });
+      }
       continue;
     }
     send_reply(*shared, outcome.reply, source);

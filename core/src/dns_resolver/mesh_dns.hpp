@@ -1,8 +1,8 @@
 // The mesh DNS resolver: a small DNS server on UDP port 53 of the tunnel's own IPv4 address.
 // It answers device names under ".mesh" and the pushed records itself, forwards names under
 // the domains with pushed upstream servers, and refuses everything else. One task receives
-// and answers; each forwarded query is a task of its own, and at most kMaxForwards of them
-// run at once (a query beyond that gets SERVFAIL at once).
+// and answers; forwarded queries go through the Forwarder's shared upstream sockets, at most
+// kMaxForwards of them at once (a query beyond that is dropped, and its stub asks again).
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "dataplane/peer_state.hpp"
 #include "dns_resolver/decision.hpp"
 #include "dns_resolver/dns_message.hpp"
+#include "dns_resolver/forwarder.hpp"
 #include "dns_resolver/mesh_names.hpp"
 #include "runtime/clock.hpp"
 #include "util/ip_network.hpp"
@@ -32,8 +33,6 @@ namespace tarnwick_core::dns_resolver {
 
 inline constexpr std::uint16_t kDnsPort = 53;
 inline constexpr std::size_t kReceiveBufferSize = 4096;
-inline constexpr std::size_t kMaxForwards = 256;
-inline constexpr auto kUpstreamWait = std::chrono::seconds(2);
 inline constexpr auto kBindRetryFor = std::chrono::seconds(20);
 inline constexpr auto kBindRetryEvery = std::chrono::milliseconds(250);
 
