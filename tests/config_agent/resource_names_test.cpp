@@ -67,13 +67,32 @@ TEST(ResourceNames, UsableAddresses) {
   EXPECT_EQ(usable_addresses(addresses(twelve)), first_eight);
 }
 
-// A lookup of names from a table; "slow" takes longer than the limit.
-NameLookup table_lookup() {
+// Holds the "slow" lookup until the test lets it go: slower than any limit, on any machine.
+struct SlowGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return open; });
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// A lookup of names from a table; "slow" answers only once `gate` opens. The limit leaves
+// the other names ample time on a busy machine under the sanitizers.
+NameLookup table_lookup(std::shared_ptr<SlowGate> gate) {
   NameLookup lookup;
-  lookup.limit = 200ms;
-  lookup.lookup = [](const std::string& name) -> Result<std::vector<ip::address>> {
+  lookup.limit = 2s;
+  lookup.lookup = [gate](const std::string& name) -> Result<std::vector<ip::address>> {
     if (name == "slow.example") {
-      std::this_thread::sleep_for(600ms);
+      gate->wait();
       return addresses({"192.0.2.9"});
     }
     if (name == "db.example") return addresses({"192.0.2.1", "::1", "192.0.2.2"});
@@ -89,8 +108,10 @@ TEST(ResourceNames, ARunResolvesEveryNameAndLogsFailures) {
   const auto log = [&](std::string_view line) { lines.emplace_back(line); };
   const std::vector<ResourceName> names{
       {1, "db.example"}, {2, "slow.example"}, {3, "gone.example"}};
+  const auto gate = std::make_shared<SlowGate>();
   tarnwick_test::run_to_end(
-      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), table_lookup(), log));
+      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), table_lookup(gate), log));
+  gate->release();
   auto run = queue->queue.try_pop();
   ASSERT_TRUE(run);
   ASSERT_EQ(run->size(), 3u);
@@ -100,7 +121,7 @@ TEST(ResourceNames, ARunResolvesEveryNameAndLogsFailures) {
   EXPECT_THAT((*run)[1].addresses, IsEmpty());
   EXPECT_THAT((*run)[2].addresses, IsEmpty());
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
-                         "[tarnwick] resource dns: 'slow.example' took longer than 0s to resolve - "
+                         "[tarnwick] resource dns: 'slow.example' took longer than 2s to resolve - "
                          "leaving its addresses alone",
                          "[tarnwick] resource dns: 'gone.example' did not resolve (Name or service "
                          "not known) - leaving its addresses alone"));
