@@ -443,6 +443,26 @@ TEST_F(IceManagerTest, SignalsBeforeThePeerListAreKeptAndHandedOver) {
   EXPECT_EQ(b.peer().cells->ice.nominated, a.host) << b.lines.all();
 }
 
+// A's first announce went out before B was connected, so the server passed it nowhere; B's
+// credentials, new to A, make A announce again at once rather than at its next re-announce,
+// 5 s after its agent was made.
+TEST_F(IceManagerTest, CredentialsOfANewAgentAreAnsweredAtOnce) {
+  list(a, b);
+  clock.advance(kIceTick);
+  tarnwick_test::run_to_end(io, a.manager->tick(clock.now()));
+  int lost = 0;
+  while (a.outbox->queue().try_pop()) ++lost;
+  ASSERT_GT(lost, 0);
+  list(b, a);
+  run(1500ms);
+  EXPECT_EQ(a.peer().cells->ice.nominated, b.host) << a.lines.all();
+  EXPECT_EQ(b.peer().cells->ice.nominated, a.host) << b.lines.all();
+  // Known credentials are not answered: the two agents do not keep announcing to each other.
+  const int after_nomination = carried;
+  run(3s);
+  EXPECT_EQ(carried, after_nomination);
+}
+
 TEST(EarlySignals, KeepsAFewPerDeviceForAFewSecondsAndCountsWhatItDrops) {
   runtime::ManualClock clock;
   EarlySignals early;

@@ -258,6 +258,11 @@ asio::awaitable<void> apply_opened_signal(const IceContext& context, const PeerK
     ice::note_remote_signal(state, now);
     fresh_form = state.seen_signals.insert(form).second;
     if (const auto* creds = std::get_if<signal::Creds>(&incoming)) {
+      // Credentials of an agent not heard before: it may have started after our last announce
+      // went out (the server passes a signal only to a device that is connected then), and
+      // without ours it checks no pair until our next re-announce, seconds away. Answering
+      // only new credentials keeps two agents from answering each other's answers.
+      if (!state.nominated && state.remote_ufrag != creds->ufrag) state.next_announce = now;
       state.remote_ufrag = creds->ufrag;
       if (state.agent) state.agent->set_remote_credentials(creds->ufrag, creds->pass);
     } else if (remote && state.agent) {
