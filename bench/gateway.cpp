@@ -1,12 +1,14 @@
 // The service gateway side by side with nginx on loopback. HTTP: wrk through our HTTP
 // listener, through nginx as a reverse proxy, and straight to the resource (an nginx that
 // answers a fixed body), each relaying with a new connection per request as both proxies do
-// by default. Raw TCP: 1 GiB through our TCP relay against the same transfer without it.
+// by default. Raw TCP: one iperf3 stream through our TCP relay against the same stream straight
+// to its server; raw UDP: iperf3 offering 300 Mbit/s through our UDP relay and straight, with
+// the share lost.
 // Then both proxies under a descriptor attack: 1,100 slow clients at the HTTP listener and 600
 // idle connections at a relay, held by tests/tools/conn_flood.py, while a visitor asks 20
 // times ("served during descriptor attack: N of 20"); both run with the usual soft limit of
 // 1024 open files. Last line: the requests-per-second ratio of ours to nginx. Needs nginx,
-// wrk, curl.
+// wrk, curl, iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers, our two runtime
 // threads), and wrk and the resource run on the others, so neither proxy competes with the
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,7 +56,6 @@ using tarnwick_test::capture;
 using tarnwick_test::Child;
 
 constexpr int kThreads = 2;  // runtime threads of ours, worker processes of each nginx
-constexpr std::uint64_t kTransferBytes = std::uint64_t{1} << 30;
 
 // The CPUs this process may use, split into two for the proxies and the rest for wrk and
 // the resource. Fewer than four: no split (both lists empty), and the output says so.
@@ -144,10 +146,16 @@ double thread_cpu_seconds(std::vector<std::thread>& threads) {
   return total;
 }
 
+// A port nobody listens on now, and none this run has handed out before: a port let go of
+// comes back from the system soon, and two servers given the same one would clash.
 std::uint16_t free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  static std::set<std::uint16_t> given;
+  for (;;) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t port = a.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
 }
 
 bool listening(std::uint16_t port) {
@@ -210,38 +218,50 @@ double wrk_rps(const std::string& url, const std::string& headers, int seconds,
   return std::atof(out.c_str() + at + 13);
 }
 
-// A sink that accepts one connection and reads it to the end.
-std::uint64_t sink_one(asio::ip::tcp::acceptor& acceptor) {
-  auto socket = acceptor.accept();
-  std::vector<char> buffer(256 * 1024);
-  std::uint64_t total = 0;
-  boost::system::error_code ec;
-  for (;;) {
-    const auto n = socket.read_some(asio::buffer(buffer), ec);
-    total += n;
-    if (ec) break;
-  }
-  return total;
+// One iperf3 client run against 127.0.0.1:port on `cpus`, as JSON.
+std::string iperf3(std::uint16_t port, const std::string& options, int seconds,
+                   const std::vector<int>& cpus) {
+  const std::string taskset = cpus.empty() ? "" : fmt::format("taskset -c {} ", cpu_list(cpus));
+  return capture(
+      fmt::format("{}iperf3 -c 127.0.0.1 -p {} -t {} {} -J 2>&1", taskset, port, seconds, options));
 }
 
-// Seconds to send kTransferBytes to 127.0.0.1:port, which forwards to `sink`.
-double transfer_seconds(std::uint16_t port, asio::ip::tcp::acceptor& sink) {
-  auto received = std::async(std::launch::async, [&] { return sink_one(sink); });
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  std::vector<char> buffer(256 * 1024, 'x');
-  const auto start = std::chrono::steady_clock::now();
-  for (std::uint64_t sent = 0; sent < kTransferBytes; sent += buffer.size()) {
-    asio::write(socket, asio::buffer(buffer));
+// The number after `"key":` that follows `after` in the summary of iperf3's JSON; -1 when
+// missing.
+double json_number(const std::string& json, const std::string& after, const std::string& key) {
+  const auto end = json.find("\"end\":");
+  if (end == std::string::npos) return -1;
+  const auto from = json.find(fmt::format("\"{}\"", after), end);
+  if (from == std::string::npos) return -1;
+  const auto at = json.find(fmt::format("\"{}\":", key), from);
+  if (at == std::string::npos) return -1;
+  return std::atof(json.c_str() + at + key.size() + 3);
+}
+
+// Bits per second one TCP stream carried to the receiver.
+double tcp_stream_bps(std::uint16_t port, int seconds, const std::vector<int>& cpus) {
+  const std::string out = iperf3(port, "", seconds, cpus);
+  const double bps = json_number(out, "sum_received", "bits_per_second");
+  if (bps < 0) std::fprintf(stderr, "iperf3 failed:\n%s\n", out.c_str());
+  return std::max(bps, 0.0);
+}
+
+struct UdpRun {
+  double bps = 0;
+  double lost_percent = 100;
+};
+
+// A UDP stream offered at 300 Mbit/s: what arrived and the share lost.
+UdpRun udp_stream(std::uint16_t port, int seconds, const std::vector<int>& cpus) {
+  const std::string out = iperf3(port, "-u -b 300M", seconds, cpus);
+  UdpRun run;
+  run.bps = json_number(out, "sum", "bits_per_second");
+  run.lost_percent = json_number(out, "sum", "lost_percent");
+  if (run.bps < 0 || run.lost_percent < 0) {
+    std::fprintf(stderr, "iperf3 failed:\n%s\n", out.c_str());
+    return {};
   }
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
-  const std::uint64_t got = received.get();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (got != kTransferBytes)
-    std::fprintf(stderr, "transfer lost bytes: %llu\n", static_cast<unsigned long long>(got));
-  return seconds;
+  return run;
 }
 
 // ---- Descriptor attack: the listener and a relay flooded while a visitor asks.
@@ -341,7 +361,11 @@ int main(int argc, char** argv) {
   };
   auto gateway = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
 
-  asio::ip::tcp::acceptor sink(ioc, {asio::ip::address_v4::loopback(), 0});
+  // The raw relays' resource: iperf3, on the CPUs of wrk and the HTTP resource.
+  const std::uint16_t stream_server = free_port();
+  Child iperf3_server(
+      on_cpus(cpus.rest, {"/usr/bin/iperf3", "-s", "-p", std::to_string(stream_server)}),
+      dir / "iperf3.out");
   tarnwick_core::HostedServices push;
   push.gateway_secret = "bench-secret";
   push.http_port = ours;
@@ -357,14 +381,20 @@ int main(int argc, char** argv) {
   raw.id = 2;
   raw.slug = "raw";
   raw.mode = "tcp";
-  raw.target_port = sink.local_endpoint().port();
+  raw.target_port = stream_server;
   raw.public_port = relay;
-  push.services = {app, raw};
+  // iperf3 sends its UDP stream to the port of its TCP control connection.
+  tarnwick_core::HostedService raw_udp = raw;
+  raw_udp.id = 3;
+  raw_udp.slug = "raw-udp";
+  raw_udp.mode = "udp";
+  push.services = {app, raw, raw_udp};
   asio::co_spawn(ioc, tarnwick_core::reverse_proxy::apply_hosted_services(gateway, push),
                  asio::use_future)
       .get();
 
-  if (!wait_listening(resource) || !wait_listening(proxy) || !wait_listening(ours)) {
+  if (!wait_listening(resource) || !wait_listening(proxy) || !wait_listening(ours) ||
+      !wait_listening(stream_server)) {
     std::fprintf(stderr, "a server did not come up (nginx logs in %s)\n", dir.c_str());
     return 1;
   }
@@ -407,10 +437,12 @@ int main(int argc, char** argv) {
     return out;
   };
 
-  // Raw TCP: the sink straight, then through the relay.
-  const double direct_s = transfer_seconds(sink.local_endpoint().port(), sink);
-  const double relay_s = transfer_seconds(relay, sink);
-  const double gib = static_cast<double>(kTransferBytes) / (1 << 30);
+  // Raw TCP and UDP: iperf3 straight to its server, then through the relays; the client on
+  // the CPUs of wrk, the relays on the proxies' two.
+  const double direct_bps = tcp_stream_bps(stream_server, seconds, cpus.rest);
+  const double relay_bps = tcp_stream_bps(relay, seconds, cpus.rest);
+  const UdpRun udp_direct = udp_stream(stream_server, seconds, cpus.rest);
+  const UdpRun udp_relay = udp_stream(relay, seconds, cpus.rest);
 
   // The descriptor attack, on a gateway and an nginx of their own that start with the usual
   // soft limit of 1024 open files (nginx inherits it): the bounds must hold, not a generous
@@ -483,10 +515,14 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n",
               "  through tarnwick (2 threads)", through_ours, ours_best.cpu_us,
               runs_text(ours_best.runs).c_str());
-  std::printf("%-34s %14s\n", "raw TCP, 1 GiB one way", "");
-  std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  direct", gib * 8 / direct_s, direct_s);
-  std::printf("%-34s %10.2f Gbit/s (%.2f s)\n", "  through the tarnwick TCP relay",
-              gib * 8 / relay_s, relay_s);
+  std::printf("raw TCP, one iperf3 stream, %d s\n", seconds);
+  std::printf("%-34s %10.2f Gbit/s\n", "  direct", direct_bps / 1e9);
+  std::printf("%-34s %10.2f Gbit/s\n", "  through the tarnwick TCP relay", relay_bps / 1e9);
+  std::printf("raw UDP, iperf3 offering 300 Mbit/s, %d s\n", seconds);
+  std::printf("%-34s %10.1f Mbit/s  %5.2f%% lost\n", "  direct", udp_direct.bps / 1e6,
+              udp_direct.lost_percent);
+  std::printf("%-34s %10.1f Mbit/s  %5.2f%% lost\n", "  through the tarnwick UDP relay",
+              udp_relay.bps / 1e6, udp_relay.lost_percent);
   std::printf(
       "descriptor attack (1,100 slow HTTP clients from 11 addresses, 600 idle relay connections "
       "from 6; 1024 open files)\n");
@@ -496,7 +532,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8d of 20  median %6.1f ms\n", "  nginx, slow clients only",
               nginx_attacked.served, nginx_attacked.median_ms);
   std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
-  std::printf("ratio throughput relay/direct: %.2f\n", direct_s / relay_s);
+  std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
+  std::printf("ratio throughput relay/direct: %.2f\n",
+              direct_bps > 0 ? relay_bps / direct_bps : 0.0);
   std::printf("ratio CPU per request nginx/tarnwick: %.2f\n",
               ours_best.cpu_us > 0 ? nginx_best.cpu_us / ours_best.cpu_us : 0.0);
   std::printf("ratio rps tarnwick/nginx: %.2f\n",

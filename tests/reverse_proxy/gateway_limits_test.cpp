@@ -1,5 +1,5 @@
-// The gateway's bounds without sockets: which connection a full listener lets go, and in
-// which order a listener's password verifications take their turns.
+// The gateway's bounds without sockets: which connection a full listener lets go, in which
+// order a listener's password verifications take their turns, how many pipes the relays hold.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -14,6 +14,7 @@
 
 #include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/password_gate.hpp"
+#include "reverse_proxy/pipe_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -227,6 +228,27 @@ TEST(PasswordGate, AnAbortedWaiterGivesUpItsPlace) {
   EXPECT_TRUE(served == "AD" || served == "ACD") << served;
   EXPECT_EQ(gate->running(), 0u);
   EXPECT_EQ(gate->waiting(), 0u);
+}
+
+// The relays' pipes: never more than the pool's number open, idle ones used again, and a
+// pipe closed with bytes in it makes room for a new one.
+TEST(PipePool, HoldsAtMostItsNumberOfPipes) {
+  PipePool pool(2, 256 * 1024);
+  auto first = pool.take();
+  auto second = pool.take();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(pool.take());
+  EXPECT_EQ(pool.out(), 2u);
+  const int reused = first->read_end();
+  pool.give_back(std::move(*first));
+  auto again = pool.take();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_end(), reused);
+  EXPECT_FALSE(pool.take());
+  pool.discard(std::move(*second));
+  EXPECT_EQ(pool.out(), 1u);
+  EXPECT_TRUE(pool.take());
+  EXPECT_FALSE(pool.take());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "reverse_proxy/gateway_fixture.hpp"
+#include "reverse_proxy/pipe_pool.hpp"
 #include "reverse_proxy/raw_relay.hpp"
 #include "reverse_proxy/test_keys.hpp"
 #include "support/coro.hpp"
@@ -396,6 +397,22 @@ TEST(GatewayRaw, TcpRelayWithNcAndRules) {
                            (dir / "in").string(), (dir / "out").string())),
             0);
   EXPECT_EQ(sh(fmt::format("cmp -s {} {}", (dir / "in").string(), (dir / "out").string())), 0);
+  // With every pipe of the pool taken (as by many transfers at once) the bytes go through
+  // buffers instead, whole as well; the relayed connections gave back the pipes they took.
+  {
+    using tarnwick_core::reverse_proxy::relay_pipes;
+    std::vector<tarnwick_core::reverse_proxy::Pipe> taken;
+    while (auto pipe = relay_pipes().take()) taken.push_back(std::move(*pipe));
+    ASSERT_FALSE(taken.empty());
+    ASSERT_EQ(sh(fmt::format("timeout 20 nc -N 127.0.0.1 {} < {} > {}", public_port,
+                             (dir / "in").string(), (dir / "buffered").string())),
+              0);
+    EXPECT_EQ(sh(fmt::format("cmp -s {} {}", (dir / "in").string(), (dir / "buffered").string())),
+              0);
+    EXPECT_EQ(relay_pipes().out(), taken.size());
+    for (auto& pipe : taken) relay_pipes().give_back(std::move(pipe));
+    EXPECT_EQ(relay_pipes().out(), 0u);
+  }
 
   // A new target port changes nothing; a new deny rule refuses the next connection.
   push.services[0].target_port = other_upstream;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +30,19 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramBuffer = 65536;
+// Datagrams a receive loop takes in a row before it lets the thread's other work run.
+constexpr std::size_t kDatagramsPerTurn = 64;
+// The public socket's receive buffer, as far as the system allows: a burst from the visitors
+// waits there while the thread is busy instead of being dropped.
+constexpr int kServiceReceiveBuffer = 4 * 1024 * 1024;
+
+// A receive loop takes what is queued without a wait per datagram (each one would be a
+// round through the runtime), and only waits once the socket is empty.
+asio::awaitable<void> take_turns(std::size_t& in_a_row) {
+  if (++in_a_row < kDatagramsPerTurn) co_return;
+  in_a_row = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 // ---- TCP
 
@@ -142,13 +156,22 @@ asio::awaitable<void> relay_udp_upstream_to_client(
     std::shared_ptr<ip::udp::socket> service_socket, std::shared_ptr<ip::udp::socket> upstream,
     std::shared_ptr<std::atomic<std::uint64_t>> last_activity, ip::udp::endpoint source) {
   std::vector<std::uint8_t> buffer(kDatagramBuffer);
+  std::size_t in_a_row = 0;
   for (;;) {
-    auto [error, n] = co_await upstream->async_receive(asio::buffer(buffer), kNoThrow);
+    error_code error;
+    const std::size_t n = upstream->receive(asio::buffer(buffer), 0, error);
+    if (error == asio::error::would_block) {
+      in_a_row = 0;
+      auto [wait_error] = co_await upstream->async_wait(ip::udp::socket::wait_read, kNoThrow);
+      if (wait_error) co_return;
+      continue;
+    }
     // An upstream that is not listening yet answers with ICMP; the next datagram tries again.
     if (error == asio::error::connection_refused) continue;
     if (error) co_return;
     last_activity->store(unix_now_millis());
     send_datagram(service_socket->native_handle(), {buffer.data(), n}, &source);
+    co_await take_turns(in_a_row);
   }
 }
 
@@ -180,6 +203,7 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
   socket.open(ip::udp::v4(), ec);
   if (!ec) close_on_exec(socket.native_handle());
   if (!ec) socket.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) {
     env.write_visitor_log(fmt::format(
         "[tarnwick] reverse proxy: failed to open upstream UDP socket: {}", ec.message()));
@@ -211,11 +235,17 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
   service_socket->open(ip::udp::v4(), ec);
   if (!ec) close_on_exec(service_socket->native_handle());
   if (!ec) service_socket->bind(address, ec);
+  if (!ec) service_socket->non_blocking(true, ec);
   if (ec) {
     env->write_log(
         fmt::format("[tarnwick] reverse proxy: failed to bind raw UDP socket on {}:{}: {}",
                     address.address().to_string(), address.port(), ec.message()));
     co_return;
+  }
+  {
+    error_code ignored;
+    service_socket->set_option(asio::socket_base::receive_buffer_size(kServiceReceiveBuffer),
+                               ignored);
   }
   const auto tasks = io_executor(executor);
   auto table = std::make_shared<SessionTable>();
@@ -231,12 +261,20 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
   } end_with_relay{reaper, *table};
 
   std::vector<std::uint8_t> buffer(kDatagramBuffer);
+  std::size_t in_a_row = 0;
   for (;;) {
     ip::udp::endpoint source;
-    auto [error, n] =
-        co_await service_socket->async_receive_from(asio::buffer(buffer), source, kNoThrow);
+    error_code error;
+    const std::size_t n = service_socket->receive_from(asio::buffer(buffer), source, 0, error);
+    if (error == asio::error::would_block) {
+      in_a_row = 0;
+      auto [wait_error] = co_await service_socket->async_wait(ip::udp::socket::wait_read, kNoThrow);
+      if (wait_error == asio::error::operation_aborted) co_return;
+      if (!wait_error) continue;
+      error = wait_error;
+    }
+    co_await take_turns(in_a_row);
     if (error) {
-      if (error == asio::error::operation_aborted) co_return;
       env->write_visitor_log(
           fmt::format("[tarnwick] reverse proxy: raw UDP recv error: {}", error.message()));
       continue;

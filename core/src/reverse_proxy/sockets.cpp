@@ -1,6 +1,7 @@
 #include "reverse_proxy/sockets.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,10 +11,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "reverse_proxy/pipe_pool.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -24,6 +28,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kSpliceBuffer = 64 * 1024;
+// What one splice asks of a pipe: all it holds.
+constexpr std::size_t kPipeBytes = 256 * 1024;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // What the two directions of a splice and its idle watch share; all of them run on the
@@ -36,27 +42,116 @@ struct SpliceState {
   ConnectionTable::Ticket* ticket = nullptr;
 };
 
-// One direction: from `from` to `to` until `from` ends, then shut down writing on `to`.
+void transferred(SpliceState& splice) {
+  splice.last_transfer = std::chrono::steady_clock::now();
+  if (splice.ticket != nullptr) splice.ticket->touch();
+}
+
+[[noreturn]] void fail_with(int error) {
+  throw boost::system::system_error(error_code(error, boost::system::system_category()));
+}
+
+// A pipe of the pool for as long as a direction moves bytes through it: given back when it
+// was emptied, closed when an error or an abort left bytes in it.
+struct PipeLease {
+  PipePool& pool;
+  std::optional<Pipe> pipe;
+  bool empty = false;
+  ~PipeLease() {
+    if (!pipe) return;
+    if (empty) {
+      pool.give_back(std::move(*pipe));
+    } else {
+      pool.discard(std::move(*pipe));
+    }
+  }
+};
+
+// After this many bytes in one go a direction lets the thread's other work run.
+constexpr std::size_t kBytesPerTurn = 1024 * 1024;
+
+asio::awaitable<void> take_turns(std::size_t& moved) {
+  if (moved < kBytesPerTurn) co_return;
+  moved = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Moves what `from` holds to `to` through the leased pipe, inside the kernel, until `from`
+// has nothing more for now (true) or has ended its stream (false).
+asio::awaitable<bool> splice_through(ip::tcp::socket& from, ip::tcp::socket& to, PipeLease& lease,
+                                     SpliceState& splice) {
+  const int in = lease.pipe->write_end();
+  const int out = lease.pipe->read_end();
+  std::size_t moved = 0;
+  for (;;) {
+    lease.empty = true;
+    const ssize_t n = ::splice(from.native_handle(), nullptr, in, nullptr, kPipeBytes,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The pipe was empty: nothing to read.
+      if (errno == EAGAIN) co_return true;
+      fail_with(errno);
+    }
+    lease.empty = false;
+    transferred(splice);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const ssize_t m = ::splice(out, nullptr, to.native_handle(), nullptr, left,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= static_cast<std::size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        auto [wait_error] = co_await to.async_wait(ip::tcp::socket::wait_write, kNoThrow);
+        if (wait_error) throw boost::system::system_error(wait_error);
+        continue;
+      }
+      fail_with(m == 0 ? EPIPE : errno);
+    }
+    moved += static_cast<std::size_t>(n);
+    co_await take_turns(moved);
+  }
+}
+
+// The same through a buffer of this direction's own, for when every pipe is taken. The
+// buffer is only made once there are bytes to carry.
+asio::awaitable<bool> copy_through(ip::tcp::socket& from, ip::tcp::socket& to,
+                                   std::unique_ptr<char[]>& buffer, SpliceState& splice) {
+  if (!buffer) buffer = std::make_unique<char[]>(kSpliceBuffer);
+  std::size_t moved = 0;
+  for (;;) {
+    error_code read_error;
+    const std::size_t n = from.read_some(asio::buffer(buffer.get(), kSpliceBuffer), read_error);
+    if (read_error == asio::error::would_block) co_return true;
+    if (read_error == asio::error::eof) co_return false;
+    if (read_error) throw boost::system::system_error(read_error);
+    transferred(splice);
+    auto [write_error, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.get(), n), kNoThrow);
+    if (write_error) throw boost::system::system_error(write_error);
+    moved += n;
+    co_await take_turns(moved);
+  }
+}
+
+// One direction: from `from` to `to` until `from` ends, then shut down writing on `to`. Both
+// sockets are non-blocking: every read or splice returns at once, and only an empty socket
+// (or a full one) is waited for.
 asio::awaitable<void> copy_one_way(ip::tcp::socket& from, ip::tcp::socket& to,
                                    SpliceState& splice) {
   std::unique_ptr<char[]> buffer;
-  for (;;) {
-    if (!buffer) {
-      auto [wait_error] = co_await from.async_wait(ip::tcp::socket::wait_read, kNoThrow);
-      if (wait_error) throw boost::system::system_error(wait_error);
-      buffer = std::make_unique<char[]>(kSpliceBuffer);
+  for (bool more = true; more;) {
+    auto [wait_error] = co_await from.async_wait(ip::tcp::socket::wait_read, kNoThrow);
+    if (wait_error) throw boost::system::system_error(wait_error);
+    PipeLease lease{relay_pipes(), relay_pipes().take()};
+    if (lease.pipe) {
+      more = co_await splice_through(from, to, lease, splice);
+    } else {
+      more = co_await copy_through(from, to, buffer, splice);
     }
-    auto [read_error, n] =
-        co_await from.async_read_some(asio::buffer(buffer.get(), kSpliceBuffer), kNoThrow);
-    if (n > 0) {
-      splice.last_transfer = std::chrono::steady_clock::now();
-      if (splice.ticket != nullptr) splice.ticket->touch();
-      auto [write_error, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.get(), n), kNoThrow);
-      if (write_error) throw boost::system::system_error(write_error);
-    }
-    if (read_error == asio::error::eof) break;
-    if (read_error) throw boost::system::system_error(read_error);
   }
   error_code ignored;
   to.shutdown(ip::tcp::socket::shutdown_send, ignored);
@@ -171,6 +266,11 @@ asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket
   using namespace asio::experimental::awaitable_operators;
   SpliceState splice(co_await asio::this_coro::executor);
   splice.ticket = ticket;
+  for (ip::tcp::socket* socket : {&a, &b}) {
+    error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) co_return Error{ec.message()};
+  }
   try {
     auto forward = copy_one_way(a, b, splice);
     auto backward = copy_one_way(b, a, splice);

@@ -43,8 +43,10 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource
 // Copies bytes both ways until both directions have ended; when one side ends its stream the
 // write side towards the other is shut down. The first error of either side ends both. With
 // an `idle_limit`, both directions quiet for that long end it too (not an error). `ticket`,
-// when given, hears of every transfer. A direction's buffer is only made once it has bytes to
-// carry, so a connection that never sends costs none.
+// when given, hears of every transfer. Bytes move inside the kernel through a pipe of the
+// relay pool (pipe_pool.hpp) held only while they do; with every pipe taken, through a buffer
+// of the direction's own, made only once it has bytes to carry: a connection that never sends
+// costs neither.
 boost::asio::awaitable<Result<void>> splice_streams(boost::asio::ip::tcp::socket& a,
                                                     boost::asio::ip::tcp::socket& b,
                                                     std::chrono::milliseconds idle_limit = {},
