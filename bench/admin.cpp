@@ -15,7 +15,7 @@
 #include "admin_commands/admin_commands.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "support/netns_lab.hpp"
-#include "tunnel/app_state.hpp"
+#include "tunnel_link/helper_link.hpp"
 
 #ifndef TARNWICK_DOUBLES_DIR
 #error "TARNWICK_DOUBLES_DIR must name tests/doubles"
@@ -60,10 +60,13 @@ int main() {
     if (e.name == "admin_list_users") list = &e;
   }
   asio::io_context ioc;
-  tarnwick_core::AppState app;
   tarnwick_core::runtime::BlockingRoles pools;
   NoShell shell;
-  tarnwick_app::CommandContext ctx{app, pools, dir, shell};
+  // The admin commands never reach the tunnel helper.
+  tarnwick_core::tunnel_link::HelperLink no_helper(ioc.get_executor(), [] {
+    return tarnwick_core::Result<int>(tarnwick_core::fail("no tunnel helper here"));
+  });
+  tarnwick_app::CommandContext ctx{no_helper, pools, dir, shell};
   const std::string args = fmt::format(R"({{"serverUrl":"{}","token":"tok-admin"}})", url);
 
   int failures = 0;

@@ -1,5 +1,6 @@
 // The tunnel status command with 1,000 peers while traffic flows. One tunnel runs in this
-// process inside namespace a (as the desktop program runs it), with 999 listed peers that
+// process inside namespace a, served to the command over a socket pair by the tunnel
+// helper's own service (as the desktop program asks its helper), with 999 listed peers that
 // never answer and one real one, a tarnwick-node in namespace b; iperf3 carries TCP between
 // them. First the time per wg_tunnel_status call (median and p99) while iperf3 runs, then the
 // throughput with the page's poll (one call every 1.5 s) against without, in alternating runs.
@@ -8,6 +9,7 @@
 //   bench_status [SECONDS] [ROUNDS]   (per iperf3 run, default 6; alternating pairs, default 3)
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,8 @@
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel_commands/tunnel_commands.hpp"
+#include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/helper_service.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -168,7 +172,6 @@ int main(int argc, char** argv) {
   NsRuntime rt(lab.a, 3);
   tc::AppState state;
   NoShell shell;
-  tarnwick_app::CommandContext ctx{state, rt.roles(), lab.dir + "/config", shell};
   tc::TunnelConfig config;
   config.private_key_b64 = tc::base64_encode(own);
   config.listen_port = 51821;
@@ -194,6 +197,21 @@ int main(int argc, char** argv) {
   if (sh(fmt::format("ip netns exec {} ping -q -c 1 -w 10 10.72.0.2 >/dev/null 2>&1", lab.a)) != 0)
     std::fprintf(stderr, "the tunnel to b did not come up\n");
 
+  // The command asks the helper's service over a socket pair; the service serves `state`.
+  tc::tunnel_link::ServiceEnv service_env;
+  service_env.tunnel = env;
+  service_env.watchdog = false;
+  std::future<void> served;
+  tc::tunnel_link::HelperLink link(rt.io().get_executor(), [&]() -> tc::Result<int> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      return tc::fail("socketpair failed");
+    served = asio::co_spawn(rt.io(), tc::tunnel_link::serve(pair[1], state, service_env),
+                            asio::use_future);
+    return pair[0];
+  });
+  if (!link.ensure_started()) return 1;
+  tarnwick_app::CommandContext ctx{link, rt.roles(), lab.dir + "/config", shell};
   const tarnwick_app::CommandTable table = tarnwick_app::tunnel_commands();
   const tarnwick_app::CommandHandler* status = nullptr;
   for (const auto& e : table)
@@ -248,7 +266,9 @@ int main(int argc, char** argv) {
     polled_sum += polled;
   }
 
-  asio::co_spawn(rt.io(), tc::tunnel::stop_tunnel(state, env), asio::use_future).get();
+  asio::co_spawn(rt.io(), link.stop(), asio::use_future).get();
+  link.close();
+  served.get();
   std::printf("ratio throughput polled/unpolled: %.3f\n",
               unpolled_sum > 0 ? polled_sum / unpolled_sum : 0.0);
   return 0;

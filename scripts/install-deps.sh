@@ -14,7 +14,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev
-  libargon2-dev
+  libargon2-dev libicu-dev
   # the desktop program: window and web view, tray, notifications, QR codes, capabilities
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libqrcodegencpp-dev
   libcap-dev libcap2-bin xdg-utils

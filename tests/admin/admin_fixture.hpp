@@ -15,7 +15,7 @@
 #include "bridge/command.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "support/admin_server.hpp"
-#include "tunnel/app_state.hpp"
+#include "support/local_helper.hpp"
 
 namespace tarnwick_test {
 
@@ -57,10 +57,10 @@ class AdminTest : public ::testing::Test {
   }
 
   boost::asio::io_context ioc_;
-  tarnwick_core::AppState app_;
   tarnwick_core::runtime::BlockingRoles pools_;
+  tarnwick_test::LocalHelper helper_;
   TestShell shell_;
-  tarnwick_app::CommandContext ctx_{app_, pools_, "/nonexistent", shell_};
+  tarnwick_app::CommandContext ctx_{helper_.link(), pools_, "/nonexistent", shell_};
 
  private:
   static inline std::unique_ptr<AdminServer> server_;

@@ -10,7 +10,7 @@
 #include "bridge/command_table.hpp"
 #include "bridge/dispatcher.hpp"
 #include "runtime/blocking_roles.hpp"
-#include "tunnel/app_state.hpp"
+#include "support/local_helper.hpp"
 
 namespace tarnwick_test {
 
@@ -44,7 +44,7 @@ class RecordingShell : public tarnwick_app::ShellServices {
 
 struct BridgeFixture {
   explicit BridgeFixture(std::span<const tarnwick_app::CommandTable> modules = {})
-      : context{state, pools, "/nonexistent", shell},
+      : context{helper.link(), pools, "/nonexistent", shell},
         dispatcher(context, io.get_executor(), modules) {}
 
   // Dispatches and runs the runtime until the call has answered; none when the name matched
@@ -61,7 +61,7 @@ struct BridgeFixture {
     return result;
   }
 
-  tarnwick_core::AppState state;
+  LocalHelper helper;
   tarnwick_core::runtime::BlockingRoles pools;
   RecordingShell shell;
   tarnwick_app::CommandContext context;

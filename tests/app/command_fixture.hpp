@@ -1,6 +1,6 @@
 // Runs UI commands the way the dispatcher does, without a window: a command context over a
-// fresh AppState, blocking pools and a temporary configuration folder, and one call at a
-// time on an io_context until the command has answered.
+// tunnel helper served in this process, blocking pools and a temporary configuration folder,
+// and one call at a time on an io_context until the command has answered.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "bridge/command.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "support/coro.hpp"
+#include "support/local_helper.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/app_state.hpp"
 #include "util/files.hpp"
@@ -91,10 +92,12 @@ class CommandFixture : public ::testing::Test {
 
   TempDir dir_;
   boost::asio::io_context io_;
-  tarnwick_core::AppState app_;
   tarnwick_core::runtime::BlockingRoles pools_;
+  LocalHelper helper_;
+  // The helper's state: its tunnel and the wish to have it up.
+  tarnwick_core::AppState& app_ = helper_.state();
   RecordingShell shell_;
-  tarnwick_app::CommandContext ctx_{app_, pools_, folder(), shell_};
+  tarnwick_app::CommandContext ctx_{helper_.link(), pools_, folder(), shell_};
 };
 
 }  // namespace tarnwick_test

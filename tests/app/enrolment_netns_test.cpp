@@ -20,6 +20,7 @@
 #include "enrolment/enrolment_commands.hpp"
 #include "support/coord_server.hpp"
 #include "support/keyring.hpp"
+#include "support/local_helper.hpp"
 #include "support/mesh_device.hpp"
 #include "support/mesh_topology.hpp"
 #include "support/netns.hpp"
@@ -39,12 +40,9 @@ constexpr int kServerPort = 44302;
 struct Program {
   Program(const std::string& ns, const std::filesystem::path& folder,
           const std::filesystem::path& resolver_dir)
-      : io(ns), ctx{app, io.roles(), folder, shell} {
-    tarnwick_core::tunnel::TunnelEnv env;
-    env.resolver_dir = resolver_dir;
-    env.link_dns = false;  // the host's resolver does not know the namespace's links
-    tunnel = tunnel_commands(env);
-  }
+      : io(ns),
+        helper(io.io().get_executor(), service_env(io, resolver_dir)),
+        ctx{helper.link(), io.roles(), folder, shell} {}
   ~Program() { (void)call(tunnel, "wg_stop_tunnel"); }
 
   CommandResult call(CommandTable table, std::string_view name, std::string args = "{}") {
@@ -57,11 +55,20 @@ struct Program {
     return tarnwick_core::fail("no command {}", name);
   }
 
+  // The helper's tunnel runs in the namespace, its resolver files in the test's folder.
+  static tarnwick_core::tunnel_link::ServiceEnv service_env(
+      tarnwick_test::NsIo& io, const std::filesystem::path& resolver_dir) {
+    auto env = tarnwick_test::LocalHelper::quiet_env();
+    env.tunnel.resolver_dir = resolver_dir;
+    env.tunnel.pools = &io.roles();
+    return env;
+  }
+
   tarnwick_test::NsIo io;
-  tarnwick_core::AppState app;
+  tarnwick_test::LocalHelper helper;
   tarnwick_test::RecordingShell shell;
   CommandContext ctx;
-  std::vector<CommandEntry> tunnel;
+  CommandTable tunnel = tunnel_commands();
 };
 
 TEST(EnrolmentNetns, FreshProfilesEnrolConnectAndPingEachOther) {

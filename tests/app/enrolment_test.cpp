@@ -296,7 +296,7 @@ TEST_F(Enrolment, ASlowServerIsNotWaitedForForever) {
 
 TEST_F(Enrolment, BrowserSignInEnrolmentSendsOnlyTheCodeAndVerifier) {
   ScriptedBrowser browser;
-  CommandContext ctx{app_, pools_, folder(), browser};
+  CommandContext ctx{helper_.link(), pools_, folder(), browser};
   auto result = call_in(ctx, enrolment_commands(), "wg_enroll",
                         enroll_args({{"sso", true}, {"username", "ann"}, {"password", "pw"}}));
   ASSERT_TRUE(result.ok()) << result.error();
@@ -502,7 +502,7 @@ TEST_F(Enrolment, DeviceSignIn) {
   // Through the browser only the code and the verifier go.
   mode("/control/sign_in_mode", {{"mode", "ok"}, {"expires_at", 1900000001}});
   ScriptedBrowser browser;
-  CommandContext ctx{app_, pools_, folder(), browser};
+  CommandContext ctx{helper_.link(), pools_, folder(), browser};
   auto sso =
       call_in(ctx, enrolment_commands(), "wg_device_sign_in", R"({"sso":true,"username":"ann"})");
   ASSERT_TRUE(sso.ok()) << sso.error();

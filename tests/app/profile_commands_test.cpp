@@ -196,6 +196,7 @@ TEST_F(ProfileCommands, RenameRules) {
 
 TEST_F(ProfileCommands, SwitchStopsTheTunnelFirstAndAlways) {
   const std::string work = create("Work");
+  ASSERT_TRUE(helper_.link().ensure_started().ok());
   app_.tunnel_wanted = true;
   EXPECT_EQ(error(table, "tarn_switch_profile", args("p-0000000000000000")), "no such profile");
   EXPECT_FALSE(app_.tunnel_wanted.load());

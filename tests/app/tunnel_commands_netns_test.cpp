@@ -26,6 +26,7 @@
 #include "profiles/profile_commands.hpp"
 #include "support/coord_server.hpp"
 #include "support/keyring.hpp"
+#include "support/local_helper.hpp"
 #include "support/mesh_device.hpp"
 #include "support/mesh_topology.hpp"
 #include "support/netns.hpp"
@@ -96,19 +97,22 @@ class TunnelCommandsNetns : public ::testing::Test {
 
     ns_io_ = std::make_unique<tarnwick_test::NsIo>(a_.ns);
     ASSERT_TRUE(ns_io_->entered());
+    // a's tunnel helper serves in a's namespace; its resolver files go to the test's folder.
+    auto env = tarnwick_test::LocalHelper::quiet_env();
+    env.tunnel.resolver_dir = topo_.dir.path() / "a-resolver";
+    env.tunnel.pools = &ns_io_->roles();
+    helper_ = std::make_unique<tarnwick_test::LocalHelper>(ns_io_->io().get_executor(), env);
     ctx_ = std::make_unique<CommandContext>(
-        CommandContext{app_, ns_io_->roles(), topo_.dir.path() / "config", shell_});
-    tarnwick_core::tunnel::TunnelEnv env;
-    env.resolver_dir = topo_.dir.path() / "a-resolver";
-    env.link_dns = false;  // the host's resolver does not know the namespace's links
-    tunnel_table_ = tunnel_commands(env);
+        CommandContext{helper_->link(), ns_io_->roles(), topo_.dir.path() / "config", shell_});
   }
 
   void TearDown() override {
-    if (ns_io_) {
+    if (ctx_) {
       EXPECT_TRUE(call(tunnel_table_, "wg_stop_tunnel").ok());
     }
     EXPECT_TRUE(stop_mesh_tunnel(b_));
+    ctx_.reset();
+    helper_.reset();
     ns_io_.reset();
     server_.reset();
   }
@@ -149,8 +153,9 @@ class TunnelCommandsNetns : public ::testing::Test {
 
   std::string interface_of_a() {
     auto guard_free = [this]() -> boost::asio::awaitable<std::string> {
-      auto guard = co_await app_.tunnel_lock.lock();
-      co_return app_.tunnel ? app_.tunnel->interface_name : std::string();
+      tarnwick_core::AppState& app = helper_->state();
+      auto guard = co_await app.tunnel_lock.lock();
+      co_return app.tunnel ? app.tunnel->interface_name : std::string();
     };
     return ns_io_->run(guard_free());
   }
@@ -160,11 +165,11 @@ class TunnelCommandsNetns : public ::testing::Test {
   tarnwick_test::TunnelLaunch launch_;
   std::string server_url_;
   std::unique_ptr<tarnwick_test::CoordServer> server_;
-  tarnwick_core::AppState app_;
   tarnwick_test::RecordingShell shell_;
   std::unique_ptr<tarnwick_test::NsIo> ns_io_;
+  std::unique_ptr<tarnwick_test::LocalHelper> helper_;
   std::unique_ptr<CommandContext> ctx_;
-  std::vector<CommandEntry> tunnel_table_;
+  CommandTable tunnel_table_ = tunnel_commands();
 };
 
 TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
@@ -245,7 +250,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   EXPECT_TRUE(
       ok(profile_commands(), "tarn_switch_profile", json::serialize(json::object{{"id", second}}))
           .is_null());
-  EXPECT_FALSE(app_.tunnel_wanted.load());
+  EXPECT_FALSE(helper_->state().tunnel_wanted.load());
   EXPECT_EQ(ok(tunnel_table_, "wg_tunnel_status").at("running"), false);
   ASSERT_TRUE(server_->wait_event("a", "disconnected", 2, 30).is_object());
   EXPECT_TRUE(ok(key_commands(), "wg_load_config").is_null());
@@ -259,6 +264,16 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   ASSERT_TRUE(ok(tunnel_table_, "wg_start_tunnel", page_start_args()).is_null());
   ASSERT_TRUE(server_->wait_event("a", "connected", 3, 60).is_object());
   EXPECT_TRUE(tarnwick_test::ping_reachable(a_.ns, b_.mesh_ip));
+
+  // The program goes away without a stop (a crash): its helper takes the tunnel down.
+  const std::string last_ifname = interface_of_a();
+  ASSERT_FALSE(last_ifname.empty());
+  helper_->link().close();
+  helper_->wait_ended();
+  EXPECT_EQ(helper_->state().tunnel, nullptr);
+  EXPECT_FALSE(helper_->state().tunnel_wanted.load());
+  EXPECT_NE(sh(fmt::format("ip -n {} link show {} >/dev/null 2>&1", a_.ns, last_ifname)), 0);
+  ASSERT_TRUE(server_->wait_event("a", "disconnected", 3, 30).is_object());
 }
 
 }  // namespace

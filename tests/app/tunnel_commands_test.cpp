@@ -19,7 +19,7 @@
 #include "support/keyring.hpp"
 #include "support/wg_clock.hpp"
 #include "tunnel_commands/tunnel_commands.hpp"
-#include "tunnel_commands/tunnel_status.hpp"
+#include "tunnel_link/status_report.hpp"
 #include "wireguard/session.hpp"
 
 namespace tarnwick_app {
@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using tc::dataplane::PeerKey;
 using tc::dataplane::PeerSetup;
 using tc::dataplane::PeerState;
+using namespace tarnwick_core::tunnel_link;
 
 class TunnelCommands : public tarnwick_test::CommandFixture {
  protected:
@@ -40,16 +41,25 @@ class TunnelCommands : public tarnwick_test::CommandFixture {
 };
 
 TEST_F(TunnelCommands, StatusWithoutATunnel) {
+  // No helper runs: nothing to ask, and a status poll starts none.
+  const std::string idle =
+      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})";
   auto text = call(table, "wg_tunnel_status");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(
-      *text,
-      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})");
+  EXPECT_EQ(*text, idle);
+  EXPECT_EQ(helper_.connects(), 0);
+  // A helper without a tunnel answers the same over its socket, with its own restart count.
+  ASSERT_TRUE(helper_.link().ensure_started().ok());
+  EXPECT_EQ(ok(table, "wg_tunnel_status"), json::parse(idle));
   app_.restarts = 3;
   EXPECT_EQ(ok(table, "wg_tunnel_status").at("restarts"), 3);
+  EXPECT_EQ(helper_.connects(), 1);
 }
 
 TEST_F(TunnelCommands, StopAnswersNullEvenWithoutATunnel) {
+  EXPECT_TRUE(ok(table, "wg_stop_tunnel").is_null());
+  EXPECT_EQ(helper_.connects(), 0);
+  ASSERT_TRUE(helper_.link().ensure_started().ok());
   app_.tunnel_wanted = true;
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(ok(table, "wg_stop_tunnel").is_null());
   EXPECT_FALSE(app_.tunnel_wanted.load());
@@ -228,6 +238,10 @@ TEST_F(TunnelCommands, StatusReportsEveryPeerOfAHeldTunnel) {
 
   // One second later the handshake is stale and the last packet 60 s old.
   wg_clock->advance(1s);
+  // The status command carries the same report over the helper's socket.
+  ASSERT_TRUE(helper_.link().ensure_started().ok());
+  const json::value through_socket = ok(table, "wg_tunnel_status");
+  EXPECT_EQ(through_socket.at("peers").as_array().size(), status.peers.size());
   const TunnelStatus later = tarnwick_test::run_to_end(io_, tunnel_status(app_, now + 1s));
   for (const auto& e : later.peers) {
     if (e.device_name != "busy") continue;

@@ -40,8 +40,9 @@ def run(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
 
 
-def enter_lab():
-    """Builds the two namespaces, runs this file again inside the lab, and removes them."""
+def enter_lab(script=os.path.abspath(__file__)):
+    """Builds the two namespaces, runs `script` (this file) again inside the lab, and removes
+    them."""
     lab, server = f"twenrol{os.getpid()}l", f"twenrol{os.getpid()}s"
     scratch = tempfile.mkdtemp(prefix="tarnwick-lab-etc-")
     try:
@@ -57,7 +58,7 @@ def enter_lab():
         run("ip", "-n", lab, "route", "add", "default", "via", SERVER_ADDRESS)
         child = subprocess.run(
             ["ip", "netns", "exec", lab, "unshare", "--mount", "--propagation", "private",
-             sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+             sys.executable, script, *sys.argv[1:]],
             env={**os.environ, LAB_ENV: server, SCRATCH_ENV: scratch})
         return child.returncode
     finally:
@@ -82,6 +83,65 @@ def seal_host_files(scratch):
         f"lowerdir=/etc,upperdir={scratch}/upper,workdir={scratch}/work", "/etc")
     if os.path.isdir("/run/dbus"):
         run("mount", "-t", "tmpfs", "tmpfs", "/run/dbus")
+
+
+def start_demo_peer(folder, server_url, log):
+    """The demo's simulated peer: enrolled like any device, its tunnel beside the server. The
+    process and its mesh address."""
+    private_key = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+    public_key = subprocess.run(["wg", "pubkey"], input=private_key, capture_output=True,
+                                text=True, check=True).stdout.strip()
+    request = urllib.request.Request(
+        server_url + "/enroll", method="POST", headers={"Content-Type": "application/json"},
+        data=json.dumps({"setup_key": SETUP_KEY, "public_key_b64": public_key,
+                         "device_name": "demo-peer", "platform": "linux",
+                         "client_version": "demo", "ephemeral": False}).encode())
+    with urllib.request.urlopen(request, timeout=10) as response:
+        reply = json.loads(response.read())
+    config = os.path.join(folder, "peer.json")
+    with open(config, "w") as f:
+        json.dump({"private_key_b64": private_key, "listen_port": 51821,
+                   "tunnel_address": reply["tunnel_ip"],
+                   "tunnel_prefix": reply["tunnel_prefix"], "server_url": server_url,
+                   "device_id": reply["device_id"], "device_token": reply["device_token"]}, f)
+    settings = os.path.join(folder, "peer-settings.json")
+    with open(settings, "w") as f:
+        json.dump({"block_lan_access": False}, f)
+    peer = subprocess.Popen(
+        ["ip", "netns", "exec", os.environ[LAB_ENV], TUNNEL,
+         f"--resolver-dir={folder}/peer-resolver", config, settings],
+        stdout=log, stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+    return peer, reply["tunnel_ip"]
+
+
+def enrol_in_page(page, server_url, device_name):
+    """Join Tunnel, as a person types it: the server address and the setup key. The banner."""
+    page("document.getElementById('joinTunnelBtn').click(); done(null)")
+    fields = {"enrollServerUrl": server_url, "enrollSetupKey": SETUP_KEY,
+              "enrollDeviceName": device_name}
+    page(f"for (const [id, v] of Object.entries({json.dumps(fields)}))"
+         " document.getElementById(id).value = v;"
+         " document.getElementById('enrollSubmitBtn').click(); done(null)")
+    return wait_for(lambda: page(
+        "const m = document.getElementById('bannerMessage').textContent;"
+        " done(m.startsWith('Enrolled') || m.startsWith('Enrollment failed') ? m : null)"),
+        timeout=30)
+
+
+def connect_in_page(page):
+    """Clicks the overview's switch. Whether an old error still showed as the attempt started,
+    and the banner's message and detail, with the peer card's empty text, once it has settled."""
+    old_error_shown = page(
+        "document.getElementById('connectSwitch').click();"
+        " done(document.getElementById('connectErrorCard').checkVisibility())")
+    return old_error_shown, wait_for(lambda: page(
+        "const m = document.getElementById('bannerMessage').textContent;"
+        " done(m === 'Connected' || m === \"Couldn't connect\" ?"
+        " [m, document.getElementById('bannerDetail').textContent,"
+        "  document.getElementById('peersEmptyOverview').checkVisibility() ?"
+        "  document.getElementById('peersEmptyOverview').textContent : ''] : null)"),
+        timeout=60)
 
 
 class EnrolInWindowTest(unittest.TestCase):
@@ -110,36 +170,11 @@ class EnrolInWindowTest(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def start_peer(self):
-        """The demo's simulated peer: enrolled like any device, its tunnel beside the server."""
-        private_key = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
-                                     check=True).stdout.strip()
-        public_key = subprocess.run(["wg", "pubkey"], input=private_key, capture_output=True,
-                                    text=True, check=True).stdout.strip()
-        request = urllib.request.Request(
-            self.ready["server_url"] + "/enroll", method="POST",
-            headers={"Content-Type": "application/json"},
-            data=json.dumps({"setup_key": SETUP_KEY, "public_key_b64": public_key,
-                             "device_name": "demo-peer", "platform": "linux",
-                             "client_version": "demo", "ephemeral": False}).encode())
-        with urllib.request.urlopen(request, timeout=10) as response:
-            reply = json.loads(response.read())
-        config = os.path.join(self.folder, "peer.json")
-        with open(config, "w") as f:
-            json.dump({"private_key_b64": private_key, "listen_port": 51821,
-                       "tunnel_address": reply["tunnel_ip"],
-                       "tunnel_prefix": reply["tunnel_prefix"],
-                       "server_url": self.ready["server_url"], "device_id": reply["device_id"],
-                       "device_token": reply["device_token"]}, f)
-        settings = os.path.join(self.folder, "peer-settings.json")
-        with open(settings, "w") as f:
-            json.dump({"block_lan_access": False}, f)
         self.peer_log = open(os.path.join(self.folder, "peer.log"), "w+")
-        self.peer = subprocess.Popen(
-            ["ip", "netns", "exec", os.environ[LAB_ENV], TUNNEL,
-             f"--resolver-dir={self.folder}/peer-resolver", config, settings],
-            stdout=self.peer_log, stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+        self.peer, address = start_demo_peer(self.folder, self.ready["server_url"],
+                                             self.peer_log)
         self.addCleanup(self.stop_peer)
-        return reply["tunnel_ip"]
+        return address
 
     def stop_peer(self):
         self.peer.terminate()
@@ -186,16 +221,7 @@ class EnrolInWindowTest(unittest.TestCase):
                          "not enrolled")
 
         # Join Tunnel, as a person types it: the printed server address and setup key.
-        self.page("document.getElementById('joinTunnelBtn').click(); done(null)")
-        fields = {"enrollServerUrl": self.ready["server_url"], "enrollSetupKey": SETUP_KEY,
-                  "enrollDeviceName": "newcomer"}
-        self.page(f"for (const [id, v] of Object.entries({json.dumps(fields)}))"
-                  " document.getElementById(id).value = v;"
-                  " document.getElementById('enrollSubmitBtn').click(); done(null)")
-        banner = wait_for(lambda: self.page(
-            "const m = document.getElementById('bannerMessage').textContent;"
-            " done(m.startsWith('Enrolled') || m.startsWith('Enrollment failed') ? m : null)"),
-            timeout=30)
+        banner = enrol_in_page(self.page, self.ready["server_url"], "newcomer")
         self.assertRegex(banner or "", r"^Enrolled - assigned tunnel address \d+\.\d+\.\d+\.\d+$")
         address = banner.rsplit(" ", 1)[1]
         # The state right after the enrolment, without a status poll: the peer card and the
@@ -237,16 +263,8 @@ class EnrolInWindowTest(unittest.TestCase):
         self.assertEqual([d["name"] for d in self.server_devices()], ["demo-peer", "newcomer"])
 
         # Connect with the overview's switch: the old error goes as the attempt starts.
-        self.assertEqual(self.page(
-            "document.getElementById('connectSwitch').click();"
-            " done(document.getElementById('connectErrorCard').checkVisibility())"), False)
-        label = wait_for(lambda: self.page(
-            "const m = document.getElementById('bannerMessage').textContent;"
-            " done(m === 'Connected' || m === \"Couldn't connect\" ?"
-            " [m, document.getElementById('bannerDetail').textContent,"
-            "  document.getElementById('peersEmptyOverview').checkVisibility() ?"
-            "  document.getElementById('peersEmptyOverview').textContent : ''] : null)"),
-            timeout=60)
+        old_error_shown, label = connect_in_page(self.page)
+        self.assertEqual(old_error_shown, False)
         self.assertEqual(label[0] if label else None, "Connected", label)
         # At the moment "Connected" shows, nothing beside it says "Not connected".
         self.assertFalse(label[2].startswith("Not connected"), label)

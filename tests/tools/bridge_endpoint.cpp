@@ -41,7 +41,7 @@
 #include "crypto/random.hpp"
 #include "crypto/secret.hpp"
 #include "runtime/blocking_roles.hpp"
-#include "tunnel/app_state.hpp"
+#include "support/local_helper.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -76,10 +76,11 @@ fs::path config_folder() {
 }
 
 struct Endpoint {
-  tarnwick_core::AppState state;
   tarnwick_core::runtime::BlockingRoles pools;
+  // The tunnel helper's service in this process, over a real socket pair.
+  tarnwick_test::LocalHelper helper;
   NoDesktop shell;
-  tarnwick_app::CommandContext context{state, pools, config_folder(), shell};
+  tarnwick_app::CommandContext context{helper.link(), pools, config_folder(), shell};
   boost::asio::io_context io;
   std::vector<tarnwick_app::CommandTable> modules = tarnwick_app::command_modules();
   tarnwick_app::Dispatcher dispatcher{context, io.get_executor(), modules};

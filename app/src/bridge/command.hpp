@@ -18,9 +18,11 @@
 #include "util/result.hpp"
 
 namespace tarnwick_core {
-struct AppState;
 namespace runtime {
 struct BlockingRoles;
+}
+namespace tunnel_link {
+class HelperLink;
 }
 }  // namespace tarnwick_core
 
@@ -57,7 +59,8 @@ bool exited_cleanly(int wait_status);
 // Everything a command may reach, owned by the program (or a test) and outliving every
 // command task.
 struct CommandContext {
-  tarnwick_core::AppState& app;
+  // The tunnel runs in the helper; commands reach it only through this link.
+  tarnwick_core::tunnel_link::HelperLink& tunnel;
   // Blocking work by role; nothing a command runs there waits on the network.
   tarnwick_core::runtime::BlockingRoles& pools;
   // ${XDG_DATA_HOME:-~/.local/share}/tarnwick, or a test's temporary folder.

@@ -16,7 +16,7 @@
 #include "profiles/profile_names.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_roles.hpp"
-#include "tunnel/teardown.hpp"
+#include "tunnel_link/helper_link.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick_app {
@@ -192,9 +192,7 @@ asio::awaitable<CommandResult> switch_command(CommandContext& ctx, std::string_v
   auto id_arg = args->required<std::string>("id");
   if (!id_arg) co_return std::move(id_arg).take_error();
   // The running tunnel belongs to the profile being left; it stops whatever follows.
-  tc::tunnel::TunnelEnv env;
-  env.pools = &ctx.pools;  // named: a temporary in a co_await expression trips g++ 12
-  co_await tc::tunnel::stop_tunnel(ctx.app, env);
+  (void)co_await ctx.tunnel.stop();
   fs::path folder = ctx.config_dir;
   auto work = [folder, id = std::move(*id_arg)]() -> CommandResult {
     auto dir = config_dir(folder);

@@ -1,5 +1,6 @@
 // tarnwick: the desktop program. One window with the web interface, a tray icon, desktop
-// notifications, and the async runtime that runs the commands, the tunnel and the watchdog.
+// notifications, and the async runtime that runs the commands. The tunnel runs in the tunnel
+// helper, which the program starts at the first tunnel start; this program holds no privilege.
 //
 //   tarnwick [--autostart] [--automation]
 //
@@ -28,7 +29,6 @@
 #include "bridge/link_commands.hpp"
 #include "config/log.hpp"
 #include "control_msg/client_msg.hpp"
-#include "platform/open_files.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "runtime/task.hpp"
 #include "shell/main_thread.hpp"
@@ -36,9 +36,8 @@
 #include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
-#include "tunnel/app_state.hpp"
-#include "tunnel/teardown.hpp"
 #include "tunnel/watchdog.hpp"
+#include "tunnel_link/helper_link.hpp"
 
 namespace tarnwick_shell {
 namespace {
@@ -113,7 +112,10 @@ class Program {
       : automation_(automation),
         icon_(icon),
         shell_(icon),
-        context_{state_, pools_, config_folder().value_or(fs::path()), shell_},
+        link_(
+            io_.get_executor(), [] { return tc::tunnel_link::spawn_helper(helper_program()); },
+            tc::tunnel_link::LinkEvents{{}, [this] { notify_recovered(); }}),
+        context_{link_, pools_, config_folder().value_or(fs::path()), shell_},
         modules_(tarnwick_app::command_modules()),
         dispatcher_(context_, io_.get_executor(), modules_) {}
 
@@ -188,22 +190,11 @@ class Program {
       if (settings && settings->show_ui_at_login) window_->show();
     }
 
-    spawn_watchdog();
     return {};
   }
 
-  void spawn_watchdog() {
-    tc::tunnel::WatchdogEnv env;
-    env.load_settings = settings_or_default;
-    env.restart_hook = [this](const tc::tunnel::RestartOutcome& outcome) {
-      watchdog_restart_hook(outcome);
-    };
-    // Runs detached for the life of the process.
-    (void)tc::tunnel::start_watchdog(io_.get_executor(), state_, std::move(env));
-  }
-
-  void watchdog_restart_hook(const tc::tunnel::RestartOutcome& outcome) {
-    if (outcome.kind != tc::tunnel::RestartOutcome::Kind::Restarted) return;
+  // The helper's watchdog restarted a wedged tunnel.
+  void notify_recovered() {
     tc::tunnel::notify_recovered(
         settings_or_default,
         [this](std::string_view title, std::string_view body) { shell_.notify(title, body); });
@@ -230,11 +221,10 @@ class Program {
   void start_quit() { tc::runtime::Task::spawn(io_.get_executor(), quit_app()); }
 
   asio::awaitable<void> quit_app() {
-    // The watchdog must not bring the tunnel back while it is taken down.
-    state_.tunnel_wanted.store(false);
-    // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
-    const tc::tunnel::TunnelEnv env;
-    co_await tc::tunnel::tunnel_teardown(state_, env);
+    // The helper takes its tunnel down before it answers; a helper that does not answer
+    // still does so once its socket closes.
+    (void)co_await link_.stop();
+    link_.close();
     exit_app();
   }
 
@@ -255,12 +245,12 @@ class Program {
 
   bool automation_;
   std::optional<fs::path> icon_;
-  tc::AppState state_;
   tc::runtime::BlockingRoles pools_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> workers_;
   DesktopShell shell_;
+  tc::tunnel_link::HelperLink link_;
   tarnwick_app::CommandContext context_;
   std::vector<tarnwick_app::CommandTable> modules_;
   tarnwick_app::Dispatcher dispatcher_;
@@ -275,11 +265,6 @@ int run_app(int argc, char** argv) {
   // Steps 1 to 3: logging, the log file, the panic hook.
   tc::start_logging();
   tc::install_panic_hook();
-  // This process runs the tunnel and its service gateway, which hold a descriptor per
-  // connection and per peer path: the usual soft limit of 1024 is too low for them.
-  if (auto raised = tc::platform::raise_open_file_limit(); !raised) {
-    tc::log_line("[tarnwick] could not raise the open-file limit: {}", raised.error());
-  }
   // Step 4: the version the coordination server sees in the hello and the enrolment.
   tc::store_client_version(tarnwick_app::kAppVersion);
   // Step 5: the program path counts too; only the exact text is the flag.

@@ -71,4 +71,14 @@ tarnwick_core::AppSettings settings_or_default() {
   return tarnwick_app::settings_or_default(load_settings());
 }
 
+std::filesystem::path helper_program() {
+  const std::filesystem::path folder = executable_folder();
+  const std::filesystem::path installed = (folder / TARNWICK_HELPER_RELATIVE).lexically_normal();
+  std::error_code ec;
+  if (std::filesystem::exists(installed, ec)) return installed;
+  const std::filesystem::path beside = folder / "tarnwick-helper";
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return installed;
+}
+
 }  // namespace tarnwick_shell

@@ -20,6 +20,10 @@ tarnwick_core::Result<std::filesystem::path> instance_folder();
 // The folder of the running executable; empty when it cannot be read.
 std::filesystem::path executable_folder();
 
+// The tunnel helper: the installed one (libexec beside the executable's bin folder), else the
+// one next to the executable as the build tree has it; the installed path when neither exists.
+std::filesystem::path helper_program();
+
 // The program's icon: the installed one next to the executable's share folder, or the
 // source tree's for a program run from its build folder; none when neither exists.
 std::optional<std::filesystem::path> icon_file();

@@ -1,13 +1,11 @@
 #include "tunnel_commands/tunnel_commands.hpp"
 
-#include <memory>
-
 #include "bridge/command_args.hpp"
 #include "profiles/config_folder.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "settings/settings_file.hpp"
-#include "tunnel/teardown.hpp"
-#include "tunnel_commands/tunnel_status.hpp"
+#include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/status_report.hpp"
 
 namespace tarnwick_app {
 
@@ -16,23 +14,14 @@ namespace tc = tarnwick_core;
 
 namespace {
 
-using EnvPtr = std::shared_ptr<const tc::tunnel::TunnelEnv>;
-
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
 }
 
-// What a start runs with: the table's environment, on the command context's pools unless the
-// environment names its own.
-tc::tunnel::TunnelEnv env_for(const tc::tunnel::TunnelEnv& base, CommandContext& ctx) {
-  tc::tunnel::TunnelEnv env = base;
-  if (env.pools == nullptr) env.pools = &ctx.pools;
-  return env;
-}
-
-asio::awaitable<CommandResult> start_command(CommandContext& ctx, std::string_view args_json,
-                                             EnvPtr base) {
+// The page's configuration, completed from the saved one, goes to the tunnel helper with the
+// saved settings: the helper reads neither the keyring nor the configuration folder.
+asio::awaitable<CommandResult> start_command(CommandContext& ctx, std::string_view args_json) {
   auto args = CommandArgs::parse("wg_start_tunnel", args_json);
   if (!args) co_return std::move(args).take_error();
   auto page = args->required<tc::TunnelConfig>("config");
@@ -53,37 +42,31 @@ asio::awaitable<CommandResult> start_command(CommandContext& ctx, std::string_vi
   };
   auto prepared = co_await ctx.pools.keystore_files.run(std::move(work));
   if (!prepared) co_return std::move(prepared).take_error();
-  tc::tunnel::TunnelEnv env = env_for(*base, ctx);
-  auto started = co_await tc::tunnel::start_tunnel(ctx.app, std::move(prepared->config),
-                                                   prepared->settings, env);
+  auto started =
+      co_await ctx.tunnel.start(std::move(prepared->config), std::move(prepared->settings));
   if (!started) co_return std::move(started).take_error();
   co_return std::string(kJsonNull);
 }
 
-asio::awaitable<CommandResult> stop_command(CommandContext& ctx, std::string_view, EnvPtr base) {
-  tc::tunnel::TunnelEnv env = env_for(*base, ctx);
-  co_await tc::tunnel::stop_tunnel(ctx.app, env);
+asio::awaitable<CommandResult> stop_command(CommandContext& ctx, std::string_view) {
+  auto stopped = co_await ctx.tunnel.stop();
+  if (!stopped) co_return std::move(stopped).take_error();
   co_return std::string(kJsonNull);
 }
 
-asio::awaitable<CommandResult> status_command(CommandContext& ctx, std::string_view, EnvPtr base) {
-  const tc::runtime::Instant now = (base->clock ? *base->clock : tc::runtime::system_clock()).now();
-  const TunnelStatus status = co_await tunnel_status(ctx.app, now);
-  co_return write_tunnel_status(status);
+asio::awaitable<CommandResult> status_command(CommandContext& ctx, std::string_view) {
+  auto status = co_await ctx.tunnel.status();
+  if (!status) co_return std::move(status).take_error();
+  // Without a helper no tunnel runs.
+  if (!*status) co_return tc::tunnel_link::write_tunnel_status({});
+  co_return std::move(**status);
 }
 
-std::vector<CommandEntry> make_table(EnvPtr env) {
-  auto bind = [env](auto command) -> CommandHandler {
-    return [env, command](CommandContext& ctx, std::string_view args) {
-      return command(ctx, args, env);
-    };
-  };
-  return {
-      {"wg_start_tunnel", bind(&start_command)},
-      {"wg_stop_tunnel", bind(&stop_command)},
-      {"wg_tunnel_status", bind(&status_command)},
-  };
-}
+const CommandEntry kTunnelCommands[] = {
+    {"wg_start_tunnel", start_command},
+    {"wg_stop_tunnel", stop_command},
+    {"wg_tunnel_status", status_command},
+};
 
 }  // namespace
 
@@ -109,13 +92,7 @@ tc::TunnelConfig complete_start_config(tc::TunnelConfig page,
 }
 
 CommandTable tunnel_commands() {
-  static const std::vector<CommandEntry> table =
-      make_table(std::make_shared<const tc::tunnel::TunnelEnv>());
-  return table;
-}
-
-std::vector<CommandEntry> tunnel_commands(tc::tunnel::TunnelEnv env) {
-  return make_table(std::make_shared<const tc::tunnel::TunnelEnv>(std::move(env)));
+  return kTunnelCommands;
 }
 
 }  // namespace tarnwick_app

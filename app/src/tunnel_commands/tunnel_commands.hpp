@@ -1,24 +1,19 @@
-// The tunnel commands of the page: start the active profile's tunnel, stop it, and report it.
+// The tunnel commands of the page: start the active profile's tunnel, stop it, and report it,
+// each a request to the tunnel helper.
 // A start completes the page's configuration with the profile's saved secrets (the page never
 // holds the device token), but only for the server that issued them.
 #pragma once
 
 #include <optional>
-#include <vector>
 
 #include "bridge/command.hpp"
 #include "config/tunnel_config.hpp"
-#include "tunnel/start.hpp"
 
 namespace tarnwick_app {
 
-// wg_start_tunnel, wg_stop_tunnel, wg_tunnel_status; tunnels start with the command
-// context's blocking pool and otherwise the defaults.
+// wg_start_tunnel, wg_stop_tunnel, wg_tunnel_status: requests to the tunnel helper of the
+// command context.
 CommandTable tunnel_commands();
-
-// The same commands with `env` for every start (tests move the resolver files); a null pool
-// in it means the command context's. The caller keeps the vector.
-std::vector<CommandEntry> tunnel_commands(tarnwick_core::tunnel::TunnelEnv env);
 
 // The page's configuration completed from the saved one: when it lacks the private key, the
 // device token, the device id or the server address, each missing one is taken from `saved`;

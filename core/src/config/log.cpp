@@ -38,6 +38,14 @@ std::atomic<bool> file_poisoned{false};
 
 std::mutex stderr_lock;
 
+// The sink of a process that keeps no log file of its own (the tunnel helper): set once by
+// start_logging_to, before any line, and never replaced.
+std::function<void(std::string_view)>& line_sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+std::atomic<bool> sink_set{false};
+
 // Set on the thread that runs the terminate hook, whose hand-over ends in abort(): the
 // SIGABRT that follows is the same panic and must not be recorded twice.
 thread_local bool in_terminate_hook = false;
@@ -265,6 +273,10 @@ std::string outside_text(std::string_view text) {
 
 void log_line(std::string_view line) {
   if (!logging_enabled.load(std::memory_order_acquire)) return;
+  if (sink_set.load(std::memory_order_acquire)) {
+    line_sink()(line);
+    return;
+  }
   write_stderr_line(line);
 
   const int fd = log_fd.load(std::memory_order_acquire);
@@ -303,6 +315,12 @@ void log_line_to(const std::function<void(std::string_view)>& sink, std::string_
   } else {
     log_line(line);
   }
+}
+
+void start_logging_to(std::function<void(std::string_view)> sink) {
+  line_sink() = std::move(sink);
+  sink_set.store(true, std::memory_order_release);
+  logging_enabled.store(true, std::memory_order_release);
 }
 
 void start_logging() {

@@ -46,6 +46,11 @@ std::filesystem::path log_file_path_for(const std::filesystem::path& executable)
 // First action of the process entry: enables logging and opens the log file.
 void start_logging();
 
+// Instead of start_logging, in a process whose lines belong to another's log (the tunnel
+// helper sends them to the desktop program): every line goes to `sink` alone, which must be
+// safe from any thread and must not block. No file is opened.
+void start_logging_to(std::function<void(std::string_view)> sink);
+
 // Right after start_logging: records uncaught exceptions (std::terminate) and fatal signals
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) as "[tarnwick] PANIC: ..." in the log file
 // without ever blocking (skipped when the file is busy), then hands over to what was

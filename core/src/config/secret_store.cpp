@@ -99,10 +99,6 @@ std::string keystore_account(std::string_view install_id, std::string_view name)
   return account;
 }
 
-std::unique_ptr<SecretStore> keystore_secret_store(std::string install_id) {
-  return keystore_secret_store(std::move(install_id), platform::keystore_entry);
-}
-
 std::unique_ptr<SecretStore> keystore_secret_store(std::string install_id, KeystoreOpener open) {
   return std::make_unique<KeystoreSecretStore>(std::move(install_id), std::move(open));
 }

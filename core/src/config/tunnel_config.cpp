@@ -253,22 +253,21 @@ std::optional<std::filesystem::path> take_set_aside_config(const std::filesystem
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> stored_private_key(const std::filesystem::path& folder) {
-  auto store = open_secret_store(folder);
-  if (!store) return std::move(store).take_error();
-  auto key = (*store)->get(kKeyEntry);
+Result<std::optional<std::string>> stored_private_key(SecretStore& store) {
+  auto key = store.get(kKeyEntry);
   if (!key) return std::move(key).take_error();
   if (*key && (*key)->empty()) return std::optional<std::string>{};
   return key;
 }
 
-Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& folder) {
+Result<std::optional<TunnelConfig>> load_config_from(const std::filesystem::path& folder,
+                                                     const SecretStoreOpener& open_store) {
   auto read = read_config_file(folder);
   if (!read) return std::move(read).take_error();
   if (!read->has_value()) return std::optional<TunnelConfig>{};
   TunnelConfig config = std::move(**read);
 
-  auto store = open_secret_store(folder);
+  auto store = open_store();
   if (!store) return std::move(store).take_error();
 
   if (holds_secret(config)) {
@@ -293,12 +292,6 @@ Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& fol
   config.private_key_b64 = std::move(secrets->key);
   config.device_token = std::move(secrets->token);
   return std::optional<TunnelConfig>(std::move(config));
-}
-
-Result<void> save_config(const std::filesystem::path& folder, const TunnelConfig& config) {
-  auto store = open_secret_store(folder);
-  if (!store) return std::move(store).take_error();
-  return write_keystore_config(**store, folder, config);
 }
 
 Result<void> write_keystore_config(SecretStore& store, const std::filesystem::path& folder,
@@ -373,12 +366,6 @@ Result<std::string> read_or_create_install_id(const std::filesystem::path& folde
   if (auto r = write_file_atomically(path, id); !r)
     return fail("failed to write {}: {}", path.string(), r.error());
   return id;
-}
-
-Result<std::unique_ptr<SecretStore>> open_secret_store(const std::filesystem::path& folder) {
-  auto id = read_or_create_install_id(folder);
-  if (!id) return std::move(id).take_error();
-  return keystore_secret_store(std::move(id).value());
 }
 
 KeyPair generate_keypair() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,12 +56,21 @@ Result<std::optional<TunnelConfig>> read_config_file(const std::filesystem::path
 std::optional<std::filesystem::path> take_set_aside_config(const std::filesystem::path& folder);
 
 // The private key the keystore holds for `folder`, none when it holds none. It outlives a
-// config.json that was lost or set aside, and with it the device's identity.
+// config.json that was lost or set aside, and with it the device's identity. The form with
+// the folder opens the keystore (tarnwick_keystore).
 Result<std::optional<std::string>> stored_private_key(const std::filesystem::path& folder);
+Result<std::optional<std::string>> stored_private_key(SecretStore& store);
 
 // read_config_file with the secrets filled from the keystore. Secrets still found in
 // config.json are moved into the keystore first and the file is rewritten without them.
+// load_config, save_config and open_secret_store reach the OS keystore and live in
+// tarnwick_keystore, which the tunnel helper does not link.
 Result<std::optional<TunnelConfig>> load_config(const std::filesystem::path& folder);
+
+// load_config with the store `open_store` makes, opened only when a configuration exists.
+using SecretStoreOpener = std::function<Result<std::unique_ptr<SecretStore>>()>;
+Result<std::optional<TunnelConfig>> load_config_from(const std::filesystem::path& folder,
+                                                     const SecretStoreOpener& open_store);
 
 Result<void> save_config(const std::filesystem::path& folder, const TunnelConfig& config);
 

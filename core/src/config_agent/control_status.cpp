@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 namespace tarnwick_core {
@@ -25,6 +26,16 @@ TextSlot& last_error_slot() {
 TextSlot& server_version_slot() {
   static TextSlot slot;
   return slot;
+}
+
+std::function<void(ControlChange)>& observer_slot() {
+  static std::function<void(ControlChange)> observer;
+  return observer;
+}
+std::atomic<bool> observed{false};
+
+void changed(ControlChange change) {
+  if (observed.load(std::memory_order_acquire)) observer_slot()(change);
 }
 
 std::uint64_t unix_now() {
@@ -58,28 +69,49 @@ std::int64_t login_expires_at() {
 
 void set_control_connected() {
   down_since.store(0);
-  TextSlot& slot = last_error_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.value.reset();
+  {
+    TextSlot& slot = last_error_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value.reset();
+  }
+  changed(ControlChange::kConnection);
 }
 
 void set_control_error(const std::optional<std::string>& text) {
   std::uint64_t connected = 0;
   down_since.compare_exchange_strong(connected, unix_now());
-  if (!text) return;
+  if (text) {
+    TextSlot& slot = last_error_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value = *text;
+  }
+  changed(ControlChange::kConnection);
+}
+
+void restore_control_connection(std::uint64_t since, std::optional<std::string> last_error) {
+  down_since.store(since);
   TextSlot& slot = last_error_slot();
   std::lock_guard lock(slot.mutex);
-  slot.value = *text;
+  slot.value = std::move(last_error);
 }
 
 void set_server_version(std::string version) {
-  TextSlot& slot = server_version_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.value = std::move(version);
+  {
+    TextSlot& slot = server_version_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value = std::move(version);
+  }
+  changed(ControlChange::kServerVersion);
 }
 
 void set_login_expires_at(std::int64_t unix_seconds) {
   expires_at.store(unix_seconds);
+  changed(ControlChange::kLoginExpiry);
+}
+
+void observe_control_status(std::function<void(ControlChange)> observer) {
+  observer_slot() = std::move(observer);
+  observed.store(true, std::memory_order_release);
 }
 
 bool pending_approval() {

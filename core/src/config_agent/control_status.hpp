@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ void set_control_connected();
 void set_control_error(const std::optional<std::string>& text);
 void set_server_version(std::string version);
 void set_login_expires_at(std::int64_t unix_seconds);
+
+// The tunnel helper forwards each change of the slots above to the desktop program, which
+// keeps its own copy for the status commands.
+enum class ControlChange { kConnection, kServerVersion, kLoginExpiry };
+// Called after every change; set once, before the first change, and never replaced.
+void observe_control_status(std::function<void(ControlChange)> observer);
+// The connection slots set to exactly what the helper reported.
+void restore_control_connection(std::uint64_t down_since, std::optional<std::string> last_error);
 
 // Whether the last successful enrolment said the device waits for an administrator's
 // approval; false until an enrolment says otherwise.

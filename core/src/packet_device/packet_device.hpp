@@ -79,6 +79,17 @@ struct PacketDeviceConfig {
   std::string name_template = "utun%d";
 };
 
+// The error of an open of /dev/net/tun that failed with `err`. When the device refused this
+// user (mode 0600 root on a machine without the usual udev rule), the text names the device's
+// mode and owner and the fix: the helper's capabilities do not bypass file permissions.
+// `mode`, `owner` and `group` describe the device when it could be looked at.
+struct DeviceNode {
+  unsigned mode = 0;  // permission bits
+  std::string owner;
+  std::string group;
+};
+std::string tun_open_error(int err, const std::optional<DeviceNode>& node);
+
 // Creates the interface, gives it the IPv4 address with the netmask of the prefix length,
 // sets the MTU and brings it up. Blocks: run it on the blocking pool. The device's I/O then
 // runs on `executor`.

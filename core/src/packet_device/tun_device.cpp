@@ -3,12 +3,15 @@
 // are set with interface ioctls.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -285,6 +288,16 @@ class TunDevice final : public PacketDevice {
 
 }  // namespace
 
+std::string tun_open_error(int err, const std::optional<DeviceNode>& node) {
+  if ((err != EACCES && err != EPERM) || !node)
+    return fmt::format("failed to open /dev/net/tun: {}", os_text(err));
+  return fmt::format(
+      "failed to open /dev/net/tun: {} (the device is mode {:04o}, owner {}:{}, and network "
+      "capabilities do not bypass file permissions): make it usable with "
+      "`sudo chmod 0666 /dev/net/tun`, as the usual udev rule does",
+      os_text(err), node->mode, node->owner, node->group);
+}
+
 Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_executor& executor,
                                                            const PacketDeviceConfig& config) {
   if (config.prefix_length > 32) {
@@ -294,7 +307,20 @@ Result<std::shared_ptr<PacketDevice>> create_packet_device(const asio::any_io_ex
     return fail("invalid interface name template '{}'", config.name_template);
   }
   UniqueFd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (device.get() < 0) return fail("failed to open /dev/net/tun: {}", os_text(errno));
+  if (device.get() < 0) {
+    const int err = errno;
+    std::optional<DeviceNode> node;
+    struct stat st {};
+    if (::stat("/dev/net/tun", &st) == 0) {
+      node.emplace();
+      node->mode = st.st_mode & 07777;
+      const passwd* pw = ::getpwuid(st.st_uid);
+      const group* gr = ::getgrgid(st.st_gid);
+      node->owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+      node->group = gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+    }
+    return Error{tun_open_error(err, node)};
+  }
 
   ifreq request{};
   copy_name(request, config.name_template);

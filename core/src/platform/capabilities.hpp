@@ -1,11 +1,11 @@
-// The network capabilities of a program that is not root. The install gives the desktop
-// program cap_net_admin, cap_net_bind_service and cap_net_raw as file capabilities; they are
+// The network capabilities of a program that is not root. The install gives the tunnel
+// helper cap_net_admin, cap_net_bind_service and cap_net_raw as file capabilities; they are
 // then permitted and effective in the program, but a child (ip, nft, resolvectl) would start
 // without them. Raised as ambient capabilities, they pass to such a child.
 //
 // Ambient capabilities belong to one thread and pass to every child it starts, so they are
-// raised only around the start of one of our commands and lowered right after: the web
-// view's helper processes, started from the window's thread, never get them.
+// raised only around the start of one of our commands and lowered right after: nothing else
+// the process starts gets them.
 #pragma once
 
 namespace tarnwick_core::platform {

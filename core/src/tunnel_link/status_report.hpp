@@ -1,4 +1,5 @@
-// The report of wg_tunnel_status: whether the tunnel runs and the live state of each peer.
+// The tunnel helper's answer to a status request (the page's wg_tunnel_status): whether the
+// tunnel runs and the live state of each peer.
 // Built under the tunnel slot's lock and the peer map's read lock, so a start, stop or peer
 // list waits for a report in progress; one peer's session lock is held only while its three
 // session values are taken, never together with the peer's other locks.
@@ -17,7 +18,7 @@
 #include "tunnel/app_state.hpp"
 #include "wireguard/session.hpp"
 
-namespace tarnwick_app {
+namespace tarnwick_core::tunnel_link {
 
 struct PeerStatusEntry {
   std::string public_key_b64;
@@ -58,21 +59,19 @@ inline constexpr std::uint64_t kConfirmedSecs = 60;
 
 // The weighted loss of the sessions in the eight slots, newest first with weights 9, 3, 1,
 // 1/3, ...; 0 without sessions. 32-bit arithmetic.
-float loss_estimate(const tarnwick_core::wireguard::SessionStats& stats);
+float loss_estimate(const wireguard::SessionStats& stats);
 
 // The session's part of an entry: handshake age and freshness, round trip, loss.
-void fill_session_fields(PeerStatusEntry& entry,
-                         const tarnwick_core::wireguard::SessionStats& stats);
+void fill_session_fields(PeerStatusEntry& entry, const wireguard::SessionStats& stats);
 
 // The peer offers an exit, the run accepts peer routes, and the run's exit-node choice
 // allows the peer's key.
-bool exit_node_in_use(bool offers_exit_node, const tarnwick_core::AppSettings& run_settings,
+bool exit_node_in_use(bool offers_exit_node, const AppSettings& run_settings,
                       std::string_view public_key_b64);
 
 // `now` is the monotonic time the peers' last-receive times are compared with.
-boost::asio::awaitable<TunnelStatus> tunnel_status(tarnwick_core::AppState& state,
-                                                   tarnwick_core::runtime::Instant now);
+boost::asio::awaitable<TunnelStatus> tunnel_status(AppState& state, runtime::Instant now);
 
 std::string write_tunnel_status(const TunnelStatus& status);
 
-}  // namespace tarnwick_app
+}  // namespace tarnwick_core::tunnel_link

@@ -1,4 +1,4 @@
-#include "tunnel_commands/tunnel_status.hpp"
+#include "tunnel_link/status_report.hpp"
 
 #include <chrono>
 
@@ -6,10 +6,9 @@
 #include "dataplane/peer_state.hpp"
 #include "json/writer.hpp"
 
-namespace tarnwick_app {
+namespace tarnwick_core::tunnel_link {
 
-namespace tc = tarnwick_core;
-namespace wg = tarnwick_core::wireguard;
+namespace wg = wireguard;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
@@ -43,21 +42,21 @@ void fill_session_fields(PeerStatusEntry& entry, const wg::SessionStats& stats) 
   entry.loss_pct = loss_estimate(stats);
 }
 
-bool exit_node_in_use(bool offers_exit_node, const tc::AppSettings& run_settings,
+bool exit_node_in_use(bool offers_exit_node, const AppSettings& run_settings,
                       std::string_view public_key_b64) {
   return offers_exit_node && run_settings.accept_peer_routes &&
-         tc::exit_node_setting_allows(run_settings.exit_node, public_key_b64);
+         exit_node_setting_allows(run_settings.exit_node, public_key_b64);
 }
 
 namespace {
 
-boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::dataplane::PeerKey& key,
-                                                   const tc::dataplane::PeerState& peer,
-                                                   const tc::AppSettings& run_settings,
-                                                   tc::runtime::Instant now) {
-  tc::dataplane::PeerCells& cells = *peer.cells;
+boost::asio::awaitable<PeerStatusEntry> peer_entry(const dataplane::PeerKey& key,
+                                                   const dataplane::PeerState& peer,
+                                                   const AppSettings& run_settings,
+                                                   runtime::Instant now) {
+  dataplane::PeerCells& cells = *peer.cells;
   PeerStatusEntry e;
-  e.public_key_b64 = tc::dataplane::peer_key_text(key);
+  e.public_key_b64 = dataplane::peer_key_text(key);
   // Each lock is taken at once when it is free, which it nearly always is: a report of a
   // thousand peers then costs no coroutine frame per lock.
   wg::SessionStats stats;
@@ -85,14 +84,14 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::dataplane::PeerKey&
     if (!candidates) candidates = co_await cells.candidate_endpoints.lock.read();
     e.device_name = cells.device_name.value;
     e.os = cells.os.value;
-    e.endpoint = tc::dataplane::endpoint_text(cells.endpoint.value);
+    e.endpoint = dataplane::endpoint_text(cells.endpoint.value);
     if (const auto& at = cells.last_rx.value) {
       e.confirmed = now >= *at && duration_cast<seconds>(now - *at).count() <
                                       static_cast<std::int64_t>(kConfirmedSecs);
     }
     e.candidates.reserve(cells.candidate_endpoints.value.size());
     for (const auto& c : cells.candidate_endpoints.value)
-      e.candidates.push_back(tc::dataplane::endpoint_text(c));
+      e.candidates.push_back(dataplane::endpoint_text(c));
   }
   e.tunnel_ip = peer.tunnel_ip.to_string();
   e.tx_bytes = cells.traffic.tx_bytes.load(std::memory_order_relaxed);
@@ -105,20 +104,20 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const tc::dataplane::PeerKey&
 
 }  // namespace
 
-boost::asio::awaitable<TunnelStatus> tunnel_status(tc::AppState& state, tc::runtime::Instant now) {
+boost::asio::awaitable<TunnelStatus> tunnel_status(AppState& state, runtime::Instant now) {
   TunnelStatus status;
   status.restarts = state.restarts.load();
   auto tunnel_guard = co_await state.tunnel_lock.lock();
   if (!state.tunnel) co_return status;
-  tc::tunnel::RunningTunnel& tunnel = *state.tunnel;
+  tunnel::RunningTunnel& tunnel = *state.tunnel;
   {
-    tc::dataplane::PeerTable& table = *tunnel.table;
+    dataplane::PeerTable& table = *tunnel.table;
     auto peers_guard = co_await table.peers.lock.read();
     status.peers.reserve(table.peers.value.size());
     for (const auto& [key, peer] : table.peers.value)
       status.peers.push_back(co_await peer_entry(key, peer, tunnel.settings, now));
   }
-  status.failure = tc::tunnel::tunnel_failure(tunnel);
+  status.failure = tunnel::tunnel_failure(tunnel);
   status.failed = status.failure.has_value();
   status.running = !status.failed;
   status.relay_connected = tunnel.table->relay_connected.load();
@@ -126,7 +125,7 @@ boost::asio::awaitable<TunnelStatus> tunnel_status(tc::AppState& state, tc::runt
 }
 
 std::string write_tunnel_status(const TunnelStatus& status) {
-  tc::json::Writer w;
+  json::Writer w;
   w.begin_object().key("running").value(status.running).key("peers").begin_array();
   for (const PeerStatusEntry& e : status.peers) {
     w.begin_object()
@@ -179,4 +178,4 @@ std::string write_tunnel_status(const TunnelStatus& status) {
   return std::move(w).text();
 }
 
-}  // namespace tarnwick_app
+}  // namespace tarnwick_core::tunnel_link

@@ -1,0 +1,39 @@
+// The tunnel helper's side of the socket pair: it reads the program's requests, runs the
+// tunnel (start, stop, status, the watchdog's restarts) and answers; when the program closes
+// its end (it quit or crashed), it takes the tunnel down, so no tunnel outlives its owner.
+//
+// A record it cannot read, or one too long, is answered with an error under id 0 and changes
+// nothing; the service goes on reading.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tunnel/app_state.hpp"
+#include "tunnel/start.hpp"
+#include "tunnel_link/messages.hpp"
+#include "tunnel_link/record_socket.hpp"
+
+namespace tarnwick_core::tunnel_link {
+
+// Requests handled at the same time; one more is refused.
+inline constexpr int kMaxInFlight = 8;
+// How long an answer waits for room in the socket before the program counts as gone.
+inline constexpr std::chrono::seconds kSendDeadline{10};
+
+struct ServiceEnv {
+  tunnel::TunnelEnv tunnel;  // every start and stop, and the watchdog's restarts
+  bool watchdog = true;      // off in tests that drive starts and stops by hand
+};
+
+// Serves `fd`, a SOCK_SEQPACKET socket, until its other end closes; then stops the tunnel.
+// Does not close `fd`.
+boost::asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env);
+
+// One event without any wait (log lines, control changes): dropped when the socket is full,
+// so a program that stops reading never holds up the thread that logs.
+void send_event(int fd, const HelperMessage& event);
+
+}  // namespace tarnwick_core::tunnel_link

@@ -1,0 +1,147 @@
+// tarnwick-helper: the tunnel helper. The desktop program starts it with one end of a socket
+// pair as descriptor 3 and asks it over that socket to start, stop and report the tunnel.
+// It alone holds the network capabilities (installed 0750 root:tarnwick with file
+// capabilities), so it trusts nothing of the user who started it: it runs only with the
+// socket, replaces its environment with a fixed one, closes every other descriptor, keeps no
+// log file (its lines go to the program's log), reads no configuration of its own (the
+// program sends the configuration and the secrets) and loads nothing. When the program closes
+// its end, the helper takes the tunnel down and ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config/log.hpp"
+#include "config_agent/client_msg.hpp"
+#include "config_agent/control_status.hpp"
+#include "tunnel/app_state.hpp"
+#include "tunnel_link/helper_service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace tc = tarnwick_core;
+namespace link = tarnwick_core::tunnel_link;
+
+constexpr int kSocket = 3;
+
+bool is_link_socket(int fd) {
+  int type = 0;
+  int domain = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+  len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  return type == SOCK_SEQPACKET && domain == AF_UNIX;
+}
+
+// The whole environment of the helper and of every command it runs.
+char kName[] = "tarnwick-helper";
+char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char kLocale[] = "LC_ALL=C";
+char* const kEnvironment[] = {kPath, kLocale, nullptr};
+
+bool environment_is_fixed() {
+  std::size_t i = 0;
+  for (; environ[i] != nullptr; ++i) {
+    if (kEnvironment[i] == nullptr || std::strcmp(environ[i], kEnvironment[i]) != 0) return false;
+  }
+  return kEnvironment[i] == nullptr;
+}
+
+// Clearing `environ` would leave the caller's strings in the process's memory (and in
+// /proc/<pid>/environ): the helper starts itself again with the fixed list instead. The
+// socket stays open across the exec; everything else is closed first.
+void fix_environment() {
+  if (environment_is_fixed()) return;
+  char* const args[] = {kName, nullptr};
+  ::execve("/proc/self/exe", args, kEnvironment);
+  std::fprintf(stderr, "tarnwick-helper: cannot restart with a clean environment: %s\n",
+               std::strerror(errno));
+  std::_Exit(2);
+}
+
+void forward_control_change(tc::ControlChange change) {
+  link::HelperMessage m;
+  switch (change) {
+    case tc::ControlChange::kConnection:
+      m.kind = link::HelperMessage::Kind::kControl;
+      m.down_since = tc::control_down_since();
+      m.last_error = tc::control_last_error();
+      break;
+    case tc::ControlChange::kServerVersion:
+      m.kind = link::HelperMessage::Kind::kServerVersion;
+      m.text = tc::known_server_version().value_or("");
+      break;
+    case tc::ControlChange::kLoginExpiry: {
+      m.kind = link::HelperMessage::Kind::kLoginExpiry;
+      const std::int64_t at = tc::login_expires_at();
+      if (at != tc::kNoLoginExpiry) m.login_expires_at = at;
+      break;
+    }
+  }
+  link::send_event(kSocket, m);
+}
+
+}  // namespace
+
+int main() {
+  if (!is_link_socket(kSocket)) {
+    std::fputs(
+        "tarnwick-helper: the tunnel helper of the Tarnwick desktop program runs only when the "
+        "program starts it\n",
+        stderr);
+    return 2;
+  }
+  ::close_range(kSocket + 1, ~0U, 0);
+  fix_environment();
+  // The commands the tunnel runs (ip, nft, resolvectl) must not hold the program's socket.
+  ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  tc::start_logging_to([](std::string_view line) {
+    link::HelperMessage m;
+    m.kind = link::HelperMessage::Kind::kLog;
+    m.text.assign(line);
+    link::send_event(kSocket, m);
+  });
+  tc::observe_control_status(forward_control_change);
+  tc::store_client_version(TARNWICK_VERSION);
+
+  asio::io_context io;
+  tc::AppState state;
+  // SIGTERM or SIGINT end the helper the way a closed socket does: the tunnel comes down first.
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) ::shutdown(kSocket, SHUT_RDWR);
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
+        const link::ServiceEnv env;
+        co_await link::serve(kSocket, state, env);
+        signals.cancel();
+        io.stop();
+      },
+      asio::detached);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& worker : workers) worker.join();
+  // Detached tasks of the ended run may still hold references into `state`: end here.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

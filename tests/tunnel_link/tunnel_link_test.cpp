@@ -1,0 +1,416 @@
+// The socket pair between the desktop program and its tunnel helper: the records both ways,
+// the helper's service against hostile records, and the helper program itself (it runs only
+// with its socket, starts again with a fixed environment, sends its log lines to the program,
+// ends with the socket, and links no GUI library).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "runtime/io_thread.hpp"
+#include "support/local_helper.hpp"
+#include "tunnel/app_state.hpp"
+#include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/helper_service.hpp"
+#include "tunnel_link/messages.hpp"
+
+#ifndef TARNWICK_HELPER
+#error "TARNWICK_HELPER must name the tunnel helper"
+#endif
+
+namespace tarnwick_core::tunnel_link {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TunnelConfig secret_config() {
+  TunnelConfig c;
+  c.private_key_b64 = "cHJpdmF0ZS1rZXktb2YtdGhlLWRldmljZS0zMmI=";
+  c.device_token = "tok-secret";
+  c.device_id = "dev-1";
+  c.server_url = "https://coord.test";
+  c.tunnel_address = "100.64.0.7";
+  c.tunnel_prefix = 10;
+  c.listen_port = 41641;
+  return c;
+}
+
+TEST(TunnelLinkRecords, RequestsRoundTripWithTheirSecrets) {
+  Request start;
+  start.id = 7;
+  start.kind = RequestKind::kStart;
+  start.config = secret_config();
+  start.settings.exit_node = "off";
+  start.settings.mesh_mtu = 1300;
+  start.settings.relay_only = true;
+  auto back = read_request(write_request(start));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->id, 7u);
+  EXPECT_EQ(back->kind, RequestKind::kStart);
+  EXPECT_EQ(back->config, start.config);
+  EXPECT_EQ(back->settings, start.settings);
+
+  for (RequestKind kind : {RequestKind::kStop, RequestKind::kStatus}) {
+    Request r;
+    r.id = 1ull << 60;
+    r.kind = kind;
+    auto read = read_request(write_request(r));
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->kind, kind);
+    EXPECT_EQ(read->id, r.id);
+  }
+}
+
+TEST(TunnelLinkRecords, HelperMessagesRoundTrip) {
+  using Kind = HelperMessage::Kind;
+  std::vector<HelperMessage> cases;
+  auto add = [&](Kind kind, std::uint64_t id, std::string text) {
+    HelperMessage m;
+    m.kind = kind;
+    m.id = id;
+    m.text = std::move(text);
+    cases.push_back(m);
+    return &cases.back();
+  };
+  add(Kind::kPart, 3, "{\"peers\":[");
+  add(Kind::kValue, 3, "]}");
+  add(Kind::kError, 4, "Tunnel already running; stop it first");
+  add(Kind::kLog, 0, "[tarnwick] a line with \"quotes\" and \x1b escapes");
+  add(Kind::kServerVersion, 0, "2.4.1");
+  add(Kind::kRecovered, 0, "");
+  HelperMessage* control = add(Kind::kControl, 0, "");
+  control->down_since = 1700000000;
+  control->last_error = "connection refused";
+  add(Kind::kControl, 0, "");
+  add(Kind::kLoginExpiry, 0, "")->login_expires_at = 1800000000;
+  add(Kind::kLoginExpiry, 0, "");
+  for (const HelperMessage& m : cases) {
+    const std::string record = write_helper_message(m);
+    auto back = read_helper_message(record);
+    ASSERT_TRUE(back.ok()) << record << ": " << back.error();
+    EXPECT_EQ(back->kind, m.kind) << record;
+    EXPECT_EQ(back->id, m.id) << record;
+    EXPECT_EQ(back->text, m.text) << record;
+    EXPECT_EQ(back->down_since, m.down_since) << record;
+    EXPECT_EQ(back->last_error, m.last_error) << record;
+    EXPECT_EQ(back->login_expires_at, m.login_expires_at) << record;
+  }
+}
+
+TEST(TunnelLinkRecords, LongValuesComeInPiecesThatNeverCutACharacter) {
+  // Three-byte characters placed so that a cut at the piece size would fall inside one.
+  std::string value(kReplyPiece - 1, 'a');
+  for (int i = 0; i < 30000; ++i) value += "\xe2\x82\xac\"";
+  const std::vector<std::string> records = reply_records(9, value);
+  ASSERT_GT(records.size(), 2u);
+  std::string joined;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_LE(records[i].size(), kMaxRecord);
+    auto m = read_helper_message(records[i]);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m->id, 9u);
+    EXPECT_EQ(m->kind,
+              i + 1 == records.size() ? HelperMessage::Kind::kValue : HelperMessage::Kind::kPart);
+    joined += m->text;
+  }
+  EXPECT_EQ(joined, value);
+  // A short value, and an empty one, are one record.
+  EXPECT_EQ(reply_records(1, "null").size(), 1u);
+  EXPECT_EQ(read_helper_message(reply_records(1, "").at(0))->kind, HelperMessage::Kind::kValue);
+}
+
+// Records a hostile or broken sender might write, and what the reader says of each.
+struct Hostile {
+  std::string record;
+  std::string error;
+};
+
+const std::vector<Hostile>& hostile_requests() {
+  static const std::vector<Hostile> cases = {
+      {"", "unreadable request: "},
+      {"not json", "unreadable request: "},
+      {R"({"id":1,"request":"status"} trailing)", "unreadable request: "},
+      {R"({"id":1,"id":2,"request":"status"})", "unreadable request: duplicate field `id`"},
+      {R"({"id":1.5,"request":"status"})", "unreadable request: "},
+      {R"({"id":-1,"request":"status"})", "unreadable request: "},
+      {R"({"request":"status"})", "unreadable request: missing field `id`"},
+      {R"({"id":1,"request":"reboot"})", "unknown request `reboot`"},
+      {R"({"id":1,"request":"start\n[tarnwick] forged"})",
+       "unknown request `start\\n[tarnwick] forged`"},
+      {R"({"id":1,"request":"start"})", "unreadable request: missing field `config`"},
+      {R"({"id":1,"request":"start","config":{}})", "unreadable request: missing field `settings`"},
+      {R"({"id":1,"request":"start","config":{"listen_port":70000},"settings":{}})",
+       "unreadable request: "},
+      {R"({"id":1,"request":"stop","config":{}})",
+       "unreadable request: `stop` takes no configuration"},
+      {std::string(kMaxRecord + 1, ' '), "request too long"},
+  };
+  return cases;
+}
+
+TEST(TunnelLinkRecords, HostileRequestsAreRefusedWithAClearError) {
+  for (const Hostile& c : hostile_requests()) {
+    auto read = read_request(c.record);
+    ASSERT_FALSE(read.ok()) << c.record.substr(0, 80);
+    EXPECT_EQ(read.error().rfind(c.error, 0), 0u)
+        << c.record.substr(0, 80) << " -> " << read.error();
+  }
+  // An error never quotes the record's secrets.
+  auto bad = read_request(
+      R"({"id":1,"request":"start","config":{"device_token":"tok-secret","listen_port":"x"},"settings":{}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().find("tok-secret"), std::string::npos) << bad.error();
+}
+
+TEST(TunnelLinkRecords, HostileHelperRecordsAreRefused) {
+  for (const char* record : {
+           R"({"id":1})",
+           R"({"id":1,"part":"a","value":"b"})",
+           R"({"event":"log"})",
+           R"({"event":"control"})",
+           R"({"event":"log","text":"x","id":3})",
+           R"({"event":"shutdown"})",
+           R"({"part":"x"})",
+       }) {
+    EXPECT_FALSE(read_helper_message(record).ok()) << record;
+  }
+}
+
+// The program's end of a socket pair whose other end the service serves on a thread.
+class ServiceSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    program_ = pair[0];
+    helper_ = pair[1];
+    served_ = asio::co_spawn(io_.executor(),
+                             serve(helper_, state_, tarnwick_test::LocalHelper::quiet_env()),
+                             asio::use_future);
+  }
+  void TearDown() override {
+    if (program_ >= 0) ::close(program_);
+    EXPECT_EQ(served_.wait_for(30s), std::future_status::ready);
+    ::close(helper_);
+  }
+
+  void send(const std::string& record) {
+    ASSERT_EQ(::send(program_, record.data(), record.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(record.size()));
+  }
+  // The next record from the service (a minute at most).
+  std::string next() {
+    pollfd p{program_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return "<nothing>";
+    std::string buffer(kMaxRecord, '\0');
+    const ssize_t n = ::recv(program_, buffer.data(), buffer.size(), 0);
+    return n < 0 ? "<error>" : buffer.substr(0, static_cast<std::size_t>(n));
+  }
+  HelperMessage next_message() {
+    auto m = read_helper_message(next());
+    EXPECT_TRUE(m.ok()) << m.error();
+    return m ? *m : HelperMessage{};
+  }
+
+  runtime::IoThread io_;
+  AppState state_;
+  int program_ = -1;
+  int helper_ = -1;
+  std::future<void> served_;
+};
+
+TEST_F(ServiceSocket, HostileRecordsGetAnErrorAndChangeNothing) {
+  for (const Hostile& c : hostile_requests()) {
+    send(c.record);
+    const HelperMessage m = next_message();
+    EXPECT_EQ(m.kind, HelperMessage::Kind::kError) << c.record.substr(0, 80);
+    EXPECT_EQ(m.id, 0u);
+    EXPECT_EQ(m.text.rfind(c.error, 0), 0u) << c.record.substr(0, 80) << " -> " << m.text;
+  }
+  // Longer than the service reads at all.
+  send(std::string(kMaxRecord + 100, 'x'));
+  HelperMessage m = next_message();
+  EXPECT_EQ(m.text, fmt::format("request too long (over {} bytes)", kMaxRecord));
+  EXPECT_FALSE(state_.tunnel_wanted.load());
+  EXPECT_EQ(state_.tunnel, nullptr);
+  // And the service still answers.
+  Request status;
+  status.id = 42;
+  send(write_request(status));
+  m = next_message();
+  EXPECT_EQ(m.kind, HelperMessage::Kind::kValue);
+  EXPECT_EQ(m.id, 42u);
+  EXPECT_EQ(json::parse(m.text).at("running"), false);
+}
+
+TEST_F(ServiceSocket, AClosedSocketEndsTheServiceAndUnwantsTheTunnel) {
+  state_.tunnel_wanted = true;
+  ::close(program_);
+  program_ = -1;
+  ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(state_.tunnel_wanted.load());
+}
+
+// Runs `body` on `executor` and waits for its result.
+template <class T>
+T run_on(const asio::any_io_executor& executor, asio::awaitable<T> body) {
+  std::promise<T> promise;
+  std::future<T> result = promise.get_future();
+  asio::co_spawn(
+      executor,
+      [](asio::awaitable<T> b, std::promise<T>& p) -> asio::awaitable<void> {
+        p.set_value(co_await std::move(b));
+      }(std::move(body), promise),
+      asio::detached);
+  return result.get();
+}
+
+TEST(TunnelLinkLink, AHelperThatEndsFailsItsRequestsAndTheNextStartStartsAnother) {
+  tarnwick_test::LocalHelper helper;
+  runtime::IoThread io;
+  ASSERT_TRUE(helper.link().ensure_started().ok());
+  auto status = run_on(io.executor(), helper.link().status());
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status->has_value());
+  helper.link().close();
+  EXPECT_FALSE(helper.link().connected());
+  // Without a helper: no answer to ask for, and no helper started for it.
+  status = run_on(io.executor(), helper.link().status());
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->has_value());
+  EXPECT_EQ(helper.connects(), 1);
+  // A start starts a new one, which refuses this configuration.
+  TunnelConfig incomplete;
+  auto started = run_on(io.executor(), helper.link().start(incomplete, {}));
+  EXPECT_FALSE(started.ok());
+  EXPECT_EQ(helper.connects(), 2);
+}
+
+TEST(TunnelLinkLink, AHelperThatCannotBeStartedIsAClearError) {
+  EXPECT_EQ(
+      helper_start_error("/opt/t/libexec/tarnwick-helper", EACCES)
+          .rfind("cannot start the tunnel helper /opt/t/libexec/tarnwick-helper: permission "
+                 "denied. Only members of the group `tarnwick` may run tunnels: add this user to "
+                 "it (sudo usermod -aG tarnwick ",
+                 0),
+      0u);
+  auto missing = spawn_helper("/nonexistent/tarnwick-helper");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "cannot start the tunnel helper: /nonexistent/tarnwick-helper is missing; install "
+            "Tarnwick again");
+}
+
+// --- The helper program ---------------------------------------------------------------------
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) out += fmt::format("\n<exit {}>", status);
+  return out;
+}
+
+TEST(TunnelHelperProgram, RunsOnlyWithItsSocket) {
+  // Started by hand (descriptor 3 missing, a file, a stream socket): it says why and ends.
+  const std::string helper = TARNWICK_HELPER;
+  for (const std::string& redirect : {std::string(" 3>&-"), std::string(" 3</dev/null")}) {
+    const std::string out = run_output("exec " + helper + redirect + " 2>&1");
+    EXPECT_NE(out.find("runs only when the program starts it"), std::string::npos) << out;
+    EXPECT_NE(out.find("<exit 512>"), std::string::npos) << out;
+  }
+}
+
+TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  // Started the way the program starts it, but with an environment a user might plant.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pair[1], 3);
+    char a0[] = "tarnwick-helper";
+    char* argv[] = {a0, nullptr};
+    char e0[] = "GTK_MODULES=/tmp/evil.so";
+    char e1[] = "LD_PRELOAD=/tmp/evil.so";
+    char e2[] = "XDG_DATA_HOME=/tmp/elsewhere";
+    char e3[] = "PATH=/tmp/bin";
+    char* envp[] = {e0, e1, e2, e3, nullptr};
+    ::execve(TARNWICK_HELPER, argv, envp);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  const int fd = pair[0];
+  auto receive = [fd]() -> std::string {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return "<nothing>";
+    std::string buffer(kMaxRecord, '\0');
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    return n <= 0 ? "<end>" : buffer.substr(0, static_cast<std::size_t>(n));
+  };
+  // A hostile record: an error answer and a log line, in either order.
+  const std::string bad = R"({"id":1,"request":"reboot"})";
+  ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+  bool answered = false;
+  bool logged = false;
+  for (int i = 0; i < 2; ++i) {
+    auto m = read_helper_message(receive());
+    ASSERT_TRUE(m.ok()) << m.error();
+    if (m->kind == HelperMessage::Kind::kError) answered = m->text == "unknown request `reboot`";
+    if (m->kind == HelperMessage::Kind::kLog)
+      logged = m->text == "[tarnwick] tunnel helper refused a request: unknown request `reboot`";
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(logged);
+
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+  std::stringstream environ_text;
+  environ_text << environ_file.rdbuf();
+  EXPECT_EQ(environ_text.str(), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0", 44));
+
+  // The program goes away: the helper ends.
+  ::close(fd);
+  int status = -1;
+  for (int i = 0; i < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 100);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TunnelHelperProgram, LinksNoGuiOrKeyringLibrary) {
+  const std::string libraries = run_output(std::string("ldd ") + TARNWICK_HELPER);
+  ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  for (const char* name : {"gtk", "gdk", "glib", "gio", "gobject", "webkit", "javascriptcore",
+                           "secret", "notify", "ayatana", "appindicator", "dbus"}) {
+    EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_core::tunnel_link
