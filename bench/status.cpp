@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     polled_sum += polled;
   }
 
-  asio::co_spawn(rt.io(), link.stop(), asio::use_future).get();
+  (void)asio::co_spawn(rt.io(), link.stop(), asio::use_future).get();
   link.close();
   served.get();
   std::printf("ratio throughput polled/unpolled: %.3f\n",

@@ -223,23 +223,22 @@ class InstalledTest(unittest.TestCase):
     def connect(self):
         return connect_in_page(self.page)[1]
 
-    def program_pid(self, user):
+    @staticmethod
+    def pid_running(user, executable):
+        """The id of the user's process that runs `executable`, or None."""
         for pid in user.pids():
             try:
-                if os.readlink(f"/proc/{pid}/exe") == self.program:
+                if os.readlink(f"/proc/{pid}/exe") == executable:
                     return pid
             except OSError:
                 pass
         return None
 
+    def program_pid(self, user):
+        return self.pid_running(user, self.program)
+
     def helper_pid(self, user):
-        for pid in user.pids():
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == self.helper:
-                    return pid
-            except OSError:
-                pass
-        return None
+        return self.pid_running(user, self.helper)
 
     def assert_module_found_no_capability(self, user):
         # The module ran in the desktop program (and in whatever else loaded GTK as the user).
