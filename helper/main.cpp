@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,9 +27,13 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "config/log.hpp"
-#include "config_agent/client_msg.hpp"
+#include "config/version.hpp"
 #include "config_agent/control_status.hpp"
+#include "control_msg/client_msg.hpp"
+#include "platform/open_files.hpp"
 #include "tunnel/app_state.hpp"
+#include "tunnel/start.hpp"
+#include "tunnel_link/event_sender.hpp"
 #include "tunnel_link/helper_service.hpp"
 
 namespace {
@@ -47,33 +54,44 @@ bool is_link_socket(int fd) {
   return type == SOCK_SEQPACKET && domain == AF_UNIX;
 }
 
-// The whole environment of the helper and of every command it runs.
+// The whole environment of the helper and of every command it runs, with the one switch the
+// program may pass on: peer connections over IPv4 only.
 char kName[] = "tarnwick-helper";
 char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 char kLocale[] = "LC_ALL=C";
-char* const kEnvironment[] = {kPath, kLocale, nullptr};
+char kNoIpv6Peers[] = "TARNWICK_DISABLE_IPV6_PEERS=1";
 
-bool environment_is_fixed() {
+std::vector<char*> fixed_environment(bool no_ipv6_peers) {
+  std::vector<char*> env = {kPath, kLocale};
+  if (no_ipv6_peers) env.push_back(kNoIpv6Peers);
+  env.push_back(nullptr);
+  return env;
+}
+
+bool environment_is(const std::vector<char*>& wanted) {
   std::size_t i = 0;
   for (; environ[i] != nullptr; ++i) {
-    if (kEnvironment[i] == nullptr || std::strcmp(environ[i], kEnvironment[i]) != 0) return false;
+    if (wanted[i] == nullptr || std::strcmp(environ[i], wanted[i]) != 0) return false;
   }
-  return kEnvironment[i] == nullptr;
+  return wanted[i] == nullptr;
 }
 
 // Clearing `environ` would leave the caller's strings in the process's memory (and in
 // /proc/<pid>/environ): the helper starts itself again with the fixed list instead. The
 // socket stays open across the exec; everything else is closed first.
 void fix_environment() {
-  if (environment_is_fixed()) return;
+  const char* switch_value = std::getenv("TARNWICK_DISABLE_IPV6_PEERS");
+  const std::vector<char*> wanted = fixed_environment(tc::tunnel::ipv6_peers_disabled(
+      switch_value ? std::optional<std::string_view>(switch_value) : std::nullopt));
+  if (environment_is(wanted)) return;
   char* const args[] = {kName, nullptr};
-  ::execve("/proc/self/exe", args, kEnvironment);
+  ::execve("/proc/self/exe", args, wanted.data());
   std::fprintf(stderr, "tarnwick-helper: cannot restart with a clean environment: %s\n",
                std::strerror(errno));
   std::_Exit(2);
 }
 
-void forward_control_change(tc::ControlChange change) {
+void forward_control_change(link::EventSender& events, tc::ControlChange change) {
   link::HelperMessage m;
   switch (change) {
     case tc::ControlChange::kConnection:
@@ -92,7 +110,7 @@ void forward_control_change(tc::ControlChange change) {
       break;
     }
   }
-  link::send_event(kSocket, m);
+  events.send(m);
 }
 
 }  // namespace
@@ -111,14 +129,21 @@ int main() {
   ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
   ::signal(SIGPIPE, SIG_IGN);
 
-  tc::start_logging_to([](std::string_view line) {
+  auto events = std::make_shared<link::EventSender>(kSocket);
+  tc::start_logging_to([events](std::string_view line) {
     link::HelperMessage m;
     m.kind = link::HelperMessage::Kind::kLog;
     m.text.assign(line);
-    link::send_event(kSocket, m);
+    events->send(m);
   });
-  tc::observe_control_status(forward_control_change);
-  tc::store_client_version(TARNWICK_VERSION);
+  tc::observe_control_status(
+      [events](tc::ControlChange change) { forward_control_change(*events, change); });
+  tc::store_client_version(tc::kClientVersion);
+  // The tunnel and its service gateway hold a descriptor per connection and per peer path:
+  // the usual soft limit of 1024 is too low for them.
+  if (auto raised = tc::platform::raise_open_file_limit(); !raised) {
+    tc::log_line("[tarnwick] could not raise the open-file limit: {}", raised.error());
+  }
 
   asio::io_context io;
   tc::AppState state;
@@ -131,7 +156,8 @@ int main() {
       io,
       [&]() -> asio::awaitable<void> {
         // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
-        const link::ServiceEnv env;
+        link::ServiceEnv env;
+        env.events = events;
         co_await link::serve(kSocket, state, env);
         signals.cancel();
         io.stop();

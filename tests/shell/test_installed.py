@@ -24,6 +24,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,7 @@ CAPS_MODULE = os.environ.get("TARNWICK_CAPS_MODULE", "")
 FIXED_ENVIRONMENT = b"PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0"
 GUI_LIBRARIES = ("gtk", "gdk", "glib", "gio", "gobject", "webkit", "javascriptcore", "secret",
                  "notify", "ayatana", "appindicator")
+TUN_DEVICE = "/dev/net/tun"
 GROUP_ERROR = "Only members of the group `tarnwick` may run tunnels"
 
 
@@ -273,6 +275,13 @@ class InstalledTest(unittest.TestCase):
         user = self.member
         self.open_window(user)
         self.enrol("member")
+        # The lab's packet device starts as a machine without the usual udev rule leaves it:
+        # capabilities do not bypass its mode, and the error says what to do.
+        label = self.connect()
+        self.assertEqual(label[0] if label else None, "Couldn't connect", label)
+        self.assertIn("the device is mode 0600, owner root:root", label[1])
+        self.assertIn("sudo chmod 0666 /dev/net/tun", label[1])
+        os.chmod(TUN_DEVICE, 0o666)
         label = self.connect()
         self.assertEqual(label[0] if label else None, "Connected", label)
         handshake = wait_for(lambda: self.page(
@@ -303,9 +312,19 @@ class InstalledTest(unittest.TestCase):
         self.assertIsNone(self.helper_pid(user))
 
 
+def private_tun_device():
+    """In the lab's own mount namespace: a packet device node of its own, mode 0600 as on a
+    machine without the usual udev rule, which a test may open up without touching the
+    machine's."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/dev/net"], check=True)
+    os.mknod(TUN_DEVICE, 0o600 | stat.S_IFCHR, os.makedev(10, 200))
+    os.chmod(TUN_DEVICE, 0o600)
+
+
 def main():
     if os.environ.get(LAB_ENV):
         seal_host_files(os.environ[SCRATCH_ENV])
+        private_tun_device()
         unittest.main(verbosity=2)
     missing = [what for what, ok in (("root", os.geteuid() == 0),
                                      ("/dev/net/tun", os.path.exists("/dev/net/tun")),

@@ -28,6 +28,7 @@
 #include "runtime/io_thread.hpp"
 #include "support/local_helper.hpp"
 #include "tunnel/app_state.hpp"
+#include "tunnel_link/event_sender.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/helper_service.hpp"
 #include "tunnel_link/messages.hpp"
@@ -204,9 +205,11 @@ class ServiceSocket : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     program_ = pair[0];
     helper_ = pair[1];
-    served_ = asio::co_spawn(io_.executor(),
-                             serve(helper_, state_, tarnwick_test::LocalHelper::quiet_env()),
-                             asio::use_future);
+    events_ = std::make_shared<EventSender>(helper_);
+    ServiceEnv env = tarnwick_test::LocalHelper::quiet_env();
+    env.events = events_;
+    served_ =
+        asio::co_spawn(io_.executor(), serve(helper_, state_, std::move(env)), asio::use_future);
   }
   void TearDown() override {
     if (program_ >= 0) ::close(program_);
@@ -236,8 +239,77 @@ class ServiceSocket : public ::testing::Test {
   AppState state_;
   int program_ = -1;
   int helper_ = -1;
+  std::shared_ptr<EventSender> events_;
   std::future<void> served_;
 };
+
+HelperMessage log_event(std::string text) {
+  HelperMessage m;
+  m.kind = HelperMessage::Kind::kLog;
+  m.text = std::move(text);
+  return m;
+}
+
+HelperMessage control_event(std::uint64_t down_since) {
+  HelperMessage m;
+  m.kind = HelperMessage::Kind::kControl;
+  m.down_since = down_since;
+  return m;
+}
+
+// Log lines put into the helper's end until it takes no more (nobody reads), then a few
+// through `events`, which cannot fit either. How many lines there were in all.
+int fill_with_lines(EventSender& events) {
+  int sent = 0;
+  for (;;) {
+    const std::string record =
+        write_helper_message(log_event(fmt::format("[tarnwick] line {}", sent)));
+    if (::send(events.fd(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+    ++sent;
+  }
+  for (int i = 0; i < 5; ++i) events.send(log_event(fmt::format("[tarnwick] line {}", sent++)));
+  return sent;
+}
+
+TEST_F(ServiceSocket, EventsThatFindTheSocketFullAreCountedOrHeldNeverSilentlyLost) {
+  const int sent = fill_with_lines(*events_);
+  // State events while full: only the newest of a kind is kept.
+  events_->send(control_event(1));
+  events_->send(control_event(2));
+
+  // The program reads again. Every line it got, then a line with the count of the others,
+  // then the newest control state; the service's own retry sends them without any request.
+  int lines = 0;
+  std::uint64_t dropped = 0;
+  std::vector<std::uint64_t> controls;
+  while (controls.empty()) {
+    const HelperMessage m = next_message();
+    if (m.kind == HelperMessage::Kind::kControl) {
+      controls.push_back(m.down_since);
+      continue;
+    }
+    ASSERT_EQ(m.kind, HelperMessage::Kind::kLog) << m.text;
+    ASSERT_EQ(dropped, 0u) << "a line after the count: " << m.text;
+    if (m.text.rfind("[tarnwick] line ", 0) == 0) {
+      EXPECT_EQ(m.text, fmt::format("[tarnwick] line {}", lines));
+      ++lines;
+      continue;
+    }
+    unsigned long long count = 0;
+    ASSERT_EQ(std::sscanf(m.text.c_str(), "[tarnwick] tunnel helper: %llu log lines were", &count),
+              1)
+        << m.text;
+    EXPECT_EQ(m.text, dropped_lines_line(count));
+    dropped = count;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(lines) + dropped, static_cast<std::uint64_t>(sent));
+  EXPECT_EQ(controls, std::vector<std::uint64_t>{2});
+  // Nothing waits any longer; the next line goes out as it is.
+  EXPECT_TRUE(events_->flush());
+  events_->send(log_event("[tarnwick] after"));
+  EXPECT_EQ(next_message().text, "[tarnwick] after");
+}
 
 TEST_F(ServiceSocket, HostileRecordsGetAnErrorAndChangeNothing) {
   for (const Hostile& c : hostile_requests()) {
@@ -345,7 +417,11 @@ TEST(TunnelHelperProgram, RunsOnlyWithItsSocket) {
   }
 }
 
-TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
+// Starts the helper as the program does, but with an environment a user might plant and
+// `ipv6_switch` added; checks its answer to a hostile record, the environment it runs with
+// and its end with the socket.
+void check_helper_program(const std::string& ipv6_switch, const std::string& environment) {
+  SCOPED_TRACE(ipv6_switch);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   // Started the way the program starts it, but with an environment a user might plant.
@@ -359,7 +435,8 @@ TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
     char e1[] = "LD_PRELOAD=/tmp/evil.so";
     char e2[] = "XDG_DATA_HOME=/tmp/elsewhere";
     char e3[] = "PATH=/tmp/bin";
-    char* envp[] = {e0, e1, e2, e3, nullptr};
+    std::string e4 = ipv6_switch;
+    char* envp[] = {e0, e1, e2, e3, e4.empty() ? nullptr : e4.data(), nullptr};
     ::execve(TARNWICK_HELPER, argv, envp);
     ::_exit(127);
   }
@@ -390,7 +467,7 @@ TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
   std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
   std::stringstream environ_text;
   environ_text << environ_file.rdbuf();
-  EXPECT_EQ(environ_text.str(), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0", 44));
+  EXPECT_EQ(environ_text.str(), environment);
 
   // The program goes away: the helper ends.
   ::close(fd);
@@ -401,6 +478,16 @@ TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
+  using namespace std::string_literals;
+  const std::string fixed = "PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0"s;
+  check_helper_program("", fixed);
+  // The one switch the helper keeps, in the one form it keeps it in.
+  check_helper_program("TARNWICK_DISABLE_IPV6_PEERS= yes",
+                       fixed + "TARNWICK_DISABLE_IPV6_PEERS=1\0"s);
+  check_helper_program("TARNWICK_DISABLE_IPV6_PEERS=0", fixed);
 }
 
 TEST(TunnelHelperProgram, LinksNoGuiOrKeyringLibrary) {

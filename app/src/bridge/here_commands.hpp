@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "bridge/dispatcher.hpp"
+#include "config/version.hpp"
 
 namespace tarnwick_app {
 
 // The program's version: registered as the client version at start, answered to the page.
-inline constexpr std::string_view kAppVersion = "0.18.0";
+inline constexpr std::string_view kAppVersion = tarnwick_core::kClientVersion;
 
 std::span<const HereEntry> here_commands();
 std::span<const HereEntry> status_commands();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "config_agent/control_status.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/task.hpp"
+#include "tunnel/start.hpp"
 #include "tunnel_link/helper_service.hpp"
 
 namespace tarnwick_core::tunnel_link {
@@ -290,7 +292,13 @@ Result<int> spawn_helper(const std::filesystem::path& path) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::string program = path.string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  char* envp[] = {nullptr};
+  // The helper sets its own environment; the one switch it takes from the program's is the
+  // IPv4-only peer connections of a host where IPv6 misbehaves.
+  char no_ipv6_peers[] = "TARNWICK_DISABLE_IPV6_PEERS=1";
+  const char* switch_value = std::getenv("TARNWICK_DISABLE_IPV6_PEERS");
+  const bool ipv4_only = tunnel::ipv6_peers_disabled(
+      switch_value ? std::optional<std::string_view>(switch_value) : std::nullopt);
+  char* envp[] = {ipv4_only ? no_ipv6_peers : nullptr, nullptr};
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);

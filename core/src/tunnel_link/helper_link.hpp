@@ -40,7 +40,8 @@ inline constexpr std::chrono::seconds kRequestDeadline{30};
 using HelperConnector = std::function<Result<int>()>;
 
 // Starts the helper program at `path` with the other end of a new socket pair as its
-// descriptor 3 and nothing else open, and an empty environment (the helper sets its own).
+// descriptor 3 and nothing else open, and no environment but TARNWICK_DISABLE_IPV6_PEERS=1
+// when the program's own turns IPv6 peers off (the helper sets the rest itself).
 // The child is reaped by a thread of its own when it ends.
 Result<int> spawn_helper(const std::filesystem::path& path);
 

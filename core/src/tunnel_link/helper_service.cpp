@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,6 +50,8 @@ struct Session {
 
   void answer(std::uint64_t id, const Result<std::string>& result) {
     std::lock_guard lock(send_mutex);
+    // Events that waited go first: they happened before the answer.
+    (void)env.events->flush();
     if (!result) {
       HelperMessage m;
       m.kind = HelperMessage::Kind::kError;
@@ -98,14 +101,22 @@ asio::awaitable<void> run_request(std::shared_ptr<Session> session, Request requ
 
 }  // namespace
 
-void send_event(int fd, const HelperMessage& event) {
-  const std::string record = write_helper_message(event);
-  (void)::send(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+// Tries the events that did not fit again until the service ends: without it a state
+// event held while nothing else happened would wait for the next event or answer.
+asio::awaitable<void> retry_events(std::shared_ptr<EventSender> events) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kEventRetry);
+    co_await timer.async_wait(asio::use_awaitable);
+    (void)events->flush();
+  }
 }
 
 asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (!env.events) env.events = std::make_shared<EventSender>(fd);
   auto session = std::make_shared<Session>(fd, state, std::move(env));
+  runtime::Task retry = runtime::Task::spawn(executor, retry_events(session->env.events));
 
   runtime::Task watchdog;
   if (session->env.watchdog) {
@@ -115,11 +126,11 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
       std::lock_guard lock(session->settings_mutex);
       return session->last_settings;
     };
-    wd.restart_hook = [fd](const tunnel::RestartOutcome& outcome) {
+    wd.restart_hook = [events = session->env.events](const tunnel::RestartOutcome& outcome) {
       if (outcome.kind != tunnel::RestartOutcome::Kind::Restarted) return;
       HelperMessage m;
       m.kind = HelperMessage::Kind::kRecovered;
-      send_event(fd, m);
+      events->send(m);
     };
     watchdog = tunnel::start_watchdog(executor, state, std::move(wd));
   }
@@ -153,9 +164,11 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   }
 
   // The program is gone: nobody wants the tunnel any longer.
+  retry.abort();
   watchdog.abort();
   co_await tunnel::stop_tunnel(state, session->env.tunnel);
   co_await watchdog.join();
+  co_await retry.join();
 }
 
 }  // namespace tarnwick_core::tunnel_link

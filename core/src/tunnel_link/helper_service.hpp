@@ -7,12 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tunnel/app_state.hpp"
 #include "tunnel/start.hpp"
+#include "tunnel_link/event_sender.hpp"
 #include "tunnel_link/messages.hpp"
 #include "tunnel_link/record_socket.hpp"
 
@@ -22,18 +23,19 @@ namespace tarnwick_core::tunnel_link {
 inline constexpr int kMaxInFlight = 8;
 // How long an answer waits for room in the socket before the program counts as gone.
 inline constexpr std::chrono::seconds kSendDeadline{10};
+// How often events that did not fit in the socket are tried again.
+inline constexpr std::chrono::seconds kEventRetry{1};
 
 struct ServiceEnv {
   tunnel::TunnelEnv tunnel;  // every start and stop, and the watchdog's restarts
   bool watchdog = true;      // off in tests that drive starts and stops by hand
+  // The sender of the helper's events on the served socket, shared with its log sink; the
+  // service makes one when none is given.
+  std::shared_ptr<EventSender> events;
 };
 
 // Serves `fd`, a SOCK_SEQPACKET socket, until its other end closes; then stops the tunnel.
 // Does not close `fd`.
 boost::asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env);
-
-// One event without any wait (log lines, control changes): dropped when the socket is full,
-// so a program that stops reading never holds up the thread that logs.
-void send_event(int fd, const HelperMessage& event);
 
 }  // namespace tarnwick_core::tunnel_link
