@@ -25,12 +25,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "bridge/dispatcher.hpp"
 #include "config_agent/resource_names.hpp"
 #include "os_routes/run_command.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "tunnel/app_state.hpp"
+#include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/helper_service.hpp"
 
 namespace {
 
@@ -149,9 +152,23 @@ int main() {
   tc::AppState app;
   tc::runtime::BlockingRoles pools;
   NoShell shell;
-  tarnwick_app::CommandContext context{app, pools, dir / "config", shell};
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+  // The status command crosses a socket pair to the helper's service, as in the program; the
+  // service serves a tunnel that is not running.
+  tc::tunnel_link::ServiceEnv service_env;
+  service_env.watchdog = false;
+  std::future<void> served;
+  tc::tunnel_link::HelperLink link(io.get_executor(), [&]() -> tc::Result<int> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      return tc::fail("socketpair failed");
+    served =
+        asio::co_spawn(io, tc::tunnel_link::serve(pair[1], app, service_env), asio::use_future);
+    return pair[0];
+  });
+  if (!link.ensure_started()) return 1;
+  tarnwick_app::CommandContext context{link, pools, dir / "config", shell};
   // The program's runtime: two threads.
   std::vector<std::thread> runtime;
   for (int i = 0; i < 2; ++i) runtime.emplace_back([&io] { io.run(); });

@@ -198,9 +198,8 @@ TEST_F(AdminClientTest, ASilentServerHoldsNoLocalCommand) {
   constexpr std::chrono::milliseconds kBound = std::chrono::seconds(60);
   SilentServer silent;
   TempDir dir;
-  tarnwick_core::AppState state;
   tarnwick_core::runtime::BlockingRoles pools;
-  tarnwick_app::CommandContext context{state, pools, dir.path() / "config", shell_};
+  tarnwick_app::CommandContext context{helper_.link(), pools, dir.path() / "config", shell_};
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   const std::vector<tarnwick_app::CommandTable> modules = tarnwick_app::command_modules();
