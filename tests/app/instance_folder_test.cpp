@@ -1,17 +1,15 @@
 #include "instance/instance_folder.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "support/run_as_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_app {
@@ -25,32 +23,11 @@ constexpr std::uint32_t kOther = 64994;
 // What choose_instance_folder answers when this user runs it: "ok <folder>" or "error <text>".
 // It makes the folder, so it has to run as the user.
 std::string choose_as_user(const InstanceFolderPlaces& places) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-        ::setresuid(kUser, kUser, kUser) != 0) {
-      ::_exit(1);
-    }
+  const std::string text = tarnwick_test::run_as_user(kUser, [&] {
     const auto folder = choose_instance_folder(places);
-    const std::string out = folder ? "ok " + folder->string() : "error " + folder.error();
-    const bool written =
-        ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return text;
+    return folder ? "ok " + folder->string() : "error " + folder.error();
+  });
+  return text.empty() ? "the check as the user did not run" : text;
 }
 
 void make_folder(const fs::path& path, std::uint32_t owner, std::uint32_t group, mode_t mode) {

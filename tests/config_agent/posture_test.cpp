@@ -24,6 +24,7 @@
 #include "config_agent/recording_sender.hpp"
 #include "control_msg/client_msg.hpp"
 #include "support/coro.hpp"
+#include "support/run_as_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core {
@@ -195,34 +196,14 @@ class ProcessAs {
 // What find_running_processes answers for `wanted` when run as `uid` without privilege, and
 // whether that user could read the exe link of `hidden_pid`.
 std::pair<Paths, bool> scan_as(std::uint32_t uid, const Paths& wanted, pid_t hidden_pid) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-      ::_exit(1);
-    }
+  const std::string text = tarnwick_test::run_as_user(uid, [&] {
     std::error_code hidden;
     const fs::path exe =
         fs::read_symlink(fs::path("/proc") / std::to_string(hidden_pid) / "exe", hidden);
     std::string out = hidden ? "hidden\n" : "shown\n";
     for (const std::string& path : find_running_processes(wanted)) out += path + "\n";
-    const bool written =
-        ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
+    return out;
+  });
   std::istringstream lines(text);
   std::string first;
   std::getline(lines, first);
