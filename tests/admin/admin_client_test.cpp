@@ -317,7 +317,8 @@ TEST_F(AdminClientTest, AfterTheServerClosedAKeptConnectionTheNextRequestGoesOut
     }
     ASSERT_EQ(server().closed_connections(), closed_before + 1);
     server().clear();
-    EXPECT_TRUE(call(c.command, base + std::string(c.args) + "}"));
+    const tarnwick_app::CommandResult r = call(c.command, base + std::string(c.args) + "}");
+    EXPECT_TRUE(r) << r.error();
     const auto seen = server().requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, c.method);
