@@ -464,7 +464,9 @@ class DrivenWindowTest(unittest.TestCase):
                 seen.append(os.read(fd, 65536).decode(errors="replace"))
             return "Tarnwick test" in "".join(seen)
 
-        self.assertTrue(wait_for(notified, timeout=20), "".join(seen))
+        # The notification passes WebKit's web process, the program and libnotify: on a
+        # loaded machine that took over 10 s. The wait ends as soon as it is seen.
+        self.assertTrue(wait_for(notified, timeout=60), "".join(seen))
 
         # The diagnostics: only ping and traceroute, in their exact shapes, to an IP literal.
         streamed = self.driver.run_async(
