@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using tarnwick_test::CoordServer;
 
 using tarnwick_test::eventually;
+using tarnwick_test::kDoubleWaitSeconds;
 using tarnwick_test::LogLines;
 using tarnwick_test::RecordingClock;
 
@@ -318,7 +319,7 @@ TEST_F(ControlChannel, SilenceAfterAPingEndsTheSession) {
   start_server(device("\"accept\"", "ping_then_silence"));
   RecordingClock& clock = clock_;
   start_agent(&clock);
-  server_->wait_frame("a", {}, 1, 10, "pong");  // the client has seen the ping
+  server_->wait_frame("a", {}, 1, kDoubleWaitSeconds, "pong");  // the client has seen the ping
   clock.advance(29s);
   clock.advance(1s);
   const std::string text = silence_limit_text(30);
@@ -435,7 +436,7 @@ TEST_F(ControlChannelWhileApplying, PingsAreAnsweredWhileAPushIsApplied) {
   start_and_hold(R"({"type":"peer_list","peers":[]})");
   server_->push_text("a", R"({"type":"server_info","server_version":"0.18.1"})");
   ping_once();
-  server_->wait_frame("a", {}, 1, 10, "pong");
+  server_->wait_frame("a", {}, 1, kDoubleWaitSeconds, "pong");
   EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 0"});
   EXPECT_NE(known_server_version(), "0.18.1");
   release();
@@ -455,7 +456,7 @@ TEST_F(ControlChannelWhileApplying, PushesAroundAPingAreAppliedInOrderAndWhole) 
   ping_once();
   server_->push_text(
       "a", R"({"type":"server_info","server_version":"0.18.1","attestation_key_b64":"k"})");
-  server_->wait_frame("a", {}, 2, 10, "pong");
+  server_->wait_frame("a", {}, 2, kDoubleWaitSeconds, "pong");
   EXPECT_EQ(handlers_->calls(), std::vector<std::string>{"peer_list 3000 first-2999"});
   release();
   ASSERT_TRUE(eventually([&] { return handlers_->calls().size() == 6; }));
@@ -477,7 +478,8 @@ TEST_F(ControlChannelWhileApplying, SkippedPushesReadAheadDoNotHideTheOnesBehind
   server_->push_text("a", R"({"type":"server_info","server_version":2})");
   server_->push_text("a", R"({"type":"server_info","server_version":"0.18.2"})");
   ping_once();
-  server_->wait_frame("a", {}, 1, 10, "pong");  // everything before the ping is read
+  server_->wait_frame("a", {}, 1, kDoubleWaitSeconds,
+                      "pong");  // everything before the ping is read
   release();
   ASSERT_TRUE(eventually([] { return known_server_version() == "0.18.2"; }));
   EXPECT_EQ(logs_->count_prefix("[tarnwick] failed to parse server push: "), 2);
@@ -499,7 +501,7 @@ TEST_F(ControlChannelWhileApplying, AFullReadAheadStopsReadingAndLosesNothing) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pongs(), 0u);
   release();
-  server_->wait_frame("a", {}, 1, 10, "pong");
+  server_->wait_frame("a", {}, 1, kDoubleWaitSeconds, "pong");
   ASSERT_TRUE(eventually([&] { return handlers_->calls().size() == pushed + 2; }));
   const auto calls = handlers_->calls();
   for (std::size_t i = 0; i < pushed; ++i)
@@ -528,7 +530,7 @@ TEST_F(ControlChannelWhileApplying, StopDuringAnApplyEndsTheAgentAtOnce) {
   start_and_hold(R"({"type":"peer_list","peers":[]})");
   server_->push_text("a", peer_list_text(100, "next"));
   ping_once();
-  server_->wait_frame("a", {}, 1, 10, "pong");
+  server_->wait_frame("a", {}, 1, kDoubleWaitSeconds, "pong");
   agent_.stop();
   ASSERT_TRUE(agent_ended());
   server_->wait_event("a", "disconnected");

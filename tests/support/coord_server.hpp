@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "support/double_process.hpp"
+
 namespace tarnwick_test {
 
 class CoordServer {
@@ -51,10 +53,10 @@ class CoordServer {
   // The count-th text frame of `type` the device sent (any type when empty); throws when it
   // does not come within `timeout_s`.
   boost::json::value wait_frame(std::string_view device, std::string_view type = {}, int count = 1,
-                                double timeout_s = 10, std::string_view frame = {});
+                                double timeout_s = kDoubleWaitSeconds, std::string_view frame = {});
   // The count-th event of that kind for the device; throws on time-out.
   boost::json::value wait_event(std::string_view device, std::string_view event, int count = 1,
-                                double timeout_s = 10);
+                                double timeout_s = kDoubleWaitSeconds);
   // Ends the double at once with SIGKILL, as a crash would: no close frames, no clean-up.
   void kill();
 

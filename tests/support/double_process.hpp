@@ -26,6 +26,11 @@ std::string read_line(int fd);
 
 std::string url_escape(std::string_view text);
 
+// How long a test waits by default for a frame or event the device must send. Only a broken
+// run waits this long; a busy two-core machine running the sanitizer build has needed more
+// than 10 s for a device's first frames.
+inline constexpr double kDoubleWaitSeconds = 60;
+
 // One HTTP/1.1 call of a double's control API at host:port (reached inside `netns` when one is
 // named). Throws on a transport error; an error status comes back with its JSON.
 struct ControlReply {

@@ -16,9 +16,10 @@
 
 namespace tarnwick_test {
 
-// Polls until `done` holds; false after `limit`.
+// Polls until `done` holds; false after `limit`. The default is for what must happen: only a
+// broken run waits it out, and a sanitizer build on a busy machine can take over 15 s.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;

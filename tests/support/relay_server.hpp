@@ -45,10 +45,10 @@ class RelayServer {
   // The count-th binary frame the device sent whose first byte is `type` (any when negative),
   // among those after `after`; throws when it does not come within `timeout_s`.
   boost::json::value wait_frame(std::string_view device, int type = -1, int count = 1,
-                                std::int64_t after = 0, double timeout_s = 10);
+                                std::int64_t after = 0, double timeout_s = kDoubleWaitSeconds);
   // The count-th event of that kind for the device after `after`; throws on time-out.
   boost::json::value wait_event(std::string_view device, std::string_view event, int count = 1,
-                                std::int64_t after = 0, double timeout_s = 10);
+                                std::int64_t after = 0, double timeout_s = kDoubleWaitSeconds);
   boost::json::value events(std::string_view device);
   // The double's event and frame counter now.
   std::int64_t seq();
