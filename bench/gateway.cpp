@@ -1,14 +1,13 @@
 // The service gateway side by side with nginx on loopback. HTTP: wrk through our HTTP
 // listener, through nginx as a reverse proxy, and straight to the resource (an nginx that
 // answers a fixed body), each relaying with a new connection per request as both proxies do
-// by default. Raw TCP: one iperf3 stream through our TCP relay against the same stream straight
-// to its server; raw UDP: iperf3 offering 300 Mbit/s through our UDP relay and straight, with
-// the share lost.
-// Then both proxies under a descriptor attack: 1,100 slow clients at the HTTP listener and 600
-// idle connections at a relay, held by tests/tools/conn_flood.py, while a visitor asks 20
-// times ("served during descriptor attack: N of 20"); both run with the usual soft limit of
-// 1024 open files. Last line: the requests-per-second ratio of ours to nginx. Needs nginx,
-// wrk, curl, iperf3.
+// by default; wrk keeps its connections, then opens one per request. Raw TCP: one iperf3 stream
+// through our TCP relay against the same stream straight to its server; raw UDP: iperf3 offering
+// 300 Mbit/s through our UDP relay and straight, with the share lost. Then both proxies under a
+// descriptor attack: 1,100 slow clients at the HTTP listener and 600 idle connections at a relay,
+// held by tests/tools/conn_flood.py, while a visitor asks 20 times ("served during descriptor
+// attack: N of 20"); both run with the usual soft limit of 1024 open files. Last line: the
+// requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers, our two runtime
 // threads), and wrk and the resource run on the others, so neither proxy competes with the
@@ -418,17 +417,23 @@ int main(int argc, char** argv) {
       cpu_us = cpu_seconds * 1e6 / std::max(1.0, rps_now * run_seconds);
     }
   };
-  Best nginx_best, ours_best;
+  // Kept visitor connections, and a new visitor connection per request.
+  Best nginx_best, ours_best, nginx_close_best, ours_close_best;
   const std::vector<int> proxy_workers = nginx_workers(nginx->pid());
+  const std::string close_header = "-H 'Connection: close'";
   for (int round = 0; round < rounds; ++round) {
-    double before = process_cpu_seconds(proxy_workers);
-    const double n =
-        wrk_rps(fmt::format("http://127.0.0.1:{}/bench", proxy), "", seconds, cpus.rest);
-    nginx_best.add(n, process_cpu_seconds(proxy_workers) - before, seconds);
-    before = thread_cpu_seconds(threads);
-    const double o = wrk_rps(fmt::format("http://127.0.0.1:{}/bench", ours), gateway_headers,
-                             seconds, cpus.rest);
-    ours_best.add(o, thread_cpu_seconds(threads) - before, seconds);
+    for (const bool close : {false, true}) {
+      const std::string extra = close ? close_header : "";
+      double before = process_cpu_seconds(proxy_workers);
+      const double n =
+          wrk_rps(fmt::format("http://127.0.0.1:{}/bench", proxy), extra, seconds, cpus.rest);
+      (close ? nginx_close_best : nginx_best)
+          .add(n, process_cpu_seconds(proxy_workers) - before, seconds);
+      before = thread_cpu_seconds(threads);
+      const double o = wrk_rps(fmt::format("http://127.0.0.1:{}/bench", ours),
+                               gateway_headers + " " + extra, seconds, cpus.rest);
+      (close ? ours_close_best : ours_best).add(o, thread_cpu_seconds(threads) - before, seconds);
+    }
   }
   const double through_nginx = nginx_best.rps, through_ours = ours_best.rps;
   const auto runs_text = [](const std::vector<double>& runs) {
@@ -515,6 +520,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n",
               "  through tarnwick (2 threads)", through_ours, ours_best.cpu_us,
               runs_text(ours_best.runs).c_str());
+  std::printf("  a new visitor connection per request (Connection: close)\n");
+  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through nginx (2 workers)",
+              nginx_close_best.rps, nginx_close_best.cpu_us,
+              runs_text(nginx_close_best.runs).c_str());
+  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n",
+              "  through tarnwick (2 threads)", ours_close_best.rps, ours_close_best.cpu_us,
+              runs_text(ours_close_best.runs).c_str());
   std::printf("raw TCP, one iperf3 stream, %d s\n", seconds);
   std::printf("%-34s %10.2f Gbit/s\n", "  direct", direct_bps / 1e9);
   std::printf("%-34s %10.2f Gbit/s\n", "  through the tarnwick TCP relay", relay_bps / 1e9);
@@ -537,6 +549,8 @@ int main(int argc, char** argv) {
               direct_bps > 0 ? relay_bps / direct_bps : 0.0);
   std::printf("ratio CPU per request nginx/tarnwick: %.2f\n",
               ours_best.cpu_us > 0 ? nginx_best.cpu_us / ours_best.cpu_us : 0.0);
+  std::printf("ratio rps tarnwick/nginx, a connection per request: %.2f\n",
+              nginx_close_best.rps > 0 ? ours_close_best.rps / nginx_close_best.rps : 0.0);
   std::printf("ratio rps tarnwick/nginx: %.2f\n",
               through_nginx > 0 ? through_ours / through_nginx : 0.0);
 
