@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +96,9 @@ enum class Limit { whole, each_wait };
 // socket to get ready, and waits for that in between, within `limit`. Reads and writes go
 // straight to the socket and the runtime is only asked to wait: an operation of the runtime
 // that completes at once is queued as a completion of its own, which wakes the runtime's
-// other thread to run it. `wait_first`: nothing can be there yet.
+// other thread to run it. `wait_first`: only for a wait on writability that cannot be met
+// yet (a connect under way). A read must be tried first: readiness that came before the
+// wait was queued has already been reported to the reactor and would not wake the wait.
 template <class Attempt>
 asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base::wait_type wait,
                                      StepDeadline& deadline, std::chrono::milliseconds limit,
@@ -120,25 +124,46 @@ asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base:
   }
 }
 
-// Writes all of `data`.
-asio::awaitable<error_code> write_all(ip::tcp::socket& socket, std::string_view data,
-                                      StepDeadline& deadline, std::chrono::milliseconds limit) {
-  std::size_t sent = 0;
-  co_return co_await on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
-                              [&](error_code& ec) {
-                                while (sent < data.size()) {
-                                  sent += socket.write_some(asio::buffer(data.substr(sent)), ec);
-                                  if (ec) return;
-                                }
-                              });
+// Writes all of `pieces`, one after the other, in as few system calls as the socket takes.
+template <std::size_t N>
+void write_pieces(ip::tcp::socket& socket, std::array<std::string_view, N>& pieces,
+                  error_code& ec) {
+  for (;;) {
+    std::array<asio::const_buffer, N> buffers;
+    std::size_t count = 0;
+    for (auto piece : pieces) {
+      if (!piece.empty()) buffers[count++] = asio::buffer(piece);
+    }
+    if (count == 0) return;
+    std::size_t sent =
+        socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    if (ec) return;
+    for (auto& piece : pieces) {
+      const std::size_t n = std::min(sent, piece.size());
+      piece.remove_prefix(n);
+      sent -= n;
+    }
+  }
 }
 
-// Writes a whole message through its serializer.
-template <class Serializer>
-asio::awaitable<error_code> write_message(ip::tcp::socket& socket, Serializer& serializer,
-                                          StepDeadline& deadline, std::chrono::milliseconds limit) {
+template <std::size_t N>
+std::size_t bytes_left(const std::array<std::string_view, N>& pieces) {
+  std::size_t left = 0;
+  for (auto piece : pieces) left += piece.size();
+  return left;
+}
+
+template <std::size_t N>
+asio::awaitable<error_code> write_all(ip::tcp::socket& socket,
+                                      std::array<std::string_view, N> pieces,
+                                      StepDeadline& deadline, std::chrono::milliseconds limit) {
   co_return co_await on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
-                              [&](error_code& ec) { http::write(socket, serializer, ec); });
+                              [&](error_code& ec) { write_pieces(socket, pieces, ec); });
+}
+
+asio::awaitable<error_code> write_all(ip::tcp::socket& socket, std::string_view data,
+                                      StepDeadline& deadline, std::chrono::milliseconds limit) {
+  co_return co_await write_all(socket, std::array<std::string_view, 1>{data}, deadline, limit);
 }
 
 // A new non-blocking socket for `endpoint`, kept from child processes from the start.
@@ -154,15 +179,30 @@ Result<ip::tcp::socket> open_socket(const asio::any_io_executor& executor,
     return Error{ec.message()};
   }
   socket.non_blocking(true, ec);
-  if (!ec) socket.set_option(ip::tcp::no_delay(true), ec);
   if (ec) return Error{ec.message()};
   return socket;
 }
 
-// Connects a socket to the first of `endpoints` that accepts, each attempt within `limit`.
-asio::awaitable<Result<ip::tcp::socket>> connect_upstream(
-    const std::vector<ip::tcp::endpoint>& endpoints, StepDeadline& deadline,
-    std::chrono::milliseconds limit) {
+// The socket's pending error: how its connect ended.
+error_code socket_error(ip::tcp::socket& socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error = errno;
+  }
+  return error_code(error, boost::system::system_category());
+}
+
+// Connects a socket to the first of `endpoints` that accepts, each attempt within
+// `connect_limit`, and sends `request` on it within `send_limit`. The request is written as
+// soon as connect() returns: towards a near resource the handshake is done by then, and the
+// wait for the socket to become writable (a reactor registration and a wake-up per request)
+// is saved. Only when the socket is not ready yet does the connect get waited for.
+template <std::size_t N>
+asio::awaitable<Result<ip::tcp::socket>> connect_and_send(
+    const std::vector<ip::tcp::endpoint>& endpoints, std::array<std::string_view, N> request,
+    StepDeadline& deadline, std::chrono::milliseconds connect_limit,
+    std::chrono::milliseconds send_limit) {
   const auto executor = co_await asio::this_coro::executor;
   error_code last = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
@@ -173,21 +213,35 @@ asio::awaitable<Result<ip::tcp::socket>> connect_upstream(
                   static_cast<socklen_t>(endpoint.size())) != 0) {
       ec = error_code(errno, boost::system::system_category());
     }
+    const std::size_t unsent = bytes_left(request);
     if (ec == asio::error::in_progress) {
-      ec = co_await on_ready(
-          *socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
-          [&](error_code& result) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-              error = errno;
-            }
-            result = error_code(error, boost::system::system_category());
-          },
-          true);
+      ec = {};
+      write_pieces(*socket, request, ec);
+      if (ec == asio::error::would_block && bytes_left(request) == unsent) {
+        // Not connected yet: wait for the connect to end.
+        ec = co_await on_ready(
+            *socket, asio::socket_base::wait_write, deadline, connect_limit, Limit::whole,
+            [&](error_code& result) { result = socket_error(*socket); }, true);
+      } else if (ec == asio::error::would_block) {
+        ec = {};
+      } else if (ec && bytes_left(request) != unsent) {
+        co_return Error{ec.message()};
+      }
     }
-    if (!ec) co_return std::move(*socket);
-    last = ec;
+    // Nothing went out: this address failed.
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (bytes_left(request) > 0) {
+      // The request goes out in parts: its last one must not wait for the resource's
+      // acknowledgement of the ones before. Sent whole at once, it needs no such option.
+      socket->set_option(ip::tcp::no_delay(true), ec);
+      if (auto error = co_await write_all(*socket, request, deadline, send_limit)) {
+        co_return Error{error.message()};
+      }
+    }
+    co_return std::move(*socket);
   }
   co_return Error{last.message()};
 }
@@ -231,6 +285,29 @@ std::string host_header(const std::string& host, std::uint16_t port) {
   return port == 80 ? bracketed : fmt::format("{}:{}", bracketed, port);
 }
 
+// The head of the request as it goes to the resource, ready for the wire.
+std::string upstream_head(const UpstreamRequest& request) {
+  std::string out;
+  std::size_t size = request.method.size() + request.target.size() + request.host.size() + 96;
+  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  out.reserve(size);
+  out.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : request.headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("Host: ").append(host_header(request.host, request.port)).append("\r\n");
+  // The body's length whenever there is one, and for the methods that expect one.
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+      request.method == "OPTIONS") {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", request.body.size());
+  }
+  // A new connection per request: the resource closes it after its answer, so the closed
+  // connection waits out TIME_WAIT there instead of holding one of this host's ports for a
+  // minute (at a few hundred requests a second they would run out).
+  out.append("Connection: close\r\n\r\n");
+  return out;
+}
+
 // The resource's answer to one relayed request. An error means no answer head came.
 asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
                                                         const GatewayEnv& env,
@@ -239,37 +316,23 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   if (!addresses) co_return std::move(addresses).take_error();
   std::vector<ip::tcp::endpoint> endpoints;
   for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
-  auto connected = co_await connect_upstream(endpoints, deadline, env.connect_timeout);
+  const bool is_head = request.method == "HEAD";
+  const std::string head = upstream_head(request);
+  auto connected =
+      co_await connect_and_send(endpoints, std::array<std::string_view, 2>{head, request.body},
+                                deadline, env.connect_timeout, env.upstream_timeout);
   if (!connected) co_return std::move(connected).take_error();
   ip::tcp::socket& socket = *connected;
 
-  const bool is_head = request.method == "HEAD";
-  http::request<http::string_body> out;
-  out.version(11);
-  out.method_string(request.method);
-  out.target(request.target);
-  for (auto& [name, value] : request.headers) out.insert(name, value);
-  out.set(http::field::host, host_header(request.host, request.port));
-  out.body() = std::move(request.body);
-  out.prepare_payload();
-  // A new connection per request: the resource closes it after its answer, so the closed
-  // connection waits out TIME_WAIT there instead of holding one of this host's ports for a
-  // minute (at a few hundred requests a second they would run out).
-  out.keep_alive(false);
-  http::request_serializer<http::string_body> serializer(out);
-  if (auto error = co_await write_message(socket, serializer, deadline, env.upstream_timeout)) {
-    co_return Error{error.message()};
-  }
-
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
-  for (bool first = true;; first = false) {
+  for (;;) {
     parser.emplace();
     parser->body_limit(boost::none);
     parser->skip(is_head);
     auto error = co_await on_ready(
         socket, asio::socket_base::wait_read, deadline, env.upstream_timeout, Limit::whole,
-        [&](error_code& ec) { http::read_header(socket, buffer, *parser, ec); }, first);
+        [&](error_code& ec) { http::read_header(socket, buffer, *parser, ec); });
     if (error) co_return Error{error.message()};
     const unsigned status = parser->get().result_int();
     // Interim answers (100 Continue and the like) precede the real one.
@@ -339,14 +402,30 @@ class BeastExchange final : public RequestExchange {
   StepDeadline& deadline_;
 };
 
-http::response<http::string_body> to_wire(GatewayResponse&& from, unsigned version, bool head) {
-  http::response<http::string_body> out;
-  out.version(version);
-  out.result(from.status);
-  if (!from.reason.empty()) out.reason(from.reason);
-  for (auto& [name, value] : from.headers) out.insert(name, value);
-  if (!from.keep_content_length) out.content_length(from.body.size());
-  if (!head && !from.keep_content_length) out.body() = std::move(from.body);
+// The head of the answer to the visitor, ready for the wire, with the framing and the
+// connection's persistence of this exchange.
+std::string answer_head(const GatewayResponse& from, unsigned version, bool keep_alive) {
+  std::string out;
+  std::size_t size = from.reason.size() + 96;
+  for (const auto& [name, value] : from.headers) size += name.size() + value.size() + 4;
+  out.reserve(size);
+  const unsigned status = std::min(from.status, 999U);
+  const std::string_view reason = from.reason.empty()
+                                      ? sv(http::obsolete_reason(static_cast<http::status>(status)))
+                                      : std::string_view(from.reason);
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03} ", version / 10, version % 10, status);
+  out.append(reason).append("\r\n");
+  for (const auto& [name, value] : from.headers) {
+    if (!from.keep_content_length && iequals(name, "content-length")) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!from.keep_content_length) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", from.body.size());
+  }
+  // HTTP/1.1 persists unless told otherwise, HTTP/1.0 only when told.
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
   return out;
 }
 
@@ -434,16 +513,16 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     ticket.set_busy(true);
 
     BeastExchange exchange(socket, buffer, parser, env, deadline);
-    GatewayResponse answer =
-        co_await make_gateway_request(head, exchange, peer, state, cache);
+    GatewayResponse answer = co_await make_gateway_request(head, exchange, peer, state, cache);
     // An answer given without reading the request's body leaves it on the wire: close.
     const bool keep_alive = request.keep_alive() && parser.is_done();
-    auto response =
-        to_wire(std::move(answer), request.version(), request.method() == http::verb::head);
-    response.keep_alive(keep_alive);
-    http::response_serializer<http::string_body> serializer(response);
+    const std::string answer_start = answer_head(answer, request.version(), keep_alive);
+    const bool with_body = request.method() != http::verb::head && !answer.keep_content_length;
     if (auto write_error =
-            co_await write_message(socket, serializer, deadline, env.http_idle_timeout)) {
+            co_await write_all(socket,
+                               std::array<std::string_view, 2>{
+                                   answer_start, with_body ? std::string_view(answer.body) : ""},
+                               deadline, env.http_idle_timeout)) {
       if (write_error != asio::error::operation_aborted) log_connection_error(state, write_error);
       co_return;
     }

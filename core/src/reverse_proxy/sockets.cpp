@@ -192,8 +192,8 @@ asio::awaitable<Result<ip::tcp::socket>> connect_any(std::string_view host, std:
 }  // namespace
 
 void close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  // FD_CLOEXEC is the only descriptor flag there is: nothing to read and keep first.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 Result<ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,
