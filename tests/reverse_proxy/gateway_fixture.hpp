@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "reverse_proxy/state.hpp"
+#include "support/free_port.hpp"
 #include "support/netns_lab.hpp"
 #include "support/recording.hpp"
 #include "support/temp_dir.hpp"
@@ -27,20 +28,6 @@
 namespace tarnwick_test {
 
 namespace asio = boost::asio;
-
-// A port nobody listens on right now (TCP and UDP), on loopback.
-inline std::uint16_t free_port() {
-  asio::io_context ioc;
-  for (;;) {
-    asio::ip::tcp::acceptor tcp(ioc, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = tcp.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket udp(ioc);
-    udp.open(asio::ip::udp::v4());
-    udp.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (!ec) return port;
-  }
-}
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 inline bool tcp_listening(std::uint16_t port) {

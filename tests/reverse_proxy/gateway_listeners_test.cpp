@@ -197,8 +197,9 @@ TEST(GatewayListeners, StopEndsEverythingAndPortsBindAgain) {
   {
     GatewayRun first;
     first.apply(push);
-    ASSERT_TRUE(
-        eventually([&] { return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp); }));
+    ASSERT_TRUE(eventually([&] {
+      return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp);
+    })) << first.log.all();
     first.stop();
     EXPECT_TRUE(eventually(
         [&] { return !tcp_listening(http) && !tcp_listening(l4) && !tcp_listening(tcp); }));
@@ -207,8 +208,9 @@ TEST(GatewayListeners, StopEndsEverythingAndPortsBindAgain) {
   }
   GatewayRun second;
   second.apply(push);
-  EXPECT_TRUE(
-      eventually([&] { return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp); }));
+  EXPECT_TRUE(eventually([&] {
+    return tcp_listening(http) && tcp_listening(l4) && tcp_listening(tcp);
+  })) << second.log.all();
   EXPECT_FALSE(second.log.has_prefix("[tarnwick] reverse proxy: failed to bind"))
       << second.log.all();
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "support/coro.hpp"
+#include "support/free_port.hpp"
 #include "support/netns_lab.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/http_client.hpp"
@@ -52,22 +53,6 @@ int connect_loopback(std::uint16_t port) {
     return fd;
   if (fd >= 0) ::close(fd);
   return -1;
-}
-
-// A port nobody listens on right now, on loopback.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 struct SslFree {
@@ -127,7 +112,7 @@ TEST_F(OldTls, AServerOfferingOnlyTls11IsRefusedByBothClients) {
     bool accepted;
   } cases[] = {{"-tls1_1", false}, {"-tls1_2", true}};
   for (const auto& c : cases) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = tarnwick_test::free_port();
     const auto server = serve(c.version, port);
 
     // A client with only the machine's defaults speaks to it: the refusal below is ours.
