@@ -219,6 +219,15 @@ asio::awaitable<void> remove_peer(PeerListContext& context, const PeerKey& key) 
   co_await cleanup_peer_routes(context, *taken, key);
 }
 
+// Empties `items` (held by this call alone) an element at a time between yields.
+template <class Container>
+asio::awaitable<void> free_in_slices(Container& items, runtime::YieldBudget& budget) {
+  for (auto it = items.begin(); it != items.end();) {
+    it = items.erase(it);
+    co_await budget.maybe_yield();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys& applied,
@@ -254,9 +263,17 @@ asio::awaitable<void> apply_peer_list(PeerListContext& context, AppliedPeerKeys&
     co_await remove_peer(context, PeerKey{bytes});
   }
   co_await finish_route_changes(context);
-  applied = std::move(seen_keys);
+  AppliedPeerKeys previous_keys = std::exchange(applied, std::move(seen_keys));
 
-  co_await context.mesh_names.set(std::move(new_names));
+  dns_resolver::MeshNames previous_names;
+  {
+    auto guard = co_await context.mesh_names.lock.write();
+    previous_names = std::exchange(context.mesh_names.value, std::move(new_names));
+  }
+  // What the previous list left behind is freed in slices too: the keys and names of fifty
+  // thousand peers, dropped in one piece, would hold the thread for milliseconds.
+  co_await free_in_slices(previous_keys, budget);
+  co_await free_in_slices(previous_names, budget);
 }
 
 }  // namespace tarnwick_core
