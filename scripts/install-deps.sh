@@ -15,6 +15,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev
   libargon2-dev libicu-dev
+  # the allocator of the programs that run the tunnel
+  libjemalloc-dev
   # the desktop program: window and web view, tray, notifications, QR codes, capabilities
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libqrcodegencpp-dev
   libcap-dev libcap2-bin xdg-utils

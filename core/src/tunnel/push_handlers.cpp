@@ -1,7 +1,5 @@
 #include "tunnel/push_handlers.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "config_agent/resource_health.hpp"
 #include "config_agent/resource_names.hpp"
 #include "peer_socket/peer_socket.hpp"
+#include "platform/free_memory.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/routing_nat.hpp"
 
@@ -28,20 +27,17 @@ namespace {
 constexpr std::size_t kTrimAfterRemoving = 256;
 // The WireGuard timer round and the ICE tick hold copies of the removed peers until their
 // next pass (a quarter of a second apart, longer while thousands of peers are stepped): what
-// they free then is handed back by a second trim this long after the list.
+// they free then is handed back by a second pass this long after the list.
 constexpr std::chrono::seconds kLateTrimDelay{2};
 
-// Handing memory back walks the whole heap, so it runs on the blocking pool.
-asio::awaitable<void> trim_heap(runtime::BlockingPool& pool) {
-  auto trim = [] { ::malloc_trim(0); };
-  co_await pool.run(std::move(trim));
-}
-
-// Wall time, not the run's clock: a test clock may be gone before this task ends.
-asio::awaitable<void> late_trim(runtime::BlockingPool& pool) {
+// Blocking work on the pool, not awaited by the list's application: the control connection
+// answers meanwhile. Wall time, not the run's clock: a test clock may be gone before this task
+// ends.
+asio::awaitable<void> return_memory(runtime::BlockingPool& pool) {
+  co_await pool.run([] { platform::return_free_memory(); });
   asio::steady_timer timer(co_await asio::this_coro::executor, kLateTrimDelay);
   co_await timer.async_wait(asio::use_awaitable);
-  co_await trim_heap(pool);
+  co_await pool.run([] { platform::return_free_memory(); });
 }
 
 }  // namespace
@@ -103,17 +99,15 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
   const std::size_t before = applied.size();
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
   co_await dataplane::hand_over_early_signals(ice_context(run));
-  // The allocator keeps what a large mesh used after it shrinks (some 500 MB for ten thousand
-  // peers).
+  // The allocator keeps what a large mesh used after it shrinks until it is asked for it.
   if (before >= applied.size() + kTrimAfterRemoving) {
-    co_await trim_heap(pool_);
-    late_trim_.abort();
-    late_trim_ = runtime::Task::spawn(executor_, late_trim(pool_));
+    memory_return_.abort();
+    memory_return_ = runtime::Task::spawn(executor_, return_memory(pool_));
   }
 }
 
 TunnelPushHandlers::~TunnelPushHandlers() {
-  late_trim_.abort();
+  memory_return_.abort();
 }
 
 asio::awaitable<void> TunnelPushHandlers::apply_incoming_signal(

@@ -88,8 +88,8 @@ class TunnelPushHandlers final : public PushHandlers {
   boost::asio::any_io_executor executor_;
   runtime::BlockingPool& pool_;
   reverse_proxy::GatewayHandle gateway_;
-  // The second heap trim after a large shrink.
-  runtime::Task late_trim_;
+  // Handing the memory of a large shrink back, now and once more a little later.
+  runtime::Task memory_return_;
   // The initial handshakes' lines, across the lists of this connection.
   dataplane::LogLimiter<std::string_view> handshake_lines_;
 };
