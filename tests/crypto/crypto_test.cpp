@@ -85,10 +85,15 @@ TEST_F(CryptoTest, X25519MatchesLibsodiumAndRefusesLowOrderPoints) {
     ASSERT_TRUE(tc::x25519(priv, peer_pub, ours));
     ASSERT_EQ(crypto_scalarmult(theirs.data(), priv.data(), peer_pub.data()), 0);
     EXPECT_EQ(ours, theirs);
+    // With the private key's public half given, as the handshake calls it.
+    tc::X25519Key given{};
+    ASSERT_TRUE(tc::x25519(priv, tc::x25519_public_key(priv), peer_pub, given));
+    EXPECT_EQ(given, theirs);
   }
   tc::X25519Key priv{}, zero{}, shared{};
   tc::random_bytes(priv);
   EXPECT_FALSE(tc::x25519(priv, zero, shared));
+  EXPECT_FALSE(tc::x25519(priv, tc::x25519_public_key(priv), zero, shared));
 }
 
 TEST_F(CryptoTest, ChaChaPolyMatchesRfc8439) {

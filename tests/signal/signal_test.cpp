@@ -61,6 +61,15 @@ TEST_F(SignalTest, SealedByAOpensOnBAndOnAButNotOnAThirdDevice) {
   }
 }
 
+TEST_F(SignalTest, ABatchSealedWithOneDerivedKeyOpensSignalBySignal) {
+  const tc::SecretBytes<32> key(ts::derive_signal_key(a_.priv, b_.pub));
+  for (const ts::IceSignal& s : {kCreds, kCandidate}) {
+    auto sealed = ts::seal_signal_with_key(key, s);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(must_open(b_, a_.pub, *sealed), s);
+  }
+}
+
 TEST_F(SignalTest, EverySealingUsesAFreshNonce) {
   auto one = ts::seal_signal(a_.priv, b_.pub, kCreds);
   auto two = ts::seal_signal(a_.priv, b_.pub, kCreds);
@@ -151,6 +160,9 @@ TEST_F(SignalTest, KeyDerivationVectorIsStable) {
   const auto k1 = ts::derive_signal_key(alice, tc::x25519_public_key(bob));
   const auto k2 = ts::derive_signal_key(bob, tc::x25519_public_key(alice));
   EXPECT_EQ(k1, k2);
+  // The form that is handed the private key's own public key derives the same key.
+  EXPECT_EQ(ts::derive_signal_key(alice, tc::x25519_public_key(alice), tc::x25519_public_key(bob)),
+            k1);
   EXPECT_EQ(tarnwick_core::base64_encode(k1), "mMud3mMhAuTPgaeRVFjnuELnzWoCQUydUcWXHwRiR7U=");
 }
 

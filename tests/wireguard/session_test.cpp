@@ -483,6 +483,61 @@ TEST_F(SessionTest, HandshakeRetriesEveryRekeyTimeoutThenGivesUp) {
   EXPECT_EQ(a_.session->initiate_handshake(a_.buf, false).type, Type::WriteToNetwork);
 }
 
+// The timer task passes over a session that reports its timers idle: that must never hide
+// work tick_timers would have done. Each case ticks every 250 ms for ten minutes (past rekey,
+// reject and wipe) and checks every idle report against what tick_timers then does.
+TEST_F(SessionTest, IdleTimersNeverHideDueWork) {
+  struct Case {
+    const char* name;
+    std::uint16_t keepalive;
+    std::function<void()> start;
+  };
+  const auto initiate = [this] { (void)a_.session->initiate_handshake(a_.buf, false); };
+  const std::vector<Case> cases = {
+      {"a handshake attempt never answered", 0, initiate},
+      {"never answered, with the persistent keepalive", 25, initiate},
+      {"an idle session with the persistent keepalive", 25, [this] { handshake(a_, b_); }},
+      {"data received: a keepalive is owed", 0,
+       [this] {
+         handshake(a_, b_);
+         (void)deliver(a_, kAddrB, send(b_, ipv4_packet(10)));
+       }},
+      {"data sent and never answered", 0,
+       [this] {
+         handshake(a_, b_);
+         (void)send(a_, ipv4_packet(10));
+       }},
+      {"a packet held for keys", 0,
+       [this] { (void)a_.session->encapsulate(ipv4_packet(10), a_.buf); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sessions(c.keepalive);
+    c.start();
+    int idle = 0;
+    for (int step = 0; step < 4 * 600; ++step) {
+      clock_->advance(milliseconds(250));
+      const bool was_idle = a_.session->timers_idle();
+      const auto r = a_.session->tick_timers(a_.buf);
+      if (!was_idle) continue;
+      ++idle;
+      EXPECT_EQ(r.type, Type::Done) << "at tick " << step;
+    }
+    EXPECT_GT(idle, 0);
+  }
+  // Any other call may make a timer due: the next tick looks again.
+  make_sessions(0);
+  handshake(a_, b_);
+  (void)a_.session->tick_timers(a_.buf);
+  EXPECT_TRUE(a_.session->timers_idle());
+  (void)send(a_, ipv4_packet(10));
+  EXPECT_FALSE(a_.session->timers_idle());
+  (void)a_.session->tick_timers(a_.buf);
+  EXPECT_TRUE(a_.session->timers_idle());
+  (void)deliver(a_, kAddrB, send(b_, ipv4_packet(10)));
+  EXPECT_FALSE(a_.session->timers_idle());
+}
+
 TEST_F(SessionTest, KeysAreWipedLongAfterTheLastHandshake) {
   handshake(a_, b_);
   EXPECT_TRUE(a_.session->stats().since_last_handshake.has_value());

@@ -303,7 +303,7 @@ asio::awaitable<void> IceManager::tick(Instant now) {
   logged_signals_.prune(peers);
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : peers) {
-    co_await budget.maybe_yield();
+    if (budget.spent()) co_await budget.maybe_yield();
     co_await peer_step(key, peer, now);
     // A peer the list removed meanwhile is freed now rather than when the whole tick is done.
     peer = PeerState{};
@@ -316,7 +316,14 @@ asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState&
   std::vector<ice::Transmit> datagrams;
   std::vector<signal::IceSignal> signals;
   std::optional<udp::endpoint> new_nomination;
-  const std::optional<Instant> endpoint_rx = co_await cells.last_endpoint_rx.get();
+  // The cells are read without a coroutine when their locks are free, as they nearly always
+  // are: this runs for every peer every tick.
+  std::optional<Instant> endpoint_rx;
+  if (auto now_free = cells.last_endpoint_rx.try_get()) {
+    endpoint_rx = *now_free;
+  } else {
+    endpoint_rx = co_await cells.last_endpoint_rx.get();
+  }
   {
     std::optional<runtime::AsyncMutex::Guard> guard = cells.ice_lock.try_lock();
     if (!guard) guard = co_await cells.ice_lock.lock();
@@ -442,9 +449,11 @@ asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
         short_key(key));
     co_return;
   }
-  const crypto::X25519Key& private_key = in_.private_key;
+  // One key agreement for the batch: a large mesh announces to thousands of peers at a time.
+  crypto::SecretBytes<32> pair_key(
+      signal::derive_signal_key(in_.private_key, in_.context.public_key, key.bytes));
   for (const auto& s : signals) {
-    auto sealed = signal::seal_signal(private_key, key.bytes, s);
+    auto sealed = signal::seal_signal_with_key(pair_key, s);
     if (!sealed) {
       say(in_.context, "[tarnwick] ice: failed to seal signal: {}", sealed.error());
       continue;
@@ -525,7 +534,8 @@ asio::awaitable<void> IceManager::direct_or_relay(const PeerKey& key, const Peer
   PeerCells& cells = *peer.cells;
   bool nominated = false;
   {
-    auto ice = co_await cells.ice_lock.lock();
+    std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+    if (!ice) ice = co_await cells.ice_lock.lock();
     nominated = cells.ice.nominated.has_value();
   }
   if (nominated) {
@@ -540,7 +550,9 @@ asio::awaitable<void> IceManager::direct_or_relay(const PeerKey& key, const Peer
   }
   Instant since;
   {
-    auto guard = co_await cells.no_direct_path_since.lock.write();
+    std::optional<runtime::AsyncRwLock::WriteGuard> guard =
+        cells.no_direct_path_since.lock.try_write();
+    if (!guard) guard = co_await cells.no_direct_path_since.lock.write();
     if (!cells.no_direct_path_since.value) cells.no_direct_path_since.value = now;
     since = *cells.no_direct_path_since.value;
   }

@@ -19,6 +19,14 @@ std::chrono::seconds age(Instant then, Instant now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - then);
 }
 
+// Whether the forced initiation check may act, without suspending when the cell is free: a
+// round of thousands of peers that were never heard from then costs no coroutine for them.
+bool may_force_initiation(runtime::Clock& clock, const PeerState& peer) {
+  const auto last_rx = peer.cells->last_rx.try_get();
+  if (!last_rx) return true;  // the cell is busy: the check itself waits for it
+  return *last_rx && age(**last_rx, clock.now()) >= kSilenceThreshold;
+}
+
 asio::awaitable<void> forced_initiation_check(PeerTable& table, peer_socket::PeerSockets& sockets,
                                               runtime::Clock& clock, TimerLines& lines,
                                               const PeerKey& key, const PeerState& peer) {
@@ -84,9 +92,13 @@ asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets
   // handshake a round is long, and the thread is given back now and then.
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : snapshot) {
-    co_await budget.maybe_yield();
-    co_await forced_initiation_check(table, sockets, clock, round.lines, key, peer);
-    co_await timer_step(table, sockets, clock, round, key, peer);
+    if (budget.spent()) co_await budget.maybe_yield();
+    if (may_force_initiation(clock, peer))
+      co_await forced_initiation_check(table, sockets, clock, round.lines, key, peer);
+    // A session with nothing due (most peers of a large mesh, most of the time) is passed
+    // over without its lock.
+    if (!peer.cells->session->timers_idle())
+      co_await timer_step(table, sockets, clock, round, key, peer);
     // A peer the list removed meanwhile is freed now: freeing thousands of them when the
     // round ends would hold the thread in one piece.
     peer = PeerState{};

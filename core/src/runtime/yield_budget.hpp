@@ -28,6 +28,10 @@ class YieldBudget {
   // A zero budget gives the thread back at every call.
   explicit YieldBudget(std::chrono::microseconds budget) : budget_(budget) {}
 
+  // Whether maybe_yield() would give the thread back now; a loop of many cheap steps asks
+  // this first and spares itself a coroutine per step.
+  bool spent() const { return Clock::now() - since_ >= budget_; }
+
   boost::asio::awaitable<void> maybe_yield() {
     const auto now = Clock::now();
     if (now - since_ < budget_) co_return;

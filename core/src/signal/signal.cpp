@@ -67,22 +67,44 @@ std::string fmt_ice_signal(const IceSignal& signal) {
   return "candidate " + std::get<Candidate>(signal).sdp;
 }
 
-std::array<std::uint8_t, 32> derive_signal_key(const crypto::X25519Key& private_key,
-                                               const PeerKey& peer_key) {
-  crypto::SecretBytes<32> shared;
-  // A low-order peer key leaves `shared` all zero; the key is then still well defined
-  // (and useless to anyone), so the derivation itself cannot fail.
-  if (!crypto::x25519(private_key, peer_key, shared)) shared.wipe();
+namespace {
+
+// A low-order peer key leaves `shared` all zero; the key is then still well defined (and
+// useless to anyone), so the derivation itself cannot fail.
+std::array<std::uint8_t, 32> signal_key_from(crypto::SecretBytes<32>& shared, bool agreed) {
+  if (!agreed) shared.wipe();
   const auto* label = reinterpret_cast<const std::uint8_t*>(kSignalKeyLabel.data());
   return crypto::blake2s256({crypto::Bytes(label, kSignalKeyLabel.size()), shared});
 }
 
+}  // namespace
+
+std::array<std::uint8_t, 32> derive_signal_key(const crypto::X25519Key& private_key,
+                                               const PeerKey& peer_key) {
+  crypto::SecretBytes<32> shared;
+  return signal_key_from(shared, crypto::x25519(private_key, peer_key, shared));
+}
+
+std::array<std::uint8_t, 32> derive_signal_key(const crypto::X25519Key& private_key,
+                                               const crypto::X25519Key& public_key,
+                                               const PeerKey& peer_key) {
+  crypto::SecretBytes<32> shared;
+  return signal_key_from(shared, crypto::x25519(private_key, public_key, peer_key, shared));
+}
+
 Result<SealedSignal> seal_signal(const crypto::X25519Key& private_key, const PeerKey& peer_key,
                                  const IceSignal& signal) {
+  crypto::SecretBytes<32> key(derive_signal_key(private_key, peer_key));
+  auto sealed = seal_signal_with_key(key, signal);
+  key.wipe();
+  return sealed;
+}
+
+Result<SealedSignal> seal_signal_with_key(const crypto::SecretBytes<32>& key,
+                                          const IceSignal& signal) {
   const std::string json = write_ice_signal(signal);
   if (json.size() > kMaxPlaintext)
     return fail("failed to seal signal payload: {}", "plaintext too long");
-  crypto::SecretBytes<32> key(derive_signal_key(private_key, peer_key));
   std::vector<std::uint8_t> sealed(kNonceSize + json.size() + kTagSize);
   crypto::AeadNonce nonce{};
   crypto::random_bytes(nonce);
@@ -90,7 +112,6 @@ Result<SealedSignal> seal_signal(const crypto::X25519Key& private_key, const Pee
   const auto* pt = reinterpret_cast<const std::uint8_t*>(json.data());
   const bool ok = crypto::chacha20poly1305_seal(key, nonce, {}, crypto::Bytes(pt, json.size()),
                                                 std::span(sealed).subspan(kNonceSize));
-  key.wipe();
   if (!ok) return fail("failed to seal signal payload: {}", "encryption failed");
   return base64_encode(sealed);
 }

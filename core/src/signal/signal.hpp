@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
 #include "util/result.hpp"
 
@@ -47,9 +48,17 @@ std::string fmt_ice_signal(const IceSignal& signal);
 // shared secret. The caller zeroes it after its one use.
 std::array<std::uint8_t, 32> derive_signal_key(const crypto::X25519Key& private_key,
                                                const PeerKey& peer_key);
+// The same when the caller holds the private key's own public key, which saves computing it.
+std::array<std::uint8_t, 32> derive_signal_key(const crypto::X25519Key& private_key,
+                                               const crypto::X25519Key& public_key,
+                                               const PeerKey& peer_key);
 
 Result<SealedSignal> seal_signal(const crypto::X25519Key& private_key, const PeerKey& peer_key,
                                  const IceSignal& signal);
+// The same with the pair's key derived already (derive_signal_key): the signals of one batch
+// to one peer share it rather than repeating the key agreement for each.
+Result<SealedSignal> seal_signal_with_key(const crypto::SecretBytes<32>& key,
+                                          const IceSignal& signal);
 
 // Why a payload did not open: the payload itself (base64, length, authentication) or the
 // JSON inside an authentic payload. Callers log the two differently.

@@ -32,9 +32,11 @@ const Hash32& initial_hash() {
   return h;
 }
 
-bool dh(const crypto::X25519Key& priv, const crypto::X25519Key& pub, Secret& out) {
+// `own_pub` is `priv`'s public key, which every caller holds already.
+bool dh(const crypto::X25519Key& priv, const crypto::X25519Key& own_pub,
+        const crypto::X25519Key& pub, Secret& out) {
   g_dh_count.fetch_add(1, std::memory_order_relaxed);
-  return crypto::x25519(priv, pub, out);
+  return crypto::x25519(priv, own_pub, pub, out);
 }
 
 void mix_hash(Secret& h, Bytes data) {
@@ -104,7 +106,7 @@ Handshake::Handshake(const crypto::X25519Key& own_private, const crypto::X25519K
       own_public_(crypto::x25519_public_key(own_private)),
       peer_public_(peer_public) {
   if (preshared_key) preshared_ = Secret(*preshared_key);
-  usable_ = dh(own_private_, peer_public_, static_static_);
+  usable_ = dh(own_private_, own_public_, peer_public_, static_static_);
   initiator_hash0_ = crypto::blake2s256({initial_hash(), peer_public_});
   responder_hash0_ = crypto::blake2s256({initial_hash(), own_public_});
 }
@@ -115,8 +117,8 @@ void Handshake::write_initiation(std::uint32_t sender_index, WallTime wall,
   p.sender_index = sender_index;
   p.chaining_key = Secret(initial_chaining_key());
   p.hash = Secret(initiator_hash0_);
-  crypto::X25519Key eph_pub{};
-  new_ephemeral(p.ephemeral_private, eph_pub);
+  new_ephemeral(p.ephemeral_private, p.ephemeral_public);
+  const crypto::X25519Key& eph_pub = p.ephemeral_public;
 
   std::memset(out.data(), 0, out.size());
   store_le32(out.data(), kTypeInitiation);
@@ -128,7 +130,7 @@ void Handshake::write_initiation(std::uint32_t sender_index, WallTime wall,
   Secret key, shared;
   // A zero result here needs a low-order peer key, which usable() already excludes; the
   // message is then simply one the peer cannot read.
-  dh(p.ephemeral_private, peer_public_, shared);
+  dh(p.ephemeral_private, eph_pub, peer_public_, shared);
   mix_key2(p.chaining_key, shared, key);
   seal(key, p.hash, own_public_, out.subspan(kInitStatic, 48));
   mix_hash(p.hash, out.subspan(kInitStatic, 48));
@@ -160,7 +162,8 @@ std::optional<ErrorKind> Handshake::read_initiation(std::span<const std::uint8_t
   mix_hash(a.hash, a.remote_ephemeral);
 
   Secret key, shared;
-  if (!dh(own_private_, a.remote_ephemeral, shared)) return ErrorKind::InvalidPublicKey;
+  if (!dh(own_private_, own_public_, a.remote_ephemeral, shared))
+    return ErrorKind::InvalidPublicKey;
   mix_key2(a.chaining_key, shared, key);
   crypto::X25519Key their_static{};
   if (!open(key, a.hash, msg.subspan(kInitStatic, 48), their_static))
@@ -197,9 +200,9 @@ void Handshake::write_response(std::uint32_t sender_index, std::span<std::uint8_
   std::memcpy(out.data() + kRespEphemeral, eph_pub.data(), 32);
   mix_key(a.chaining_key, eph_pub);
   mix_hash(a.hash, eph_pub);
-  dh(eph_priv, a.remote_ephemeral, shared);
+  dh(eph_priv, eph_pub, a.remote_ephemeral, shared);
   mix_key(a.chaining_key, shared);
-  dh(eph_priv, peer_public_, shared);
+  dh(eph_priv, eph_pub, peer_public_, shared);
   mix_key(a.chaining_key, shared);
 
   Hash32 next{}, tau{}, k{};
@@ -225,9 +228,10 @@ std::optional<ErrorKind> Handshake::read_response(std::span<const std::uint8_t, 
   std::memcpy(their_eph.data(), msg.data() + kRespEphemeral, 32);
   mix_key(ck, their_eph);
   mix_hash(hash, their_eph);
-  if (!dh(pending_->ephemeral_private, their_eph, shared)) return ErrorKind::InvalidPublicKey;
+  if (!dh(pending_->ephemeral_private, pending_->ephemeral_public, their_eph, shared))
+    return ErrorKind::InvalidPublicKey;
   mix_key(ck, shared);
-  if (!dh(own_private_, their_eph, shared)) return ErrorKind::InvalidPublicKey;
+  if (!dh(own_private_, own_public_, their_eph, shared)) return ErrorKind::InvalidPublicKey;
   mix_key(ck, shared);
 
   Hash32 next{}, tau{}, k{};

@@ -66,6 +66,7 @@ class Handshake {
   struct Pending {
     std::uint32_t sender_index = 0;
     crypto::SecretBytes<32> chaining_key, hash, ephemeral_private;
+    crypto::X25519Key ephemeral_public{};
   };
   struct Answer {
     std::uint32_t remote_index = 0;

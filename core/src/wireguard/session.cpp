@@ -75,6 +75,7 @@ Keypair* Session::sending_keypair(Instant now) {
 
 SessionResult Session::encapsulate(std::span<const std::uint8_t> packet,
                                    std::span<std::uint8_t> out) {
+  wake_timers();
   const Instant now = clock_->now();
   if (Keypair* kp = sending_keypair(now)) return seal_transport(*kp, packet, out, now);
   hold(packet);
@@ -83,6 +84,7 @@ SessionResult Session::encapsulate(std::span<const std::uint8_t> packet,
 
 SessionResult Session::encapsulate(std::span<const std::uint8_t> packet,
                                    std::span<std::uint8_t> out, PendingSeal& pending) {
+  wake_timers();
   pending.armed = false;
   const Instant now = clock_->now();
   if (Keypair* kp = sending_keypair(now)) return seal_transport(*kp, packet, out, now, &pending);
@@ -151,6 +153,7 @@ SessionResult Session::seal_transport(Keypair& kp, std::span<const std::uint8_t>
 }
 
 SessionResult Session::initiate_handshake(std::span<std::uint8_t> out, bool force_resend) {
+  wake_timers();
   const Instant now = clock_->now();
   if (!force_resend) {
     if (timers_.attempt_started) return SessionResult::done();
@@ -178,6 +181,7 @@ SessionResult Session::write_initiation(std::span<std::uint8_t> out, Instant now
 SessionResult Session::decapsulate(const std::optional<boost::asio::ip::address>& source,
                                    std::span<const std::uint8_t> datagram,
                                    std::span<std::uint8_t> out) {
+  wake_timers();
   if (datagram.size() < 4) return SessionResult::err(ErrorKind::InvalidPacket);
   const Instant now = clock_->now();
   const SourceBytes src = source_bytes(source);
@@ -323,6 +327,7 @@ SessionResult Session::on_data(std::span<const std::uint8_t> msg, std::span<std:
 
 SessionResult Session::begin_open(std::span<std::uint8_t> datagram, PendingOpen& pending,
                                   Instant now) {
+  wake_timers();
   pending.opened = false;
   if (datagram.size() < kDataMinSize || load_le32(datagram.data()) != kTypeData)
     return SessionResult::err(ErrorKind::InvalidPacket);
@@ -340,6 +345,7 @@ SessionResult Session::begin_open(std::span<std::uint8_t> datagram, PendingOpen&
 }
 
 SessionResult Session::finish_open(const PendingOpen& pending, Instant now) {
+  wake_timers();
   if (!pending.opened) return SessionResult::err(ErrorKind::DecryptionFailed);
   // Checked again: an earlier message of the same batch may have taken the counter, and the
   // keypair may have gone since the first half.
@@ -398,6 +404,35 @@ SessionResult Session::accept_data(Keypair& kp, std::uint32_t receiver, std::uin
 
 SessionResult Session::tick_timers(std::span<std::uint8_t> out) {
   const Instant now = clock_->now();
+  SessionResult result = run_timers(out, now);
+  timers_due_.store(result.type == SessionResult::Type::Done
+                        ? next_timer_event().time_since_epoch().count()
+                        : kDueNow,
+                    std::memory_order_relaxed);
+  return result;
+}
+
+Instant Session::next_timer_event() const {
+  Instant due = Instant::max();
+  const auto at = [&due](Instant when) { due = std::min(due, when); };
+  if (timers_.last_handshake) at(*timers_.last_handshake + kWipeAfterTime);
+  if (timers_.attempt_started) {
+    at(*timers_.initiation_sent + kRekeyTimeout + timers_.retry_jitter);
+  } else {
+    const Instant may_send =
+        timers_.initiation_sent ? *timers_.initiation_sent + kRekeyTimeout : Instant::min();
+    if (timers_.rekey_wanted) at(may_send);
+    if (timers_.unanswered_since)
+      at(std::max(may_send, *timers_.unanswered_since + kKeepaliveTimeout + kRekeyTimeout));
+  }
+  // A held packet goes as soon as there are keys; looked at every tick while it waits.
+  if (has_held_) at(Instant::min());
+  if (timers_.keepalive_owed_since) at(*timers_.keepalive_owed_since + kKeepaliveTimeout);
+  if (persistent_keepalive_.count() > 0) at(timers_.last_sent + persistent_keepalive_);
+  return due;
+}
+
+SessionResult Session::run_timers(std::span<std::uint8_t> out, Instant now) {
   if (timers_.last_handshake && now - *timers_.last_handshake >= kWipeAfterTime) {
     wipe(now);
     return SessionResult::err(ErrorKind::ConnectionExpired);

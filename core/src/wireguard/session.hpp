@@ -10,8 +10,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,6 +111,13 @@ class Session {
   Instant now() const { return clock_->now(); }
   SessionResult initiate_handshake(std::span<std::uint8_t> out, bool force_resend);
   SessionResult tick_timers(std::span<std::uint8_t> out);
+  // Whether tick_timers would do nothing now: it found nothing due last time, the time it
+  // named has not come, and no other call has changed the session since. Read without the
+  // session's lock, so that a timer task with thousands of idle peers passes over them without
+  // taking one; a call racing with it is seen at the next tick.
+  bool timers_idle() const {
+    return clock_->now().time_since_epoch().count() < timers_due_.load(std::memory_order_relaxed);
+  }
 
   SessionStats stats() const;
 
@@ -116,6 +125,8 @@ class Session {
 
  private:
   SessionResult write_initiation(std::span<std::uint8_t> out, Instant now);
+  // tick_timers' work.
+  SessionResult run_timers(std::span<std::uint8_t> out, Instant now);
   SessionResult seal_transport(Keypair& kp, std::span<const std::uint8_t> packet,
                                std::span<std::uint8_t> out, Instant now,
                                PendingSeal* pending = nullptr);
@@ -144,6 +155,12 @@ class Session {
                                    std::span<std::uint8_t> out, Instant now);
   void hold(std::span<const std::uint8_t> packet);
   void wipe(Instant now);
+  // Every call but tick_timers may make a timer due sooner: the next tick looks again.
+  void wake_timers() { timers_due_.store(kDueNow, std::memory_order_relaxed); }
+  // The first time at which tick_timers may act, the state staying as it is.
+  Instant next_timer_event() const;
+
+  static constexpr Duration::rep kDueNow = std::numeric_limits<Duration::rep>::min();
 
   std::shared_ptr<const Clock> clock_;
   std::chrono::seconds persistent_keepalive_;
@@ -157,6 +174,8 @@ class Session {
   std::optional<std::size_t> pending_slot_;
   std::optional<std::uint32_t> last_response_index_;  // for cookie replies to our response
   TimerState timers_;
+  // next_timer_event() as tick_timers last found it (ticks of the steady clock), or kDueNow.
+  std::atomic<Duration::rep> timers_due_{kDueNow};
   std::vector<std::uint8_t> held_;  // capacity kMaxHeldPacket, reserved at the first hold
   bool has_held_ = false;
 };
