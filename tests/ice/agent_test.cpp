@@ -208,6 +208,23 @@ TEST(Agent, AnInvalidatedNominationIsDroppedAndNotTakenAgain) {
   EXPECT_FALSE(net.a.agent.nominated_remote());
 }
 
+// B is behind a NAT: A knows its private host address, which outranks the NAT's mapping but
+// never answers. A nominates the mapping once the host pair's first check has timed out,
+// not after the longest wait for better pairs.
+TEST(Agent, ABetterPairThatLetsItsCheckTimeOutIsNotWaitedFor) {
+  Net net(true, false);
+  net.b.seen_as = ep("198.51.100.9", 40002);
+  net.exchange_credentials();
+  net.add_hosts();
+  net.a.agent.add_remote_candidate(*make_server_reflexive_candidate(net.b.seen_as, net.b.host));
+  const Instant start = net.now;
+  while (!net.a.nominated && net.now < start + 3s) net.run(10ms);
+  ASSERT_EQ(net.a.nominated, net.b.seen_as);
+  // The host pair's check goes out first and is sent again after its first time-out.
+  EXPECT_GE(net.now - start, kInitialRto);
+  EXPECT_LT(net.now - start, kInitialRto + 150ms);
+}
+
 TEST(Agent, RetransmitsAreBoundedAndPaced) {
   Net net(true, false);
   net.exchange_credentials();

@@ -33,7 +33,9 @@ std::uint64_t random_u64() {
   return v;
 }
 
-// Regular nomination waits this long for better pairs after the first one succeeds.
+// Regular nomination waits at most this long for better pairs after the first one succeeds;
+// it stops waiting once every better pair has either failed or let its first check time
+// out (CheckList::higher_pending).
 constexpr Duration kNominationWait = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxPairs = 64;
 

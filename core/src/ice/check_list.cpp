@@ -79,8 +79,11 @@ std::optional<std::size_t> CheckList::best_valid() const {
 
 bool CheckList::higher_pending(std::uint64_t priority) const {
   return std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
-    return (p.state == PairState::waiting || p.state == PairState::in_progress) &&
-           p.priority > priority;
+    if (p.priority <= priority) return false;
+    if (p.state == PairState::waiting) return true;
+    // A check sent again went unanswered for a whole time-out: such a pair, typically a
+    // private address behind the peer's NAT, is not waited for.
+    return p.state == PairState::in_progress && (!p.check || p.check->sends < 2);
   });
 }
 

@@ -75,7 +75,8 @@ class CheckList {
   std::optional<std::size_t> next_waiting() const;
   // The succeeded pair with the highest priority.
   std::optional<std::size_t> best_valid() const;
-  // Whether a pair that may still succeed outranks `priority`.
+  // Whether a pair that may still succeed soon outranks `priority`: one not checked yet, or
+  // whose first check is within its time-out.
   bool higher_pending(std::uint64_t priority) const;
   bool any_pending() const;
 
