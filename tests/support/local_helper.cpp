@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +14,7 @@ namespace tarnwick_test {
 
 namespace asio = boost::asio;
 namespace link = tarnwick_core::tunnel_link;
+namespace runtime = tarnwick_core::runtime;
 
 link::ServiceEnv LocalHelper::quiet_env() {
   link::ServiceEnv env;
@@ -28,16 +30,21 @@ LocalHelper::LocalHelper(link::ServiceEnv env)
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       return tarnwick_core::fail("socketpair: {}", std::system_category().message(errno));
     ++connects_;
-    // One service at a time: a new one starts after the last has ended.
-    if (served_) served_->wait();
+    // One service at a time: a new one starts after the last has ended. It waits for that on
+    // the executor, not here: the link asks for a connection under its own lock, which the
+    // ending service's reader may need before it can end.
+    auto previous = std::exchange(last_ended_, std::make_shared<runtime::StopSignal>());
     const int fd = pair[1];
     served_ = asio::co_spawn(
         executor_,
-        [](int socket, tarnwick_core::AppState& app,
-           link::ServiceEnv service_env) -> asio::awaitable<void> {
+        [](int socket, tarnwick_core::AppState& app, link::ServiceEnv service_env,
+           std::shared_ptr<runtime::StopSignal> before,
+           std::shared_ptr<runtime::StopSignal> ended) -> asio::awaitable<void> {
+          if (before) co_await before->wait();
           co_await link::serve(socket, app, std::move(service_env));
           ::close(socket);
-        }(fd, state_, env_),
+          ended->set();
+        }(fd, state_, env_, std::move(previous), last_ended_),
         asio::use_future);
     return pair[0];
   });

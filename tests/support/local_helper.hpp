@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "runtime/io_thread.hpp"
+#include "runtime/stop_signal.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/helper_service.hpp"
@@ -45,7 +46,9 @@ class LocalHelper {
   boost::asio::any_io_executor executor_;
   tarnwick_core::tunnel_link::ServiceEnv env_;
   tarnwick_core::AppState state_;
+  // The last service's future; it ends after every service before it.
   std::optional<std::future<void>> served_;
+  std::shared_ptr<tarnwick_core::runtime::StopSignal> last_ended_;
   int connects_ = 0;
   std::unique_ptr<tarnwick_core::tunnel_link::HelperLink> link_;
 };
