@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-IpNetwork net(const char* text) {
+IpNetwork cidr(const char* text) {
   return *parse_cidr(text);
 }
 
@@ -40,9 +40,9 @@ TEST(ExitChoice, SettingAllows) {
 TEST(ExitChoice, FilterAcceptedRoutes) {
   const auto tunnel_ip = asio::ip::make_address("100.64.0.2");
   const auto v6 = asio::ip::make_address_v6("fd7a::2");
-  const std::vector<IpNetwork> routes = {net("100.64.0.2/32"), net("10.20.0.0/16"),
-                                         net("0.0.0.0/0"),     net("::/0"),
-                                         net("100.64.0.2/24"), net("fd7a::2/128")};
+  const std::vector<IpNetwork> routes = {cidr("100.64.0.2/32"), cidr("10.20.0.0/16"),
+                                         cidr("0.0.0.0/0"),     cidr("::/0"),
+                                         cidr("100.64.0.2/24"), cidr("fd7a::2/128")};
   struct Case {
     const char* name;
     bool accept;
@@ -54,8 +54,8 @@ TEST(ExitChoice, FilterAcceptedRoutes) {
       {"no exit",
        true,
        "off",
-       {net("100.64.0.2/32"), net("10.20.0.0/16"), net("100.64.0.2/24"), net("fd7a::2/128")}},
-      {"own addresses only", false, std::nullopt, {net("100.64.0.2/32"), net("fd7a::2/128")}},
+       {cidr("100.64.0.2/32"), cidr("10.20.0.0/16"), cidr("100.64.0.2/24"), cidr("fd7a::2/128")}},
+      {"own addresses only", false, std::nullopt, {cidr("100.64.0.2/32"), cidr("fd7a::2/128")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,11 +67,11 @@ TEST(ExitChoice, FilterAcceptedRoutes) {
 }
 
 TEST(ExitChoice, RoutesWithoutOwnAddress) {
-  const std::vector<IpNetwork> routes = {net("100.64.0.2/32"), net("100.64.0.2/24"),
-                                         net("100.64.0.3/32"), net("fd7a::2/128"),
-                                         net("100.64.0.2/32")};
+  const std::vector<IpNetwork> routes = {cidr("100.64.0.2/32"), cidr("100.64.0.2/24"),
+                                         cidr("100.64.0.3/32"), cidr("fd7a::2/128"),
+                                         cidr("100.64.0.2/32")};
   EXPECT_THAT(routes_without_own_address(routes, asio::ip::make_address("100.64.0.2")),
-              ElementsAre(net("100.64.0.2/24"), net("100.64.0.3/32"), net("fd7a::2/128")));
+              ElementsAre(cidr("100.64.0.2/24"), cidr("100.64.0.3/32"), cidr("fd7a::2/128")));
   EXPECT_THAT(routes_without_own_address(routes, asio::ip::make_address("fd7a::2")),
               ::testing::SizeIs(4));
 }
@@ -83,10 +83,10 @@ TEST(ExitChoice, UnrouteLeavesOtherKeysAlone) {
   table.insert(asio::ip::make_address("10.1.0.0"), 16, mine);
   table.insert(asio::ip::make_address("10.2.0.0"), 16, other);
   const auto removed = unroute_peer_prefixes(
-      table, {net("10.1.0.0/16"), net("10.2.0.0/16"), net("10.3.0.0/16")}, mine);
-  EXPECT_THAT(removed, ElementsAre(net("10.1.0.0/16")));
+      table, {cidr("10.1.0.0/16"), cidr("10.2.0.0/16"), cidr("10.3.0.0/16")}, mine);
+  EXPECT_THAT(removed, ElementsAre(cidr("10.1.0.0/16")));
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_THAT(unroute_peer_prefixes(table, {net("10.1.0.0/16")}, mine), IsEmpty());
+  EXPECT_THAT(unroute_peer_prefixes(table, {cidr("10.1.0.0/16")}, mine), IsEmpty());
 }
 
 TEST(ExitChoice, ParseCidr) {

@@ -16,7 +16,7 @@ namespace ip = boost::asio::ip;
 using ip::udp;
 using tarnwick_core::runtime::Instant;
 
-udp::endpoint ep(const char* address, unsigned short port) {
+udp::endpoint udp_ep(const char* address, unsigned short port) {
   return {ip::make_address(address), port};
 }
 
@@ -42,13 +42,13 @@ class Net {
  public:
   Net(bool a_controlling, bool b_controlling)
       : a{Agent(random_credentials(), a_controlling),
-          ep("10.0.0.1", 1000),
-          ep("10.0.0.1", 1000),
+          udp_ep("10.0.0.1", 1000),
+          udp_ep("10.0.0.1", 1000),
           {},
           {}},
         b{Agent(random_credentials(), b_controlling),
-          ep("10.0.1.2", 2000),
-          ep("10.0.1.2", 2000),
+          udp_ep("10.0.1.2", 2000),
+          udp_ep("10.0.1.2", 2000),
           {},
           {}} {}
 
@@ -126,7 +126,7 @@ TEST(Agent, NothingIsSentWithoutThePeersCredentials) {
 
 TEST(Agent, APeerBehindANatIsFoundAsPeerReflexive) {
   Net net(false, true);
-  net.a.seen_as = ep("198.51.100.7", 40001);  // A's NAT mapping, which A does not know
+  net.a.seen_as = udp_ep("198.51.100.7", 40001);  // A's NAT mapping, which A does not know
   net.exchange_credentials();
   net.add_hosts(/*a_learns_b=*/true, /*b_learns_a=*/false);
   net.run(3s);
@@ -213,7 +213,7 @@ TEST(Agent, AnInvalidatedNominationIsDroppedAndNotTakenAgain) {
 // not after the longest wait for better pairs.
 TEST(Agent, ABetterPairThatLetsItsCheckTimeOutIsNotWaitedFor) {
   Net net(true, false);
-  net.b.seen_as = ep("198.51.100.9", 40002);
+  net.b.seen_as = udp_ep("198.51.100.9", 40002);
   net.exchange_credentials();
   net.add_hosts();
   net.a.agent.add_remote_candidate(*make_server_reflexive_candidate(net.b.seen_as, net.b.host));

@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Lines = std::vector<std::string>;
 
-const auto kTunnel = asio::ip::make_address_v4("100.64.0.5");
+const auto kTunnelAddress = asio::ip::make_address_v4("100.64.0.5");
 
 // Records each command as one line; busctl answers `bus_answer`, resolvectl `fail` or "".
 struct Recorder {
@@ -59,7 +59,7 @@ struct Fixture {
     link.resolvectl = "/bin/sh";  // any program that exists stands for resolvectl
   }
   void apply(const std::vector<std::string>& names) {
-    tarnwick_test::run_to_end(ioc, apply_link_dns(link, "utun3", kTunnel, names, log));
+    tarnwick_test::run_to_end(ioc, apply_link_dns(link, "utun3", kTunnelAddress, names, log));
   }
   void revert() { tarnwick_test::run_to_end(ioc, revert_link_dns(link, "utun3", log)); }
 };
@@ -150,7 +150,7 @@ TEST(LinkDns, SystemdResolvedGetsTheLinkAndLosesItAgain) {
   const std::function<void(std::string_view)> quiet = [](std::string_view) {};
   link.answering = true;
   tarnwick_test::run_to_end(
-      ioc, apply_link_dns(link, link_name, kTunnel, {"mesh", "corp.example"}, quiet));
+      ioc, apply_link_dns(link, link_name, kTunnelAddress, {"mesh", "corp.example"}, quiet));
   const std::string set = show();
   EXPECT_NE(set.find("100.64.0.5"), std::string::npos) << set;
   EXPECT_NE(set.find("~mesh"), std::string::npos) << set;

@@ -21,7 +21,7 @@ using tarnwick_test::FakeHostNetwork;
 using tarnwick_test::run_to_end;
 using ::testing::ElementsAre;
 
-constexpr const char* kEthDefault =
+constexpr const char* kEthDefaultRoute =
     R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"dhcp","flags":[]}])";
 // While this device uses an exit node its own default routes go through the tunnel first.
 constexpr const char* kTunnelFirst =
@@ -32,10 +32,10 @@ std::optional<IpNetwork> mesh(const char* address, unsigned prefix) {
   return IpNetwork::make(asio::ip::make_address(address), prefix);
 }
 
-struct Harness {
-  Harness() {
+struct NatHarness {
+  NatHarness() {
     host.indexes = {{"eth0", 2}, {"utun7", 9}};
-    host.default_route_output = kEthDefault;
+    host.default_route_output = kEthDefaultRoute;
   }
   bool enable(std::optional<IpNetwork> prefix = mesh("10.77.0.5", 16)) {
     return run_to_end(ioc, enable_routing_nat(host, "utun7", prefix));
@@ -73,7 +73,7 @@ TEST(RoutingNat, ForwardingSwitchDecidesWhatDisableUndoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    NatHarness h;
     h.host.forwarding = c.before;
     EXPECT_EQ(h.enable(), c.flipped);
     // Set also when it was on already.
@@ -102,15 +102,15 @@ TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
     const char* source;
   };
   const Case cases[] = {
-      {"default route", kEthDefault, mesh("10.77.0.5", 16), "eth0", "10.77.0.5/16"},
+      {"default route", kEthDefaultRoute, mesh("10.77.0.5", 16), "eth0", "10.77.0.5/16"},
       {"the tunnel's own default route is passed over", kTunnelFirst, mesh("10.77.0.5", 16), "eth0",
        "10.77.0.5/16"},
-      {"no mesh prefix", kEthDefault, std::nullopt, "eth0", "100.64.0.0/10"},
+      {"no mesh prefix", kEthDefaultRoute, std::nullopt, "eth0", "100.64.0.0/10"},
       {"no default route", "[]", mesh("10.77.0.5", 16), "en0", "10.77.0.5/16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    NatHarness h;
     h.host.default_route_output = c.routes;
     h.enable(c.prefix);
     ASSERT_EQ(h.host.inputs.size(), 1u);
@@ -126,7 +126,7 @@ TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
 }
 
 TEST(RoutingNat, EveryFailureIsLoggedAndTheRestStillRuns) {
-  Harness h;
+  NatHarness h;
   h.host.failures["forwarding 1"] = "Permission denied";
   h.host.failures["/usr/sbin/nft -f -"] = "Error: Could not process rule";
   EXPECT_TRUE(h.enable());
@@ -138,7 +138,7 @@ TEST(RoutingNat, EveryFailureIsLoggedAndTheRestStillRuns) {
                   "[tarnwick] enabled macOS IP forwarding + NAT for utun7 via real uplink eth0 (we "
                   "flipped ip.forwarding: true)"));
 
-  Harness off;
+  NatHarness off;
   off.host.failures["/usr/sbin/nft flush table ip tarnwick"] = "Error: No such file or directory";
   off.host.failures["forwarding 0"] = "Read-only file system";
   off.disable(true);
