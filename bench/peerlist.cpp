@@ -512,7 +512,8 @@ int in_process() {
   NullDevice device;
   dataplane::RwCell<dns_resolver::MeshNames> mesh_names;
   const crypto::X25519Key own_private = random_key();
-  const std::string own_text = base64_encode(crypto::x25519_public_key(own_private));
+  const crypto::X25519Key own_public = crypto::x25519_public_key(own_private);
+  const std::string own_text = base64_encode(own_public);
   PeerListHooks hooks;
   std::size_t datagrams = 0;
   PeerListContext context{
@@ -521,6 +522,7 @@ int in_process() {
       .device = device,
       .mesh_names = mesh_names,
       .own_private = own_private,
+      .own_public = own_public,
       .interface_name = "utun9",
       .mesh_prefix = parse_cidr("100.64.0.1/10"),
       .settings = {},

@@ -186,6 +186,7 @@ struct PeerListHarness {
       .device = device,
       .mesh_names = mesh_names,
       .own_private = own.private_key,
+      .own_public = own.public_key,
       .interface_name = "utun7",
       .mesh_prefix = pl::parse_cidr("100.64.0.1/10"),
       .settings = {},

@@ -565,9 +565,9 @@ TEST(LoggedSignals, PruningKeepsWhatComparingEveryEntryWithEveryPeerKept) {
   LoggedSignals logged;
   std::unordered_map<PeerKey, std::set<std::string>, PeerKeyHash> reference;
   for (int round = 0; round < 500; ++round) {
-    std::vector<std::pair<PeerKey, PeerState>> peers;
+    PeerMap peers;
     for (const PeerKey& key : pool) {
-      if (rng() % 3 == 0) peers.emplace_back(key, PeerState{});
+      if (rng() % 3 == 0) peers.emplace(key, PeerState{});
     }
     for (int n = static_cast<int>(rng() % 8); n > 0; --n) {
       const PeerKey& key = pool[rng() % pool.size()];

@@ -83,10 +83,24 @@ class Net {
     }
   }
 
+  // handle_timeout, checking on the way what the path manager relies on to pass an agent
+  // over: when timeout_due says nothing is due, the call opens no check and sends nothing.
+  void timeout(Side& side) {
+    const bool due = side.agent.timeout_due(now);
+    const bool had_output = side.agent.has_output();
+    const std::uint64_t opened = side.agent.checks_opened();
+    side.agent.handle_timeout(now);
+    if (due) return;
+    EXPECT_EQ(side.agent.checks_opened(), opened) << "at " << now.time_since_epoch().count();
+    if (!had_output) {
+      EXPECT_FALSE(side.agent.has_output()) << "at " << now.time_since_epoch().count();
+    }
+  }
+
   void run(std::chrono::milliseconds period) {
     for (auto end = now + period; now < end; now += 10ms) {
-      a.agent.handle_timeout(now);
-      b.agent.handle_timeout(now);
+      timeout(a);
+      timeout(b);
       deliver(a, b);
       deliver(b, a);
       deliver(a, b);

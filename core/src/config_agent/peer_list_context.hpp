@@ -89,6 +89,8 @@ struct PeerListContext {
   packet_device::PacketDevice& device;
   dataplane::RwCell<dns_resolver::MeshNames>& mesh_names;
   const crypto::X25519Key& own_private;
+  // `own_private`'s public key.
+  const crypto::X25519Key& own_public;
   // The interface every OS route points at.
   std::string interface_name;
   // This device's tunnel network (its tunnel address with the configured prefix length).

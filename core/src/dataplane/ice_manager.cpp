@@ -277,18 +277,12 @@ asio::awaitable<void> apply_opened_signal(const IceContext& context, const PeerK
 }
 
 std::set<std::string>& LoggedSignals::of(const PeerKey& key) {
-  return entries_[key].forms;
+  return entries_[key];
 }
 
-void LoggedSignals::prune(std::span<const std::pair<PeerKey, PeerState>> peers) {
+void LoggedSignals::prune(const PeerMap& peers) {
   if (entries_.size() <= peers.size()) return;
-  // Mark what is still listed, then sweep: one pass over each side.
-  const std::uint64_t mark = ++prunes_;
-  for (const auto& [key, peer] : peers) {
-    const auto it = entries_.find(key);
-    if (it != entries_.end()) it->second.seen = mark;
-  }
-  std::erase_if(entries_, [mark](const auto& entry) { return entry.second.seen != mark; });
+  std::erase_if(entries_, [&peers](const auto& entry) { return !peers.contains(entry.first); });
   shrink_after_erase(entries_);
 }
 
@@ -299,8 +293,15 @@ IceManager::~IceManager() {
 }
 
 asio::awaitable<void> IceManager::tick(Instant now) {
-  auto peers = co_await snapshot_peers(*in_.context.table);
-  logged_signals_.prune(peers);
+  PeerTable& table = *in_.context.table;
+  {
+    auto guard = co_await table.peers.lock.read();
+    logged_signals_.prune(table.peers.value);
+  }
+  // Most peers of a large mesh have nothing due in a given tick (silent ones wait for their
+  // next announce): they are passed over where the table is read, without a copy or a step.
+  auto peers = co_await snapshot_peers_if(
+      table, [this, now](const PeerState& peer) { return !idle(*peer.cells, now); });
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : peers) {
     if (budget.spent()) co_await budget.maybe_yield();
@@ -308,6 +309,27 @@ asio::awaitable<void> IceManager::tick(Instant now) {
     // A peer the list removed meanwhile is freed now rather than when the whole tick is done.
     peer = PeerState{};
   }
+}
+
+bool IceManager::idle(PeerCells& cells, Instant now) const {
+  // The path watch: nothing in doubt, no check of its own out, no traffic since the last step.
+  const PathWatch& watch = cells.path_watch;
+  if (watch.probe_sent || watch.doubt_since || cells.path_in_doubt.load(std::memory_order_relaxed))
+    return false;
+  if (cells.traffic.tx_bytes.load(std::memory_order_relaxed) != watch.tx_seen) return false;
+  {
+    const std::optional<runtime::AsyncMutex::Guard> ice = cells.ice_lock.try_lock();
+    if (!ice || !cells.ice.quiet(now)) return false;
+  }
+  // direct_or_relay without a nominated path: its deadlines, then a relay state to follow.
+  const auto since = cells.no_direct_path_since.try_get();
+  if (!since || !*since) return false;
+  const runtime::Duration waited = now - **since;
+  if (!in_.ipv6_host_candidates.empty() && !cells.ipv6_offered.load() && waited >= kIpv6OfferAfter)
+    return false;
+  if (waited < kRelayFallbackAfter) return true;
+  const bool relay = in_.context.table->relay_connected.load();
+  return cells.on_relay.load() == relay && (relay || no_relay_warned_);
 }
 
 asio::awaitable<void> IceManager::peer_step(const PeerKey& key, const PeerState& peer,
@@ -449,22 +471,31 @@ asio::awaitable<void> IceManager::send_signals(const PeerKey& key,
         short_key(key));
     co_return;
   }
-  // One key agreement for the batch: a large mesh announces to thousands of peers at a time.
-  crypto::SecretBytes<32> pair_key(
-      signal::derive_signal_key(in_.private_key, in_.context.public_key, key.bytes));
+  const auto dropped = [&] {
+    const auto verdict = queue_full_lines_.should_log(0, in_.context.clock->now());
+    if (verdict.log)
+      say(in_.context, "[tarnwick] ice: signal queue full, dropped a signal for {}...{}",
+          short_key(key), suppressed_suffix(verdict.suppressed));
+  };
+  // One key agreement for the batch: a large mesh announces to thousands of peers at a time,
+  // and keeps the queue full meanwhile. A signal the queue has no room for is not sealed, and
+  // a batch with none that fits makes no key agreement.
+  std::optional<crypto::SecretBytes<32>> pair_key;
   for (const auto& s : signals) {
-    auto sealed = signal::seal_signal_with_key(pair_key, s);
+    if (outbox->queue().full()) {
+      dropped();
+      continue;
+    }
+    if (!pair_key)
+      pair_key.emplace(
+          signal::derive_signal_key(in_.private_key, in_.context.public_key, key.bytes));
+    auto sealed = signal::seal_signal_with_key(*pair_key, s);
     if (!sealed) {
       say(in_.context, "[tarnwick] ice: failed to seal signal: {}", sealed.error());
       continue;
     }
     ClientMsg message = client::Signal{peer_key_text(key), std::move(*sealed)};
-    const auto outcome = nat_probe::try_send_control(*outbox, std::move(message));
-    if (outcome.sent) continue;
-    const auto verdict = queue_full_lines_.should_log(0, in_.context.clock->now());
-    if (verdict.log)
-      say(in_.context, "[tarnwick] ice: signal queue full, dropped a signal for {}...{}",
-          short_key(key), suppressed_suffix(verdict.suppressed));
+    if (!nat_probe::try_send_control(*outbox, std::move(message)).sent) dropped();
   }
 }
 

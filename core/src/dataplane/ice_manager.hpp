@@ -121,18 +121,13 @@ class LoggedSignals {
  public:
   // The peer's set, made empty when it has none.
   std::set<std::string>& of(const PeerKey& key);
-  // When it holds more peers than `peers` has, drops those not in `peers`; linear in both.
-  void prune(std::span<const std::pair<PeerKey, PeerState>> peers);
+  // When it holds more peers than `peers` has, drops those not in `peers`; linear in its size.
+  void prune(const PeerMap& peers);
   std::size_t size() const { return entries_.size(); }
   bool contains(const PeerKey& key) const { return entries_.contains(key); }
 
  private:
-  struct Entry {
-    std::set<std::string> forms;
-    std::uint64_t seen = 0;  // the last prune that found the peer
-  };
-  std::unordered_map<PeerKey, Entry, PeerKeyHash> entries_;
-  std::uint64_t prunes_ = 0;
+  std::unordered_map<PeerKey, std::set<std::string>, PeerKeyHash> entries_;
 };
 
 class IceManager {
@@ -142,10 +137,13 @@ class IceManager {
   IceManager(const IceManager&) = delete;
   IceManager& operator=(const IceManager&) = delete;
 
-  // One tick at `now`: every peer's step.
+  // One tick at `now`: every peer's step, except for peers with nothing due.
   boost::asio::awaitable<void> tick(runtime::Instant now);
 
  private:
+  // Whether peer_step(now) would do nothing for the peer. Tries the cells' locks only (the
+  // table's read lock is held): a busy lock counts as something to do.
+  bool idle(PeerCells& cells, runtime::Instant now) const;
   boost::asio::awaitable<void> peer_step(const PeerKey& key, const PeerState& peer,
                                          runtime::Instant now);
   // Puts the nominated path in doubt when it stops answering, and out of it when it answers

@@ -96,10 +96,17 @@ bool wants_flow_records(bool block_inbound_traffic, bool replies_only,
 
 PeerState make_peer_state(const crypto::X25519Key& own_private, const PeerSetup& setup, Instant now,
                           std::shared_ptr<const wireguard::Clock> session_clock) {
+  return make_peer_state(own_private, crypto::x25519_public_key(own_private), setup, now,
+                         std::move(session_clock));
+}
+
+PeerState make_peer_state(const crypto::X25519Key& own_private, const crypto::X25519Key& own_public,
+                          const PeerSetup& setup, Instant now,
+                          std::shared_ptr<const wireguard::Clock> session_clock) {
   auto cells = std::make_shared<PeerCells>();
-  cells->session =
-      wireguard::new_session(own_private, setup.key.bytes, setup.persistent_keepalive_secs,
-                             setup.session_index, std::move(session_clock));
+  cells->session = wireguard::new_session(own_private, own_public, setup.key.bytes,
+                                          setup.persistent_keepalive_secs, setup.session_index,
+                                          std::move(session_clock));
   cells->device_name.value = setup.device_name;
   cells->os.value = setup.os;
   if (!setup.candidate_endpoints.empty()) cells->endpoint.value = setup.candidate_endpoints.front();
@@ -123,6 +130,16 @@ asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerT
   auto guard = co_await table.peers.lock.read();
   out.reserve(table.peers.value.size());
   for (const auto& [key, state] : table.peers.value) out.emplace_back(key, clone_peer_state(state));
+  co_return out;
+}
+
+asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
+    PeerTable& table, const std::function<bool(const PeerState&)>& wanted) {
+  std::vector<std::pair<PeerKey, PeerState>> out;
+  auto guard = co_await table.peers.lock.read();
+  for (const auto& [key, state] : table.peers.value) {
+    if (wanted(state)) out.emplace_back(key, clone_peer_state(state));
+  }
   co_return out;
 }
 

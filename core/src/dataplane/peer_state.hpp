@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -188,6 +189,12 @@ struct PeerSetup {
 PeerState make_peer_state(
     const crypto::X25519Key& own_private, const PeerSetup& setup, Instant now,
     std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock());
+// The same with this device's public key (`own_public`, `own_private`'s) handed in: what the
+// peer list uses, so that each new peer costs no derivation of it.
+PeerState make_peer_state(
+    const crypto::X25519Key& own_private, const crypto::X25519Key& own_public,
+    const PeerSetup& setup, Instant now,
+    std::shared_ptr<const wireguard::Clock> session_clock = wireguard::system_clock());
 
 // Whether the TUN reader records a peer's outbound flows.
 bool wants_flow_records(bool block_inbound_traffic, bool replies_only,
@@ -248,6 +255,10 @@ struct PeerTable {
 
 // Every (key, state) pair, copied under the read lock.
 boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerTable& table);
+// The pairs whose state `wanted` holds for, copied under the read lock. `wanted` runs with
+// the lock held: it may try a cell's lock but never wait for one.
+boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
+    PeerTable& table, const std::function<bool(const PeerState&)>& wanted);
 // The peer's state copied under the read lock, or none.
 boost::asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, const PeerKey& key);
 

@@ -87,7 +87,11 @@ asio::awaitable<void> timer_step(PeerTable& table, peer_socket::PeerSockets& soc
 
 asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets& sockets,
                                       runtime::Clock& clock, TimerRound& round) {
-  auto snapshot = co_await snapshot_peers(table);
+  // Peers with neither check due are left out where the table is read: copying every peer
+  // of a large mesh each tick costs more than the round's work for the few that act.
+  auto snapshot = co_await snapshot_peers_if(table, [&clock](const PeerState& peer) {
+    return may_force_initiation(clock, peer) || !peer.cells->session->timers_idle();
+  });
   // A handshake initiation costs two key agreements: with thousands of peers waiting for a
   // handshake a round is long, and the thread is given back now and then.
   runtime::YieldBudget budget(runtime::kYieldBudget);

@@ -271,6 +271,22 @@ void Agent::handle_timeout(runtime::Instant now) {
   }
 }
 
+bool Agent::timeout_due(runtime::Instant now) const {
+  if (!remote_) return false;
+  if (!triggered_.empty() && now >= next_check_) return true;
+  const auto& pairs = checks_.pairs();
+  for (const CandidatePair& pair : pairs) {
+    if (pair.check && now >= pair.check->next_send) return true;
+    if (pair.state == PairState::failed && now >= pair.retry_at) return true;
+    if (pair.state == PairState::waiting && now >= next_check_) return true;
+  }
+  // Regular nomination waits on other pairs' checks, whose times are covered above; whether
+  // it goes ahead is left to handle_timeout.
+  if (controlling_ && !nominated_ && !nominating_ && checks_.best_valid()) return true;
+  if (!nominated_) return false;
+  return consent_.expired(now) || (consent_.check_due(now) && !pairs[*nominated_].check);
+}
+
 std::optional<runtime::Instant> Agent::path_answered_at() const {
   if (!nominated_) return std::nullopt;
   return checks_.pairs()[*nominated_].answered;

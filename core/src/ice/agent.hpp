@@ -71,6 +71,11 @@ class Agent {
 
   // Sends due checks and retransmissions, nominates, runs consent freshness.
   void handle_timeout(runtime::Instant now);
+  // False when handle_timeout(now) would change nothing: no check or retry due, no pair
+  // waiting for its turn, no nomination to make, no consent check or expiry.
+  bool timeout_due(runtime::Instant now) const;
+  // Transmits or events not taken yet.
+  bool has_output() const { return !transmits_.empty() || !events_.empty(); }
   // When a check of ours on the nominated pair was last answered: the last time the path was
   // seen to carry datagrams both ways (a request of the peer's shows one way only). None
   // without a nomination.

@@ -54,6 +54,12 @@ struct IceState {
   bool accepts_stun(const StunMessage& message, std::span<const std::uint8_t> datagram) const {
     return agent && agent->accepts(message, datagram);
   }
+  // Nothing for the path manager's tick at `now`: no nominated path (watched every tick), no
+  // signal or agent output waiting, no re-announce and no agent timer due.
+  bool quiet(runtime::Instant now) const {
+    if (nominated || !pending_signals.empty() || now >= next_announce) return false;
+    return !agent || (!agent->has_output() && !agent->timeout_due(now));
+  }
   // Lets the agent handle the passage of time up to `now`. The checks it opens are in the
   // STUN index before they can be sent, so their responses find this agent.
   void handle_timeout(runtime::Instant now);

@@ -95,6 +95,11 @@ class BoundedQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // Whether try_push would refuse an item for want of room now.
+  bool full() const {
+    std::lock_guard lock(mutex_);
+    return items_.size() >= capacity_;
+  }
 
  private:
   std::optional<T> take() {

@@ -86,6 +86,7 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
       .device = *run.device,
       .mesh_names = *run.mesh_names,
       .own_private = run.private_key,
+      .own_public = run.public_key,
       .interface_name = run.interface_name,
       .mesh_prefix = run.mesh_prefix,
       .settings = PeerListSettings::from(run.settings),

@@ -100,11 +100,10 @@ Tai64n tai64n(WallTime t) {
   return out;
 }
 
-Handshake::Handshake(const crypto::X25519Key& own_private, const crypto::X25519Key& peer_public,
+Handshake::Handshake(const crypto::X25519Key& own_private, const crypto::X25519Key& own_public,
+                     const crypto::X25519Key& peer_public,
                      const std::optional<crypto::X25519Key>& preshared_key)
-    : own_private_(own_private),
-      own_public_(crypto::x25519_public_key(own_private)),
-      peer_public_(peer_public) {
+    : own_private_(own_private), own_public_(own_public), peer_public_(peer_public) {
   if (preshared_key) preshared_ = Secret(*preshared_key);
   usable_ = dh(own_private_, own_public_, peer_public_, static_static_);
   initiator_hash0_ = crypto::blake2s256({initial_hash(), peer_public_});

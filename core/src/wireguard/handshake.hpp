@@ -34,7 +34,9 @@ inline constexpr auto kInitiationMinSpacing = std::chrono::milliseconds(20);
 
 class Handshake {
  public:
-  Handshake(const crypto::X25519Key& own_private, const crypto::X25519Key& peer_public,
+  // `own_public` is `own_private`'s public key.
+  Handshake(const crypto::X25519Key& own_private, const crypto::X25519Key& own_public,
+            const crypto::X25519Key& peer_public,
             const std::optional<crypto::X25519Key>& preshared_key);
 
   // False when the static keys give the zero point (the session can then never handshake).

@@ -43,13 +43,14 @@ std::uint16_t load_be16(const std::uint8_t* p) {
 
 }  // namespace
 
-Session::Session(const crypto::X25519Key& own_private, const crypto::X25519Key& peer_public,
+Session::Session(const crypto::X25519Key& own_private, const crypto::X25519Key& own_public,
+                 const crypto::X25519Key& peer_public,
                  const std::optional<crypto::X25519Key>& preshared_key,
                  std::uint16_t persistent_keepalive_secs, std::uint32_t index_base,
                  std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)),
       persistent_keepalive_(persistent_keepalive_secs),
-      handshake_(own_private, peer_public, preshared_key),
+      handshake_(own_private, own_public, peer_public, preshared_key),
       cookie_checker_(handshake_.own_public()),
       cookie_sender_(peer_public),
       slots_(index_base) {
@@ -60,7 +61,16 @@ std::unique_ptr<Session> new_session(const crypto::X25519Key& own_private,
                                      const crypto::X25519Key& peer_public,
                                      std::uint16_t persistent_keepalive_secs,
                                      std::uint32_t index_base, std::shared_ptr<const Clock> clock) {
-  return std::make_unique<Session>(own_private, peer_public, std::nullopt,
+  return new_session(own_private, crypto::x25519_public_key(own_private), peer_public,
+                     persistent_keepalive_secs, index_base, std::move(clock));
+}
+
+std::unique_ptr<Session> new_session(const crypto::X25519Key& own_private,
+                                     const crypto::X25519Key& own_public,
+                                     const crypto::X25519Key& peer_public,
+                                     std::uint16_t persistent_keepalive_secs,
+                                     std::uint32_t index_base, std::shared_ptr<const Clock> clock) {
+  return std::make_unique<Session>(own_private, own_public, peer_public, std::nullopt,
                                    persistent_keepalive_secs, index_base, std::move(clock));
 }
 

@@ -80,7 +80,9 @@ class Session {
   // Largest IP packet held while waiting for keys.
   static constexpr std::size_t kMaxHeldPacket = 2048;
 
-  Session(const crypto::X25519Key& own_private, const crypto::X25519Key& peer_public,
+  // `own_public` is `own_private`'s public key.
+  Session(const crypto::X25519Key& own_private, const crypto::X25519Key& own_public,
+          const crypto::X25519Key& peer_public,
           const std::optional<crypto::X25519Key>& preshared_key,
           std::uint16_t persistent_keepalive_secs, std::uint32_t index_base,
           std::shared_ptr<const Clock> clock);
@@ -182,6 +184,14 @@ class Session {
 
 // The operation named by the data plane: a session for one peer, without a preshared key.
 std::unique_ptr<Session> new_session(const crypto::X25519Key& own_private,
+                                     const crypto::X25519Key& peer_public,
+                                     std::uint16_t persistent_keepalive_secs,
+                                     std::uint32_t index_base,
+                                     std::shared_ptr<const Clock> clock = system_clock());
+// The same for a caller that holds this device's public key (`own_public`, which must be
+// `own_private`'s): a list of thousands of new peers then derives it not once per peer.
+std::unique_ptr<Session> new_session(const crypto::X25519Key& own_private,
+                                     const crypto::X25519Key& own_public,
                                      const crypto::X25519Key& peer_public,
                                      std::uint16_t persistent_keepalive_secs,
                                      std::uint32_t index_base,
