@@ -301,7 +301,16 @@ asio::awaitable<void> IceManager::tick(Instant now) {
   // Most peers of a large mesh have nothing due in a given tick (silent ones wait for their
   // next announce): they are passed over where the table is read, without a copy or a step.
   auto peers = co_await snapshot_peers_if(
-      table, [this, now](const PeerState& peer) { return !idle(*peer.cells, now); });
+      table, [this, now](const PeerState& peer) { return !idle(*peer.cells, now); },
+      [](const PeerState& peer) {
+        const PeerCells& cells = *peer.cells;
+        __builtin_prefetch(&cells.path_watch);
+        __builtin_prefetch(&cells.traffic);
+        __builtin_prefetch(&cells.ice_lock);
+        __builtin_prefetch(&cells.ice.next_announce);
+        __builtin_prefetch(&cells.ice.agent);
+        __builtin_prefetch(&cells.no_direct_path_since);
+      });
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : peers) {
     if (budget.spent()) co_await budget.maybe_yield();

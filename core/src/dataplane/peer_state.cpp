@@ -134,10 +134,17 @@ asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerT
 }
 
 asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
-    PeerTable& table, const std::function<bool(const PeerState&)>& wanted) {
+    PeerTable& table, const std::function<bool(const PeerState&)>& wanted,
+    const std::function<void(const PeerState&)>& load) {
+  // How far `load` runs ahead: about as many entries as a memory access takes `wanted` calls.
+  constexpr int kLoadAhead = 8;
   std::vector<std::pair<PeerKey, PeerState>> out;
   auto guard = co_await table.peers.lock.read();
-  for (const auto& [key, state] : table.peers.value) {
+  const PeerMap& peers = table.peers.value;
+  auto ahead = peers.begin();
+  for (int i = 0; load && i < kLoadAhead && ahead != peers.end(); ++i, ++ahead) load(ahead->second);
+  for (const auto& [key, state] : peers) {
+    if (load && ahead != peers.end()) load((ahead++)->second);
     if (wanted(state)) out.emplace_back(key, clone_peer_state(state));
   }
   co_return out;

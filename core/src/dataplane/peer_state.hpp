@@ -256,9 +256,13 @@ struct PeerTable {
 // Every (key, state) pair, copied under the read lock.
 boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerTable& table);
 // The pairs whose state `wanted` holds for, copied under the read lock. `wanted` runs with
-// the lock held: it may try a cell's lock but never wait for one.
+// the lock held: it may try a cell's lock but never wait for one. `load`, when given, is
+// called for each entry some entries before `wanted` is, to start loading what `wanted`
+// reads: the cells of thousands of peers are not in the cache, and a pass that waits for
+// each in turn spends most of its time waiting.
 boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
-    PeerTable& table, const std::function<bool(const PeerState&)>& wanted);
+    PeerTable& table, const std::function<bool(const PeerState&)>& wanted,
+    const std::function<void(const PeerState&)>& load = {});
 // The peer's state copied under the read lock, or none.
 boost::asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, const PeerKey& key);
 

@@ -89,9 +89,15 @@ asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets
                                       runtime::Clock& clock, TimerRound& round) {
   // Peers with neither check due are left out where the table is read: copying every peer
   // of a large mesh each tick costs more than the round's work for the few that act.
-  auto snapshot = co_await snapshot_peers_if(table, [&clock](const PeerState& peer) {
-    return may_force_initiation(clock, peer) || !peer.cells->session->timers_idle();
-  });
+  auto snapshot = co_await snapshot_peers_if(
+      table,
+      [&clock](const PeerState& peer) {
+        return may_force_initiation(clock, peer) || !peer.cells->session->timers_idle();
+      },
+      [](const PeerState& peer) {
+        __builtin_prefetch(&peer.cells->last_rx);
+        __builtin_prefetch(&peer.cells->session);
+      });
   // A handshake initiation costs two key agreements: with thousands of peers waiting for a
   // handshake a round is long, and the thread is given back now and then.
   runtime::YieldBudget budget(runtime::kYieldBudget);
