@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -319,6 +320,9 @@ Visits visit_20_times(const std::string& url, const std::string& headers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the helper, which runs the gateway: a relay's splice into a socket whose other side
+  // has gone raises SIGPIPE, which would end this process in the middle of a run.
+  ::signal(SIGPIPE, SIG_IGN);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const CpuPlan cpus = plan_cpus();
