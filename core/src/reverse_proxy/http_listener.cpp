@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,13 +19,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "reverse_proxy/http_request.hpp"
@@ -42,16 +43,23 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// The most one read asks for, as the HTTP library's own reads do.
+constexpr std::size_t kReadSize = 64 * 1024;
+// The most a connection keeps of its buffer for the resource's answers between requests.
+constexpr std::size_t kKeptBuffer = 4096;
 
 // The time limit of whatever a connection waits for: the visitor's next request, the
 // resource's answer. One watcher per connection rather than a timer per read and write: a
 // wait only names its socket and its deadline, which costs no timer work. The watcher sleeps
 // at most `shortest` at a time, the shortest limit any wait sets, so no new deadline can come
 // before its next wake-up and a wait never has to wake it.
-class StepDeadline {
+// The checks run as timer callbacks on the connection's strand, the one its waits run on, and
+// hold the watcher alive themselves: no task or coroutine of their own for each connection.
+class StepDeadline : public std::enable_shared_from_this<StepDeadline> {
  public:
-  explicit StepDeadline(std::chrono::milliseconds shortest)
-      : shortest_(std::max(shortest, std::chrono::milliseconds(10))) {}
+  // `executor`: the connection's.
+  StepDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds shortest)
+      : timer_(executor), shortest_(std::max(shortest, std::chrono::milliseconds(10))) {}
 
   // Waits on `socket` end with a time-out once `limit` has passed, until disarmed.
   void arm(ip::tcp::socket& socket, std::chrono::milliseconds limit) {
@@ -63,42 +71,51 @@ class StepDeadline {
   // Whether the armed wait ran out of time.
   bool expired() const { return expired_; }
 
-  // Cancels the armed socket's wait at the deadline; runs until cancelled itself.
-  asio::awaitable<void> watch() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      const auto now = steady_clock::now();
-      if (socket_ != nullptr && now >= at_) {
-        expired_ = true;
-        error_code ignored;
-        socket_->cancel(ignored);
-        socket_ = nullptr;
-      }
-      const auto cap = now + shortest_;
-      timer.expires_at(socket_ != nullptr ? std::min(at_, cap) : cap);
-      auto [error] = co_await timer.async_wait(kNoThrow);
-      if (error) co_return;
-    }
+  // Cancels the armed socket's wait at the deadline, until stopped.
+  void start() { check(); }
+  // After this no wait is cancelled any more: the connection and its socket may go.
+  void stop() {
+    stopped_ = true;
+    socket_ = nullptr;
+    timer_.cancel();
   }
 
  private:
+  void check() {
+    const auto now = steady_clock::now();
+    if (socket_ != nullptr && now >= at_) {
+      expired_ = true;
+      error_code ignored;
+      socket_->cancel(ignored);
+      socket_ = nullptr;
+    }
+    const auto cap = now + shortest_;
+    timer_.expires_at(socket_ != nullptr ? std::min(at_, cap) : cap);
+    timer_.async_wait([self = shared_from_this()](const error_code& error) {
+      if (!error && !self->stopped_) self->check();
+    });
+  }
+
+  asio::steady_timer timer_;
   const std::chrono::milliseconds shortest_;
   ip::tcp::socket* socket_ = nullptr;
   steady_clock::time_point at_{};
   bool expired_ = false;
+  bool stopped_ = false;
 };
 
 // How a step's time limit counts: for the whole step (a request or answer head, a write, a
 // connect), or for each wait, so that a long body keeps going while it makes progress.
 enum class Limit { whole, each_wait };
 
-// Runs `attempt`, a read or write on the non-blocking `socket`, until it no longer wants the
-// socket to get ready, and waits for that in between, within `limit`. Reads and writes go
-// straight to the socket and the runtime is only asked to wait: an operation of the runtime
-// that completes at once is queued as a completion of its own, which wakes the runtime's
-// other thread to run it. `wait_first`: only for a wait on writability that cannot be met
-// yet (a connect under way). A read must be tried first: readiness that came before the
-// wait was queued has already been reported to the reactor and would not wake the wait.
+// Runs `attempt`, a write (or a read that keeps nothing) on the non-blocking `socket`, until
+// it no longer wants the socket to get ready, and waits for that in between, within `limit`.
+// Writes go straight to the socket and the runtime is only asked to wait: an operation of the
+// runtime that completes at once is queued as a completion of its own, which wakes the
+// runtime's other thread to run it, and a write mostly completes at once. `wait_first`: only
+// for a wait on writability that cannot be met yet (a connect under way). A read must be
+// tried first: readiness that came before the wait was queued has already been reported to
+// the reactor and would not wake the wait.
 template <class Attempt>
 asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base::wait_type wait,
                                      StepDeadline& deadline, std::chrono::milliseconds limit,
@@ -121,6 +138,56 @@ asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base:
     // the socket, and a further wait would have no limit.
     if (deadline.expired()) co_return beast::error::timeout;
     if (error) co_return error;
+  }
+}
+
+// What the HTTP parser reads through in read_parsed: only the bytes the runtime has put in
+// the buffer already; for more it has to wait, and after the end of the stream it hears of it.
+struct BufferedBytes {
+  bool ended = false;
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers&, error_code& ec) {
+    ec = ended ? error_code(asio::error::eof) : error_code(asio::error::would_block);
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    read_some(buffers, ec);
+    throw boost::system::system_error(ec);
+  }
+};
+
+// Runs `parse`, a step of an HTTP parser over `buffer` (through a BufferedBytes), until it
+// needs no more bytes, and has the runtime read more into `buffer` in between, within `limit`.
+// A read of the runtime costs no system call of its own while the socket has nothing: it
+// tries once only when the socket may have bytes, and waits without re-arming the socket in
+// the reactor, which a bare wait does each time.
+template <class Parse>
+asio::awaitable<error_code> read_parsed(ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                                        StepDeadline& deadline, std::chrono::milliseconds limit,
+                                        Limit counts, Parse parse) {
+  deadline.arm(socket, limit);
+  struct Disarm {
+    StepDeadline& deadline;
+    ~Disarm() { deadline.disarm(); }
+  } disarm{deadline};
+  BufferedBytes stream;
+  for (;;) {
+    error_code ec;
+    parse(stream, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    const std::size_t room = beast::read_size(buffer, kReadSize);
+    if (room == 0) co_return http::error::buffer_overflow;
+    if (counts == Limit::each_wait) deadline.arm(socket, limit);
+    auto [error, n] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
+    buffer.commit(n);
+    if (deadline.expired()) co_return beast::error::timeout;
+    if (error == asio::error::eof) {
+      stream.ended = true;
+    } else if (error) {
+      co_return error;
+    }
   }
 }
 
@@ -153,31 +220,30 @@ std::size_t bytes_left(const std::array<std::string_view, N>& pieces) {
   return left;
 }
 
+// Not a coroutine itself: the wait is on_ready's, whose frame keeps the pieces left to send.
 template <std::size_t N>
 asio::awaitable<error_code> write_all(ip::tcp::socket& socket,
                                       std::array<std::string_view, N> pieces,
                                       StepDeadline& deadline, std::chrono::milliseconds limit) {
-  co_return co_await on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
-                              [&](error_code& ec) { write_pieces(socket, pieces, ec); });
+  return on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
+                  [&socket, pieces](error_code& ec) mutable { write_pieces(socket, pieces, ec); });
 }
 
 asio::awaitable<error_code> write_all(ip::tcp::socket& socket, std::string_view data,
                                       StepDeadline& deadline, std::chrono::milliseconds limit) {
-  co_return co_await write_all(socket, std::array<std::string_view, 1>{data}, deadline, limit);
+  return write_all(socket, std::array<std::string_view, 1>{data}, deadline, limit);
 }
 
-// A new non-blocking socket for `endpoint`, kept from child processes from the start.
+// A new non-blocking socket for `endpoint`, kept from child processes. Opened by the runtime
+// rather than adopted from a descriptor made here: one it opened itself has no duplicate, so
+// its close needs no separate removal from the reactor, a system call less per request.
 Result<ip::tcp::socket> open_socket(const asio::any_io_executor& executor,
                                     const ip::tcp::endpoint& endpoint) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Error{error_code(errno, boost::system::system_category()).message()};
   ip::tcp::socket socket(executor);
   error_code ec;
-  socket.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error{ec.message()};
-  }
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return Error{ec.message()};
+  close_on_exec(socket.native_handle());
   socket.non_blocking(true, ec);
   if (ec) return Error{ec.message()};
   return socket;
@@ -279,10 +345,16 @@ std::vector<std::string_view> connection_tokens(const http::fields& fields) {
   return tokens;
 }
 
-std::string host_header(const std::string& host, std::uint16_t port) {
+void append_host_header(std::string& out, const std::string& host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
-  const std::string bracketed = v6 ? fmt::format("[{}]", host) : host;
-  return port == 80 ? bracketed : fmt::format("{}:{}", bracketed, port);
+  out.append("Host: ");
+  if (v6) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  if (port != 80) fmt::format_to(std::back_inserter(out), ":{}", port);
+  out.append("\r\n");
 }
 
 // The head of the request as it goes to the resource, ready for the wire.
@@ -295,7 +367,7 @@ std::string upstream_head(const UpstreamRequest& request) {
   for (const auto& [name, value] : request.headers) {
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  out.append("Host: ").append(host_header(request.host, request.port)).append("\r\n");
+  append_host_header(out, request.host, request.port);
   // The body's length whenever there is one, and for the methods that expect one.
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
       request.method == "OPTIONS") {
@@ -309,13 +381,21 @@ std::string upstream_head(const UpstreamRequest& request) {
 }
 
 // The resource's answer to one relayed request. An error means no answer head came.
+// `buffer`: the connection's, for what the resource sends, kept from one request to the next.
 asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
                                                         const GatewayEnv& env,
-                                                        StepDeadline& deadline) {
-  auto addresses = co_await resolve_resource(request.host);
-  if (!addresses) co_return std::move(addresses).take_error();
+                                                        StepDeadline& deadline,
+                                                        beast::flat_buffer& buffer) {
   std::vector<ip::tcp::endpoint> endpoints;
-  for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
+  error_code not_literal;
+  // An address, the usual resource, needs no lookup task.
+  if (const ip::address literal = ip::make_address(request.host, not_literal); !not_literal) {
+    endpoints.emplace_back(literal, request.port);
+  } else {
+    auto addresses = co_await resolve_resource(request.host);
+    if (!addresses) co_return std::move(addresses).take_error();
+    for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
+  }
   const bool is_head = request.method == "HEAD";
   const std::string head = upstream_head(request);
   auto connected =
@@ -324,24 +404,25 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   if (!connected) co_return std::move(connected).take_error();
   ip::tcp::socket& socket = *connected;
 
-  beast::flat_buffer buffer;
+  buffer.clear();
   std::optional<http::response_parser<http::string_body>> parser;
   for (;;) {
     parser.emplace();
     parser->body_limit(boost::none);
     parser->skip(is_head);
-    auto error = co_await on_ready(
-        socket, asio::socket_base::wait_read, deadline, env.upstream_timeout, Limit::whole,
-        [&](error_code& ec) { http::read_header(socket, buffer, *parser, ec); });
+    auto error = co_await read_parsed(socket, buffer, deadline, env.upstream_timeout, Limit::whole,
+                                      [&](BufferedBytes& stream, error_code& ec) {
+                                        http::read_header(stream, buffer, *parser, ec);
+                                      });
     if (error) co_return Error{error.message()};
     const unsigned status = parser->get().result_int();
     // Interim answers (100 Continue and the like) precede the real one.
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  const bool body_complete = !co_await on_ready(
-      socket, asio::socket_base::wait_read, deadline, env.upstream_timeout, Limit::each_wait,
-      [&](error_code& ec) { http::read(socket, buffer, *parser, ec); });
+  const bool body_complete = !co_await read_parsed(
+      socket, buffer, deadline, env.upstream_timeout, Limit::each_wait,
+      [&](BufferedBytes& stream, error_code& ec) { http::read(stream, buffer, *parser, ec); });
 
   auto& in = parser->get();
   GatewayResponse response;
@@ -350,6 +431,8 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
   response.keep_content_length = is_head || response.status == 204 || response.status == 304;
   // The body goes out whole: the resource's framing and its hop-by-hop headers do not apply.
   const auto listed = connection_tokens(in.base());
+  response.headers.reserve(
+      static_cast<std::size_t>(std::distance(in.base().begin(), in.base().end())));
   for (const auto& field : in.base()) {
     const std::string_view name = sv(field.name_string());
     if (field.name() == http::field::transfer_encoding || field.name() == http::field::connection ||
@@ -366,13 +449,21 @@ asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
 class BeastExchange final : public RequestExchange {
  public:
   BeastExchange(ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                beast::flat_buffer& upstream_buffer,
                 http::request_parser<http::string_body>& parser, const GatewayEnv& env,
                 StepDeadline& deadline)
-      : socket_(socket), buffer_(buffer), parser_(parser), env_(env), deadline_(deadline) {}
+      : socket_(socket),
+        buffer_(buffer),
+        upstream_buffer_(upstream_buffer),
+        parser_(parser),
+        env_(env),
+        deadline_(deadline) {}
 
   asio::awaitable<Result<std::string>> read_body() override {
     auto& request = parser_.get();
-    if (!parser_.is_done() && request.version() >= 11) {
+    // A request without a body, or with all of it read along with the head, needs no wait.
+    if (parser_.is_done()) co_return std::move(request.body());
+    if (request.version() >= 11) {
       const auto expect = request.find(http::field::expect);
       if (expect != request.end() && iequals(sv(expect->value()), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -382,21 +473,24 @@ class BeastExchange final : public RequestExchange {
         }
       }
     }
-    if (auto error = co_await on_ready(
-            socket_, asio::socket_base::wait_read, deadline_, env_.http_idle_timeout,
-            Limit::each_wait, [&](error_code& ec) { http::read(socket_, buffer_, parser_, ec); })) {
+    if (auto error =
+            co_await read_parsed(socket_, buffer_, deadline_, env_.http_idle_timeout,
+                                 Limit::each_wait, [&](BufferedBytes& stream, error_code& ec) {
+                                   http::read(stream, buffer_, parser_, ec);
+                                 })) {
       co_return Error{error.message()};
     }
     co_return std::move(request.body());
   }
 
   asio::awaitable<Result<GatewayResponse>> send_upstream(UpstreamRequest request) override {
-    co_return co_await fetch_upstream(std::move(request), env_, deadline_);
+    return fetch_upstream(std::move(request), env_, deadline_, upstream_buffer_);
   }
 
  private:
   ip::tcp::socket& socket_;
   beast::flat_buffer& buffer_;
+  beast::flat_buffer& upstream_buffer_;
   http::request_parser<http::string_body>& parser_;
   const GatewayEnv& env_;
   StepDeadline& deadline_;
@@ -466,27 +560,20 @@ asio::awaitable<void> refuse_bad_request(ip::tcp::socket& socket, StepDeadline& 
                           });
 }
 
-// One request whose head has been read and framed: the gateway's answer.
-asio::awaitable<GatewayResponse> make_gateway_request(const RequestHead& head,
-                                                      RequestExchange& exchange,
-                                                      const ip::tcp::endpoint& peer,
-                                                      GatewayState& state, CredentialCache& cache) {
-  co_return co_await handle_gateway_request(head, peer, state, cache, exchange);
-}
-
 // The requests of one connection, one after the other.
 asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::endpoint& peer,
                                      GatewayState& state, CredentialCache& cache,
                                      StepDeadline& deadline, ConnectionTable::Ticket& ticket) {
   const GatewayEnv& env = *state.env;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer, upstream_buffer;
   RequestHead head;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    auto error = co_await on_ready(
-        socket, asio::socket_base::wait_read, deadline, env.http_idle_timeout, Limit::whole,
-        [&](error_code& ec) { http::read_header(socket, buffer, parser, ec); });
+    auto error = co_await read_parsed(socket, buffer, deadline, env.http_idle_timeout, Limit::whole,
+                                      [&](BufferedBytes& stream, error_code& ec) {
+                                        http::read_header(stream, buffer, parser, ec);
+                                      });
     if (error) {
       // A visitor that closes or goes quiet between requests is not a failure.
       const bool quiet_end = error == http::error::end_of_stream ||
@@ -512,8 +599,11 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     // listener does not take it away.
     ticket.set_busy(true);
 
-    BeastExchange exchange(socket, buffer, parser, env, deadline);
-    GatewayResponse answer = co_await make_gateway_request(head, exchange, peer, state, cache);
+    BeastExchange exchange(socket, buffer, upstream_buffer, parser, env, deadline);
+    GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
+    // Kept for the next request only while small: a large answer must not leave an idle
+    // connection holding its buffer.
+    if (upstream_buffer.capacity() > kKeptBuffer) upstream_buffer = beast::flat_buffer();
     // An answer given without reading the request's body leaves it on the wire: close.
     const bool keep_alive = request.keep_alive() && parser.is_done();
     const std::string answer_start = answer_head(answer, request.version(), keep_alive);
@@ -553,7 +643,6 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
                                             GatewayHandle state,
                                             std::shared_ptr<CredentialCache> cache,
                                             ConnectionTable::Ticket ticket) {
-  using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<const GatewayEnv> env = state->env;
   error_code ignored;
   socket.set_option(ip::tcp::no_delay(true), ignored);
@@ -561,9 +650,16 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
   error_code non_blocking;
   socket.non_blocking(true, non_blocking);
   if (non_blocking) co_return;
-  StepDeadline deadline(
-      std::min({env->http_idle_timeout, env->upstream_timeout, env->connect_timeout}));
-  co_await (serve_requests(socket, peer, *state, *cache, deadline, ticket) || deadline.watch());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto deadline = std::make_shared<StepDeadline>(
+      executor, std::min({env->http_idle_timeout, env->upstream_timeout, env->connect_timeout}));
+  deadline->start();
+  // However the requests end, the watcher lets go of the socket before it goes.
+  struct Stop {
+    StepDeadline& deadline;
+    ~Stop() { deadline.stop(); }
+  } stop{*deadline};
+  co_await serve_requests(socket, peer, *state, *cache, *deadline, ticket);
   socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
 }
 
