@@ -525,6 +525,29 @@ TEST_F(ControlChannelWhileApplying, ACloseDuringAnApplyEndsTheSessionAfterIt) {
   expect_quiet_close_then_reconnect();
 }
 
+// A server that dies while a list is applied, with a message waiting to go out: whichever the
+// session meets first after the apply, the dead read or the send into the failed stream, it is
+// a disconnection with a line, and the agent tries again. (The send used to end the agent for
+// good, as though it had been cancelled, leaving the tunnel without a control connection.)
+TEST_F(ControlChannelWhileApplying, AServerThatDiesDuringAnApplyIsADisconnectionAndTheAgentGoesOn) {
+  start_and_hold(R"({"type":"peer_list","peers":[]})");
+  server_->kill();
+  ASSERT_TRUE(outbox_->try_push(client::ReportEndpoint{"198.51.100.1:1"}));
+  // Time for the connection's reader to see the end, so that the send meets a failed stream
+  // more often than not; the outcome must be the same either way.
+  std::this_thread::sleep_for(200ms);
+  release();
+  ASSERT_TRUE(eventually([&] { return logs_->has_prefix("[tarnwick] config agent disconnected"); }))
+      << logs_->all();
+  EXPECT_TRUE(eventually([&] {
+    for (auto w : clock_.waits())
+      if (w == 1s) return true;
+    return false;
+  }));
+  EXPECT_FALSE(agent_.task.finished());
+  EXPECT_NE(control_last_error(), std::nullopt);
+}
+
 // Stopping the agent while a list is applied ends it at once, with the list behind it unread.
 TEST_F(ControlChannelWhileApplying, StopDuringAnApplyEndsTheAgentAtOnce) {
   start_and_hold(R"({"type":"peer_list","peers":[]})");

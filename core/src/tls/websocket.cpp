@@ -163,7 +163,16 @@ std::string read_error_text(const boost::system::error_code& error) {
   if (error == asio::error::eof || error == beast::error::timeout) {
     return "the connection closed without a closing handshake";
   }
+  if (error == asio::error::operation_aborted) return "the connection is closed";
   return error.message();
+}
+
+// Whether the running operation was cancelled by its caller. Beast also ends a read or write
+// with operation_aborted when the other direction has already failed the stream: that is a
+// dead connection, which its user must hear of, not a cancellation that ends the user's task.
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // A message larger than the limit is read in pieces that are thrown away as they come, so it
@@ -226,7 +235,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Stream& w
     }
     beast::flat_buffer buffer;
     auto [error, dropped] = co_await read_message(*impl, ws, buffer);
-    if (error == asio::error::operation_aborted) co_return;
+    if (error == asio::error::operation_aborted && co_await cancelled()) co_return;
     // Once the server has sent its close frame the stream has ended, however the socket then
     // goes (a server may reset it without waiting for our answer).
     if (error == websocket::error::closed || impl->closing()) {
@@ -258,7 +267,10 @@ asio::awaitable<Result<void>> write_message(std::shared_ptr<WebSocket::Impl> imp
       co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
   (void)size;
   (void)impl;
-  if (error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (error == asio::error::operation_aborted) {
+    if (co_await cancelled()) runtime::detail::throw_cancelled();
+    co_return fail("the connection is closed");
+  }
   if (error) co_return fail("{}", error.message());
   co_return Result<void>{};
 }
