@@ -132,9 +132,12 @@ TEST_F(IceNetns, ADeadPathHandsTrafficToTheRelayAtOnceAndTakesItBackWhenItAnswer
     EXPECT_EQ(count_in_file(d->log, "lost the nominated path"), 0) << mesh_.logs();
   }
   ASSERT_EQ(mesh_.block_between_nats(false), 0);
-  // Within a few seconds the path answers its checks and the relay falls silent.
+  // Once the path answers its checks again the relay falls silent. Pings answer in
+  // milliseconds either way, so the wait is bounded by time, not by a count of rounds: the
+  // next check may be seconds away on a busy machine.
   bool direct = false;
-  for (int i = 0; i < 20 && !direct; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!direct && std::chrono::steady_clock::now() < give_up) {
     const int relayed = mesh_.relay_forwarded();
     direct = ping_until_answered(mesh_, a_.ns, b_.mesh_ip, 5s) &&
              ping_until_answered(mesh_, b_.ns, a_.mesh_ip, 5s) &&
