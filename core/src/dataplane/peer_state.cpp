@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.hpp"
 #include "dataplane/route_table.hpp"
+#include "runtime/yield_budget.hpp"
 #include "util/base64.hpp"
 
 namespace tarnwick_core::dataplane {
@@ -138,16 +139,40 @@ asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
     const std::function<void(const PeerState&)>& load) {
   // How far `load` runs ahead: about as many entries as a memory access takes `wanted` calls.
   constexpr int kLoadAhead = 8;
+  // Entries between two looks at the clock.
+  constexpr int kBetweenClockReads = 32;
   std::vector<std::pair<PeerKey, PeerState>> out;
-  auto guard = co_await table.peers.lock.read();
-  const PeerMap& peers = table.peers.value;
-  auto ahead = peers.begin();
-  for (int i = 0; load && i < kLoadAhead && ahead != peers.end(); ++i, ++ahead) load(ahead->second);
-  for (const auto& [key, state] : peers) {
-    if (load && ahead != peers.end()) load((ahead++)->second);
-    if (wanted(state)) out.emplace_back(key, clone_peer_state(state));
+  // With tens of thousands of peers a pass takes tens of milliseconds: it goes in slices,
+  // the thread and the lock (which a removal waits for, and the data plane behind it) given
+  // back in between. The next slice goes on from the entry the last one stopped at; entries
+  // keep their order unless the table rehashes, and when it has, or that entry has left, the
+  // pass ends there (the next one starts from the beginning).
+  runtime::YieldBudget budget(runtime::kYieldBudget);
+  std::optional<PeerKey> resume;
+  std::size_t buckets = 0;
+  for (;;) {
+    {
+      auto guard = co_await table.peers.lock.read();
+      const PeerMap& peers = table.peers.value;
+      auto it = peers.begin();
+      if (resume) {
+        it = peers.bucket_count() == buckets ? peers.find(*resume) : peers.end();
+        if (it == peers.end()) co_return out;
+      }
+      buckets = peers.bucket_count();
+      auto ahead = it;
+      for (int i = 0; load && i < kLoadAhead && ahead != peers.end(); ++i, ++ahead)
+        load(ahead->second);
+      for (int n = 1; it != peers.end(); ++it, ++n) {
+        if (n % kBetweenClockReads == 0 && budget.spent()) break;
+        if (load && ahead != peers.end()) load((ahead++)->second);
+        if (wanted(it->second)) out.emplace_back(it->first, clone_peer_state(it->second));
+      }
+      if (it == peers.end()) co_return out;
+      resume = it->first;
+    }
+    co_await budget.maybe_yield();
   }
-  co_return out;
 }
 
 asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, const PeerKey& key) {
