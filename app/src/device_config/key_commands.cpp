@@ -25,7 +25,7 @@ asio::awaitable<CommandResult> derive_command(CommandContext&, std::string_view 
   co_return json_string(*pub);
 }
 
-asio::awaitable<CommandResult> load_command(CommandContext& ctx, std::string_view) {
+asio::awaitable<CommandResult> load_config_command(CommandContext& ctx, std::string_view) {
   auto work = [folder = ctx.config_dir]() -> CommandResult {
     auto dir = active_profile_dir(folder);
     if (!dir) return std::move(dir).take_error();
@@ -47,7 +47,8 @@ asio::awaitable<CommandResult> load_command(CommandContext& ctx, std::string_vie
   co_return co_await ctx.pools.keystore_files.run(std::move(work));
 }
 
-asio::awaitable<CommandResult> save_command(CommandContext& ctx, std::string_view args_json) {
+asio::awaitable<CommandResult> save_config_command(CommandContext& ctx,
+                                                   std::string_view args_json) {
   auto args = CommandArgs::parse("wg_save_config", args_json);
   if (!args) co_return std::move(args).take_error();
   auto config = args->required<tc::TunnelConfig>("config");
@@ -67,8 +68,8 @@ CommandTable key_commands() {
   static const CommandEntry table[] = {
       {"wg_generate_keypair", generate_command},
       {"wg_derive_public_key", derive_command},
-      {"wg_load_config", load_command},
-      {"wg_save_config", save_command},
+      {"wg_load_config", load_config_command},
+      {"wg_save_config", save_config_command},
   };
   return table;
 }

@@ -42,7 +42,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The most one read asks for, as the HTTP library's own reads do.
 constexpr std::size_t kReadSize = 64 * 1024;
 // The most a connection keeps of its buffer for the resource's answers between requests.

@@ -22,8 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
 // How reading the hello ended.
 struct HelloRead {
   enum class Kind { hello, closed, failed } kind = Kind::failed;

@@ -28,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramBuffer = 65536;
 // Datagrams a receive loop takes in a row before it lets the thread's other work run.
 constexpr std::size_t kDatagramsPerTurn = 64;
@@ -38,7 +37,7 @@ constexpr int kServiceReceiveBuffer = 4 * 1024 * 1024;
 
 // A receive loop takes what is queued without a wait per datagram (each one would be a
 // round through the runtime), and only waits once the socket is empty.
-asio::awaitable<void> take_turns(std::size_t& in_a_row) {
+asio::awaitable<void> take_datagram_turns(std::size_t& in_a_row) {
   if (++in_a_row < kDatagramsPerTurn) co_return;
   in_a_row = 0;
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -171,7 +170,7 @@ asio::awaitable<void> relay_udp_upstream_to_client(
     if (error) co_return;
     last_activity->store(unix_now_millis());
     send_datagram(service_socket->native_handle(), {buffer.data(), n}, &source);
-    co_await take_turns(in_a_row);
+    co_await take_datagram_turns(in_a_row);
   }
 }
 
@@ -273,7 +272,7 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
       if (!wait_error) continue;
       error = wait_error;
     }
-    co_await take_turns(in_a_row);
+    co_await take_datagram_turns(in_a_row);
     if (error) {
       env->write_visitor_log(
           fmt::format("[tarnwick] reverse proxy: raw UDP recv error: {}", error.message()));

@@ -30,7 +30,6 @@ namespace {
 constexpr std::size_t kSpliceBuffer = 64 * 1024;
 // What one splice asks of a pipe: all it holds.
 constexpr std::size_t kPipeBytes = 256 * 1024;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // What the two directions of a splice and its idle watch share; all of them run on the
 // splice's strand.
@@ -70,7 +69,7 @@ struct PipeLease {
 // After this many bytes in one go a direction lets the thread's other work run.
 constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
-asio::awaitable<void> take_turns(std::size_t& moved) {
+asio::awaitable<void> take_byte_turns(std::size_t& moved) {
   if (moved < kBytesPerTurn) co_return;
   moved = 0;
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -112,7 +111,7 @@ asio::awaitable<bool> splice_through(ip::tcp::socket& from, ip::tcp::socket& to,
       fail_with(m == 0 ? EPIPE : errno);
     }
     moved += static_cast<std::size_t>(n);
-    co_await take_turns(moved);
+    co_await take_byte_turns(moved);
   }
 }
 
@@ -133,7 +132,7 @@ asio::awaitable<bool> copy_through(ip::tcp::socket& from, ip::tcp::socket& to,
         co_await asio::async_write(to, asio::buffer(buffer.get(), n), kNoThrow);
     if (write_error) throw boost::system::system_error(write_error);
     moved += n;
-    co_await take_turns(moved);
+    co_await take_byte_turns(moved);
   }
 }
 

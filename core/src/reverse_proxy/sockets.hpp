@@ -8,14 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/state.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::reverse_proxy {
+
+// The gateway's completion token: a failed wait or transfer comes back as a value to act on.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Keeps a socket out of the programs the process starts (route and filter commands): a
 // child holding a listener's descriptor would keep its port bound after the gateway let go.
