@@ -42,13 +42,16 @@ run_suite() {
   stage "$name: tests"
 }
 
+# Nobody steps through a CI build in a debugger: line tables are all that backtraces and the
+# sanitizers' reports need, and full debug information costs a third of the normal build.
 echo "== normal build =="
-run_suite normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON
+run_suite normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== ASan + UBSan build =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
-    -DTARNWICK_APP=OFF
+    -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1
 fi
 if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz targets (clang, libFuzzer) =="
