@@ -16,7 +16,11 @@ configure() {
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
+  # The usual flags of fuzzing builds: -O1 keeps the sanitizers' reports close to the source,
+  # and line tables are all a finding's stack trace needs. -O2 with full debug information
+  # takes a third longer to build for no finding more.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF "${launcher[@]}" >/dev/null
 }
 
