@@ -34,14 +34,14 @@ constexpr std::size_t kChecks = variant_of<ResourceHealthChecks>();
 constexpr std::size_t kNames = variant_of<ResourceNames>();
 constexpr std::size_t kUnknown = variant_of<Unknown>();
 
-struct Case {
+struct PushCase {
   std::string json;
   std::size_t variant;     // what the text reads as, or kFails
   std::string error = {};  // the whole error text; one ending in '*' only has to start so
 };
 
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check(const std::vector<PushCase>& cases) {
+  for (const PushCase& c : cases) {
     SCOPED_TRACE(c.json);
     Result<ServerPush> r = read_server_push(c.json);
     if (c.variant != kFails) {

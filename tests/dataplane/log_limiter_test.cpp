@@ -23,7 +23,7 @@ struct PairHash {
 };
 using Limiter = LogLimiter<std::pair<std::string, int>, PairHash>;
 
-const Instant t0 = Instant{} + 1000h;
+const Instant origin = Instant{} + 1000h;
 
 TEST(LogLimiter, OneLinePerMinuteThenTheSuppressedCount) {
   struct Case {
@@ -43,14 +43,14 @@ TEST(LogLimiter, OneLinePerMinuteThenTheSuppressedCount) {
     const auto key = std::make_pair(std::string("peer-a"), 1);
     int lines = 0;
     for (int i = 0; i < c.repeats; ++i) {
-      const auto verdict = limiter.should_log(key, t0 + std::chrono::milliseconds(i));
+      const auto verdict = limiter.should_log(key, origin + std::chrono::milliseconds(i));
       if (verdict.log) ++lines;
       if (!verdict.log) {
         EXPECT_EQ(verdict.suppressed, static_cast<std::uint64_t>(i));
       }
     }
     EXPECT_EQ(lines, 1);
-    const auto verdict = limiter.should_log(key, t0 + c.next_at);
+    const auto verdict = limiter.should_log(key, origin + c.next_at);
     EXPECT_EQ(verdict.log, c.logs) << c.repeats;
     EXPECT_EQ(verdict.suppressed, c.count) << c.repeats;
   }
@@ -59,21 +59,21 @@ TEST(LogLimiter, OneLinePerMinuteThenTheSuppressedCount) {
 TEST(LogLimiter, CountStartsAgainAfterAReport) {
   Limiter limiter;
   const auto key = std::make_pair(std::string("p"), 0);
-  EXPECT_TRUE(limiter.should_log(key, t0).log);
-  EXPECT_FALSE(limiter.should_log(key, t0 + 1s).log);
-  EXPECT_EQ(limiter.should_log(key, t0 + 60s).suppressed, 1u);
-  EXPECT_FALSE(limiter.should_log(key, t0 + 61s).log);
-  const auto verdict = limiter.should_log(key, t0 + 120s);
+  EXPECT_TRUE(limiter.should_log(key, origin).log);
+  EXPECT_FALSE(limiter.should_log(key, origin + 1s).log);
+  EXPECT_EQ(limiter.should_log(key, origin + 60s).suppressed, 1u);
+  EXPECT_FALSE(limiter.should_log(key, origin + 61s).log);
+  const auto verdict = limiter.should_log(key, origin + 120s);
   EXPECT_TRUE(verdict.log);
   EXPECT_EQ(verdict.suppressed, 1u);
 }
 
 TEST(LogLimiter, KeysAreIndependent) {
   Limiter limiter;
-  EXPECT_TRUE(limiter.should_log({"a", 1}, t0).log);
-  EXPECT_TRUE(limiter.should_log({"a", 2}, t0).log);
-  EXPECT_TRUE(limiter.should_log({"b", 1}, t0).log);
-  EXPECT_FALSE(limiter.should_log({"a", 1}, t0).log);
+  EXPECT_TRUE(limiter.should_log({"a", 1}, origin).log);
+  EXPECT_TRUE(limiter.should_log({"a", 2}, origin).log);
+  EXPECT_TRUE(limiter.should_log({"b", 1}, origin).log);
+  EXPECT_FALSE(limiter.should_log({"a", 1}, origin).log);
 }
 
 TEST(LogLimiter, PrunesStaleKeysOnlyWhenFullAndANewKeyArrives) {
@@ -93,16 +93,16 @@ TEST(LogLimiter, PrunesStaleKeysOnlyWhenFullAndANewKeyArrives) {
     SCOPED_TRACE(c.name);
     Limiter limiter;
     for (std::size_t i = 0; i < c.old_keys; ++i)
-      limiter.should_log({"old", static_cast<int>(i)}, t0);
+      limiter.should_log({"old", static_cast<int>(i)}, origin);
     for (std::size_t i = 0; i < c.fresh_keys; ++i) {
-      limiter.should_log({"fresh", static_cast<int>(i)}, t0 + 30s);
+      limiter.should_log({"fresh", static_cast<int>(i)}, origin + 30s);
     }
     // A known key never prunes.
     if (c.old_keys > 0) {
-      limiter.should_log({"old", 0}, t0 + 59s);
+      limiter.should_log({"old", 0}, origin + 59s);
       EXPECT_EQ(limiter.size(), c.old_keys + c.fresh_keys);
     }
-    EXPECT_TRUE(limiter.should_log({"new", 0}, t0 + 60s).log);
+    EXPECT_TRUE(limiter.should_log({"new", 0}, origin + 60s).log);
     EXPECT_EQ(limiter.size(), c.size_after_new_key);
   }
 }
@@ -114,13 +114,13 @@ TEST(LogLimiter, ManyThreadsOnOneKeyLogOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        if (limiter.should_log({"p", 0}, t0 + 1s).log) ++lines;
+        if (limiter.should_log({"p", 0}, origin + 1s).log) ++lines;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(lines.load(), 1);
-  EXPECT_EQ(limiter.should_log({"p", 0}, t0 + 61s).suppressed, 3999u);
+  EXPECT_EQ(limiter.should_log({"p", 0}, origin + 61s).suppressed, 3999u);
 }
 
 TEST(LogLimiter, SuppressedSuffix) {
@@ -191,9 +191,9 @@ TEST(SourceLogLimiter, KeyedByTheSourceNetworkAndTheKind) {
   for (const auto& step : steps) {
     std::optional<ip::address> source;
     if (*step.source != 0) source = addr(step.source);
-    EXPECT_EQ(limiter.should_log(source, step.kind, t0).log, step.logs) << step.source;
+    EXPECT_EQ(limiter.should_log(source, step.kind, origin).log, step.logs) << step.source;
   }
-  const auto later = limiter.should_log(addr("198.51.100.99"), 0, t0 + 60s);
+  const auto later = limiter.should_log(addr("198.51.100.99"), 0, origin + 60s);
   EXPECT_TRUE(later.log);
   EXPECT_EQ(later.suppressed, 1u);
 }
@@ -207,24 +207,24 @@ TEST(SourceLogLimiter, AFloodOfSourcesWritesAFewLinesAndOneSharedCount) {
   std::uint64_t counted = 0;
   for (std::uint32_t i = 0; i < kSources; ++i) {
     const ip::address source = ip::address_v4((i << 8) | 1u);
-    const auto verdict = limiter.should_log(source, 0, t0 + std::chrono::microseconds(i));
+    const auto verdict = limiter.should_log(source, 0, origin + std::chrono::microseconds(i));
     if (verdict.log) {
       ++lines;
       counted += verdict.suppressed;
     }
   }
   EXPECT_EQ(lines, kSourceLinesPerWindow);
-  const auto shared = limiter.take_shared_report(t0 + 1s);
+  const auto shared = limiter.take_shared_report(origin + 1s);
   ASSERT_TRUE(shared);
   EXPECT_EQ(*shared + lines + counted, kSources);
-  EXPECT_FALSE(limiter.take_shared_report(t0 + 2s));  // nothing new
+  EXPECT_FALSE(limiter.take_shared_report(origin + 2s));  // nothing new
 
   // Held back again: the next shared line waits for the next minute.
-  (void)limiter.should_log(addr("192.0.2.1"), 0, t0 + 3s);
-  EXPECT_FALSE(limiter.take_shared_report(t0 + 4s));
-  EXPECT_EQ(limiter.take_shared_report(t0 + 61s), std::optional<std::uint64_t>(1));
+  (void)limiter.should_log(addr("192.0.2.1"), 0, origin + 3s);
+  EXPECT_FALSE(limiter.take_shared_report(origin + 4s));
+  EXPECT_EQ(limiter.take_shared_report(origin + 61s), std::optional<std::uint64_t>(1));
   // A new minute has room for lines again.
-  EXPECT_TRUE(limiter.should_log(addr("192.0.2.1"), 1, t0 + 61s).log);
+  EXPECT_TRUE(limiter.should_log(addr("192.0.2.1"), 1, origin + 61s).log);
   static_assert(sizeof(SourceLogLimiter) < 64 * 1024, "the table has a fixed size");
 }
 
