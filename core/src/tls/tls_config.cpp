@@ -26,7 +26,6 @@ std::string openssl_error_text() {
 }  // namespace
 
 Result<std::shared_ptr<TlsClientConfig>> build_tls_client_config() {
-  boost::system::error_code error;
   std::shared_ptr<TlsClientConfig> config;
   try {
     config = std::make_shared<TlsClientConfig>(asio::ssl::context::tls_client);
