@@ -12,9 +12,10 @@
 // between replies beyond the ping interval), the longest wait of the server's WebSocket pings
 // (every 100 ms) for their pong, and its RSS; first, the same over 3 idle seconds as the floor
 // of this machine's load. After the changed list, the tunnel's CPU in 10-s windows while its
-// handshakes to the silent peers run out, and its log lines per peer; after the shrink, the
-// stall and RSS over the 10 s that follow. Run with one and with two runtime threads. Last two
-// lines: the longest stall of the adding steps, then of the removal.
+// handshakes to the silent peers run out, then over one whole retry cycle, and its log lines
+// per peer; after the shrink, the stall and RSS over the 10 s that follow. Run with one and with
+// two runtime threads. Last two lines: the longest stall of the adding steps, then of the
+// removal.
 //
 //   bench/run.sh peerlist [PEERS]   (10,000 by default; one runtime thread only when given)
 #include <algorithm>
@@ -133,8 +134,11 @@ std::size_t kMeshPeers = 10000;
 constexpr std::size_t kMeshChanged = 100;
 constexpr double kPingInterval = 0.010;
 // 10-s windows of CPU after the first list: the silent peers' handshakes give up 90 s after
-// the first initiation.
-constexpr int kCpuWindows = 11;
+// the first initiation. The persistent keepalive starts the next attempt 25 s after the last
+// one, so from then on each peer repeats a 115-s cycle: the idle figure is the average over one
+// whole cycle, which no phase of the peers' schedules can make look better or worse.
+constexpr int kCpuWindows = 10;
+constexpr double kRetryCycle = 115.0;
 constexpr double kAfterShrink = 10.0;
 
 double wall_now() {
@@ -457,8 +461,7 @@ Stalls run(unsigned threads) {
   stalls.adding = std::max(stalls.adding, step("100 changed", kMeshPeers).second);
   {
     // The silent peers' handshakes: the initial one, then the retries until they give up (90 s
-    // after the first). CPU in 10-s windows from the first list on, then with nothing left to
-    // do.
+    // after the first). CPU in 10-s windows from the first list on, then over one retry cycle.
     std::printf("CPU with %zu silent peers, %% of a core per 10 s from the first list on:",
                 kMeshPeers);
     double idle_cpu = 0;
@@ -474,9 +477,17 @@ Stalls run(unsigned threads) {
       cpu_at = cpu;
       from = now;
     }
+    {
+      const double until = from + kRetryCycle;
+      std::this_thread::sleep_for(std::chrono::duration<double>(until - wall_now()));
+      const double now = wall_now(), cpu = cpu_seconds(pid);
+      idle_cpu = (cpu - cpu_at) / (now - from) * 100;
+    }
     const int lines = tarnwick_test::count_in_file(a.log, "\n") - lines_before;
-    std::printf("\nidle CPU after the apply: %.1f%% of a core; log lines: %d (%.2f per peer)\n",
-                idle_cpu, lines, static_cast<double>(lines) / kMeshPeers);
+    std::printf(
+        "\nidle CPU after the apply (one %.0f-s retry cycle from %.0f s on): %.1f%% of a "
+        "core; log lines: %d (%.2f per peer)\n",
+        kRetryCycle, from - applied_at, idle_cpu, lines, static_cast<double>(lines) / kMeshPeers);
     for (const auto& [count, kind] : frequent_lines(a.log, lines_before, 6))
       std::printf("  %7d  %s\n", count, kind.c_str());
   }

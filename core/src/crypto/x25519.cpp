@@ -28,8 +28,10 @@ EVP_PKEY_CTX* import_context() {
   return context.get();
 }
 
-// A key from its raw halves: the public one always, the private one when given.
-Pkey import_key(const X25519Key* private_key, const X25519Key& public_key) {
+// A key from its raw halves, either of which may be missing (not both). Given the private half
+// alone, OpenSSL derives the public one once; EVP_PKEY_new_raw_private_key would derive it
+// twice, once more when the legacy key is exported to the provider, and costs double.
+Pkey import_key(const X25519Key* private_key, const X25519Key* public_key) {
   std::array<OSSL_PARAM, 3> params{};
   std::size_t n = 0;
   // OpenSSL reads the bytes only; its parameter type has no const.
@@ -38,8 +40,10 @@ Pkey import_key(const X25519Key* private_key, const X25519Key& public_key) {
                                                     const_cast<std::uint8_t*>(private_key->data()),
                                                     private_key->size());
   }
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()), public_key.size());
+  if (public_key != nullptr) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key->data()), public_key->size());
+  }
   params[n] = OSSL_PARAM_construct_end();
   EVP_PKEY_CTX* context = import_context();
   EVP_PKEY* key = nullptr;
@@ -64,8 +68,7 @@ bool derive(EVP_PKEY* ours, EVP_PKEY* theirs, X25519Key& shared) {
 }  // namespace
 
 X25519Key x25519_public_key(const X25519Key& private_key) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                        private_key.size()));
+  const Pkey key = import_key(&private_key, nullptr);
   X25519Key out{};
   std::size_t len = out.size();
   // Neither call can fail for a 32-byte input short of memory exhaustion.
@@ -74,15 +77,14 @@ X25519Key x25519_public_key(const X25519Key& private_key) {
 }
 
 bool x25519(const X25519Key& private_key, const X25519Key& peer_public, X25519Key& shared) {
-  Pkey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                         private_key.size()));
-  return derive(ours.get(), import_key(nullptr, peer_public).get(), shared);
+  return derive(import_key(&private_key, nullptr).get(), import_key(nullptr, &peer_public).get(),
+                shared);
 }
 
 bool x25519(const X25519Key& private_key, const X25519Key& public_key, const X25519Key& peer_public,
             X25519Key& shared) {
-  return derive(import_key(&private_key, public_key).get(), import_key(nullptr, peer_public).get(),
-                shared);
+  return derive(import_key(&private_key, &public_key).get(),
+                import_key(nullptr, &peer_public).get(), shared);
 }
 
 }  // namespace tarnwick_core::crypto
