@@ -1,5 +1,6 @@
 #include "dataplane/log_limiter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -170,8 +171,7 @@ ip::address addr(const char* text) {
 }
 
 TEST(SourceLogLimiter, KeyedByTheSourceNetworkAndTheKind) {
-  // A fixed hash key: with a random one, two of these networks now and then share a slot,
-  // and the later one takes the count of the earlier.
+  // A fixed hash key: the same slots every run.
   SourceLogLimiter limiter(HashKey{1, 2});
   const struct {
     const char* source;  // empty: relayed
@@ -196,6 +196,33 @@ TEST(SourceLogLimiter, KeyedByTheSourceNetworkAndTheKind) {
   const auto later = limiter.should_log(addr("198.51.100.99"), 0, origin + 60s);
   EXPECT_TRUE(later.log);
   EXPECT_EQ(later.suppressed, 1u);
+}
+
+// A few sources sending datagrams of several kinds in turn, as one stranger does: each key
+// writes one line a window, whatever slots their hashes name. Two keys that met in one slot
+// used to push each other out at every datagram, writing a line each time until the window's
+// lines ran out and every other line was held back.
+TEST(SourceLogLimiter, KeysThatShareASlotDoNotPushEachOtherOut) {
+  for (const HashKey hash_key : {HashKey{1, 2}, HashKey{3, 4}, HashKey{5, 6}}) {
+    SourceLogLimiter limiter(hash_key);
+    std::vector<std::pair<ip::address, std::uint8_t>> keys;
+    for (int source = 0; source < 8; ++source) {
+      for (std::uint8_t kind = 0; kind < 6; ++kind)
+        keys.emplace_back(addr(fmt::format("203.0.{}.9", source).c_str()), kind);
+    }
+    for (int round = 0; round < 10; ++round) {
+      for (const auto& [source, kind] : keys) {
+        EXPECT_EQ(limiter.should_log(source, kind, origin + std::chrono::milliseconds(round)).log,
+                  round == 0)
+            << source << " kind " << int(kind) << " round " << round;
+      }
+    }
+    for (const auto& [source, kind] : keys) {
+      const auto next = limiter.should_log(source, kind, origin + 60s);
+      EXPECT_TRUE(next.log);
+      EXPECT_EQ(next.suppressed, 9u);
+    }
+  }
 }
 
 // 100,000 spoofed sources in a minute: a fixed table, a fixed number of lines, and one shared

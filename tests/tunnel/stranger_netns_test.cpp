@@ -59,7 +59,8 @@ TEST_F(DataPlaneTest, AStrangerCanNeitherMoveAPeerNorFillTheLog) {
   const std::size_t added = line_count(log_a) - lines_before;
   EXPECT_LE(added, 100u) << read_file(log_a);
   EXPECT_LE(longest_line(log_a), 1000u);
-  EXPECT_NE(ping(a, "10.86.0.2", 3).find(no_loss(3)), std::string::npos) << read_file(log_a);
+  EXPECT_NE(ping(a, "10.86.0.2", 3).find(no_loss(3)), std::string::npos)
+      << read_file(dir_ / "ping.out") << read_file(log_a);
 
   // STUN checks and responses for no agent of the node, 400 a second for 2 s: each is looked
   // up and dropped, with a line a minute for the source.
@@ -69,7 +70,8 @@ TEST_F(DataPlaneTest, AStrangerCanNeitherMoveAPeerNorFillTheLog) {
               "--rate", "400", "--seconds", "2"},
              dir_ / "stun.log");
   EXPECT_EQ(stun.wait(), 0) << read_file(dir_ / "stun.log");
-  EXPECT_NE(ping(a, "10.86.0.2", 3).find(no_loss(3)), std::string::npos) << read_file(log_a);
+  EXPECT_NE(ping(a, "10.86.0.2", 3).find(no_loss(3)), std::string::npos)
+      << read_file(dir_ / "ping.out") << read_file(log_a);
   EXPECT_EQ(count_in_file(log_a, "accepted by no peer's ICE agent"), 1) << read_file(log_a);
   EXPECT_LE(line_count(log_a) - lines_before_stun, 5u) << read_file(log_a);
 }

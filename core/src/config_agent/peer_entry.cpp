@@ -206,6 +206,7 @@ asio::awaitable<void> update_existing_peer(PeerListContext& context, ListedPeer 
     add_remote_candidates(context, cells.ice, offerable);
     nominated = cells.ice.path_nominated();
   }
+  dataplane::wake_ice(context.table);
   // A nominated ICE path, or an address the peer was heard from and still lists, stays.
   const bool still_listed =
       std::find(peer.candidates.begin(), peer.candidates.end(), endpoint) != peer.candidates.end();

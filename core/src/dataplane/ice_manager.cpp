@@ -114,6 +114,7 @@ asio::awaitable<void> refuse_paths_inside_routes(const IceContext& context) {
       auto ice = co_await peer.cells->ice_lock.lock();
       if (peer.cells->ice.agent) peer.cells->ice.agent->invalidate_remote_candidate(*nominated);
     }
+    wake_ice(*context.table);
     say(context,
         "[tarnwick] ice: peer {}... path {} is now inside a route this device accepted - "
         "refused, ICE keeps looking",
@@ -130,6 +131,7 @@ asio::awaitable<void> hand_local_candidates(
       ice::add_local_candidate(peer.cells->ice, candidate.address, candidate.base);
     ice::queue_local_signals(peer.cells->ice);
   }
+  wake_ice(*context.table);
 }
 
 asio::awaitable<void> apply_incoming_signal(const IceContext& context,
@@ -269,6 +271,7 @@ asio::awaitable<void> apply_opened_signal(const IceContext& context, const PeerK
       state.agent->add_remote_candidate(std::move(*remote));
     }
   }
+  wake_ice(*context.table);
   if (parse_error) {
     say(context, "[tarnwick] ice: unparseable remote candidate {}: {}",
         std::get<signal::Candidate>(incoming).sdp, *parse_error);
@@ -300,17 +303,42 @@ asio::awaitable<void> IceManager::tick(Instant now) {
   }
   // Most peers of a large mesh have nothing due in a given tick (silent ones wait for their
   // next announce): they are passed over where the table is read, without a copy or a step.
-  auto peers = co_await snapshot_peers_if(
-      table, [this, now](const PeerState& peer) { return !idle(*peer.cells, now); },
-      [](const PeerState& peer) {
-        const PeerCells& cells = *peer.cells;
-        __builtin_prefetch(&cells.path_watch);
-        __builtin_prefetch(&cells.traffic);
-        __builtin_prefetch(&cells.ice_lock);
-        __builtin_prefetch(&cells.ice.next_announce);
-        __builtin_prefetch(&cells.ice.agent);
-        __builtin_prefetch(&cells.no_direct_path_since);
-      });
+  // Even so, reading every peer's cells 20 times a second costs a large mesh more than all it
+  // does. The whole table is read every kIdlePeerRecheck, or at the next tick when something
+  // woke the ICE side; in between, only the peers that had something due within that time
+  // when last looked at (busy_): what comes due by time alone is then never late.
+  const Instant soon = now + kIdlePeerRecheck;
+  const std::uint64_t wakeups = table.ice_wakeups.load(std::memory_order_acquire);
+  const bool whole =
+      !last_whole_pass_ || now - *last_whole_pass_ >= kIdlePeerRecheck || wakeups != wakeups_seen_;
+  std::vector<std::pair<PeerKey, PeerState>> peers;
+  if (whole) {
+    last_whole_pass_ = now;
+    wakeups_seen_ = wakeups;
+    peers = co_await snapshot_peers_if(
+        table, [this, soon](const PeerState& peer) { return !idle(*peer.cells, soon); },
+        [](const PeerState& peer) {
+          const PeerCells& cells = *peer.cells;
+          __builtin_prefetch(&cells.path_watch);
+          __builtin_prefetch(&cells.traffic);
+          __builtin_prefetch(&cells.ice_lock);
+          __builtin_prefetch(&cells.ice.next_announce);
+          __builtin_prefetch(&cells.ice.agent);
+          __builtin_prefetch(&cells.no_direct_path_since);
+        });
+  } else if (!busy_.empty()) {
+    auto guard = co_await table.peers.lock.read();
+    for (const PeerKey& key : busy_) {
+      const PeerState* peer = find_peer(table.peers.value, key);
+      if (peer != nullptr && !idle(*peer->cells, soon))
+        peers.emplace_back(key, clone_peer_state(*peer));
+    }
+  }
+  busy_.clear();
+  for (const auto& entry : peers) busy_.push_back(entry.first);
+  if (busy_.capacity() > 2 * busy_.size() + 64) busy_.shrink_to_fit();
+  // Of those, the ones with something due now.
+  std::erase_if(peers, [this, now](const auto& entry) { return idle(*entry.second.cells, now); });
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : peers) {
     if (budget.spent()) co_await budget.maybe_yield();

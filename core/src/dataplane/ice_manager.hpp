@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@
 namespace tarnwick_core::dataplane {
 
 inline constexpr std::chrono::milliseconds kIceTick{50};
+// How often a peer the ICE task found idle is looked at again when nothing woke the ICE side
+// (PeerTable::ice_wakeups): what comes due by time alone comes at most this late.
+inline constexpr std::chrono::milliseconds kIdlePeerRecheck{250};
 inline constexpr std::chrono::seconds kDirectPathFreshness{60};
 inline constexpr std::chrono::seconds kIpv6OfferAfter{5};
 inline constexpr std::chrono::seconds kRelayFallbackAfter{15};
@@ -169,6 +173,10 @@ class IceManager {
   LogLimiter<int> queue_full_lines_;
   std::set<std::pair<std::string, std::string>> refused_nominations_;
   bool no_relay_warned_ = false;
+  std::optional<runtime::Instant> last_whole_pass_;
+  std::uint64_t wakeups_seen_ = 0;
+  // The peers the last tick stepped.
+  std::vector<PeerKey> busy_;
 };
 
 // The task body; never returns by itself.

@@ -35,7 +35,20 @@ LogVerdict SourceLogLimiter::should_log(const std::optional<boost::asio::ip::add
     const auto bytes = source->to_v6().to_bytes();
     std::copy_n(bytes.begin(), 8, key.begin() + 2);
   }
-  Slot& slot = slots_[keyed_hash(hash_key_, key) % slots_.size()];
+  const std::size_t group =
+      keyed_hash(hash_key_, key) % (slots_.size() / kSourceLogWays) * kSourceLogWays;
+  Slot* found = nullptr;
+  Slot* oldest = nullptr;
+  for (std::size_t i = group; i < group + kSourceLogWays && found == nullptr; ++i) {
+    Slot& candidate = slots_[i];
+    if (candidate.used && candidate.key == key) {
+      found = &candidate;
+    } else if (oldest == nullptr ||
+               (oldest->used && (!candidate.used || candidate.last_report < oldest->last_report))) {
+      oldest = &candidate;
+    }
+  }
+  Slot& slot = found != nullptr ? *found : *oldest;
   if (slot.used && slot.key == key && age(slot.last_report, now) < kLogLimitWindow) {
     ++slot.suppressed;
     return {false, slot.suppressed};

@@ -85,12 +85,17 @@ class LogLimiter {
 // handshakes from unknown addresses, failed or refused handshakes. Its memory and its work per
 // datagram are fixed, however many sources there are:
 // - a line is keyed by the source's network (/24 for IPv4, /64 for IPv6: one host holds a
-//   whole /64) and its kind, and keys live in a fixed table of slots; a new key takes the slot
-//   its keyed hash names, and the key it pushes out gives its count to the shared count;
+//   whole /64) and its kind, and keys live in a fixed table of slots, in groups of
+//   kSourceLogWays that the keyed hash names; a new key takes a free slot of its group or the
+//   one reported longest ago, whose count goes to the shared count. With a single slot per
+//   hash, two keys that met in it (two kinds from one source, now and then) would push each
+//   other out at every datagram: a line each time, until the window's lines were used up and
+//   every other line held back;
 // - across all keys at most kSourceLinesPerWindow lines are written a window; what is held
 //   back beyond that joins the shared count;
 // - the shared count is reported by one line at most once a window.
 inline constexpr std::size_t kSourceLogSlots = 1024;
+inline constexpr std::size_t kSourceLogWays = 4;
 inline constexpr std::uint64_t kSourceLinesPerWindow = 60;
 
 class SourceLogLimiter {

@@ -213,6 +213,7 @@ asio::awaitable<void> insert_peer(PeerTable& table, const PeerKey& key, PeerStat
     for (const auto& prefix : prefixes)
       table.route_table.value.insert(prefix.address(), prefix.prefix_length(), key);
   }
+  wake_ice(table);
 }
 
 }  // namespace tarnwick_core::dataplane

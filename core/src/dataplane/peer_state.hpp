@@ -246,12 +246,21 @@ struct PeerTable {
   nat_probe::ProbeReplyQueue probe_reply_queue{nat_probe::kProbeReplyQueueCapacity};
   // Set by the relay client while the relay has accepted this device.
   std::atomic<bool> relay_connected{false};
+  // Counts what may have given a peer's ICE side something to do outside the ICE task's own
+  // steps (a signal, a STUN message, a new peer, new local candidates, the relay coming or
+  // going): the ICE task, which otherwise looks at its idle peers only now and then, looks at
+  // every peer at its next tick (wake_ice).
+  std::atomic<std::uint64_t> ice_wakeups{0};
 
   // What the peer-list application writes for the inbound policy.
   RwCell<std::optional<boost::asio::ip::address_v6>> overlay_ipv6;
   RwCell<std::vector<IpNetwork>> own_routes;
   RwCell<std::vector<IpNetwork>> routed_resources;
 };
+
+inline void wake_ice(PeerTable& table) {
+  table.ice_wakeups.fetch_add(1, std::memory_order_release);
+}
 
 // Every (key, state) pair, copied under the read lock.
 boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerTable& table);

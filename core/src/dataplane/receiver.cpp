@@ -786,8 +786,11 @@ asio::awaitable<void> Receiver::stun_handoff(const ice::StunMessage& message,
                source_text(source), *suffix);
     co_return;
   }
-  auto ice = co_await chosen->cells->ice_lock.lock();
-  chosen->cells->ice.handle_stun(message, datagram, clock_.now(), source, *local);
+  {
+    auto ice = co_await chosen->cells->ice_lock.lock();
+    chosen->cells->ice.handle_stun(message, datagram, clock_.now(), source, *local);
+  }
+  wake_ice(table_);
 }
 
 void Receiver::report_duplicate() {

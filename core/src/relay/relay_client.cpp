@@ -207,6 +207,7 @@ class Client {
       // Left at once however the connection ended, so that nobody reads the flag as a
       // working relay while the client waits to try again.
       table_.relay_connected.store(false);
+      dataplane::wake_ice(table_);
       if (std::holds_alternative<CleanClose>(ending)) {
         log_("[tarnwick] relay: connection closed cleanly, reconnecting");
         backoff = kInitialBackoff;
@@ -247,6 +248,7 @@ class Client {
 
     if (auto hello = co_await say_hello(socket, grant); !hello) co_return Failure{hello.error()};
     table_.relay_connected.store(true);
+    dataplane::wake_ice(table_);
     log_(fmt::format("[tarnwick] relay: connected to {}", shown));
     co_return co_await carry(socket);
   }
