@@ -295,11 +295,12 @@ std::vector<std::pair<int, std::string>> frequent_lines(const fs::path& log, int
     if (n < from) continue;
     const auto begin = line.find("[tarnwick]");
     if (begin == std::string::npos) continue;
-    // The first four words name the kind.
+    // The first four words name the kind, or fewer when a value follows a '=' sooner (a
+    // line per peer would otherwise be a kind of its own).
     std::string kind;
     int words = 0;
     for (char c : line.substr(begin)) {
-      if (c == ' ' && ++words == 4) break;
+      if ((c == ' ' && ++words == 4) || c == '=') break;
       kind.push_back(std::isdigit(static_cast<unsigned char>(c)) != 0 ? '#' : c);
     }
     ++kinds[kind];
