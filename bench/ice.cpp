@@ -135,9 +135,11 @@ struct Run {
 };
 
 // One ping from `from` to `to`'s mesh address, answered within a second.
+// One ping and its answer within `wait` seconds.
 bool ping_once(tarnwick_test::NatMesh& mesh, const tarnwick_test::NatDevice& from,
-               const tarnwick_test::NatDevice& to) {
-  return mesh.lab.exec(from.ns, fmt::format("ping -c 1 -W 1 {} >/dev/null 2>&1", to.mesh_ip)) == 0;
+               const tarnwick_test::NatDevice& to, double wait = 1) {
+  return mesh.lab.exec(from.ns,
+                       fmt::format("ping -c 1 -W {} {} >/dev/null 2>&1", wait, to.mesh_ip)) == 0;
 }
 
 // Pings from the start on, as an application would, beside a watch on the nomination lines.
@@ -191,8 +193,10 @@ std::optional<double> takeover_once(int index) {
   if (!direct || mesh.relay_forwarded() != 0) return std::nullopt;
   if (mesh.block_between_nats(true) != 0) return std::nullopt;
   const auto blocked = Clock::now();
+  // Pings that give up after 200 ms, one after the other: with a second's wait each, the
+  // takeover would be seen only at the next whole second after it.
   while (Clock::now() < blocked + 60s) {
-    if (ping_once(mesh, mesh.a, mesh.b)) {
+    if (ping_once(mesh, mesh.a, mesh.b, 0.2)) {
       const double took = ms(Clock::now() - blocked);
       std::printf("takeover run %d  %8.0f ms\n", index, took);
       return took;
