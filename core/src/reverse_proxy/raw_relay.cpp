@@ -242,9 +242,14 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
     co_return;
   }
   {
-    error_code ignored;
-    service_socket->set_option(asio::socket_base::receive_buffer_size(kServiceReceiveBuffer),
-                               ignored);
+    // The FORCE variant passes the system's limit (a fifth of this by default) when we may;
+    // otherwise the plain one gets what the limit allows.
+    const int fd = service_socket->native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kServiceReceiveBuffer,
+                     sizeof kServiceReceiveBuffer) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kServiceReceiveBuffer,
+                         sizeof kServiceReceiveBuffer);
+    }
   }
   const auto tasks = io_executor(executor);
   auto table = std::make_shared<SessionTable>();
