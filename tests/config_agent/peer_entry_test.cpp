@@ -203,6 +203,21 @@ TEST(PeerEntry, RefusedCandidatesAndFailedSendsAreLoggedAndTheRestGoesOn) {
   ASSERT_EQ(h.sends.size(), 1u);
 }
 
+// The ICE task reads its idle peers only now and then: a peer the list brings, or whose
+// addresses it changes, wakes it, or the peer's first announce and checks would wait for the
+// next whole pass (a second's delay to every first path).
+TEST(PeerEntry, ANewPeerAndNewAddressesWakeTheIceTask) {
+  PeerListHarness h;
+  auto a = peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820", "127.0.1.2:41641");
+  const std::uint64_t at_start = h.table.ice_wakeups.load();
+  h.apply({a});
+  const std::uint64_t after_new = h.table.ice_wakeups.load();
+  EXPECT_GT(after_new, at_start);
+  a = peer_info(kA, "alpha", "100.64.0.2", "127.0.0.3:51820", "127.0.1.2:41641");
+  h.apply({a});
+  EXPECT_GT(h.table.ice_wakeups.load(), after_new);
+}
+
 TEST(PeerEntry, ARemovedKeyListedAgainIsANewEntry) {
   PeerListHarness h;
   const auto a = peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820");

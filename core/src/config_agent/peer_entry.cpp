@@ -171,6 +171,7 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
     auto guard = co_await table.peers.lock.write();
     table.peers.value.insert_or_assign(peer.key, state);
   }
+  dataplane::wake_ice(table);
 
   co_await send_initial_handshake(context, state, peer.candidates);
   co_await add_new_peer_os_routes(context, derived.accepted, peer.tunnel_ip);

@@ -39,9 +39,10 @@
 namespace tarnwick_core::dataplane {
 
 inline constexpr std::chrono::milliseconds kIceTick{50};
-// How often a peer the ICE task found idle is looked at again when nothing woke the ICE side
-// (PeerTable::ice_wakeups): what comes due by time alone comes at most this late.
-inline constexpr std::chrono::milliseconds kIdlePeerRecheck{250};
+// How often the ICE task reads every peer when nothing woke the ICE side
+// (PeerTable::ice_wakeups); in between it looks only at the peers that had something due
+// within this time when last read.
+inline constexpr std::chrono::milliseconds kIdlePeerRecheck{1000};
 inline constexpr std::chrono::seconds kDirectPathFreshness{60};
 inline constexpr std::chrono::seconds kIpv6OfferAfter{5};
 inline constexpr std::chrono::seconds kRelayFallbackAfter{15};
