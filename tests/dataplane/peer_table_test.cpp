@@ -57,7 +57,8 @@ asio::awaitable<void> churn(PeerTable& table, KeySet& ever, const std::vector<Pe
 
 asio::awaitable<void> pass(PeerTable& table, std::vector<std::pair<PeerKey, PeerState>>& got,
                            bool& done) {
-  got = co_await snapshot_peers_if(table, slow_even);
+  got = co_await snapshot_peers_if(
+      table, [](const PeerKey&, const PeerState& peer) { return slow_even(peer); });
   done = true;
 }
 

@@ -297,48 +297,61 @@ IceManager::~IceManager() {
 
 asio::awaitable<void> IceManager::tick(Instant now) {
   PeerTable& table = *in_.context.table;
+  std::size_t table_size = 0;
   {
     auto guard = co_await table.peers.lock.read();
     logged_signals_.prune(table.peers.value);
+    table_size = table.peers.value.size();
   }
   // Most peers of a large mesh have nothing due in a given tick (silent ones wait for their
   // next announce): they are passed over where the table is read, without a copy or a step.
   // Even so, reading every peer's cells 20 times a second costs a large mesh more than all it
   // does. The whole table is read every kIdlePeerRecheck, or at the next tick when something
-  // woke the ICE side; in between, only the peers that had something due within that time
-  // when last looked at (busy_): what comes due by time alone is then never late.
+  // woke the ICE side, or when most peers are busy anyway (a mesh that is connecting); in
+  // between, only the peers that had something due within that time when last looked at
+  // (busy_): what comes due by time alone is then never late.
   const Instant soon = now + kIdlePeerRecheck;
   const std::uint64_t wakeups = table.ice_wakeups.load(std::memory_order_acquire);
-  const bool whole =
-      !last_whole_pass_ || now - *last_whole_pass_ >= kIdlePeerRecheck || wakeups != wakeups_seen_;
+  const bool whole = !last_whole_pass_ || now - *last_whole_pass_ >= kIdlePeerRecheck ||
+                     wakeups != wakeups_seen_ || busy_.size() * 4 >= table_size;
+  std::vector<PeerKey> was_busy = std::exchange(busy_, {});
+  // Busy peers are remembered; the ones with something due now are stepped.
+  const auto due = [this, now, soon](const PeerKey& key, const PeerState& peer) {
+    if (idle(*peer.cells, soon)) return false;
+    busy_.push_back(key);
+    return !idle(*peer.cells, now);
+  };
   std::vector<std::pair<PeerKey, PeerState>> peers;
   if (whole) {
     last_whole_pass_ = now;
     wakeups_seen_ = wakeups;
-    peers = co_await snapshot_peers_if(
-        table, [this, soon](const PeerState& peer) { return !idle(*peer.cells, soon); },
-        [](const PeerState& peer) {
-          const PeerCells& cells = *peer.cells;
-          __builtin_prefetch(&cells.path_watch);
-          __builtin_prefetch(&cells.traffic);
-          __builtin_prefetch(&cells.ice_lock);
-          __builtin_prefetch(&cells.ice.next_announce);
-          __builtin_prefetch(&cells.ice.agent);
-          __builtin_prefetch(&cells.no_direct_path_since);
-        });
-  } else if (!busy_.empty()) {
-    auto guard = co_await table.peers.lock.read();
-    for (const PeerKey& key : busy_) {
-      const PeerState* peer = find_peer(table.peers.value, key);
-      if (peer != nullptr && !idle(*peer->cells, soon))
-        peers.emplace_back(key, clone_peer_state(*peer));
+    peers = co_await snapshot_peers_if(table, due, [](const PeerState& peer) {
+      const PeerCells& cells = *peer.cells;
+      __builtin_prefetch(&cells.path_watch);
+      __builtin_prefetch(&cells.traffic);
+      __builtin_prefetch(&cells.ice_lock);
+      __builtin_prefetch(&cells.ice.next_announce);
+      __builtin_prefetch(&cells.ice.agent);
+      __builtin_prefetch(&cells.no_direct_path_since);
+    });
+  } else {
+    // In slices, as the whole pass goes: the busy peers can be thousands.
+    runtime::YieldBudget budget(runtime::kYieldBudget);
+    std::size_t next = 0;
+    while (next < was_busy.size()) {
+      {
+        auto guard = co_await table.peers.lock.read();
+        for (int n = 1; next < was_busy.size(); ++next, ++n) {
+          if (n % 32 == 0 && budget.spent()) break;
+          const PeerKey& key = was_busy[next];
+          const PeerState* peer = find_peer(table.peers.value, key);
+          if (peer != nullptr && due(key, *peer)) peers.emplace_back(key, clone_peer_state(*peer));
+        }
+      }
+      if (next < was_busy.size()) co_await budget.maybe_yield();
     }
   }
-  busy_.clear();
-  for (const auto& entry : peers) busy_.push_back(entry.first);
   if (busy_.capacity() > 2 * busy_.size() + 64) busy_.shrink_to_fit();
-  // Of those, the ones with something due now.
-  std::erase_if(peers, [this, now](const auto& entry) { return idle(*entry.second.cells, now); });
   runtime::YieldBudget budget(runtime::kYieldBudget);
   for (auto& [key, peer] : peers) {
     if (budget.spent()) co_await budget.maybe_yield();

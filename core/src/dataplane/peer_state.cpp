@@ -135,7 +135,7 @@ asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers(PeerT
 }
 
 asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
-    PeerTable& table, const std::function<bool(const PeerState&)>& wanted,
+    PeerTable& table, const std::function<bool(const PeerKey&, const PeerState&)>& wanted,
     const std::function<void(const PeerState&)>& load) {
   // How far `load` runs ahead: about as many entries as a memory access takes `wanted` calls.
   constexpr int kLoadAhead = 8;
@@ -166,7 +166,8 @@ asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
       for (int n = 1; it != peers.end(); ++it, ++n) {
         if (n % kBetweenClockReads == 0 && budget.spent()) break;
         if (load && ahead != peers.end()) load((ahead++)->second);
-        if (wanted(it->second)) out.emplace_back(it->first, clone_peer_state(it->second));
+        if (wanted(it->first, it->second))
+          out.emplace_back(it->first, clone_peer_state(it->second));
       }
       if (it == peers.end()) co_return out;
       resume = it->first;

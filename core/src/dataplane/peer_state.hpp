@@ -272,7 +272,7 @@ boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peer
 // reads: the cells of thousands of peers are not in the cache, and a pass that waits for
 // each in turn spends most of its time waiting.
 boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
-    PeerTable& table, const std::function<bool(const PeerState&)>& wanted,
+    PeerTable& table, const std::function<bool(const PeerKey&, const PeerState&)>& wanted,
     const std::function<void(const PeerState&)>& load = {});
 // The peer's state copied under the read lock, or none.
 boost::asio::awaitable<std::optional<PeerState>> copy_peer(PeerTable& table, const PeerKey& key);

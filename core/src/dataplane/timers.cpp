@@ -91,7 +91,7 @@ asio::awaitable<void> wg_timers_round(PeerTable& table, peer_socket::PeerSockets
   // of a large mesh each tick costs more than the round's work for the few that act.
   auto snapshot = co_await snapshot_peers_if(
       table,
-      [&clock](const PeerState& peer) {
+      [&clock](const PeerKey&, const PeerState& peer) {
         return may_force_initiation(clock, peer) || !peer.cells->session->timers_idle();
       },
       [](const PeerState& peer) {
