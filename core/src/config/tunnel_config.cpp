@@ -16,6 +16,7 @@
 #include "json/record_writer.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace tarnwick_core {
 namespace {
@@ -35,14 +36,6 @@ constexpr auto kKeyPairFields = std::tuple{
     json::field("private_key_b64", &KeyPair::private_key_b64),
     json::field("public_key_b64", &KeyPair::public_key_b64),
 };
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool holds_secret(const TunnelConfig& c) {
   return !c.private_key_b64.empty() || c.device_token.has_value();

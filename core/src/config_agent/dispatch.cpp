@@ -9,6 +9,7 @@
 
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
+#include "util/text.hpp"
 #include "util/url_text.hpp"
 
 namespace tarnwick_core {
@@ -66,16 +67,6 @@ asio::awaitable<Result<void>> PushHandlers::report_addresses(const NameRun&, Con
 // ---- Helpers
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

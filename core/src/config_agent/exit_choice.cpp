@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "os_routes/routes.hpp"
+#include "util/text.hpp"
 
 namespace tarnwick_core {
 
@@ -11,14 +12,6 @@ namespace asio = boost::asio;
 using dataplane::PeerKey;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_host_route_of(const IpNetwork& route, const asio::ip::address& address) {
   const unsigned host_length = route.is_v4() ? 32 : 128;

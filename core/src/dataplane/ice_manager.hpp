@@ -176,7 +176,7 @@ class IceManager {
   bool no_relay_warned_ = false;
   std::optional<runtime::Instant> last_whole_pass_;
   std::uint64_t wakeups_seen_ = 0;
-  // The peers the last tick stepped.
+  // The peers that had something due within kIdlePeerRecheck when the last tick read them.
   std::vector<PeerKey> busy_;
 };
 

@@ -267,10 +267,9 @@ boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peer
 // The pairs whose state `wanted` holds for, copied under the read lock, taken in slices
 // between which the thread is given back: a peer that moves in the table meanwhile may be
 // left out of this pass. `wanted` runs with the lock held: it may try a cell's lock but
-// never wait for one. `load`, when given, is
-// called for each entry some entries before `wanted` is, to start loading what `wanted`
-// reads: the cells of thousands of peers are not in the cache, and a pass that waits for
-// each in turn spends most of its time waiting.
+// never wait for one. `load`, when given, is called for each entry some entries before
+// `wanted` is, to start loading what `wanted` reads: the cells of thousands of peers are not
+// in the cache, and a pass that waits for each in turn spends most of its time waiting.
 boost::asio::awaitable<std::vector<std::pair<PeerKey, PeerState>>> snapshot_peers_if(
     PeerTable& table, const std::function<bool(const PeerKey&, const PeerState&)>& wanted,
     const std::function<void(const PeerState&)>& load = {});

@@ -16,6 +16,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/socket_buffers.hpp"
+
 namespace tarnwick_core::peer_socket {
 
 namespace asio = boost::asio;
@@ -26,14 +28,8 @@ namespace {
 constexpr int kSocketBuffer = 8 << 20;
 
 void enlarge_buffers(udp::socket& socket) {
-  const int fd = socket.native_handle();
-  // The FORCE variants pass the system limit when we may; otherwise the plain ones get what
-  // the limit allows.
-  for (const auto& [force, plain] :
-       {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
-      (void)::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
-  }
+  platform::enlarge_receive_buffer(socket.native_handle(), kSocketBuffer);
+  platform::enlarge_send_buffer(socket.native_handle(), kSocketBuffer);
 }
 
 }  // namespace

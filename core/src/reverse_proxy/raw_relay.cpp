@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
+#include "platform/socket_buffers.hpp"
 #include "reverse_proxy/sockets.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -241,16 +242,7 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
                     address.address().to_string(), address.port(), ec.message()));
     co_return;
   }
-  {
-    // The FORCE variant passes the system's limit (a fifth of this by default) when we may;
-    // otherwise the plain one gets what the limit allows.
-    const int fd = service_socket->native_handle();
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kServiceReceiveBuffer,
-                     sizeof kServiceReceiveBuffer) != 0) {
-      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kServiceReceiveBuffer,
-                         sizeof kServiceReceiveBuffer);
-    }
-  }
+  platform::enlarge_receive_buffer(service_socket->native_handle(), kServiceReceiveBuffer);
   const auto tasks = io_executor(executor);
   auto table = std::make_shared<SessionTable>();
   const runtime::Task reaper = runtime::Task::spawn(tasks, reap_idle_udp_sessions(table, env));
