@@ -9,12 +9,12 @@
 // attack: N of 20"); both run with the usual soft limit of 1024 open files. Last line: the
 // requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
 //
-// Like with like: both proxies get the same two CPUs (nginx's two workers, our two runtime
-// threads), and wrk and the resource run on the others, so neither proxy competes with the
-// load generator. The two proxies are measured in turns, ROUNDS times, and each one's best
-// run counts: the machine is shared and a neighbour's burst should not decide the ratio. The
-// CPU time each proxy spent per request is printed too; it moves less with the load of the
-// machine than the rate does.
+// Like with like: both proxies get the same two CPUs (nginx's two workers; our two event
+// loops, which serve the connections, and the runtime threads, which accept them), and wrk and the
+// resource run on the others, so neither proxy competes with the load generator. The two proxies
+// are measured in turns, ROUNDS times, and each one's best run counts: the machine is shared and a
+// neighbour's burst should not decide the ratio. The CPU time each proxy spent per request is
+// printed too; it moves less with the load of the machine than the rate does.
 //
 //   bench_gateway [SECONDS [ROUNDS]]   (per wrk run, default 5; default 3 rounds)
 #include <pthread.h>
@@ -46,6 +46,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
 #include "support/netns_lab.hpp"
 
@@ -55,7 +56,7 @@ namespace asio = boost::asio;
 using tarnwick_test::capture;
 using tarnwick_test::Child;
 
-constexpr int kThreads = 2;  // runtime threads of ours, worker processes of each nginx
+constexpr int kThreads = 2;  // our runtime threads and event loops, each nginx's workers
 
 // The CPUs this process may use, split into two for the proxies and the rest for wrk and
 // the resource. Fewer than four: no split (both lists empty), and the output says so.
@@ -132,18 +133,16 @@ std::vector<int> nginx_workers(int master) {
   return workers;
 }
 
-// CPU seconds the given threads of this process have used so far.
-double thread_cpu_seconds(std::vector<std::thread>& threads) {
-  double total = 0;
-  for (auto& thread : threads) {
-    clockid_t clock;
+// CPU seconds this process's threads other than the calling one have used so far: the
+// gateway's (its event loops and the runtime threads that accept), while this one waits
+// for wrk.
+double gateway_cpu_seconds() {
+  const auto seconds = [](clockid_t clock) {
     timespec ts{};
-    if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
-        ::clock_gettime(clock, &ts) == 0) {
-      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-  }
-  return total;
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  return seconds(CLOCK_PROCESS_CPUTIME_ID) - seconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // A port nobody listens on now, and none this run has handed out before: a port let go of
@@ -344,6 +343,17 @@ int main(int argc, char** argv) {
           proxy, resource),
       cpus.proxy);
 
+  if (!cpus.proxy.empty()) {
+    // The gateway's event loops, one per CPU it may use, are made by the first call and take
+    // the calling thread's CPUs: this thread lends them the proxies' for the call.
+    cpu_set_t mine, lent;
+    CPU_ZERO(&lent);
+    for (int cpu : cpus.proxy) CPU_SET(cpu, &lent);
+    ::pthread_getaffinity_np(::pthread_self(), sizeof mine, &mine);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof lent, &lent);
+    (void)tarnwick_core::reverse_proxy::gateway_loops();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof mine, &mine);
+  }
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
@@ -433,10 +443,10 @@ int main(int argc, char** argv) {
           wrk_rps(fmt::format("http://127.0.0.1:{}/bench", proxy), extra, seconds, cpus.rest);
       (close ? nginx_close_best : nginx_best)
           .add(n, process_cpu_seconds(proxy_workers) - before, seconds);
-      before = thread_cpu_seconds(threads);
+      before = gateway_cpu_seconds();
       const double o = wrk_rps(fmt::format("http://127.0.0.1:{}/bench", ours),
                                gateway_headers + " " + extra, seconds, cpus.rest);
-      (close ? ours_close_best : ours_best).add(o, thread_cpu_seconds(threads) - before, seconds);
+      (close ? ours_close_best : ours_best).add(o, gateway_cpu_seconds() - before, seconds);
     }
   }
   const double through_nginx = nginx_best.rps, through_ours = ours_best.rps;
@@ -521,16 +531,14 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14.0f req/s\n", "  direct to the resource", direct);
   std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through nginx (2 workers)",
               through_nginx, nginx_best.cpu_us, runs_text(nginx_best.runs).c_str());
-  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n",
-              "  through tarnwick (2 threads)", through_ours, ours_best.cpu_us,
-              runs_text(ours_best.runs).c_str());
+  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through tarnwick (2 loops)",
+              through_ours, ours_best.cpu_us, runs_text(ours_best.runs).c_str());
   std::printf("  a new visitor connection per request (Connection: close)\n");
   std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through nginx (2 workers)",
               nginx_close_best.rps, nginx_close_best.cpu_us,
               runs_text(nginx_close_best.runs).c_str());
-  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n",
-              "  through tarnwick (2 threads)", ours_close_best.rps, ours_close_best.cpu_us,
-              runs_text(ours_close_best.runs).c_str());
+  std::printf("%-34s %14.0f req/s  %5.1f us CPU/req  (runs: %s)\n", "  through tarnwick (2 loops)",
+              ours_close_best.rps, ours_close_best.cpu_us, runs_text(ours_close_best.runs).c_str());
   std::printf("raw TCP, one iperf3 stream, %d s\n", seconds);
   std::printf("%-34s %10.2f Gbit/s\n", "  direct", direct_bps / 1e9);
   std::printf("%-34s %10.2f Gbit/s\n", "  through the tarnwick TCP relay", relay_bps / 1e9);

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "reverse_proxy/state.hpp"
+#include "runtime/io_thread.hpp"
 #include "support/free_port.hpp"
 #include "support/netns_lab.hpp"
 #include "support/recording.hpp"
@@ -41,14 +42,17 @@ inline bool tcp_listening(std::uint16_t port) {
 class GatewayRun {
  public:
   // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it. The
-  // HTTP listener's limits stay the real ones unless a test asks for shorter ones.
+  // HTTP listener's limits stay the real ones unless a test asks for shorter ones, and so do
+  // the connections each listener holds (`max_connections`, 0: from the open-file limit).
   explicit GatewayRun(
       std::chrono::milliseconds udp_idle_limit = std::chrono::milliseconds(400),
       std::chrono::milliseconds http_idle_timeout = std::chrono::milliseconds(60'000),
-      std::chrono::milliseconds upstream_timeout = std::chrono::milliseconds(300'000))
+      std::chrono::milliseconds upstream_timeout = std::chrono::milliseconds(300'000),
+      std::size_t max_connections = 0)
       : pool_(2), work_(ioc_.get_executor()) {
     tarnwick_core::reverse_proxy::GatewayEnv env;
     env.pool = &pool_;
+    env.loops = &loops_;
     env.log = [this](std::string_view line) { log.add(line); };
     env.bind_retry = std::chrono::milliseconds(100);
     env.hello_read_timeout = std::chrono::milliseconds(300);
@@ -57,6 +61,7 @@ class GatewayRun {
     env.udp_idle_limit = udp_idle_limit;
     env.http_idle_timeout = http_idle_timeout;
     env.upstream_timeout = upstream_timeout;
+    env.max_connections = max_connections;
     state = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -65,6 +70,7 @@ class GatewayRun {
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    loops_.stop();
   }
 
   void apply(const tarnwick_core::HostedServices& push) {
@@ -80,6 +86,10 @@ class GatewayRun {
   tarnwick_core::reverse_proxy::GatewayHandle state;
 
  private:
+  // The connections' loops. Their threads end with the runtime's, while the log and the pool
+  // are still there; they themselves go last, after the runtime's pending accepts, whose new
+  // sockets are theirs.
+  tarnwick_core::runtime::IoLoops loops_{2};
   asio::io_context ioc_;
   tarnwick_core::runtime::BlockingPool pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

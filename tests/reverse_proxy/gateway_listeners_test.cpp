@@ -15,6 +15,7 @@
 #include "reverse_proxy/raw_relay.hpp"
 #include "reverse_proxy/test_keys.hpp"
 #include "support/coro.hpp"
+#include "support/silent_listener.hpp"
 
 namespace tarnwick_test {
 namespace {
@@ -456,6 +457,36 @@ TEST(GatewayRaw, TcpRelayBindFailureEndsIt) {
                     "Address already in use",
                     port));
   })) << gateway.log.all();
+}
+
+// A relay connection ended while it still waits for its resource (its place taken by a
+// newer one, or the task stopped) is no failure of the relay: no error line, neither of the
+// connect nor of its time-out.
+TEST(GatewayRaw, AConnectionEndedWhileItConnectsLogsNoError) {
+  using namespace std::chrono_literals;
+  GatewayRun gateway(400ms, 60s, 300s, /*max_connections=*/2);
+  const tarnwick_test::SilentListener resource(tarnwick_test::SilentListener::Mode::full);
+  const auto port = free_port();
+  gateway.apply(
+      make_push({make_service(12, "t", "tcp", resource.port(), port)}, free_port(), free_port()));
+  ASSERT_TRUE(eventually([&] { return tcp_listening(port); }));
+  // Each visitor past the second pushes out the oldest, whose connect never completes.
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> visitors;
+  for (int i = 0; i < 6; ++i) {
+    visitors.emplace_back(ioc).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    std::this_thread::sleep_for(100ms);
+  }
+  // The pushed-out visitors see their connections closed.
+  for (int i = 0; i < 4; ++i) {
+    char byte = 0;
+    boost::system::error_code ec;
+    visitors[static_cast<std::size_t>(i)].read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << i;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(gateway.log.has_prefix("[tarnwick] reverse proxy: raw TCP relay error"))
+      << gateway.log.all();
 }
 
 // A UDP client of its own source port on loopback.

@@ -96,7 +96,8 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::pick_victim(
   return victim;
 }
 
-std::optional<ConnectionTable::Ticket> ConnectionTable::admit(const ip::address& source) {
+std::optional<ConnectionTable::Ticket> ConnectionTable::admit(const ip::address& source,
+                                                              runtime::Task* evicted) {
   runtime::Task evicted_task;
   std::shared_ptr<Entry> entry;
   {
@@ -125,6 +126,7 @@ std::optional<ConnectionTable::Ticket> ConnectionTable::admit(const ip::address&
   }
   // Outside the lock: an abort reaches into the runtime.
   if (evicted_task) evicted_task.abort();
+  if (evicted != nullptr) *evicted = std::move(evicted_task);
   return Ticket(shared_from_this(), std::move(entry));
 }
 

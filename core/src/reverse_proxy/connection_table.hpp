@@ -84,8 +84,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // A place for a new connection from `source`. When the source or the listener is at its
   // cap, one idle connection is evicted first: the source's own oldest when the source is at
   // its cap, else the oldest of the source with the most connections that has an idle one.
-  // None (the new connection is to be closed) when there is no idle one to evict.
-  std::optional<Ticket> admit(const boost::asio::ip::address& source);
+  // None (the new connection is to be closed) when there is no idle one to evict. The
+  // evicted connection's task, aborted, goes to `evicted` when given.
+  std::optional<Ticket> admit(const boost::asio::ip::address& source,
+                              runtime::Task* evicted = nullptr);
 
   std::size_t size() const;
   std::size_t evictions() const { return evictions_.load(); }

@@ -628,13 +628,12 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
   auto cache = std::make_shared<CredentialCache>(env.steady_clock(), env.password_checks());
   auto table = std::make_shared<ConnectionTable>(
       connection_caps(env.max_connections, env.max_connections_per_source));
-  const auto connections = io_executor(co_await asio::this_coro::executor);
   co_await accept_connections(
       acceptor, env, "[tarnwick] reverse proxy: accept error", *table,
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
+        const auto loop = socket.get_executor();
         return runtime::Task::spawn(
-            connections,
-            serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket)));
+            loop, serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket)));
       });
 }
 

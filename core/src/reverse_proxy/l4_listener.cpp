@@ -68,12 +68,12 @@ asio::awaitable<void> run_l4_listener(ip::tcp::endpoint address, GatewayHandle s
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("TLS-passthrough", address, env);
   auto table = std::make_shared<ConnectionTable>(
       connection_caps(env.max_connections, env.max_connections_per_source));
-  const auto connections = io_executor(co_await asio::this_coro::executor);
   co_await accept_connections(
       acceptor, env, "[tarnwick] reverse proxy: L4 accept error", *table,
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
+        const auto loop = socket.get_executor();
         return runtime::Task::spawn(
-            connections, serve_l4_connection(std::move(socket), peer, state, std::move(ticket)));
+            loop, serve_l4_connection(std::move(socket), peer, state, std::move(ticket)));
       });
 }
 

@@ -78,15 +78,14 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
     co_return;
   }
   ip::tcp::acceptor acceptor = std::move(*bound);
-  const auto connections = io_executor(executor);
   auto table = std::make_shared<ConnectionTable>(
       connection_caps(env->max_connections, env->max_connections_per_source));
   co_await accept_connections(
       acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error", *table,
       [&](ip::tcp::socket socket, const ip::tcp::endpoint&, ConnectionTable::Ticket ticket) {
+        const auto loop = socket.get_executor();
         return runtime::Task::spawn(
-            connections,
-            relay_raw_tcp_connection(std::move(socket), service, env, std::move(ticket)));
+            loop, relay_raw_tcp_connection(std::move(socket), service, env, std::move(ticket)));
       },
       [&](const ip::address& peer) {
         return check_service_access(*rules->current(), peer) != Access::refused;

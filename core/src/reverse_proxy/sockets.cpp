@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "reverse_proxy/pipe_pool.hpp"
+#include "runtime/io_thread.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -253,6 +254,12 @@ asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view ho
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // Neither side throws, so whichever ends first decides.
   auto outcome = co_await (connect_any(host, port) || timer.async_wait(kNoThrow));
+  // The connection's task was ended (stopped, or its place taken by a new connection): no
+  // failure to report, as splice_streams does the same.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (outcome.index() == 1) {
     co_return Error{error_code(asio::error::timed_out).message()};
   }
@@ -296,7 +303,8 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
   const std::string error_key(error_prefix);
   for (;;) {
     ip::tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor.async_accept(peer, kNoThrow);
+    auto [error, socket] =
+        co_await acceptor.async_accept(env.connection_loops().next(), peer, kNoThrow);
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
       env.write_visitor_log(error_key, fmt::format("{}: {}", error_prefix, error.message()));
@@ -307,7 +315,8 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     pause = env.accept_error_pause;
     close_on_exec(socket.native_handle());
     if (welcome && !welcome(peer.address())) continue;
-    auto ticket = table.admit(peer.address());
+    runtime::Task pushed_out;
+    auto ticket = table.admit(peer.address(), &pushed_out);
     if (!ticket) {
       // Every connection that could make room is serving a request: this one is closed.
       const ConnectionCaps caps = table.caps();
@@ -320,6 +329,9 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     }
     ConnectionTable::TaskSlot slot = ticket->task_slot();
     slot.attach(serve(std::move(socket), peer, std::move(*ticket)));
+    // A connection pushed out keeps its descriptors until its task has ended on its loop:
+    // accepting on before then, a flood would pile them up past the open-file limit.
+    if (pushed_out) co_await pushed_out.join();
   }
 }
 

@@ -41,7 +41,8 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_re
 
 // A stream to host:port, trying every address the host resolves to in turn, all of it within
 // `limit`: a resource that never answers the connect must not hold the visitor for the
-// system's minutes.
+// system's minutes. A task ended meanwhile ends here with operation_aborted, as from
+// splice_streams, instead of a failure to report.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
     std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
 
@@ -63,7 +64,9 @@ boost::asio::awaitable<Result<void>> splice_streams(boost::asio::ip::tcp::socket
 // connection's task. A connection turned away by `welcome` never takes a place: it could
 // otherwise push out one that is allowed. An accept error (such as running out of descriptors) is
 // followed by a pause that doubles while errors go on, up to a second, and logged as
-// "<error_prefix>: <why>" once a minute with the count of the others.
+// "<error_prefix>: <why>" once a minute with the count of the others. Each socket belongs to
+// one of env.connection_loops() in turn, and `serve` starts the connection's task on its
+// executor.
 using ServeConnection = std::function<runtime::Task(
     boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&, ConnectionTable::Ticket)>;
 using WelcomeConnection = std::function<bool(const boost::asio::ip::address&)>;

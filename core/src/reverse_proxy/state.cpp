@@ -1,6 +1,9 @@
 #include "reverse_proxy/state.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "reverse_proxy/http_listener.hpp"
 #include "reverse_proxy/l4_listener.hpp"
 #include "reverse_proxy/raw_relay.hpp"
+#include "runtime/io_thread.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -60,8 +64,24 @@ void reconcile_listener(const GatewayHandle& state, const asio::any_io_executor&
 
 }  // namespace
 
+runtime::IoLoops& gateway_loops() {
+  static runtime::IoLoops* const loops = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    constexpr int kMostLoops = 8;
+    // Released on purpose (see the header); still reachable from here.
+    return std::make_unique<runtime::IoLoops>(std::clamp(count, 1, kMostLoops)).release();
+  }();
+  return *loops;
+}
+
 runtime::BlockingPool& GatewayEnv::blocking_pool() const {
   return pool ? *pool : password_pool();
+}
+
+runtime::IoLoops& GatewayEnv::connection_loops() const {
+  return loops ? *loops : gateway_loops();
 }
 
 PasswordCheckLimits GatewayEnv::password_checks() const {

@@ -39,7 +39,17 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
+namespace tarnwick_core::runtime {
+class IoLoops;
+}
+
 namespace tarnwick_core::reverse_proxy {
+
+// The process's event loops for the gateway's TCP connections, one thread each, as many as
+// the CPUs the process may run on (at most 8), made at first use and never destroyed: a
+// connection's task holds parts of the gateway until it ends, which may be while the process
+// exits.
+runtime::IoLoops& gateway_loops();
 
 // What the gateway runs on besides its executor; fixed for the gateway's life. Tests shorten
 // the times.
@@ -48,6 +58,9 @@ struct GatewayEnv {
   // that they never hold up the tunnel's other blocking work (route commands, lookups).
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;  // the credential cache's clock; the system's when null
+  // The event loops the TCP listeners' connections are served on; when null, the process's
+  // (gateway_loops()).
+  runtime::IoLoops* loops = nullptr;
   std::function<void(std::string_view)> log;  // the process log when empty
 
   std::chrono::milliseconds bind_retry{5000};
@@ -88,6 +101,7 @@ struct GatewayEnv {
       std::make_shared<dataplane::LogLimiter<std::string>>();
 
   runtime::BlockingPool& blocking_pool() const;
+  runtime::IoLoops& connection_loops() const;
   PasswordCheckLimits password_checks() const;
   runtime::Clock& steady_clock() const;
   void write_log(std::string_view line) const;

@@ -3,7 +3,11 @@
 // through the usual completion handlers, on the task's own executor.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +22,8 @@ class IoThread {
   IoThread& operator=(const IoThread&) = delete;
   // Stops the thread; work still queued is dropped without running.
   ~IoThread();
+  // Ends the thread now and runs nothing more; what is queued stays until destruction.
+  void stop();
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
@@ -26,6 +32,25 @@ class IoThread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_{
       context_.get_executor()};
   std::thread thread_;
+};
+
+// A fixed set of IoThreads handed out in turn. A piece of work given one of them (a
+// connection) runs all its steps on that one thread: no step waits for another thread to
+// pick it up, and what it touches stays in one core's cache, which one io_context shared by
+// several threads gives neither of.
+class IoLoops {
+ public:
+  explicit IoLoops(std::size_t count);
+
+  // The next loop's executor, round the set; safe from any thread.
+  boost::asio::any_io_executor next();
+  std::size_t size() const { return loops_.size(); }
+  // Ends every loop's thread (see IoThread::stop).
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<IoThread>> loops_;
+  std::atomic<std::size_t> turn_{0};
 };
 
 }  // namespace tarnwick_core::runtime
