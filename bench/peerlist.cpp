@@ -171,8 +171,12 @@ struct FakePeer {
   std::string route;
 };
 
+// A /24 of its own for every peer and generation: a changed route must never be another
+// peer's (the system refuses a route that is there already, and the step would count that as
+// a failure of ours).
 std::string fake_route(std::size_t i, unsigned generation) {
-  return fmt::format("172.{}.{}.0/24", 16 + generation * 40 + i / 256, i % 256);
+  const std::size_t n = generation * kMeshPeers + i;
+  return fmt::format("{}.{}.{}.0/24", 172 + n / 65536, n / 256 % 256, n % 256);
 }
 
 std::vector<FakePeer> fake_peers() {
