@@ -40,6 +40,12 @@ inline bool tcp_listening(std::uint16_t port) {
 }
 
 class GatewayRun {
+  // The connections' loops, first so that they go last. Their threads end with the runtime's,
+  // while the log and the pool are still there; what is left on them is destroyed after the
+  // runtime's pending accepts (whose new sockets are theirs) and after the gateway state,
+  // whose locks their tasks may wait on.
+  tarnwick_core::runtime::IoLoops loops_{2};
+
  public:
   // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it. The
   // HTTP listener's limits stay the real ones unless a test asks for shorter ones, and so do
@@ -86,10 +92,6 @@ class GatewayRun {
   tarnwick_core::reverse_proxy::GatewayHandle state;
 
  private:
-  // The connections' loops. Their threads end with the runtime's, while the log and the pool
-  // are still there; they themselves go last, after the runtime's pending accepts, whose new
-  // sockets are theirs.
-  tarnwick_core::runtime::IoLoops loops_{2};
   asio::io_context ioc_;
   tarnwick_core::runtime::BlockingPool pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

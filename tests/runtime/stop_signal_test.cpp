@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -43,6 +48,23 @@ TEST(StopSignal, SetFromAnotherThreadWakesEveryWaiter) {
   setter.join();
   EXPECT_EQ(woken, 8);
   for (auto& t : tasks) EXPECT_EQ(t.outcome(), Task::Outcome::completed);
+}
+
+// A waiter whose runtime ends before the signal is set (its frame destroyed unrun) leaves
+// nothing of that runtime behind in the signal, which a later set or the signal's own end
+// would use.
+TEST(StopSignal, AWaiterWhoseRuntimeEndedFirstLeavesNothingBehind) {
+  for (const bool set_later : {true, false}) {
+    auto stop = std::make_unique<StopSignal>();
+    {
+      asio::io_context ioc;
+      asio::co_spawn(
+          ioc, [&stop]() -> asio::awaitable<void> { co_await stop->wait(); }, asio::detached);
+      tarnwick_test::settle(ioc);
+    }
+    if (set_later) stop->set();
+    stop.reset();
+  }
 }
 
 }  // namespace

@@ -282,11 +282,18 @@ asio::awaitable<void> StopSignal::wait() {
     waiter = std::make_shared<detail::Wakeup>(executor);
     waiters_.push_back(waiter);
   }
+  // However the wait ends (woken, cancelled, or its frame destroyed unrun with the runtime it
+  // belongs to), the signal lets go of the waiter: one left behind would fire into, and be
+  // destroyed with, the executor of a runtime that may be gone.
+  struct Leave {
+    StopSignal& signal;
+    const std::shared_ptr<detail::Wakeup>& waiter;
+    ~Leave() {
+      std::lock_guard lock(signal.mutex_);
+      std::erase(signal.waiters_, waiter);
+    }
+  } leave{*this, waiter};
   if (co_await waiter->wait()) co_return;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, waiter);
-  }
   detail::throw_cancelled();
 }
 
