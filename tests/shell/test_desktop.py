@@ -519,9 +519,16 @@ class DrivenWindowTest(unittest.TestCase):
             with open(os.path.join(ARTEFACTS, f"overview-{theme}.png"), "wb") as f:
                 f.write(base64.b64decode(shot))
 
-    def close_window(self):
-        # The page's own close button asks the window to close.
-        self.driver.run_async("window.tarnwick.window.close(); arguments[0](null)")
+    def close_window(self, answered=True):
+        # The page's own close button asks the window to close. The call answers once the
+        # program has taken it, unless the program quits (and the page with it) first.
+        if not answered:
+            self.driver.run_async("window.tarnwick.window.close(); arguments[0](null)")
+            return
+        closed = self.driver.run_async(
+            "const done = arguments[0];"
+            "window.tarnwick.window.close().then(v => done({ok: v}), e => done({error: String(e)}));")
+        self.assertEqual(closed, {"ok": None})
 
     def test_close_hides_by_default_and_the_page_shows_it_again(self):
         self.drive()
@@ -535,7 +542,7 @@ class DrivenWindowTest(unittest.TestCase):
     def test_close_quits_when_the_settings_do_not_stay_connected(self):
         self.drive({"stay_connected_after_quitting": False})
         self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
-        self.close_window()
+        self.close_window(answered=False)
         self.assertEqual(wait_for(lambda: window_state(pid=self.pid) is None), True)
         self.driver.session = None
 
