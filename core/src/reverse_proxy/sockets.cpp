@@ -294,10 +294,14 @@ asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket
   co_return Result<void>{};
 }
 
+// The longest the accept loop waits for a connection it pushed out to end.
+constexpr std::chrono::milliseconds kPushedOutWait{1000};
+
 asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const GatewayEnv& env,
                                          std::string_view error_prefix, ConnectionTable& table,
                                          const ServeConnection& serve,
                                          const WelcomeConnection& welcome) {
+  using namespace asio::experimental::awaitable_operators;
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause = env.accept_error_pause;
   const std::string error_key(error_prefix);
@@ -330,8 +334,13 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     ConnectionTable::TaskSlot slot = ticket->task_slot();
     slot.attach(serve(std::move(socket), peer, std::move(*ticket)));
     // A connection pushed out keeps its descriptors until its task has ended on its loop:
-    // accepting on before then, a flood would pile them up past the open-file limit.
-    if (pushed_out) co_await pushed_out.join();
+    // accepting on before then, a flood would pile them up past the open-file limit. Not for
+    // longer than kPushedOutWait, though: a task waiting on a name lookup ends only when the
+    // system's resolver gives up, and the listener must not stop for that long.
+    if (pushed_out) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, kPushedOutWait);
+      co_await (pushed_out.join() || limit.async_wait(kNoThrow));
+    }
   }
 }
 
