@@ -631,9 +631,7 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
   co_await accept_connections(
       acceptor, env, "[tarnwick] reverse proxy: accept error", *table,
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
-        const auto loop = socket.get_executor();
-        return runtime::Task::spawn(
-            loop, serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket)));
+        return serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket));
       });
 }
 

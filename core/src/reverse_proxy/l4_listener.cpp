@@ -71,9 +71,7 @@ asio::awaitable<void> run_l4_listener(ip::tcp::endpoint address, GatewayHandle s
   co_await accept_connections(
       acceptor, env, "[tarnwick] reverse proxy: L4 accept error", *table,
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
-        const auto loop = socket.get_executor();
-        return runtime::Task::spawn(
-            loop, serve_l4_connection(std::move(socket), peer, state, std::move(ticket)));
+        return serve_l4_connection(std::move(socket), peer, state, std::move(ticket));
       });
 }
 

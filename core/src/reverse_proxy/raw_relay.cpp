@@ -83,9 +83,7 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
   co_await accept_connections(
       acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error", *table,
       [&](ip::tcp::socket socket, const ip::tcp::endpoint&, ConnectionTable::Ticket ticket) {
-        const auto loop = socket.get_executor();
-        return runtime::Task::spawn(
-            loop, relay_raw_tcp_connection(std::move(socket), service, env, std::move(ticket)));
+        return relay_raw_tcp_connection(std::move(socket), service, env, std::move(ticket));
       },
       [&](const ip::address& peer) {
         return check_service_access(*rules->current(), peer) != Access::refused;

@@ -332,7 +332,8 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
       continue;
     }
     ConnectionTable::TaskSlot slot = ticket->task_slot();
-    slot.attach(serve(std::move(socket), peer, std::move(*ticket)));
+    const auto loop = socket.get_executor();
+    slot.attach(runtime::Task::spawn(loop, serve(std::move(socket), peer, std::move(*ticket))));
     // A connection pushed out keeps its descriptors until its task has ended on its loop:
     // accepting on before then, a flood would pile them up past the open-file limit. Not for
     // longer than kPushedOutWait, though: a task waiting on a name lookup ends only when the

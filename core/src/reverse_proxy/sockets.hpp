@@ -61,13 +61,12 @@ boost::asio::awaitable<Result<void>> splice_streams(boost::asio::ip::tcp::socket
 // Accepts connections until the listener is closed or the task ends. Each one (already kept
 // out of child processes) that `welcome` lets in (all, when it is empty) gets a place in
 // `table` or is closed at once, and is handed with its ticket to `serve`, which returns the
-// connection's task. A connection turned away by `welcome` never takes a place: it could
+// connection's body. A connection turned away by `welcome` never takes a place: it could
 // otherwise push out one that is allowed. An accept error (such as running out of descriptors) is
 // followed by a pause that doubles while errors go on, up to a second, and logged as
 // "<error_prefix>: <why>" once a minute with the count of the others. Each socket belongs to
-// one of env.connection_loops() in turn, and `serve` starts the connection's task on its
-// executor.
-using ServeConnection = std::function<runtime::Task(
+// one of env.connection_loops() in turn, and its connection runs there as a task of its own.
+using ServeConnection = std::function<boost::asio::awaitable<void>(
     boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&, ConnectionTable::Ticket)>;
 using WelcomeConnection = std::function<bool(const boost::asio::ip::address&)>;
 boost::asio::awaitable<void> accept_connections(

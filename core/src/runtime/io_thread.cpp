@@ -16,11 +16,8 @@ void IoThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-IoLoops::IoLoops(std::size_t count) {
-  loops_.reserve(count);
-  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-    loops_.push_back(std::make_unique<IoThread>());
-  }
+IoLoops::IoLoops(std::size_t count) : loops_(std::max<std::size_t>(count, 1)) {
+  for (auto& loop : loops_) loop = std::make_unique<IoThread>();
 }
 
 void IoLoops::stop() {

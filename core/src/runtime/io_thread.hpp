@@ -44,7 +44,6 @@ class IoLoops {
 
   // The next loop's executor, round the set; safe from any thread.
   boost::asio::any_io_executor next();
-  std::size_t size() const { return loops_.size(); }
   // Ends every loop's thread (see IoThread::stop).
   void stop();
 
