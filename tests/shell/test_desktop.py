@@ -530,9 +530,22 @@ class DrivenWindowTest(unittest.TestCase):
             "window.tarnwick.window.close().then(v => done({ok: v}), e => done({error: String(e)}));")
         self.assertEqual(closed, {"ok": None})
 
+    def wait_for_the_page_start(self):
+        # The page's own start-up ends by showing the window (this device is not enrolled): a
+        # close before that would be undone. Its step before the show fills the About panel's
+        # version and paths, with one call more whose answer does not show; a call of ours
+        # sent after those are seen is answered after all of the page's, and by then the page
+        # has asked for its show.
+        self.assertEqual(wait_for(lambda: self.driver.run_async(
+            "arguments[0](document.getElementById('aboutClientVersion').textContent !== '' &&"
+            " document.getElementById('configFolderPath').value !== '' &&"
+            " document.getElementById('logFilePath').value !== '')")), True)
+        self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
+
     def test_close_hides_by_default_and_the_page_shows_it_again(self):
         self.drive()
         self.assertEqual(wait_for(lambda: window_state(pid=self.pid) == "IsViewable"), True)
+        self.wait_for_the_page_start()
         self.close_window()
         self.assertEqual(wait_for(lambda: window_state(pid=self.pid) != "IsViewable"), True)
         self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
