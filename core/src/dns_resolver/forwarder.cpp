@@ -147,8 +147,9 @@ std::uint16_t Forwarder::draw_id(std::size_t socket) {
   }
 }
 
-bool Forwarder::forward(std::span<const std::uint8_t> query, std::size_t question_size,
-                        std::vector<ip::address_v4> servers, const udp::endpoint& client) {
+bool Forwarder::forward_dns_query(std::span<const std::uint8_t> query, std::size_t question_size,
+                                  std::vector<ip::address_v4> servers,
+                                  const udp::endpoint& client) {
   if (query.size() < kHeader + question_size) return false;
   std::optional<std::vector<ip::address_v4>> none_answered;
   {

@@ -55,12 +55,14 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // cannot be opened.
   static std::shared_ptr<Forwarder> open(Inputs inputs, std::string& error);
 
-  // Sends `query` to the first of `servers` that takes it. `question_size` is the length of
-  // its question section (name, type, class), which a reply must repeat. False when
-  // kMaxForwards queries are in flight already: nothing was sent.
-  bool forward(std::span<const std::uint8_t> query, std::size_t question_size,
-               std::vector<boost::asio::ip::address_v4> servers,
-               const boost::asio::ip::udp::endpoint& client);
+  // The forwarding step of one query: sends `query` to the first of `servers` that takes
+  // it, and on to the next when one stays silent; the answer that counts goes to `client`
+  // through `deliver`, and silence from all of them ends in `gave_up`. `question_size` is the
+  // length of its question section (name, type, class), which a reply must repeat. False
+  // when kMaxForwards queries are in flight already: nothing was sent.
+  bool forward_dns_query(std::span<const std::uint8_t> query, std::size_t question_size,
+                         std::vector<boost::asio::ip::address_v4> servers,
+                         const boost::asio::ip::udp::endpoint& client);
 
   // Stops the receive tasks and the waits; queries in flight get nothing more.
   void close();

@@ -371,8 +371,8 @@ asio::awaitable<void> run_mesh_dns(MeshDnsInputs in) {
         continue;
       }
       const std::size_t question_size = scratch.query.name_wire.size() + 4;
-      if (!shared->forwarder->forward(datagram, question_size, std::move(outcome.decision.servers),
-                                      source)) {
+      if (!shared->forwarder->forward_dns_query(datagram, question_size,
+                                                std::move(outcome.decision.servers), source)) {
         shared->limited_log(source.address().to_v4(), LogKind::too_many, [&] {
           return fmt::format(
               "[tarnwick] dns_resolver: {} queries are already being forwarded - dropping the "

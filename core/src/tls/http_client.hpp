@@ -37,8 +37,9 @@ struct HttpResponse {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // A transport failure is "error sending request for url ({url}): {reason}"; a request that
-  // ran out of its time "error sending request for url ({url}): operation timed out".
+  // A transport failure is the text of transport_error_text, which names the server ("could
+  // not reach the server at HOST:PORT: nothing answers there"); a request that ran out of its
+  // time "the server at HOST:PORT did not answer in time".
   virtual boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) = 0;
 };
 
