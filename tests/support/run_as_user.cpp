@@ -1,6 +1,9 @@
 #include "support/run_as_user.hpp"
 
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +11,23 @@
 
 namespace tarnwick_test {
 
-std::string run_as_user(std::uint32_t uid, const std::function<std::string()>& fn) {
+namespace {
+
+// Keeps only the network capabilities, permitted and effective, after the drop to a user.
+bool keep_network_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  const std::uint32_t network =
+      (1u << CAP_NET_ADMIN) | (1u << CAP_NET_BIND_SERVICE) | (1u << CAP_NET_RAW);
+  data[0].permitted = network;
+  data[0].effective = network;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+std::string run_as_user(std::uint32_t uid, const std::function<std::string()>& fn,
+                        bool network_capabilities) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t child = ::fork();
@@ -19,10 +38,12 @@ std::string run_as_user(std::uint32_t uid, const std::function<std::string()>& f
   }
   if (child == 0) {
     ::close(pipe_fds[0]);
+    if (network_capabilities && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(1);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
       ::_exit(1);
     }
+    if (network_capabilities && !keep_network_capabilities()) ::_exit(1);
     const std::string out = fn();
     const bool written =
         ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());

@@ -1,8 +1,10 @@
 #include "config_agent/posture.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
@@ -38,34 +40,93 @@ std::optional<std::string> absolute_argv0(const fs::path& process) {
   return argv0;
 }
 
-// The command name the kernel took from the executed file, cut to 15 bytes.
-std::optional<std::string> kernel_command_name(const fs::path& process) {
+// The process's command name: the last part of the path given to exec, or what the process
+// set itself; its starter's word, not the kernel's.
+std::optional<std::string> command_name(const fs::path& process) {
   std::ifstream file(process / "comm", std::ios::binary);
   std::string name;
   if (!file || !std::getline(file, name) || name.empty()) return std::nullopt;
   return name;
 }
 
-// Whether the process runs as `uid`, by its real or its effective user id. Unknown when its
-// status cannot be read: it belongs to nobody we could vouch for.
-std::optional<bool> runs_as(const fs::path& process, std::uint32_t uid) {
+// Real, effective, saved and file-system user ids, as this process's user namespace maps
+// them; none when the status cannot be read.
+std::optional<std::array<std::uint32_t, 4>> user_ids(const fs::path& process) {
   std::ifstream file(process / "status");
   for (std::string line; file && std::getline(file, line);) {
     if (!line.starts_with("Uid:")) continue;
-    std::istringstream ids(line.substr(4));
-    std::uint32_t real = 0, effective = 0;
-    if (!(ids >> real >> effective)) return std::nullopt;
-    return real == uid || effective == uid;
+    std::istringstream text(line.substr(4));
+    std::array<std::uint32_t, 4> ids{};
+    for (std::uint32_t& id : ids) {
+      if (!(text >> id)) return std::nullopt;
+    }
+    return ids;
   }
   return std::nullopt;
 }
 
-// The executable paths of the running processes, where the word for one is not the device
-// user's. The exe link is the kernel's. The kernel hides it from a program that is not root
-// for other users' processes, and for the user's own when they are not dumpable; a process of
-// the user could then name any program as its first argument, so it counts only by its link.
-// Another user's process counts by an absolute first argument whose last part is the name the
-// kernel gave it at exec, so that a set-user-id program started under a false name does not.
+// The parent's process id from the stat line, read after the command name (which may hold
+// spaces and parentheses of its own).
+std::optional<std::uint64_t> parent_pid(const fs::path& process) {
+  std::ifstream file(process / "stat");
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::nullopt;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(name_end + 1));
+  std::string state;
+  std::uint64_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// Deeper than any real chain of parents; a table that loops ends here.
+constexpr int kMaxAncestors = 4096;
+
+// Whether root alone made the process: every one of its user ids is root's, and no process
+// of `uid` is among its parents, so neither a set-user-id program the user started (its real
+// id is the user's) nor one that became wholly root under the user (su, pkexec: the user's
+// process is its parent) passes. A parent that cannot be read leaves the question open,
+// which is a no.
+bool made_by_root_alone(const fs::path& proc_root, const fs::path& process, std::uint32_t uid) {
+  if (uid == 0) return false;
+  const auto ids = user_ids(process);
+  if (!ids || std::any_of(ids->begin(), ids->end(), [](std::uint32_t id) { return id != 0; })) {
+    return false;
+  }
+  fs::path at = process;
+  for (int depth = 0; depth < kMaxAncestors; ++depth) {
+    const auto parent = parent_pid(at);
+    if (!parent) return false;
+    if (*parent == 0) return true;  // past the first process
+    at = proc_root / std::to_string(*parent);
+    const auto parent_ids = user_ids(at);
+    if (!parent_ids || std::find(parent_ids->begin(), parent_ids->end(), uid) != parent_ids->end())
+      return false;
+  }
+  return false;
+}
+
+// The file a path names, by device and inode.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
+}
+
+// The executable paths of the running processes, each taken only on facts the device's user
+// cannot forge.
+//
+// Where this process may read a process's exe link (its own user's processes, or all of them
+// as root), the link's text counts only when that path, looked up here, is the very file the
+// process runs: the text is the path in the process's own mount namespace, where a user may
+// mount a copy of anything at any path.
+//
+// Other users' links are hidden from a program that is not root, and so are the user's own
+// when they are not dumpable; what is left (command line, command name) is the starter's
+// word. Such a process counts by an absolute first argument whose last part is its command
+// name, and only when root alone made it: another user may choose both names as freely as
+// this one.
 std::vector<std::string> running_executables(const fs::path& proc_root, std::uint32_t own_uid) {
   std::vector<std::string> paths;
   std::error_code ec;
@@ -75,13 +136,14 @@ std::vector<std::string> running_executables(const fs::path& proc_root, std::uin
     std::error_code unreadable;
     const fs::path exe = fs::read_symlink(it->path() / "exe", unreadable);
     if (!unreadable) {
-      paths.push_back(exe.string());
+      const auto running = file_identity(it->path() / "exe");
+      if (running && running == file_identity(exe)) paths.push_back(exe.string());
       continue;
     }
-    if (runs_as(it->path(), own_uid).value_or(true)) continue;
     std::optional<std::string> argv0 = absolute_argv0(it->path());
-    const std::optional<std::string> command = kernel_command_name(it->path());
-    if (argv0 && command && names_the_command(*argv0, *command)) {
+    const std::optional<std::string> command = command_name(it->path());
+    if (argv0 && command && names_the_command(*argv0, *command) &&
+        made_by_root_alone(proc_root, it->path(), own_uid)) {
       paths.push_back(std::move(*argv0));
     }
   }

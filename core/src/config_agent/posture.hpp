@@ -24,14 +24,17 @@ namespace tarnwick_core {
 inline constexpr const char* kPostureOs = "linux";
 
 // The entries of `wanted`, in their order and exactly as given, whose path (white space
-// trimmed) is the executable of a running process found under `proc_root`. `own_uid` is the
-// device's user (this process's real user id when none): a process of theirs counts only by
-// an executable link the kernel shows. Blocking.
+// trimmed) is the executable of a running process found under `proc_root`. A process whose
+// executable this process may see counts when its path, looked up here, is the file it runs.
+// One whose executable is hidden counts by its first argument only when root alone started
+// it: all its user ids are root's and no process of `own_uid` (the device's user; this
+// process's real user id when none) is among its parents. Blocking.
 std::vector<std::string> find_running_processes(const std::vector<std::string>& wanted,
                                                 const std::filesystem::path& proc_root = "/proc",
                                                 std::optional<std::uint32_t> own_uid = {});
 
-// The kernel keeps the first 15 bytes of the executed file's name as a process's command name.
+// A process's command name holds at most 15 bytes: of the last part of the path it was
+// started by, or of what it set itself.
 inline constexpr std::size_t kCommandNameLength = 15;
 // Whether the last part of `argv0` is, as far as the kernel keeps it, `command_name`.
 bool names_the_command(std::string_view argv0, std::string_view command_name);
