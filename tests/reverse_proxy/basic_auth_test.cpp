@@ -56,7 +56,8 @@ TEST(BasicAuth, CacheKeepsVerdictsForFiveMinutes) {
   CredentialCache cache(clock);
   const std::string hash = tarnwick_test::argon2_phc("right");
   const std::string other_hash = tarnwick_test::argon2_phc("other");
-  const auto source = boost::asio::ip::make_address("192.0.2.1");
+  const auto address = boost::asio::ip::make_address("192.0.2.1");
+  const PasswordSource source{address, address};
   const auto check = [&](const std::string& header, const std::string& phc) {
     return tarnwick_test::run_to_end(ioc, cache.check(header, phc, source, pool)) ==
            BasicVerdict::right;
@@ -88,7 +89,8 @@ TEST(BasicAuth, CacheHasACap) {
   runtime::BlockingPool pool(2);
   CredentialCache cache(clock, {}, 8);
   const std::string hash = tarnwick_test::argon2_phc("right");
-  const auto source = boost::asio::ip::make_address("192.0.2.1");
+  const auto address = boost::asio::ip::make_address("192.0.2.1");
+  const PasswordSource source{address, address};
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(tarnwick_test::run_to_end(
                   ioc, cache.check(basic("u:wrong" + std::to_string(i)), hash, source, pool)),

@@ -49,7 +49,7 @@ class GatewayRun {
  public:
   // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it. The
   // HTTP listener's limits stay the real ones unless a test asks for shorter ones, and so do
-  // the connections each listener holds (`max_connections`, 0: from the open-file limit).
+  // the connections all listeners hold together (`max_connections`, 0: the process's budget).
   explicit GatewayRun(
       std::chrono::milliseconds udp_idle_limit = std::chrono::milliseconds(400),
       std::chrono::milliseconds http_idle_timeout = std::chrono::milliseconds(60'000),
@@ -67,7 +67,13 @@ class GatewayRun {
     env.udp_idle_limit = udp_idle_limit;
     env.http_idle_timeout = http_idle_timeout;
     env.upstream_timeout = upstream_timeout;
-    env.max_connections = max_connections;
+    // A table of its own when sized: a relayed connection holds two descriptors.
+    if (max_connections != 0) {
+      env.connections = std::make_shared<tarnwick_core::reverse_proxy::ConnectionTable>(
+          tarnwick_core::reverse_proxy::ConnectionCaps{
+              max_connections * tarnwick_core::reverse_proxy::kConnectionDescriptors,
+              max_connections * tarnwick_core::reverse_proxy::kConnectionDescriptors});
+    }
     state = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -618,6 +618,51 @@ TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
   }
 }
 
+// Request targets as RFC 9112 has them: the origin form as it is; the absolute form routed by
+// its authority, not by Host, and relayed with its path and query; every other form (CONNECT's
+// authority form, the asterisk form, anything without a leading "/") refused with 400 and the
+// connection closed. "locked" refuses every address, "open" none.
+TEST_F(GatewayHttp, RequestTargetForms) {
+  auto locked = service("locked");
+  locked.ip_rules = {{"deny", "0.0.0.0/0"}};
+  serve(push({service("open"), locked}));
+  const struct {
+    const char* request_line;
+    const char* host;  // nullptr: no Host field
+    int status;
+    const char* path_qs;  // what the resource saw, when relayed
+  } rows[] = {
+      {"GET /o?q=1 HTTP/1.1", "open.example.net", 200, "/o?q=1"},
+      {"GET /o HTTP/1.1", "locked.example.net", 403, nullptr},
+      {"GET http://open.example.net/abs?x=1 HTTP/1.1", "locked.example.net", 200, "/abs?x=1"},
+      {"GET http://locked.example.net/abs HTTP/1.1", "open.example.net", 403, nullptr},
+      {"GET HTTP://open.example.net:8080 HTTP/1.1", "locked.example.net", 200, "/"},
+      {"GET https://open.example.net?x=1 HTTP/1.1", "locked.example.net", 200, "/?x=1"},
+      {"GET http://open.example.net/no-host HTTP/1.1", nullptr, 200, "/no-host"},
+      {"GET http://user@open.example.net/ HTTP/1.1", "open.example.net", 400, nullptr},
+      {"GET http:///empty HTTP/1.1", "open.example.net", 400, nullptr},
+      {"GET ftp://open.example.net/ HTTP/1.1", "open.example.net", 400, nullptr},
+      {"CONNECT open.example.net:443 HTTP/1.1", "open.example.net:443", 400, nullptr},
+      {"CONNECT /o HTTP/1.1", "open.example.net", 400, nullptr},
+      {"OPTIONS * HTTP/1.1", "open.example.net", 400, nullptr},
+      {"GET o/relative HTTP/1.1", "open.example.net", 400, nullptr},
+      {"GET open.example.net:80 HTTP/1.1", "open.example.net", 400, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request_line);
+    const std::string host = row.host ? fmt::format("Host: {}\r\n", row.host) : "";
+    const std::string got = exchange_raw(
+        http_port_, fmt::format("{}\r\n{}x-tarnwick-gateway: {}\r\nConnection: close\r\n\r\n",
+                                row.request_line, host, kSecret));
+    ASSERT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {}", row.status))) << got;
+    if (row.path_qs == nullptr) continue;
+    Reply reply;
+    reply.body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(json::value_to<std::string>(reply.echo().at("path_qs")), row.path_qs);
+    EXPECT_EQ(reply.echo().at("method"), "GET");
+  }
+}
+
 // Broken connections cost one log line a minute for each error, however many there are.
 TEST_F(GatewayHttp, ConnectionErrorsAreRateLimited) {
   serve(push({service("app")}));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,19 +37,29 @@ void settle(asio::io_context& ioc) {
 // One step of a table run: `admit` a connection from a source (it becomes the next ticket),
 // or do something to ticket `ticket`.
 struct Step {
-  enum Op { admit, busy, idle, touch, close } op;
+  enum Op { admit, answer, body, idle, vouch, touch, close } op;
   char from = 0;    // admit: the source
-  int ticket = -1;  // busy, idle, touch, close: which ticket
+  int ticket = -1;  // the others: which ticket
   // admit: the ticket it evicts (-1: none), or kRefused when there is no room.
   int evicts = -1;
+  std::size_t cost = kConnectionDescriptors;  // admit: descriptors
 };
 constexpr int kRefused = -2;
 
 Step admit(char from, int evicts = -1) {
   return {Step::admit, from, -1, evicts};
 }
+// A UDP session's place: one descriptor.
+Step session(char from, int evicts = -1) {
+  return {Step::admit, from, -1, evicts, kSessionDescriptors};
+}
 Step on(Step::Op op, int ticket) {
   return {op, 0, ticket, -1};
+}
+
+// Caps for `all` connections, `per_source` of them from one address.
+ConnectionCaps connections(std::size_t all, std::size_t per_source) {
+  return {all * kConnectionDescriptors, per_source * kConnectionDescriptors};
 }
 
 TEST(ConnectionTable, EvictsTheOldestIdleConnectionOfTheBusiestSource) {
@@ -58,26 +69,37 @@ TEST(ConnectionTable, EvictsTheOldestIdleConnectionOfTheBusiestSource) {
     std::vector<Step> steps;
   } cases[] = {
       {"a source at its cap loses its own oldest",
-       {4, 2},
+       connections(4, 2),
        {admit('A'), admit('A'), admit('A', 0), admit('B'), admit('B'), admit('A', 1)}},
-      {"a connection serving a request stays; none idle: refused",
-       {4, 2},
-       {admit('A'), admit('A'), on(Step::busy, 0), on(Step::busy, 1), admit('A', kRefused),
+      {"a connection answering a request stays; none idle: refused",
+       connections(4, 2),
+       {admit('A'), admit('A'), on(Step::answer, 0), on(Step::answer, 1), admit('A', kRefused),
         on(Step::idle, 0), admit('A', 0)}},
-      {"a full listener: the busiest source gives way, whoever comes",
-       {4, 3},
+      {"a full table: the busiest source gives way, whoever comes",
+       connections(4, 3),
        {admit('A'), admit('A'), admit('A'), admit('B'), admit('C', 0), admit('B', 1),
         admit('D', 3)}},
       {"activity makes a connection the newest of its source",
-       {3, 3},
+       connections(3, 3),
        {admit('A'), admit('A'), admit('A'), on(Step::touch, 0), admit('B', 1)}},
       {"the busiest source with an idle connection",
-       {3, 3},
-       {admit('A'), admit('A'), admit('B'), on(Step::busy, 0), on(Step::busy, 1), admit('C', 2),
-        on(Step::busy, 3), admit('C', kRefused)}},
+       connections(3, 3),
+       {admit('A'), admit('A'), admit('B'), on(Step::answer, 0), on(Step::answer, 1), admit('C', 2),
+        on(Step::answer, 3), admit('C', kRefused)}},
       {"a closed connection gives its place back",
-       {2, 2},
+       connections(2, 2),
        {admit('A'), admit('A'), on(Step::close, 0), admit('B'), admit('B', 1)}},
+      {"a connection on a slow body is pushed out like an idle one",
+       connections(2, 2),
+       {admit('A'), admit('A'), on(Step::body, 0), on(Step::answer, 1), admit('B', 0),
+        on(Step::answer, 2), admit('C', kRefused)}},
+      {"a connection that showed the secret leaves its source's share, not the table",
+       connections(4, 2),
+       {admit('A'), admit('A'), on(Step::vouch, 0), admit('A'), admit('A', 1), admit('B'),
+        admit('C', 0)}},
+      {"sessions and connections share the descriptors",
+       {5, 5},
+       {admit('A'), admit('A'), session('B'), session('C', 0), session('C'), admit('D', 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,48 +111,74 @@ TEST(ConnectionTable, EvictsTheOldestIdleConnectionOfTheBusiestSource) {
       if (step.op != Step::admit) {
         auto& ticket = tickets.at(static_cast<std::size_t>(step.ticket));
         ASSERT_TRUE(ticket);
-        if (step.op == Step::busy) ticket->set_busy(true);
-        if (step.op == Step::idle) ticket->set_busy(false);
-        if (step.op == Step::touch) ticket->touch();
-        if (step.op == Step::close) ticket.reset();
+        using Use = ConnectionTable::Use;
+        bool in_place = true;
+        switch (step.op) {
+          case Step::answer:
+            in_place = ticket->set_use(Use::answer);
+            break;
+          case Step::body:
+            in_place = ticket->set_use(Use::body);
+            break;
+          case Step::idle:
+            in_place = ticket->set_use(Use::idle);
+            break;
+          case Step::vouch:
+            in_place = ticket->set_use(Use::idle, true);
+            break;
+          case Step::touch:
+            ticket->touch();
+            break;
+          case Step::close:
+            ticket.reset();
+            break;
+          case Step::admit:
+            break;
+        }
+        EXPECT_TRUE(in_place);
         continue;
       }
       std::vector<bool> evicted_before;
       for (const auto& t : tickets) evicted_before.push_back(t && t->evicted());
-      auto ticket = table->admit(source(step.from));
+      auto ticket = table->admit(source(step.from), step.cost);
       EXPECT_EQ(ticket.has_value(), step.evicts != kRefused);
       for (std::size_t t = 0; t < tickets.size(); ++t) {
         const bool now = tickets[t] && tickets[t]->evicted();
         EXPECT_EQ(now && !evicted_before[t], static_cast<int>(t) == step.evicts) << "ticket " << t;
       }
       tickets.push_back(std::move(ticket));
-      EXPECT_LE(table->size(), c.caps.per_listener);
+      EXPECT_LE(table->descriptors(), c.caps.descriptors);
     }
   }
 }
 
-// An evicted connection's task is aborted, also when the eviction came before the task was
-// attached; a task attached after its connection ended is left alone.
+// An evicted connection's task is aborted and its own clean-up runs, also when the eviction
+// came before the task was attached; a task attached after its connection ended is left
+// alone. A connection pushed out cannot start on a request any more.
 TEST(ConnectionTable, EvictionAbortsTheConnectionsTask) {
   asio::io_context ioc;
-  auto table = std::make_shared<ConnectionTable>(ConnectionCaps{1, 1});
+  auto table = std::make_shared<ConnectionTable>(connections(1, 1));
   const auto sleeper = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(ioc, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
   };
+  int cleaned_up = 0;
   auto first = table->admit(source('A'));
   ASSERT_TRUE(first);
   const runtime::Task first_task = runtime::Task::spawn(ioc.get_executor(), sleeper());
-  first->task_slot().attach(first_task);
+  first->task_slot().attach(first_task, [&] { ++cleaned_up; });
   settle(ioc);
   auto slot = std::optional<ConnectionTable::TaskSlot>();
   auto second = table->admit(source('B'));  // evicts the first
   ASSERT_TRUE(second);
+  EXPECT_EQ(cleaned_up, 1);
+  EXPECT_FALSE(first->set_use(ConnectionTable::Use::answer));
   slot.emplace(second->task_slot());
   auto third = table->admit(source('C'));  // evicts the second before its task is attached
   ASSERT_TRUE(third);
   const runtime::Task second_task = runtime::Task::spawn(ioc.get_executor(), sleeper());
-  slot->attach(second_task);
+  slot->attach(second_task, [&] { ++cleaned_up; });
+  EXPECT_EQ(cleaned_up, 2);
   settle(ioc);
   EXPECT_EQ(first_task.outcome(), runtime::Task::Outcome::aborted);
   EXPECT_EQ(second_task.outcome(), runtime::Task::Outcome::aborted);
@@ -140,42 +188,70 @@ TEST(ConnectionTable, EvictionAbortsTheConnectionsTask) {
   ioc.stop();
 }
 
-TEST(ConnectionTable, CapsFollowTheOpenFileLimit) {
-  const ConnectionCaps derived = connection_caps(0, 0);
-  EXPECT_GE(derived.per_listener, 64u);
-  EXPECT_LE(derived.per_listener, 4096u);
-  EXPECT_EQ(derived.per_source, derived.per_listener / 2);
-  const ConnectionCaps given = connection_caps(10, 3);
-  EXPECT_EQ(given.per_listener, 10u);
-  EXPECT_EQ(given.per_source, 3u);
+// The budget is in descriptors and leaves the relays' pipes and a share for the rest of the
+// process within the open-file limit.
+TEST(ConnectionTable, TheBudgetFollowsTheOpenFileLimit) {
+  const struct {
+    std::size_t open_files;
+    std::size_t descriptors;
+  } rows[] = {
+      {64, 16},          // nothing left: the fewest
+      {256, 152},        // 256 - 8 for pipes - 96 kept
+      {1024, 864},       // 1024 - 32 for pipes - 128 kept
+      {4096, 3456},      // 4096 - 128 - 512
+      {1 << 20, 32768},  // the most
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.open_files);
+    const ConnectionCaps caps = descriptor_budget(row.open_files);
+    EXPECT_EQ(caps.descriptors, row.descriptors);
+    EXPECT_EQ(caps.per_source, row.descriptors / 2);
+    if (row.open_files >= 256) {
+      EXPECT_LE(caps.descriptors + 2 * relay_pipe_count(row.open_files) + 96, row.open_files);
+    }
+  }
 }
 
 // One request's wait for its turn: the order of turns goes to `served` (refusals, which come
-// at once, at the front), the turn itself to `held`.
-asio::awaitable<void> ask_for_turn(std::shared_ptr<PasswordGate> gate, char from,
+// at once, at the front), the turn itself to `held`. `who`: the TCP peer's letter, then the
+// digit of the address it forwards (none: its own).
+asio::awaitable<void> ask_for_turn(std::shared_ptr<PasswordGate> gate, std::string who,
                                    std::string& served, std::list<PasswordGate::Turn>& held) {
-  auto turn = co_await gate->enter(source(from));
+  const ip::address peer = source(who.front());
+  const ip::address forwarded =
+      who.size() > 1 ? ip::make_address(std::string("198.51.100.") + who.substr(1)) : peer;
+  auto turn = co_await gate->enter({peer, forwarded});
   if (!turn) {
     served.insert(served.begin(), '-');
     co_return;
   }
-  served.push_back(from);
+  served += who;
   held.push_back(std::move(*turn));
 }
 
-// Verifications of one listener: the turns go round the waiting sources, one each, so a
-// source with many waits behind its own; the queue and each source's share of it are bounded.
+// Verifications of one listener: the turns go round the waiting TCP peers, one each, and
+// under each peer round the addresses it forwards, so a source with many waits behind its
+// own, and a peer that makes up addresses waits behind its own too; the queue and the share
+// of it of each source and each peer are bounded.
 TEST(PasswordGate, TurnsGoRoundTheSourcesAndTheQueueIsBounded) {
   const struct {
     const char* what;
     PasswordCheckLimits limits;
-    std::string arrivals;  // one source letter per request, in order
+    std::string arrivals;  // the requests in order (see ask_for_turn), apart
     std::string served;    // the order of turns, "-" for a request refused at once
   } cases[] = {
-      {"one at once", {1, 8, 8}, "AAAABC", "AABCAA"},
-      {"two at once", {2, 8, 8}, "AAAAAAB", "AAABAAA"},
-      {"a source's share of the queue", {1, 8, 2}, "AAAAB", "-AAB A"},
-      {"the whole queue", {1, 3, 3}, "ABCDE", "-ABCD"},
+      {"one at once", {1, 8, 8, 8}, "A A A A B C", "AABCAA"},
+      {"two at once", {2, 8, 8, 8}, "A A A A A A B", "AAABAAA"},
+      {"a source's share of the queue", {1, 8, 2, 8}, "A A A A B", "-AAB A"},
+      {"the whole queue", {1, 3, 3, 3}, "A B C D E", "-ABCD"},
+      {"a peer's forwarded addresses take turns under it",
+       {1, 64, 8, 32},
+       "A1 A1 A1 A2 A3 B",
+       "A1 A1 B A2 A3 A1"},
+      {"made-up addresses fill no more than their peer's share",
+       {1, 8, 8, 2},
+       "A1 A2 A3 A4 A5 B",
+       "- - A1 A2 B A3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,8 +259,9 @@ TEST(PasswordGate, TurnsGoRoundTheSourcesAndTheQueueIsBounded) {
     auto gate = std::make_shared<PasswordGate>(c.limits);
     std::string served;
     std::list<PasswordGate::Turn> held;
-    for (const char from : c.arrivals) {
-      (void)runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, from, served, held));
+    std::istringstream arrivals(c.arrivals);
+    for (std::string who; arrivals >> who;) {
+      (void)runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, who, served, held));
       settle(ioc);
     }
     // Each ended verification hands its turn on.
@@ -204,15 +281,15 @@ TEST(PasswordGate, TurnsGoRoundTheSourcesAndTheQueueIsBounded) {
 // the turn on.
 TEST(PasswordGate, AnAbortedWaiterGivesUpItsPlace) {
   asio::io_context ioc;
-  auto gate = std::make_shared<PasswordGate>(PasswordCheckLimits{1, 8, 8});
+  auto gate = std::make_shared<PasswordGate>(PasswordCheckLimits{1, 8, 8, 8});
   std::string served;
   std::list<PasswordGate::Turn> held;
-  (void)runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, 'A', served, held));
+  (void)runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, "A", served, held));
   const runtime::Task b =
-      runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, 'B', served, held));
+      runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, "B", served, held));
   const runtime::Task c =
-      runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, 'C', served, held));
-  (void)runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, 'D', served, held));
+      runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, "C", served, held));
+  (void)runtime::Task::spawn(ioc.get_executor(), ask_for_turn(gate, "D", served, held));
   settle(ioc);
   b.abort();
   settle(ioc);

@@ -517,10 +517,10 @@ class UdpClient {
   boost::asio::ip::udp::socket socket_;
 };
 
-// Whether a UDP socket is bound to 127.0.0.1:`port`.
-bool udp_bound(std::uint16_t port) {
+// Whether a UDP socket is bound to 127.0.0.1:`port` (`any`: to 0.0.0.0:`port`).
+bool udp_bound(std::uint16_t port, bool any = false) {
   std::ifstream table("/proc/net/udp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string local = fmt::format("{}:{:04X}", any ? "00000000" : "0100007F", port);
   std::string line;
   while (std::getline(table, line)) {
     if (line.find(" " + local + " ") != std::string::npos) return true;
@@ -597,62 +597,140 @@ TEST(GatewayRaw, UdpRelayWithSocat) {
 }
 
 // The session cap counts each source address on its own (one host sending from many ports
-// takes 16 sessions, not all of them) and the relay as a whole; idle sessions make way.
-TEST(GatewayRaw, UdpSessionCapsAndReaper) {
-  GatewayRun gateway(std::chrono::milliseconds(2000));  // the reaper runs every 100 ms
+// holds 16 sessions, not all of them) and the relay as a whole. A full relay makes room: a
+// new source ends the least recently active session of its own address when that holds 16,
+// else of the address that holds the most, so a new visitor is served while 16 addresses
+// hold every session. Idle sessions go after the idle limit. The sessions are the descriptors
+// the gateway's table counts.
+TEST(GatewayRaw, AFullUdpRelayMakesRoomForANewVisitor) {
+  TempDir dir;
+  GatewayRun gateway(std::chrono::milliseconds(8000), std::chrono::milliseconds(60'000),
+                     std::chrono::milliseconds(300'000), /*max_connections=*/1000);
   const auto upstream = free_port(), public_port = free_port();
+  Child echo({"/usr/bin/python3", "-c",
+              fmt::format("import socket\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.bind(('127.0.0.1', {}))\n"
+                          "while True:\n"
+                          "    data, source = s.recvfrom(65536)\n"
+                          "    s.sendto(data, source)\n",
+                          upstream)},
+             dir / "echo.log");
+  ASSERT_TRUE(eventually([&] { return udp_bound(upstream); })) << read_file(dir / "echo.log");
   gateway.apply(
       make_push({make_service(13, "u", "udp", upstream, public_port)}, free_port(), free_port()));
+  ASSERT_TRUE(eventually([&] { return udp_bound(public_port, true); }));
+  const auto& table = gateway.state->env->connection_table();
   boost::asio::io_context ioc;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::unique_ptr<UdpClient>> clients;
-  // Paced, so that the relay's receive buffer never overflows.
+  // Paced, so that the relay's receive buffer never overflows; each waits for its echo.
   const auto send_from = [&](const std::string& address, int count) {
     for (int i = 0; i < count; ++i) {
       clients.push_back(std::make_unique<UdpClient>(ioc, address.c_str()));
       clients.back()->send(public_port, "x");
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      ASSERT_EQ(clients.back()->receive(), "x") << address << " " << i;
     }
   };
   const std::string per_address_prefix =
       "[tarnwick] reverse proxy: raw UDP session cap per address (16) reached for service 13, "
-      "dropping new source ";
+      "ending its oldest session for new source 127.0.0.1:";
   const std::string cap_prefix =
-      "[tarnwick] reverse proxy: raw UDP session cap (256) reached for service 13, dropping new "
-      "source ";
-  const struct {
-    std::string address;
-    int ports;
-    int per_address_lines, cap_lines;  // in the log after the row
-  } rows[] = {
-      {"127.0.0.1", 40, 1, 0},  // one host, many ports: 16 sessions
-      {"127.0.0.2", 1, 1, 0},   // another host still gets in
-  };
-  for (const auto& row : rows) {
-    send_from(row.address, row.ports);
-    EXPECT_TRUE(eventually([&] {
-      return gateway.log.count_prefix(per_address_prefix) == row.per_address_lines &&
-             gateway.log.count_prefix(cap_prefix) == row.cap_lines;
-    })) << row.address
-        << "\n"
-        << gateway.log.all();
-  }
-  EXPECT_TRUE(gateway.log.has_prefix(per_address_prefix + "127.0.0.1:"));
-  // More addresses fill the relay to 256 sessions: the next new address is refused.
-  for (int host = 3; host <= 16; ++host) send_from(fmt::format("127.0.0.{}", host), 16);
-  send_from("127.0.0.17", 15);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      "[tarnwick] reverse proxy: raw UDP session cap (256) reached for service 13, ending the "
+      "oldest session of ";
+  // One host, many ports: 16 sessions, each new port in place of the host's oldest.
+  send_from("127.0.0.1", 40);
+  EXPECT_EQ(table.descriptors(), 16u);
+  EXPECT_EQ(gateway.log.count_prefix(per_address_prefix), 1) << gateway.log.all();
+  // 15 more hosts fill the relay, without pushing anybody out.
+  for (int host = 2; host <= 16; ++host) send_from(fmt::format("127.0.0.{}", host), 16);
+  EXPECT_EQ(table.descriptors(), 256u);
   EXPECT_EQ(gateway.log.count_prefix(cap_prefix), 0) << gateway.log.all();
-  send_from("127.0.0.18", 1);
-  EXPECT_TRUE(eventually([&] { return gateway.log.count_prefix(cap_prefix) == 1; }))
+  // A new visitor is served in place of the oldest session of a host that holds 16.
+  send_from("127.0.0.20", 1);
+  EXPECT_EQ(table.descriptors(), 256u);
+  EXPECT_TRUE(gateway.log.has_prefix(cap_prefix + "127.0.0.1 for new source 127.0.0.20:"))
       << gateway.log.all();
-  EXPECT_TRUE(gateway.log.has_prefix(cap_prefix + "127.0.0.18:")) << gateway.log.all();
-  // After the idle limit and a reaper run, a new source gets in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  UdpClient late(ioc, "127.0.0.19");
-  late.send(public_port, "x");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(gateway.log.count_prefix(cap_prefix), 1);
+  // Idle sessions go after the idle limit (the reaper runs every 100 ms).
+  EXPECT_TRUE(eventually([&] { return table.descriptors() == 0; })) << table.descriptors();
+}
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from`.
+boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& ioc, const char* from,
+                                          std::uint16_t port) {
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.bind({boost::asio::ip::make_address(from), 0});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Whether the gateway closes `socket` within 10 s without sending anything.
+bool closed_quietly(boost::asio::ip::tcp::socket& socket) {
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, 10'000) != 1) return false;
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+}
+
+// Everything the gateway holds open draws on one budget of descriptors: with room for two
+// connections, a visitor of the HTTP listener pushes out a connection of a raw relay, and a
+// new UDP source another. A connection that reads its request's body slowly is pushed out
+// like an idle one.
+TEST(GatewayBounds, OneDescriptorBudgetForEveryListener) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::uint16_t upstream_port = free_port();
+  Child upstream(
+      {"/usr/bin/python3", TARNWICK_HTTP_UPSTREAM, "--port", std::to_string(upstream_port)},
+      dir.path() / "upstream.log");
+  ASSERT_TRUE(eventually([&] { return tcp_listening(upstream_port); }));
+  GatewayRun gateway(60s, 60s, 300s, /*max_connections=*/2);
+  const auto http_port = free_port(), relay_port = free_port(), udp_port = free_port();
+  gateway.apply(make_push({make_service(1, "app", "http", upstream_port),
+                           make_service(2, "t", "tcp", upstream_port, relay_port),
+                           make_service(3, "u", "udp", upstream_port, udp_port)},
+                          http_port, free_port()));
+  ASSERT_TRUE(eventually([&] { return tcp_listening(http_port) && tcp_listening(relay_port); }));
+  const auto& table = gateway.state->env->connection_table();
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 0; }));
+  const auto visit = [&] {
+    return capture(fmt::format(
+        "curl -s --max-time 10 --resolve 'app:{0}:127.0.0.1' -H 'x-tarnwick-gateway: secret' "
+        "'http://app:{0}/bench'",
+        http_port));
+  };
+  boost::asio::io_context ioc;
+
+  // Two relay connections fill the budget; a visitor of the HTTP listener takes the place of
+  // the older one.
+  auto older = connect_from(ioc, "127.0.0.2", relay_port);
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 2; }));
+  auto newer = connect_from(ioc, "127.0.0.3", relay_port);
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 4; }));
+  EXPECT_EQ(visit(), "hello from the resource\n");
+  EXPECT_TRUE(closed_quietly(older));
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 2; }));
+
+  // An upload that sends one byte of its body and no more is pushed out like an idle one.
+  auto upload = connect_from(ioc, "127.0.0.4", http_port);
+  boost::asio::write(upload, boost::asio::buffer(std::string_view(
+                                 "POST /up HTTP/1.1\r\nHost: app\r\nx-tarnwick-gateway: secret\r\n"
+                                 "Content-Length: 100\r\n\r\nx")));
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 4; }));
+  newer.close();
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 2; }));
+  auto relayed = connect_from(ioc, "127.0.0.5", relay_port);
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 4; }));
+  EXPECT_EQ(visit(), "hello from the resource\n");
+  EXPECT_TRUE(closed_quietly(upload));
+
+  // A UDP session takes one descriptor, in place of the oldest connection.
+  auto last = connect_from(ioc, "127.0.0.6", relay_port);
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 4; }));
+  UdpClient datagrams(ioc, "127.0.0.7");
+  datagrams.send(udp_port, "x");
+  EXPECT_TRUE(closed_quietly(relayed));
+  EXPECT_TRUE(eventually([&] { return table.descriptors() == 3; })) << table.descriptors();
 }
 
 TEST(GatewayRaw, UnexpectedModeAndIPv6UdpResource) {

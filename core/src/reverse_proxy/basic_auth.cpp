@@ -59,7 +59,7 @@ bool verify_phc_password(std::string_view password, const std::string& password_
 
 asio::awaitable<BasicVerdict> CredentialCache::check(std::optional<std::string_view> authorization,
                                                      const std::string& password_hash,
-                                                     const boost::asio::ip::address& source,
+                                                     const PasswordSource& source,
                                                      runtime::BlockingPool& pool) {
   const auto verdict = [](bool right) { return right ? BasicVerdict::right : BasicVerdict::wrong; };
   if (!authorization) co_return BasicVerdict::wrong;

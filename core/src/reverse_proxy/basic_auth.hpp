@@ -52,11 +52,11 @@ class CredentialCache {
                            std::size_t cap = kCredentialCacheCap)
       : clock_(clock), cap_(cap), gate_(std::make_shared<PasswordGate>(limits)) {}
 
-  // The Basic check of one request from `source` (the visitor's address). Verifies on
-  // `pool`, after its turn at the gate, when the verdict is not cached.
+  // The Basic check of one request from `source`. Verifies on `pool`, after its turn at the
+  // gate, when the verdict is not cached.
   boost::asio::awaitable<BasicVerdict> check(std::optional<std::string_view> authorization,
                                              const std::string& password_hash,
-                                             const boost::asio::ip::address& source,
+                                             const PasswordSource& source,
                                              runtime::BlockingPool& pool);
   PasswordGate& gate() { return *gate_; }
 

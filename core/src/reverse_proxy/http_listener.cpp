@@ -450,13 +450,14 @@ class BeastExchange final : public RequestExchange {
   BeastExchange(ip::tcp::socket& socket, beast::flat_buffer& buffer,
                 beast::flat_buffer& upstream_buffer,
                 http::request_parser<http::string_body>& parser, const GatewayEnv& env,
-                StepDeadline& deadline)
+                StepDeadline& deadline, ConnectionTable::Ticket& ticket)
       : socket_(socket),
         buffer_(buffer),
         upstream_buffer_(upstream_buffer),
         parser_(parser),
         env_(env),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        ticket_(ticket) {}
 
   asio::awaitable<Result<std::string>> read_body() override {
     auto& request = parser_.get();
@@ -472,12 +473,18 @@ class BeastExchange final : public RequestExchange {
         }
       }
     }
+    // Each part of the body that arrives keeps the connection from being the oldest one.
     if (auto error =
             co_await read_parsed(socket_, buffer_, deadline_, env_.http_idle_timeout,
                                  Limit::each_wait, [&](BufferedBytes& stream, error_code& ec) {
+                                   ticket_.touch();
                                    http::read(stream, buffer_, parser_, ec);
                                  })) {
       co_return Error{error.message()};
+    }
+    // A connection pushed out while its body came is being ended.
+    if (!ticket_.set_use(ConnectionTable::Use::answer)) {
+      throw boost::system::system_error(asio::error::operation_aborted);
     }
     co_return std::move(request.body());
   }
@@ -493,6 +500,7 @@ class BeastExchange final : public RequestExchange {
   http::request_parser<http::string_body>& parser_;
   const GatewayEnv& env_;
   StepDeadline& deadline_;
+  ConnectionTable::Ticket& ticket_;
 };
 
 // The head of the answer to the visitor, ready for the wire, with the framing and the
@@ -566,6 +574,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
   const GatewayEnv& env = *state.env;
   beast::flat_buffer buffer, upstream_buffer;
   RequestHead head;
+  bool vouched = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
@@ -589,16 +598,26 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     head.headers.clear();
     for (const auto& field : request)
       head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
-    if (const auto fault = framing_fault(head, request.version())) {
+    auto fault = framing_fault(head, request.version());
+    if (!fault) fault = settle_target(head);
+    if (fault) {
       env.write_visitor_log(fmt::format("[tarnwick] reverse proxy: connection error: {}", *fault));
       co_await refuse_bad_request(socket, deadline, env);
       co_return;
     }
-    // From the whole head to the answer's end the connection serves a request: a full
-    // listener does not take it away.
-    ticket.set_busy(true);
+    // Traffic of the deployment's gateway no longer counts in its address's share.
+    const bool vouch =
+        !vouched && carries_gateway_secret(head, state.request_view()->gateway_secret);
+    vouched = vouched || vouch;
+    // From the whole head to the answer's end the connection serves a request: a full table
+    // does not take it away, except while its body comes (a slow body would hold a place as
+    // long as an idle connection). One pushed out just now is being ended.
+    if (!ticket.set_use(
+            parser.is_done() ? ConnectionTable::Use::answer : ConnectionTable::Use::body, vouch)) {
+      co_return;
+    }
 
-    BeastExchange exchange(socket, buffer, upstream_buffer, parser, env, deadline);
+    BeastExchange exchange(socket, buffer, upstream_buffer, parser, env, deadline, ticket);
     GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
     // Kept for the next request only while small: a large answer must not leave an idle
     // connection holding its buffer.
@@ -615,8 +634,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
       if (write_error != asio::error::operation_aborted) log_connection_error(state, write_error);
       co_return;
     }
-    if (!keep_alive) co_return;
-    ticket.set_busy(false);
+    if (!keep_alive || !ticket.set_use(ConnectionTable::Use::idle)) co_return;
   }
 }
 
@@ -626,10 +644,8 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
   const GatewayEnv& env = *state->env;
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("HTTP", address, env);
   auto cache = std::make_shared<CredentialCache>(env.steady_clock(), env.password_checks());
-  auto table = std::make_shared<ConnectionTable>(
-      connection_caps(env.max_connections, env.max_connections_per_source));
   co_await accept_connections(
-      acceptor, env, "[tarnwick] reverse proxy: accept error", *table,
+      acceptor, env, "[tarnwick] reverse proxy: accept error", env.connection_table(),
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
         return serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket));
       });

@@ -14,8 +14,9 @@ namespace tarnwick_core::reverse_proxy {
 // Views into the listener's parsed request; valid while the request is handled.
 struct RequestHead {
   std::string_view method;
-  std::string_view target;  // as received: origin form "/path?query", or absolute form
+  std::string_view target;  // origin form "/path?query" (settle_target makes it so)
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // in order, repeats kept
+  std::string settled_target;  // what `target` views when it could not view the request's own
 
   // The first header of that name (compared without regard to case).
   const std::string_view* find(std::string_view name) const;
@@ -47,5 +48,13 @@ bool iequals(std::string_view a, std::string_view b);
 // would otherwise leave the request's end to a guess, and a proxy in front that guessed
 // otherwise could slip a second request past it in the first one's body.
 std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned version);
+
+// Brings the request target to origin form (RFC 9112): a target in absolute form is routed by
+// its authority, which replaces the Host field (or becomes it), and leaves only its path and
+// query. Why the request must be refused with 400 instead: CONNECT (the authority form), the
+// asterisk form, a scheme other than http and https, an absolute form without an authority or
+// with user information in it, any other target that does not begin with "/". None when the
+// target is served.
+std::optional<std::string_view> settle_target(RequestHead& head);
 
 }  // namespace tarnwick_core::reverse_proxy

@@ -30,17 +30,8 @@ bool secret_matches(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-// The path and query of the request target as received ("/" when it has neither); the
-// absolute form loses its scheme and authority.
+// The path and query of the request target, in origin form ("/" when it has neither).
 std::string_view return_path_of(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const std::size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      const std::string_view rest = target.substr(scheme + 3);
-      const std::size_t path = rest.find_first_of("/?");
-      target = path == std::string_view::npos ? std::string_view{} : rest.substr(path);
-    }
-  }
   return target.empty() ? std::string_view("/") : target;
 }
 
@@ -98,6 +89,11 @@ const std::string_view* RequestHead::find(std::string_view name) const {
     if (iequals(n, name)) return &v;
   }
   return nullptr;
+}
+
+bool carries_gateway_secret(const RequestHead& request, std::string_view secret) {
+  const auto* given = request.find(kGatewayHeader);
+  return given != nullptr && is_visible_ascii(*given) && secret_matches(*given, secret);
 }
 
 GatewayResponse plain_response(unsigned status, std::string_view text) {
@@ -164,18 +160,51 @@ std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned 
   return std::nullopt;
 }
 
+std::optional<std::string_view> settle_target(RequestHead& head) {
+  if (head.method == "CONNECT") return "CONNECT is not served";
+  const std::string_view target = head.target;
+  if (target.starts_with('/')) return std::nullopt;
+  if (target == "*") return "request target in asterisk form";
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return "request target not in origin or absolute form";
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    return "request target with a scheme other than http";
+  }
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const std::size_t authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  // User information would make "open@locked" name one host to one reader, another to the next.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return "request target without a usable authority";
+  }
+  const std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (path.starts_with('?')) {
+    head.settled_target = std::string("/").append(path);
+    head.target = head.settled_target;
+  } else {
+    head.target = path;
+  }
+  bool replaced = false;
+  for (auto& [name, value] : head.headers) {
+    if (iequals(name, "host")) {
+      value = authority;
+      replaced = true;
+    }
+  }
+  if (!replaced) head.headers.emplace_back("Host", authority);
+  return std::nullopt;
+}
+
 asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& request,
                                                         const ip::tcp::endpoint& peer,
                                                         GatewayState& state, CredentialCache& cache,
                                                         RequestExchange& exchange) {
   const GatewayEnv& env = *state.env;
   // 1. The deployment's gateway, and nobody else.
-  {
-    const auto* given = request.find(kGatewayHeader);
-    if (given == nullptr || !is_visible_ascii(*given) ||
-        !secret_matches(*given, state.request_view()->gateway_secret)) {
-      co_return plain_response(403, "forbidden");
-    }
+  if (!carries_gateway_secret(request, state.request_view()->gateway_secret)) {
+    co_return plain_response(403, "forbidden");
   }
   // 2. Host and slug.
   const auto* host_header = request.find("host");
@@ -222,7 +251,8 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
     std::optional<std::string_view> authorization;
     if (const auto* value = request.find("authorization")) authorization = *value;
     const BasicVerdict verdict =
-        co_await cache.check(authorization, *service.password_hash, client, env.blocking_pool());
+        co_await cache.check(authorization, *service.password_hash,
+                             PasswordSource{peer.address(), client}, env.blocking_pool());
     if (verdict == BasicVerdict::busy) {
       env.write_visitor_log(
           "password checks busy",

@@ -41,6 +41,10 @@ class RequestExchange {
       UpstreamRequest request) = 0;
 };
 
+// Whether the request carries the gateway's secret: a visible-ASCII "x-tarnwick-gateway"
+// value equal to `secret` byte for byte (never an empty secret).
+bool carries_gateway_secret(const RequestHead& request, std::string_view secret);
+
 boost::asio::awaitable<GatewayResponse> handle_gateway_request(
     const RequestHead& request, const boost::asio::ip::tcp::endpoint& peer, GatewayState& state,
     CredentialCache& cache, RequestExchange& exchange);

@@ -66,10 +66,8 @@ asio::awaitable<HelloRead> read_client_hello(ip::tcp::socket& socket,
 asio::awaitable<void> run_l4_listener(ip::tcp::endpoint address, GatewayHandle state) {
   const GatewayEnv& env = *state->env;
   ip::tcp::acceptor acceptor = co_await bind_listener_with_retry("TLS-passthrough", address, env);
-  auto table = std::make_shared<ConnectionTable>(
-      connection_caps(env.max_connections, env.max_connections_per_source));
   co_await accept_connections(
-      acceptor, env, "[tarnwick] reverse proxy: L4 accept error", *table,
+      acceptor, env, "[tarnwick] reverse proxy: L4 accept error", env.connection_table(),
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
         return serve_l4_connection(std::move(socket), peer, state, std::move(ticket));
       });

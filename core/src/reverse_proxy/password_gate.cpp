@@ -9,7 +9,8 @@ namespace tarnwick_core::reverse_proxy {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
-asio::awaitable<std::optional<PasswordGate::Turn>> PasswordGate::enter(const ip::address& source) {
+asio::awaitable<std::optional<PasswordGate::Turn>> PasswordGate::enter(
+    const PasswordSource& source) {
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>();
   {
@@ -19,11 +20,22 @@ asio::awaitable<std::optional<PasswordGate::Turn>> PasswordGate::enter(const ip:
       co_return Turn(shared_from_this());
     }
     if (waiting_ >= limits_.waiting) co_return std::nullopt;
-    auto& queue = queues_[source];
-    if (queue.size() >= limits_.waiting_per_source) co_return std::nullopt;
-    if (queue.empty()) order_.push_back(source);
+    const auto known = peers_.find(source.peer);
+    if (known != peers_.end()) {
+      if (known->second.waiting >= limits_.waiting_per_peer) co_return std::nullopt;
+      const auto queue = known->second.queues.find(source.forwarded);
+      if (queue != known->second.queues.end() &&
+          queue->second.size() >= limits_.waiting_per_source) {
+        co_return std::nullopt;
+      }
+    }
+    PeerQueue& peer = peers_[source.peer];
+    if (peer.waiting == 0) order_.push_back(source.peer);
+    auto& queue = peer.queues[source.forwarded];
+    if (queue.empty()) peer.order.push_back(source.forwarded);
     waiter->wakeup = std::make_shared<runtime::detail::Wakeup>(executor);
     queue.push_back(waiter);
+    ++peer.waiting;
     ++waiting_;
   }
   if (!co_await waiter->wakeup->wait()) {
@@ -40,17 +52,26 @@ asio::awaitable<std::optional<PasswordGate::Turn>> PasswordGate::enter(const ip:
   co_return Turn(shared_from_this());
 }
 
-void PasswordGate::forget_waiter(const ip::address& source, const std::shared_ptr<Waiter>& waiter) {
-  const auto found = queues_.find(source);
-  if (found == queues_.end()) return;
+void PasswordGate::forget_waiter(const PasswordSource& source,
+                                 const std::shared_ptr<Waiter>& waiter) {
+  const auto peer = peers_.find(source.peer);
+  if (peer == peers_.end()) return;
+  const auto found = peer->second.queues.find(source.forwarded);
+  if (found == peer->second.queues.end()) return;
   auto& queue = found->second;
   const auto at = std::find(queue.begin(), queue.end(), waiter);
   if (at == queue.end()) return;
   queue.erase(at);
   --waiting_;
+  --peer->second.waiting;
   if (queue.empty()) {
-    queues_.erase(found);
-    order_.erase(std::find(order_.begin(), order_.end(), source));
+    auto& order = peer->second.order;
+    order.erase(std::find(order.begin(), order.end(), source.forwarded));
+    peer->second.queues.erase(found);
+  }
+  if (peer->second.waiting == 0) {
+    order_.erase(std::find(order_.begin(), order_.end(), source.peer));
+    peers_.erase(peer);
   }
 }
 
@@ -62,17 +83,29 @@ void PasswordGate::leave() {
 
 void PasswordGate::grant_next() {
   if (running_ >= limits_.at_once || order_.empty()) return;
-  const ip::address source = order_.front();
+  const ip::address peer_address = order_.front();
   order_.pop_front();
-  auto found = queues_.find(source);
+  const auto peer = peers_.find(peer_address);
+  PeerQueue& waiting = peer->second;
+  const ip::address forwarded = waiting.order.front();
+  waiting.order.pop_front();
+  const auto found = waiting.queues.find(forwarded);
   auto& queue = found->second;
   const std::shared_ptr<Waiter> next = queue.front();
   queue.pop_front();
   --waiting_;
+  --waiting.waiting;
+  // The next one of the same address waits for a turn of every other address of its peer,
+  // and the peer's next one for a turn of every other peer.
   if (queue.empty()) {
-    queues_.erase(found);
+    waiting.queues.erase(found);
   } else {
-    order_.push_back(source);  // its next one waits for a turn of every other source
+    waiting.order.push_back(forwarded);
+  }
+  if (waiting.waiting == 0) {
+    peers_.erase(peer);
+  } else {
+    order_.push_back(peer_address);
   }
   next->granted = true;
   ++running_;

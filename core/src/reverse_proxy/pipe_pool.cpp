@@ -76,9 +76,12 @@ std::size_t PipePool::out() const {
   return made_ - idle_.size();
 }
 
+std::size_t relay_pipe_count(std::size_t open_files) {
+  return std::clamp<std::size_t>(open_files / 64, 4, 256);
+}
+
 PipePool& relay_pipes() {
-  static PipePool pool(std::clamp<std::size_t>(platform::open_file_limit() / 64, 4, 256),
-                       256 * 1024);
+  static PipePool pool(relay_pipe_count(platform::open_file_limit()), 256 * 1024);
   return pool;
 }
 

@@ -59,8 +59,12 @@ class PipePool {
   std::size_t made_ = 0;    // open pipes, idle or taken; under mutex_
 };
 
-// The gateway's pool: a sixty-fourth of the open-file limit in pipes (so a thirty-second of
-// it in descriptors), at least 4 and at most 256, of 256 KiB each.
+// The pipes of the gateway's pool under an open-file limit of `open_files`: a sixty-fourth of
+// it (so a thirty-second of it in descriptors), at least 4 and at most 256.
+std::size_t relay_pipe_count(std::size_t open_files);
+
+// The gateway's pool: relay_pipe_count pipes for the open-file limit at first use, of 256 KiB
+// each.
 PipePool& relay_pipes();
 
 }  // namespace tarnwick_core::reverse_proxy

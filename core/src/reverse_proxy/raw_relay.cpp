@@ -78,10 +78,8 @@ asio::awaitable<void> run_tcp_relay(HostedService service, std::uint16_t public_
     co_return;
   }
   ip::tcp::acceptor acceptor = std::move(*bound);
-  auto table = std::make_shared<ConnectionTable>(
-      connection_caps(env->max_connections, env->max_connections_per_source));
   co_await accept_connections(
-      acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error", *table,
+      acceptor, *env, "[tarnwick] reverse proxy: raw TCP accept error", env->connection_table(),
       [&](ip::tcp::socket socket, const ip::tcp::endpoint&, ConnectionTable::Ticket ticket) {
         return relay_raw_tcp_connection(std::move(socket), service, env, std::move(ticket));
       },
@@ -96,6 +94,8 @@ struct UdpSession {
   std::shared_ptr<ip::udp::socket> upstream;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity;
   runtime::Task task;
+  ConnectionTable::Ticket ticket;  // its descriptor in the process's budget
+  std::uint64_t number = 0;        // tells it from a later session of the same source
 };
 
 struct EndpointHash {
@@ -109,12 +109,14 @@ struct EndpointHash {
 };
 
 // The sessions of one UDP relay. A std::mutex is enough: the receive loop is the only one to
-// add a session, and nobody holds it across a wait.
+// add a session, and nobody holds it across a wait. Taken before the process's connection
+// table's, never after.
 struct SessionTable {
   using Sessions = std::unordered_map<ip::udp::endpoint, UdpSession, EndpointHash>;
   std::mutex mutex;
   Sessions sessions;                               // under mutex
   std::map<ip::address, std::size_t> per_address;  // under mutex
+  std::uint64_t numbered = 0;                      // under mutex
 
   // With the mutex held.
   void add(const ip::udp::endpoint& source, UdpSession session) {
@@ -123,11 +125,37 @@ struct SessionTable {
   Sessions::iterator erase(Sessions::iterator it) {
     const auto count = per_address.find(it->first.address());
     if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    it->second.task.abort();
     return sessions.erase(it);
   }
   std::size_t of_address(const ip::address& address) const {
     const auto count = per_address.find(address);
     return count == per_address.end() ? 0 : count->second;
+  }
+  // The session to make room with: the least recently active one of `only` when given, else
+  // of the address that holds the most. With the mutex held.
+  Sessions::iterator oldest(const ip::address* only) {
+    auto victim = sessions.end();
+    std::size_t victim_held = 0;
+    std::uint64_t victim_last = 0;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (only != nullptr && it->first.address() != *only) continue;
+      const std::size_t held = of_address(it->first.address());
+      const std::uint64_t last = it->second.last_activity->load();
+      if (victim == sessions.end() || held > victim_held ||
+          (held == victim_held && last < victim_last)) {
+        victim = it;
+        victim_held = held;
+        victim_last = last;
+      }
+    }
+    return victim;
+  }
+  // The session `number` of `source`, pushed out of the process's table: it goes.
+  void forget(const ip::udp::endpoint& source, std::uint64_t number) {
+    std::lock_guard lock(mutex);
+    const auto it = sessions.find(source);
+    if (it != sessions.end() && it->second.number == number) erase(it);
   }
 
   void abort_all() {
@@ -185,7 +213,6 @@ asio::awaitable<void> reap_idle_udp_sessions(std::shared_ptr<SessionTable> table
         ++it;
         continue;
       }
-      it->second.task.abort();
       it = table->erase(it);
     }
   }
@@ -220,6 +247,41 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
     if (!last) co_return std::move(socket);
   }
   co_return connect_failed(last.message());
+}
+
+// A full relay, or a source address at its share, makes room for a new source as the
+// process's connection table does: the least recently active session of the address goes,
+// or of the address that holds the most sessions when the relay is full.
+void make_room(SessionTable& table, const ip::udp::endpoint& source, std::int64_t service_id,
+               const GatewayEnv& env) {
+  std::string key, line;
+  {
+    std::lock_guard lock(table.mutex);
+    const ip::address address = source.address();
+    auto victim = table.sessions.end();
+    if (table.of_address(address) >= kUdpSessionsPerAddress) {
+      victim = table.oldest(&address);
+      key = fmt::format("udp session cap per address {}", service_id);
+      line = fmt::format(
+          "[tarnwick] reverse proxy: raw UDP session cap per address ({}) reached for service {}, "
+          "ending its oldest session for new source {}:{}",
+          kUdpSessionsPerAddress, service_id, address.to_string(), source.port());
+    } else if (table.sessions.size() >= kUdpSessionCap) {
+      victim = table.oldest(nullptr);
+      if (victim != table.sessions.end()) {
+        key = fmt::format("udp session cap {}", service_id);
+        line = fmt::format(
+            "[tarnwick] reverse proxy: raw UDP session cap ({}) reached for service {}, ending "
+            "the oldest session of {} for new source {}:{}",
+            kUdpSessionCap, service_id, victim->first.address().to_string(), address.to_string(),
+            source.port());
+      }
+    }
+    if (victim == table.sessions.end()) return;
+    table.erase(victim);
+  }
+  // Keyed without the source: every new source would otherwise be a line of its own.
+  env.write_visitor_log(key, line);
 }
 
 asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_port,
@@ -289,30 +351,16 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
     }
     if (!upstream) {
       if (check_service_access(*rules->current(), source.address()) == Access::refused) continue;
-      std::size_t count = 0;
-      std::size_t of_address = 0;
-      {
-        std::lock_guard lock(table->mutex);
-        count = table->sessions.size();
-        of_address = table->of_address(source.address());
-      }
-      if (of_address >= kUdpSessionsPerAddress) {
+      make_room(*table, source, service.id, *env);
+      auto ticket = env->connection_table().admit(source.address(), kSessionDescriptors);
+      if (!ticket) {
+        const ConnectionCaps caps = env->connection_table().caps();
         env->write_visitor_log(
-            fmt::format("udp session cap per address {}", service.id),
-            fmt::format("[tarnwick] reverse proxy: raw UDP session cap per address ({}) reached "
-                        "for service {}, dropping new source {}:{}",
-                        kUdpSessionsPerAddress, service.id, source.address().to_string(),
-                        source.port()));
-        continue;
-      }
-      if (count >= kUdpSessionCap) {
-        // Keyed without the source: every new source would otherwise be a line of its own.
-        env->write_visitor_log(
-            fmt::format("udp session cap {}", service.id),
-            fmt::format("[tarnwick] reverse proxy: raw UDP session cap ({}) reached for service "
-                        "{}, dropping new "
-                        "source {}:{}",
-                        kUdpSessionCap, service.id, source.address().to_string(), source.port()));
+            fmt::format("udp descriptor limit {}", service.id),
+            fmt::format("[tarnwick] reverse proxy: connection limit reached ({} descriptors in "
+                        "all, {} per address) - dropping new UDP source {}:{} for service {}",
+                        caps.descriptors, caps.per_source, source.address().to_string(),
+                        source.port(), service.id));
         continue;
       }
       auto opened = co_await open_upstream(service, *env);
@@ -321,8 +369,17 @@ asio::awaitable<void> run_udp_relay(HostedService service, std::uint16_t public_
       auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(unix_now_millis());
       runtime::Task task = runtime::Task::spawn(
           tasks, relay_udp_upstream_to_client(service_socket, upstream, last_activity, source));
-      std::lock_guard lock(table->mutex);
-      table->add(source, UdpSession{upstream, last_activity, std::move(task)});
+      ConnectionTable::TaskSlot slot = ticket->task_slot();
+      std::uint64_t number = 0;
+      {
+        std::lock_guard lock(table->mutex);
+        number = ++table->numbered;
+        table->add(source, UdpSession{upstream, last_activity, task, std::move(*ticket), number});
+      }
+      // In the table first: a session pushed out of the process's table leaves this one.
+      slot.attach(std::move(task), [weak = std::weak_ptr<SessionTable>(table), source, number] {
+        if (auto sessions = weak.lock()) sessions->forget(source, number);
+      });
     }
     upstream_fd = upstream->native_handle();
     send_datagram(upstream_fd, {buffer.data(), n}, nullptr);

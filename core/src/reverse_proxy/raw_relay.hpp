@@ -14,9 +14,11 @@
 
 namespace tarnwick_core::reverse_proxy {
 
+// Sessions of one UDP relay. A full relay makes room for a new source by ending the least
+// recently active session of the address that holds the most.
 inline constexpr std::size_t kUdpSessionCap = 256;
 // Sessions of one source address (over all its ports): one host cannot take all the sessions
-// by sending from many ports.
+// by sending from many ports; its new source ends its own least recently active session.
 inline constexpr std::size_t kUdpSessionsPerAddress = 16;
 
 boost::asio::awaitable<void> run_raw_relay(HostedService service, std::uint16_t public_port,

@@ -320,15 +320,15 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     close_on_exec(socket.native_handle());
     if (welcome && !welcome(peer.address())) continue;
     runtime::Task pushed_out;
-    auto ticket = table.admit(peer.address(), &pushed_out);
+    auto ticket = table.admit(peer.address(), kConnectionDescriptors, &pushed_out);
     if (!ticket) {
-      // Every connection that could make room is serving a request: this one is closed.
+      // Every connection that could make room is answering a request: this one is closed.
       const ConnectionCaps caps = table.caps();
       env.write_visitor_log(
           error_key + " cap",
-          fmt::format("[tarnwick] reverse proxy: connection limit reached ({} in "
+          fmt::format("[tarnwick] reverse proxy: connection limit reached ({} descriptors in "
                       "all, {} per address) - closing a new connection from {}",
-                      caps.per_listener, caps.per_source, peer.address().to_string()));
+                      caps.descriptors, caps.per_source, peer.address().to_string()));
       continue;
     }
     ConnectionTable::TaskSlot slot = ticket->task_slot();

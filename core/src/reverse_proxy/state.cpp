@@ -26,12 +26,19 @@ namespace {
 constexpr std::string_view kHttpLabel = "HTTP";
 constexpr std::string_view kTlsLabel = "TLS-passthrough";
 
-std::size_t cores() {
-  return std::max(1u, std::thread::hardware_concurrency());
+// The CPUs this process may run on, which may be far fewer than the machine has: work
+// spread wider only queues for them and crowds out the rest.
+std::size_t usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
 }
 
 runtime::BlockingPool& password_pool() {
-  static runtime::BlockingPool pool(cores());
+  static runtime::BlockingPool pool(usable_cpus());
   return pool;
 }
 
@@ -66,12 +73,9 @@ void reconcile_listener(const GatewayHandle& state, const asio::any_io_executor&
 
 runtime::IoLoops& gateway_loops() {
   static runtime::IoLoops* const loops = [] {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    constexpr int kMostLoops = 8;
+    constexpr std::size_t kMostLoops = 8;
     // Released on purpose (see the header); still reachable from here.
-    return std::make_unique<runtime::IoLoops>(std::clamp(count, 1, kMostLoops)).release();
+    return std::make_unique<runtime::IoLoops>(std::min(usable_cpus(), kMostLoops)).release();
   }();
   return *loops;
 }
@@ -84,9 +88,14 @@ runtime::IoLoops& GatewayEnv::connection_loops() const {
   return loops ? *loops : gateway_loops();
 }
 
+ConnectionTable& GatewayEnv::connection_table() const {
+  return connections ? *connections : *process_connections();
+}
+
 PasswordCheckLimits GatewayEnv::password_checks() const {
-  return {password_checks_at_once != 0 ? password_checks_at_once : cores(), password_checks_waiting,
-          password_checks_waiting_per_source};
+  return {password_checks_at_once != 0 ? password_checks_at_once : usable_cpus(),
+          password_checks_waiting, password_checks_waiting_per_source,
+          password_checks_waiting_per_peer};
 }
 
 runtime::Clock& GatewayEnv::steady_clock() const {

@@ -31,6 +31,7 @@
 
 #include "config_agent/hosted_services.hpp"
 #include "dataplane/log_limiter.hpp"
+#include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/password_gate.hpp"
 #include "reverse_proxy/rules.hpp"
@@ -54,8 +55,9 @@ runtime::IoLoops& gateway_loops();
 // What the gateway runs on besides its executor; fixed for the gateway's life. Tests shorten
 // the times.
 struct GatewayEnv {
-  // Password checks; when null, a process-wide pool of their own with a thread per core, so
-  // that they never hold up the tunnel's other blocking work (route commands, lookups).
+  // Password checks; when null, a process-wide pool of their own with a thread per CPU the
+  // process may use, so that they never hold up the tunnel's other blocking work (route
+  // commands, lookups).
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;  // the credential cache's clock; the system's when null
   // The event loops the TCP listeners' connections are served on; when null, the process's
@@ -77,10 +79,9 @@ struct GatewayEnv {
   // Back-off after an accept error (such as running out of descriptors); it doubles while
   // errors go on, up to a second.
   std::chrono::milliseconds accept_error_pause{100};
-  // Connections each listener (HTTP, TLS pass-through, each raw TCP relay) holds at once, and
-  // each source address of it; 0: derived from the open-file limit (connection_caps).
-  std::size_t max_connections = 0;
-  std::size_t max_connections_per_source = 0;
+  // What every listener (HTTP, TLS pass-through, each raw TCP relay) and every UDP relay
+  // holds open, within one budget of descriptors; the process's when null.
+  std::shared_ptr<ConnectionTable> connections;
   // The connect to a resource, name lookup included.
   std::chrono::milliseconds connect_timeout{10'000};
   // A raw TCP relay connection that has carried no byte either way for this long is closed:
@@ -88,11 +89,13 @@ struct GatewayEnv {
   // connections do not pile up. 0: no limit.
   std::chrono::milliseconds raw_tcp_idle_timeout{600'000};
 
-  // Password verifications of each HTTP listener: how many run at once (0: one per core)
-  // and how many may wait, in all and per source address.
+  // Password verifications of each HTTP listener: how many run at once (0: one per CPU the
+  // process may use) and how many may wait, in all, per visitor address of a peer, and per
+  // TCP peer.
   std::size_t password_checks_at_once = 0;
   std::size_t password_checks_waiting = 64;
   std::size_t password_checks_waiting_per_source = 8;
+  std::size_t password_checks_waiting_per_peer = 32;
 
   // Lines a visitor can cause once per connection, request or datagram go through here: at
   // most one a minute per key (the line itself unless given), the next one saying how many
@@ -102,6 +105,7 @@ struct GatewayEnv {
 
   runtime::BlockingPool& blocking_pool() const;
   runtime::IoLoops& connection_loops() const;
+  ConnectionTable& connection_table() const;
   PasswordCheckLimits password_checks() const;
   runtime::Clock& steady_clock() const;
   void write_log(std::string_view line) const;
