@@ -457,6 +457,24 @@ TEST(PeerListApply, OwnRoutesAreNotAdvertisedWhenTheSettingIsOff) {
   EXPECT_THAT(h.table.routed_resources.value, ElementsAre(net("192.168.60.5/32")));
 }
 
+// An own address that would take the host's loopback or another unusable address onto the
+// adapter is never put there.
+TEST(PeerListApply, AnUnusableOwnIpv6AddressIsRefused) {
+  for (const char* address : {"::1", "fe80::1", "ff02::1", "::"}) {
+    PeerListHarness h;
+    auto own = peer_info(h.own, "me", "100.64.0.1", std::nullopt);
+    own.tunnel_ip_v6 = address;
+    h.apply({own});
+    EXPECT_THAT(h.device.calls, IsEmpty()) << address;
+    EXPECT_FALSE(h.table.overlay_ipv6.value) << address;
+    EXPECT_THAT(h.logs_containing("ipv6 mesh"),
+                ElementsAre(fmt::format("[tarnwick] ipv6 mesh: could not put {}/48 on the adapter "
+                                        "(invalid tunnel address {}) - this device stays "
+                                        "IPv4-only and its peers are not routed to it over IPv6",
+                                        address, address)));
+  }
+}
+
 TEST(PeerListApply, OwnIpv6AddressFailures) {
   PeerListHarness h;
   auto own = peer_info(h.own, "me", "100.64.0.1", std::nullopt);

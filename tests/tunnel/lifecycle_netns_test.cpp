@@ -201,6 +201,39 @@ TEST_F(LifecycleNetns, StartMakesTheDeviceRefusesASecondStartAndRestartsAfterSto
   EXPECT_FALSE(state.tunnel);
 }
 
+// A tunnel address the device cannot use as its own is refused before anything is made: a
+// loopback one would route 127.0.0.0/8 (every user's loopback) into the tunnel.
+TEST_F(LifecycleNetns, AnUnusableTunnelAddressIsRefusedBeforeAnythingIsMade) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppSettings settings;
+  const std::pair<const char*, std::uint8_t> cases[] = {
+      {"127.0.0.1", 8},  {"127.3.2.1", 24}, {"0.0.0.0", 16},     {"255.255.255.255", 32},
+      {"224.0.0.5", 16}, {"239.1.2.3", 16}, {"169.254.7.7", 16},
+  };
+  for (const auto& [address, prefix] : cases) {
+    AppState state;
+    TunnelConfig config = test_config(51911);
+    config.tunnel_address = address;
+    config.tunnel_prefix = prefix;
+    EXPECT_EQ(rt.run(start_text(state, std::move(config), settings, rt.env())),
+              fmt::format("invalid tunnel address {}", address));
+    EXPECT_FALSE(state.tunnel) << address;
+  }
+  // A text that is no address keeps its own answer.
+  for (const char* text : {"127.0.0.1/8", "::1", " 10.77.0.5", "localhost"}) {
+    AppState state;
+    TunnelConfig config = test_config(51911);
+    config.tunnel_address = text;
+    EXPECT_EQ(rt.run(start_text(state, std::move(config), settings, rt.env())),
+              "invalid tunnel address")
+        << text;
+  }
+  const auto links = ip_json(ns_, "link show");
+  ASSERT_TRUE(links.is_array());
+  for (const auto& link : links.as_array()) EXPECT_EQ(link.at("ifname"), "lo");
+}
+
 TEST_F(LifecycleNetns, StopAskedDuringTheStartEndsWhatTheStartMade) {
   NsRuntime rt(ns_);
   ASSERT_TRUE(rt.entered());

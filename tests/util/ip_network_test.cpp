@@ -80,5 +80,36 @@ TEST(IpNetwork, NetmaskPrefixLengthCountsLeadingOnes) {
   }
 }
 
+TEST(IpNetwork, AnOwnAddressMustBeUsable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"100.64.0.5", true},
+      {"10.77.0.5", true},
+      {"192.168.1.1", true},
+      {"126.255.255.255", true},
+      {"128.0.0.1", true},
+      {"127.0.0.1", false},  // loopback, all of 127.0.0.0/8
+      {"127.255.255.254", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},  // multicast, 224.0.0.0/4
+      {"239.255.255.250", false},
+      {"169.254.1.1", false},  // link-local
+      {"169.255.0.1", true},
+      {"fd7a::1", true},
+      {"2001:db8::1", true},
+      {"::1", false},
+      {"::", false},
+      {"ff02::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:100.64.0.5", true},
+  };
+  for (auto [address, usable] : cases) {
+    EXPECT_EQ(usable_own_address(ip::make_address(address)), usable) << address;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_core

@@ -12,6 +12,7 @@
 #include "config_agent/exit_choice.hpp"
 #include "config_agent/peer_entry.hpp"
 #include "nat_probe/probe_message.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core {
 
@@ -50,7 +51,9 @@ asio::awaitable<void> keep_overlay_ipv6(PeerListContext& context, const PeerInfo
   if (wanted) {
     if (current == wanted) co_return;
     // An address stored before and different from this one stays on the adapter.
-    auto added = context.device.add_ipv6_address(*wanted, kOverlayIpv6PrefixLength);
+    auto added = usable_own_address(asio::ip::address(*wanted))
+                     ? context.device.add_ipv6_address(*wanted, kOverlayIpv6PrefixLength)
+                     : Result<void>(fail("invalid tunnel address {}", wanted->to_string()));
     if (added) {
       co_await overlay.set(*wanted);
       context.log(fmt::format("[tarnwick] ipv6 mesh: this device is {}/{}", wanted->to_string(),

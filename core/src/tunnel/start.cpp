@@ -30,6 +30,7 @@
 #include "underlay/host_candidates.hpp"
 #include "underlay/host_network.hpp"
 #include "util/base64.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::tunnel {
 
@@ -231,6 +232,9 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   boost::system::error_code ec;
   const auto tunnel_address = ip::make_address_v4(config.tunnel_address, ec);
   if (ec) co_return fail("invalid tunnel address");
+  // The device's own address: loopback would carry the host's own traffic into the tunnel.
+  if (!usable_own_address(ip::address(tunnel_address)))
+    co_return fail("invalid tunnel address {}", tunnel_address.to_string());
 
   // 5, 6. Probe target and coordination server address.
   std::optional<nat_probe::ProbeTarget> probe_target;

@@ -148,4 +148,20 @@ std::string socket_address_text(const boost::asio::ip::udp::endpoint& endpoint) 
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+bool usable_own_address(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return usable_own_address(
+        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  }
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4();
+    const auto bytes = v4.to_bytes();
+    const bool link_local = bytes[0] == 169 && bytes[1] == 254;
+    return !v4.is_loopback() && !v4.is_unspecified() && !v4.is_multicast() && !link_local &&
+           v4 != boost::asio::ip::address_v4::broadcast();
+  }
+  const auto v6 = address.to_v6();
+  return !v6.is_loopback() && !v6.is_unspecified() && !v6.is_multicast() && !v6.is_link_local();
+}
+
 }  // namespace tarnwick_core

@@ -46,6 +46,12 @@ class IpNetwork {
 // The number of leading one bits of a netmask, for either family (32 for 255.255.255.255).
 unsigned netmask_prefix_length(const boost::asio::ip::address& netmask);
 
+// Whether the address can be a device's own address on the mesh: not loopback (127.0.0.0/8,
+// ::1), which would take the host's own loopback traffic into the tunnel, nor the
+// unspecified address, the IPv4 broadcast address, multicast or link-local. An IPv4-mapped
+// IPv6 address is judged as its IPv4 address.
+bool usable_own_address(const boost::asio::ip::address& address);
+
 // ---- Address and network texts, as the server, the probe and the settings write them: no
 // trimming, no host names, no scope ids. None for anything else.
 
