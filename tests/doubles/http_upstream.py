@@ -7,6 +7,11 @@ line: {"port": ...}.
   /redirect       302 to /elsewhere with a header of its own
   /chunked        a body sent in chunks, without Content-Length
   /bench          a fixed short body (for the benchmark)
+  /pattern?bytes=N[&chunked=1]
+                  N bytes of the pattern (byte i is i % 251), streamed, with Content-Length or
+                  in chunks
+  /check-pattern  reads the request body as it comes and answers JSON: its length and whether
+                  it is the pattern
   anything else   200 with JSON: the method, the path and query, the raw headers in order
                   and the body as text
 """
@@ -18,7 +23,46 @@ import sys
 from aiohttp import web
 
 
+# Byte i of the pattern is i % 251: a part lost, doubled or moved shifts it (a prime does not
+# divide the sizes transfers come in).
+PATTERN = bytes(range(251)) * 300
+BLOCK = 251 * 261  # about 64 KiB, starting at pattern offset 0 each time
+
+
+async def send_pattern(request: web.Request) -> web.StreamResponse:
+    total = int(request.query["bytes"])
+    response = web.StreamResponse(status=200)
+    if request.query.get("chunked"):
+        response.enable_chunked_encoding()
+    else:
+        response.content_length = total
+    await response.prepare(request)
+    sent = 0
+    while sent < total:
+        n = min(BLOCK, total - sent)
+        await response.write(PATTERN[:n])
+        sent += n
+    await response.write_eof()
+    return response
+
+
+async def check_pattern(request: web.Request) -> web.Response:
+    length = 0
+    intact = True
+    async for chunk in request.content.iter_chunked(65536):
+        start = length % 251
+        if intact and chunk != PATTERN[start:start + len(chunk)]:
+            intact = False
+        length += len(chunk)
+    return web.Response(text=json.dumps({"length": length, "intact": intact}),
+                        content_type="application/json")
+
+
 async def handle(request: web.Request) -> web.StreamResponse:
+    if request.path == "/pattern":
+        return await send_pattern(request)
+    if request.path == "/check-pattern":
+        return await check_pattern(request)
     if request.path == "/bench":
         return web.Response(text="hello from the resource\n")
     if request.path == "/redirect":

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -50,11 +51,13 @@ class GatewayRun {
   // `udp_idle_limit`: how long a UDP session may be silent before the reaper drops it. The
   // HTTP listener's limits stay the real ones unless a test asks for shorter ones, and so do
   // the connections all listeners hold together (`max_connections`, 0: the process's budget).
+  // `adjust` may change any other limit last.
   explicit GatewayRun(
       std::chrono::milliseconds udp_idle_limit = std::chrono::milliseconds(400),
       std::chrono::milliseconds http_idle_timeout = std::chrono::milliseconds(60'000),
       std::chrono::milliseconds upstream_timeout = std::chrono::milliseconds(300'000),
-      std::size_t max_connections = 0)
+      std::size_t max_connections = 0,
+      const std::function<void(tarnwick_core::reverse_proxy::GatewayEnv&)>& adjust = {})
       : pool_(2), work_(ioc_.get_executor()) {
     tarnwick_core::reverse_proxy::GatewayEnv env;
     env.pool = &pool_;
@@ -74,6 +77,7 @@ class GatewayRun {
               max_connections * tarnwick_core::reverse_proxy::kConnectionDescriptors,
               max_connections * tarnwick_core::reverse_proxy::kConnectionDescriptors});
     }
+    if (adjust) adjust(env);
     state = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(std::move(env));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -1,14 +1,21 @@
 // The HTTP listener end to end: curl as the deployment's gateway, an aiohttp resource.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include "reverse_proxy/door.hpp"
 #include "reverse_proxy/gateway_fixture.hpp"
 #include "reverse_proxy/phc.hpp"
 #include "reverse_proxy/test_keys.hpp"
+#include "support/peak_memory.hpp"
 #include "support/silent_listener.hpp"
 
 namespace tarnwick_test {
@@ -674,6 +681,250 @@ TEST_F(GatewayHttp, ConnectionErrorsAreRateLimited) {
   EXPECT_EQ(gateway_.log.count("[tarnwick] reverse proxy: connection error: bad method"), 1)
       << gateway_.log.all();
   EXPECT_EQ(gateway_.log.count_prefix("[tarnwick] reverse proxy: connection error"), 1);
+}
+
+// ---- Large bodies and slow visitors. The resource double sends and checks a pattern whose
+// byte i is i % 251.
+
+namespace http = boost::beast::http;
+using std::chrono::milliseconds;
+
+char pattern_byte(std::uint64_t offset) {
+  return static_cast<char>(offset % 251);
+}
+
+// The pattern from offset 0, about a mebibyte of it: a whole number of its periods, so that it
+// can be sent again and again.
+std::string pattern_block() {
+  std::string block(251 * 4178, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern_byte(i);
+  return block;
+}
+
+boost::asio::ip::tcp::endpoint listener_at(std::uint16_t port) {
+  return {boost::asio::ip::make_address("127.0.0.1"), port};
+}
+
+// Posts `total` bytes of the pattern to the resource's check, with a length or in chunks, and
+// reads the gateway's answer.
+http::response<http::string_body> upload_pattern(std::uint16_t port, std::uint64_t total,
+                                                 bool chunked) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect(listener_at(port));
+  boost::asio::write(
+      s, boost::asio::buffer(fmt::format(
+             "POST /check-pattern HTTP/1.1\r\nHost: app.example.net\r\nx-tarnwick-gateway: {}\r\n"
+             "{}\r\n",
+             kSecret,
+             chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                     : fmt::format("Content-Length: {}\r\n", total))));
+  const std::string block = pattern_block();
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent));
+    if (chunked) boost::asio::write(s, boost::asio::buffer(fmt::format("{:x}\r\n", n)));
+    boost::asio::write(s, boost::asio::buffer(block.data(), n));
+    if (chunked) boost::asio::write(s, boost::asio::buffer(std::string_view("\r\n")));
+    sent += n;
+  }
+  if (chunked) boost::asio::write(s, boost::asio::buffer(std::string_view("0\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(s, buffer, answer);
+  return answer;
+}
+
+struct Download {
+  unsigned status = 0;
+  std::optional<std::string> length;    // Content-Length
+  std::optional<std::string> encoding;  // Transfer-Encoding
+  std::uint64_t received = 0;           // body bytes
+  bool intact = true;                   // each of them the pattern's
+  bool complete = false;                // the body ended where its framing says
+};
+
+// GETs /pattern?`query` through the listener, `step` body bytes at a time, calling
+// `after_step` with the count so far after each; `receive_buffer`: the visitor's socket's
+// (0: the system's).
+Download download_pattern(std::uint16_t port, std::string_view query, std::size_t step,
+                          const std::function<void(std::uint64_t)>& after_step = {},
+                          int receive_buffer = 0) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.open(boost::asio::ip::tcp::v4());
+  // Before the connect, so that the window follows it.
+  if (receive_buffer > 0) {
+    s.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+  }
+  s.connect(listener_at(port));
+  boost::asio::write(
+      s, boost::asio::buffer(fmt::format(
+             "GET /pattern?{} HTTP/1.1\r\nHost: app.example.net\r\nx-tarnwick-gateway: {}\r\n\r\n",
+             query, kSecret)));
+  Download got;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read_header(s, buffer, parser, ec);
+  if (ec) return got;
+  const auto& answer = parser.get();
+  got.status = answer.result_int();
+  if (const auto it = answer.find(http::field::content_length); it != answer.end()) {
+    got.length = std::string(it->value());
+  }
+  if (const auto it = answer.find(http::field::transfer_encoding); it != answer.end()) {
+    got.encoding = std::string(it->value());
+  }
+  std::vector<char> part(step);
+  while (!parser.is_done()) {
+    parser.get().body().data = part.data();
+    parser.get().body().size = part.size();
+    http::read(s, buffer, parser, ec);
+    const std::size_t n = part.size() - parser.get().body().size;
+    for (std::size_t i = 0; i < n && got.intact; ++i) {
+      got.intact = part[i] == pattern_byte(got.received + i);
+    }
+    got.received += n;
+    if (ec && ec != http::error::need_buffer) break;
+    if (after_step) after_step(got.received);
+  }
+  got.complete = parser.is_done();
+  return got;
+}
+
+// 300 MB each way, with a length and in chunks: every byte arrives as sent, and the process
+// that holds the gateway grows by a small part of it at most.
+TEST_F(GatewayHttp, LargeBodiesStreamThroughInBoundedMemory) {
+  serve(push({service("app")}));
+  constexpr std::uint64_t kTotal = 300'000'000;
+  constexpr std::uint64_t kMemoryBound = 32 << 20;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "in chunks" : "with a length");
+    reset_peak_memory();
+    const std::uint64_t before = peak_memory();
+    const auto up = upload_pattern(http_port_, kTotal, chunked);
+    EXPECT_EQ(up.result_int(), 200u) << up.body();
+    const json::value checked = json::parse(up.body());
+    EXPECT_EQ(checked.at("length").to_number<std::uint64_t>(), kTotal);
+    EXPECT_TRUE(checked.at("intact").as_bool());
+
+    const Download down = download_pattern(
+        http_port_, fmt::format("bytes={}{}", kTotal, chunked ? "&chunked=1" : ""), 1 << 20);
+    EXPECT_EQ(down.status, 200u);
+    EXPECT_TRUE(down.complete);
+    EXPECT_TRUE(down.intact);
+    EXPECT_EQ(down.received, kTotal);
+    if (chunked) {
+      EXPECT_EQ(down.encoding, "chunked");
+      EXPECT_FALSE(down.length);
+    } else {
+      EXPECT_EQ(down.length, std::to_string(kTotal));
+      EXPECT_FALSE(down.encoding);
+    }
+    EXPECT_LT(peak_memory() - before, kMemoryBound);
+  }
+}
+
+// Writes to a visitor are limited by their progress: a large answer read slowly but steadily
+// arrives whole though it takes several times the idle limit, while a reader that takes
+// nothing for longer than the limit is given up on.
+TEST_F(GatewayHttp, SlowReadersOfLargeAnswers) {
+  GatewayRun fast(milliseconds(400), milliseconds(700), milliseconds(700));
+  fast.apply(push({service("app")}));
+  ASSERT_TRUE(eventually([&] { return tcp_listening(http_port_); }));
+  constexpr std::uint64_t kTotal = 24'000'000;
+  const std::string query = fmt::format("bytes={}", kTotal);
+  const auto started = std::chrono::steady_clock::now();
+  const Download steady = download_pattern(
+      http_port_, query, 64 * 1024,
+      [](std::uint64_t) { std::this_thread::sleep_for(milliseconds(8)); }, 16 * 1024);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, milliseconds(1400));
+  EXPECT_EQ(steady.status, 200u);
+  EXPECT_TRUE(steady.complete);
+  EXPECT_TRUE(steady.intact);
+  EXPECT_EQ(steady.received, kTotal);
+  EXPECT_FALSE(fast.log.has_prefix("[tarnwick] reverse proxy: connection error")) << fast.log.all();
+
+  bool stalled = false;
+  const Download dropped = download_pattern(
+      http_port_, query, 64 * 1024,
+      [&](std::uint64_t received) {
+        if (stalled || received < 1'000'000) return;
+        stalled = true;
+        std::this_thread::sleep_for(milliseconds(3000));
+      },
+      16 * 1024);
+  EXPECT_TRUE(stalled);
+  EXPECT_FALSE(dropped.complete);
+  EXPECT_TRUE(dropped.intact);
+  EXPECT_LT(dropped.received, kTotal);
+  EXPECT_TRUE(fast.log.has(
+      "[tarnwick] reverse proxy: connection error: The socket was closed due to a timeout"))
+      << fast.log.all();
+}
+
+// A request body must keep a minimum pace: one that trickles is ended with the answer of an
+// unreadable body, one that keeps the pace is relayed whole.
+TEST_F(GatewayHttp, SlowUploadsAreEnded) {
+  GatewayRun paced(milliseconds(400), milliseconds(60'000), milliseconds(300'000), 0,
+                   [](tarnwick_core::reverse_proxy::GatewayEnv& env) {
+                     env.min_body_rate = 1000;
+                     env.body_rate_grace = milliseconds(300);
+                   });
+  paced.apply(push({service("app")}));
+  ASSERT_TRUE(eventually([&] { return tcp_listening(http_port_); }));
+  const std::string block = pattern_block();
+  const struct {
+    const char* what;
+    std::size_t piece;  // bytes sent every 100 ms
+    std::size_t pieces;
+    int status;
+    std::string body;  // empty: the resource's check
+  } rows[] = {
+      {"a hundred bytes a second", 10, 30, 400, "failed to read request body"},
+      {"ten thousand bytes a second", 1000, 15, 200, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket s(ioc);
+    s.connect(listener_at(http_port_));
+    const std::size_t total = row.piece * row.pieces;
+    boost::asio::write(s, boost::asio::buffer(fmt::format(
+                              "POST /check-pattern HTTP/1.1\r\nHost: app.example.net\r\n"
+                              "x-tarnwick-gateway: {}\r\nContent-Length: {}\r\n\r\n",
+                              kSecret, total)));
+    std::size_t sent = 0;
+    for (; sent < total; sent += row.piece) {
+      // Stop once an answer has come.
+      pollfd ready{s.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) break;
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(block.data() + sent, row.piece), ec);
+      if (ec) break;
+    }
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    boost::system::error_code ec;
+    http::read(s, buffer, answer, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.result_int(), static_cast<unsigned>(row.status));
+    if (row.body.empty()) {
+      const json::value checked = json::parse(answer.body());
+      EXPECT_EQ(checked.at("length").to_number<std::size_t>(), total);
+      EXPECT_TRUE(checked.at("intact").as_bool());
+    } else {
+      EXPECT_EQ(answer.body(), row.body);
+      // Ended before the whole body came.
+      EXPECT_LT(sent, total);
+    }
+  }
+  EXPECT_EQ(paced.log.count("[tarnwick] reverse proxy: failed to read request body: the body "
+                            "came slower than 1000 bytes a second"),
+            1)
+      << paced.log.all();
 }
 
 }  // namespace

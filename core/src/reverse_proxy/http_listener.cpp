@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -44,8 +45,12 @@ namespace {
 
 // The most one read asks for, as the HTTP library's own reads do.
 constexpr std::size_t kReadSize = 64 * 1024;
-// The most a connection keeps of its buffer for the resource's answers between requests.
+// The most a connection keeps of its buffers between requests.
 constexpr std::size_t kKeptBuffer = 4096;
+// The most of a body, each way, that a request holds at once. A smaller body is relayed whole,
+// with its exact length; a larger one streams through in parts of this size, so that what a
+// request holds does not grow with its body.
+constexpr std::size_t kHeldBody = 64 * 1024;
 
 // The time limit of whatever a connection waits for: the visitor's next request, the
 // resource's answer. One watcher per connection rather than a timer per read and write: a
@@ -103,8 +108,8 @@ class StepDeadline : public std::enable_shared_from_this<StepDeadline> {
   bool stopped_ = false;
 };
 
-// How a step's time limit counts: for the whole step (a request or answer head, a write, a
-// connect), or for each wait, so that a long body keeps going while it makes progress.
+// How a step's time limit counts: for the whole step (a request or answer head, a connect), or
+// for each wait, so that a long body or a slow reader keeps going while it makes progress.
 enum class Limit { whole, each_wait };
 
 // Runs `attempt`, a write (or a read that keeps nothing) on the non-blocking `socket`, until
@@ -219,12 +224,14 @@ std::size_t bytes_left(const std::array<std::string_view, N>& pieces) {
   return left;
 }
 
+// Each wait for the socket within `limit`: a reader that takes some of a large answer now and
+// then gets all of it, one that takes nothing for `limit` is given up on.
 // Not a coroutine itself: the wait is on_ready's, whose frame keeps the pieces left to send.
 template <std::size_t N>
 asio::awaitable<error_code> write_all(ip::tcp::socket& socket,
                                       std::array<std::string_view, N> pieces,
                                       StepDeadline& deadline, std::chrono::milliseconds limit) {
-  return on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::whole,
+  return on_ready(socket, asio::socket_base::wait_write, deadline, limit, Limit::each_wait,
                   [&socket, pieces](error_code& ec) mutable { write_pieces(socket, pieces, ec); });
 }
 
@@ -356,7 +363,9 @@ void append_host_header(std::string& out, const std::string& host, std::uint16_t
   out.append("\r\n");
 }
 
-// The head of the request as it goes to the resource, ready for the wire.
+// The head of the request as it goes to the resource, ready for the wire: a body held whole
+// goes with its exact length, a larger one with the visitor's length, or in chunks when the
+// visitor gave none.
 std::string upstream_head(const UpstreamRequest& request) {
   std::string out;
   std::size_t size = request.method.size() + request.target.size() + request.host.size() + 96;
@@ -367,10 +376,15 @@ std::string upstream_head(const UpstreamRequest& request) {
     out.append(name).append(": ").append(value).append("\r\n");
   }
   append_host_header(out, request.host, request.port);
-  // The body's length whenever there is one, and for the methods that expect one.
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-      request.method == "OPTIONS") {
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", request.body.size());
+  const RequestBody& body = request.body;
+  if (!body.complete && !body.length) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (!body.complete) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *body.length);
+  } else if (!body.bytes.empty() || request.method == "POST" || request.method == "PUT" ||
+             request.method == "OPTIONS") {
+    // The body's length whenever there is one, and for the methods that expect one.
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.bytes.size());
   }
   // A new connection per request: the resource closes it after its answer, so the closed
   // connection waits out TIME_WAIT there instead of holding one of this host's ports for a
@@ -379,77 +393,156 @@ std::string upstream_head(const UpstreamRequest& request) {
   return out;
 }
 
-// The resource's answer to one relayed request. An error means no answer head came.
-// `buffer`: the connection's, for what the resource sends, kept from one request to the next.
-asio::awaitable<Result<GatewayResponse>> fetch_upstream(UpstreamRequest request,
-                                                        const GatewayEnv& env,
-                                                        StepDeadline& deadline,
-                                                        beast::flat_buffer& buffer) {
-  std::vector<ip::tcp::endpoint> endpoints;
-  error_code not_literal;
-  // An address, the usual resource, needs no lookup task.
-  if (const ip::address literal = ip::make_address(request.host, not_literal); !not_literal) {
-    endpoints.emplace_back(literal, request.port);
-  } else {
-    auto addresses = co_await resolve_resource(request.host);
-    if (!addresses) co_return std::move(addresses).take_error();
-    for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
-  }
-  const bool is_head = request.method == "HEAD";
-  const std::string head = upstream_head(request);
-  auto connected =
-      co_await connect_and_send(endpoints, std::array<std::string_view, 2>{head, request.body},
-                                deadline, env.connect_timeout, env.upstream_timeout);
-  if (!connected) co_return std::move(connected).take_error();
-  ip::tcp::socket& socket = *connected;
-
-  buffer.clear();
-  std::optional<http::response_parser<http::string_body>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    parser->skip(is_head);
-    auto error = co_await read_parsed(socket, buffer, deadline, env.upstream_timeout, Limit::whole,
-                                      [&](BufferedBytes& stream, error_code& ec) {
-                                        http::read_header(stream, buffer, *parser, ec);
-                                      });
-    if (error) co_return Error{error.message()};
-    const unsigned status = parser->get().result_int();
-    // Interim answers (100 Continue and the like) precede the real one.
-    if (status >= 100 && status < 200 && status != 101) continue;
-    break;
-  }
-  const bool body_complete = !co_await read_parsed(
-      socket, buffer, deadline, env.upstream_timeout, Limit::each_wait,
-      [&](BufferedBytes& stream, error_code& ec) { http::read(stream, buffer, *parser, ec); });
-
-  auto& in = parser->get();
-  GatewayResponse response;
-  response.status = in.result_int();
-  response.reason = std::string(sv(in.reason()));
-  response.keep_content_length = is_head || response.status == 204 || response.status == 304;
-  // The body goes out whole: the resource's framing and its hop-by-hop headers do not apply.
-  const auto listed = connection_tokens(in.base());
-  response.headers.reserve(
-      static_cast<std::size_t>(std::distance(in.base().begin(), in.base().end())));
-  for (const auto& field : in.base()) {
-    const std::string_view name = sv(field.name_string());
-    if (field.name() == http::field::transfer_encoding || field.name() == http::field::connection ||
-        listed_in_connection(name, listed)) {
-      continue;
-    }
-    if (field.name() == http::field::content_length && !response.keep_content_length) continue;
-    response.headers.emplace_back(std::string(name), std::string(sv(field.value())));
-  }
-  if (body_complete) response.body = std::move(in.body());
-  co_return response;
+// The line that starts a chunk of `size` bytes, written into `out`.
+std::string_view chunk_size_line(std::array<char, 24>& out, std::size_t size) {
+  const auto end = fmt::format_to_n(out.data(), out.size(), "{:x}\r\n", size).out;
+  return {out.data(), static_cast<std::size_t>(end - out.data())};
 }
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Writes `bytes` of a body on `socket`, as one chunk when `chunked`, each wait within `limit`.
+asio::awaitable<error_code> write_body_part(ip::tcp::socket& socket, std::string_view bytes,
+                                            bool chunked, StepDeadline& deadline,
+                                            std::chrono::milliseconds limit) {
+  std::array<char, 24> line;
+  co_return co_await write_all(
+      socket,
+      std::array<std::string_view, 3>{chunked ? chunk_size_line(line, bytes.size()) : "", bytes,
+                                      chunked ? "\r\n" : ""},
+      deadline, limit);
+}
+
+// The pace a visitor's request body must keep: `rate` bytes a second on average once `grace`
+// has passed, over the time spent waiting for the visitor only; while a resource reads slowly
+// the visitor is held back, and that delay is not the visitor's. 0: no pace.
+class BodyPace {
+ public:
+  BodyPace(std::uint64_t rate, std::chrono::milliseconds grace) : rate_(rate), grace_(grace) {}
+
+  // What the next wait for the visitor may take before the body falls behind.
+  std::chrono::nanoseconds allowance() const {
+    if (rate_ == 0) return std::chrono::nanoseconds::max();
+    // Whole seconds first: a large body's bytes times a billion would overflow.
+    const std::uint64_t seconds = std::min<std::uint64_t>(received_ / rate_, 1'000'000);
+    const auto earned = std::chrono::seconds(seconds) +
+                        std::chrono::nanoseconds((received_ % rate_) * 1'000'000'000 / rate_);
+    return grace_ + earned - waited_;
+  }
+  void received(std::size_t bytes) { received_ += bytes; }
+  void waited(std::chrono::nanoseconds time) { waited_ += time; }
+  void fall_behind() { behind_ = true; }
+  bool behind() const { return behind_; }
+  std::uint64_t rate() const { return rate_; }
+
+ private:
+  const std::uint64_t rate_;
+  const std::chrono::nanoseconds grace_;
+  std::uint64_t received_ = 0;
+  std::chrono::nanoseconds waited_{};
+  bool behind_ = false;
+};
+
+// Parses body bytes of `parser`'s message from `buffer` into `into`, reading more from
+// `socket` whenever none are buffered, each wait within `limit` and, with a `pace`, within
+// what the pace allows. `stored`: how many it put there, fewer than fit only when the body has
+// ended or when some came and more would need a wait. A body that runs to the end of the
+// stream ends there; any other is cut short by it.
+template <class Parser>
+asio::awaitable<error_code> read_body_part(ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                                           Parser& parser, std::span<char> into,
+                                           std::size_t& stored, StepDeadline& deadline,
+                                           std::chrono::milliseconds limit, BodyPace* pace) {
+  auto& body = parser.get().body();
+  body.data = into.data();
+  body.size = into.size();
+  stored = 0;
+  struct Disarm {
+    StepDeadline& deadline;
+    ~Disarm() { deadline.disarm(); }
+  } disarm{deadline};
+  for (;;) {
+    while (!parser.is_done() && body.size > 0 && buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer || used == 0) break;
+      if (ec) co_return ec;
+    }
+    const std::size_t now_stored = into.size() - body.size;
+    if (pace != nullptr) pace->received(now_stored - stored);
+    stored = now_stored;
+    if (parser.is_done() || body.size == 0 || stored > 0) co_return error_code{};
+
+    std::chrono::nanoseconds wait = limit;
+    bool paced = false;
+    if (pace != nullptr) {
+      const auto allowed = pace->allowance();
+      if (allowed <= std::chrono::nanoseconds::zero()) {
+        pace->fall_behind();
+        co_return beast::error::timeout;
+      }
+      if (allowed < wait) {
+        wait = allowed;
+        paced = true;
+      }
+    }
+    // A whole read's worth each time: the buffer is emptied after each, and what it has room
+    // for at the moment would keep a large body to small reads.
+    deadline.arm(socket, std::chrono::ceil<std::chrono::milliseconds>(wait));
+    const auto started = steady_clock::now();
+    auto [error, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kNoThrow);
+    buffer.commit(n);
+    if (pace != nullptr) pace->waited(steady_clock::now() - started);
+    if (deadline.expired()) {
+      if (paced) pace->fall_behind();
+      co_return beast::error::timeout;
+    }
+    if (error == asio::error::eof) {
+      error_code ec;
+      parser.put_eof(ec);
+      if (ec) co_return ec;
+    } else if (error) {
+      co_return error;
+    }
+  }
+}
+
+// Reads the start of a body into `bytes` with `read_part`: all of it when it ends within
+// kHeldBody bytes. `length`: the body's, when known; `buffered`: bytes of it that may have
+// come already. Whether the body ended.
+template <class Parser, class ReadPart>
+asio::awaitable<Result<bool>> hold_body_start(std::string& bytes, Parser& parser,
+                                              std::optional<std::uint64_t> length,
+                                              std::size_t buffered, ReadPart read_part) {
+  std::size_t held = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kHeldBody))
+                            : std::clamp<std::size_t>(buffered, 4096, kHeldBody);
+  std::size_t filled = 0;
+  for (;;) {
+    bytes.resize(held);
+    auto part = co_await read_part(std::span<char>(bytes.data() + filled, held - filled));
+    if (!part) co_return std::move(part).take_error();
+    filled += *part;
+    if (parser.is_done()) break;
+    if (filled < held) continue;
+    if (held == kHeldBody) break;
+    held = std::min(held * 2, kHeldBody);
+  }
+  bytes.resize(filled);
+  co_return parser.is_done();
+}
+
+std::optional<std::uint64_t> std_optional(const boost::optional<std::uint64_t>& value) {
+  return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
+}
+
+using VisitorParser = http::request_parser<http::buffer_body>;
+using ResourceParser = http::response_parser<http::buffer_body>;
 
 class BeastExchange final : public RequestExchange {
  public:
   BeastExchange(ip::tcp::socket& socket, beast::flat_buffer& buffer,
-                beast::flat_buffer& upstream_buffer,
-                http::request_parser<http::string_body>& parser, const GatewayEnv& env,
+                beast::flat_buffer& upstream_buffer, VisitorParser& parser, const GatewayEnv& env,
                 StepDeadline& deadline, ConnectionTable::Ticket& ticket)
       : socket_(socket),
         buffer_(buffer),
@@ -457,12 +550,15 @@ class BeastExchange final : public RequestExchange {
         parser_(parser),
         env_(env),
         deadline_(deadline),
-        ticket_(ticket) {}
+        ticket_(ticket),
+        pace_(env.min_body_rate, env.body_rate_grace) {}
 
-  asio::awaitable<Result<std::string>> read_body() override {
+  asio::awaitable<Result<RequestBody>> read_body() override {
+    RequestBody body;
+    body.length = std_optional(parser_.content_length());
+    // A request without a body needs no wait.
+    if (parser_.is_done()) co_return body;
     auto& request = parser_.get();
-    // A request without a body, or with all of it read along with the head, needs no wait.
-    if (parser_.is_done()) co_return std::move(request.body());
     if (request.version() >= 11) {
       const auto expect = request.find(http::field::expect);
       if (expect != request.end() && iequals(sv(expect->value()), "100-continue")) {
@@ -473,38 +569,191 @@ class BeastExchange final : public RequestExchange {
         }
       }
     }
-    // Each part of the body that arrives keeps the connection from being the oldest one.
-    if (auto error =
-            co_await read_parsed(socket_, buffer_, deadline_, env_.http_idle_timeout,
-                                 Limit::each_wait, [&](BufferedBytes& stream, error_code& ec) {
-                                   ticket_.touch();
-                                   http::read(stream, buffer_, parser_, ec);
-                                 })) {
-      co_return Error{error.message()};
-    }
-    // A connection pushed out while its body came is being ended.
-    if (!ticket_.set_use(ConnectionTable::Use::answer)) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    co_return std::move(request.body());
+    auto complete =
+        co_await hold_body_start(body.bytes, parser_, body.length, buffer_.size(),
+                                 [this](std::span<char> into) { return read_visitor_part(into); });
+    if (!complete) co_return std::move(complete).take_error();
+    body.complete = *complete;
+    if (body.complete) body_read();
+    co_return body;
   }
 
-  asio::awaitable<Result<GatewayResponse>> send_upstream(UpstreamRequest request) override {
-    return fetch_upstream(std::move(request), env_, deadline_, upstream_buffer_);
+  asio::awaitable<UpstreamAnswer> send_upstream(UpstreamRequest request) override {
+    UpstreamAnswer answer;
+    std::vector<ip::tcp::endpoint> endpoints;
+    error_code not_literal;
+    // An address, the usual resource, needs no lookup task.
+    if (const ip::address literal = ip::make_address(request.host, not_literal); !not_literal) {
+      endpoints.emplace_back(literal, request.port);
+    } else {
+      auto addresses = co_await resolve_resource(request.host);
+      if (!addresses) {
+        answer.error = addresses.error();
+        co_return answer;
+      }
+      for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
+    }
+    const bool is_head = request.method == "HEAD";
+    RequestBody& body = request.body;
+    const bool chunked = !body.complete && !body.length;
+    std::array<char, 24> line;
+    const std::string head = upstream_head(request);
+    auto connected =
+        co_await connect_and_send(endpoints,
+                                  std::array<std::string_view, 4>{
+                                      head, chunked ? chunk_size_line(line, body.bytes.size()) : "",
+                                      body.bytes, chunked ? "\r\n" : ""},
+                                  deadline_, env_.connect_timeout, env_.upstream_timeout);
+    if (!connected) {
+      answer.error = connected.error();
+      co_return answer;
+    }
+    upstream_.emplace(std::move(*connected));
+    if (!body.complete) {
+      co_await send_rest_of_body(body.bytes, chunked, answer);
+      if (!answer.error.empty()) co_return answer;
+    }
+    body = {};
+
+    upstream_buffer_.clear();
+    for (;;) {
+      resource_parser_.emplace();
+      resource_parser_->body_limit(boost::none);
+      resource_parser_->skip(is_head);
+      auto error =
+          co_await read_parsed(*upstream_, upstream_buffer_, deadline_, env_.upstream_timeout,
+                               Limit::whole, [&](BufferedBytes& stream, error_code& ec) {
+                                 http::read_header(stream, upstream_buffer_, *resource_parser_, ec);
+                               });
+      if (error) {
+        answer.error = error.message();
+        co_return answer;
+      }
+      const unsigned status = resource_parser_->get().result_int();
+      // Interim answers (100 Continue and the like) precede the real one.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      break;
+    }
+    auto& in = resource_parser_->get();
+    GatewayResponse& response = answer.response.emplace();
+    response.status = in.result_int();
+    response.reason = std::string(sv(in.reason()));
+    response.keep_content_length = is_head || response.status == 204 || response.status == 304;
+    // The body goes out with a framing of its own: the resource's framing and its hop-by-hop
+    // headers do not apply.
+    const auto listed = connection_tokens(in.base());
+    response.headers.reserve(
+        static_cast<std::size_t>(std::distance(in.base().begin(), in.base().end())));
+    for (const auto& field : in.base()) {
+      const std::string_view name = sv(field.name_string());
+      if (field.name() == http::field::transfer_encoding ||
+          field.name() == http::field::connection || listed_in_connection(name, listed)) {
+        continue;
+      }
+      if (field.name() == http::field::content_length && !response.keep_content_length) continue;
+      response.headers.emplace_back(std::string(name), std::string(sv(field.value())));
+    }
+    if (!resource_parser_->is_done()) {
+      const auto length = std_optional(resource_parser_->content_length());
+      auto complete = co_await hold_body_start(
+          response.body, *resource_parser_, length, upstream_buffer_.size(),
+          [this](std::span<char> into) { return read_answer_part(into); });
+      if (!complete) {
+        // A body held whole that broke off goes out empty.
+        response.body.clear();
+      } else if (!*complete) {
+        response.body_follows = true;
+        response.body_length = length;
+      }
+    }
+    // The resource's connection is needed no longer, unless its body is still coming.
+    if (!response.body_follows) {
+      resource_parser_.reset();
+      upstream_.reset();
+    }
+    co_return answer;
+  }
+
+  // The next part of a large answer's body, the rest of which follows from the resource: 0
+  // once it has ended.
+  asio::awaitable<Result<std::size_t>> read_answer_part(std::span<char> into) {
+    if (resource_parser_->is_done()) co_return std::size_t{0};
+    std::size_t stored = 0;
+    if (auto error = co_await read_body_part(*upstream_, upstream_buffer_, *resource_parser_, into,
+                                             stored, deadline_, env_.upstream_timeout, nullptr)) {
+      co_return Error{error.message()};
+    }
+    co_return stored;
   }
 
  private:
+  asio::awaitable<Result<std::size_t>> read_visitor_part(std::span<char> into) {
+    std::size_t stored = 0;
+    const error_code error = co_await read_body_part(socket_, buffer_, parser_, into, stored,
+                                                     deadline_, env_.http_idle_timeout, &pace_);
+    // Each part of the body that arrives keeps the connection from being the oldest one.
+    if (stored > 0) ticket_.touch();
+    if (pace_.behind()) {
+      co_return fail("the body came slower than {} bytes a second", pace_.rate());
+    }
+    if (error) co_return Error{error.message()};
+    co_return stored;
+  }
+
+  // The whole body has come: from now on the connection answers, and a full table leaves it
+  // alone. One pushed out while its body came is being ended.
+  void body_read() {
+    if (!ticket_.set_use(ConnectionTable::Use::answer)) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  // The visitor's body after the start `piece` held, sent on to the resource as it comes, in
+  // chunks of its own when `chunked`. A failure is left in `answer`.
+  asio::awaitable<void> send_rest_of_body(std::string& piece, bool chunked,
+                                          UpstreamAnswer& answer) {
+    ip::tcp::socket& upstream = *upstream_;
+    error_code ignored;
+    // The body goes in parts: none may wait for the resource's acknowledgement of the last.
+    upstream.set_option(ip::tcp::no_delay(true), ignored);
+    piece.resize(kHeldBody);
+    while (!parser_.is_done()) {
+      auto part = co_await read_visitor_part(piece);
+      if (!part) {
+        answer.body_failed = true;
+        answer.error = part.error();
+        co_return;
+      }
+      if (parser_.is_done()) body_read();
+      if (*part == 0) continue;
+      if (auto error = co_await write_body_part(upstream, std::string_view(piece.data(), *part),
+                                                chunked, deadline_, env_.upstream_timeout)) {
+        answer.error = error.message();
+        co_return;
+      }
+    }
+    if (!chunked) co_return;
+    if (auto error = co_await write_all(upstream, kLastChunk, deadline_, env_.upstream_timeout)) {
+      answer.error = error.message();
+    }
+  }
+
   ip::tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   beast::flat_buffer& upstream_buffer_;
-  http::request_parser<http::string_body>& parser_;
+  VisitorParser& parser_;
   const GatewayEnv& env_;
   StepDeadline& deadline_;
   ConnectionTable::Ticket& ticket_;
+  BodyPace pace_;
+  // The resource's connection and answer, for as long as its body is still coming.
+  std::optional<ip::tcp::socket> upstream_;
+  std::optional<ResourceParser> resource_parser_;
 };
 
 // The head of the answer to the visitor, ready for the wire, with the framing and the
-// connection's persistence of this exchange.
+// connection's persistence of this exchange. A body that follows without a length goes in
+// chunks to HTTP/1.1 and up to the connection's end to HTTP/1.0.
 std::string answer_head(const GatewayResponse& from, unsigned version, bool keep_alive) {
   std::string out;
   std::size_t size = from.reason.size() + 96;
@@ -520,8 +769,13 @@ std::string answer_head(const GatewayResponse& from, unsigned version, bool keep
     if (!from.keep_content_length && iequals(name, "content-length")) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!from.keep_content_length) {
+  if (from.keep_content_length) {
+  } else if (!from.body_follows) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", from.body.size());
+  } else if (from.body_length) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *from.body_length);
+  } else if (version >= 11) {
+    out.append("Transfer-Encoding: chunked\r\n");
   }
   // HTTP/1.1 persists unless told otherwise, HTTP/1.0 only when told.
   if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
@@ -567,6 +821,61 @@ asio::awaitable<void> refuse_bad_request(ip::tcp::socket& socket, StepDeadline& 
                           });
 }
 
+// The per-request entry of a connection: the gateway's answer to one request whose head has
+// been read and framed, sent to the visitor, a large body of the resource's as it comes.
+// Whether the connection may go on to its next request.
+asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParser& parser,
+                                           const RequestHead& head, const ip::tcp::endpoint& peer,
+                                           GatewayState& state, CredentialCache& cache,
+                                           StepDeadline& deadline, beast::flat_buffer& buffer,
+                                           beast::flat_buffer& upstream_buffer,
+                                           ConnectionTable::Ticket& ticket) {
+  const GatewayEnv& env = *state.env;
+  BeastExchange exchange(socket, buffer, upstream_buffer, parser, env, deadline, ticket);
+  GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
+  const auto& request = parser.get();
+  const bool with_body = request.method() != http::verb::head && !answer.keep_content_length;
+  const bool follows = with_body && answer.body_follows;
+  const bool chunked = follows && !answer.body_length && request.version() >= 11;
+  // An answer given without reading the request's body leaves it on the wire, and one whose
+  // end only the connection's end can tell needs that end: close.
+  const bool keep_alive =
+      request.keep_alive() && parser.is_done() && !(follows && !answer.body_length && !chunked);
+  const std::string answer_start = answer_head(answer, request.version(), keep_alive);
+  const std::string_view start = with_body ? std::string_view(answer.body) : "";
+  std::array<char, 24> line;
+  if (auto error =
+          co_await write_all(socket,
+                             std::array<std::string_view, 4>{
+                                 answer_start, chunked ? chunk_size_line(line, start.size()) : "",
+                                 start, chunked ? "\r\n" : ""},
+                             deadline, env.http_idle_timeout)) {
+    if (error != asio::error::operation_aborted) log_connection_error(state, error);
+    co_return false;
+  }
+  if (!follows) co_return keep_alive;
+  std::string& piece = answer.body;
+  piece.resize(kHeldBody);
+  for (;;) {
+    // A body that breaks off ends the connection: the visitor sees it cut short.
+    auto part = co_await exchange.read_answer_part(piece);
+    if (!part) co_return false;
+    if (*part == 0) break;
+    if (auto error = co_await write_body_part(socket, std::string_view(piece.data(), *part),
+                                              chunked, deadline, env.http_idle_timeout)) {
+      if (error != asio::error::operation_aborted) log_connection_error(state, error);
+      co_return false;
+    }
+  }
+  if (chunked) {
+    if (auto error = co_await write_all(socket, kLastChunk, deadline, env.http_idle_timeout)) {
+      if (error != asio::error::operation_aborted) log_connection_error(state, error);
+      co_return false;
+    }
+  }
+  co_return keep_alive;
+}
+
 // The requests of one connection, one after the other.
 asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::endpoint& peer,
                                      GatewayState& state, CredentialCache& cache,
@@ -576,7 +885,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
   RequestHead head;
   bool vouched = false;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    VisitorParser parser;
     parser.body_limit(boost::none);
     auto error = co_await read_parsed(socket, buffer, deadline, env.http_idle_timeout, Limit::whole,
                                       [&](BufferedBytes& stream, error_code& ec) {
@@ -616,25 +925,13 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
             parser.is_done() ? ConnectionTable::Use::answer : ConnectionTable::Use::body, vouch)) {
       co_return;
     }
-
-    BeastExchange exchange(socket, buffer, upstream_buffer, parser, env, deadline, ticket);
-    GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
-    // Kept for the next request only while small: a large answer must not leave an idle
-    // connection holding its buffer.
+    const bool go_on = co_await make_gateway_request(socket, parser, head, peer, state, cache,
+                                                     deadline, buffer, upstream_buffer, ticket);
+    // Kept for the next request only while small: a large body must not leave an idle
+    // connection holding its buffers.
     if (upstream_buffer.capacity() > kKeptBuffer) upstream_buffer = beast::flat_buffer();
-    // An answer given without reading the request's body leaves it on the wire: close.
-    const bool keep_alive = request.keep_alive() && parser.is_done();
-    const std::string answer_start = answer_head(answer, request.version(), keep_alive);
-    const bool with_body = request.method() != http::verb::head && !answer.keep_content_length;
-    if (auto write_error =
-            co_await write_all(socket,
-                               std::array<std::string_view, 2>{
-                                   answer_start, with_body ? std::string_view(answer.body) : ""},
-                               deadline, env.http_idle_timeout)) {
-      if (write_error != asio::error::operation_aborted) log_connection_error(state, write_error);
-      co_return;
-    }
-    if (!keep_alive || !ticket.set_use(ConnectionTable::Use::idle)) co_return;
+    if (buffer.capacity() > kKeptBuffer && buffer.size() == 0) buffer = beast::flat_buffer();
+    if (!go_on || !ticket.set_use(ConnectionTable::Use::idle)) co_return;
   }
 }
 
@@ -664,7 +961,8 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
   if (non_blocking) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const auto deadline = std::make_shared<StepDeadline>(
-      executor, std::min({env->http_idle_timeout, env->upstream_timeout, env->connect_timeout}));
+      executor, std::min({env->http_idle_timeout, env->upstream_timeout, env->connect_timeout,
+                          env->body_rate_grace}));
   deadline->start();
   // However the requests end, the watcher lets go of the socket before it goes.
   struct Stop {

@@ -3,6 +3,7 @@
 // between these and the wire.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct GatewayResponse {
   // The response of a HEAD request or a 204/304: its Content-Length is the upstream's, not
   // the size of `body`.
   bool keep_content_length = false;
+  // A resource's body larger than a request holds at once: `body` is its start and the rest
+  // follows from the resource while it goes out to the visitor. `body_length`: the whole
+  // body's, when the resource gave it.
+  bool body_follows = false;
+  std::optional<std::uint64_t> body_length;
 };
 
 // A status with a short text body and no Content-Type.

@@ -82,6 +82,12 @@ bool is_basic_authorization(std::string_view value) {
   return iequals(value.substr(0, 6), "basic ");
 }
 
+GatewayResponse unreadable_body(const GatewayEnv& env, std::string_view error) {
+  env.write_visitor_log(
+      fmt::format("[tarnwick] reverse proxy: failed to read request body: {}", error));
+  return plain_response(400, "failed to read request body");
+}
+
 }  // namespace
 
 const std::string_view* RequestHead::find(std::string_view name) const {
@@ -266,11 +272,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
 
   // Relay.
   auto body = co_await exchange.read_body();
-  if (!body) {
-    env.write_visitor_log(
-        fmt::format("[tarnwick] reverse proxy: failed to read request body: {}", body.error()));
-    co_return plain_response(400, "failed to read request body");
-  }
+  if (!body) co_return unreadable_body(env, body.error());
   UpstreamRequest upstream;
   upstream.host = std::string(resource_host(service.resource_address));
   upstream.port = service.target_port;
@@ -284,7 +286,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
         iequals(name, kGroupsHeader)) {
       continue;
     }
-    // The body goes out whole with its own length: the visitor's framing does not apply.
+    // The body goes out with a framing of its own: the visitor's does not apply.
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
     if (service.password_hash && iequals(name, "authorization") && is_basic_authorization(value)) {
       continue;
@@ -305,13 +307,15 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
     upstream.headers.emplace_back(std::string(kGroupsHeader), std::move(groups));
   }
   auto answer = co_await exchange.send_upstream(std::move(upstream));
-  if (!answer) {
+  // A large body goes on coming while it is relayed: it can still break off.
+  if (answer.body_failed) co_return unreadable_body(env, answer.error);
+  if (!answer.response) {
     env.write_visitor_log(
         fmt::format("[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",
-                    outside_text(service.resource_address), service.target_port, answer.error()));
+                    outside_text(service.resource_address), service.target_port, answer.error));
     co_return plain_response(502, "upstream unreachable");
   }
-  co_return std::move(*answer);
+  co_return std::move(*answer.response);
 }
 
 }  // namespace tarnwick_core::reverse_proxy

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,14 @@
 
 namespace tarnwick_core::reverse_proxy {
 
+// A visitor's request body as far as the request holds it: all of a small one, the start of
+// a large one, whose rest follows while it goes out to the resource.
+struct RequestBody {
+  std::string bytes;
+  bool complete = true;
+  std::optional<std::uint64_t> length;  // the whole body's, when the visitor gave it
+};
+
 // The request as it goes to the resource.
 struct UpstreamRequest {
   std::string host;  // name or address, IPv6 without brackets
@@ -26,19 +35,27 @@ struct UpstreamRequest {
   std::string method;
   std::string target;  // path and query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  RequestBody body;
+};
+
+// The resource's answer, or why none came: the visitor's body broke off while it went out
+// (`body_failed`), or the resource could not be reached or sent no answer head.
+struct UpstreamAnswer {
+  std::optional<GatewayResponse> response;
+  bool body_failed = false;
+  std::string error;
 };
 
 // What the request handling needs of the wire; the listener implements it.
 class RequestExchange {
  public:
   virtual ~RequestExchange() = default;
-  // The whole request body. Called at most once, only for requests that get relayed.
-  virtual boost::asio::awaitable<Result<std::string>> read_body() = 0;
-  // Sends the request to the resource and reads its whole answer. An error means no answer
-  // head came.
-  virtual boost::asio::awaitable<Result<GatewayResponse>> send_upstream(
-      UpstreamRequest request) = 0;
+  // The request body, whole when small, else its start. Called at most once, only for
+  // requests that get relayed.
+  virtual boost::asio::awaitable<Result<RequestBody>> read_body() = 0;
+  // Sends the request to the resource, with the rest of a large body as it comes, and reads
+  // the answer's head and a small answer's body.
+  virtual boost::asio::awaitable<UpstreamAnswer> send_upstream(UpstreamRequest request) = 0;
 };
 
 // Whether the request carries the gateway's secret: a visible-ASCII "x-tarnwick-gateway"

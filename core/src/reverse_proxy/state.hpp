@@ -69,6 +69,13 @@ struct GatewayEnv {
   // An HTTP connection with no progress for this long is closed (waiting for a request
   // included); the resource may stay silent this long at any step of a relayed request.
   std::chrono::milliseconds http_idle_timeout{60'000};
+  // A request body must come at `min_body_rate` bytes a second on average once
+  // `body_rate_grace` has passed, counting only the time spent waiting for the visitor's
+  // bytes; a slower one is ended as unreadable. A body sent a byte now and then would
+  // otherwise hold its connection, and a resource, for as long as the visitor likes. 0: no
+  // minimum.
+  std::uint64_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{10'000};
   std::chrono::milliseconds upstream_timeout{300'000};
   // The TLS pass-through wait for a ClientHello: per read, and for the whole hello.
   std::chrono::milliseconds hello_read_timeout{5000};
