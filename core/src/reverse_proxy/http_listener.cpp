@@ -696,6 +696,8 @@ class BeastExchange final : public RequestExchange {
     if (pace_.behind()) {
       co_return fail("the body came slower than {} bytes a second", pace_.rate());
     }
+    // Pushed out while the body came: the task is being ended, nothing to report.
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
     if (error) co_return Error{error.message()};
     co_return stored;
   }

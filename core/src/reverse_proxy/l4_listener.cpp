@@ -51,7 +51,10 @@ asio::awaitable<HelloRead> read_client_hello(ip::tcp::socket& socket,
     }
     auto [error, n] = std::get<0>(first);
     buffer.resize(old_size + n);
-    if (error == asio::error::eof) co_return HelloRead{HelloRead::Kind::closed, {}};
+    // Pushed out of the connection table (or stopped): no failure of the visitor's.
+    if (error == asio::error::eof || error == asio::error::operation_aborted) {
+      co_return HelloRead{HelloRead::Kind::closed, {}};
+    }
     if (error) co_return HelloRead{HelloRead::Kind::failed, error.message()};
     scan = scan_client_hello(buffer);
     if (scan.status == HelloScan::Status::invalid) {
