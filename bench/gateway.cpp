@@ -6,7 +6,10 @@
 // 300 Mbit/s through our UDP relay and straight, with the share lost. Then both proxies under a
 // descriptor attack: 1,100 slow clients at the HTTP listener and 600 idle connections at a relay,
 // held by tests/tools/conn_flood.py, while a visitor asks 20 times ("served during descriptor
-// attack: N of 20"); both run with the usual soft limit of 1024 open files. Last line: the
+// attack: N of 20"); both run with the usual soft limit of 1024 open files. Then ours under 600
+// slow uploads that carry the secret, half from the visitor's own address ("served during a
+// slow-upload attack"), and with the HTTP, TLS pass-through and three raw TCP listeners all
+// flooded at a hard limit of 1024 ("served with every listener full"). Last line: the
 // requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers; our two event
@@ -154,6 +157,22 @@ std::uint16_t free_port() {
     asio::ip::tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = a.local_endpoint().port();
     if (given.insert(port).second) return port;
+  }
+}
+
+// A port below the system's range for outgoing connections that no socket holds now: a relay
+// binds all addresses of its port, which fails while any connection of the floods, from any
+// loopback address, has it as its own local port.
+std::uint16_t quiet_port() {
+  static std::uint16_t next = static_cast<std::uint16_t>(20000 + ::getpid() % 8000);
+  for (;;) {
+    const std::uint16_t port = next++;
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    a.bind({asio::ip::address_v4::any(), port}, ec);
+    if (!ec) return port;
   }
 }
 
@@ -516,6 +535,85 @@ int main(int argc, char** argv) {
   }
   asio::co_spawn(ioc, tarnwick_core::reverse_proxy::stop_gateway(attacked), asio::use_future).get();
   nginx_attacked_proxy.reset();
+
+  // Slow uploads: 600 that carry the gateway's secret, send their head and then a body byte
+  // every 20 s, half of them from the address the visitor asks from (the deployment gateway's
+  // one address carries every legitimate request), the others from ten more. Still at 1024
+  // open files. The attack lasts as long as the visits, a few seconds: each upload has sent its
+  // head and its first byte.
+  const auto gateway_on = [&](tarnwick_core::HostedServices attack_push) {
+    auto state = std::make_shared<tarnwick_core::reverse_proxy::GatewayState>(*gateway->env);
+    attack_push.l4_port = attack_push.l4_port != 0 ? attack_push.l4_port : free_port();
+    asio::co_spawn(ioc, tarnwick_core::reverse_proxy::apply_hosted_services(state, attack_push),
+                   asio::use_future)
+        .get();
+    wait_listening(attack_push.http_port);
+    return state;
+  };
+  const auto stop = [&](const tarnwick_core::reverse_proxy::GatewayHandle& state) {
+    asio::co_spawn(ioc, tarnwick_core::reverse_proxy::stop_gateway(state), asio::use_future).get();
+  };
+  const std::string upload_mode = "upload:" + push.gateway_secret;
+  Visits slow_uploads;
+  {
+    tarnwick_core::HostedServices upload_push = push;
+    upload_push.http_port = free_port();
+    upload_push.l4_port = 0;
+    upload_push.services = {app};
+    auto uploaded = gateway_on(upload_push);
+    auto crowd =
+        start_flood(dir / "upload-one.log", upload_push.http_port, 300, upload_mode.c_str(), 4, 1);
+    auto spread = start_flood(dir / "upload-many.log", upload_push.http_port, 300,
+                              upload_mode.c_str(), 5, 10);
+    slow_uploads = visit_20_times(fmt::format("http://127.0.0.1:{}/bench", upload_push.http_port),
+                                  gateway_headers + " --interface 127.0.4.2");
+    stop(uploaded);
+  }
+
+  // Every listener full at a hard limit of 1024 open files: 1,100 slow heads at the HTTP
+  // listener, 600 idle connections at the TLS pass-through listener and at each of three raw
+  // TCP relays, each from addresses of their own, while a visitor asks.
+  Visits every_listener_full;
+  {
+    tarnwick_core::HostedServices full_push = push;
+    full_push.http_port = free_port();
+    full_push.l4_port = free_port();
+    tarnwick_core::HostedService tls = app;
+    tls.id = 10;
+    tls.slug = "tls";
+    tls.mode = "tls_passthrough";
+    full_push.services = {app, tls};
+    std::vector<std::uint16_t> raw_ports;
+    for (int i = 0; i < 3; ++i) {
+      tarnwick_core::HostedService held = raw;
+      held.id = 11 + i;
+      held.target_port = resource;
+      held.public_port = raw_ports.emplace_back(quiet_port());
+      full_push.services.push_back(held);
+    }
+    auto full = gateway_on(full_push);
+    for (const std::uint16_t port : raw_ports) {
+      for (int i = 0; i < 500 && !port_taken(port); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::vector<std::unique_ptr<Child>> floods;
+    floods.push_back(start_flood(dir / "full-http.log", full_push.http_port, 1100, "slow", 6, 11));
+    floods.push_back(start_flood(dir / "full-tls.log", full_push.l4_port, 600, "idle", 7, 6));
+    for (int i = 0; i < 3; ++i) {
+      floods.push_back(start_flood(dir / fmt::format("full-raw{}.log", i),
+                                   raw_ports[static_cast<std::size_t>(i)], 600, "idle", 8 + i, 6));
+    }
+    // The floods, started with the usual limits, hold more than 1024 connections each; the
+    // gateway's process now gets no more than 1024 at all, as where the system allows no more.
+    const rlimit hard{std::min<rlim_t>(1024, normal_files.rlim_max),
+                      std::min<rlim_t>(1024, normal_files.rlim_max)};
+    ::setrlimit(RLIMIT_NOFILE, &hard);
+    every_listener_full = visit_20_times(
+        fmt::format("http://127.0.0.1:{}/bench", full_push.http_port), gateway_headers);
+    floods.clear();
+    stop(full);
+  }
   ::setrlimit(RLIMIT_NOFILE, &normal_files);
 
   std::printf("HTTP (wrk -t2 -c64, %d s a run, best of %d runs in turns)\n", seconds, rounds);
@@ -555,7 +653,19 @@ int main(int argc, char** argv) {
               descriptors_attacked, descriptors_before, attack_lines);
   std::printf("%-34s %8d of 20  median %6.1f ms\n", "  nginx, slow clients only",
               nginx_attacked.served, nginx_attacked.median_ms);
+  std::printf(
+      "slow uploads (600 with the secret at a byte per 20 s, 300 from the visitor's address; "
+      "1024 open files)\n");
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor", slow_uploads.served,
+              slow_uploads.median_ms);
+  std::printf(
+      "every listener full (1,100 slow HTTP clients, 600 idle at TLS and at each of 3 raw TCP "
+      "relays; hard limit 1024)\n");
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
+              every_listener_full.served, every_listener_full.median_ms);
   std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
+  std::printf("served during a slow-upload attack: %d of 20\n", slow_uploads.served);
+  std::printf("served with every listener full: %d of 20\n", every_listener_full.served);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
   std::printf("ratio throughput relay/direct: %.2f\n",
               direct_bps > 0 ? relay_bps / direct_bps : 0.0);

@@ -6,9 +6,11 @@ descriptors does, for the gateway's bounds test and benchmark. Loopback only.
 
 Opens COUNT connections to 127.0.0.1:PORT, spread over the SOURCE addresses (each a loopback
 address to bind), and keeps them: MODE "slow" sends one byte of a never-ending request head
-on each every 2 s, MODE "idle" sends nothing. A connection the listener closes (or refuses) is
-opened again at the next round. Prints "opened N" once every one has been opened (N of them
-still open), then each round "round R open N reopened M". Runs until killed.
+on each every 2 s, MODE "idle" sends nothing, MODE "upload:SECRET" sends the whole head of a
+1 GB upload that carries the gateway's SECRET and then one byte of its body every 20 s. A
+connection the listener closes (or refuses) is opened again at the next round. Prints
+"opened N" once every one has been opened (N of them still open), then each round
+"round R open N reopened M". Runs until killed.
 """
 import errno
 import resource
@@ -17,6 +19,10 @@ import sys
 import time
 
 HEAD = b"GET / HTTP/1.1\r\nHost: app.example.net\r\nX-Slow: "
+UPLOAD = ("POST /upload HTTP/1.1\r\nHost: app.example.net\r\nx-tarnwick-gateway: {}\r\n"
+          "Content-Length: 1000000000\r\n\r\n")
+# Rounds (of 2 s) between two body bytes of an upload.
+UPLOAD_ROUNDS = 10
 
 
 def raise_limit() -> None:
@@ -24,12 +30,14 @@ def raise_limit() -> None:
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def connect(port: int, source: str):
+def connect(port: int, source: str, first: bytes):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         sock.bind((source, 0))
         sock.settimeout(2)
         sock.connect(("127.0.0.1", port))
+        if first:
+            sock.sendall(first)
         sock.setblocking(False)
         return [sock, 0]
     except OSError:
@@ -50,6 +58,10 @@ def alive(sock: socket.socket) -> bool:
 def main() -> None:
     port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     sources = sys.argv[4:]
+    first = b""
+    if mode.startswith("upload:"):
+        first = UPLOAD.format(mode[len("upload:"):]).encode() + b"a"
+        mode = "upload"
     raise_limit()
     held = [None] * count
     announced = False
@@ -61,8 +73,14 @@ def main() -> None:
             if entry is not None:
                 sock, sent = entry
                 ok = alive(sock)
-                if ok and mode == "slow":
+                byte = b""
+                if mode == "slow":
                     byte = HEAD[sent:sent + 1] if sent < len(HEAD) else b"a"
+                elif mode == "upload" and (sent + 1) % UPLOAD_ROUNDS == 0:
+                    byte = b"a"
+                if mode == "upload":
+                    entry[1] = sent + 1
+                if ok and byte:
                     try:
                         sock.send(byte)
                         entry[1] = sent + 1
@@ -72,7 +90,7 @@ def main() -> None:
                     continue
                 sock.close()
                 held[i] = None
-            held[i] = connect(port, sources[i % len(sources)])
+            held[i] = connect(port, sources[i % len(sources)], first)
             if held[i] is not None and announced:
                 reopened += 1
         open_now = sum(1 for e in held if e is not None)
