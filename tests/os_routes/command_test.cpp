@@ -5,14 +5,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "config/log.hpp"
 #include "os_routes/run_command.hpp"
 #include "support/coro.hpp"
 #include "support/temp_dir.hpp"
@@ -152,6 +159,76 @@ TEST(RunCommand, ChildGetsNoOtherDescriptors) {
   ASSERT_TRUE(out) << out.error();
   // 0 to 2 and the directory ls itself has open.
   EXPECT_EQ(*out, "0\n1\n2\n3\n");
+}
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool process_ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) {
+      return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+TEST(RunCommand, ACommandPastItsLimitIsEndedWithWhatItStartedAndLoggedOnce) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  start_logging_to([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  tarnwick_test::TempDir dir;
+  const std::string pid_file = (dir / "sleeper.pid").string();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::string script;
+    bool ok;
+    std::string text;
+  };
+  // The limits are in milliseconds: one taken as seconds lets the long sleeps finish, one
+  // taken as microseconds ends the short one.
+  const Case cases[] = {
+      {"done within the limit", std::chrono::milliseconds(3000), "sleep 0.3; echo done", true,
+       "done\n"},
+      {"a hanging command", std::chrono::milliseconds(300), "echo started; sleep 60", false,
+       "did not finish within 300 ms"},
+      {"outputs closed, still running", std::chrono::milliseconds(300),
+       "exec >/dev/null 2>&1; sleep 60", false, "did not finish within 300 ms"},
+      {"a child of its own holds the outputs", std::chrono::milliseconds(1000),
+       "sleep 60 & echo $! > " + pid_file + "; wait", false, "did not finish within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_command_time_limit(c.limit);
+    {
+      std::lock_guard lock(lines_mutex);
+      lines.clear();
+    }
+    auto result = sh(c.script);
+    ASSERT_EQ(result.ok(), c.ok) << (result ? *result : result.error());
+    EXPECT_EQ(result ? *result : result.error(), c.text);
+    std::lock_guard lock(lines_mutex);
+    if (c.ok) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], fmt::format("[tarnwick] host command `sh -c {}` did not finish "
+                                    "within {} - ended it",
+                                    c.script, c.text.substr(22)));
+  }
+  set_command_time_limit(kCommandTimeLimit);
+  // The script's own child went with it.
+  std::ifstream pid_text(pid_file);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(pid_text >> sleeper);
+  EXPECT_TRUE(process_ended(sleeper));
 }
 
 TEST(RunCommand, Utf8Lossy) {

@@ -1,6 +1,8 @@
 #include "os_routes/command.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,15 +13,30 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "config/log.hpp"
 #include "platform/capabilities.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick_core::os_routes {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_time_limit_ms{kCommandTimeLimit.count()};
+
+// Milliseconds left until `deadline` as poll takes them: 0 once it has passed.
+int poll_wait_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left);
+}
 
 class Fd {
  public:
@@ -149,11 +166,12 @@ bool drain(Fd& fd, std::string& into) {
   }
 }
 
-// Moves both outputs out and the input in until the outputs end; never blocks on one stream
-// while the child waits on another.
-void exchange(Fd& out, Fd& err, Fd& in, std::string_view input, std::string& out_text,
-              std::string& err_text) {
+// Moves both outputs out and the input in until the outputs end or the deadline passes (false
+// then); never blocks on one stream while the child waits on another.
+bool exchange(Fd& out, Fd& err, Fd& in, std::string_view input, std::string& out_text,
+              std::string& err_text, Clock::time_point deadline) {
   std::size_t written = 0;
+  bool in_time = true;
   if (in.get() >= 0 && input.empty()) in.reset();
   while (out.get() >= 0 || err.get() >= 0) {
     std::array<pollfd, 3> fds{};
@@ -168,10 +186,16 @@ void exchange(Fd& out, Fd& err, Fd& in, std::string_view input, std::string& out
       fds[count] = pollfd{in.get(), POLLOUT, 0};
       owners[count++] = &in;
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    if (Clock::now() >= deadline) {
+      in_time = false;
+      break;
+    }
+    const int ready = ::poll(fds.data(), count, poll_wait_ms(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // the caller still reaps the child; closing our ends lets it finish
     }
+    if (ready == 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (owners[i] == &in) {
@@ -190,6 +214,54 @@ void exchange(Fd& out, Fd& err, Fd& in, std::string_view input, std::string& out
   in.reset();
   out.reset();
   err.reset();
+  return in_time;
+}
+
+enum class Waited { kExited, kFailed, kLate };
+
+// Waits for the child's end until the deadline. The child may have closed its outputs long
+// before it ends.
+Waited wait_for_exit(pid_t pid, int& status, int& wait_error, Clock::time_point deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Fd exit_signal(pidfd);
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return Waited::kExited;
+    if (waited < 0 && errno != EINTR) {
+      wait_error = errno;
+      return Waited::kFailed;
+    }
+    if (Clock::now() >= deadline) return Waited::kLate;
+    if (exit_signal.get() >= 0) {
+      pollfd p{exit_signal.get(), POLLIN, 0};
+      (void)::poll(&p, 1, poll_wait_ms(deadline));
+    } else {
+      // A kernel without process descriptors: look again shortly.
+      const int step = std::min(poll_wait_ms(deadline), 10);
+      (void)::poll(nullptr, 0, step);
+    }
+  }
+}
+
+// "10 s", or "250 ms" for a limit of no whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// The command as one line of the log, cut short after a few hundred bytes.
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+  constexpr std::size_t kMaxShown = 300;
+  std::string line(program);
+  for (const std::string& arg : args) {
+    line += ' ';
+    line += arg;
+    if (line.size() > kMaxShown) {
+      line = utf8_lossy(std::string_view(line).substr(0, kMaxShown)) + " ...";
+      break;
+    }
+  }
+  return line;
 }
 
 bool is_continuation(unsigned char c) {
@@ -197,6 +269,18 @@ bool is_continuation(unsigned char c) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds command_time_limit() {
+  return std::chrono::milliseconds(g_time_limit_ms.load(std::memory_order_relaxed));
+}
+
+void set_command_time_limit(std::chrono::milliseconds limit) {
+  g_time_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+std::string command_time_limit_error(std::chrono::milliseconds limit) {
+  return "did not finish within " + limit_text(limit);
+}
 
 Result<std::string> resolve_program(std::string_view program) {
   if (!program.empty() && program.front() == '/') return std::string(program);
@@ -249,9 +333,12 @@ Result<std::string> run_command_blocking(std::string_view program,
   sigemptyset(&none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  // A group of its own, so that a child past its limit is ended with everything it started
+  // (a script's own children hold the output pipes too).
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(attributes.get(),
-                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = ::posix_spawnattr_setflags(
+        attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
   if (rc != 0) return Error{os_error_text(rc)};
 
@@ -266,6 +353,8 @@ Result<std::string> run_command_blocking(std::string_view program,
   std::string env_locale = "LC_ALL=C";
   char* envp[] = {env_path.data(), env_locale.data(), nullptr};
 
+  const std::chrono::milliseconds limit = command_time_limit();
+  const Clock::time_point deadline = Clock::now() + limit;
   pid_t pid = -1;
   {
     // A desktop program with file capabilities hands them to the tool it runs.
@@ -281,6 +370,7 @@ Result<std::string> run_command_blocking(std::string_view program,
 
   std::string out_text;
   std::string err_text;
+  bool in_time = true;
   {
     Fd no_input;
     Fd& writer = in ? in->write : no_input;
@@ -293,15 +383,22 @@ Result<std::string> run_command_blocking(std::string_view program,
       writer.reset();
     }
     SigpipeGuard sigpipe_guard;
-    exchange(out->read, err->read, writer, input.value_or(std::string_view{}), out_text, err_text);
+    in_time = exchange(out->read, err->read, writer, input.value_or(std::string_view{}), out_text,
+                       err_text, deadline);
   }
 
   int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return Error{os_error_text(errno)};
+  int wait_error = 0;
+  const Waited waited = in_time ? wait_for_exit(pid, status, wait_error, deadline) : Waited::kLate;
+  if (waited == Waited::kFailed) return Error{os_error_text(wait_error)};
+  if (waited == Waited::kLate) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    log_line("[tarnwick] host command `{}` did not finish within {} - ended it",
+             command_line(program, args), limit_text(limit));
+    return Error{command_time_limit_error(limit)};
+  }
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out_text;
   return Error{std::string(trim_white_space(utf8_lossy(err_text)))};

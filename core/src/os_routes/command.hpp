@@ -5,10 +5,12 @@
 // child's standard input is empty unless the caller feeds it, and both output streams are
 // captured.
 //
-// These calls block until the child has exited. Tasks reach them through the blocking pool
-// (one wrapper over run_command_blocking), so the runtime's threads never wait on a child.
+// These calls block until the child has exited or its time limit has passed. Tasks reach them
+// through the blocking pool (one wrapper over run_command_blocking), so the runtime's threads
+// never wait on a child.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,20 @@ inline constexpr std::string_view kCommandSearchPath = "/usr/sbin:/usr/bin:/sbin
 // is never resolved. The error is the system's not-found text.
 Result<std::string> resolve_program(std::string_view program);
 
-// Runs `program` with `args` (argv[1] on) and waits for it. With `input`, that text is the
+// How long a host command may run. A tool that hangs (a stuck netlink socket, a name lookup
+// of its own) would otherwise hold its caller, and with it a whole teardown, for ever.
+inline constexpr std::chrono::milliseconds kCommandTimeLimit{10000};
+
+// The limit in force for every command; tests shorten it to keep a hanging command short.
+std::chrono::milliseconds command_time_limit();
+void set_command_time_limit(std::chrono::milliseconds limit);
+
+// The error text of a command ended at its limit.
+std::string command_time_limit_error(std::chrono::milliseconds limit);
+
+// Runs `program` with `args` (argv[1] on) and waits for it, at most command_time_limit(): past
+// it the child and everything it started are killed, one line naming the command and the
+// limit is logged, and the error is command_time_limit_error. With `input`, that text is the
 // child's standard input; without it, standard input is /dev/null. The child's environment
 // is exactly PATH=kCommandSearchPath and LC_ALL=C.
 //

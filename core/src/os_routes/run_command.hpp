@@ -1,7 +1,7 @@
 // The command runner for tasks: the child runs on the blocking pool, so the calling task waits
 // for it while the runtime's threads go on. Outcomes and texts are those of
-// run_command_blocking (os_routes/command.hpp). None of these log; callers log failures in
-// their own words and go on.
+// run_command_blocking (os_routes/command.hpp). None of these log, but for the one line of a
+// command ended at its time limit; callers log failures in their own words and go on.
 #pragma once
 
 #include <optional>
