@@ -6,6 +6,10 @@
 // log file (its lines go to the program's log), reads no configuration of its own (the
 // program sends the configuration and the secrets) and loads nothing. When the program closes
 // its end, the helper takes the tunnel down and ends.
+//
+// Its one argument is the folder of the journals of host changes (a folder of the user's
+// runtime directory that the program names); run as root it uses /run/tarnwick when none is
+// given. Before it serves, it undoes what helpers that died left on the host.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "control_msg/client_msg.hpp"
 #include "platform/open_files.hpp"
 #include "tunnel/app_state.hpp"
+#include "tunnel/host_journal.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel_link/event_sender.hpp"
 #include "tunnel_link/helper_service.hpp"
@@ -78,13 +85,14 @@ bool environment_is(const std::vector<char*>& wanted) {
 
 // Clearing `environ` would leave the caller's strings in the process's memory (and in
 // /proc/<pid>/environ): the helper starts itself again with the fixed list instead. The
-// socket stays open across the exec; everything else is closed first.
-void fix_environment() {
+// socket stays open across the exec; everything else is closed first. The journal folder
+// goes along.
+void fix_environment(char* journal_folder) {
   const char* switch_value = std::getenv("TARNWICK_DISABLE_IPV6_PEERS");
   const std::vector<char*> wanted = fixed_environment(tc::tunnel::ipv6_peers_disabled(
       switch_value ? std::optional<std::string_view>(switch_value) : std::nullopt));
   if (environment_is(wanted)) return;
-  char* const args[] = {kName, nullptr};
+  char* const args[] = {kName, journal_folder, nullptr};
   ::execve("/proc/self/exe", args, wanted.data());
   std::fprintf(stderr, "tarnwick-helper: cannot restart with a clean environment: %s\n",
                std::strerror(errno));
@@ -113,9 +121,29 @@ void forward_control_change(link::EventSender& events, tc::ControlChange change)
   events.send(m);
 }
 
+// The journal folder: the one the program named, else /run/tarnwick for root; empty with the
+// reason in `why` when there is none to keep.
+std::filesystem::path journal_folder(const char* named, std::string& why) {
+  std::filesystem::path folder;
+  if (named != nullptr && named[0] != '\0') {
+    folder = named;
+  } else if (::geteuid() == 0) {
+    folder = tc::tunnel::kRootJournalDir;
+  } else {
+    why = "the program named no folder for it";
+    return {};
+  }
+  auto prepared = tc::tunnel::prepare_journal_folder(folder);
+  if (!prepared) {
+    why = prepared.error();
+    return {};
+  }
+  return *prepared;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!is_link_socket(kSocket)) {
     std::fputs(
         "tarnwick-helper: the tunnel helper of the Tarnwick desktop program runs only when the "
@@ -124,7 +152,8 @@ int main() {
     return 2;
   }
   ::close_range(kSocket + 1, ~0U, 0);
-  fix_environment();
+  char* const named_folder = argc > 1 ? argv[1] : nullptr;
+  fix_environment(named_folder);
   // The commands the tunnel runs (ip, nft, resolvectl) must not hold the program's socket.
   ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
   ::signal(SIGPIPE, SIG_IGN);
@@ -145,6 +174,12 @@ int main() {
     tc::log_line("[tarnwick] could not raise the open-file limit: {}", raised.error());
   }
 
+  std::string no_journal;
+  const std::filesystem::path journal_dir = journal_folder(named_folder, no_journal);
+  if (journal_dir.empty()) {
+    tc::log_line("[tarnwick] tunnel helper: keeps no journal of host changes: {}", no_journal);
+  }
+
   asio::io_context io;
   tc::AppState state;
   // SIGTERM or SIGINT end the helper the way a closed socket does: the tunnel comes down first.
@@ -158,6 +193,7 @@ int main() {
         // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
         link::ServiceEnv env;
         env.events = events;
+        env.journal_dir = journal_dir;
         co_await link::serve(kSocket, state, env);
         signals.cancel();
         io.stop();

@@ -29,7 +29,7 @@ IpNetwork net(const char* address, unsigned length) {
 
 struct Harness {
   Harness() {
-    host->indexes = {{"eth0", 2}};
+    host->indexes = {{"eth0", 2}, {"utun7", 9}};
     host->default_route_output =
         R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","flags":[]}])";
     context = std::make_unique<UnderlayContext>(
@@ -130,6 +130,11 @@ TEST(OsRoutes, DefaultRouteSetsUpTheExitNodeAndSplitsTheIpv4Space) {
             {"ip -4 route add 0.0.0.0/1 dev utun7", "ip -4 route add 128.0.0.0/1 dev utun7"}}));
   EXPECT_EQ(h.host->logs.back(), "[tarnwick] added exit-node split route via utun7");
   EXPECT_TRUE(h.context->exit_state.active);
+  // Each change is in the journal before it is made.
+  EXPECT_EQ(h.host->journal,
+            (Lines{"+ host route 203.0.113.10 via 192.168.1.1 dev eth0", "+ IPv6 block ::/1",
+                   "+ IPv6 block 8000::/1", "+ route 0.0.0.0/1 dev utun7",
+                   "+ route 128.0.0.0/1 dev utun7"}));
 
   h.host->clear();
   h.remove(net("0.0.0.0", 0));
@@ -138,6 +143,9 @@ TEST(OsRoutes, DefaultRouteSetsUpTheExitNodeAndSplitsTheIpv4Space) {
                   kExitUndo}));
   EXPECT_EQ(h.host->logs.front(), "[tarnwick] removed exit-node split route via utun7");
   EXPECT_FALSE(h.context->exit_state.active);
+  EXPECT_EQ(h.host->journal, (Lines{"- route 0.0.0.0/1 dev utun7", "- route 128.0.0.0/1 dev utun7",
+                                    "- IPv6 block ::/1", "- IPv6 block 8000::/1",
+                                    "- host route 203.0.113.10 via 192.168.1.1 dev eth0"}));
 }
 
 TEST(OsRoutes, Ipv4AndIpv6DefaultRoutesShareOneExitNode) {
@@ -253,6 +261,11 @@ TEST(RouteBatch, OneProgramForAllRoutesAndALineEachInTheLog) {
                    "answers: File exists",
                    "[tarnwick] removed OS route for fd00:1::/64 via utun7",
                    "[tarnwick] added OS route for 10.32.1.7/24 via utun7"}));
+  // Every route to add is in the journal before the tool runs (a refused one too: it may be
+  // in place all the same); a removed one is struck.
+  EXPECT_EQ(h.host->journal,
+            (Lines{"+ route 10.30.0.0/16 dev utun7", "+ route 10.31.0.0/16 dev utun7",
+                   "+ route 10.32.1.0/24 dev utun7", "- route fd00:1::/64 dev utun7"}));
 
   // Nothing queued: no program at all.
   h.host->clear();

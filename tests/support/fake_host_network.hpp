@@ -105,6 +105,16 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
 
   void log(std::string_view line) override { logs.emplace_back(line); }
 
+  // What the journal was told, in order: "+ " and the change before it is made, "- " and the
+  // change once it was undone.
+  std::vector<std::string> journal;
+  void before_changes(std::span<const tarnwick_core::underlay::HostChange> changes) override {
+    for (const auto& change : changes) journal.push_back("+ " + describe(change));
+  }
+  void changes_undone(std::span<const tarnwick_core::underlay::HostChange> changes) override {
+    for (const auto& change : changes) journal.push_back("- " + describe(change));
+  }
+
   // `ip -force -batch -` as the tool runs it: each line on its own, recorded in `commands` as
   // the single command with the family option the tool reads off the prefix ("ip -4 route add
   // 10.20.0.0/16 dev utun7"); a line listed in `failures` writes its error and "Command failed
@@ -141,6 +151,7 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
     commands.clear();
     logs.clear();
     batches.clear();
+    journal.clear();
   }
 
  private:

@@ -66,7 +66,7 @@ class NsRuntime {
     return TunnelEnv{
         &ns_io_.roles(),      &clock_, [this](std::string_view line) { lines_.add(line); },
         resolver_dir_.path(),
-        /*link_dns=*/false,   {}};
+        /*link_dns=*/false,   {},      nullptr};
   }
   tarnwick_test::Lines& lines() { return lines_; }
   const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }

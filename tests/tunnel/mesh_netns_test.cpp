@@ -172,6 +172,11 @@ class MeshNetns : public ::testing::Test {
     return read_file(out);
   }
 
+  bool has_nat_table(const Device& d) {
+    return sh(fmt::format("ip netns exec {} nft list table ip tarnwick >/dev/null 2>&1", d.ns)) ==
+           0;
+  }
+
   std::string logs() const {
     return fmt::format("--- a ---\n{}\n--- b ---\n{}", read_file(a_.log), read_file(b_.log));
   }
@@ -359,10 +364,13 @@ TEST_F(MeshNetns, RoutingPeerTranslatesMeshTrafficToItsUplink) {
   ASSERT_TRUE(wait_route(a_, uplink_net, true)) << logs();
   EXPECT_TRUE(reachable(a_, "10.60.0.2")) << logs();
 
-  // Withdrawn: translation off and forwarding back off, as b found it.
+  EXPECT_TRUE(has_nat_table(b_));
+
+  // Withdrawn: translation off and forwarding back off, as b found it; the table goes too.
   set_list(b_, peer_list({peer_entry(b_), peer_entry(a_)}));
   ASSERT_TRUE(wait_for_text(b_.log, disabled, 1, 20s)) << read_file(b_.log);
   EXPECT_EQ(ip_forward(b_), "0\n");
+  EXPECT_FALSE(has_nat_table(b_));
   EXPECT_TRUE(unreachable(a_, "10.60.0.2")) << logs();
 
   // Routing again, then the tunnel stops: the stop undoes it too.
@@ -372,6 +380,7 @@ TEST_F(MeshNetns, RoutingPeerTranslatesMeshTrafficToItsUplink) {
   EXPECT_TRUE(stop_mesh_tunnel(b_));
   EXPECT_EQ(tarnwick_test::count_in_file(b_.log, disabled), 2) << read_file(b_.log);
   EXPECT_EQ(ip_forward(b_), "0\n");
+  EXPECT_FALSE(has_nat_table(b_));
 }
 
 TEST_F(MeshNetns, RevokedDeviceDropsEveryPeerAndDoesNotReconnect) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,28 @@ TEST(ResolverNames, AtMostTheLimitOfFilesWithTheRestCounted) {
   EXPECT_EQ(names.left_out, 5000 - (kMaxResolverFiles - 1) + 1);
 }
 
+// What the journal of host changes was told, as "+ change" and "- change".
+class RecordedChanges final : public underlay::HostChanges {
+ public:
+  void before(std::span<const underlay::HostChange> changes) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& change : changes) lines_.push_back("+ " + describe(change));
+  }
+  void undone(std::span<const underlay::HostChange> changes) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& change : changes) lines_.push_back("- " + describe(change));
+  }
+  void device_closed(std::string_view) override {}
+  Lines take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  Lines lines_;
+};
+
 class ResolverSyncTest : public ::testing::Test {
  protected:
   void sync(const DnsState& state, fs::path dir = {}) {
@@ -82,7 +106,8 @@ class ResolverSyncTest : public ::testing::Test {
                                          nullptr,
                                          [this](std::string_view l) { lines_.emplace_back(l); },
                                          {},
-                                         nullptr}));
+                                         nullptr,
+                                         changes_}));
   }
   void run(asio::awaitable<void> body) { tarnwick_test::run_to_end(ioc_, std::move(body)); }
   void write(const std::string& name, const std::string& content) {
@@ -102,6 +127,7 @@ class ResolverSyncTest : public ::testing::Test {
       std::make_shared<dataplane::RwCell<DnsState>>();
   std::shared_ptr<ResolverLock> lock_ = std::make_shared<ResolverLock>();
   Lines lines_;
+  std::shared_ptr<RecordedChanges> changes_ = std::make_shared<RecordedChanges>();
 };
 
 TEST_F(ResolverSyncTest, WritesWantedFilesAndLeavesForeignOnes) {
@@ -180,12 +206,23 @@ TEST_F(ResolverSyncTest, AFolderTheTunnelCreatedGoesWithItWhenEmpty) {
   dns.records = {{"nas.home", kTunnel}};
   sync(dns, made);
   EXPECT_TRUE(fs::exists(made / "nas.home"));
+  // The journal hears of the folder and each file before they are made.
+  EXPECT_THAT(changes_->take(), ElementsAre("+ resolver directory " + made.string(),
+                                            "+ resolver file " + made.string() + "/mesh",
+                                            "+ resolver file " + made.string() + "/nas.home"));
+  dns.records.clear();
+  sync(dns, made);
+  EXPECT_THAT(changes_->take(), ElementsAre("- resolver file " + made.string() + "/nas.home",
+                                            "+ resolver file " + made.string() + "/mesh"));
   lines_.clear();
-  run(close_and_remove_resolver_files(*lock_, made, log()));
+  run(close_and_remove_resolver_files(*lock_, made, log(), nullptr, {}, changes_));
   EXPECT_FALSE(fs::exists(made));
   EXPECT_THAT(lines_, ElementsAre("[tarnwick] removed Tarnwick's /etc/resolver files",
                                   "[tarnwick] removed " + made.string() +
                                       ", which the tunnel had created"));
+  EXPECT_THAT(changes_->take(), ElementsAre("- resolver file " + made.string() + "/mesh",
+                                            "- resolver directory " + made.string()));
+  dns.records = {{"nas.home", kTunnel}};
 
   lock_ = std::make_shared<ResolverLock>();
   sync(dns, made);
@@ -214,8 +251,9 @@ TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
     dns->value.records = {{"nas.home", kTunnel}};
     std::string text;
     auto log = [&text](std::string_view l) { text.append(l).append("\n"); };
-    tarnwick_test::run_to_end(io, sync_resolver_files(ResolverSync{
-                                      dir_.path(), kTunnel, dns, lock, &pool, log, {}, nullptr}));
+    tarnwick_test::run_to_end(
+        io, sync_resolver_files(
+                ResolverSync{dir_.path(), kTunnel, dns, lock, &pool, log, {}, nullptr, nullptr}));
     tarnwick_test::run_to_end(io, close_and_remove_resolver_files(*lock, dir_.path(), log));
     const bool sent =
         ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());

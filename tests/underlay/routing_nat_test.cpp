@@ -83,13 +83,22 @@ TEST(RoutingNat, ForwardingSwitchDecidesWhatDisableUndoes) {
               std::string("[tarnwick] enabled macOS IP forwarding + NAT for utun7 via real uplink "
                           "eth0 (we flipped ip.forwarding: ") +
                   (c.flipped ? "true" : "false") + ")");
+    // The journal hears of each change before it is made: the switch only when it was off.
+    Lines journaled;
+    if (c.flipped) journaled.push_back("+ ip_forward back to 0");
+    journaled.push_back("+ nft table ip tarnwick");
+    EXPECT_EQ(h.host.journal, journaled);
 
     h.host.clear();
     h.disable(c.flipped);
-    Lines expected{"/usr/sbin/nft flush table ip tarnwick"};
+    // The table goes as a whole, not only its rule.
+    Lines expected{"/usr/sbin/nft delete table ip tarnwick"};
     if (c.flipped) expected.push_back("forwarding 0");
     EXPECT_EQ(h.host.commands, expected);
     EXPECT_THAT(h.host.logs, ElementsAre("[tarnwick] disabled macOS IP forwarding + NAT"));
+    Lines struck{"- nft table ip tarnwick"};
+    if (c.flipped) struck.push_back("- ip_forward back to 0");
+    EXPECT_EQ(h.host.journal, struck);
   }
 }
 
@@ -139,11 +148,13 @@ TEST(RoutingNat, EveryFailureIsLoggedAndTheRestStillRuns) {
                   "flipped ip.forwarding: true)"));
 
   NatHarness off;
-  off.host.failures["/usr/sbin/nft flush table ip tarnwick"] = "Error: No such file or directory";
+  off.host.failures["/usr/sbin/nft delete table ip tarnwick"] = "Error: No such file or directory";
   off.host.failures["forwarding 0"] = "Read-only file system";
   off.disable(true);
-  // Forwarding is still turned off after the failed flush; nothing claims success.
-  EXPECT_EQ(off.host.commands, (Lines{"/usr/sbin/nft flush table ip tarnwick", "forwarding 0"}));
+  // Forwarding is still turned off after the failed deletion; nothing claims success, and the
+  // journal keeps both changes for a later helper to undo.
+  EXPECT_EQ(off.host.commands, (Lines{"/usr/sbin/nft delete table ip tarnwick", "forwarding 0"}));
+  EXPECT_TRUE(off.host.journal.empty());
   EXPECT_THAT(off.host.logs,
               ElementsAre("[tarnwick] failed to flush pf anchor 'tarnwick': Error: No such file "
                           "or directory",

@@ -113,7 +113,8 @@ class Program {
         icon_(icon),
         shell_(icon),
         link_(
-            io_.get_executor(), [] { return tc::tunnel_link::spawn_helper(helper_program()); },
+            io_.get_executor(),
+            [] { return tc::tunnel_link::spawn_helper(helper_program(), helper_journal_folder()); },
             tc::tunnel_link::LinkEvents{{}, [this] { notify_recovered(); }}),
         context_{link_, pools_, config_folder().value_or(fs::path()), shell_},
         modules_(tarnwick_app::command_modules()),

@@ -2,6 +2,7 @@
 
 #include "instance/instance_folder.hpp"
 #include "settings/settings_file.hpp"
+#include "tunnel/host_journal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,13 @@ tarnwick_core::Result<fs::path> instance_folder() {
                                                .config_dir = config_folder(),
                                                .uid = ::getuid(),
                                                .gid = ::getgid()});
+}
+
+fs::path helper_journal_folder() {
+  if (::geteuid() == 0) return tarnwick_core::tunnel::kRootJournalDir;
+  tarnwick_core::Result<fs::path> folder = instance_folder();
+  if (!folder) return {};
+  return *folder / "journal";
 }
 
 fs::path executable_folder() {

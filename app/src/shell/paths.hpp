@@ -17,6 +17,11 @@ std::optional<std::filesystem::path> config_folder();
 // user (choose_instance_folder).
 tarnwick_core::Result<std::filesystem::path> instance_folder();
 
+// Where the tunnel helper keeps its journal of host changes: /run/tarnwick when the program
+// runs as root, else "journal" in the instance folder (the user's runtime folder); empty when
+// there is no instance folder.
+std::filesystem::path helper_journal_folder();
+
 // The folder of the running executable; empty when it cannot be read.
 std::filesystem::path executable_folder();
 

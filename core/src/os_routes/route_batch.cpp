@@ -27,6 +27,12 @@ std::optional<std::size_t> failed_line_number(std::string_view line) {
   return number;
 }
 
+// The journal's form of a route through the tunnel's device.
+underlay::HostChange device_route(const IpNetwork& network, const std::string& device,
+                                  unsigned index) {
+  return underlay::DeviceRouteChange{network.masked(), device, index};
+}
+
 }  // namespace
 
 std::map<std::size_t, std::string> batch_line_errors(std::string_view standard_error) {
@@ -50,6 +56,14 @@ std::map<std::size_t, std::string> batch_line_errors(std::string_view standard_e
 asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string tunnel_interface) {
   if (changes_.empty()) co_return;
   std::vector<Change> changes = std::exchange(changes_, {});
+  const auto found_index = host.interface_index(tunnel_interface);
+  const unsigned index = found_index ? *found_index : 0;
+  std::vector<underlay::HostChange> journaled;
+  for (const Change& change : changes) {
+    if (change.add) journaled.push_back(device_route(change.network, tunnel_interface, index));
+  }
+  host.before_changes(journaled);
+  journaled.clear();
   // The tool takes no family option on a batch line; it reads the family off the prefix.
   std::string input;
   input.reserve(changes.size() * 48);
@@ -82,12 +96,14 @@ asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string t
                               tunnel_interface, *error)
                 : fmt::format("[tarnwick] added OS route for {} via {}", text, tunnel_interface));
     } else {
+      if (!error) journaled.push_back(device_route(change.network, tunnel_interface, index));
       host.log(
           error ? fmt::format("[tarnwick] failed to remove OS route for {} via {}: {}", text,
                               tunnel_interface, *error)
                 : fmt::format("[tarnwick] removed OS route for {} via {}", text, tunnel_interface));
     }
   }
+  host.changes_undone(journaled);
 }
 
 }  // namespace tarnwick_core::os_routes

@@ -30,13 +30,24 @@ const char* family_flag(const IpNetwork& network) {
   return network.is_v4() ? "-4" : "-6";
 }
 
+// The journal's form of a route through the tunnel's device.
+underlay::DeviceRouteChange device_route(HostNetwork& host, const IpNetwork& network,
+                                         const std::string& tunnel_interface) {
+  const auto index = host.interface_index(tunnel_interface);
+  return underlay::DeviceRouteChange{network.masked(), tunnel_interface, index ? *index : 0};
+}
+
 // Adds (or deletes) both halves in order; the second is not tried after the first failed.
 asio::awaitable<Result<void>> change_split_route(HostNetwork& host, const char* verb,
                                                  const std::string& tunnel_interface) {
+  const bool add = std::string_view(verb) == "add";
   for (const char* half : kIpv4Halves) {
+    const underlay::HostChange change = device_route(host, *parse_cidr(half), tunnel_interface);
+    if (add) host.before_change(change);
     auto done =
         co_await host.run(kIpProgram, ip_args("-4", "route", verb, half, "dev", tunnel_interface));
     if (!done) co_return done;
+    if (!add) host.change_undone(change);
   }
   co_return Result<void>{};
 }
@@ -48,6 +59,7 @@ asio::awaitable<void> add_os_route(UnderlayContext& context, IpNetwork network,
   HostNetwork& host = context.host();
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
+    host.before_change(device_route(host, network, tunnel_interface));
     auto added = co_await host.run(
         kIpProgram, ip_args(family_flag(network), "route", "add", network.masked().to_string(),
                             "dev", tunnel_interface));
@@ -90,6 +102,7 @@ asio::awaitable<void> remove_os_route(UnderlayContext& context, IpNetwork networ
         kIpProgram, ip_args(family_flag(network), "route", "del", network.masked().to_string(),
                             "dev", tunnel_interface));
     if (removed) {
+      host.change_undone(device_route(host, network, tunnel_interface));
       host.log(fmt::format("[tarnwick] removed OS route for {} via {}", text, tunnel_interface));
     } else {
       host.log(fmt::format("[tarnwick] failed to remove OS route for {} via {}: {}", text,

@@ -156,7 +156,8 @@ asio::awaitable<void> TunnelPushHandlers::apply_dns_settings(DnsState settings) 
                                              nullptr,
                                              {},
                                              run.interface_name,
-                                             run.link_dns});
+                                             run.link_dns,
+                                             run.host_changes});
 }
 
 asio::awaitable<Result<void>> TunnelPushHandlers::run_posture_check(

@@ -56,10 +56,19 @@ struct Reconciled {
 
 // The steps that touch the file system, on the blocking pool.
 Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted,
-                     const std::string& content) {
+                     const std::string& content, underlay::HostChanges* changes) {
   Reconciled done;
   std::vector<std::string>& lines = done.lines;
   std::error_code ec;
+  const auto note = [changes](const underlay::HostChange& change, bool made) {
+    if (changes == nullptr) return;
+    if (made) {
+      changes->before({&change, 1});
+    } else {
+      changes->undone({&change, 1});
+    }
+  };
+  if (!fs::exists(dir, ec)) note(underlay::ResolverDirChange{dir.string()}, true);
   done.directory_created = fs::create_directories(dir, ec);
   if (ec) {
     lines.push_back(fmt::format("[tarnwick] failed to create {}: {}", dir.string(), ec.message()));
@@ -74,7 +83,9 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
     if (keep.contains(path.filename().string())) continue;
     if (file_owner(path) == Owner::ours) {
       std::error_code ignored;
-      fs::remove(path, ignored);
+      if (fs::remove(path, ignored)) {
+        note(underlay::ResolverFileChange{dir.string(), path.filename().string()}, false);
+      }
     }
   }
 
@@ -86,6 +97,7 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
           path.string(), name));
       continue;
     }
+    note(underlay::ResolverFileChange{dir.string(), name}, true);
     // Never through what is there: a link planted under our name is replaced, not followed.
     if (auto written = write_file_atomically(path, content); !written) {
       lines.push_back(
@@ -170,9 +182,8 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
   }
   const std::vector<std::string> wanted = std::move(chosen.wanted);
   runtime::BlockingPool& pool = sync.pool ? *sync.pool : fallback_pool();
-  auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address)] {
-    return reconcile(dir, wanted, content);
-  };
+  auto work = [dir = sync.dir, wanted, content = resolver_file_content(sync.tunnel_address),
+               changes = sync.changes] { return reconcile(dir, wanted, content, changes.get()); };
   Reconciled done;
   try {
     done = co_await pool.run(std::move(work));
@@ -207,7 +218,7 @@ void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync syn
 }
 
 void remove_resolver_files(const fs::path& dir, const std::function<void(std::string_view)>& log,
-                           bool created_dir) {
+                           bool created_dir, underlay::HostChanges* changes) {
   std::error_code ec;
   std::size_t removed = 0;
   fs::directory_iterator it(dir, ec);
@@ -220,6 +231,11 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
     std::error_code failed;
     if (fs::remove(path, failed)) {
       ++removed;
+      if (changes != nullptr) {
+        const underlay::HostChange change =
+            underlay::ResolverFileChange{dir.string(), path.filename().string()};
+        changes->undone({&change, 1});
+      }
     } else if (failed) {
       log_line_to(
           log, fmt::format("[tarnwick] failed to remove {}: {}", path.string(), failed.message()));
@@ -230,20 +246,24 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
   if (created_dir) {
     std::error_code left;
     if (fs::remove(dir, left)) {
+      if (changes != nullptr) {
+        const underlay::HostChange change = underlay::ResolverDirChange{dir.string()};
+        changes->undone({&change, 1});
+      }
       log_line_to(log,
                   fmt::format("[tarnwick] removed {}, which the tunnel had created", dir.string()));
     }
   }
 }
 
-asio::awaitable<void> close_and_remove_resolver_files(ResolverLock& lock, const fs::path& dir,
-                                                      std::function<void(std::string_view)> log,
-                                                      std::shared_ptr<LinkDns> link_dns,
-                                                      std::string interface_name) {
+asio::awaitable<void> close_and_remove_resolver_files(
+    ResolverLock& lock, const fs::path& dir, std::function<void(std::string_view)> log,
+    std::shared_ptr<LinkDns> link_dns, std::string interface_name,
+    std::shared_ptr<underlay::HostChanges> changes) {
   auto held = co_await lock.mutex.lock();
   lock.closed = true;
   if (link_dns) co_await revert_link_dns(*link_dns, interface_name, log);
-  remove_resolver_files(dir, log, lock.created_dir);
+  remove_resolver_files(dir, log, lock.created_dir, changes.get());
 }
 
 }  // namespace tarnwick_core::tunnel

@@ -21,6 +21,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "tunnel/link_dns.hpp"
+#include "underlay/host_changes.hpp"
 
 namespace tarnwick_core::tunnel {
 
@@ -72,6 +73,8 @@ struct ResolverSync {
   // the run must leave the system's resolver alone (tests).
   std::string interface_name;
   std::shared_ptr<LinkDns> link_dns;
+  // The journal of host changes; none when nothing keeps one.
+  std::shared_ptr<underlay::HostChanges> changes;
 };
 
 // Makes the directory match the DnsState: stale own files removed, wanted files written
@@ -87,13 +90,14 @@ void spawn_resolver_sync(const boost::asio::any_io_executor& executor, ResolverS
 // stays). With `created_dir`, the directory itself goes too when nothing else is left in it.
 void remove_resolver_files(const std::filesystem::path& dir,
                            const std::function<void(std::string_view)>& log,
-                           bool created_dir = false);
+                           bool created_dir = false, underlay::HostChanges* changes = nullptr);
 
 // Teardown's removal: waits for a reconcile that is writing, closes the lock, reverts the
 // link's DNS when it was set, then removes the files, and the directory when a reconcile of
 // this run created it and it is empty.
 boost::asio::awaitable<void> close_and_remove_resolver_files(
     ResolverLock& lock, const std::filesystem::path& dir, std::function<void(std::string_view)> log,
-    std::shared_ptr<LinkDns> link_dns = nullptr, std::string interface_name = {});
+    std::shared_ptr<LinkDns> link_dns = nullptr, std::string interface_name = {},
+    std::shared_ptr<underlay::HostChanges> changes = nullptr);
 
 }  // namespace tarnwick_core::tunnel

@@ -127,6 +127,8 @@ struct RunningTunnel {
   std::shared_ptr<LinkDns> link_dns;
   // Where this run's resolver files live; moved only by tests.
   std::filesystem::path resolver_dir = kResolverDir;
+  // The journal of host changes; none when nothing keeps one.
+  std::shared_ptr<underlay::HostChanges> host_changes;
 
   std::shared_ptr<RunFailure> failure = std::make_shared<RunFailure>();
 

@@ -307,7 +307,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   }
   const ResolverSync resolver_sync{env.resolver_dir, tunnel_address, dns_state,
                                    resolver_lock,    &pool,          env.log,
-                                   interface_name,   link_dns};
+                                   interface_name,   link_dns,       env.host_changes};
   spawn_resolver_sync(executor, resolver_sync);
 
   // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
@@ -392,7 +392,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   relay_inputs.log = env.log;
   runtime::Task relay_client = spawn(executor, relay::run_relay_client(std::move(relay_inputs)));
 
-  auto host = underlay::system_host_network(pool);
+  auto host = underlay::system_host_network(pool, env.host_changes);
   runtime::Task leftover_block = spawn(executor, underlay::clear_leftover_ipv6_block(host));
   auto underlay_context = std::make_shared<underlay::UnderlayContext>(
       host, interface_name,
@@ -494,6 +494,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->resolver_lock = resolver_lock;
   tunnel->link_dns = link_dns;
   tunnel->resolver_dir = env.resolver_dir;
+  tunnel->host_changes = env.host_changes;
   tunnel->failure = failure;
   // Password checks run on the gateway's own pool, not on any of `pools`.
   reverse_proxy::GatewayEnv gateway_env;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "runtime/clock.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel/resolver_files.hpp"
+#include "underlay/host_changes.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::tunnel {
@@ -36,6 +38,9 @@ struct TunnelEnv {
   // Called once when a run fails (its TUN reader ended), with the reason, after the run's
   // other tasks and its control connection were stopped.
   std::function<void(std::string_view)> on_failure;
+  // The journal of host changes, told before every change a run makes on the host; none when
+  // nothing keeps one.
+  std::shared_ptr<underlay::HostChanges> host_changes;
 };
 
 // The host of a coordination server URL: trailing "/" removed, then "https://" or "http://",

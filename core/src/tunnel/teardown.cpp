@@ -51,7 +51,7 @@ asio::awaitable<void> disable_routing_nat_if_routing(RunningTunnel& tunnel, cons
   const bool flipped = co_await tunnel.forwarding_flipped->get();
   const std::shared_ptr<underlay::HostNetwork> host =
       tunnel.underlay ? tunnel.underlay->host_ptr()
-                      : underlay::system_host_network(teardown_pool(env));
+                      : underlay::system_host_network(teardown_pool(env), tunnel.host_changes);
   co_await underlay::disable_routing_nat(*host, flipped);
 }
 
@@ -86,12 +86,14 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   co_await disable_routing_nat_if_routing(*tunnel, env);
   if (tunnel->resolver_lock) {
     co_await close_and_remove_resolver_files(*tunnel->resolver_lock, tunnel->resolver_dir, env.log,
-                                             tunnel->link_dns, tunnel->interface_name);
+                                             tunnel->link_dns, tunnel->interface_name,
+                                             tunnel->host_changes);
   } else {
-    remove_resolver_files(tunnel->resolver_dir, env.log);
+    remove_resolver_files(tunnel->resolver_dir, env.log, false, tunnel->host_changes.get());
   }
   // 7.
   close_device_and_sockets(*tunnel);
+  if (tunnel->host_changes) tunnel->host_changes->device_closed(tunnel->interface_name);
   tunnel.reset();
 }
 

@@ -265,7 +265,8 @@ std::string helper_start_error(const std::filesystem::path& path, int err) {
                      std::system_category().message(err));
 }
 
-Result<int> spawn_helper(const std::filesystem::path& path) {
+Result<int> spawn_helper(const std::filesystem::path& path,
+                         const std::filesystem::path& journal_dir) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return fail("cannot start the tunnel helper: socketpair: {}",
@@ -291,7 +292,9 @@ Result<int> spawn_helper(const std::filesystem::path& path) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::string program = path.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const std::string journal = journal_dir.string();
+  char* argv[] = {const_cast<char*>(program.c_str()),
+                  journal.empty() ? nullptr : const_cast<char*>(journal.c_str()), nullptr};
   // The helper sets its own environment; the one switch it takes from the program's is the
   // IPv4-only peer connections of a host where IPv6 misbehaves.
   char no_ipv6_peers[] = "TARNWICK_DISABLE_IPV6_PEERS=1";

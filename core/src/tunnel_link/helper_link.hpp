@@ -42,8 +42,10 @@ using HelperConnector = std::function<Result<int>()>;
 // Starts the helper program at `path` with the other end of a new socket pair as its
 // descriptor 3 and nothing else open, and no environment but TARNWICK_DISABLE_IPV6_PEERS=1
 // when the program's own turns IPv6 peers off (the helper sets the rest itself).
-// The child is reaped by a thread of its own when it ends.
-Result<int> spawn_helper(const std::filesystem::path& path);
+// The child is reaped by a thread of its own when it ends. `journal_dir`, when given, is its
+// argument: the folder where it keeps its journal of host changes.
+Result<int> spawn_helper(const std::filesystem::path& path,
+                         const std::filesystem::path& journal_dir = {});
 
 // The text of a helper start that failed with `err` (errno of the exec).
 std::string helper_start_error(const std::filesystem::path& path, int err);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -23,6 +24,7 @@
 
 #include "config/log.hpp"
 #include "runtime/clock.hpp"
+#include "tunnel/host_journal.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel/watchdog.hpp"
 #include "tunnel_link/status_report.hpp"
@@ -112,9 +114,29 @@ asio::awaitable<void> retry_events(std::shared_ptr<EventSender> events) {
   }
 }
 
+// What ended helpers left on the host is undone first; then this helper's own journal.
+static asio::awaitable<std::shared_ptr<tunnel::HostJournal>> take_over_journals(ServiceEnv& env) {
+  if (env.journal_dir.empty()) co_return nullptr;
+  runtime::BlockingRoles& pools =
+      env.tunnel.pools ? *env.tunnel.pools : runtime::process_blocking_roles();
+  const auto host = underlay::system_host_network(pools.host_network);
+  co_await tunnel::undo_ended_journals(env.journal_dir, *host, env.tunnel.resolver_dir,
+                                       env.tunnel.log);
+  auto journal = tunnel::HostJournal::open(env.journal_dir, ::getpid());
+  if (!journal) {
+    log_line_to(env.tunnel.log,
+                fmt::format("[tarnwick] tunnel helper: keeps no journal of host changes: {}",
+                            journal.error()));
+    co_return nullptr;
+  }
+  env.tunnel.host_changes = *journal;
+  co_return *journal;
+}
+
 asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (!env.events) env.events = std::make_shared<EventSender>(fd);
+  const std::shared_ptr<tunnel::HostJournal> journal = co_await take_over_journals(env);
   auto session = std::make_shared<Session>(fd, state, std::move(env));
   runtime::Task retry = runtime::Task::spawn(executor, retry_events(session->env.events));
 
@@ -169,6 +191,7 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   co_await tunnel::stop_tunnel(state, session->env.tunnel);
   co_await watchdog.join();
   co_await retry.join();
+  if (journal) journal->close();
 }
 
 }  // namespace tarnwick_core::tunnel_link

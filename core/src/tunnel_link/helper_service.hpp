@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,10 +33,14 @@ struct ServiceEnv {
   // The sender of the helper's events on the served socket, shared with its log sink; the
   // service makes one when none is given.
   std::shared_ptr<EventSender> events;
+  // The folder of the journals of host changes (tunnel/host_journal.hpp), checked by the
+  // caller; empty: no journal is kept and none is undone.
+  std::filesystem::path journal_dir;
 };
 
 // Serves `fd`, a SOCK_SEQPACKET socket, until its other end closes; then stops the tunnel.
-// Does not close `fd`.
+// Before it reads the first request it undoes what ended helpers' journals in `journal_dir`
+// still hold, and then keeps a journal of its own there. Does not close `fd`.
 boost::asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env);
 
 }  // namespace tarnwick_core::tunnel_link

@@ -152,6 +152,7 @@ asio::awaitable<void> pin_host_route_locked(UnderlayContext& context, UnderlayRo
   }
   // Clears an older host route for the address, if there is one; mostly there is none.
   (void)co_await host.run(kIpProgram, ip_args("-4", "route", "del", host_prefix(address)));
+  host.before_change(HostRouteChange{address, route.gateway, route.interface});
   auto add = route.gateway
                  ? ip_args("-4", "route", "add", host_prefix(address), "via",
                            route.gateway->to_string(), "dev", route.interface)
@@ -172,12 +173,15 @@ asio::awaitable<void> remove_bypass_routes_locked(UnderlayContext& context) {
   HostNetwork& host = context.host();
   const auto pinned = std::exchange(state.pinned_hosts, {});
   if (!state.physical_route) co_return;
+  const UnderlayRoute& route = *state.physical_route;
   for (const auto& address : pinned) {
     auto removed =
         co_await host.run(kIpProgram, ip_args("-4", "route", "del", host_prefix(address)));
     if (!removed) {
       log_to(host, "[tarnwick] exit node: could not remove the bypass route for {}: {}",
              address.to_string(), removed.error());
+    } else {
+      host.change_undone(HostRouteChange{address, route.gateway, route.interface});
     }
   }
 }
@@ -230,6 +234,7 @@ asio::awaitable<void> setup_exit_node_locked(UnderlayContext& context) {
 
   for (const char* half : kIpv6Halves) {
     (void)co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", half));
+    host.before_change(Ipv6BlockChange{half});
     auto added = co_await host.run(kIpProgram, ip_args("-6", "route", "add", "unreachable", half));
     if (!added) {
       log_to(host,
@@ -257,6 +262,7 @@ asio::awaitable<void> undo_exit_node_locked(UnderlayContext& context) {
   for (std::size_t i = 0; i < kIpv6Halves.size(); ++i) {
     auto deleted =
         co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", kIpv6Halves[i]));
+    if (deleted) host.change_undone(Ipv6BlockChange{kIpv6Halves[i]});
     if (!deleted && i < state.ipv6_block_routes && !unblock_error) unblock_error = deleted.error();
   }
   state.ipv6_block_routes = 0;
@@ -306,7 +312,10 @@ asio::awaitable<bool> remove_ipv6_block(HostNetwork& host) {
     // Expected to fail when there is no block.
     auto deleted =
         co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", half));
-    if (deleted) removed = true;
+    if (deleted) {
+      removed = true;
+      host.change_undone(Ipv6BlockChange{half});
+    }
   }
   co_return removed;
 }

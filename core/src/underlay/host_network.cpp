@@ -53,7 +53,8 @@ std::optional<asio::ip::address_v4> first_ipv4(const std::string& host) {
 
 class SystemHostNetwork final : public HostNetwork {
  public:
-  explicit SystemHostNetwork(runtime::BlockingPool& pool) : pool_(pool) {}
+  SystemHostNetwork(runtime::BlockingPool& pool, std::shared_ptr<HostChanges> changes)
+      : pool_(pool), changes_(std::move(changes)) {}
 
   asio::awaitable<Result<void>> run(std::string program, std::vector<std::string> args) override {
     co_return co_await os_routes::run_command(pool_, std::move(program), std::move(args));
@@ -115,10 +116,18 @@ class SystemHostNetwork final : public HostNetwork {
 
   void log(std::string_view line) override { log_line(line); }
 
+  void before_changes(std::span<const HostChange> changes) override {
+    if (changes_) changes_->before(changes);
+  }
+  void changes_undone(std::span<const HostChange> changes) override {
+    if (changes_) changes_->undone(changes);
+  }
+
  private:
   asio::awaitable<void> settle() override { co_await pool_.drain(); }
 
   runtime::BlockingPool& pool_;
+  std::shared_ptr<HostChanges> changes_;
 };
 
 }  // namespace
@@ -141,8 +150,9 @@ Result<void> bind_socket_to_device(int fd, std::string_view interface_name) {
   return {};
 }
 
-std::shared_ptr<HostNetwork> system_host_network(runtime::BlockingPool& pool) {
-  return std::make_shared<SystemHostNetwork>(pool);
+std::shared_ptr<HostNetwork> system_host_network(runtime::BlockingPool& pool,
+                                                 std::shared_ptr<HostChanges> changes) {
+  return std::make_shared<SystemHostNetwork>(pool, std::move(changes));
 }
 
 }  // namespace tarnwick_core::underlay

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "underlay/host_changes.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::underlay {
@@ -67,10 +68,17 @@ class HostNetwork {
   // those whose caller was aborted meanwhile: teardown's clean-up must come after them, or a
   // late rule load or forwarding switch would outlive it.
   virtual boost::asio::awaitable<void> settle() { co_return; }
+  // The journal of host changes: told before each change and after the tunnel undid one.
+  // Nothing keeps them by default.
+  virtual void before_changes(std::span<const HostChange> changes) { (void)changes; }
+  virtual void changes_undone(std::span<const HostChange> changes) { (void)changes; }
+  void before_change(const HostChange& change) { before_changes({&change, 1}); }
+  void change_undone(const HostChange& change) { changes_undone({&change, 1}); }
 };
 
 // The real host: commands and lookups on `pool` (which must outlive the result), lines to
-// the process log.
-std::shared_ptr<HostNetwork> system_host_network(runtime::BlockingPool& pool);
+// the process log, changes told to `changes` when there is one.
+std::shared_ptr<HostNetwork> system_host_network(runtime::BlockingPool& pool,
+                                                 std::shared_ptr<HostChanges> changes = nullptr);
 
 }  // namespace tarnwick_core::underlay

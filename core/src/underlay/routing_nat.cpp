@@ -45,6 +45,7 @@ asio::awaitable<bool> enable_routing_nat(HostNetwork& host, std::string tunnel_i
       current && os_routes::trim_white_space(*current) == "1") {
     flipped = false;
   }
+  if (flipped) host.before_change(IpForwardChange{0});
   // Set even when it was on: cheap, and it cannot be wrong.
   if (auto on = co_await host.set_ip_forwarding(true); !on) {
     host.log(fmt::format("[tarnwick] failed to enable net.inet.ip.forwarding: {}", on.error()));
@@ -61,6 +62,7 @@ asio::awaitable<bool> enable_routing_nat(HostNetwork& host, std::string tunnel_i
   }
 
   std::vector<std::string> args{"-f", "-"};
+  host.before_change(NftTableChange{"ip", kNatTable});
   auto loaded = co_await host.run_with_input(kNftProgram, std::move(args),
                                              routing_nat_ruleset(uplink, source));
   if (!loaded) {
@@ -77,17 +79,22 @@ asio::awaitable<bool> enable_routing_nat(HostNetwork& host, std::string tunnel_i
 
 asio::awaitable<void> disable_routing_nat(HostNetwork& host, bool forwarding_flipped) {
   bool done = true;
-  std::vector<std::string> args{"flush", "table", "ip", kNatTable};
-  auto flushed = co_await host.run(kNftProgram, std::move(args));
-  if (!flushed) {
+  // The whole table goes, not only its rule: an empty table of ours would outlive the tunnel.
+  std::vector<std::string> args{"delete", "table", "ip", kNatTable};
+  auto deleted = co_await host.run(kNftProgram, std::move(args));
+  if (!deleted) {
     done = false;
     host.log(
-        fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", kNatTable, flushed.error()));
+        fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", kNatTable, deleted.error()));
+  } else {
+    host.change_undone(NftTableChange{"ip", kNatTable});
   }
   if (forwarding_flipped) {
     if (auto off = co_await host.set_ip_forwarding(false); !off) {
       done = false;
       host.log(fmt::format("[tarnwick] failed to disable net.inet.ip.forwarding: {}", off.error()));
+    } else {
+      host.change_undone(IpForwardChange{0});
     }
   }
   if (done) host.log("[tarnwick] disabled macOS IP forwarding + NAT");

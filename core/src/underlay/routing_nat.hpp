@@ -32,7 +32,7 @@ std::string routing_nat_ruleset(std::string_view uplink, std::string_view source
 boost::asio::awaitable<bool> enable_routing_nat(HostNetwork& host, std::string tunnel_interface,
                                                 std::optional<IpNetwork> mesh_prefix);
 
-// The rule flushed, and forwarding off again when enable_routing_nat turned it on
+// The table deleted, and forwarding off again when enable_routing_nat turned it on
 // (`forwarding_flipped`). The closing line is written only when every part of it worked.
 boost::asio::awaitable<void> disable_routing_nat(HostNetwork& host, bool forwarding_flipped);
 

@@ -1,0 +1,544 @@
+#include "tunnel/host_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/json.hpp>
+
+#include "config/log.hpp"
+#include "os_routes/run_command.hpp"
+#include "tunnel/resolver_files.hpp"
+#include "underlay/routing_nat.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tarnwick_core::tunnel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using underlay::HostChange;
+
+namespace {
+
+constexpr std::string_view kJournalPrefix = "helper-";
+constexpr std::string_view kJournalSuffix = ".journal";
+// A journal is rewritten with only what it holds once it has grown past this and holds less
+// than half of it: a long run's churn of routes and names does not make it grow for ever.
+constexpr std::size_t kCompactAt = 256 * 1024;
+constexpr const char* kIpv6Halves[] = {"::/1", "8000::/1"};
+
+std::string error_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// An interface name the kernel accepts and no tool reads as anything but a name.
+bool valid_device_name(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+bool plain_absolute(const fs::path& path) {
+  if (!path.is_absolute() || path != path.lexically_normal()) return false;
+  for (const fs::path& part : path) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+struct ToJson {
+  json::object operator()(const underlay::ResolverFileChange& c) const {
+    return {{"kind", "resolver-file"}, {"dir", c.dir}, {"name", c.name}};
+  }
+  json::object operator()(const underlay::ResolverDirChange& c) const {
+    return {{"kind", "resolver-dir"}, {"dir", c.dir}};
+  }
+  json::object operator()(const underlay::NftTableChange& c) const {
+    return {{"kind", "nft-table"}, {"family", c.family}, {"name", c.name}};
+  }
+  json::object operator()(const underlay::IpForwardChange& c) const {
+    return {{"kind", "ip-forward"}, {"found", c.found}};
+  }
+  json::object operator()(const underlay::DeviceRouteChange& c) const {
+    return {{"kind", "device-route"},
+            {"network", c.network.masked().to_string()},
+            {"device", c.device},
+            {"index", c.index}};
+  }
+  json::object operator()(const underlay::HostRouteChange& c) const {
+    json::object o{{"kind", "host-route"}, {"host", c.host.to_string()}, {"device", c.device}};
+    if (c.gateway) o["gateway"] = c.gateway->to_string();
+    return o;
+  }
+  json::object operator()(const underlay::Ipv6BlockChange& c) const {
+    return {{"kind", "ipv6-block"}, {"half", c.half}};
+  }
+};
+
+std::string change_key(const HostChange& change) {
+  return json::serialize(std::visit(ToJson{}, change));
+}
+
+// The string field `name`, or none.
+std::optional<std::string> text_field(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<std::int64_t> int_field(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  return std::nullopt;
+}
+
+std::optional<asio::ip::address_v4> ipv4_field(const json::object& o, std::string_view name) {
+  auto text = text_field(o, name);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(*text, ec);
+  if (ec || address.to_string() != *text) return std::nullopt;
+  return address;
+}
+
+Result<std::string> dir_field(const json::object& o) {
+  auto dir = text_field(o, "dir");
+  if (!dir || !plain_absolute(*dir)) return fail("the folder is not a plain absolute path");
+  return *dir;
+}
+
+Result<HostChange> read_change(const json::object& o) {
+  const auto kind = text_field(o, "kind");
+  if (!kind) return fail("no kind");
+  const auto fields = [&o](std::size_t n) { return o.size() == n; };
+  if (*kind == "resolver-file") {
+    auto dir = dir_field(o);
+    if (!dir) return std::move(dir).take_error();
+    auto name = text_field(o, "name");
+    if (!fields(3) || !name || !valid_resolver_name(*name)) return fail("not a resolver file name");
+    return HostChange{underlay::ResolverFileChange{std::move(*dir), std::move(*name)}};
+  }
+  if (*kind == "resolver-dir") {
+    auto dir = dir_field(o);
+    if (!dir) return std::move(dir).take_error();
+    if (!fields(2)) return fail("unexpected fields");
+    return HostChange{underlay::ResolverDirChange{std::move(*dir)}};
+  }
+  if (*kind == "nft-table") {
+    if (!fields(3) || text_field(o, "family") != "ip" ||
+        text_field(o, "name") != underlay::kNatTable) {
+      return fail("not the table of the address translation");
+    }
+    return HostChange{underlay::NftTableChange{"ip", underlay::kNatTable}};
+  }
+  if (*kind == "ip-forward") {
+    const auto found = int_field(o, "found");
+    if (!fields(2) || !found || (*found != 0 && *found != 1)) return fail("forwarding not 0 or 1");
+    return HostChange{underlay::IpForwardChange{static_cast<int>(*found)}};
+  }
+  if (*kind == "device-route") {
+    const auto network_text = text_field(o, "network");
+    const auto network = network_text ? parse_cidr(*network_text) : std::nullopt;
+    const auto device = text_field(o, "device");
+    const auto index = int_field(o, "index");
+    if (!fields(4) || !network || network->masked().to_string() != *network_text ||
+        network->prefix_length() == 0) {
+      return fail("not a network");
+    }
+    if (!device || !valid_device_name(*device)) return fail("not a device name");
+    if (!index || *index <= 0 || *index > std::numeric_limits<int>::max()) {
+      return fail("not a device index");
+    }
+    return HostChange{
+        underlay::DeviceRouteChange{*network, std::move(*device), static_cast<unsigned>(*index)}};
+  }
+  if (*kind == "host-route") {
+    const auto host = ipv4_field(o, "host");
+    const auto device = text_field(o, "device");
+    const bool has_gateway = o.contains("gateway");
+    const auto gateway = ipv4_field(o, "gateway");
+    if (!fields(has_gateway ? 4 : 3) || !host || (has_gateway && !gateway)) {
+      return fail("not a host route");
+    }
+    if (!device || !valid_device_name(*device)) return fail("not a device name");
+    return HostChange{underlay::HostRouteChange{*host, gateway, std::move(*device)}};
+  }
+  if (*kind == "ipv6-block") {
+    const auto half = text_field(o, "half");
+    if (!fields(2) || !half || (*half != kIpv6Halves[0] && *half != kIpv6Halves[1])) {
+      return fail("not a half of the IPv6 block");
+    }
+    return HostChange{underlay::Ipv6BlockChange{std::move(*half)}};
+  }
+  return fail("unknown kind");
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool journal_file_name(std::string_view name) {
+  if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return false;
+  const std::string_view digits = name.substr(
+      kJournalPrefix.size(), name.size() - kJournalPrefix.size() - kJournalSuffix.size());
+  return !digits.empty() && digits.size() <= 10 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+using Fd = UniqueFd;
+
+// The text of an ended helper's journal at `path`, with its lock held in `lock`; none when the
+// helper still runs, or the file is not a journal of this user's.
+std::optional<std::string> take_ended_journal(const fs::path& path, std::unique_ptr<Fd>& lock) {
+  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd->get() < 0) return std::nullopt;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  struct stat held {};
+  struct stat named {};
+  // The name must still be this file: a journal rewritten or removed meanwhile is not taken.
+  if (::fstat(fd->get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  while (text.size() < kMaxJournalRead) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
+                            static_cast<std::size_t>(n), kMaxJournalRead - text.size())));
+  }
+  lock = std::move(fd);
+  return text;
+}
+
+enum class Undo { kDone, kNothing };
+
+// A resolver file of ours: a regular file that begins with the marker line.
+bool marked_resolver_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string head(kResolverMarker.size(), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == head.size() && head == kResolverMarker;
+}
+
+bool same_folder(const std::string& recorded, const fs::path& resolver_dir) {
+  return fs::path(recorded).lexically_normal() == resolver_dir.lexically_normal();
+}
+
+// Expected when the change is already gone.
+bool already_gone(std::string_view error) {
+  return error.find("No such file or directory") != std::string_view::npos ||
+         error.find("No such process") != std::string_view::npos ||
+         error.find("Cannot find device") != std::string_view::npos;
+}
+
+template <class... Args>
+std::vector<std::string> args_of(Args&&... args) {
+  return {std::string(std::forward<Args>(args))...};
+}
+
+asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const HostChange& change,
+                                          const fs::path& resolver_dir) {
+  if (const auto* c = std::get_if<underlay::ResolverFileChange>(&change)) {
+    if (!same_folder(c->dir, resolver_dir)) co_return fail("not this helper's resolver folder");
+    const fs::path path = fs::path(c->dir) / c->name;
+    if (!marked_resolver_file(path)) co_return Undo::kNothing;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) co_return Undo::kNothing;
+      co_return fail("{}", error_text(errno));
+    }
+    co_return Undo::kDone;
+  }
+  if (const auto* c = std::get_if<underlay::ResolverDirChange>(&change)) {
+    if (!same_folder(c->dir, resolver_dir)) co_return fail("not this helper's resolver folder");
+    // Only an empty folder goes: what someone else put there keeps it.
+    if (::rmdir(c->dir.c_str()) != 0) co_return Undo::kNothing;
+    co_return Undo::kDone;
+  }
+  if (std::holds_alternative<underlay::NftTableChange>(change)) {
+    auto deleted = co_await host.run(underlay::kNftProgram,
+                                     args_of("delete", "table", "ip", underlay::kNatTable));
+    if (deleted) co_return Undo::kDone;
+    if (already_gone(deleted.error())) co_return Undo::kNothing;
+    co_return Error{deleted.error()};
+  }
+  if (const auto* c = std::get_if<underlay::IpForwardChange>(&change)) {
+    auto set = co_await host.set_ip_forwarding(c->found == 1);
+    if (!set) co_return Error{set.error()};
+    co_return Undo::kDone;
+  }
+  if (const auto* c = std::get_if<underlay::DeviceRouteChange>(&change)) {
+    // A device of that name with another index is someone else's (a later tunnel's); without
+    // any, the routes went with the device.
+    const auto index = host.interface_index(c->device);
+    if (!index || *index != c->index) co_return Undo::kNothing;
+    const std::string network = c->network.masked().to_string();
+    auto deleted = co_await host.run(
+        os_routes::kIpProgram,
+        args_of(c->network.is_v4() ? "-4" : "-6", "route", "del", network, "dev", c->device));
+    if (deleted) co_return Undo::kDone;
+    if (already_gone(deleted.error())) co_return Undo::kNothing;
+    co_return Error{deleted.error()};
+  }
+  if (const auto* c = std::get_if<underlay::HostRouteChange>(&change)) {
+    // Only the very route that was added: another route to the host is left alone.
+    const std::string prefix = c->host.to_string() + "/32";
+    auto args = c->gateway ? args_of("-4", "route", "del", prefix, "via", c->gateway->to_string(),
+                                     "dev", c->device)
+                           : args_of("-4", "route", "del", prefix, "dev", c->device);
+    auto deleted = co_await host.run(os_routes::kIpProgram, std::move(args));
+    if (deleted) co_return Undo::kDone;
+    if (already_gone(deleted.error())) co_return Undo::kNothing;
+    co_return Error{deleted.error()};
+  }
+  const auto& block = std::get<underlay::Ipv6BlockChange>(change);
+  auto deleted = co_await host.run(os_routes::kIpProgram,
+                                   args_of("-6", "route", "del", "unreachable", block.half));
+  if (deleted) co_return Undo::kDone;
+  if (already_gone(deleted.error())) co_return Undo::kNothing;
+  co_return Error{deleted.error()};
+}
+
+}  // namespace
+
+std::string journal_line(bool made, const HostChange& change) {
+  return std::string(made ? "+ " : "- ") + change_key(change);
+}
+
+Result<JournalEntry> read_journal_line(std::string_view line) {
+  if (line.size() > kMaxJournalLine) return fail("line too long");
+  if (line.size() < 2 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') {
+    return fail("not a journal line");
+  }
+  json::error_code ec;
+  const json::value value = json::parse(json::string_view(line.data() + 2, line.size() - 2), ec);
+  if (ec || !value.is_object()) return fail("not a journal line");
+  auto change = read_change(value.get_object());
+  if (!change) return std::move(change).take_error();
+  return JournalEntry{line[0] == '+', std::move(*change)};
+}
+
+JournalContent read_journal(std::string_view text) {
+  JournalContent content;
+  std::unordered_map<std::string, std::size_t> at;  // key -> position in `made`
+  std::vector<std::optional<HostChange>> made;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    auto entry = read_journal_line(line);
+    if (!entry) {
+      content.refused.push_back(
+          fmt::format("{}: {}", entry.error(), outside_text(line.substr(0, 120))));
+      continue;
+    }
+    std::string key = change_key(entry->change);
+    const auto it = at.find(key);
+    if (entry->made) {
+      if (it != at.end()) continue;
+      at.emplace(std::move(key), made.size());
+      made.emplace_back(std::move(entry->change));
+    } else if (it != at.end()) {
+      made[it->second].reset();
+      at.erase(it);
+    }
+  }
+  for (auto& change : made) {
+    if (change) content.outstanding.push_back(std::move(*change));
+  }
+  return content;
+}
+
+Result<fs::path> prepare_journal_folder(const fs::path& folder) {
+  if (!plain_absolute(folder)) return fail("{} is not a plain absolute path", folder.string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("cannot create {}: {}", folder.string(), error_text(errno));
+  }
+  struct stat st {};
+  // lstat: a link is refused, wherever it points.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return fail("{} is not a private folder of this user", folder.string());
+  }
+  return folder;
+}
+
+Result<std::shared_ptr<HostJournal>> HostJournal::open(const fs::path& folder, pid_t pid) {
+  fs::path path = folder / fmt::format("{}{}{}", kJournalPrefix, pid, kJournalSuffix);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot create {}: {}", path.string(), error_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("cannot lock {}: {}", path.string(), error_text(err));
+  }
+  return std::shared_ptr<HostJournal>(new HostJournal(std::move(path), fd));
+}
+
+HostJournal::~HostJournal() {
+  close();
+}
+
+void HostJournal::append_locked(const std::string& text) {
+  if (fd_ < 0 || text.empty()) return;
+  // A journal that cannot be written loses only the clean-up after a crash: the tunnel goes on.
+  if (write_all(fd_, text)) written_ += text.size();
+  if (written_ > kCompactAt && written_ > 2 * held_bytes_) compact_locked();
+}
+
+// Rewrites the file in place with what it holds. Killed half-way, the file holds the new text
+// followed by the tail of the old one, whose lines (struck or not) are the newest of the old
+// text: read in order after the new text, they give the same result.
+void HostJournal::compact_locked() {
+  std::vector<const std::pair<const std::string, Held>*> ordered;
+  ordered.reserve(held_.size());
+  for (const auto& entry : held_) ordered.push_back(&entry);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return a->second.order < b->second.order; });
+  std::string text;
+  for (const auto* entry : ordered) {
+    text += "+ ";
+    text += entry->first;
+    text += '\n';
+  }
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return;
+  if (!write_all(fd_, text)) return;
+  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return;
+  written_ = text.size();
+}
+
+void HostJournal::before(std::span<const HostChange> changes) {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const HostChange& change : changes) {
+    std::string key = change_key(change);
+    if (held_.contains(key)) continue;
+    text += "+ " + key + "\n";
+    held_bytes_ += key.size() + 3;
+    held_.emplace(std::move(key), Held{next_order_++, change});
+  }
+  append_locked(text);
+}
+
+void HostJournal::undone(std::span<const HostChange> changes) {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const HostChange& change : changes) {
+    const auto it = held_.find(change_key(change));
+    if (it == held_.end()) continue;
+    text += "- " + it->first + "\n";
+    held_bytes_ -= it->first.size() + 3;
+    held_.erase(it);
+  }
+  append_locked(text);
+}
+
+void HostJournal::device_closed(std::string_view device) {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto* route = std::get_if<underlay::DeviceRouteChange>(&it->second.change);
+    if (route == nullptr || route->device != device) {
+      ++it;
+      continue;
+    }
+    text += "- " + it->first + "\n";
+    held_bytes_ -= it->first.size() + 3;
+    it = held_.erase(it);
+  }
+  append_locked(text);
+}
+
+void HostJournal::close() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  if (held_.empty()) ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::size_t HostJournal::outstanding() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork& host,
+                                          fs::path resolver_dir,
+                                          std::function<void(std::string_view)> log) {
+  std::vector<fs::path> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (journal_file_name(it->path().filename().string())) journals.push_back(it->path());
+  }
+  std::sort(journals.begin(), journals.end());
+  for (const fs::path& path : journals) {
+    std::unique_ptr<Fd> lock;
+    const std::optional<std::string> text = take_ended_journal(path, lock);
+    if (!text) continue;
+    JournalContent content = read_journal(*text);
+    for (const std::string& why : content.refused) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: ignored a line of {} it cannot "
+                                   "undo ({})",
+                                   path.string(), why));
+    }
+    std::vector<std::string> undone;
+    for (auto it = content.outstanding.rbegin(); it != content.outstanding.rend(); ++it) {
+      const Result<Undo> result = co_await undo_change(host, *it, resolver_dir);
+      if (!result) {
+        log_line_to(log, fmt::format("[tarnwick] tunnel helper: could not undo the {} that an "
+                                     "ended helper left: {}",
+                                     underlay::describe(*it), result.error()));
+      } else if (*result == Undo::kDone) {
+        undone.push_back(underlay::describe(*it));
+      }
+    }
+    if (!undone.empty()) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: undid what an ended helper had "
+                                   "changed: {}",
+                                   fmt::join(undone, ", ")));
+    }
+    // Once looked at, the journal goes: what could not be undone now cannot be later either.
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace tarnwick_core::tunnel

@@ -1,0 +1,118 @@
+// The journal of host changes: before a run changes the host (a resolver file, the nftables
+// table, the forwarding switch, a route) the helper writes down what it is about to change
+// and what the change replaces, and strikes it again once it undid the change itself. A
+// helper that dies leaves its journal behind; the next helper undoes what it still holds
+// before it does anything else, so no crash leaves resolver files, tables, forwarding or
+// routes behind.
+//
+// One file per helper process, "helper-<pid>.journal" in the journal folder, locked (flock)
+// for as long as that helper runs: a journal whose lock can be taken belongs to a helper that
+// has ended. Each line is "+ " (about to be made) or "- " (undone) and the change as a JSON
+// object.
+//
+// A journal is read back as untrusted input: a line can only name the kinds of change a
+// helper makes (its own resolver files in its own resolver directory, the "tarnwick" table,
+// forwarding back to 0 or 1, routes through a device that still has the index it had, the
+// exit node's host routes and IPv6 block), with every name, path and prefix checked; what it
+// undoes it does with commands it formats itself. Anything else is refused with a line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "underlay/host_changes.hpp"
+#include "underlay/host_network.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick_core::tunnel {
+
+// The journal folder of a helper that runs as root.
+inline constexpr const char* kRootJournalDir = "/run/tarnwick";
+
+// A journal is read up to this size; a longer one is cut there.
+inline constexpr std::size_t kMaxJournalRead = 16 * 1024 * 1024;
+// A line is at most this long; a longer one is refused.
+inline constexpr std::size_t kMaxJournalLine = 4096;
+
+// The line for one change, without its line feed.
+std::string journal_line(bool made, const underlay::HostChange& change);
+
+struct JournalEntry {
+  bool made = true;
+  underlay::HostChange change;
+};
+// One line, checked; the error says why it was refused.
+Result<JournalEntry> read_journal_line(std::string_view line);
+
+// What a journal's text still holds, in the order the changes were made, and a line for each
+// refused line.
+struct JournalContent {
+  std::vector<underlay::HostChange> outstanding;
+  std::vector<std::string> refused;
+};
+JournalContent read_journal(std::string_view text);
+
+// `folder`, made (0700) when missing, when it is an absolute path without "." or ".." parts
+// and a folder (not a link) of this process's user that no one else can write to.
+Result<std::filesystem::path> prepare_journal_folder(const std::filesystem::path& folder);
+
+// This helper's journal.
+class HostJournal final : public underlay::HostChanges {
+ public:
+  // Creates and locks "helper-<pid>.journal" in `folder`.
+  static Result<std::shared_ptr<HostJournal>> open(const std::filesystem::path& folder, pid_t pid);
+  ~HostJournal() override;
+  HostJournal(const HostJournal&) = delete;
+  HostJournal& operator=(const HostJournal&) = delete;
+
+  void before(std::span<const underlay::HostChange> changes) override;
+  void undone(std::span<const underlay::HostChange> changes) override;
+  void device_closed(std::string_view device) override;
+
+  // Ends the journal: the file goes when nothing is left in it, otherwise it stays for the
+  // next helper to undo. Further changes are not written.
+  void close();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t outstanding() const;
+
+ private:
+  HostJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void append_locked(const std::string& text);
+  void compact_locked();
+
+  struct Held {
+    std::uint64_t order = 0;
+    underlay::HostChange change;
+  };
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  std::uint64_t next_order_ = 0;
+  std::size_t written_ = 0;     // bytes in the file
+  std::size_t held_bytes_ = 0;  // bytes the held changes take as lines
+  std::unordered_map<std::string, Held> held_;
+};
+
+// Undoes what the journals of ended helpers in `folder` still hold, newest change first, and
+// removes them; a journal whose helper runs is left alone. Resolver files are undone only in
+// `resolver_dir`. Never fails: each refused line and each failed undo has a line in `log`.
+boost::asio::awaitable<void> undo_ended_journals(std::filesystem::path folder,
+                                                 underlay::HostNetwork& host,
+                                                 std::filesystem::path resolver_dir,
+                                                 std::function<void(std::string_view)> log);
+
+}  // namespace tarnwick_core::tunnel

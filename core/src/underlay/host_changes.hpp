@@ -1,0 +1,87 @@
+// The changes a tunnel makes on the host, as the journal of host changes keeps them: told
+// before each change (with the value it replaces) and after the tunnel undid one itself, so
+// that whatever a helper that died had changed can be undone by the next one. Only these
+// kinds exist; a journal entry of any other kind is never acted on.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "util/ip_network.hpp"
+
+namespace tarnwick_core::underlay {
+
+// A resolver file of ours (it begins with the marker line), `dir`/`name`.
+struct ResolverFileChange {
+  std::string dir;
+  std::string name;
+  friend bool operator==(const ResolverFileChange&, const ResolverFileChange&) = default;
+};
+
+// The resolver directory, made by a run because it was missing.
+struct ResolverDirChange {
+  std::string dir;
+  friend bool operator==(const ResolverDirChange&, const ResolverDirChange&) = default;
+};
+
+// An nftables table of ours.
+struct NftTableChange {
+  std::string family;
+  std::string name;
+  friend bool operator==(const NftTableChange&, const NftTableChange&) = default;
+};
+
+// The kernel's IPv4 forwarding switch, about to be turned on; `found` is what it read before.
+struct IpForwardChange {
+  int found = 0;  // 0 or 1
+  friend bool operator==(const IpForwardChange&, const IpForwardChange&) = default;
+};
+
+// A route through the tunnel's own packet device; `index` tells that device from a later one
+// of the same name.
+struct DeviceRouteChange {
+  IpNetwork network;
+  std::string device;
+  unsigned index = 0;
+  friend bool operator==(const DeviceRouteChange&, const DeviceRouteChange&) = default;
+};
+
+// The exit node's host route that keeps a server on the physical network.
+struct HostRouteChange {
+  boost::asio::ip::address_v4 host;
+  std::optional<boost::asio::ip::address_v4> gateway;  // none for an on-link route
+  std::string device;
+  friend bool operator==(const HostRouteChange&, const HostRouteChange&) = default;
+};
+
+// One of the two unreachable routes that block IPv6 while a peer is the exit node.
+struct Ipv6BlockChange {
+  std::string half;  // "::/1" or "8000::/1"
+  friend bool operator==(const Ipv6BlockChange&, const Ipv6BlockChange&) = default;
+};
+
+using HostChange =
+    std::variant<ResolverFileChange, ResolverDirChange, NftTableChange, IpForwardChange,
+                 DeviceRouteChange, HostRouteChange, Ipv6BlockChange>;
+
+// "resolver file /etc/resolver/mesh", "nft table ip tarnwick", ...: for log lines.
+std::string describe(const HostChange& change);
+
+// Where the changes are told. Calls may come from any thread.
+class HostChanges {
+ public:
+  virtual ~HostChanges() = default;
+  // Before the changes are made.
+  virtual void before(std::span<const HostChange> changes) = 0;
+  // After the tunnel undid the changes itself.
+  virtual void undone(std::span<const HostChange> changes) = 0;
+  // The packet device is closed: the routes through it went with it.
+  virtual void device_closed(std::string_view device) = 0;
+};
+
+}  // namespace tarnwick_core::underlay

@@ -1,0 +1,346 @@
+#include "tunnel/host_journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/coro.hpp"
+#include "support/fake_host_network.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarnwick_core::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using underlay::HostChange;
+
+IpNetwork net(const char* text) {
+  return *parse_cidr(text);
+}
+asio::ip::address_v4 v4(const char* text) {
+  return asio::ip::make_address_v4(text);
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::vector<HostChange>& every_kind() {
+  static const std::vector<HostChange> changes = {
+      underlay::ResolverFileChange{"/etc/resolver", "corp.example"},
+      underlay::ResolverDirChange{"/etc/resolver"},
+      underlay::NftTableChange{"ip", "tarnwick"},
+      underlay::IpForwardChange{0},
+      underlay::IpForwardChange{1},
+      underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9},
+      underlay::DeviceRouteChange{net("fd00:1::/64"), "utun7", 9},
+      underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0"},
+      underlay::HostRouteChange{v4("203.0.113.8"), std::nullopt, "wlp2s0"},
+      underlay::Ipv6BlockChange{"::/1"},
+      underlay::Ipv6BlockChange{"8000::/1"},
+  };
+  return changes;
+}
+
+TEST(HostJournalLines, EveryKindOfChangeReadsBackAsItself) {
+  for (const HostChange& change : every_kind()) {
+    for (bool made : {true, false}) {
+      const std::string line = journal_line(made, change);
+      SCOPED_TRACE(line);
+      auto entry = read_journal_line(line);
+      ASSERT_TRUE(entry) << entry.error();
+      EXPECT_EQ(entry->made, made);
+      EXPECT_EQ(entry->change, change);
+    }
+  }
+  EXPECT_EQ(journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
+            R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})");
+}
+
+// A journal is read back as untrusted input: only what a helper itself changes can be named,
+// with every name, path and prefix in the form the helper writes it.
+TEST(HostJournalLines, LinesThatNameAnythingElseAreRefused) {
+  const struct {
+    const char* why;
+    std::string line;
+  } cases[] = {
+      {"a path in the name",
+       R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"../passwd"})"},
+      {"a slash in the name", R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"a/b"})"},
+      {"upper case name", R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"Mesh"})"},
+      {"relative folder", R"(+ {"kind":"resolver-file","dir":"etc/resolver","name":"mesh"})"},
+      {"dot-dot folder",
+       R"(+ {"kind":"resolver-file","dir":"/etc/resolver/../shadow","name":"x"})"},
+      {"extra field", R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"mesh","x":1})"},
+      {"folder of a dot", R"(+ {"kind":"resolver-dir","dir":"/etc/./resolver"})"},
+      {"another family", R"(+ {"kind":"nft-table","family":"inet","name":"tarnwick"})"},
+      {"another table", R"(+ {"kind":"nft-table","family":"ip","name":"filter"})"},
+      {"forwarding 2", R"(+ {"kind":"ip-forward","found":2})"},
+      {"forwarding as text", R"(+ {"kind":"ip-forward","found":"1"})"},
+      {"device with a space",
+       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"eth0 up","index":2})"},
+      {"device with a semicolon",
+       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"a;reboot","index":2})"},
+      {"device name too long",
+       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"abcdefghijklmnop","index":2})"},
+      {"host bits in the network",
+       R"(+ {"kind":"device-route","network":"10.0.0.1/8","device":"utun1","index":2})"},
+      {"the default route",
+       R"(+ {"kind":"device-route","network":"0.0.0.0/0","device":"utun1","index":2})"},
+      {"an option as network",
+       R"(+ {"kind":"device-route","network":"-all","device":"utun1","index":2})"},
+      {"no index",
+       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"utun1","index":0})"},
+      {"host route with a prefix",
+       R"(+ {"kind":"host-route","host":"203.0.113.7/32","device":"eth0"})"},
+      {"host route with a bad gateway",
+       R"(+ {"kind":"host-route","host":"203.0.113.7","gateway":"gw","device":"eth0"})"},
+      {"another IPv6 block", R"(+ {"kind":"ipv6-block","half":"::/0"})"},
+      {"unknown kind", R"(+ {"kind":"shell","command":"rm -rf /"})"},
+      {"no sign", R"({"kind":"nft-table","family":"ip","name":"tarnwick"})"},
+      {"not JSON", "+ nft delete table ip filter"},
+      {"an array", R"(+ ["nft-table"])"},
+      {"too long", "+ " + std::string(kMaxJournalLine, ' ') + "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(read_journal_line(c.line));
+  }
+}
+
+TEST(HostJournalLines, WhatAJournalStillHoldsInTheOrderItWasMade) {
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
+  const HostChange forward = underlay::IpForwardChange{0};
+  const HostChange mesh = underlay::ResolverFileChange{"/etc/resolver", "mesh"};
+  const HostChange corp = underlay::ResolverFileChange{"/etc/resolver", "corp.example"};
+  const std::string text = journal_line(true, forward) + "\n" + journal_line(true, table) + "\n" +
+                           journal_line(true, mesh) + "\n" + journal_line(true, mesh) + "\n" +
+                           "garbage\n" + journal_line(false, table) + "\n" +
+                           journal_line(false, corp) + "\n" + journal_line(true, corp) + "\n" +
+                           journal_line(true, table) + "\n" + "\n" + journal_line(true, corp);
+  const JournalContent content = read_journal(text);
+  EXPECT_THAT(content.outstanding, ElementsAre(forward, mesh, corp, table));
+  ASSERT_EQ(content.refused.size(), 1u);
+  EXPECT_EQ(content.refused[0], "not a journal line: garbage");
+}
+
+class HostJournalFile : public ::testing::Test {
+ protected:
+  tarnwick_test::TempDir dir_;
+};
+
+TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
+  auto opened = HostJournal::open(dir_.path(), 4242);
+  ASSERT_TRUE(opened) << opened.error();
+  HostJournal& journal = **opened;
+  EXPECT_EQ(journal.path(), dir_ / "helper-4242.journal");
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
+  const HostChange route = underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9};
+  const HostChange other = underlay::DeviceRouteChange{net("10.30.0.0/16"), "utun8", 11};
+  const HostChange mesh = underlay::ResolverFileChange{dir_.path().string(), "mesh"};
+  journal.before(std::vector<HostChange>{table, route, other});
+  journal.before({&mesh, 1});
+  journal.before({&mesh, 1});  // already held: no second line
+  journal.undone({&table, 1});
+  journal.undone({&table, 1});  // no longer held: no line
+  journal.device_closed("utun7");
+  EXPECT_EQ(file_text(journal.path()),
+            journal_line(true, table) + "\n" + journal_line(true, route) + "\n" +
+                journal_line(true, other) + "\n" + journal_line(true, mesh) + "\n" +
+                journal_line(false, table) + "\n" + journal_line(false, route) + "\n");
+  EXPECT_EQ(journal.outstanding(), 2u);
+  // Closed while it holds changes: it stays for the next helper.
+  journal.close();
+  EXPECT_THAT(read_journal(file_text(dir_ / "helper-4242.journal")).outstanding,
+              ElementsAre(other, mesh));
+
+  auto second = HostJournal::open(dir_.path(), 4243);
+  ASSERT_TRUE(second);
+  (*second)->before({&table, 1});
+  (*second)->undone({&table, 1});
+  (*second)->close();
+  EXPECT_FALSE(fs::exists(dir_ / "helper-4243.journal"));
+}
+
+// A long run's churn (a route flapping in every peer list) does not make the file grow for
+// ever, and what it holds stays right.
+TEST_F(HostJournalFile, ChurnIsCompactedAwayKeepingWhatIsHeld) {
+  auto opened = HostJournal::open(dir_.path(), 77);
+  ASSERT_TRUE(opened);
+  HostJournal& journal = **opened;
+  const HostChange kept = underlay::NftTableChange{"ip", "tarnwick"};
+  journal.before({&kept, 1});
+  for (int i = 0; i < 20000; ++i) {
+    const HostChange route = underlay::DeviceRouteChange{
+        *IpNetwork::make(asio::ip::address_v4(0x0A000000u + (i % 50) * 256), 24), "utun7", 9};
+    journal.before({&route, 1});
+    journal.undone({&route, 1});
+  }
+  const HostChange last = underlay::DeviceRouteChange{net("10.99.0.0/24"), "utun7", 9};
+  journal.before({&last, 1});
+  EXPECT_LT(fs::file_size(journal.path()), 600u * 1024);
+  EXPECT_THAT(read_journal(file_text(journal.path())).outstanding, ElementsAre(kept, last));
+  journal.close();
+}
+
+TEST_F(HostJournalFile, OnlyAPrivateFolderOfThisUserIsTaken) {
+  EXPECT_TRUE(prepare_journal_folder(dir_ / "made"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "made"));
+  EXPECT_EQ(fs::status(dir_ / "made").permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directory(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::all);
+  fs::create_directory_symlink(dir_ / "made", dir_ / "link");
+  for (const fs::path& refused : {fs::path("relative/journal"), dir_ / "open", dir_ / "link",
+                                  dir_ / "made" / ".." / "made", dir_ / "missing" / "deeper"}) {
+    EXPECT_FALSE(prepare_journal_folder(refused)) << refused;
+  }
+}
+
+// The journals of ended helpers, undone with the commands the helper formats itself.
+class UndoJournals : public ::testing::Test {
+ protected:
+  UndoJournals() {
+    host_.indexes = {{"utun7", 9}, {"utun8", 12}, {"eth0", 2}};
+    fs::create_directory(resolver_);
+  }
+
+  void write_journal(const std::string& name, const std::vector<std::string>& lines) {
+    std::ofstream out(journals_ / name);
+    for (const std::string& line : lines) out << line << "\n";
+  }
+
+  void undo() {
+    tarnwick_test::run_to_end(
+        ioc_, undo_ended_journals(journals_.path(), host_, resolver_,
+                                  [this](std::string_view l) { logs_.emplace_back(l); }));
+  }
+
+  asio::io_context ioc_;
+  tarnwick_test::FakeHostNetwork host_;
+  tarnwick_test::TempDir journals_;
+  tarnwick_test::TempDir scratch_;
+  fs::path resolver_ = scratch_ / "resolver";
+  Lines logs_;
+};
+
+TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes) {
+  const std::string marked =
+      "# managed by Tarnwick - removed when the tunnel stops\nnameserver "
+      "100.64.0.5\n";
+  std::ofstream(resolver_ / "mesh") << marked;
+  std::ofstream(resolver_ / "corp.example") << "nameserver 10.0.0.53\n";  // not ours any more
+  std::ofstream(scratch_ / "elsewhere") << marked;
+  const std::string dir = resolver_.string();
+  write_journal(
+      "helper-100.journal",
+      {journal_line(true, underlay::ResolverDirChange{dir}),
+       journal_line(true, underlay::ResolverFileChange{dir, "mesh"}),
+       journal_line(true, underlay::ResolverFileChange{dir, "corp.example"}),
+       journal_line(true, underlay::ResolverFileChange{scratch_.path().string(), "elsewhere"}),
+       journal_line(true, underlay::IpForwardChange{0}),
+       journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
+       journal_line(true, underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9}),
+       // utun8 now has another index: a later device of the same name, not ours.
+       journal_line(true, underlay::DeviceRouteChange{net("10.30.0.0/16"), "utun8", 5}),
+       journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0"}),
+       journal_line(true, underlay::Ipv6BlockChange{"::/1"}),
+       journal_line(true, underlay::Ipv6BlockChange{"8000::/1"}),
+       journal_line(false, underlay::Ipv6BlockChange{"8000::/1"}),
+       R"(+ {"kind":"shell","command":"reboot"})"});
+  host_.forwarding = "1\n";
+  undo();
+  EXPECT_EQ(host_.commands, (Lines{"ip -6 route del unreachable ::/1",
+                                   "ip -4 route del 203.0.113.7/32 via 192.168.1.1 dev eth0",
+                                   "ip -4 route del 10.20.0.0/16 dev utun7",
+                                   "/usr/sbin/nft delete table ip tarnwick", "forwarding 0"}));
+  EXPECT_EQ(host_.forwarding, "0\n");
+  EXPECT_FALSE(fs::exists(resolver_ / "mesh"));
+  EXPECT_TRUE(fs::exists(resolver_ / "corp.example"));  // no marker: someone else's now
+  EXPECT_TRUE(fs::exists(resolver_));                   // not empty
+  EXPECT_TRUE(fs::exists(scratch_ / "elsewhere"));      // not this helper's resolver folder
+  EXPECT_FALSE(fs::exists(journals_ / "helper-100.journal"));
+  EXPECT_THAT(
+      logs_,
+      ElementsAre(
+          "[tarnwick] tunnel helper: ignored a line of " +
+              (journals_ / "helper-100.journal").string() +
+              R"( it cannot undo (unknown kind: + {"kind":"shell","command":"reboot"}))",
+          "[tarnwick] tunnel helper: could not undo the resolver file " + scratch_.path().string() +
+              "/elsewhere that an ended helper left: not this helper's resolver folder",
+          "[tarnwick] tunnel helper: undid what an ended helper had changed: IPv6 block ::/1, "
+          "host route 203.0.113.7 via 192.168.1.1 dev eth0, route 10.20.0.0/16 dev utun7, nft "
+          "table ip tarnwick, ip_forward back to 0, resolver file " +
+              dir + "/mesh"));
+
+  // Undone once: a second helper finds nothing left.
+  host_.clear();
+  undo();
+  EXPECT_THAT(host_.commands, IsEmpty());
+  EXPECT_THAT(host_.logs, IsEmpty());
+}
+
+TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
+  auto live = HostJournal::open(journals_.path(), 300);
+  ASSERT_TRUE(live);
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
+  (*live)->before({&table, 1});
+  write_journal("notes.txt", {journal_line(true, table)});
+  write_journal("helper-12x.journal", {journal_line(true, table)});
+  fs::create_symlink(journals_ / "notes.txt", journals_ / "helper-301.journal");
+  undo();
+  EXPECT_THAT(host_.commands, IsEmpty());
+  EXPECT_TRUE(fs::exists(journals_ / "helper-300.journal"));
+  EXPECT_TRUE(fs::exists(journals_ / "notes.txt"));
+  EXPECT_TRUE(fs::exists(journals_ / "helper-12x.journal"));
+
+  // Its helper ends without undoing its table: now the next helper does.
+  (*live)->close();
+  undo();
+  EXPECT_THAT(host_.commands, ElementsAre("/usr/sbin/nft delete table ip tarnwick"));
+  EXPECT_FALSE(fs::exists(journals_ / "helper-300.journal"));
+}
+
+// Gone already (the device took its routes along, someone removed the table): nothing to
+// report, and the rest is still undone.
+TEST_F(UndoJournals, ChangesAlreadyGoneAreNotFailures) {
+  host_.failures["/usr/sbin/nft delete table ip tarnwick"] =
+      "Error: Could not process rule: No such file or directory";
+  host_.failures["ip -6 route del unreachable ::/1"] = "RTNETLINK answers: No such process";
+  host_.failures["ip -4 route del 203.0.113.7/32 dev eth0"] = "RTNETLINK answers: Invalid argument";
+  write_journal(
+      "helper-7.journal",
+      {journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
+       journal_line(true, underlay::Ipv6BlockChange{"::/1"}),
+       journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0"}),
+       journal_line(true, underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun9", 4}),
+       journal_line(true, underlay::IpForwardChange{0})});
+  undo();
+  EXPECT_EQ(host_.commands,
+            (Lines{"forwarding 0", "ip -4 route del 203.0.113.7/32 dev eth0",
+                   "ip -6 route del unreachable ::/1", "/usr/sbin/nft delete table ip tarnwick"}));
+  EXPECT_THAT(logs_,
+              ElementsAre("[tarnwick] tunnel helper: could not undo the host route 203.0.113.7 "
+                          "dev eth0 that an ended helper left: RTNETLINK answers: Invalid argument",
+                          "[tarnwick] tunnel helper: undid what an ended helper had changed: "
+                          "ip_forward back to 0"));
+}
+
+}  // namespace
+}  // namespace tarnwick_core::tunnel
