@@ -331,13 +331,17 @@ TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
   const fs::path resolver = dir_ / "resolver";
   const fs::path journals = dir_ / "journal";
   ASSERT_TRUE(prepare_journal_folder(journals));
-  auto journal = HostJournal::open(journals, ::getpid());
+  // Opened in the namespace: a journal is named after the network namespace it is kept in.
+  auto journal = in_ns.run([&]() -> asio::awaitable<std::shared_ptr<HostJournal>> {
+    auto opened = HostJournal::open(journals, ::getpid());
+    co_return opened ? *opened : nullptr;
+  }());
   ASSERT_TRUE(journal);
   TunnelEnv env;
   env.pools = &in_ns.roles();
   env.resolver_dir = resolver;
   env.link_dns = false;
-  env.host_changes = *journal;
+  env.host_changes = journal;
 
   crypto::X25519Key key{};
   crypto::random_bytes(key);
@@ -395,11 +399,11 @@ TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
   EXPECT_FALSE(state.tunnel);
   // The table the hung command could not delete is still held by the journal.
   EXPECT_TRUE(has_nat_table(ns_));
-  EXPECT_EQ((*journal)->outstanding(), 1u);
+  EXPECT_EQ(journal->outstanding(), 1u);
 
   // The next helper, with a tool that answers again, removes it.
   ASSERT_EQ(sh("umount /usr/sbin/nft"), 0);
-  (*journal)->close();
+  journal->close();
   const auto host = underlay::system_host_network(in_ns.roles().host_network);
   in_ns.run(undo_ended_journals(journals, *host, resolver, {}));
   EXPECT_FALSE(has_nat_table(ns_));

@@ -150,7 +150,7 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   auto opened = HostJournal::open(dir_.path(), 4242);
   ASSERT_TRUE(opened) << opened.error();
   HostJournal& journal = **opened;
-  EXPECT_EQ(journal.path(), dir_ / "helper-4242.journal");
+  EXPECT_EQ(journal.path(), dir_ / journal_file_name(4242));
   const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
   const HostChange route = underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9};
   const HostChange other = underlay::DeviceRouteChange{net("10.30.0.0/16"), "utun8", 11};
@@ -168,7 +168,7 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   EXPECT_EQ(journal.outstanding(), 2u);
   // Closed while it holds changes: it stays for the next helper.
   journal.close();
-  EXPECT_THAT(read_journal(file_text(dir_ / "helper-4242.journal")).outstanding,
+  EXPECT_THAT(read_journal(file_text(dir_ / journal_file_name(4242))).outstanding,
               ElementsAre(other, mesh));
 
   auto second = HostJournal::open(dir_.path(), 4243);
@@ -176,7 +176,7 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   (*second)->before({&table, 1});
   (*second)->undone({&table, 1});
   (*second)->close();
-  EXPECT_FALSE(fs::exists(dir_ / "helper-4243.journal"));
+  EXPECT_FALSE(fs::exists(dir_ / journal_file_name(4243)));
 }
 
 // A long run's churn (a route flapping in every peer list) does not make the file grow for
@@ -249,7 +249,7 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
   std::ofstream(scratch_ / "elsewhere") << marked;
   const std::string dir = resolver_.string();
   write_journal(
-      "helper-100.journal",
+      journal_file_name(100),
       {journal_line(true, underlay::ResolverDirChange{dir}),
        journal_line(true, underlay::ResolverFileChange{dir, "mesh"}),
        journal_line(true, underlay::ResolverFileChange{dir, "corp.example"}),
@@ -275,12 +275,12 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
   EXPECT_TRUE(fs::exists(resolver_ / "corp.example"));  // no marker: someone else's now
   EXPECT_TRUE(fs::exists(resolver_));                   // not empty
   EXPECT_TRUE(fs::exists(scratch_ / "elsewhere"));      // not this helper's resolver folder
-  EXPECT_FALSE(fs::exists(journals_ / "helper-100.journal"));
+  EXPECT_FALSE(fs::exists(journals_ / journal_file_name(100)));
   EXPECT_THAT(
       logs_,
       ElementsAre(
           "[tarnwick] tunnel helper: ignored a line of " +
-              (journals_ / "helper-100.journal").string() +
+              (journals_ / journal_file_name(100)).string() +
               R"( it cannot undo (unknown kind: + {"kind":"shell","command":"reboot"}))",
           "[tarnwick] tunnel helper: could not undo the resolver file " + scratch_.path().string() +
               "/elsewhere that an ended helper left: not this helper's resolver folder",
@@ -303,18 +303,21 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   (*live)->before({&table, 1});
   write_journal("notes.txt", {journal_line(true, table)});
   write_journal("helper-12x.journal", {journal_line(true, table)});
-  fs::create_symlink(journals_ / "notes.txt", journals_ / "helper-301.journal");
+  // A helper of another network namespace: its forwarding and tables are not ours to undo.
+  write_journal("helper-1-302.journal", {journal_line(true, table)});
+  fs::create_symlink(journals_ / "notes.txt", journals_ / journal_file_name(301));
   undo();
   EXPECT_THAT(host_.commands, IsEmpty());
-  EXPECT_TRUE(fs::exists(journals_ / "helper-300.journal"));
+  EXPECT_TRUE(fs::exists(journals_ / journal_file_name(300)));
   EXPECT_TRUE(fs::exists(journals_ / "notes.txt"));
   EXPECT_TRUE(fs::exists(journals_ / "helper-12x.journal"));
+  EXPECT_TRUE(fs::exists(journals_ / "helper-1-302.journal"));
 
   // Its helper ends without undoing its table: now the next helper does.
   (*live)->close();
   undo();
   EXPECT_THAT(host_.commands, ElementsAre("/usr/sbin/nft delete table ip tarnwick"));
-  EXPECT_FALSE(fs::exists(journals_ / "helper-300.journal"));
+  EXPECT_FALSE(fs::exists(journals_ / journal_file_name(300)));
 }
 
 // Gone already (the device took its routes along, someone removed the table): nothing to
@@ -325,7 +328,7 @@ TEST_F(UndoJournals, ChangesAlreadyGoneAreNotFailures) {
   host_.failures["ip -6 route del unreachable ::/1"] = "RTNETLINK answers: No such process";
   host_.failures["ip -4 route del 203.0.113.7/32 dev eth0"] = "RTNETLINK answers: Invalid argument";
   write_journal(
-      "helper-7.journal",
+      journal_file_name(7),
       {journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
        journal_line(true, underlay::Ipv6BlockChange{"::/1"}),
        journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0"}),

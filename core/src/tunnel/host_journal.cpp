@@ -201,10 +201,19 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-bool journal_file_name(std::string_view name) {
-  if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return false;
-  const std::string_view digits = name.substr(
-      kJournalPrefix.size(), name.size() - kJournalPrefix.size() - kJournalSuffix.size());
+// "helper-<network namespace>-": the calling thread's namespace, as its inode number.
+std::string journal_prefix() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) st.st_ino = 0;
+  return fmt::format("{}{}-", kJournalPrefix, static_cast<unsigned long long>(st.st_ino));
+}
+
+// A journal of a helper in this thread's network namespace.
+bool own_namespace_journal(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kJournalSuffix)) return false;
+  if (name.size() <= prefix.size() + kJournalSuffix.size()) return false;
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - kJournalSuffix.size());
   return !digits.empty() && digits.size() <= 10 &&
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -338,6 +347,10 @@ asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const Hos
 
 }  // namespace
 
+std::string journal_file_name(pid_t pid) {
+  return fmt::format("{}{}{}", journal_prefix(), pid, kJournalSuffix);
+}
+
 std::string journal_line(bool made, const HostChange& change) {
   return std::string(made ? "+ " : "- ") + change_key(change);
 }
@@ -402,7 +415,7 @@ Result<fs::path> prepare_journal_folder(const fs::path& folder) {
 }
 
 Result<std::shared_ptr<HostJournal>> HostJournal::open(const fs::path& folder, pid_t pid) {
-  fs::path path = folder / fmt::format("{}{}{}", kJournalPrefix, pid, kJournalSuffix);
+  fs::path path = folder / journal_file_name(pid);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create {}: {}", path.string(), error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -505,9 +518,12 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
                                           std::function<void(std::string_view)> log) {
   std::vector<fs::path> journals;
   std::error_code ec;
+  const std::string prefix = journal_prefix();
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (journal_file_name(it->path().filename().string())) journals.push_back(it->path());
+    if (own_namespace_journal(it->path().filename().string(), prefix)) {
+      journals.push_back(it->path());
+    }
   }
   std::sort(journals.begin(), journals.end());
   for (const fs::path& path : journals) {

@@ -5,10 +5,11 @@
 // before it does anything else, so no crash leaves resolver files, tables, forwarding or
 // routes behind.
 //
-// One file per helper process, "helper-<pid>.journal" in the journal folder, locked (flock)
-// for as long as that helper runs: a journal whose lock can be taken belongs to a helper that
-// has ended. Each line is "+ " (about to be made) or "- " (undone) and the change as a JSON
-// object.
+// One file per helper process, "helper-<netns>-<pid>.journal" in the journal folder, locked
+// (flock) for as long as that helper runs: a journal whose lock can be taken belongs to a
+// helper that has ended. A helper undoes only journals of its own network namespace (the
+// inode number in the name): forwarding, tables and routes are the namespace's own. Each line is "+
+// " (about to be made) or "- " (undone) and the change as a JSON object.
 //
 // A journal is read back as untrusted input: a line can only name the kinds of change a
 // helper makes (its own resolver files in its own resolver directory, the "tarnwick" table,
@@ -46,6 +47,9 @@ inline constexpr std::size_t kMaxJournalRead = 16 * 1024 * 1024;
 // A line is at most this long; a longer one is refused.
 inline constexpr std::size_t kMaxJournalLine = 4096;
 
+// The journal's file name for the helper `pid` in the calling thread's network namespace.
+std::string journal_file_name(pid_t pid);
+
 // The line for one change, without its line feed.
 std::string journal_line(bool made, const underlay::HostChange& change);
 
@@ -71,7 +75,7 @@ Result<std::filesystem::path> prepare_journal_folder(const std::filesystem::path
 // This helper's journal.
 class HostJournal final : public underlay::HostChanges {
  public:
-  // Creates and locks "helper-<pid>.journal" in `folder`.
+  // Creates and locks journal_file_name(pid) in `folder`.
   static Result<std::shared_ptr<HostJournal>> open(const std::filesystem::path& folder, pid_t pid);
   ~HostJournal() override;
   HostJournal(const HostJournal&) = delete;
@@ -107,8 +111,9 @@ class HostJournal final : public underlay::HostChanges {
   std::unordered_map<std::string, Held> held_;
 };
 
-// Undoes what the journals of ended helpers in `folder` still hold, newest change first, and
-// removes them; a journal whose helper runs is left alone. Resolver files are undone only in
+// Undoes what the journals of ended helpers of the calling thread's network namespace in
+// `folder` still hold, newest change first, and removes them; a journal whose helper runs,
+// or of another namespace, is left alone. Resolver files are undone only in
 // `resolver_dir`. Never fails: each refused line and each failed undo has a line in `log`.
 boost::asio::awaitable<void> undo_ended_journals(std::filesystem::path folder,
                                                  underlay::HostNetwork& host,
