@@ -51,10 +51,11 @@ TEST(AmbientCapabilities, ToolsRunByAnUnprivilegedProgramGetItsNetworkCapabiliti
   ASSERT_EQ(run("/usr/sbin/setcap cap_net_admin,cap_net_bind_service,cap_net_raw+ep " +
                 helper.string() + " && echo ok"),
             "ok\n");
+  // The program holds all three; a tool gets what tools need, not the right to bind
+  // privileged ports.
   std::string raised = run(as_nobody);
   const unsigned long long caps = effective(raised);
-  const unsigned long long wanted =
-      (1ull << 12) | (1ull << 10) | (1ull << 13);  // net_admin, net_bind_service, net_raw
+  const unsigned long long wanted = (1ull << 12) | (1ull << 13);  // net_admin, net_raw
   EXPECT_EQ(caps, wanted) << raised;
 }
 

@@ -11,8 +11,8 @@
 namespace tarnwick_core::platform {
 namespace {
 
-constexpr std::array<int, 3> kNetworkCapabilities = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE,
-                                                     CAP_NET_RAW};
+// What the commands the helper runs need; the right to bind privileged ports is not passed on.
+constexpr std::array<int, 2> kNetworkCapabilities = {CAP_NET_ADMIN, CAP_NET_RAW};
 
 struct CapabilitySets {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
