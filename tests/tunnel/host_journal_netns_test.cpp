@@ -1,7 +1,8 @@
 // Nothing a dead helper changed outlives it, for real: the tunnel helper program runs a tunnel
 // in a network namespace this test makes, gets its peer list from the coordination double
-// (its own routed network turns the address translation and forwarding on), and is killed
-// with SIGKILL; the next helper undoes what the first left before it answers anything. And
+// (its own routed network turns the address translation and forwarding on, a peer's exit
+// node pins the server's host route and blocks IPv6), and is killed with SIGKILL; the next
+// helper undoes what the first left before it answers anything. And
 // a host command that hangs in a teardown is ended at its limit while the teardown goes on.
 //
 // The test runs in a mount namespace of its own, so that /etc (where the helper writes its
@@ -92,6 +93,16 @@ std::string ip_forward(const std::string& ns) {
 
 bool has_nat_table(const std::string& ns) {
   return in_namespace(ns, "nft list table ip tarnwick");
+}
+
+// The exit node's host route for the server, as `ip route` prints it ("" for none).
+std::string server_host_route(const std::string& ns) {
+  return tarnwick_test::capture(fmt::format("ip -n {} route show {}/32", ns, kServerAddress));
+}
+
+bool ipv6_blocked(const std::string& ns) {
+  return tarnwick_test::capture(fmt::format("ip -n {} -6 route show", ns))
+             .find("unreachable ::/1") != std::string::npos;
 }
 
 template <class Check>
@@ -198,7 +209,7 @@ class HostJournalNetns : public ::testing::Test {
   std::string ns_;
 };
 
-TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableAndForwardingAreUndoneByTheNext) {
+TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutesAreUndone) {
   // /etc as an overlay: the helper's resolver files land in the test's folder.
   fs::create_directories(dir_ / "upper");
   fs::create_directories(dir_ / "work");
@@ -214,6 +225,8 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableAndForwardingAreUndoneB
   const std::string srv = lab_.add();
   ASSERT_FALSE(srv.empty());
   ASSERT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
+  // The physical default route the exit node keeps the server on.
+  ASSERT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
   ASSERT_EQ(ip_forward(ns_), "0\n");
 
   const tarnwick_test::Keys keys = tarnwick_test::new_keys();
@@ -224,7 +237,14 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableAndForwardingAreUndoneB
       {"lan_endpoint", "10.9.1.2:51821"},
       {"port_rules", json::array{}},
       {"advertised_routes", json::array{{{"cidr", kRoutedNetwork}, {"is_exit_node", false}}}}};
-  const json::object list{{"type", "peer_list"}, {"peers", json::array{own_entry}}};
+  const json::object exit_entry{
+      {"public_key_b64", tarnwick_test::new_keys().pub},
+      {"device_name", "b"},
+      {"tunnel_ip", "10.77.0.2"},
+      {"lan_endpoint", "10.9.1.3:51822"},
+      {"port_rules", json::array{}},
+      {"advertised_routes", json::array{{{"cidr", "0.0.0.0/0"}, {"is_exit_node", true}}}}};
+  const json::object list{{"type", "peer_list"}, {"peers", json::array{own_entry, exit_entry}}};
   const json::array devices{{{"name", "a"},
                              {"token", "tok-a"},
                              {"public_key_b64", keys.pub},
@@ -265,8 +285,10 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableAndForwardingAreUndoneB
   start.config = config;
   auto started = first.call(start, 120s);
   ASSERT_TRUE(started) << started.error() << "\n" << first.logs();
-  ASSERT_TRUE(eventually([&] { return has_nat_table(ns_) && ip_forward(ns_) == "1\n"; }))
-      << first.logs();
+  ASSERT_TRUE(eventually([&] {
+    return has_nat_table(ns_) && ip_forward(ns_) == "1\n" && !server_host_route(ns_).empty() &&
+           ipv6_blocked(ns_);
+  })) << first.logs();
   ASSERT_TRUE(fs::exists("/etc/resolver/mesh"));
 
   const std::vector<pid_t> running = helpers_in(ns_);
@@ -277,6 +299,8 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableAndForwardingAreUndoneB
   EXPECT_TRUE(has_nat_table(ns_));
   EXPECT_EQ(ip_forward(ns_), "1\n");
   EXPECT_TRUE(fs::exists("/etc/resolver/mesh"));
+  EXPECT_FALSE(server_host_route(ns_).empty());
+  EXPECT_TRUE(ipv6_blocked(ns_));
   EXPECT_EQ(folder_entries(journals).size(), 1u);
 
   // The next helper answers its first request only after the clean-up.
@@ -292,6 +316,8 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableAndForwardingAreUndoneB
     EXPECT_EQ(ip_forward(ns_), "0\n");
     EXPECT_FALSE(fs::exists("/etc/resolver/mesh"));
     EXPECT_FALSE(fs::exists("/etc/resolver"));  // the killed helper had made it
+    EXPECT_EQ(server_host_route(ns_), "");
+    EXPECT_FALSE(ipv6_blocked(ns_));
     const std::string logs = second.logs();
     const std::size_t undid =
         logs.find("[tarnwick] tunnel helper: undid what an ended helper had changed: ");
