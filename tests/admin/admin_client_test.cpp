@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -175,6 +176,12 @@ class SilentServer {
     return true;
   }
 
+  // Writes `text` on the connection taken last.
+  void send(std::string_view text) {
+    ASSERT_FALSE(held_.empty());
+    ASSERT_EQ(::write(held_.back(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
   // Closes every connection taken and the listener: the waiting requests fail.
   void close_all() {
     for (int fd : held_) ::close(fd);
@@ -337,6 +344,57 @@ TEST_F(AdminClientTest, ARequestThatOutlivesItsLimitFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "the server at " + tarnwick_core::tls::server_of(url) + " did not answer in time");
+}
+
+// Only silence ends a transfer without a limit of its own, never slowness: a body arriving a
+// byte at a time with pauses longer than a second (a rate below one byte a second) is read
+// to its end, and a server that stops sending is given up after the silence limit. Running
+// out of time after the reply's head arrived reads as the time-out it is, never as a body
+// that could not be decoded.
+TEST_F(AdminClientTest, SlownessIsWaitedForAndSilenceIsGivenUp) {
+  constexpr auto kSilence = std::chrono::milliseconds(1500);
+  constexpr auto kGap = std::chrono::milliseconds(1100);
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> pieces;  // sent kGap apart after the head
+    std::optional<std::chrono::milliseconds> limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a byte now and then", {"[", " ", " ", "]"}, std::nullopt, true},
+      {"a server that goes silent", {"["}, std::nullopt, false},
+      {"a limit that runs out after the head", {"["}, std::chrono::milliseconds(800), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer server;
+    AdminRequest request = http_get(server.url() + "/admin/users");
+    request.limit = c.limit;
+    request.silence_limit = kSilence;
+    const std::string url = request.url;
+    auto serving = std::async(std::launch::async, [&] {
+      ASSERT_TRUE(server.take_request(std::chrono::seconds(30)));
+      server.send(kHead);
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(kGap);
+        server.send(c.pieces[i]);
+      }
+    });
+    Result<AdminReply> r = run_to_end(ioc_, send_admin_request(std::move(request)));
+    serving.get();
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "[  ]");
+      EXPECT_TRUE(r->body_complete);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(),
+                "the server at " + tarnwick_core::tls::server_of(url) + " did not answer in time");
+    }
+  }
 }
 
 TEST_F(AdminClientTest, OnlyWebAddressesAreReached) {

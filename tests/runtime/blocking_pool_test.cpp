@@ -6,9 +6,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "support/coro.hpp"
@@ -126,6 +128,102 @@ TEST(BlockingPool, WorkMayOutliveTheIoContextOfItsCaller) {
   tarnwick_test::run_to_end(
       later, tarnwick_test::keep([&]() -> asio::awaitable<void> { co_await pool.drain(); }));
   EXPECT_TRUE(work_done);
+}
+
+// The keyring's pool: a caller waits at most its limit, queueing included; work whose caller
+// gave up before a thread took it is dropped unstarted, so what the caller was told (nothing
+// happened) stays true.
+TEST(BlockingPool, RunWithinGivesUpAtItsLimitAndDropsWorkNotStarted) {
+  asio::io_context ioc;
+  BlockingPool pool(1, BlockingPool::Abandoned::kSkip);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::optional<int> held, queued;
+  bool held_answered = false;
+  tarnwick_test::run_to_end(
+      ioc, tarnwick_test::keep([&]() -> asio::awaitable<void> {
+        auto holding = [released, &ran] {
+          released.wait();
+          return ++ran;
+        };
+        auto waiting = [&ran] { return ++ran + 100; };
+        auto first = pool.run_within(std::chrono::milliseconds(150), std::move(holding));
+        held = co_await std::move(first);
+        held_answered = true;
+        auto second = pool.run_within(std::chrono::milliseconds(150), std::move(waiting));
+        queued = co_await std::move(second);
+      }));
+  EXPECT_TRUE(held_answered);
+  EXPECT_EQ(held, std::nullopt);    // the work holds its thread past the limit
+  EXPECT_EQ(queued, std::nullopt);  // never got a thread within its limit
+  release.set_value();
+  tarnwick_test::run_to_end(
+      ioc, tarnwick_test::keep([&]() -> asio::awaitable<void> { co_await pool.drain(); }));
+  EXPECT_EQ(ran, 1);  // the started one ran to its end; the queued one never ran
+
+  // Within the limit, the answer is the work's.
+  const auto quick = tarnwick_test::run_to_end(
+      ioc, tarnwick_test::keep([&]() -> asio::awaitable<std::optional<int>> {
+        auto work = [] { return 7; };
+        co_return co_await pool.run_within(std::chrono::seconds(30), std::move(work));
+      }));
+  EXPECT_EQ(quick, 7);
+}
+
+// Threads of one kind of work piling up (resource names whose lookups never answer) never
+// delay another kind (a health ping, the tunnel start's server lookup), and lookups whose
+// callers gave up leave the queue without running.
+TEST(OwnThreads, EachKindHasItsOwnBudgetAndAbandonedWorkNeverStarts) {
+  namespace rt = tarnwick_core::runtime;
+  asio::io_context ioc;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  constexpr int kHung = static_cast<int>(rt::kMaxOwnThreads) + 36;
+  std::vector<Task> lookups;
+  for (int i = 0; i < kHung; ++i) {
+    lookups.push_back(Task::spawn(
+        ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
+          auto lookup = [released, &started] {
+            ++started;
+            released.wait();
+          };
+          co_await rt::run_on_own_thread(rt::resource_lookup_threads(), std::move(lookup));
+        })));
+  }
+  tarnwick_test::settle(ioc);
+  for (int i = 0; i < 500 && started < static_cast<int>(rt::kMaxOwnThreads); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started, static_cast<int>(rt::kMaxOwnThreads));
+
+  // Other kinds start at once, every thread of the lookups' budget taken. (Their callers run
+  // elsewhere: `ioc` is busy until the lookups end.)
+  asio::io_context elsewhere;
+  for (rt::detail::ThreadBudget* other :
+       {&rt::health_probe_threads(), &rt::general_own_threads()}) {
+    const auto answer = tarnwick_test::run_to_end(
+        elsewhere, tarnwick_test::keep([&]() -> asio::awaitable<int> {
+          auto ping = [] { return 1; };
+          co_return co_await rt::run_on_own_thread(*other, std::move(ping));
+        }));
+    EXPECT_EQ(answer, 1);
+  }
+
+  // The callers of the queued lookups give up (their limit ran out); the hung ones end.
+  for (auto& task : lookups) task.abort();
+  ioc.restart();
+  ioc.run();
+  release.set_value();
+  // Every thread of the budget is free again: a new lookup runs, and none of the abandoned
+  // ones ran before it.
+  const auto after = tarnwick_test::run_to_end(
+      elsewhere, tarnwick_test::keep([&]() -> asio::awaitable<int> {
+        auto lookup = [] { return 2; };
+        co_return co_await rt::run_on_own_thread(rt::resource_lookup_threads(), std::move(lookup));
+      }));
+  EXPECT_EQ(after, 2);
+  EXPECT_EQ(started, static_cast<int>(rt::kMaxOwnThreads));
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -26,12 +28,20 @@ namespace tarnwick_test {
 
 class NsIo {
  public:
-  explicit NsIo(const std::string& ns) {
+  // With `resolv_conf`, the thread and every thread it starts also see that file as
+  // /etc/resolv.conf (in a mount namespace of their own), so that name lookups made there ask
+  // the namespace's own name server.
+  explicit NsIo(const std::string& ns, const std::filesystem::path& resolv_conf = {}) {
     std::promise<bool> ready;
-    thread_ = std::thread([this, ns, &ready] {
+    thread_ = std::thread([this, ns, resolv_conf, &ready] {
       const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
       if (fd >= 0) ::close(fd);
+      if (entered && !resolv_conf.empty()) {
+        entered = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+      }
       roles_.emplace();  // their threads inherit this thread's namespace
       auto work = boost::asio::make_work_guard(io_);
       ready.set_value(entered);

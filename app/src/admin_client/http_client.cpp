@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -33,6 +34,11 @@ struct Transfer : CurlTransfer {
   AdminReply reply;
   bool headers_done = false;
   bool too_large = false;
+  std::size_t header_bytes = 0;
+  // The silence check: bytes moved either way so far, and when the count last changed.
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool silent = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -50,9 +56,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  t->header_bytes += line.size();
   if (line == "\r\n" || line == "\n") t->headers_done = true;
   if (line.starts_with("HTTP/")) t->headers_done = false;
   return size * count;
+}
+
+// libcurl calls this at least once a second while a transfer runs (the driver wakes it that
+// often). A transfer is ended only when no byte has moved for the whole silence limit: a
+// rate limit would cut off a slow server that is still sending.
+int on_progress(void* user, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_t ul_now) {
+  auto* t = static_cast<Transfer*>(user);
+  const curl_off_t moved = dl_now + ul_now + static_cast<curl_off_t>(t->header_bytes);
+  const auto now = std::chrono::steady_clock::now();
+  if (moved != t->moved) {
+    t->moved = moved;
+    t->last_move = now;
+    return 0;
+  }
+  if (now - t->last_move < t->request.silence_limit) return 0;
+  t->silent = true;
+  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 }  // namespace
@@ -102,10 +126,12 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit->count()));
   } else {
     // No limit on the whole exchange: a slow, live transfer runs to its end. A dead server
-    // is given up on when it does not take the connection, or sends nothing for a minute.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSilenceLimit.count()));
+    // is given up on when no connection to it is made, or nothing moves for a minute.
+    const std::chrono::milliseconds connect_limit = kConnectLimit;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (r.own_connection) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
@@ -153,6 +179,11 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
 
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     co_return builder_error(r.url);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t->silent)) {
+    // Out of time at any stage, the body included: never a reply whose body seems broken.
+    const int code = tarnwick_core::tls::timeout_code(*t, CURLE_OPERATION_TIMEDOUT, os_errno);
+    co_return send_error(r.url, code, os_errno);
   }
   if (rc != CURLE_OK) {
     // A reply whose head arrived but whose body broke off is still a reply.

@@ -25,8 +25,9 @@ enum class Method { kGet, kPost, kPut, kPatch, kDelete };
 std::string_view method_name(Method method);
 
 // A request without a limit of its own has none on the whole exchange, only these: the
-// server must take the connection within kConnectLimit, and a transfer that receives fewer
-// than kSilenceLimit bytes in kSilenceLimit seconds (a server gone silent) is given up.
+// connection (name lookup, TCP connect and TLS handshake) must be made within kConnectLimit,
+// and a transfer on which no byte has moved either way for kSilenceLimit (a server gone
+// silent) is given up, however slowly it moves otherwise.
 inline constexpr std::chrono::seconds kConnectLimit{30};
 inline constexpr std::chrono::seconds kSilenceLimit{60};
 
@@ -43,6 +44,8 @@ struct AdminRequest {
   // A connection of its own rather than one of the shared pool (the password sign-in builds
   // a client of its own for each attempt).
   bool own_connection = false;
+  // For a request without a limit of its own; shorter only in tests.
+  std::chrono::milliseconds silence_limit = kSilenceLimit;
 };
 
 // Request builders; `http_request` for a method chosen at run time. A request goes through
@@ -96,7 +99,8 @@ Error builder_error(std::string_view url);
 
 // Sends one request and resumes the calling task with its reply. Fails with the client's own
 // error texts: a token that is no header value, a URL it cannot use, no connection, a
-// time-out, a request that would have gone out twice, or no reply status at all.
+// time-out at any stage (also one after the reply's head arrived), a request that would have
+// gone out twice, or no reply status at all.
 boost::asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request);
 
 }  // namespace tarnwick_app::admin

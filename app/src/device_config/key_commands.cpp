@@ -44,7 +44,7 @@ asio::awaitable<CommandResult> load_config_command(CommandContext& ctx, std::str
     }
     return std::string(kJsonNull);
   };
-  co_return co_await ctx.pools.keystore_files.run(std::move(work));
+  co_return co_await tc::runtime::run_with_keyring(ctx.pools, std::move(work));
 }
 
 asio::awaitable<CommandResult> save_config_command(CommandContext& ctx,
@@ -59,7 +59,7 @@ asio::awaitable<CommandResult> save_config_command(CommandContext& ctx,
     if (auto r = tc::save_config(*dir, value); !r) return std::move(r).take_error();
     return std::string(kJsonNull);
   };
-  co_return co_await ctx.pools.keystore_files.run(std::move(work));
+  co_return co_await tc::runtime::run_with_keyring(ctx.pools, std::move(work));
 }
 
 }  // namespace

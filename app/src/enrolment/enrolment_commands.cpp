@@ -141,7 +141,7 @@ asio::awaitable<CommandResult> enroll_command(CommandContext& ctx, std::string_v
   if (!proof) co_return std::move(proof).take_error();
 
   auto identity = [folder = ctx.config_dir] { return keep_or_create_identity(folder); };
-  auto kept = co_await ctx.pools.keystore_files.run(std::move(identity));
+  auto kept = co_await tc::runtime::run_with_keyring(ctx.pools, std::move(identity));
   if (!kept) co_return std::move(kept).take_error();
 
   tc::EnrollRequest request;
@@ -172,7 +172,7 @@ asio::awaitable<CommandResult> enroll_command(CommandContext& ctx, std::string_v
   config.stun_port = reply->stun_port;
   config.auto_connect = kept->auto_connect;
   auto save = [folder = kept->folder, config] { return tc::save_config(folder, config); };
-  if (auto saved = co_await ctx.pools.keystore_files.run(std::move(save)); !saved)
+  if (auto saved = co_await tc::runtime::run_with_keyring(ctx.pools, std::move(save)); !saved)
     co_return std::move(saved).take_error();
   co_return tc::write_tunnel_config(config, /*pretty=*/false);
 }
@@ -184,7 +184,7 @@ asio::awaitable<CommandResult> sign_in_command(CommandContext& ctx, std::string_
   if (!proof) co_return std::move(proof).take_error();
 
   auto load = [folder = ctx.config_dir] { return load_saved_config(folder); };
-  auto saved = co_await ctx.pools.keystore_files.run(std::move(load));
+  auto saved = co_await tc::runtime::run_with_keyring(ctx.pools, std::move(load));
   if (!saved) co_return std::move(saved).take_error();
   if (!*saved) co_return tc::fail("this device is not enrolled");
   if (!(*saved)->device_token)

@@ -33,12 +33,11 @@ tc::runtime::AsyncMutex& profiles_lock() {
   return lock;
 }
 
-// Runs a body that touches files (and perhaps the keystore) on the blocking pool, with the
-// profiles file locked.
+// Runs a body that touches files on the file threads, with the profiles file locked.
 template <class F>
 asio::awaitable<CommandResult> locked_on_pool(CommandContext& ctx, F body) {
   auto guard = co_await profiles_lock().lock();
-  co_return co_await ctx.pools.keystore_files.run(std::move(body));
+  co_return co_await ctx.pools.files.run(std::move(body));
 }
 
 // A member of a config.json that is a non-empty string; the last of repeated keys, as a
@@ -120,7 +119,7 @@ asio::awaitable<CommandResult> config_folder_command(CommandContext& ctx, std::s
     if (!dir) return std::move(dir).take_error();
     return json_string(dir->string());
   };
-  co_return co_await ctx.pools.keystore_files.run(std::move(work));
+  co_return co_await ctx.pools.files.run(std::move(work));
 }
 
 asio::awaitable<CommandResult> list_command(CommandContext& ctx, std::string_view) {
@@ -130,7 +129,7 @@ asio::awaitable<CommandResult> list_command(CommandContext& ctx, std::string_vie
     if (!dir) return std::move(dir).take_error();
     return list_profiles(*dir);
   };
-  co_return co_await ctx.pools.keystore_files.run(std::move(work));
+  co_return co_await ctx.pools.files.run(std::move(work));
 }
 
 asio::awaitable<CommandResult> create_command(CommandContext& ctx, std::string_view args_json) {
@@ -205,10 +204,8 @@ asio::awaitable<CommandResult> switch_command(CommandContext& ctx, std::string_v
   co_return co_await locked_on_pool(ctx, std::move(work));
 }
 
-// Secrets first, then the configuration, then the folder; each failure is ignored so that
-// what can go, goes.
-void remove_profile_folder(const fs::path& dir) {
-  if (auto store = tc::open_secret_store(dir)) tc::delete_saved_secrets(**store);
+// The configuration, then the folder; each failure is ignored so that what can go, goes.
+void remove_profile_files(const fs::path& dir) {
   std::error_code ec;
   fs::remove(tc::config_file_path(dir), ec);
   // remove_all removes a symbolic link itself and never follows it.
@@ -220,8 +217,9 @@ asio::awaitable<CommandResult> delete_command(CommandContext& ctx, std::string_v
   if (!args) co_return std::move(args).take_error();
   auto id_arg = args->required<std::string>("id");
   if (!id_arg) co_return std::move(id_arg).take_error();
+  auto guard = co_await profiles_lock().lock();
   fs::path folder = ctx.config_dir;
-  auto work = [folder, id = std::move(*id_arg)]() -> CommandResult {
+  auto check = [folder, id = *id_arg]() -> tc::Result<fs::path> {
     auto dir = config_dir(folder);
     if (!dir) return std::move(dir).take_error();
     if (id == kDefaultProfileId)
@@ -229,11 +227,26 @@ asio::awaitable<CommandResult> delete_command(CommandContext& ctx, std::string_v
     ProfilesFile file = load_profiles(*dir);
     if (id == file.active) return tc::fail("switch to another profile before deleting this one");
     if (!valid_profile_id(id) || !listed(file, id)) return tc::fail("no such profile");
-    remove_profile_folder(profile_dir(*dir, id));
-    std::erase_if(file.profiles, [&](const Profile& p) { return p.id == id; });
-    return saved(*dir, file);
+    return profile_dir(*dir, id);
   };
-  co_return co_await locked_on_pool(ctx, std::move(work));
+  auto checked = co_await ctx.pools.files.run(std::move(check));
+  if (!checked) co_return std::move(checked).take_error();
+  // Secrets first. A keyring that does not answer in time leaves them behind, as any other
+  // failure to delete them does: the profile still goes.
+  auto forget = [dir = *checked]() -> tc::Result<void> {
+    if (auto store = tc::open_secret_store(dir)) tc::delete_saved_secrets(**store);
+    return {};
+  };
+  (void)co_await tc::runtime::run_with_keyring(ctx.pools, std::move(forget));
+  auto work = [folder, dir = *checked, id = std::move(*id_arg)]() -> CommandResult {
+    auto top = config_dir(folder);
+    if (!top) return std::move(top).take_error();
+    remove_profile_files(dir);
+    ProfilesFile file = load_profiles(*top);
+    std::erase_if(file.profiles, [&](const Profile& p) { return p.id == id; });
+    return saved(*top, file);
+  };
+  co_return co_await ctx.pools.files.run(std::move(work));
 }
 
 }  // namespace

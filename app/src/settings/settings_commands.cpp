@@ -18,7 +18,7 @@ asio::awaitable<CommandResult> load_command(CommandContext& ctx, std::string_vie
     return tc::json::write_record(*settings, tc::json::record_fields<tc::AppSettings>,
                                   tc::json::Writer::Style::kCompact);
   };
-  co_return co_await ctx.pools.keystore_files.run(std::move(work));
+  co_return co_await ctx.pools.files.run(std::move(work));
 }
 
 asio::awaitable<CommandResult> save_command(CommandContext& ctx, std::string_view args_json) {
@@ -30,7 +30,7 @@ asio::awaitable<CommandResult> save_command(CommandContext& ctx, std::string_vie
     if (auto r = save_settings(folder, value); !r) return std::move(r).take_error();
     return std::string(kJsonNull);
   };
-  co_return co_await ctx.pools.keystore_files.run(std::move(work));
+  co_return co_await ctx.pools.files.run(std::move(work));
 }
 
 }  // namespace

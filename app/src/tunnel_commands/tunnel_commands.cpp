@@ -40,7 +40,8 @@ asio::awaitable<CommandResult> start_command(CommandContext& ctx, std::string_vi
     }
     return Prepared{std::move(config), settings_or_default(load_settings(folder))};
   };
-  auto prepared = co_await ctx.pools.keystore_files.run(std::move(work));
+  // The saved configuration's secrets come from the keyring.
+  auto prepared = co_await tc::runtime::run_with_keyring(ctx.pools, std::move(work));
   if (!prepared) co_return std::move(prepared).take_error();
   auto started =
       co_await ctx.tunnel.start(std::move(prepared->config), std::move(prepared->settings));

@@ -29,7 +29,8 @@ class SecretStore {
 std::string keystore_account(std::string_view install_id, std::string_view name);
 
 // The OS keystore store of a profile folder, addressed by the folder's install id. Its calls
-// block on the keystore (see platform/keystore.hpp): run them on the blocking pool. In
+// block on the keystore (see platform/keystore.hpp): run them on the keyring's threads
+// (runtime/blocking_roles.hpp). In
 // tarnwick_keystore.
 std::unique_ptr<SecretStore> keystore_secret_store(std::string install_id);
 

@@ -58,7 +58,8 @@ asio::awaitable<bool> ping_answers(asio::ip::address_v4 address) {
     const std::vector<std::string> args{"-c", "1", "-W", "2", "-w", "5", target};
     return os_routes::run_command_blocking("/usr/bin/ping", args);
   };
-  auto output = co_await runtime::run_on_own_thread(std::move(ping));
+  auto output =
+      co_await runtime::run_on_own_thread(runtime::health_probe_threads(), std::move(ping));
   if (!output) co_return false;
   std::string text = os_routes::utf8_lossy(*output);
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {

@@ -73,7 +73,7 @@ asio::awaitable<NameResult> resolve_resource_name(
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, lookup.limit);
   auto work = [find = lookup.lookup, name = entry.name] { return find(name); };
-  auto looking = runtime::run_on_own_thread(std::move(work));
+  auto looking = runtime::run_on_own_thread(runtime::resource_lookup_threads(), std::move(work));
   auto expire = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
     co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -2,7 +2,8 @@
 // collection, addressed by the attributes `service` ("Tarnwick") and `account`.
 //
 // Every call blocks on a D-Bus round trip and may wait for the keyring to be unlocked:
-// callers on the async runtime run them on the blocking pool.
+// callers on the async runtime run them on the keyring's threads, with a limit
+// (runtime/blocking_roles.hpp).
 #pragma once
 
 #include <memory>

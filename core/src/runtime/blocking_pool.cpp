@@ -21,17 +21,23 @@ namespace asio = boost::asio;
 namespace {
 
 // Runs `work` through `post` (which runs what it is given on another thread) and waits for
-// it. The task's wake-up lives in its own frame, and the job reaches it only through
+// it, at most `limit` when there is one: true when the work has run, false when the time ran
+// out first. The task's wake-up lives in its own frame, and the job reaches it only through
 // `Waiter`, which the frame unhooks when it goes. A task aborted while its work runs may be
 // destroyed together with its io_context before the work ends; after that, nothing that
 // belongs to that io_context may be touched, not even to destroy it.
 template <class Post>
-asio::awaitable<void> await_elsewhere(std::function<void()> work, Post post) {
+asio::awaitable<bool> await_elsewhere(std::function<void()> work, Post post,
+                                      BlockingPool::Abandoned abandoned,
+                                      std::optional<std::chrono::milliseconds> limit) {
   struct Waiter {
     std::mutex mutex;
     detail::Wakeup* done = nullptr;  // under `mutex`
+    bool finished = false;           // under `mutex`
+    bool out_of_time = false;        // under `mutex`
   };
-  detail::Wakeup done(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  detail::Wakeup done(executor);
   auto waiter = std::make_shared<Waiter>();
   waiter->done = &done;
   struct Unhook {
@@ -41,82 +47,107 @@ asio::awaitable<void> await_elsewhere(std::function<void()> work, Post post) {
       waiter.done = nullptr;
     }
   } unhook{*waiter};
-  post([waiter, work = std::move(work)] {
+  const bool skip = abandoned == BlockingPool::Abandoned::kSkip;
+  post([waiter, skip, work = std::move(work)] {
+    if (skip) {
+      // Nobody waits for it any more: it leaves the queue without running.
+      std::lock_guard lock(waiter->mutex);
+      if (waiter->done == nullptr || waiter->out_of_time) return;
+    }
     work();
     std::lock_guard lock(waiter->mutex);
+    waiter->finished = true;
     if (waiter->done) waiter->done->fire();
   });
-  if (!co_await done.wait()) detail::throw_cancelled();
-}
-
-// The threads of run_on_own_thread: one is started for each job while fewer than the bound
-// run; a thread whose job has ended takes a waiting one before it goes.
-class OwnThreads {
- public:
-  void start(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (running_ == kMaxOwnThreads) {
-        waiting_.push_back(std::move(job));
-        return;
-      }
-      ++running_;
-    }
-    std::thread([this, job = std::move(job)]() mutable {
-      for (;;) {
-        job();
-        job = nullptr;
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          --running_;
-          return;
-        }
-        job = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-    }).detach();
+  std::optional<asio::steady_timer> timer;
+  if (limit) {
+    timer.emplace(executor, *limit);
+    timer->async_wait([waiter](boost::system::error_code error) {
+      if (error) return;
+      std::lock_guard lock(waiter->mutex);
+      if (waiter->finished || waiter->done == nullptr) return;
+      waiter->out_of_time = true;
+      waiter->done->fire();
+    });
   }
-
- private:
-  std::mutex mutex_;
-  std::size_t running_ = 0;                    // under `mutex_`
-  std::deque<std::function<void()>> waiting_;  // under `mutex_`
-};
-
-OwnThreads& own_threads() {
-  // Never destroyed: a detached thread may still end its job while the process exits.
-  static OwnThreads* threads = new OwnThreads;  // NOLINT: lives for the process
-  return *threads;
+  if (!co_await done.wait()) detail::throw_cancelled();
+  std::lock_guard lock(waiter->mutex);
+  co_return !waiter->out_of_time;
 }
 
 }  // namespace
 
-asio::awaitable<void> detail::run_on_own_thread_erased(std::function<void()> work) {
-  return await_elsewhere(std::move(work),
-                         [](std::function<void()> job) { own_threads().start(std::move(job)); });
+void detail::ThreadBudget::start(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ == max_) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    ++running_;
+  }
+  std::thread([this, job = std::move(job)]() mutable {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }).detach();
 }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+// Never destroyed: a detached thread may still end its job while the process exits.
+detail::ThreadBudget& resource_lookup_threads() {
+  static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
+  return *budget;
+}
+detail::ThreadBudget& health_probe_threads() {
+  static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
+  return *budget;
+}
+detail::ThreadBudget& general_own_threads() {
+  static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
+  return *budget;
+}
+
+asio::awaitable<bool> detail::run_on_own_thread_erased(ThreadBudget& budget,
+                                                       std::function<void()> work) {
+  // Lookups and pings are worth nothing to a caller that has gone.
+  return await_elsewhere(
+      std::move(work), [&budget](std::function<void()> job) { budget.start(std::move(job)); },
+      BlockingPool::Abandoned::kSkip, std::nullopt);
+}
+
+BlockingPool::BlockingPool(std::size_t threads, Abandoned abandoned)
+    : abandoned_(abandoned), pool_(threads == 0 ? 1 : threads) {}
 
 BlockingPool::~BlockingPool() {
   pool_.join();
 }
 
-asio::awaitable<void> BlockingPool::run_erased(std::function<void()> work) {
+asio::awaitable<bool> BlockingPool::run_erased(std::function<void()> work,
+                                               std::optional<std::chrono::milliseconds> limit) {
   std::uint64_t job = 0;
   {
     std::lock_guard lock(mutex_);
     job = next_job_++;
     jobs_in_flight_.insert(job);
   }
-  auto counted = [this, job, work = std::move(work)] {
-    work();
-    std::lock_guard lock(mutex_);
-    jobs_in_flight_.erase(job);
+  // Counted out whether the work ran or was dropped unstarted.
+  auto post = [this, job](std::function<void()> run) {
+    asio::post(pool_, [this, job, run = std::move(run)] {
+      run();
+      std::lock_guard lock(mutex_);
+      jobs_in_flight_.erase(job);
+    });
   };
-  auto waiting = await_elsewhere(
-      std::move(counted), [this](std::function<void()> run) { asio::post(pool_, std::move(run)); });
-  co_await std::move(waiting);
+  auto waiting = await_elsewhere(std::move(work), post, abandoned_, limit);
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<void> BlockingPool::drain() {

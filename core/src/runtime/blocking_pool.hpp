@@ -3,8 +3,10 @@
 // of its own for a blocking call that must not wait behind others (a name lookup).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,7 +23,11 @@ namespace tarnwick_core::runtime {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads);
+  // What becomes of work whose caller gave up (was aborted, or ran out of its time) before
+  // the work started: run anyway, or dropped unstarted.
+  enum class Abandoned { kRun, kSkip };
+
+  explicit BlockingPool(std::size_t threads, Abandoned abandoned = Abandoned::kRun);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Waits for the work already handed over.
@@ -29,11 +35,17 @@ class BlockingPool {
 
   // Runs `work` on the pool and resumes the task with its result (or its exception) on the
   // task's own executor. When the task is aborted meanwhile, it resumes at once with
-  // operation_aborted; the work still runs to its end and its result is dropped.
+  // operation_aborted; work already started still runs to its end and its result is dropped.
   // With g++ 12, pass a named callable (std::move(work)): a temporary inside a co_await
   // expression may be destroyed twice.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F work);
+
+  // As `run`, but the task waits at most `limit`, queueing included, and then resumes with
+  // nothing; the work, when it has started, runs to its end and its result is dropped.
+  template <class F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_within(
+      std::chrono::milliseconds limit, F work);
 
   // Returns once every piece of work handed over before the call has ended, including work
   // whose caller was aborted and no longer waits for it. Work handed over later does not
@@ -41,8 +53,10 @@ class BlockingPool {
   boost::asio::awaitable<void> drain();
 
  private:
-  boost::asio::awaitable<void> run_erased(std::function<void()> work);
+  boost::asio::awaitable<bool> run_erased(std::function<void()> work,
+                                          std::optional<std::chrono::milliseconds> limit);
 
+  Abandoned abandoned_;
   std::mutex mutex_;
   std::uint64_t next_job_ = 0;              // under `mutex_`
   std::set<std::uint64_t> jobs_in_flight_;  // under `mutex_`
@@ -51,16 +65,18 @@ class BlockingPool {
 
 namespace detail {
 
-// Hands `work` to `start` (which runs a job elsewhere and resumes the task when it has run)
-// and answers the work's result, or rethrows its exception, in the task.
+// Hands `work` to `start` (which runs a job elsewhere and resumes the task when it has run,
+// answering false when the task stopped waiting first) and answers the work's result, or
+// rethrows its exception, in the task; nothing when the task stopped waiting.
 template <class F, class Start>
-boost::asio::awaitable<std::invoke_result_t<F>> run_job(F work, Start start) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_job(F work, Start start) {
   using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>, "run_job answers a value");
   // Owned jointly with the job, which may outlive an aborted caller.
   struct Slot {
     explicit Slot(F&& w) : work(std::move(w)) {}
     F work;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::optional<R> value{};
     std::exception_ptr error;
   };
   auto slot = std::make_shared<Slot>(std::move(work));
@@ -68,39 +84,98 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_job(F work, Start start) {
   // twice.
   std::function<void()> job = [slot] {
     try {
-      if constexpr (std::is_void_v<R>) {
-        slot->work();
-      } else {
-        slot->value.emplace(slot->work());
-      }
+      slot->value.emplace(slot->work());
     } catch (...) {
       slot->error = std::current_exception();
     }
   };
   auto started = start(std::move(job));
-  co_await std::move(started);
+  if (!co_await std::move(started)) co_return std::nullopt;
   if (slot->error) std::rethrow_exception(slot->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+  co_return std::move(slot->value);
 }
 
-boost::asio::awaitable<void> run_on_own_thread_erased(std::function<void()> work);
+// `work` as a callable with a value: void work answers true.
+template <class F>
+auto with_value(F work) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    return [w = std::move(work)]() mutable {
+      w();
+      return true;
+    };
+  } else {
+    return work;
+  }
+}
+
+// Threads started for one kind of work, at most `max` at once; work beyond the bound waits
+// for the first thread that ends its own. Work whose caller has given up leaves the queue
+// without running.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(std::size_t max) : max_(max) {}
+  void start(std::function<void()> job);
+
+ private:
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::size_t running_ = 0;                    // under `mutex_`
+  std::deque<std::function<void()>> waiting_;  // under `mutex_`
+};
+
+boost::asio::awaitable<bool> run_on_own_thread_erased(ThreadBudget& budget,
+                                                      std::function<void()> work);
 
 }  // namespace detail
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F work) {
-  return detail::run_job(std::move(work),
-                         [this](std::function<void()> job) { return run_erased(std::move(job)); });
+  using R = std::invoke_result_t<F>;
+  auto start = [this](std::function<void()> job) {
+    return run_erased(std::move(job), std::nullopt);
+  };
+  auto running = detail::run_job(detail::with_value(std::move(work)), start);
+  auto value = co_await std::move(running);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
-// Runs `work` on a thread of its own, started for it, for a blocking call that must start at
-// once however many others wait (name lookups, each with its own time limit). Resumes the
-// task as BlockingPool::run does. The threads are bounded process-wide (kMaxOwnThreads); work
-// beyond the bound waits for the first thread that ends its own.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> BlockingPool::run_within(
+    std::chrono::milliseconds limit, F work) {
+  auto start = [this, limit](std::function<void()> job) {
+    return run_erased(std::move(job), limit);
+  };
+  return detail::run_job(std::move(work), start);
+}
+
+// Runs `work` on a thread of its own, started for it, for a blocking call that must not wait
+// behind others of its kind (a name lookup, a ping, each with its own time limit). Resumes
+// the task as BlockingPool::run does. The threads are bounded per kind (`budget`), so that
+// one kind piling up (names that never resolve) never delays another; work whose caller gave
+// up before it started is dropped unstarted.
 inline constexpr std::size_t kMaxOwnThreads = 64;
+// Lookups of the resource names a router resolves for the mesh.
+detail::ThreadBudget& resource_lookup_threads();
+// The health checks' pings.
+detail::ThreadBudget& health_probe_threads();
+// The tunnel start's lookup of its server, and other one-off work.
+detail::ThreadBudget& general_own_threads();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(detail::ThreadBudget& budget,
+                                                                  F work) {
+  using R = std::invoke_result_t<F>;
+  auto start = [&budget](std::function<void()> job) {
+    return detail::run_on_own_thread_erased(budget, std::move(job));
+  };
+  auto running = detail::run_job(detail::with_value(std::move(work)), start);
+  auto value = co_await std::move(running);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F work) {
-  return detail::run_job(std::move(work), &detail::run_on_own_thread_erased);
+  return run_on_own_thread(general_own_threads(), std::move(work));
 }
 
 }  // namespace tarnwick_core::runtime

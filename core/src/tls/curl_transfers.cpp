@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,6 +44,11 @@ struct TransferHooks {
     curl_easy_setopt(t.easy_, CURLOPT_DEBUGDATA, &t);
     curl_easy_setopt(t.easy_, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(t.easy_, CURLOPT_PREREQDATA, &t);
+    // A transfer that ends or is taken out while its name lookup still runs would otherwise
+    // wait, on the one driver thread, for the system resolver to give up (half a minute with
+    // name servers that drop queries), and every other transfer with it. The lookup's thread
+    // is left to end by itself and free what it holds.
+    curl_easy_setopt(t.easy_, CURLOPT_QUICK_EXIT, 1L);
   }
 };
 
@@ -206,6 +213,15 @@ asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer) {
     result = entry->result;
   }
   co_return result;
+}
+
+int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno) {
+  if (code != CURLE_OPERATION_TIMEDOUT || transfer.easy() == nullptr) return code;
+  char* address = nullptr;
+  curl_easy_getinfo(transfer.easy(), CURLINFO_PRIMARY_IP, &address);
+  if (address != nullptr && *address != '\0') return code;
+  os_errno = ETIMEDOUT;
+  return CURLE_COULDNT_RESOLVE_HOST;
 }
 
 }  // namespace tarnwick_core::tls

@@ -1,7 +1,8 @@
 // Outgoing request/response HTTP over libcurl's multi interface, driven by one thread of its
 // own. A request in flight holds no thread while it waits for its server: any number may be in
-// flight at once, and a server that never answers delays nobody but its own caller. All
-// transfers share the one connection cache, so connections to a server are kept and reused.
+// flight at once, and a server that never answers, or a name that never resolves, delays
+// nobody but its own caller. All transfers share the one connection cache, so connections to a
+// server are kept and reused.
 //
 // Every request goes out at most once. libcurl would send a request again on a fresh
 // connection when a kept-alive one turns out to have closed with no reply; a server that did
@@ -42,5 +43,9 @@ class CurlTransfer {
 // the waiting task is aborted the transfer is taken out of the driver and the task resumes
 // with operation_aborted.
 boost::asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer);
+
+// For transport_error_text: a transfer that ran out of time before its server's name
+// resolved reads as a lookup that timed out, one that got further as the time-out it is.
+int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno);
 
 }  // namespace tarnwick_core::tls

@@ -94,8 +94,8 @@ class CurlClient final : public HttpClient {
       long os_errno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       // A request held back from going out twice reads as the broken connection it met.
-      co_return Error{
-          transport_error_text(r.url, x->refused_resend() ? CURLE_SEND_ERROR : code, os_errno)};
+      const int shown = x->refused_resend() ? CURLE_SEND_ERROR : timeout_code(*x, code, os_errno);
+      co_return Error{transport_error_text(r.url, shown, os_errno)};
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

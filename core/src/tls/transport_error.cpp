@@ -52,6 +52,9 @@ std::string transport_error_text(std::string_view url, int curl_code, long os_er
           return fmt::format("could not reach the server at {}: the connection failed", server);
       }
     case CURLE_COULDNT_RESOLVE_HOST:
+      if (os_errno == ETIMEDOUT)
+        return fmt::format("could not reach the server at {}: its name did not resolve in time",
+                           server);
       return fmt::format("could not reach the server at {}: its name is not known", server);
     case CURLE_OPERATION_TIMEDOUT:
       return fmt::format("the server at {} did not answer in time", server);

@@ -523,8 +523,8 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
     inputs.private_key = private_key;
     inputs.listen_port = settings.relay_only ? 0 : config.listen_port;
     inputs.public_endpoint = public_endpoint;
-    inputs.handlers = std::make_shared<TunnelPushHandlers>(tunnel, executor, pools.keystore_files,
-                                                           tunnel->gateway);
+    inputs.handlers =
+        std::make_shared<TunnelPushHandlers>(tunnel, executor, pools.files, tunnel->gateway);
     inputs.control_outbox = std::shared_ptr<ControlOutboxQueue>(outbox, &outbox->queue());
     inputs.agent_stop = std::make_shared<runtime::StopSignal>();
     AgentHandle handle{start_config_agent(executor, std::move(inputs)), outbox};

@@ -1,0 +1,224 @@
+// Servers reached the way users reach them: through a name server that takes 200 ms to
+// answer and a path that holds each connect and each first answer for 200 ms, inside a
+// network namespace of the test's own. Every limit that covers a name lookup, a connect or a
+// handshake must leave room for that; one written in the wrong unit fails here. A name that
+// never resolves holds only the requests made to it.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "admin_client/http_client.hpp"
+#include "admin_commands/admin_commands.hpp"
+#include "app/command_fixture.hpp"
+#include "enrolment/enrolment_commands.hpp"
+#include "runtime/clock.hpp"
+#include "support/delayed_path.hpp"
+#include "support/double_process.hpp"
+#include "support/keyring.hpp"
+#include "support/local_helper.hpp"
+#include "support/netns.hpp"
+#include "support/ns_io.hpp"
+#include "tls/tls_config.hpp"
+#include "tls/websocket.hpp"
+
+namespace tarnwick_app {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace tc = tarnwick_core;
+
+// Only a broken run waits this long.
+constexpr auto kBound = std::chrono::seconds(40);
+
+// A body whose value has no empty state, as a future can hold it.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// The desktop program's side, its threads inside the namespace and asking its name server.
+struct Program {
+  explicit Program(const tarnwick_test::DelayedPath& path)
+      : io(path.ns(), path.resolv_conf()),
+        ctx{helper.link(), io.roles(), path.dir() / "config", shell} {}
+
+  CommandResult call(CommandTable table, std::string_view name, const std::string& args) {
+    for (const auto& e : table) {
+      if (e.name != name) continue;
+      auto future = io.spawn(optional_of(e.handler(ctx, args)));
+      if (future.wait_for(kBound) != std::future_status::ready) return tc::fail("no answer");
+      return std::move(*future.get());
+    }
+    return tc::fail("no command {}", name);
+  }
+
+  tarnwick_test::NsIo io;
+  tarnwick_test::LocalHelper helper;
+  tarnwick_test::RecordingShell shell;
+  CommandContext ctx;
+};
+
+// The admin double inside the namespace; its port.
+int start_admin_double(tarnwick_test::DelayedPath& path) {
+  const std::string line = path.start(
+      {tarnwick_test::kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/admin_server.py",
+       "--host", "127.0.0.1", "--port", "0", "--control-port", "0", "--exit-on-stdin-eof"});
+  boost::system::error_code ec;
+  const json::value ready = json::parse(line, ec);
+  if (ec || !ready.is_object()) return 0;
+  return static_cast<int>(ready.at("port").to_number<int>());
+}
+
+std::string outcome(const CommandResult& r) {
+  return r ? *r : "error: " + r.error();
+}
+
+// Every kind of admin request, each with its own limits: the shared client's (connect and
+// silence limits), the sign-in's own connection with its whole-request limit, and the
+// single sign-on exchange's.
+TEST(DelayedPath, AdminCallsAnswerThroughASlowNameAndASlowPath) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  const int admin = start_admin_double(path);
+  ASSERT_NE(admin, 0);
+  const int relay = path.relay_to(admin);
+  ASSERT_NE(relay, 0);
+  Program program(path);
+  ASSERT_TRUE(program.io.entered());
+
+  const std::string server = fmt::format("http://slow-admin.test:{}", relay);
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::string_view starts;  // of the answer
+  };
+  const Case cases[] = {
+      {"admin_list_users",
+       json::serialize(json::object{{"serverUrl", server}, {"token", "tok-admin"}}), "["},
+      {"admin_login",
+       json::serialize(
+           json::object{{"serverUrl", server}, {"username", "admin"}, {"password", "secret-pw"}}),
+       "{\"token\":"},
+      {"admin_delete_route",
+       json::serialize(json::object{{"serverUrl", server}, {"token", "tok-admin"}, {"routeId", 9}}),
+       "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string got = outcome(program.call(admin_commands(), c.command, c.args));
+    EXPECT_TRUE(got.starts_with(c.starts)) << got;
+  }
+}
+
+// Eight requests to a name whose name server never answers end at their own limit with a
+// clear error, and meanwhile a request to a working server answers, as does one made after
+// they ended: none of them holds the thread that moves every transfer.
+TEST(DelayedPath, ANameThatNeverResolvesHoldsOnlyItsOwnRequests) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  const int admin = start_admin_double(path);
+  ASSERT_NE(admin, 0);
+  Program program(path);
+  ASSERT_TRUE(program.io.entered());
+
+  // One without a limit of its own stays in flight throughout.
+  std::promise<CommandResult> unlimited;
+  auto unlimited_answer = unlimited.get_future();
+  for (const auto& e : admin_commands()) {
+    if (e.name != "admin_list_users") continue;
+    asio::co_spawn(
+        program.io.io(),
+        [&]() -> asio::awaitable<void> {
+          unlimited.set_value(co_await e.handler(
+              program.ctx, R"({"serverUrl":"http://never-admin.test","token":"tok-admin"})"));
+        },
+        asio::detached);
+  }
+  std::vector<std::future<std::optional<tc::Result<admin::AdminReply>>>> limited;
+  for (int i = 0; i < 8; ++i) {
+    admin::AdminRequest request = admin::http_get("http://never-admin.test/admin/users");
+    request.limit = std::chrono::milliseconds(300);
+    limited.push_back(program.io.spawn(optional_of(admin::send_admin_request(std::move(request)))));
+  }
+  for (auto& f : limited) {
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    const auto r = *f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error(),
+        "could not reach the server at never-admin.test:80: its name did not resolve in time");
+  }
+  const std::string working =
+      fmt::format(R"({{"serverUrl":"http://127.0.0.1:{}","token":"tok-admin"}})", admin);
+  EXPECT_TRUE(program.call(admin_commands(), "admin_list_users", working));
+  EXPECT_EQ(unlimited_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Taken out while its lookup still runs: that, too, holds nothing.
+  program.io.io().stop();
+}
+
+// Enrolment, the device's sign-in and the control channel's upgrade, over TLS through the
+// slow path: the handshake's first answer comes 400 ms after the connect began.
+TEST(DelayedPath, EnrolmentSignInAndTheControlChannelAnswerOverASlowPath) {
+  TARNWICK_REQUIRE_NETNS();
+  TARNWICK_REQUIRE_KEYRING();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  const std::string devices = (path.dir() / "devices.json").string();
+  std::ofstream(devices) << R"([{"name":"a","token":"tok-a"}])";
+  const std::string line = path.start(
+      {tarnwick_test::kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/coord_server.py",
+       "--devices", devices, "--exit-on-stdin-eof", "--setup-key", "sk-join", "--make-tls",
+       (path.dir() / "tls").string(), "--tls-name", "slow-coord.test"});
+  boost::system::error_code ec;
+  const json::value ready = json::parse(line, ec);
+  ASSERT_FALSE(ec) << line;
+  ::setenv("SSL_CERT_FILE", json::value_to<std::string>(ready.at("ca_file")).c_str(), 1);
+  const int relay = path.relay_to(static_cast<int>(ready.at("ws_port").to_number<int>()));
+  ASSERT_NE(relay, 0);
+  Program program(path);
+  ASSERT_TRUE(program.io.entered());
+  const std::string server = fmt::format("https://slow-coord.test:{}", relay);
+
+  const CommandResult enrolled =
+      program.call(enrolment_commands(), "wg_enroll",
+                   json::serialize(json::object{
+                       {"serverUrl", server}, {"setupKey", "sk-join"}, {"deviceName", "slow"}}));
+  ASSERT_TRUE(enrolled) << enrolled.error();
+  const CommandResult signed_in = program.call(enrolment_commands(), "wg_device_sign_in", "{}");
+  EXPECT_TRUE(signed_in) << signed_in.error();
+
+  auto target = tc::tls::parse_websocket_url(fmt::format("wss://slow-coord.test:{}/ws", relay));
+  ASSERT_TRUE(target);
+  auto tls = tc::tls::build_tls_client_config();
+  ASSERT_TRUE(tls);
+  tc::tls::ConnectRequest request;
+  request.target = *target;
+  request.authorization = "Bearer tok-a";
+  request.tls = *tls;
+  request.clock = &tc::runtime::system_clock();
+  auto connected = program.io.spawn(tc::tls::connect_websocket(std::move(request)));
+  ASSERT_EQ(connected.wait_for(kBound), std::future_status::ready);
+  tc::tls::ConnectResult result = connected.get();
+  if (auto* failure = std::get_if<tc::tls::ConnectFailure>(&result)) {
+    ADD_FAILURE() << failure->message;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_app

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""A DNS server for names that resolve slowly or never, as a distant or broken one is.
+
+    slow_name_server.py HOST ADDRESS [--delay-ms 200]
+
+Listens on UDP HOST:53 and prints "listening" once bound. By the first label of the name:
+  slow...   A: ADDRESS after --delay-ms; AAAA: no address (NOERROR) after the same delay
+  never...  no answer, ever
+  anything else: NXDOMAIN at once
+Prints one line per query ("<label> <type>"). Stops when its stdin closes.
+"""
+import argparse
+import asyncio
+import socket
+import struct
+import sys
+
+
+def question_end(data):
+    at = 12
+    while data[at] != 0:
+        at += 1 + data[at]
+    return at + 1 + 4
+
+
+def reply(query, rcode, address=None):
+    end = question_end(query)
+    (qid,) = struct.unpack("!H", query[:2])
+    answers = 1 if address else 0
+    header = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, answers, 0, 0)
+    out = header + query[12:end]
+    if address:
+        out += struct.pack("!HHHIH", 0xC00C, 1, 1, 5, 4) + socket.inet_aton(address)
+    return out
+
+
+class Server(asyncio.DatagramProtocol):
+    def __init__(self, args):
+        self.args = args
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, query, client):
+        if len(query) < 17:
+            return
+        label = query[13:13 + query[12]].decode("ascii", "replace").lower()
+        end = question_end(query)
+        (qtype,) = struct.unpack("!H", query[end - 4:end - 2])
+        print(label, qtype, flush=True)
+        if label.startswith("never"):
+            return
+        if label.startswith("slow"):
+            answer = reply(query, 0, self.args.address if qtype == 1 else None)
+            asyncio.get_running_loop().call_later(self.args.delay_ms / 1000,
+                                                  self.transport.sendto, answer, client)
+            return
+        self.transport.sendto(reply(query, 3), client)
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("host")
+    p.add_argument("address")
+    p.add_argument("--delay-ms", type=int, default=200)
+    args = p.parse_args()
+    loop = asyncio.get_running_loop()
+    await loop.create_datagram_endpoint(lambda: Server(args), local_addr=(args.host, 53))
+    print("listening", flush=True)
+    await loop.run_in_executor(None, sys.stdin.read)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
