@@ -4,6 +4,13 @@
 // status) go through the real dispatcher with the program's command modules, first on a
 // quiet process, then while all of that is in flight, and their latencies are set side by
 // side.
+//
+// Then, in a network namespace with a name server and a relay of its own: 20 admin calls to
+// a server whose name resolves after 200 ms, reached through a relay that holds each connect
+// and each first answer 200 ms; and admin calls to a working server, first alone, then while
+// 8 calls to a name whose name server never answers wait (each given up after 1 s and sent
+// again at once). Last, settings and profile commands while 2 calls wait on a keyring that
+// never answers (a Secret Service on a private bus that reads no message).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +35,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "admin_client/http_client.hpp"
+#include "admin_commands/admin_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config_agent/resource_names.hpp"
 #include "os_routes/run_command.hpp"
 #include "runtime/blocking_roles.hpp"
+#include "support/delayed_path.hpp"
+#include "support/double_process.hpp"
+#include "support/ns_io.hpp"
+#include "support/silent_keyring.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/helper_service.hpp"
@@ -142,9 +156,125 @@ asio::awaitable<void> slow_host_commands(Stalling& s, tc::runtime::BlockingPool&
   }
 }
 
+// A body whose value has no empty state, as a future can hold it.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// One admin command, run in `io`'s namespace; its result (an error when none came in a
+// minute) and how long it took in milliseconds.
+std::pair<tarnwick_app::CommandResult, double> admin_call(tarnwick_test::NsIo& io,
+                                                          tarnwick_app::CommandContext& ctx,
+                                                          std::string_view name,
+                                                          const std::string& args) {
+  for (const auto& e : tarnwick_app::admin_commands()) {
+    if (e.name != name) continue;
+    const Clock::time_point start = Clock::now();
+    auto future = io.spawn(optional_of(e.handler(ctx, args)));
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      return {tc::fail("no answer"), 0};
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return {std::move(*future.get()), ms};
+  }
+  return {tc::fail("no command"), 0};
+}
+
+struct PathFigures {
+  int answered = 0;
+  double alone_p99 = 0;
+  double beside_never_p99 = 0;
+  int never_given_up = 0;
+  std::string failure;
+};
+
+// The admin client across a slow path and beside a name that never resolves.
+PathFigures slow_path_figures(tc::tunnel_link::HelperLink& link, const fs::path& config) {
+  constexpr int kThroughPath = 20;
+  constexpr int kNever = 8;
+  constexpr int kCalls = 60;
+  PathFigures out;
+  tarnwick_test::DelayedPath path;
+  if (!path.failure().empty()) {
+    out.failure = path.failure();
+    return out;
+  }
+  const std::string line = path.start(
+      {tarnwick_test::kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/admin_server.py",
+       "--host", "127.0.0.1", "--port", "0", "--control-port", "0", "--exit-on-stdin-eof"});
+  const auto port_at = line.find("\"port\": ");
+  if (port_at == std::string::npos) {
+    out.failure = "the admin double did not start";
+    return out;
+  }
+  const int admin = std::stoi(line.substr(port_at + 8));
+  const int relay = path.relay_to(admin, 200);
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
+  if (relay == 0 || !io.entered()) {
+    out.failure = "no relay or namespace";
+    return out;
+  }
+  NoShell shell;
+  tarnwick_app::CommandContext ctx{link, io.roles(), config, shell};
+
+  // Twenty at once through the slow name and the slow path.
+  const std::string slow =
+      fmt::format(R"({{"serverUrl":"http://slow-admin.test:{}","token":"tok-admin"}})", relay);
+  std::vector<std::future<std::pair<tarnwick_app::CommandResult, double>>> through;
+  for (int i = 0; i < kThroughPath; ++i)
+    through.push_back(std::async(std::launch::async,
+                                 [&] { return admin_call(io, ctx, "admin_list_users", slow); }));
+  for (auto& f : through) {
+    auto [r, ms] = f.get();
+    if (r)
+      ++out.answered;
+    else
+      std::fprintf(stderr, "through the slow path: %s\n", r.error().c_str());
+  }
+
+  const std::string working =
+      fmt::format(R"({{"serverUrl":"http://127.0.0.1:{}","token":"tok-admin"}})", admin);
+  auto calls = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < kCalls; ++i) {
+      auto [r, took] = admin_call(io, ctx, "admin_list_users", working);
+      if (r) ms.push_back(took);
+    }
+    return percentile(ms, 0.99);
+  };
+  out.alone_p99 = calls();
+  // Eight calls to a name that never resolves, each sent again as soon as it was given up.
+  std::atomic<bool> on = true;
+  std::atomic<int> given_up = 0;
+  auto never = [&]() -> asio::awaitable<void> {
+    while (on) {
+      auto request = tarnwick_app::admin::http_get("http://never-admin.test/admin/users");
+      request.limit = std::chrono::milliseconds(1000);
+      auto sending = tarnwick_app::admin::send_admin_request(std::move(request));
+      (void)co_await std::move(sending);
+      ++given_up;
+    }
+  };
+  for (int i = 0; i < kNever; ++i) asio::co_spawn(io.io(), never(), asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  out.beside_never_p99 = calls();
+  // Long enough for every one of them to have been given up at least once meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  out.beside_never_p99 = std::max(out.beside_never_p99, calls());
+  on = false;
+  out.never_given_up = given_up;
+  // The calls still waiting are abandoned with the namespace's runtime.
+  io.io().stop();
+  return out;
+}
+
 }  // namespace
 
 int main() {
+  // Before anything in this process reaches the keyring: every keyring call goes to one that
+  // never answers.
+  const std::string keyring_failure = tarnwick_test::SilentKeyring::get().failure();
+
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("tarnwick-bench-stalls-{}", getpid());
   fs::create_directories(dir);
@@ -232,6 +362,51 @@ int main() {
     std::fprintf(stderr, "a local command failed\n");
     return 1;
   }
+
+  const PathFigures path = slow_path_figures(link, dir / "path-config");
+  if (!path.failure.empty()) {
+    std::fprintf(stderr, "no slow path: %s\n", path.failure.c_str());
+    return 1;
+  }
+  std::printf(
+      "admin call p99 ms: %.2f alone, %.2f beside 8 calls to a name that never resolves "
+      "(%d of those given up at their 1 s limit meanwhile)\n",
+      path.alone_p99, path.beside_never_p99, path.never_given_up);
+
+  // Two calls that need a secret wait on the silent keyring; settings and profiles go on.
+  if (!keyring_failure.empty()) {
+    std::fprintf(stderr, "no silent keyring: %s\n", keyring_failure.c_str());
+    return 1;
+  }
+  constexpr const char* kSecretArgs =
+      R"({"config":{"private_key_b64":"qK1Oy2VxCFvAP0bNxoC9DjPbnsUI6yH1b9uHpQsQ6Hs=",)"
+      R"("tunnel_address":"10.77.0.9","server_url":"https://coord.test","device_token":"t"}})";
+  std::atomic<int> secret_answered = 0;
+  for (int i = 0; i < 2; ++i) {
+    dispatcher.dispatch("wg_save_config", kSecretArgs,
+                        [&secret_answered](tarnwick_app::CommandResult) { ++secret_answered; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> keyring_local;
+  const Clock::time_point keyring_until = Clock::now() + std::chrono::milliseconds(2500);
+  bool keyring_ok = true;
+  while (Clock::now() < keyring_until) {
+    for (const char* name : {"tarn_load_settings", "tarn_list_profiles"})
+      keyring_local.push_back(timed_call(dispatcher, name, keyring_ok));
+    std::this_thread::sleep_for(kPace);
+  }
+  std::printf("keyring calls still waiting meanwhile: %d of 2; local commands p50 %.3f ms\n",
+              2 - secret_answered.load(), percentile(keyring_local, 0.5));
+  if (!keyring_ok) {
+    std::fprintf(stderr, "a local command failed while the keyring hung\n");
+    return 1;
+  }
+
+  std::printf("admin calls answered through a 200 ms path: %d of 20\n", path.answered);
+  std::printf("admin call p99 ms while another server name never resolves: %.2f\n",
+              path.beside_never_p99);
+  std::printf("local command p99 ms while the keyring hangs: %.2f\n",
+              percentile(keyring_local, 0.99));
   std::printf("local command p99 ms while servers hang: %.2f\n", stalled_p99);
   std::fflush(nullptr);
   std::error_code ignored;
