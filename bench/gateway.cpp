@@ -9,8 +9,9 @@
 // attack: N of 20"); both run with the usual soft limit of 1024 open files. Then ours under 600
 // slow uploads that carry the secret, half from the visitor's own address ("served during a
 // slow-upload attack"), and with the HTTP, TLS pass-through and three raw TCP listeners all
-// flooded at a hard limit of 1024 ("served with every listener full"). Last line: the
-// requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
+// flooded at a hard limit of 1024 ("served with every listener full"). Three uploads of a GiB
+// each pass through the gateway at once, with the process's peak memory meanwhile. Last line:
+// the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers; our two event
 // loops, which serve the connections, and the runtime threads, which accept them), and wrk and the
@@ -52,12 +53,15 @@
 #include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
 #include "support/netns_lab.hpp"
+#include "support/peak_memory.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using tarnwick_test::capture;
 using tarnwick_test::Child;
+using tarnwick_test::peak_memory;
+using tarnwick_test::reset_peak_memory;
 
 constexpr int kThreads = 2;  // our runtime threads and event loops, each nginx's workers
 
@@ -282,6 +286,55 @@ UdpRun udp_stream(std::uint16_t port, int seconds, const std::vector<int>& cpus)
   return run;
 }
 
+// ---- Large uploads: what the process holding the gateway peaks at while they pass.
+
+// POSTs `bytes` zero bytes with their length to 127.0.0.1:port with `headers` (lines ending in
+// CRLF); the answer's status, 0 when none came.
+unsigned upload(std::uint16_t port, const std::string& headers, std::uint64_t bytes) {
+  try {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(s, asio::buffer(fmt::format("POST /upload HTTP/1.1\r\n{}Content-Length: {}\r\n"
+                                            "Connection: close\r\n\r\n",
+                                            headers, bytes)));
+    const std::vector<char> zeros(1 << 20, 0);
+    for (std::uint64_t sent = 0; sent < bytes;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - sent));
+      asio::write(s, asio::buffer(zeros.data(), n));
+      sent += n;
+    }
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    return answer.starts_with("HTTP/1.1 ") ? static_cast<unsigned>(std::atoi(answer.c_str() + 9))
+                                           : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "upload failed: %s\n", e.what());
+    return 0;
+  }
+}
+
+// Three uploads of a GiB each at once through the gateway: this process's peak resident
+// memory meanwhile, in MiB (the gateway runs in it), and how many got 200.
+struct UploadRun {
+  double peak_mib = 0;
+  int ok = 0;
+};
+
+UploadRun three_large_uploads(std::uint16_t port, const std::string& headers) {
+  reset_peak_memory();
+  std::vector<std::future<unsigned>> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(std::async(std::launch::async, upload, port, headers, 1ULL << 30));
+  }
+  UploadRun run;
+  for (auto& u : uploads) run.ok += u.get() == 200;
+  run.peak_mib = static_cast<double>(peak_memory()) / (1 << 20);
+  return run;
+}
+
 // ---- Descriptor attack: the listener and a relay flooded while a visitor asks.
 
 std::size_t open_descriptors() {
@@ -351,7 +404,8 @@ int main(int argc, char** argv) {
   const std::uint16_t resource = free_port(), proxy = free_port(), ours = free_port(),
                       relay = free_port();
   auto upstream = start_nginx(dir / "resource",
-                              fmt::format(" server {{ listen 127.0.0.1:{}; location / {{ "
+                              fmt::format(" server {{ listen 127.0.0.1:{}; client_max_body_size 0; "
+                                          "location / {{ "
                                           "return 200 \"hello from the resource\\n\"; }} }}",
                                           resource),
                               cpus.rest);
@@ -469,6 +523,8 @@ int main(int argc, char** argv) {
     }
   }
   const double through_nginx = nginx_best.rps, through_ours = ours_best.rps;
+  const UploadRun uploads =
+      three_large_uploads(ours, "x-tarnwick-gateway: bench-secret\r\nHost: app.example.net\r\n");
   const auto runs_text = [](const std::vector<double>& runs) {
     std::string out;
     for (double r : runs) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", r);
@@ -664,6 +720,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
               every_listener_full.served, every_listener_full.median_ms);
   std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
+  std::printf("gateway peak RSS MiB during three 1 GiB uploads: %.0f\n", uploads.peak_mib);
+  if (uploads.ok != 3) std::printf("  (only %d of the 3 uploads got 200)\n", uploads.ok);
   std::printf("served during a slow-upload attack: %d of 20\n", slow_uploads.served);
   std::printf("served with every listener full: %d of 20\n", every_listener_full.served);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);

@@ -56,7 +56,8 @@ constexpr std::size_t kHeldBody = 64 * 1024;
 // resource's answer. One watcher per connection rather than a timer per read and write: a
 // wait only names its socket and its deadline, which costs no timer work. The watcher sleeps
 // at most `shortest` at a time, the shortest limit any wait sets, so no new deadline can come
-// before its next wake-up and a wait never has to wake it.
+// before its next wake-up and a wait never has to wake it. The one exception, a body's wait
+// cut short by its pace, may thus end up to `shortest` late, which a pace can afford.
 // The checks run as timer callbacks on the connection's strand, the one its waits run on, and
 // hold the watcher alive themselves: no task or coroutine of their own for each connection.
 class StepDeadline : public std::enable_shared_from_this<StepDeadline> {
