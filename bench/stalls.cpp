@@ -287,16 +287,16 @@ int main() {
   // The status command crosses a socket pair to the helper's service, as in the program; the
   // service serves a tunnel that is not running.
   tc::tunnel_link::ServiceEnv service_env;
-  service_env.watchdog = false;
   std::future<void> served;
-  tc::tunnel_link::HelperLink link(io.get_executor(), [&]() -> tc::Result<int> {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-      return tc::fail("socketpair failed");
-    served =
-        asio::co_spawn(io, tc::tunnel_link::serve(pair[1], app, service_env), asio::use_future);
-    return pair[0];
-  });
+  tc::tunnel_link::HelperLink link(
+      io.get_executor(), [&]() -> tc::Result<tc::tunnel_link::HelperChild> {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+          return tc::fail("socketpair failed");
+        served =
+            asio::co_spawn(io, tc::tunnel_link::serve(pair[1], app, service_env), asio::use_future);
+        return tc::tunnel_link::HelperChild{pair[0]};
+      });
   if (!link.ensure_started()) return 1;
   tarnwick_app::CommandContext context{link, pools, dir / "config", shell};
   // The program's runtime: two threads.

@@ -200,16 +200,16 @@ int main(int argc, char** argv) {
   // The command asks the helper's service over a socket pair; the service serves `state`.
   tc::tunnel_link::ServiceEnv service_env;
   service_env.tunnel = env;
-  service_env.watchdog = false;
   std::future<void> served;
-  tc::tunnel_link::HelperLink link(rt.io().get_executor(), [&]() -> tc::Result<int> {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-      return tc::fail("socketpair failed");
-    served = asio::co_spawn(rt.io(), tc::tunnel_link::serve(pair[1], state, service_env),
-                            asio::use_future);
-    return pair[0];
-  });
+  tc::tunnel_link::HelperLink link(
+      rt.io().get_executor(), [&]() -> tc::Result<tc::tunnel_link::HelperChild> {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+          return tc::fail("socketpair failed");
+        served = asio::co_spawn(rt.io(), tc::tunnel_link::serve(pair[1], state, service_env),
+                                asio::use_future);
+        return tc::tunnel_link::HelperChild{pair[0]};
+      });
   if (!link.ensure_started()) return 1;
   tarnwick_app::CommandContext ctx{link, rt.roles(), lab.dir + "/config", shell};
   const tarnwick_app::CommandTable table = tarnwick_app::tunnel_commands();

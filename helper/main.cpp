@@ -12,6 +12,7 @@
 // given. Before it serves, it undoes what helpers that died left on the host.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
   ::close_range(kSocket + 1, ~0U, 0);
   char* const named_folder = argc > 1 ? argv[1] : nullptr;
   fix_environment(named_folder);
+  // Started again through /proc/self/exe, the process would be called "exe".
+  ::prctl(PR_SET_NAME, kName, 0, 0, 0);
   // The commands the tunnel runs (ip, nft, resolvectl) must not hold the program's socket.
   ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
   ::signal(SIGPIPE, SIG_IGN);
@@ -183,9 +186,10 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tc::AppState state;
   // SIGTERM or SIGINT end the helper the way a closed socket does: the tunnel comes down first.
+  // Only the reading half is shut, so that the lines of that teardown still reach the program.
   asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   signals.async_wait([](const boost::system::error_code& ec, int) {
-    if (!ec) ::shutdown(kSocket, SHUT_RDWR);
+    if (!ec) ::shutdown(kSocket, SHUT_RD);
   });
   asio::co_spawn(
       io,

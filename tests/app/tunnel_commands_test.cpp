@@ -48,10 +48,12 @@ TEST_F(TunnelCommands, StatusWithoutATunnel) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, idle);
   EXPECT_EQ(helper_.connects(), 0);
-  // A helper without a tunnel answers the same over its socket, with its own restart count.
+  // A helper without a tunnel answers the same over its socket. The restarts are the
+  // program's watchdog's, which outlives every helper; a helper's own count is not used.
   ASSERT_TRUE(helper_.link().ensure_started().ok());
   EXPECT_EQ(ok(table, "wg_tunnel_status"), json::parse(idle));
-  app_.restarts = 3;
+  app_.restarts = 7;
+  helper_.link().state().restarts = 3;
   EXPECT_EQ(ok(table, "wg_tunnel_status").at("restarts"), 3);
   EXPECT_EQ(helper_.connects(), 1);
 }

@@ -272,9 +272,10 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
   // Started from a thread inside the namespace, as the program's would be from its own; the
   // descriptor, or -1 and why.
   const auto spawn = [&]() -> asio::awaitable<std::pair<int, std::string>> {
-    auto fd = tunnel_link::spawn_helper(TARNWICK_HELPER, journals);
-    if (!fd) co_return std::pair<int, std::string>(-1, fd.error());
-    co_return std::pair<int, std::string>(*fd, "");
+    auto child = tunnel_link::spawn_helper(TARNWICK_HELPER, journals);
+    if (!child) co_return std::pair<int, std::string>(-1, child.error());
+    ::close(child->stderr_fd);
+    co_return std::pair<int, std::string>(child->fd, "");
   };
 
   const auto [first_fd, first_error] = in_ns.run(spawn());

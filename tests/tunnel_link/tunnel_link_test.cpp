@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/helper_service.hpp"
 #include "tunnel_link/messages.hpp"
+#include "tunnel_link/supervisor.hpp"
 
 #ifndef TARNWICK_HELPER
 #error "TARNWICK_HELPER must name the tunnel helper"
@@ -335,6 +338,67 @@ TEST_F(ServiceSocket, HostileRecordsGetAnErrorAndChangeNothing) {
   EXPECT_EQ(json::parse(m.text).at("running"), false);
 }
 
+// A program that sends and does not read: the service goes on reading (no send of the
+// program's blocks), answers past the waiting bound are dropped and counted, every request is
+// accounted for as an answer or in a count, and the service answers the next one as ever.
+TEST_F(ServiceSocket, AProgramThatDoesNotReadLosesAnswersNotTheService) {
+  timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(program_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  constexpr std::uint64_t kSent = 2000;
+  Request status;
+  for (std::uint64_t i = 1; i <= kSent; ++i) {
+    status.id = i;
+    send(write_request(status));
+  }
+  std::uint64_t answered = 0;
+  std::uint64_t dropped = 0;
+  while (answered + dropped < kSent) {
+    const HelperMessage m = next_message();
+    if (m.kind == HelperMessage::Kind::kLog) {
+      unsigned long long count = 0;
+      ASSERT_EQ(std::sscanf(m.text.c_str(), "[tarnwick] tunnel helper: %llu answer", &count), 1)
+          << m.text << " after " << answered << " answers";
+      EXPECT_EQ(m.text, dropped_answers_line(count));
+      dropped += count;
+      continue;
+    }
+    ASSERT_TRUE(m.kind == HelperMessage::Kind::kValue || m.kind == HelperMessage::Kind::kError)
+        << m.text;
+    ++answered;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(answered + dropped, kSent);
+  status.id = kSent + 1;
+  send(write_request(status));
+  const HelperMessage m = next_message();
+  EXPECT_EQ(m.kind, HelperMessage::Kind::kValue);
+  EXPECT_EQ(m.id, kSent + 1);
+  EXPECT_EQ(state_.tunnel, nullptr);
+}
+
+// A request whose deadline has passed is dropped unrun, however harmless it would be.
+TEST_F(ServiceSocket, ARequestPastItsDeadlineIsDroppedUnrun) {
+  Request start;
+  start.id = 5;
+  start.kind = RequestKind::kStart;
+  start.config = secret_config();
+  start.deadline_ms = monotonic_ms() - 1;
+  send(write_request(start));
+  HelperMessage m = next_message();
+  EXPECT_EQ(m.kind, HelperMessage::Kind::kError);
+  EXPECT_EQ(m.id, 5u);
+  EXPECT_EQ(m.text, "the program gave up on this request");
+  EXPECT_FALSE(state_.tunnel_wanted.load());
+  // One with time left runs.
+  Request status;
+  status.id = 6;
+  status.deadline_ms = monotonic_ms() + 60000;
+  send(write_request(status));
+  m = next_message();
+  EXPECT_EQ(m.kind, HelperMessage::Kind::kValue);
+  EXPECT_EQ(m.id, 6u);
+}
+
 TEST_F(ServiceSocket, AClosedSocketEndsTheServiceAndUnwantsTheTunnel) {
   state_.tunnel_wanted = true;
   ::close(program_);
@@ -361,35 +425,42 @@ TEST(TunnelLinkLink, AHelperThatEndsFailsItsRequestsAndTheNextStartStartsAnother
   tarnwick_test::LocalHelper helper;
   runtime::IoThread io;
   ASSERT_TRUE(helper.link().ensure_started().ok());
-  auto status = run_on(io.executor(), helper.link().status());
-  ASSERT_TRUE(status.ok()) << status.error();
-  ASSERT_TRUE(status->has_value());
+  const json::value empty = json::parse(
+      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})");
+  EXPECT_EQ(json::parse(run_on(io.executor(), helper.link().status())), empty);
   helper.link().close();
   EXPECT_FALSE(helper.link().connected());
-  // Without a helper: no answer to ask for, and no helper started for it.
-  status = run_on(io.executor(), helper.link().status());
-  ASSERT_TRUE(status.ok());
-  EXPECT_FALSE(status->has_value());
+  // Without a helper: no tunnel runs, and no helper is started to say so.
+  EXPECT_EQ(json::parse(run_on(io.executor(), helper.link().status())), empty);
   EXPECT_EQ(helper.connects(), 1);
   // A start starts a new one, which refuses this configuration.
   TunnelConfig incomplete;
   auto started = run_on(io.executor(), helper.link().start(incomplete, {}));
   EXPECT_FALSE(started.ok());
   EXPECT_EQ(helper.connects(), 2);
+  EXPECT_FALSE(helper.link().state().tunnel_wanted.load());
 }
 
 TEST(TunnelLinkLink, AHelperThatCannotBeStartedIsAClearError) {
-  EXPECT_EQ(
-      helper_start_error("/opt/t/libexec/tarnwick-helper", EACCES)
-          .rfind("cannot start the tunnel helper /opt/t/libexec/tarnwick-helper: permission "
-                 "denied. Only members of the group `tarnwick` may run tunnels: add this user to "
-                 "it (sudo usermod -aG tarnwick ",
-                 0),
-      0u);
+  const std::string program = "/opt/t/libexec/tarnwick-helper";
+  EXPECT_EQ(helper_start_error(program, EACCES, 1000)
+                .rfind("cannot start the tunnel helper /opt/t/libexec/tarnwick-helper: permission "
+                       "denied. Only members of the group `tarnwick` may run tunnels: add this "
+                       "user to it (sudo usermod -aG tarnwick ",
+                       0),
+            0u);
+  // As root the group is never the cause.
+  EXPECT_EQ(helper_start_error(program, EACCES, 0),
+            "cannot start the tunnel helper /opt/t/libexec/tarnwick-helper: permission denied, "
+            "even as root");
+  EXPECT_EQ(missing_helper_error(
+                {"/opt/t/libexec/tarnwick/tarnwick-helper", "/opt/t/bin/tarnwick-helper"}),
+            "cannot start the tunnel helper: none at /opt/t/libexec/tarnwick/tarnwick-helper or "
+            "/opt/t/bin/tarnwick-helper; install Tarnwick again");
   auto missing = spawn_helper("/nonexistent/tarnwick-helper");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
-            "cannot start the tunnel helper: /nonexistent/tarnwick-helper is missing; install "
+            "cannot start the tunnel helper: none at /nonexistent/tarnwick-helper; install "
             "Tarnwick again");
 }
 
@@ -488,6 +559,67 @@ TEST(TunnelHelperProgram, FixedEnvironmentLogLinesAndEndWithTheSocket) {
   check_helper_program("TARNWICK_DISABLE_IPV6_PEERS= yes",
                        fixed + "TARNWICK_DISABLE_IPV6_PEERS=1\0"s);
   check_helper_program("TARNWICK_DISABLE_IPV6_PEERS=0", fixed);
+}
+
+// A helper that ends at once: the start's error and the line say how it ended and what it
+// wrote on its standard error.
+TEST(TunnelHelperProgram, OneThatEndsAtOnceIsReportedWithItsStatusAndStandardError) {
+  const std::string script = ::testing::TempDir() + "tarnwick-helper-ends-at-once";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho 'first line' >&2\necho 'cannot load: \033[31mbad' >&2\nexit 3\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  runtime::IoThread io;
+  std::promise<HelperEnd> reported;
+  LinkEvents events;
+  events.ended = [&reported](const HelperEnd& end) { reported.set_value(end); };
+  HelperLink link(
+      io.executor(), [&script] { return spawn_helper(script); }, std::move(events));
+  auto started = run_on(io.executor(), link.start(secret_config(), {}));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "the tunnel helper ended at once (exited with status 3): first line; cannot load: "
+            "\\x1b[31mbad");
+  auto end = reported.get_future();
+  ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
+  const HelperEnd e = end.get();
+  EXPECT_EQ(e.how, "exited with status 3");
+  EXPECT_TRUE(e.at_start);
+  EXPECT_EQ(helper_end_line(e, false),
+            "[tarnwick] the tunnel helper ended (exited with status 3) - its last lines: first "
+            "line; cannot load: \\x1b[31mbad");
+  EXPECT_FALSE(link.state().tunnel_wanted.load());
+
+  // Without an execute bit the cause is said as it is, for root as for anyone.
+  ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+  auto refused = spawn_helper(script);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "cannot start the tunnel helper " + script +
+                                 ": the file has no execute bit; install Tarnwick again");
+  ::unlink(script.c_str());
+}
+
+TEST(TunnelHelperProgram, RunsUnderItsOwnName) {
+  auto child = spawn_helper(TARNWICK_HELPER);
+  ASSERT_TRUE(child.ok()) << child.error();
+  // It answers once it has started itself again with its fixed environment.
+  Request status;
+  status.id = 1;
+  const std::string record = write_request(status);
+  ASSERT_EQ(::send(child->fd, record.data(), record.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(record.size()));
+  pollfd p{child->fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  std::ifstream comm("/proc/" + std::to_string(child->pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "tarnwick-helper");
+  ::close(child->fd);
+  int status_code = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status_code, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << status_code;
+  ::close(child->stderr_fd);
 }
 
 TEST(TunnelHelperProgram, LinksNoGuiOrKeyringLibrary) {

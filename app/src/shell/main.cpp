@@ -36,8 +36,8 @@
 #include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
-#include "tunnel/watchdog.hpp"
 #include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/supervisor.hpp"
 
 namespace tarnwick_shell {
 namespace {
@@ -112,10 +112,7 @@ class Program {
       : automation_(automation),
         icon_(icon),
         shell_(icon),
-        link_(
-            io_.get_executor(),
-            [] { return tc::tunnel_link::spawn_helper(helper_program(), helper_journal_folder()); },
-            tc::tunnel_link::LinkEvents{{}, [this] { notify_recovered(); }}),
+        link_(io_.get_executor(), start_helper),
         context_{link_, pools_, config_folder().value_or(fs::path()), shell_},
         modules_(tarnwick_app::command_modules()),
         dispatcher_(context_, io_.get_executor(), modules_) {}
@@ -191,14 +188,26 @@ class Program {
       if (settings && settings->show_ui_at_login) window_->show();
     }
 
+    // The watchdog runs for the life of the process, in the program rather than the helper,
+    // so that it outlives any one helper.
+    tc::tunnel_link::SupervisorEnv supervision;
+    supervision.load_settings = settings_or_default;
+    supervision.show_notification = [this](std::string_view title, std::string_view body) {
+      shell_.notify(title, body);
+    };
+    watchdog_ = tc::tunnel_link::spawn_watchdog(io_.get_executor(), link_, std::move(supervision));
     return {};
   }
 
-  // The helper's watchdog restarted a wedged tunnel.
-  void notify_recovered() {
-    tc::tunnel::notify_recovered(
-        settings_or_default,
-        [this](std::string_view title, std::string_view body) { shell_.notify(title, body); });
+  // The first helper program that exists; an error naming every place looked in otherwise.
+  static tc::Result<tc::tunnel_link::HelperChild> start_helper() {
+    const std::vector<fs::path> candidates = helper_candidates();
+    for (const fs::path& candidate : candidates) {
+      std::error_code ec;
+      if (fs::exists(candidate, ec))
+        return tc::tunnel_link::spawn_helper(candidate, helper_journal_folder());
+    }
+    return tc::Error{tc::tunnel_link::missing_helper_error(candidates)};
   }
 
   void handle_close_requested() {
@@ -222,10 +231,9 @@ class Program {
   void start_quit() { tc::runtime::Task::spawn(io_.get_executor(), quit_app()); }
 
   asio::awaitable<void> quit_app() {
-    // The helper takes its tunnel down before it answers; a helper that does not answer
-    // still does so once its socket closes.
-    (void)co_await link_.stop();
-    link_.close();
+    // The helper takes its tunnel down before it answers; one that does not answer in time is
+    // ended, so the quit never waits on it.
+    co_await link_.quit();
     exit_app();
   }
 
@@ -252,6 +260,7 @@ class Program {
   std::vector<std::thread> workers_;
   DesktopShell shell_;
   tc::tunnel_link::HelperLink link_;
+  tc::runtime::Task watchdog_;
   tarnwick_app::CommandContext context_;
   std::vector<tarnwick_app::CommandTable> modules_;
   tarnwick_app::Dispatcher dispatcher_;

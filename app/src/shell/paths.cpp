@@ -79,14 +79,9 @@ tarnwick_core::AppSettings settings_or_default() {
   return tarnwick_app::settings_or_default(load_settings());
 }
 
-std::filesystem::path helper_program() {
+std::vector<std::filesystem::path> helper_candidates() {
   const std::filesystem::path folder = executable_folder();
-  const std::filesystem::path installed = (folder / TARNWICK_HELPER_RELATIVE).lexically_normal();
-  std::error_code ec;
-  if (std::filesystem::exists(installed, ec)) return installed;
-  const std::filesystem::path beside = folder / "tarnwick-helper";
-  if (std::filesystem::exists(beside, ec)) return beside;
-  return installed;
+  return {(folder / TARNWICK_HELPER_RELATIVE).lexically_normal(), folder / "tarnwick-helper"};
 }
 
 }  // namespace tarnwick_shell

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "config/app_settings.hpp"
 #include "util/result.hpp"
@@ -25,9 +26,9 @@ std::filesystem::path helper_journal_folder();
 // The folder of the running executable; empty when it cannot be read.
 std::filesystem::path executable_folder();
 
-// The tunnel helper: the installed one (libexec beside the executable's bin folder), else the
-// one next to the executable as the build tree has it; the installed path when neither exists.
-std::filesystem::path helper_program();
+// Where the tunnel helper is looked for, in order: the installed one (libexec beside the
+// executable's bin folder), then the one next to the executable as the build tree has it.
+std::vector<std::filesystem::path> helper_candidates();
 
 // The program's icon: the installed one next to the executable's share folder, or the
 // source tree's for a program run from its build folder; none when neither exists.

@@ -55,12 +55,9 @@ asio::awaitable<CommandResult> stop_command(CommandContext& ctx, std::string_vie
   co_return std::string(kJsonNull);
 }
 
+// Never an error: a helper that does not answer, or one that ended, is said in "failure".
 asio::awaitable<CommandResult> status_command(CommandContext& ctx, std::string_view) {
-  auto status = co_await ctx.tunnel.status();
-  if (!status) co_return std::move(status).take_error();
-  // Without a helper no tunnel runs.
-  if (!*status) co_return tc::tunnel_link::write_tunnel_status({});
-  co_return std::move(**status);
+  co_return co_await ctx.tunnel.status();
 }
 
 const CommandEntry kTunnelCommands[] = {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "config/tunnel_config.hpp"
@@ -23,6 +24,14 @@ struct AppState {
   // The lifecycle lock: held by a start until its record is stored, by a teardown throughout.
   runtime::AsyncMutex tunnel_lock;
   std::shared_ptr<tunnel::RunningTunnel> tunnel;
+  // The status reads the slot without the lifecycle lock, which a start holds across server
+  // lookups and a teardown across host commands: a start's store and a teardown's take also
+  // hold this lock, for that one step only.
+  mutable std::mutex tunnel_view_mutex;
+  std::shared_ptr<tunnel::RunningTunnel> running_tunnel() const {
+    std::lock_guard lock(tunnel_view_mutex);
+    return tunnel;
+  }
 
   runtime::AsyncMutex last_config_lock;
   std::optional<TunnelConfig> last_config;

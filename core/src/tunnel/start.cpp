@@ -510,7 +510,10 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->started_at = clock.now();
 
   // 26. Store, and let the status command and the watchdog see the run.
-  state.tunnel = tunnel;
+  {
+    std::lock_guard view(state.tunnel_view_mutex);
+    state.tunnel = tunnel;
+  }
   lifecycle.unlock();
 
   // 27 to 29. The control connection, only with a device token.

@@ -75,7 +75,11 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   }
   // 2. Take the tunnel; the lifecycle lock stays held to the end.
   auto lifecycle = co_await state.tunnel_lock.lock();
-  std::shared_ptr<RunningTunnel> tunnel = std::exchange(state.tunnel, nullptr);
+  std::shared_ptr<RunningTunnel> tunnel;
+  {
+    std::lock_guard view(state.tunnel_view_mutex);
+    tunnel = std::exchange(state.tunnel, nullptr);
+  }
   if (!tunnel) co_return;
   // 3 to 6. The control connection was not waited for: a push handler it ran may have left
   // a command or the forwarding switch on the blocking pool, which must end before the

@@ -81,13 +81,17 @@ void Watchdog::log(std::string_view line) const {
 
 asio::awaitable<void> Watchdog::evaluate(Instant now) {
   std::shared_ptr<RunningTunnel> tunnel;
-  {
+  std::optional<bool> observed;
+  if (env_.observe) {
+    observed = co_await env_.observe(now);
+  } else {
     auto guard = co_await state_.tunnel_lock.lock();
     tunnel = state_.tunnel;
   }
+  const bool held = observed.has_value() || tunnel != nullptr;
   const bool wanted = state_.tunnel_wanted.load(std::memory_order_acquire);
 
-  if (!wanted && !tunnel) {
+  if (!wanted && !held) {
     // The user stopped it: forget the wedge history but keep the window's count.
     wedged_count_ = 0;
     backoff_step_ = 0;
@@ -96,14 +100,14 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
   }
   if (gave_up_) co_return;
 
-  if (!tunnel) {
+  if (!held) {
     log("[tarnwick] watchdog: tunnel is down but should still be running - treating as wedged");
     wedged_count_ = config_.confirmations;
     co_await restart_if_due(now);
     co_return;
   }
 
-  const bool healthy = co_await env_.assess(*tunnel, now);
+  const bool healthy = observed ? *observed : co_await env_.assess(*tunnel, now);
   if (healthy) {
     if (last_restart_ && now - *last_restart_ >= config_.healthy_period && backoff_step_ > 0) {
       log("[tarnwick] watchdog: tunnel healthy since restart - resetting backoff");

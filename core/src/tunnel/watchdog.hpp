@@ -74,6 +74,10 @@ struct WatchdogEnv {
   std::function<boost::asio::awaitable<bool>(RunningTunnel&, runtime::Instant)> assess;
   std::function<boost::asio::awaitable<void>(AppState&)> teardown;
   std::function<boost::asio::awaitable<Result<void>>(AppState&, TunnelConfig, AppSettings)> start;
+  // For a run that is not the state's own (the desktop program watches the run its helper
+  // holds): whether a run is held and, if so, whether it looks healthy; none when none is
+  // held. It then stands for the tunnel slot and the health test.
+  std::function<boost::asio::awaitable<std::optional<bool>>(runtime::Instant)> observe;
 };
 
 // The watchdog's private state and one evaluation of it; run_watchdog calls evaluate on

@@ -1,11 +1,13 @@
 #include "tunnel_link/helper_link.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,21 +16,24 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/task.hpp"
 #include "tunnel/start.hpp"
-#include "tunnel_link/helper_service.hpp"
+#include "tunnel_link/record_socket.hpp"
+#include "tunnel_link/status_report.hpp"
 
 namespace tarnwick_core::tunnel_link {
 
@@ -37,8 +42,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// How long a request waits for room in the socket; the helper reads all the time.
-constexpr std::chrono::seconds kRequestSendDeadline{5};
+// The helper's standard error kept for the line that reports its end: the last few lines.
+constexpr std::size_t kStderrTailBytes = 1024;
+constexpr std::size_t kStderrTailLines = 4;
 
 struct Pending {
   runtime::StopSignal done;
@@ -47,15 +53,27 @@ struct Pending {
 };
 
 struct Connection {
-  explicit Connection(int socket_fd) : fd(socket_fd) {}
-  ~Connection() { ::close(fd); }
+  explicit Connection(HelperChild c) : fd(c.fd), pid(c.pid), stderr_fd(c.stderr_fd) {}
+  ~Connection() {
+    ::close(fd);
+    if (stderr_fd >= 0) ::close(stderr_fd);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd;
-  bool ended = false;
+  pid_t pid;
+  int stderr_fd;
+  bool ended = false;       // its requests have failed
+  bool closing = false;     // the program closed it: its end is no news
+  bool unanswered = false;  // the program ended it for a missed deadline
+  std::string missed;       // what it did not answer
+  bool answered = false;    // it answered at least one request
+  bool clean_up = false;    // started only to undo what a dead one left
+  std::string stderr_text;  // the tail of its standard error
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
   runtime::Task reader;
+  runtime::Task watcher;
 };
 
 void finish(Pending& pending, Result<std::string> result) {
@@ -63,9 +81,30 @@ void finish(Pending& pending, Result<std::string> result) {
   pending.done.set();
 }
 
-std::string user_name() {
-  const passwd* pw = ::getpwuid(::getuid());
+std::string user_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
   return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "USER";
+}
+
+// The last lines of `text`, outside text made fit for one log line.
+std::string tail_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.size() > kStderrTailLines) lines.erase(lines.begin(), lines.end() - kStderrTailLines);
+  std::string out;
+  for (std::string_view line : lines) {
+    if (!out.empty()) out += "; ";
+    out += outside_text(line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -74,45 +113,87 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
   asio::any_io_executor executor;
   HelperConnector connect;
   LinkEvents events;
-  std::mutex mutex;
+  LinkDeadlines deadlines;
+  mutable std::mutex mutex;
   std::shared_ptr<Connection> current;
   std::uint64_t next_id = 1;
+  std::optional<std::string> failure;
 
-  Result<std::shared_ptr<Connection>> connection(bool spawn) {
+  AppState state;
+  // Starts, stops and the watchdog's restarts, one at a time.
+  runtime::AsyncMutex lifecycle;
+
+  Result<std::shared_ptr<Connection>> connection(bool spawn, bool clean_up = false) {
     std::lock_guard lock(mutex);
     if (current && !current->ended) return current;
     if (!spawn) return std::shared_ptr<Connection>();
-    Result<int> fd = connect();
-    if (!fd) return std::move(fd).take_error();
-    current = std::make_shared<Connection>(*fd);
+    Result<HelperChild> child = connect();
+    if (!child) return std::move(child).take_error();
+    current = std::make_shared<Connection>(*child);
+    current->clean_up = clean_up;
     current->reader = runtime::Task::spawn(executor, read_loop(shared_from_this(), current));
+    if (current->pid > 0)
+      current->watcher = runtime::Task::spawn(executor, watch(shared_from_this(), current));
     return current;
   }
 
+  std::shared_ptr<Connection> live() const {
+    std::lock_guard lock(mutex);
+    return current && !current->ended ? current : nullptr;
+  }
+
   asio::awaitable<Result<std::optional<std::string>>> call(Request request, bool spawn,
-                                                           std::chrono::seconds deadline) {
+                                                           std::chrono::milliseconds deadline) {
     auto conn = connection(spawn);
     if (!conn) co_return std::move(conn).take_error();
     if (!*conn) co_return std::optional<std::string>();
     const std::shared_ptr<Connection> c = *conn;
     auto pending = std::make_shared<Pending>();
+    const std::string_view kind = request_name(request.kind);
     {
       std::lock_guard lock(mutex);
       if (c->ended) co_return fail("the tunnel helper ended");
       request.id = next_id++;
       c->pending.emplace(request.id, pending);
     }
-    if (!send_record(c->fd, write_request(request), kRequestSendDeadline)) {
-      end(*c, "the tunnel helper does not take requests");
+    request.deadline_ms = monotonic_ms() + static_cast<std::uint64_t>(deadline.count());
+    // The helper reads all the time: a socket without room means a helper that is stuck. One
+    // that has gone fails the request once it is reaped, with how it ended.
+    const std::string record = write_request(request);
+    ssize_t sent = -1;
+    do {
+      sent = ::send(c->fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      give_up(c, kind, deadline);
     } else {
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       (void)co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
+      if (!pending->result) give_up(c, kind, deadline);
     }
     std::lock_guard lock(mutex);
     c->pending.erase(request.id);
-    if (!pending->result) co_return fail("the tunnel helper did not answer in time");
+    if (!pending->result) co_return Error{std::string(kHelperSilent)};
     if (!*pending->result) co_return Error{pending->result->error()};
     co_return std::optional<std::string>(std::move(**pending->result));
+  }
+
+  // A request the program gives up on must never take effect later: the helper that owes it
+  // is ended (it runs as this user), and its end is reported like any other.
+  void give_up(const std::shared_ptr<Connection>& c, std::string_view kind,
+               std::chrono::milliseconds deadline) {
+    // Its end is reported in one line once it is reaped.
+    {
+      std::lock_guard lock(mutex);
+      if (c->ended || c->unanswered) return;
+      c->unanswered = true;
+      c->missed = fmt::format("a {} request within {} ms", kind, deadline.count());
+    }
+    if (c->pid > 0) {
+      ::kill(c->pid, SIGKILL);
+    } else {
+      end(*c, std::string(kHelperSilent));
+    }
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self,
@@ -120,7 +201,6 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor readable(ex, ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0));
     std::vector<char> buffer(kMaxRecord);
-    std::string why = "the tunnel helper ended";
     for (;;) {
       boost::system::error_code ec;
       co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -138,7 +218,114 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
       }
       self->on_message(*c, std::move(*message));
     }
-    self->end(*c, why);
+    // A process of its own is reported once it is reaped, with how it ended; one served in
+    // this process has ended with its socket.
+    if (c->pid <= 0) {
+      HelperEnd end;
+      end.how = "closed its socket";
+      {
+        std::lock_guard lock(self->mutex);
+        end.unanswered = c->unanswered;
+        end.missed = c->missed;
+      }
+      self->ended(
+          c, end.unanswered ? std::string(kHelperSilent) : std::string("the tunnel helper ended"),
+          std::move(end));
+    }
+  }
+
+  // Waits for the helper's process to end, keeping the tail of its standard error meanwhile,
+  // then reaps it.
+  static asio::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c->pid, 0));
+    if (pidfd < 0) {
+      // Without a pidfd (a kernel before 5.3) the socket's end stands for the process's.
+      co_await c->reader.join();
+      co_await reap(self, c, ex);
+      co_return;
+    }
+    asio::posix::stream_descriptor exited(ex, pidfd);
+    std::optional<asio::posix::stream_descriptor> errors;
+    if (c->stderr_fd >= 0) errors.emplace(ex, ::fcntl(c->stderr_fd, F_DUPFD_CLOEXEC, 0));
+    for (;;) {
+      boost::system::error_code ec;
+      if (!errors) {
+        co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      boost::system::error_code exit_ec, read_ec;
+      const auto which =
+          co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, exit_ec)) ||
+                    errors->async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, read_ec)));
+      if (which.index() == 0) break;
+      if (read_ec || !self->read_stderr(*c)) errors.reset();
+    }
+    co_await reap(self, c, ex);
+  }
+
+  static asio::awaitable<void> reap(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c,
+                                    asio::any_io_executor) {
+    int status = 0;
+    while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (self->read_stderr(*c)) {
+    }
+    HelperEnd end;
+    end.how = helper_exit_text(status);
+    {
+      std::lock_guard lock(self->mutex);
+      end.stderr_tail = tail_lines(c->stderr_text);
+      end.unanswered = c->unanswered;
+      end.missed = c->missed;
+      end.at_start = !c->answered;
+    }
+    const std::string& tail = end.stderr_tail;
+    std::string why;
+    if (end.unanswered) {
+      why = std::string(kHelperSilent);
+    } else if (end.at_start) {
+      why = fmt::format("the tunnel helper ended at once ({}){}", end.how,
+                        tail.empty() ? std::string() : ": " + tail);
+    } else {
+      why = fmt::format("the tunnel helper ended ({})", end.how);
+    }
+    self->ended(c, why, std::move(end));
+    co_return;
+  }
+
+  // Reads what waits on the helper's standard error without blocking; false at its end.
+  bool read_stderr(Connection& c) {
+    if (c.stderr_fd < 0) return false;
+    char chunk[512];
+    const ssize_t n = ::read(c.stderr_fd, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n < 0) return errno == EINTR;
+    std::lock_guard lock(mutex);
+    c.stderr_text.append(chunk, static_cast<std::size_t>(n));
+    if (c.stderr_text.size() > 2 * kStderrTailBytes)
+      c.stderr_text.erase(0, c.stderr_text.size() - kStderrTailBytes);
+    return true;
+  }
+
+  void ended(const std::shared_ptr<Connection>& c, const std::string& why, HelperEnd end) {
+    end_requests(*c, why);
+    bool news = false;
+    {
+      std::lock_guard lock(mutex);
+      news = !c->closing;
+    }
+    if (!news) return;
+    end.clean_up = c->clean_up;
+    if (events.ended) {
+      events.ended(end);
+    } else {
+      log_line("[tarnwick] the tunnel helper ended ({}){}", end.how,
+               end.stderr_tail.empty() ? std::string() : " - its last lines: " + end.stderr_tail);
+    }
   }
 
   void on_message(Connection& c, HelperMessage m) {
@@ -148,6 +335,7 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
       case Kind::kValue:
       case Kind::kError: {
         std::lock_guard lock(mutex);
+        c.answered = true;
         const auto it = c.pending.find(m.id);
         if (it == c.pending.end()) {
           if (m.kind == Kind::kError)
@@ -180,12 +368,12 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
         set_login_expires_at(m.login_expires_at.value_or(kNoLoginExpiry));
         return;
       case Kind::kRecovered:
-        if (events.recovered) events.recovered();
         return;
     }
   }
 
-  void end(Connection& c, const std::string& why) {
+  // Fails what the helper still owed and closes the socket's both ways.
+  void end_requests(Connection& c, const std::string& why) {
     std::lock_guard lock(mutex);
     if (c.ended) return;
     c.ended = true;
@@ -194,17 +382,61 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     ::shutdown(c.fd, SHUT_RDWR);
     if (current.get() == &c) current.reset();
   }
+
+  void end(Connection& c, const std::string& why) { end_requests(c, why); }
+
+  // The program closes the helper: no news of its end. Its process is still reaped.
+  void close_connection(const std::shared_ptr<Connection>& c, const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      c->closing = true;
+    }
+    end_requests(*c, why);
+  }
+
+  std::string status_json(std::optional<std::string> helper_json,
+                          const std::optional<std::string>& error) {
+    boost::json::object status;
+    if (helper_json) {
+      boost::system::error_code ec;
+      boost::json::value parsed = boost::json::parse(*helper_json, ec);
+      if (!ec && parsed.is_object()) status = std::move(parsed.as_object());
+    }
+    if (status.empty()) {
+      boost::json::value empty = boost::json::parse(write_tunnel_status({}));
+      status = std::move(empty.as_object());
+    }
+    status["restarts"] = state.restarts.load();
+    std::optional<std::string> note;
+    {
+      std::lock_guard lock(mutex);
+      note = failure;
+    }
+    if (!note && error) note = *error;
+    if (note) {
+      status["running"] = false;
+      status["failed"] = true;
+      status["failure"] = *note;
+    }
+    return boost::json::serialize(status);
+  }
 };
 
-HelperLink::HelperLink(asio::any_io_executor executor, HelperConnector connect, LinkEvents events)
+HelperLink::HelperLink(asio::any_io_executor executor, HelperConnector connect, LinkEvents events,
+                       LinkDeadlines deadlines)
     : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->connect = std::move(connect);
   impl_->events = std::move(events);
+  impl_->deadlines = deadlines;
 }
 
 HelperLink::~HelperLink() {
   close();
+}
+
+void HelperLink::set_ended(std::function<void(const HelperEnd&)> ended) {
+  impl_->events.ended = std::move(ended);
 }
 
 Result<void> HelperLink::ensure_started() {
@@ -213,73 +445,191 @@ Result<void> HelperLink::ensure_started() {
   return {};
 }
 
+AppState& HelperLink::state() {
+  return impl_->state;
+}
+
+void HelperLink::set_failure(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->failure = std::move(text);
+}
+
 asio::awaitable<Result<void>> HelperLink::start(TunnelConfig config, AppSettings settings) {
+  auto turn = co_await impl_->lifecycle.lock();
+  Request request;
+  request.kind = RequestKind::kStart;
+  request.config = config;
+  request.settings = std::move(settings);
+  auto answer = co_await impl_->call(std::move(request), true, impl_->deadlines.start);
+  if (!answer) co_return std::move(answer).take_error();
+  {
+    auto guard = co_await impl_->state.last_config_lock.lock();
+    impl_->state.last_config = std::move(config);
+  }
+  impl_->state.tunnel_wanted.store(true);
+  set_failure(std::nullopt);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> HelperLink::restart(TunnelConfig config, AppSettings settings) {
+  auto turn = co_await impl_->lifecycle.lock();
+  // The user may have stopped the tunnel since the watchdog decided.
+  if (!impl_->state.tunnel_wanted.load()) co_return fail("the tunnel is no longer wanted");
   Request request;
   request.kind = RequestKind::kStart;
   request.config = std::move(config);
   request.settings = std::move(settings);
-  auto answer = co_await impl_->call(std::move(request), true, kStartDeadline);
+  auto answer = co_await impl_->call(std::move(request), true, impl_->deadlines.start);
   if (!answer) co_return std::move(answer).take_error();
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> HelperLink::stop() {
+  auto turn = co_await impl_->lifecycle.lock();
+  impl_->state.tunnel_wanted.store(false);
+  set_failure(std::nullopt);
   Request request;
   request.kind = RequestKind::kStop;
-  auto answer = co_await impl_->call(std::move(request), false, kRequestDeadline);
+  auto answer = co_await impl_->call(std::move(request), false, impl_->deadlines.stop);
   if (!answer) co_return std::move(answer).take_error();
   co_return Result<void>();
 }
 
-asio::awaitable<Result<std::optional<std::string>>> HelperLink::status() {
+asio::awaitable<void> HelperLink::teardown() {
+  auto turn = co_await impl_->lifecycle.lock();
+  Request request;
+  request.kind = RequestKind::kStop;
+  (void)co_await impl_->call(std::move(request), false, impl_->deadlines.stop);
+}
+
+asio::awaitable<std::optional<bool>> HelperLink::health() {
+  Request request;
+  request.kind = RequestKind::kHealth;
+  auto answer = co_await impl_->call(std::move(request), false, impl_->deadlines.status);
+  if (!answer || !*answer) co_return std::nullopt;
+  if (**answer == "true") co_return true;
+  if (**answer == "false") co_return false;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::string> HelperLink::status() {
   Request request;
   request.kind = RequestKind::kStatus;
-  co_return co_await impl_->call(std::move(request), false, kRequestDeadline);
+  auto answer = co_await impl_->call(std::move(request), false, impl_->deadlines.status);
+  if (!answer) co_return impl_->status_json(std::nullopt, answer.error());
+  co_return impl_->status_json(std::move(*answer), std::nullopt);
+}
+
+asio::awaitable<void> HelperLink::clean_up() {
+  auto turn = co_await impl_->lifecycle.lock();
+  // A start came meanwhile: its helper does the same.
+  if (impl_->state.tunnel_wanted.load() || impl_->live()) co_return;
+  auto conn = impl_->connection(true, true);
+  if (!conn) {
+    log_line("[tarnwick] could not start a tunnel helper to undo what the last one left: {}",
+             conn.error());
+    co_return;
+  }
+  Request request;
+  request.kind = RequestKind::kStatus;
+  (void)co_await impl_->call(std::move(request), false, impl_->deadlines.status);
+  close();
+}
+
+asio::awaitable<void> HelperLink::quit() {
+  impl_->state.tunnel_wanted.store(false);
+  set_failure(std::nullopt);
+  if (const std::shared_ptr<Connection> c = impl_->live()) {
+    Request request;
+    request.kind = RequestKind::kStop;
+    // A helper that misses the quit's deadline is ended by the call.
+    (void)co_await impl_->call(std::move(request), false, impl_->deadlines.quit);
+  }
+  close();
 }
 
 void HelperLink::close() {
-  std::shared_ptr<Connection> c;
-  {
-    std::lock_guard lock(impl_->mutex);
-    c = impl_->current;
-  }
-  if (c) impl_->end(*c, "the tunnel helper was closed");
+  if (const std::shared_ptr<Connection> c = impl_->live())
+    impl_->close_connection(c, "the tunnel helper was closed");
 }
 
 bool HelperLink::connected() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->current && !impl_->current->ended;
+  return impl_->live() != nullptr;
 }
 
-std::string helper_start_error(const std::filesystem::path& path, int err) {
+pid_t HelperLink::helper_pid() const {
+  const std::shared_ptr<Connection> c = impl_->live();
+  return c ? c->pid : -1;
+}
+
+std::string helper_exit_text(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return fmt::format("killed by signal {}", WTERMSIG(wait_status));
+  if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
+  return fmt::format("ended with wait status {}", wait_status);
+}
+
+std::string helper_start_error(const std::filesystem::path& path, int err, uid_t uid) {
   if (err == EACCES || err == EPERM) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0) {
+      return fmt::format(
+          "cannot start the tunnel helper {}: the file has no execute bit; install Tarnwick "
+          "again",
+          path.string());
+    }
+    if (uid == 0) {
+      return fmt::format("cannot start the tunnel helper {}: permission denied, even as root",
+                         path.string());
+    }
     return fmt::format(
         "cannot start the tunnel helper {}: permission denied. Only members of the group `{}` "
         "may run tunnels: add this user to it (sudo usermod -aG {} {}), then log in again",
-        path.string(), kHelperGroup, kHelperGroup, user_name());
+        path.string(), kHelperGroup, kHelperGroup, user_name(uid));
   }
-  if (err == ENOENT)
-    return fmt::format("cannot start the tunnel helper: {} is missing; install Tarnwick again",
-                       path.string());
+  if (err == ENOENT) return missing_helper_error({path});
   return fmt::format("cannot start the tunnel helper {}: {}", path.string(),
                      std::system_category().message(err));
 }
 
-Result<int> spawn_helper(const std::filesystem::path& path,
-                         const std::filesystem::path& journal_dir) {
+std::string missing_helper_error(const std::vector<std::filesystem::path>& looked_in) {
+  std::string paths;
+  for (std::size_t i = 0; i < looked_in.size(); ++i) {
+    if (i > 0) paths += i + 1 == looked_in.size() ? " or " : ", ";
+    paths += looked_in[i].string();
+  }
+  return fmt::format("cannot start the tunnel helper: none at {}; install Tarnwick again", paths);
+}
+
+Result<HelperChild> spawn_helper(const std::filesystem::path& path,
+                                 const std::filesystem::path& journal_dir) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return fail("cannot start the tunnel helper: socketpair: {}",
                 std::system_category().message(errno));
-  // The helper's end becomes its descriptor 3; dup2 onto itself would keep close-on-exec.
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return fail("cannot start the tunnel helper: pipe: {}", std::system_category().message(errno));
+  }
+  // The program reads the helper's standard error only as it comes.
+  ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  // The helper's ends become its descriptors 3 and 2; dup2 onto itself would keep
+  // close-on-exec.
   int child_end = pair[1];
   if (child_end <= 3) {
     child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
     ::close(pair[1]);
   }
+  int error_end = errors[1];
+  if (error_end <= 3) {
+    error_end = ::fcntl(errors[1], F_DUPFD_CLOEXEC, 10);
+    ::close(errors[1]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+  posix_spawn_file_actions_adddup2(&actions, error_end, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -292,9 +642,9 @@ Result<int> spawn_helper(const std::filesystem::path& path,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::string program = path.string();
-  const std::string journal = journal_dir.string();
-  char* argv[] = {const_cast<char*>(program.c_str()),
-                  journal.empty() ? nullptr : const_cast<char*>(journal.c_str()), nullptr};
+  std::string name(kHelperName);
+  std::string journal = journal_dir.string();
+  char* argv[] = {name.data(), journal.empty() ? nullptr : journal.data(), nullptr};
   // The helper sets its own environment; the one switch it takes from the program's is the
   // IPv4-only peer connections of a host where IPv6 misbehaves.
   char no_ipv6_peers[] = "TARNWICK_DISABLE_IPV6_PEERS=1";
@@ -307,16 +657,13 @@ Result<int> spawn_helper(const std::filesystem::path& path,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(child_end);
+  ::close(error_end);
   if (err != 0) {
     ::close(pair[0]);
-    return Error{helper_start_error(path, err)};
+    ::close(errors[0]);
+    return Error{helper_start_error(path, err, ::getuid())};
   }
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return pair[0];
+  return HelperChild{pair[0], pid, errors[0]};
 }
 
 }  // namespace tarnwick_core::tunnel_link

@@ -1,14 +1,12 @@
 #include "tunnel_link/helper_service.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +23,8 @@
 
 #include "config/log.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
 #include "tunnel/host_journal.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel/watchdog.hpp"
@@ -32,10 +33,21 @@
 namespace tarnwick_core::tunnel_link {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::chrono::milliseconds kAnswerRetry{50};
+}
+
+std::string dropped_answers_line(std::uint64_t count) {
+  return fmt::format(
+      "[tarnwick] tunnel helper: {} answer{} dropped - the program did not take them in time",
+      count, count == 1 ? " was" : "s were");
+}
 
 namespace {
 
-// The state the reader and its request handlers share.
+// The state the reader, the request handlers and the writer share.
 struct Session {
   Session(int socket_fd, AppState& app_state, ServiceEnv service_env)
       : fd(socket_fd), state(app_state), env(std::move(service_env)) {}
@@ -44,37 +56,29 @@ struct Session {
   AppState& state;
   ServiceEnv env;
   std::atomic<int> in_flight{0};
-  // The answers' records in order, one answer at a time.
-  std::mutex send_mutex;
-  // The settings of the last start, for the watchdog's restarts.
-  std::mutex settings_mutex;
-  AppSettings last_settings;
+  // Whole answers, each its records in order, waiting for the writer.
+  runtime::BoundedQueue<std::vector<std::string>> waiting{kMaxWaitingAnswers};
+  std::atomic<std::uint64_t> dropped{0};
 
+  // Never waits: the reader must go on reading whatever the program does.
   void answer(std::uint64_t id, const Result<std::string>& result) {
-    std::lock_guard lock(send_mutex);
-    // Events that waited go first: they happened before the answer.
-    (void)env.events->flush();
+    std::vector<std::string> records;
     if (!result) {
       HelperMessage m;
       m.kind = HelperMessage::Kind::kError;
       m.id = id;
       m.text = result.error();
-      (void)send_record(fd, write_helper_message(m), kSendDeadline);
-      return;
+      records.push_back(write_helper_message(m));
+    } else {
+      records = reply_records(id, *result);
     }
-    for (const std::string& record : reply_records(id, *result)) {
-      if (!send_record(fd, record, kSendDeadline)) return;
-    }
+    if (!waiting.try_push(std::move(records))) dropped.fetch_add(1);
   }
 };
 
 asio::awaitable<Result<std::string>> handle(Session& session, Request request) {
   switch (request.kind) {
     case RequestKind::kStart: {
-      {
-        std::lock_guard lock(session.settings_mutex);
-        session.last_settings = request.settings;
-      }
       auto started = co_await tunnel::start_tunnel(session.state, std::move(request.config),
                                                    request.settings, session.env.tunnel);
       if (!started) co_return std::move(started).take_error();
@@ -90,15 +94,77 @@ asio::awaitable<Result<std::string>> handle(Session& session, Request request) {
       const TunnelStatus status = co_await tunnel_status(session.state, clock.now());
       co_return write_tunnel_status(status);
     }
+    case RequestKind::kHealth: {
+      runtime::Clock& clock =
+          session.env.tunnel.clock ? *session.env.tunnel.clock : runtime::system_clock();
+      const std::shared_ptr<tunnel::RunningTunnel> running = session.state.running_tunnel();
+      if (!running) co_return std::string("null");
+      const bool healthy = co_await tunnel::assess_tunnel(*running, clock.now());
+      co_return std::string(healthy ? "true" : "false");
+    }
   }
   co_return fail("unknown request");
 }
 
+bool past_deadline(const Request& request) {
+  return request.deadline_ms && monotonic_ms() > *request.deadline_ms;
+}
+
 asio::awaitable<void> run_request(std::shared_ptr<Session> session, Request request) {
   const std::uint64_t id = request.id;
-  Result<std::string> result = co_await handle(*session, std::move(request));
-  session->answer(id, result);
+  // Checked again here: a request may have waited for its turn on the executor.
+  if (past_deadline(request)) {
+    log_line("[tarnwick] tunnel helper: dropped a {} request the program had given up on",
+             request_name(request.kind));
+    session->answer(id, fail("the program gave up on this request"));
+  } else {
+    const Result<std::string> result = co_await handle(*session, std::move(request));
+    session->answer(id, result);
+  }
   session->in_flight.fetch_sub(1);
+}
+
+// Sends one record as soon as the socket has room, the events that waited first (they
+// happened before it). False when the program is gone.
+asio::awaitable<bool> send_when_room(Session& session, asio::posix::stream_descriptor& writable,
+                                     asio::steady_timer& retry, const std::string& record) {
+  for (;;) {
+    (void)session.env.events->flush();
+    const ssize_t n = ::send(session.fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) co_return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // A datagram-style socket's room is not always signalled to an edge-triggered wait: it
+    // is also tried again after a while.
+    boost::system::error_code wait_ec, timer_ec;
+    retry.expires_after(kAnswerRetry);
+    (void)co_await (writable.async_wait(asio::posix::stream_descriptor::wait_write,
+                                        asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                    retry.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (wait_ec && wait_ec != asio::error::operation_aborted) co_return false;
+  }
+}
+
+// Sends the waiting answers as the socket takes them, and after them how many answers were
+// dropped meanwhile: that line waits its turn like an answer, so it is never lost itself.
+asio::awaitable<void> write_answers(std::shared_ptr<Session> session) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor writable(executor, ::fcntl(session->fd, F_DUPFD_CLOEXEC, 0));
+  asio::steady_timer retry(executor);
+  for (;;) {
+    std::optional<std::vector<std::string>> records = co_await session->waiting.pop();
+    if (!records) co_return;
+    for (const std::string& record : *records) {
+      if (!co_await send_when_room(*session, writable, retry, record)) co_return;
+    }
+    if (const std::uint64_t dropped = session->dropped.exchange(0); dropped > 0) {
+      HelperMessage line;
+      line.kind = HelperMessage::Kind::kLog;
+      line.text = dropped_answers_line(dropped);
+      if (!co_await send_when_room(*session, writable, retry, write_helper_message(line)))
+        co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -139,23 +205,7 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   const std::shared_ptr<tunnel::HostJournal> journal = co_await take_over_journals(env);
   auto session = std::make_shared<Session>(fd, state, std::move(env));
   runtime::Task retry = runtime::Task::spawn(executor, retry_events(session->env.events));
-
-  runtime::Task watchdog;
-  if (session->env.watchdog) {
-    tunnel::WatchdogEnv wd;
-    wd.tunnel_env = session->env.tunnel;
-    wd.load_settings = [session] {
-      std::lock_guard lock(session->settings_mutex);
-      return session->last_settings;
-    };
-    wd.restart_hook = [events = session->env.events](const tunnel::RestartOutcome& outcome) {
-      if (outcome.kind != tunnel::RestartOutcome::Kind::Restarted) return;
-      HelperMessage m;
-      m.kind = HelperMessage::Kind::kRecovered;
-      events->send(m);
-    };
-    watchdog = tunnel::start_watchdog(executor, state, std::move(wd));
-  }
+  runtime::Task writer = runtime::Task::spawn(executor, write_answers(session));
 
   // A descriptor of our own for the waits, so that closing it leaves `fd` to the caller.
   const int wait_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -177,6 +227,12 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
       session->answer(0, std::move(request).take_error());
       continue;
     }
+    if (past_deadline(*request)) {
+      log_line("[tarnwick] tunnel helper: dropped a {} request the program had given up on",
+               request_name(request->kind));
+      session->answer(request->id, fail("the program gave up on this request"));
+      continue;
+    }
     if (session->in_flight.fetch_add(1) >= kMaxInFlight) {
       session->in_flight.fetch_sub(1);
       session->answer(request->id, fail("too many requests at once"));
@@ -187,9 +243,9 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
 
   // The program is gone: nobody wants the tunnel any longer.
   retry.abort();
-  watchdog.abort();
+  writer.abort();
   co_await tunnel::stop_tunnel(state, session->env.tunnel);
-  co_await watchdog.join();
+  co_await writer.join();
   co_await retry.join();
   if (journal) journal->close();
 }

@@ -1,14 +1,21 @@
 // The tunnel helper's side of the socket pair: it reads the program's requests, runs the
-// tunnel (start, stop, status, the watchdog's restarts) and answers; when the program closes
-// its end (it quit or crashed), it takes the tunnel down, so no tunnel outlives its owner.
+// tunnel (start, stop, status, the watchdog's look at its health) and answers; when the
+// program closes its end (it quit or crashed), it takes the tunnel down, so no tunnel outlives
+// its owner. The watchdog itself runs in the program, which outlives any one helper.
 //
 // A record it cannot read, or one too long, is answered with an error under id 0 and changes
-// nothing; the service goes on reading.
+// nothing; the service goes on reading. It goes on reading while answers wait for the program
+// to take them: a program that does not read loses answers past a bound (counted in a line),
+// never the tunnel. A request past the deadline it carries is dropped unrun: the program has
+// given up on it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,14 +29,16 @@ namespace tarnwick_core::tunnel_link {
 
 // Requests handled at the same time; one more is refused.
 inline constexpr int kMaxInFlight = 8;
-// How long an answer waits for room in the socket before the program counts as gone.
-inline constexpr std::chrono::seconds kSendDeadline{10};
+// Answers that wait for the program to read; one more is dropped and counted.
+inline constexpr std::size_t kMaxWaitingAnswers = 32;
 // How often events that did not fit in the socket are tried again.
 inline constexpr std::chrono::seconds kEventRetry{1};
 
+// The line that stands for `count` answers the program did not take.
+std::string dropped_answers_line(std::uint64_t count);
+
 struct ServiceEnv {
-  tunnel::TunnelEnv tunnel;  // every start and stop, and the watchdog's restarts
-  bool watchdog = true;      // off in tests that drive starts and stops by hand
+  tunnel::TunnelEnv tunnel;  // every start and stop
   // The sender of the helper's events on the served socket, shared with its log sink; the
   // service makes one when none is given.
   std::shared_ptr<EventSender> events;

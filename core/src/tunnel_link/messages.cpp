@@ -1,5 +1,6 @@
 #include "tunnel_link/messages.hpp"
 
+#include <chrono>
 #include <tuple>
 
 #include "config/log.hpp"
@@ -14,6 +15,7 @@ struct WireRequest {
   std::string request;
   std::optional<TunnelConfig> config;
   std::optional<AppSettings> settings;
+  std::optional<std::uint64_t> deadline_ms;
 };
 
 // Every record from the helper has this shape; which members it holds says what it is.
@@ -29,18 +31,6 @@ struct WireMessage {
   std::optional<std::int64_t> at;
 };
 
-std::string_view request_name(RequestKind kind) {
-  switch (kind) {
-    case RequestKind::kStart:
-      return "start";
-    case RequestKind::kStop:
-      return "stop";
-    case RequestKind::kStatus:
-      return "status";
-  }
-  return "status";
-}
-
 }  // namespace
 }  // namespace tarnwick_core::tunnel_link
 
@@ -51,6 +41,7 @@ inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::tunnel_l
         json::required("request", &tunnel_link::WireRequest::request),
         json::field("config", &tunnel_link::WireRequest::config),
         json::field("settings", &tunnel_link::WireRequest::settings),
+        json::field("deadline_ms", &tunnel_link::WireRequest::deadline_ms),
     };
 
 template <>
@@ -69,6 +60,26 @@ inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::tunnel_l
 
 namespace tarnwick_core::tunnel_link {
 
+std::string_view request_name(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::kStart:
+      return "start";
+    case RequestKind::kStop:
+      return "stop";
+    case RequestKind::kStatus:
+      return "status";
+    case RequestKind::kHealth:
+      return "health";
+  }
+  return "status";
+}
+
+std::uint64_t monotonic_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 std::string write_request(const Request& request) {
   json::Writer w;
   w.begin_object().key("id").value(request.id).key("request").value(request_name(request.kind));
@@ -79,6 +90,7 @@ std::string write_request(const Request& request) {
     json::write_fields(w, request.settings, json::record_fields<AppSettings>);
     w.end_object();
   }
+  if (request.deadline_ms) w.key("deadline_ms").value(*request.deadline_ms);
   w.end_object();
   return std::move(w).text();
 }
@@ -89,6 +101,7 @@ Result<Request> read_request(std::string_view record) {
   if (!wire) return fail("unreadable request: {}", wire.error());
   Request out;
   out.id = wire->id;
+  out.deadline_ms = wire->deadline_ms;
   if (wire->request == "start") {
     out.kind = RequestKind::kStart;
     if (!wire->config) return fail("unreadable request: missing field `config`");
@@ -99,6 +112,8 @@ Result<Request> read_request(std::string_view record) {
     out.kind = RequestKind::kStop;
   } else if (wire->request == "status") {
     out.kind = RequestKind::kStatus;
+  } else if (wire->request == "health") {
+    out.kind = RequestKind::kHealth;
   } else {
     return fail("unknown request `{}`", outside_text(wire->request));
   }

@@ -4,7 +4,9 @@
 //
 // Program to helper, a request with an id of the program's choice:
 //   {"id":1,"request":"start","config":{...},"settings":{...}}
-//   {"id":2,"request":"stop"}      {"id":3,"request":"status"}
+//   {"id":2,"request":"stop"}      {"id":3,"request":"status"}      {"id":4,"request":"health"}
+// Any request may carry "deadline_ms", the monotonic clock's milliseconds past which the
+// program has given up on it: the helper then drops it unrun.
 // Helper to program, the answer to a request (a long value comes in several "part" records,
 // the last one as "value"), or an event:
 //   {"id":3,"part":"..."} ... {"id":3,"value":"..."}      {"id":1,"error":"..."}
@@ -35,15 +37,24 @@ inline constexpr std::size_t kReplyPiece = 16 * 1024;
 // The longest value the program puts together from the pieces of one reply.
 inline constexpr std::size_t kMaxReply = 16 * 1024 * 1024;
 
-enum class RequestKind { kStart, kStop, kStatus };
+// Health: the watchdog's look at the run, answered true (healthy), false (wedged) or null (no
+// run held).
+enum class RequestKind { kStart, kStop, kStatus, kHealth };
 
 struct Request {
   std::uint64_t id = 0;
   RequestKind kind = RequestKind::kStatus;
+  std::optional<std::uint64_t> deadline_ms;
   // Only for a start.
   TunnelConfig config;
   AppSettings settings;
 };
+
+// The request's name on the wire: "start", "stop", "status", "health".
+std::string_view request_name(RequestKind kind);
+
+// The monotonic clock in milliseconds, as both ends read it for a request's deadline.
+std::uint64_t monotonic_ms();
 
 std::string write_request(const Request& request);
 // The error names what is wrong with the record; it never quotes the record's secrets.

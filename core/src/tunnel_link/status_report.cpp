@@ -107,9 +107,11 @@ boost::asio::awaitable<PeerStatusEntry> peer_entry(const dataplane::PeerKey& key
 boost::asio::awaitable<TunnelStatus> tunnel_status(AppState& state, runtime::Instant now) {
   TunnelStatus status;
   status.restarts = state.restarts.load();
-  auto tunnel_guard = co_await state.tunnel_lock.lock();
-  if (!state.tunnel) co_return status;
-  tunnel::RunningTunnel& tunnel = *state.tunnel;
+  // The run the tunnel published, never the lifecycle lock: a start may hold that while it
+  // waits on a name server, a teardown while it runs host commands.
+  const std::shared_ptr<tunnel::RunningTunnel> running = state.running_tunnel();
+  if (!running) co_return status;
+  tunnel::RunningTunnel& tunnel = *running;
   {
     dataplane::PeerTable& table = *tunnel.table;
     auto peers_guard = co_await table.peers.lock.read();

@@ -1,8 +1,9 @@
 // The tunnel helper's answer to a status request (the page's wg_tunnel_status): whether the
 // tunnel runs and the live state of each peer.
-// Built under the tunnel slot's lock and the peer map's read lock, so a start, stop or peer
-// list waits for a report in progress; one peer's session lock is held only while its three
-// session values are taken, never together with the peer's other locks.
+// Built from the run the tunnel published, without the lifecycle lock, so a report never waits
+// for a start or a teardown; under the peer map's read lock, so a peer list waits for a report
+// in progress. One peer's session lock is held only while its three session values are taken,
+// never together with the peer's other locks.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,242 @@
+// The program's supervision of its tunnel helper, measured on a real helper: the program's
+// link starts the helper program inside namespace a, whose tunnel carries pings to device b
+// (a whole tunnel of the tarnwick-tunnel tool) through the coordination double's mesh.
+//   1. The helper is killed with SIGKILL while a ping runs every 20 ms: the time from the
+//      kill to the first ping answered again (the watchdog's restart in a new helper).
+//   2. What the killed helper and then the program's quit left on the host: resolver files,
+//      nft tables, routing rules, routes and sysctls of namespace a that differ from before
+//      the first start.
+//   3. Last: the status's time (p99 of 200 calls) while a start waits on a name server that
+//      never answers.
+// Needs root, ping, nft and the coordination double's Python.
+//
+//   bench_helper
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "support/coord_server.hpp"
+#include "support/mesh_device.hpp"
+#include "support/mesh_topology.hpp"
+#include "support/netns_lab.hpp"
+#include "support/ns_io.hpp"
+#include "support/silent_name_servers.hpp"
+#include "tunnel/resolver_files.hpp"
+#include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/supervisor.hpp"
+
+#ifndef TARNWICK_HELPER
+#error "TARNWICK_HELPER must name the tunnel helper"
+#endif
+#ifndef TARNWICK_TUNNEL
+#error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
+#endif
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace tc = tarnwick_core;
+namespace link = tarnwick_core::tunnel_link;
+using namespace std::chrono_literals;
+using tarnwick_test::capture;
+using tarnwick_test::NsIo;
+
+constexpr int kServerPort = 44391;
+
+// Everything of the host and of namespace a that a tunnel changes, one line per item.
+std::set<std::string> host_state(const std::string& ns) {
+  std::set<std::string> items;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tc::tunnel::kResolverDir, ec)) {
+    items.insert("resolver file " + entry.path().filename().string() + ": " +
+                 tarnwick_test::read_file(entry.path()));
+  }
+  auto lines = [&items](const std::string& kind, const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) items.insert(kind + ": " + line);
+  };
+  const std::string in_ns = "ip netns exec " + ns + " ";
+  lines("nft table", capture(in_ns + "nft list tables 2>/dev/null"));
+  lines("rule", capture("ip -n " + ns + " rule show 2>/dev/null"));
+  lines("rule6", capture("ip -n " + ns + " -6 rule show 2>/dev/null"));
+  lines("route", capture("ip -n " + ns + " route show table all 2>/dev/null"));
+  lines("route6", capture("ip -n " + ns + " -6 route show table all 2>/dev/null"));
+  lines("sysctl",
+        capture(in_ns + "sysctl net.ipv4.ip_forward net.ipv6.conf.all.forwarding 2>/dev/null"));
+  return items;
+}
+
+std::vector<std::string> difference(const std::set<std::string>& a,
+                                    const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// Epoch seconds of the first answered ping in the log after `after`; none yet.
+std::optional<double> first_reply_after(const fs::path& log, double after) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("bytes from") == std::string::npos || line.size() < 3 || line[0] != '[') continue;
+    const double at = std::atof(line.c_str() + 1);
+    if (at > after) return at;
+  }
+  return std::nullopt;
+}
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int run() {
+  tarnwick_test::MeshTopology topo;
+  if (!topo.build()) {
+    std::fprintf(stderr, "cannot build the namespaces (root needed)\n");
+    return 1;
+  }
+  tarnwick_test::MeshDevice a, b;
+  a.name = "a";
+  a.ns = topo.a;
+  a.mesh_ip = "10.77.0.1";
+  a.listen_port = 51871;
+  b.name = "b";
+  b.ns = topo.b;
+  b.mesh_ip = "10.77.0.2";
+  b.listen_port = 51872;
+  // The devices reach each other over a LAN of their own; the server namespace only serves.
+  if (!topo.lab.link(a.ns, "a-lan", "192.168.79.1/24", b.ns, "b-lan", "192.168.79.2/24")) {
+    std::fprintf(stderr, "cannot link the devices\n");
+    return 1;
+  }
+  const std::string a_endpoint = "192.168.79.1:51871";
+  const std::string b_endpoint = "192.168.79.2:51872";
+  json::array devices;
+  for (const tarnwick_test::MeshDevice* d : {&a, &b}) {
+    devices.push_back(
+        {{"name", d->name},
+         {"token", d->token()},
+         {"public_key_b64", d->keys.pub},
+         {"on_hello",
+          json::array{{{"type", "peer_list"},
+                       {"peers", json::array{tarnwick_test::peer_list_entry(a, a_endpoint),
+                                             tarnwick_test::peer_list_entry(b, b_endpoint)}}}}}});
+  }
+  auto options = topo.coord_options(json::serialize(devices), kServerPort);
+  options.cert_file.clear();
+  options.key_file.clear();
+  tarnwick_test::CoordServer server(options);
+  const std::string server_url = fmt::format("http://{}:{}", topo.kServerAddress, kServerPort);
+  tc::AppSettings settings;
+  settings.relay_only = false;
+  tarnwick_test::TunnelLaunch launch{TARNWICK_TUNNEL, topo.dir.path(), server_url, "", settings};
+  if (!tarnwick_test::start_mesh_tunnel(b, launch)) {
+    std::fprintf(stderr, "device b did not start\n");
+    return 1;
+  }
+
+  const std::set<std::string> before = host_state(a.ns);
+  NsIo link_io(a.ns), watchdog_io(a.ns);
+  link::LinkEvents events;
+  events.log = [](std::string_view) {};
+  auto helper = std::make_unique<link::HelperLink>(
+      link_io.io().get_executor(), [] { return link::spawn_helper(TARNWICK_HELPER); }, events);
+  link::SupervisorEnv env;
+  env.log = [](std::string_view) {};
+  env.load_settings = [settings] { return settings; };
+  tc::runtime::Task watchdog = link::spawn_watchdog(watchdog_io.io().get_executor(), *helper, env);
+
+  tc::TunnelConfig config;
+  config.private_key_b64 = a.keys.priv;
+  config.tunnel_address = a.mesh_ip;
+  config.tunnel_prefix = 16;
+  config.listen_port = a.listen_port;
+  config.server_url = server_url;
+  config.device_id = "a";
+  config.device_token = a.token();
+  const tc::Result<void> started = link_io.run(helper->start(config, settings));
+  if (!started) {
+    std::fprintf(stderr, "a's tunnel did not start: %s\n", started.error().c_str());
+    return 1;
+  }
+  if (!tarnwick_test::ping_reachable(a.ns, b.mesh_ip)) {
+    std::fprintf(stderr, "no ping crosses the tunnel\n");
+    return 1;
+  }
+
+  // 1. SIGKILL under a ping every 20 ms.
+  const fs::path ping_log = topo.dir.path() / "ping.log";
+  tarnwick_test::Child ping(
+      {"ip", "netns", "exec", a.ns, "ping", "-D", "-i", "0.02", "-W", "0.5", b.mesh_ip}, ping_log);
+  std::this_thread::sleep_for(1s);
+  const pid_t first = helper->helper_pid();
+  const double killed_at = epoch_seconds();
+  ::kill(first, SIGKILL);
+  std::optional<double> again;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!again && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    again = first_reply_after(ping_log, killed_at);
+  }
+  ping.stop();
+  std::printf(
+      "tunnel carries pings again after the helper was killed ms: %s\n",
+      again ? fmt::format("{:.0f}", (*again - killed_at) * 1000).c_str() : "none within 60 s");
+
+  // 2. The quit after the killed helper's replacement.
+  link_io.run(helper->quit());
+  std::this_thread::sleep_for(500ms);
+  const std::vector<std::string> left = difference(before, host_state(a.ns));
+  std::printf("host changes left after a killed helper and a quit: %zu\n", left.size());
+  for (const std::string& item : left) std::printf("  %s\n", item.c_str());
+
+  // 3. Status while a start waits on a silent name server.
+  tarnwick_test::SilentNameServers silent;
+  if (!silent.open(topo.lab, a.ns, link_io)) std::printf("(no name server could be silenced)\n");
+  tc::TunnelConfig unresolved = config;
+  unresolved.server_url = "https://coordination.tarnwick.invalid";
+  auto waiting = link_io.spawn(helper->start(unresolved, settings));
+  std::this_thread::sleep_for(300ms);
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)link_io.run(helper->status());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool still_waiting = waiting.wait_for(0s) == std::future_status::timeout;
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[ms.size() * 99 / 100];
+  link_io.run(helper->quit());
+  (void)waiting.wait_for(30s);
+  watchdog.abort();
+  (void)tarnwick_test::stop_mesh_tunnel(b);
+  if (!still_waiting) std::printf("(the start did not wait on the name server throughout)\n");
+  std::printf("status p99 ms while a start waits on a silent name server: %.1f\n", p99);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  return run();
+}

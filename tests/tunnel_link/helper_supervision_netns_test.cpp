@@ -1,0 +1,253 @@
+// The program's supervision of a real tunnel helper process: the helper program started the
+// way the desktop program starts it, inside a namespace of the test, running a tunnel there.
+// Killed with SIGKILL while the tunnel is wanted, it is reported in one line, the status says
+// so, and the watchdog starts the tunnel again in a new helper. Stopped with SIGSTOP, it
+// misses the status's deadline, is ended and replaced, and the status never says the tunnel
+// runs meanwhile. A start that misses its deadline leaves no tunnel behind. And a status
+// answers while a start waits on a name server that never answers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "support/netns.hpp"
+#include "support/netns_lab.hpp"
+#include "support/ns_io.hpp"
+#include "support/recording.hpp"
+#include "support/silent_name_servers.hpp"
+#include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/supervisor.hpp"
+
+#ifndef TARNWICK_HELPER
+#error "TARNWICK_HELPER must name the tunnel helper"
+#endif
+
+namespace tarnwick_core::tunnel_link {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tarnwick_test::LogLines;
+using tarnwick_test::NsIo;
+
+TunnelConfig tunnel_config(std::string server_url) {
+  TunnelConfig c;
+  c.private_key_b64 = tarnwick_test::new_keys().priv;
+  c.tunnel_address = "10.77.0.1";
+  c.tunnel_prefix = 16;
+  c.listen_port = 51961;
+  c.server_url = std::move(server_url);
+  return c;
+}
+
+AppSettings quiet_settings() {
+  AppSettings s;
+  s.relay_only = true;  // no server to probe
+  return s;
+}
+
+class HelperSupervisionNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_NETNS();
+    ns_ = lab_.add();
+    ASSERT_FALSE(ns_.empty());
+    link_io_.emplace(ns_);
+    watchdog_io_.emplace(ns_);
+    ASSERT_TRUE(link_io_->entered() && watchdog_io_->entered());
+  }
+
+  void TearDown() override {
+    release_settings();
+    if (link_) link_io_->run(link_->quit());
+    watchdog_.abort();
+  }
+
+  // The link as the program makes it, with these deadlines, and its watchdog.
+  void make_link(LinkDeadlines deadlines) {
+    LinkEvents events;
+    events.log = [this](std::string_view line) { lines_.add(line); };
+    link_.emplace(
+        link_io_->io().get_executor(), [] { return spawn_helper(TARNWICK_HELPER); },
+        std::move(events), deadlines);
+    SupervisorEnv env;
+    env.log = [this](std::string_view line) { lines_.add(line); };
+    env.load_settings = [this] {
+      // Held until the test has seen what the status says while the helper is replaced.
+      if (hold_settings_) gate_.wait();
+      AppSettings settings = quiet_settings();
+      settings.mesh_mtu = saved_mtu_.load();
+      return settings;
+    };
+    watchdog_ = spawn_watchdog(watchdog_io_->io().get_executor(), *link_, std::move(env));
+  }
+
+  void release_settings() {
+    if (hold_settings_) {
+      hold_settings_ = false;
+      settings_gate_.set_value();
+    }
+  }
+
+  Result<void> start(std::string server_url = "http://192.0.2.1") {
+    return link_io_->run(link_->start(tunnel_config(std::move(server_url)), quiet_settings()));
+  }
+  json::object status() { return json::parse(link_io_->run(link_->status())).as_object(); }
+
+  // Polls the status (every 20 ms, at most `limit`) until `done` holds for it.
+  template <class Done>
+  std::optional<json::object> status_until(Done done, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      json::object s = status();
+      if (done(s)) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  bool interface_up() { return lab_.exec(ns_, "ip link show | grep -q utun") == 0; }
+
+  tarnwick_test::NetnsLab lab_;
+  std::string ns_;
+  std::optional<NsIo> link_io_;
+  std::optional<NsIo> watchdog_io_;
+  LogLines lines_;
+  std::optional<HelperLink> link_;
+  runtime::Task watchdog_;
+  std::atomic<bool> hold_settings_ = false;
+  std::promise<void> settings_gate_;
+  std::shared_future<void> gate_ = settings_gate_.get_future().share();
+  // The settings file as the watchdog reads it at a restart.
+  std::atomic<std::uint16_t> saved_mtu_ = 1420;
+};
+
+TEST_F(HelperSupervisionNetns, AKilledHelperIsReportedOnceAndItsWantedTunnelStartsAgain) {
+  make_link({});
+  ASSERT_TRUE(start().ok()) << lines_.all();
+  ASSERT_EQ(status().at("running"), true) << lines_.all();
+  const pid_t first = link_->helper_pid();
+  ASSERT_GT(first, 0);
+  // The process as ps and pgrep name it.
+  EXPECT_EQ(tarnwick_test::read_file(fmt::format("/proc/{}/comm", first)), "tarnwick-helper\n");
+
+  // Saved since the start: the restart takes it.
+  saved_mtu_ = 1300;
+  hold_settings_ = true;
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // Until the watchdog has started the tunnel again, the overview says what happened.
+  const auto shown = status_until([](const json::object& s) { return s.at("failed") == true; });
+  ASSERT_TRUE(shown) << lines_.all();
+  EXPECT_EQ(shown->at("running"), false);
+  EXPECT_EQ(shown->at("failure"),
+            "the tunnel helper ended (killed by signal 9); starting it again");
+  release_settings();
+
+  const auto again = status_until([](const json::object& s) { return s.at("running") == true; });
+  ASSERT_TRUE(again) << lines_.all();
+  EXPECT_EQ(again->at("failed"), false);
+  EXPECT_EQ(again->at("restarts"), 1);
+  EXPECT_NE(link_->helper_pid(), first);
+  EXPECT_TRUE(interface_up());
+  EXPECT_EQ(lab_.exec(ns_, "ip link show | grep utun | grep -q 'mtu 1300 '"), 0);
+  EXPECT_EQ(lines_.count_prefix("[tarnwick] the tunnel helper ended"), 1) << lines_.all();
+  EXPECT_TRUE(
+      lines_.has("[tarnwick] the tunnel helper ended (killed by signal 9); starting it "
+                 "again"))
+      << lines_.all();
+  EXPECT_TRUE(lines_.has("[tarnwick] watchdog: restarting wedged tunnel (attempt 1)"));
+  EXPECT_TRUE(lines_.has("[tarnwick] watchdog: tunnel restarted"));
+
+  // A stop is a stop: the next helper that dies is not started again.
+  ASSERT_TRUE(link_io_->run(link_->stop()).ok());
+  EXPECT_FALSE(interface_up());
+}
+
+TEST_F(HelperSupervisionNetns, AStoppedHelperIsEndedAndReplacedAndNeverShownRunning) {
+  LinkDeadlines deadlines;
+  deadlines.status = 1s;
+  make_link(deadlines);
+  ASSERT_TRUE(start().ok()) << lines_.all();
+  const pid_t first = link_->helper_pid();
+  ASSERT_GT(first, 0);
+  hold_settings_ = true;
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+
+  // The first status after the stop waits out its deadline and says the helper does not
+  // answer; none says the tunnel runs until a new helper holds it.
+  json::object silent = status();
+  EXPECT_EQ(silent.at("running"), false);
+  EXPECT_EQ(silent.at("failed"), true);
+  EXPECT_EQ(silent.at("failure").as_string().starts_with(kHelperSilent), true) << silent;
+  const auto shown = status_until([](const json::object& s) {
+    return s.at("failure") == "the tunnel helper does not answer; starting it again";
+  });
+  ASSERT_TRUE(shown) << lines_.all();
+  EXPECT_EQ(shown->at("running"), false);
+  // SIGKILL ends a stopped process too.
+  EXPECT_NE(::kill(first, 0), 0);
+  release_settings();
+
+  const auto again = status_until([](const json::object& s) { return s.at("running") == true; });
+  ASSERT_TRUE(again) << lines_.all();
+  EXPECT_NE(link_->helper_pid(), first);
+  EXPECT_TRUE(
+      lines_.has("[tarnwick] the tunnel helper did not answer a status request within "
+                 "1000 ms and was ended (killed by signal 9); starting it again"))
+      << lines_.all();
+  EXPECT_EQ(lines_.count_prefix("[tarnwick] the tunnel helper "), 1) << lines_.all();
+}
+
+TEST_F(HelperSupervisionNetns, AStartTheProgramGaveUpOnNeverTakesEffect) {
+  // The server's name is asked of a name server that never answers: the start outlasts its
+  // deadline.
+  tarnwick_test::SilentNameServers silent;
+  ASSERT_TRUE(silent.open(lab_, ns_, *link_io_));
+  LinkDeadlines deadlines;
+  deadlines.start = 1500ms;
+  make_link(deadlines);
+
+  // Meanwhile a status answers at once from what the tunnel published.
+  auto started = link_io_->spawn(
+      link_->start(tunnel_config("https://coordination.tarnwick.invalid"), quiet_settings()));
+  std::this_thread::sleep_for(300ms);
+  const json::object during = status();
+  EXPECT_EQ(during.at("running"), false);
+  EXPECT_EQ(during.at("failed"), false);
+  EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start did not wait";
+
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  const Result<void> result = started.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kHelperSilent);
+  EXPECT_FALSE(link_->state().tunnel_wanted.load());
+  // Long after the lookup would have ended, no tunnel came up, and none is started again.
+  std::this_thread::sleep_for(12s);
+  EXPECT_FALSE(interface_up()) << lines_.all();
+  EXPECT_EQ(status().at("running"), false);
+  // Not wanted: no restart, one line for the end.
+  EXPECT_TRUE(
+      lines_.has("[tarnwick] the tunnel helper did not answer a start request within "
+                 "1500 ms and was ended (killed by signal 9)"))
+      << lines_.all();
+  EXPECT_FALSE(lines_.has_prefix("[tarnwick] watchdog: restarting"));
+}
+
+}  // namespace
+}  // namespace tarnwick_core::tunnel_link
