@@ -88,7 +88,7 @@ struct GatewayEnv {
   std::chrono::milliseconds accept_error_pause{100};
   // What every listener (HTTP, TLS pass-through, each raw TCP relay) and every UDP relay
   // holds open, within one budget of descriptors; the process's when null.
-  std::shared_ptr<ConnectionTable> connections;
+  std::shared_ptr<ConnectionTable> connections{};
   // The connect to a resource, name lookup included.
   std::chrono::milliseconds connect_timeout{10'000};
   // A raw TCP relay connection that has carried no byte either way for this long is closed:
