@@ -107,6 +107,7 @@ void forward_control_change(link::EventSender& events, tc::ControlChange change)
       m.kind = link::HelperMessage::Kind::kControl;
       m.down_since = tc::control_down_since();
       m.last_error = tc::control_last_error();
+      m.rejected = tc::control_rejected();
       break;
     case tc::ControlChange::kServerVersion:
       m.kind = link::HelperMessage::Kind::kServerVersion;

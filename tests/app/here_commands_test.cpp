@@ -56,16 +56,22 @@ TEST(StatusCommands, AnswerTheProcessSlots) {
   BridgeFixture f;
   tarnwick_core::set_control_connected();
   EXPECT_EQ(answer(f, "tarn_control_status"),
-            R"({"connected":true,"down_since":null,"last_error":null})");
+            R"({"connected":true,"down_since":null,"last_error":null,"rejected":false})");
   tarnwick_core::set_control_error(std::string("refused"));
   const std::uint64_t since = tarnwick_core::control_down_since();
   tarnwick_core::set_control_error(std::string("timed out"));
   EXPECT_EQ(answer(f, "tarn_control_status"), R"({"connected":false,"down_since":)" +
                                                   std::to_string(since) +
-                                                  R"(,"last_error":"timed out"})");
+                                                  R"(,"last_error":"timed out","rejected":false})");
+  // A refused device keeps the down time and the error it had, and says so until a
+  // connect.
+  tarnwick_core::set_control_rejected();
+  EXPECT_EQ(answer(f, "tarn_control_status"), R"({"connected":false,"down_since":)" +
+                                                  std::to_string(since) +
+                                                  R"(,"last_error":"timed out","rejected":true})");
   tarnwick_core::set_control_connected();
   EXPECT_EQ(answer(f, "tarn_control_status"),
-            R"({"connected":true,"down_since":null,"last_error":null})");
+            R"({"connected":true,"down_since":null,"last_error":null,"rejected":false})");
 
   EXPECT_EQ(answer(f, "tarn_device_login_expires_at"), "null");
   tarnwick_core::set_login_expires_at(1700000000);
@@ -254,11 +260,17 @@ TEST(LinkCommands, AFailedOpenerIsTheCommandsError) {
 
   f.shell.opener_status = 4 << 8;  // exit status 4, as xdg-open says "no method available"
   EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
-            "error: could not open the link (exit status 4)");
+            "error: could not open the link (exit status 4): no program on this desktop is set up "
+            "to open it - set a default web browser");
   std::filesystem::create_directories(home / ".local/share/applications");
   std::ofstream(home / ".local/share/applications/tarnssh.desktop") << "[Desktop Entry]\n";
   EXPECT_EQ(answer(f, "tarnssh_open", R"({"proto":"ssh","host":"10.0.0.7"})"),
-            "error: could not open the link (exit status 4)");
+            "error: could not open the link (exit status 4): no program on this desktop is set up "
+            "to open it - set a default web browser");
+
+  f.shell.opener_status = 1 << 8;  // any other failure keeps the plain form
+  EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
+            "error: could not open the link (exit status 1)");
 
   // The bundled session host is judged the same way, with its own words.
   f.shell.resources = home.path();

@@ -241,9 +241,11 @@ TEST_P(RefusedCredentials, StopTheChannelForGood) {
   EXPECT_FALSE(logs_->has_prefix("[tarnwick] config agent disconnected"));
   EXPECT_TRUE(clock.waits().empty());  // no backoff: there is no next attempt
   EXPECT_EQ(count_events("attempt"), 1u);
-  // Down since the agent's start, without an error text: the refusal shows only in the log.
+  // Down since the agent's start, without an error text, and marked as refused: the device
+  // has to join again.
   EXPECT_NE(control_down_since(), 0u);
   EXPECT_EQ(control_last_error(), std::nullopt);
+  EXPECT_TRUE(control_rejected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusedCredentials,

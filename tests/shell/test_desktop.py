@@ -410,7 +410,8 @@ class DrivenWindowTest(unittest.TestCase):
         # A round trip, and the page's own rendering of it.
         self.assertEqual(self.invoke("tarn_client_version"), {"ok": "0.18.0"})
         self.assertEqual(self.invoke("tarn_control_status"),
-                         {"ok": {"connected": True, "down_since": None, "last_error": None}})
+                         {"ok": {"connected": True, "down_since": None, "last_error": None,
+                                 "rejected": False}})
         # The program's stand-in page shows the version it asked for (the real interface shows
         # it elsewhere).
         self.assertTrue(wait_for(lambda: self.driver.run_async(

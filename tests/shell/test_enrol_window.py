@@ -34,6 +34,8 @@ LAB_ENV = "TARNWICK_ENROL_LAB"  # set inside the lab: the server namespace's nam
 SCRATCH_ENV = "TARNWICK_ENROL_SCRATCH"  # inside the lab: an empty folder for the /etc overlay
 SERVER_ADDRESS = "10.99.0.2"
 SETUP_KEY = "sk-window-test-0123"
+# The key of the demo's server started anew: a server that knows neither device.
+NEW_SETUP_KEY = "sk-window-test-4567"
 
 
 def run(*argv):
@@ -85,7 +87,7 @@ def seal_host_files(scratch):
         run("mount", "-t", "tmpfs", "tmpfs", "/run/dbus")
 
 
-def start_demo_peer(folder, server_url, log):
+def start_demo_peer(folder, server_url, log, setup_key=SETUP_KEY):
     """The demo's simulated peer: enrolled like any device, its tunnel beside the server. The
     process and its mesh address."""
     private_key = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
@@ -94,7 +96,7 @@ def start_demo_peer(folder, server_url, log):
                                 text=True, check=True).stdout.strip()
     request = urllib.request.Request(
         server_url + "/enroll", method="POST", headers={"Content-Type": "application/json"},
-        data=json.dumps({"setup_key": SETUP_KEY, "public_key_b64": public_key,
+        data=json.dumps({"setup_key": setup_key, "public_key_b64": public_key,
                          "device_name": "demo-peer", "platform": "linux",
                          "client_version": "demo", "ephemeral": False}).encode())
     with urllib.request.urlopen(request, timeout=10) as response:
@@ -115,10 +117,10 @@ def start_demo_peer(folder, server_url, log):
     return peer, reply["tunnel_ip"]
 
 
-def enrol_in_page(page, server_url, device_name):
+def enrol_in_page(page, server_url, device_name, setup_key=SETUP_KEY, opener="joinTunnelBtn"):
     """Join Tunnel, as a person types it: the server address and the setup key. The banner."""
-    page("document.getElementById('joinTunnelBtn').click(); done(null)")
-    fields = {"enrollServerUrl": server_url, "enrollSetupKey": SETUP_KEY,
+    page(f"document.getElementById('{opener}').click(); done(null)")
+    fields = {"enrollServerUrl": server_url, "enrollSetupKey": setup_key,
               "enrollDeviceName": device_name}
     page(f"for (const [id, v] of Object.entries({json.dumps(fields)}))"
          " document.getElementById(id).value = v;"
@@ -152,33 +154,38 @@ class EnrolInWindowTest(unittest.TestCase):
         os.makedirs(runtime, mode=0o700)
         self.env = {"XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
                     "XDG_DATA_HOME": os.path.join(self.folder, "data")}
-        self.server = subprocess.Popen(
-            ["ip", "netns", "exec", os.environ[LAB_ENV], "/usr/bin/python3", COORD_SERVER,
-             "--host", SERVER_ADDRESS, "--control-host", SERVER_ADDRESS, "--setup-key",
-             SETUP_KEY, "--exit-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        # Cleanups run even when the set-up fails half way.
+        # Cleanups run even when the set-up fails half way, the last registered first.
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.start_server(SETUP_KEY)
         self.addCleanup(self.stop_server)
-        self.ready = json.loads(self.server.stdout.readline())
         self.driver = None
         self.peer = None
         self.peer_address = self.start_peer()
 
-    def stop_server(self):
-        self.server.stdin.close()
-        self.server.wait(timeout=10)
-        shutil.rmtree(self.folder, ignore_errors=True)
+    def start_server(self, setup_key, port=0):
+        self.server = subprocess.Popen(
+            ["ip", "netns", "exec", os.environ[LAB_ENV], "/usr/bin/python3", COORD_SERVER,
+             "--host", SERVER_ADDRESS, "--port", str(port), "--control-host", SERVER_ADDRESS,
+             "--setup-key", setup_key, "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.ready = json.loads(self.server.stdout.readline())
 
-    def start_peer(self):
+    def stop_server(self):
+        if self.server.poll() is None:
+            self.server.stdin.close()
+            self.server.wait(timeout=10)
+
+    def start_peer(self, setup_key=SETUP_KEY):
         self.peer_log = open(os.path.join(self.folder, "peer.log"), "w+")
         self.peer, address = start_demo_peer(self.folder, self.ready["server_url"],
-                                             self.peer_log)
+                                             self.peer_log, setup_key)
         self.addCleanup(self.stop_peer)
         return address
 
     def stop_peer(self):
-        self.peer.terminate()
-        self.peer.wait(timeout=20)
+        if self.peer.poll() is None:
+            self.peer.terminate()
+            self.peer.wait(timeout=20)
         self.peer_log.close()
 
     def tearDown(self):
@@ -204,6 +211,17 @@ class EnrolInWindowTest(unittest.TestCase):
         self.peer_log.flush()
         self.peer_log.seek(0)
         return self.peer_log.read()
+
+    def assert_peer_reachable(self):
+        """The simulated peer has completed a handshake, and a ping to its mesh address
+        crosses the mesh."""
+        handshake = wait_for(lambda: self.page(
+            "window.tarnwick.invoke('wg_tunnel_status').then((s) => done(s.peers.some((p) =>"
+            " p.device_name === 'demo-peer' && p.handshake_complete)))"), timeout=30)
+        self.assertTrue(handshake, self.peer_log_text())
+        ping = subprocess.run(["ping", "-c", "1", "-W", "5", self.peer_address],
+                              capture_output=True, text=True)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
 
     def server_devices(self):
         url = f"http://{SERVER_ADDRESS}:{self.ready['control_port']}/control/state"
@@ -291,13 +309,7 @@ class EnrolInWindowTest(unittest.TestCase):
             " rows.map((r) => r.innerText) : null)"), timeout=30)
         self.assertTrue(peers, self.peer_log_text())
         self.assertIn(self.peer_address, "\n".join(peers))
-        handshake = wait_for(lambda: self.page(
-            "window.tarnwick.invoke('wg_tunnel_status').then((s) => done(s.peers.some((p) =>"
-            " p.device_name === 'demo-peer' && p.handshake_complete)))"), timeout=30)
-        self.assertTrue(handshake, self.peer_log_text())
-        ping = subprocess.run(["ping", "-c", "1", "-W", "5", self.peer_address],
-                              capture_output=True, text=True)
-        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        self.assert_peer_reachable()
 
         for theme in ("slate", "nebula"):
             shown = self.page(
@@ -308,6 +320,37 @@ class EnrolInWindowTest(unittest.TestCase):
                 " document.getElementById('connectionLabel').textContent])));")
             self.assertEqual(shown, [theme, "Connected"])
             self.screenshot(f"enrolled-overview-{theme}.png")
+
+        # The demo's server started anew with a new key: it knows neither this device nor the
+        # simulated peer, which enrols with it again.
+        self.stop_peer()
+        self.stop_server()
+        self.start_server(NEW_SETUP_KEY, port=self.ready["ws_port"])
+        self.peer_address = self.start_peer(NEW_SETUP_KEY)
+        # The control connection's next attempt is refused: the overview says so, not that
+        # the server cannot be reached.
+        rejected = wait_for(lambda: self.page(
+            "const s = (id) => document.getElementById(id);"
+            " done(s('deviceRejectedCard').checkVisibility() ?"
+            " [s('deviceRejectedText').textContent, s('controlDownCard').checkVisibility()] :"
+            " null)"), timeout=60)
+        self.assertEqual(rejected, ["The server no longer knows this device: join again", False])
+        self.screenshot("overview-device-rejected.png")
+
+        # Joining again from that card, while connected, reconnects with the new identity.
+        banner = enrol_in_page(self.page, self.ready["server_url"], "newcomer",
+                               setup_key=NEW_SETUP_KEY, opener="rejectedJoinBtn")
+        self.assertRegex(banner or "", r"^Enrolled - assigned tunnel address ")
+        rejoined = wait_for(lambda: self.page(
+            "const s = (id) => document.getElementById(id);"
+            " const detail = s('bannerDetail').textContent;"
+            " done(detail.startsWith('Reconnected') || s('connectErrorCard').checkVisibility() ?"
+            " [detail, s('connectionLabel').textContent,"
+            "  s('deviceRejectedCard').checkVisibility()] : null)"), timeout=60)
+        self.assertEqual(rejoined, ["Reconnected with the new identity.", "Connected", False])
+        self.assertTrue(wait_for(lambda: any(d["open"] for d in self.server_devices()
+                                             if d["name"] == "newcomer"), timeout=20))
+        self.assert_peer_reachable()
 
 
 def main():

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "config_agent/control_status.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
 #include "runtime/task.hpp"
@@ -234,6 +235,25 @@ TEST_F(WatchdogMachine, StoppedTunnelStaysIdleAndAMissingConfigIsSkipped) {
                                   "restart with - skipping"));
   EXPECT_EQ(watchdog_->wedged_count(), 0u);
   EXPECT_EQ(starts_, 0);
+}
+
+// A refused device would only be refused again: neither a wedged tunnel nor a wanted one that
+// is gone is restarted until a start clears the refusal.
+TEST_F(WatchdogMachine, ARefusedDeviceIsNotRestarted) {
+  set_control_rejected();
+  tick(30s, false);
+  tick(60s, false);
+  state_.tunnel.reset();
+  tick(90s);
+  tick(120s);
+  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(teardowns_, 0);
+  EXPECT_THAT(lines_, ElementsAre("[tarnwick] watchdog: the coordination server rejected this "
+                                  "device - no restart until it joins again"));
+
+  set_control_connected();  // what the next agent's start does
+  tick(150s);
+  EXPECT_EQ(starts_, 1);
 }
 
 TEST(WatchdogLoop, FirstEvaluationComesOneIntervalAfterTheStart) {

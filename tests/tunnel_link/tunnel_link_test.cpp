@@ -105,7 +105,7 @@ TEST(TunnelLinkRecords, HelperMessagesRoundTrip) {
   HelperMessage* control = add(Kind::kControl, 0, "");
   control->down_since = 1700000000;
   control->last_error = "connection refused";
-  add(Kind::kControl, 0, "");
+  add(Kind::kControl, 0, "")->rejected = true;
   add(Kind::kLoginExpiry, 0, "")->login_expires_at = 1800000000;
   add(Kind::kLoginExpiry, 0, "");
   for (const HelperMessage& m : cases) {
@@ -117,6 +117,7 @@ TEST(TunnelLinkRecords, HelperMessagesRoundTrip) {
     EXPECT_EQ(back->text, m.text) << record;
     EXPECT_EQ(back->down_since, m.down_since) << record;
     EXPECT_EQ(back->last_error, m.last_error) << record;
+    EXPECT_EQ(back->rejected, m.rejected) << record;
     EXPECT_EQ(back->login_expires_at, m.login_expires_at) << record;
   }
 }

@@ -56,7 +56,7 @@ const selectedLabel = (page) => page.$eval('#profileSelect', (s) => s.options[s.
 test('enrolling and connecting redraw the Overview and the profile picker at once', async () => {
   const bridge = newcomer();
   const page = await lab.open(bridge);
-  assert.equal(await text(page, 'peersEmptyOverview'), 'No peers yet - add a resource to enroll this device with a coordination server.');
+  assert.equal(await text(page, 'peersEmptyOverview'), 'No peers yet - use Join Tunnel above to enroll this device with a coordination server.');
   assert.equal(await selectedLabel(page), 'Default (not joined)');
 
   await join(page);
@@ -102,9 +102,8 @@ test('a failed connect stays on the Overview until the next attempt', async () =
   await settle(page);
   assert.equal(await visible(page, 'connectErrorCard'), true);
   assert.equal(await text(page, 'connectErrorText'), "Couldn't connect: failed to open /dev/net/tun: Permission denied");
-  // The banner goes (closed, or replaced): the Overview still says why it is not connected.
-  await page.click('#bannerCloseBtn');
-  assert.equal(await visible(page, 'connectErrorCard'), true);
+  // Said once, on the card beside the switch; no banner repeats it.
+  assert.equal(await visible(page, 'banner'), false);
   await screenshot(page, 'page-overview-connect-failed.png');
 
   // The next attempt takes the old error away as it starts, before its own answer.

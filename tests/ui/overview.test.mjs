@@ -173,7 +173,9 @@ test('connect: already running is success; a failure puts the switch back; no ad
   await page.click('#connectSwitch');
   await bridge.waitForCall('wg_start_tunnel', 2);
   await settle(page);
-  assert.equal(await text(page, 'bannerMessage'), "Couldn't connect");
+  assert.equal(await text(page, 'connectErrorText'), "Couldn't connect: failed to bind UDP port 51820");
+  assert.equal(await visible(page, 'banner'), false, 'the card says it once; no banner repeats it');
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
   assert.doesNotMatch(await page.getAttribute('#connectSwitch', 'class'), /\bon\b/);
   assert.equal(await page.locator('#connectSwitch').isDisabled(), false);
 
@@ -283,5 +285,190 @@ test('device sign-in dialog: required fields, second factor, the server message 
   assert.equal(await visible(page, 'deviceSignInModal'), false);
   assert.equal(await page.inputValue('#deviceSignInPassword'), '', 'the password goes with the dialog');
   assert.equal(await text(page, 'bannerMessage'), 'Signed in - this device is on the mesh.');
+  await page.context().close();
+});
+
+const RUNNING = (peers = []) => ({ running: true, peers, restarts: 0, relay_connected: false });
+
+// The card and the switch as one record, to compare whole.
+async function deviceCard(page) {
+  return page.evaluate(() => {
+    const sw = document.getElementById('connectSwitch');
+    return {
+      label: document.getElementById('connectionLabel').textContent,
+      on: sw.classList.contains('on'),
+      pending: sw.classList.contains('pending'),
+      disabled: sw.disabled,
+    };
+  });
+}
+
+test('while a connect or disconnect is on its way the card and the switch both say so', async () => {
+  let running = false;
+  const bridge = new Bridge({
+    wg_load_config: MANUAL,
+    wg_save_config: null,
+    wg_tunnel_status: () => (running ? RUNNING([peer('alpha')]) : STOPPED),
+  });
+  const page = await lab.open(bridge);
+  const releaseStart = bridge.hold('wg_start_tunnel');
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel');
+  await settle(page);
+  assert.deepEqual(await deviceCard(page), { label: 'Connecting…', on: true, pending: true, disabled: true });
+  assert.equal(await visible(page, 'peersSpinnerOverview'), true);
+  assert.equal(await visible(page, 'peersEmptyOverview'), false, 'never "Not connected - turn on the switch" beside an on switch');
+  running = true;
+  releaseStart(null);
+  await settle(page);
+  assert.deepEqual(await deviceCard(page), { label: 'Connected', on: true, pending: false, disabled: false });
+
+  const releaseStop = bridge.hold('wg_stop_tunnel');
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_stop_tunnel');
+  await settle(page);
+  assert.deepEqual(await deviceCard(page), { label: 'Disconnecting…', on: false, pending: true, disabled: true });
+  // A poll that answers meanwhile (the tunnel still runs) does not turn the card back.
+  await advance(page, 3000);
+  assert.deepEqual(await deviceCard(page), { label: 'Disconnecting…', on: false, pending: true, disabled: true });
+  running = false;
+  releaseStop(null);
+  await settle(page);
+  assert.deepEqual(await deviceCard(page), { label: 'Not connected', on: false, pending: false, disabled: false });
+  assert.equal(await text(page, 'peersEmptyOverview'), 'Not connected - turn on the switch above to reach your peers.');
+  await page.context().close();
+});
+
+test('a peer is shown connected only while its last handshake is fresh', async () => {
+  let alpha = peer('alpha');
+  const bridge = new Bridge({ wg_load_config: ENROLLED_CONFIG, wg_tunnel_status: () => RUNNING([alpha]) });
+  const page = await lab.open(bridge);
+  // [handshake_complete, last_handshake_secs_ago, listed as]
+  const cases = [
+    [true, 3, '100.64.0.9 · connected'],
+    [true, 179, '100.64.0.9 · connected'],
+    [true, 180, '100.64.0.9 · not reachable'],
+    [false, 200, '100.64.0.9 · not reachable'],
+    [true, 5, '100.64.0.9 · connected'],
+  ];
+  for (const [complete, ago, expected] of cases) {
+    alpha = peer('alpha', { handshake_complete: complete, last_handshake_secs_ago: ago });
+    await advance(page, 1500);
+    const what = `${complete}, ${ago} s`;
+    assert.equal(await page.locator('#peerRowsOverview .peer-row').count(), 1, what);
+    assert.equal(await page.locator('#peerRowsOverview .peer-sub').textContent(), expected, what);
+    const lit = expected.endsWith('· connected');
+    assert.equal(await page.locator('#peerRowsOverview .peer-dot').evaluate((d) => d.classList.contains('on')), lit, what);
+    assert.equal(await page.locator('#sidebarDot').evaluate((d) => d.classList.contains('on')), lit, what);
+  }
+  await page.context().close();
+});
+
+test('one status request at a time, and a status failure is shown, never "Connected"', async () => {
+  const bridge = new Bridge({ wg_load_config: ENROLLED_CONFIG, wg_tunnel_status: RUNNING([peer('alpha')]) });
+  const page = await lab.open(bridge);
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectionLabel'), 'Connected');
+
+  const release = bridge.hold('wg_tunnel_status');
+  const before = bridge.callsOf('wg_tunnel_status').length;
+  await advance(page, 1500);
+  await advance(page, 6000);
+  assert.equal(bridge.callsOf('wg_tunnel_status').length, before + 1, 'no request while the last is unanswered');
+  bridge.set('wg_tunnel_status', RUNNING([peer('alpha')]));
+  release(fail('the tunnel helper does not answer'));
+  await settle(page);
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
+  assert.equal(await text(page, 'connectErrorText'), 'the tunnel helper does not answer');
+  assert.equal(await visible(page, 'connectErrorCard'), true);
+
+  // The status answers, but says the helper ended and is being started again.
+  const ended = 'the tunnel helper ended (killed by signal 9); starting it again';
+  bridge.set('wg_tunnel_status', { ...RUNNING([peer('alpha')]), failure: ended });
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectErrorText'), ended);
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
+  assert.equal(await page.locator('#sidebarDot').evaluate((d) => d.classList.contains('on')), false);
+
+  bridge.set('wg_tunnel_status', RUNNING([peer('alpha')]));
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectionLabel'), 'Connected');
+  assert.equal(await visible(page, 'connectErrorCard'), false);
+
+  // Stopped, with a failure text: shown, and cleared once a status comes without one.
+  bridge.set('wg_tunnel_status', { ...STOPPED, failure: ended });
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectErrorText'), ended);
+  bridge.set('wg_tunnel_status', STOPPED);
+  await advance(page, 1500);
+  assert.equal(await visible(page, 'connectErrorCard'), false);
+  await page.context().close();
+});
+
+test('a device the server rejects gets the rejected card, and joining again while connected reconnects with the new identity', async () => {
+  let rejected = true;
+  let running = true;
+  const NEW = { ...ENROLLED_CONFIG, device_id: 'dev-8', tunnel_address: '100.64.0.8', server_url: 'http://127.0.0.1:9797' };
+  const bridge = new Bridge({
+    wg_load_config: ENROLLED_CONFIG,
+    wg_tunnel_status: () => (running ? RUNNING() : STOPPED),
+    tarn_control_status: () => ({ connected: false, down_since: T0 / 1000 - 120, last_error: 'Connection refused', rejected }),
+    wg_enroll: () => { rejected = false; return NEW; },
+    wg_derive_public_key: 'PUB=',
+    wg_stop_tunnel: () => { running = false; return null; },
+    wg_start_tunnel: () => { running = true; return null; },
+  });
+  const page = await lab.open(bridge);
+  await advance(page, 1500);
+  assert.equal(await visible(page, 'deviceRejectedCard'), true);
+  assert.equal(await text(page, 'deviceRejectedText'), 'The server no longer knows this device: join again');
+  assert.equal(await visible(page, 'controlDownCard'), false, 'not "Can\'t reach" a server that answered');
+
+  await page.click('#rejectedJoinBtn');
+  assert.equal(await visible(page, 'addResourceModal'), true);
+  assert.equal(await page.inputValue('#enrollServerUrl'), 'http://127.0.0.1:8787');
+  await page.fill('#enrollServerUrl', 'http://127.0.0.1:9797');
+  await page.fill('#enrollSetupKey', 'SK-NEW');
+  await page.fill('#enrollDeviceName', 'machine-a');
+  const releaseStart = bridge.hold('wg_start_tunnel');
+  await page.click('#enrollSubmitBtn');
+  await bridge.waitForCall('wg_start_tunnel');
+  await settle(page);
+  assert.deepEqual(await deviceCard(page), { label: 'Connecting…', on: true, pending: true, disabled: true });
+  running = true;
+  releaseStart(null);
+  await settle(page);
+  const order = bridge.names().filter((n) => ['wg_enroll', 'wg_stop_tunnel', 'wg_start_tunnel'].includes(n));
+  assert.deepEqual(order, ['wg_enroll', 'wg_stop_tunnel', 'wg_start_tunnel']);
+  const started = bridge.callsOf('wg_start_tunnel')[0].args.config;
+  assert.equal(started.device_id, 'dev-8');
+  assert.equal(started.server_url, 'http://127.0.0.1:9797');
+  assert.equal(started.tunnel_address, '100.64.0.8');
+  assert.equal(started.device_token, null, 'the backend fills in the new token');
+  assert.deepEqual(await deviceCard(page), { label: 'Connected', on: true, pending: false, disabled: false });
+  assert.equal(await text(page, 'ownTunnelIp'), '100.64.0.8');
+  assert.equal(await text(page, 'bannerMessage'), 'Enrolled - assigned tunnel address 100.64.0.8');
+  assert.equal(await text(page, 'bannerDetail'), 'Reconnected with the new identity.');
+  assert.equal(await visible(page, 'deviceRejectedCard'), false);
+  await page.context().close();
+});
+
+test('joining again while connected: a failed reconnect says so on the card with the switch off', async () => {
+  const bridge = new Bridge({
+    wg_load_config: ENROLLED_CONFIG,
+    wg_tunnel_status: RUNNING(),
+    wg_enroll: { ...ENROLLED_CONFIG, device_id: 'dev-9' },
+    wg_derive_public_key: 'PUB=',
+    wg_stop_tunnel: null,
+    wg_start_tunnel: fail('the coordination server is unreachable'),
+  });
+  const page = await lab.open(bridge);
+  bridge.set('wg_tunnel_status', STOPPED);
+  await fillJoin(page);
+  await page.click('#enrollSubmitBtn');
+  await bridge.waitForCall('wg_start_tunnel');
+  await settle(page);
+  assert.equal(await text(page, 'connectErrorText'), "Couldn't connect: the coordination server is unreachable");
+  assert.deepEqual(await deviceCard(page), { label: 'Not connected', on: false, pending: false, disabled: false });
   await page.context().close();
 });

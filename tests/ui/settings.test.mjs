@@ -272,7 +272,7 @@ test('the picker lists the profiles; switching resets the form and the admin ses
   assert.equal(await page.inputValue('#privateKey'), '', 'no key of the other profile');
   assert.equal(await page.inputValue('#tunnelAddress'), '');
   assert.equal(await page.locator('#connectSwitch').isDisabled(), true);
-  assert.equal(await text(page, 'peersEmptyOverview'), 'No peers yet - add a resource to enroll this device with a coordination server.');
+  assert.equal(await text(page, 'peersEmptyOverview'), 'No peers yet - use Join Tunnel above to enroll this device with a coordination server.');
 
   // A save on this profile carries none of the old profile's values.
   await page.click('.nav-item[data-view="settings"]');

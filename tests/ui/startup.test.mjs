@@ -22,7 +22,7 @@ test('nothing saved: the window is shown and nothing connects', async () => {
   assert.equal(await text(page, 'connectionLabel'), 'Not connected');
   assert.equal(await page.locator('#connectSwitch').isDisabled(), true);
   assert.equal(await text(page, 'peersEmptyOverview'),
-    'No peers yet - add a resource to enroll this device with a coordination server.');
+    'No peers yet - use Join Tunnel above to enroll this device with a coordination server.');
   assert.deepEqual(bridge.pageErrors ?? [], []);
   await page.context().close();
 });
@@ -41,7 +41,8 @@ test('an enrolled profile connects at start and polls the status every 1.5 s', a
   assert.equal(await text(page, 'connectionLabel'), 'Connected');
   assert.equal(await text(page, 'ownTunnelIp'), '100.64.0.7');
   const before = bridge.callsOf('wg_tunnel_status').length;
-  await advance(page, 4500);
+  // Step by step: a tick while the last request is unanswered sends none.
+  for (let i = 0; i < 3; i += 1) await advance(page, 1500);
   assert.equal(bridge.callsOf('wg_tunnel_status').length - before, 3);
   assert.equal(await page.locator('#peerRowsOverview .peer-row').count(), 1);
   assert.match(await page.locator('#peerRowsOverview').textContent(), /alpha100\.64\.0\.9 · connected/);
@@ -65,7 +66,8 @@ test('start-up cases that must not start a tunnel, and a failed auto-connect', a
       assert.equal(bridge.callsOf('ui_show_window').length, 0);
       assert.equal(await text(page, 'connectionLabel'), c.label);
       const polls = bridge.callsOf('wg_tunnel_status').length;
-      await advance(page, 3000);
+      await advance(page, 1500);
+      await advance(page, 1500);
       assert.equal(bridge.callsOf('wg_tunnel_status').length - polls, c.status ? 2 : 0, 'polls only a running tunnel');
       await page.context().close();
     });

@@ -15,11 +15,25 @@ const CONTROL_DOWN_GRACE_SECS = 12;
 const DEVICE_LOGIN_WARN_SECS = 3 * 86400;
 const DEFAULT_LISTEN_PORT = 51820;
 const DEFAULT_STUN_PORT = 8788;
+// A peer's last handshake older than this means the peer is not reachable now (the backend's
+// own threshold for `handshake_complete`).
+const HANDSHAKE_FRESH_SECS = 180;
 
 let pollTimer = null;
 let overviewConnectStartedAt = 0;
 let overviewSeenConnected = false;
 let deviceLoginShownFor = null;
+// A connect or disconnect on its way: 'connect', 'disconnect' or null. The card and the switch
+// show it, and status answers that arrive meanwhile are not drawn.
+let tunnelPending = null;
+// One status request at a time: another asked for meanwhile runs when the answer is in.
+let statusInFlight = false;
+let statusAgain = false;
+// Bumped by every change of the tunnel the page makes, so an answer to a request sent before
+// it is not drawn over what the change showed.
+let statusEpoch = 0;
+// The text of the last status failure shown on the card, or null.
+let statusFailureShown = null;
 
 // Called with each tunnel status after the Overview has drawn it (peer diagnostics, the admin
 // Peers table).
@@ -82,14 +96,41 @@ export function buildConfig() {
 
 export function setConnectedUi(isConnected) {
   state.connected = isConnected;
-  const sw = el('connectSwitch');
-  sw.classList.toggle('on', isConnected);
-  sw.setAttribute('aria-checked', isConnected ? 'true' : 'false');
-  el('connectionLabel').textContent = isConnected ? 'Connected' : 'Not connected';
-  el('ownTunnelIp').textContent = isConnected ? el('tunnelAddress').value.trim() : '';
-  el('connectIcon').classList.toggle('on', isConnected);
+  drawDeviceCard();
   // The peer card follows at once: a poll may be a second and a half away, or not running.
   renderOverviewPeers(isConnected, isConnected ? state.lastPeers : []);
+}
+
+// The switch and the label from one state, so that they never say different things.
+function drawDeviceCard() {
+  const sw = el('connectSwitch');
+  const on = tunnelPending ? tunnelPending === 'connect' : state.connected;
+  sw.classList.toggle('on', on);
+  sw.classList.toggle('pending', !!tunnelPending);
+  sw.setAttribute('aria-checked', on ? 'true' : 'false');
+  if (tunnelPending) sw.setAttribute('aria-busy', 'true');
+  else sw.removeAttribute('aria-busy');
+  let label = state.connected ? 'Connected' : 'Not connected';
+  if (tunnelPending === 'connect') label = 'Connecting…';
+  else if (tunnelPending === 'disconnect') label = 'Disconnecting…';
+  el('connectionLabel').textContent = label;
+  const up = state.connected && !tunnelPending;
+  el('ownTunnelIp').textContent = up ? el('tunnelAddress').value.trim() : '';
+  el('connectIcon').classList.toggle('on', up);
+}
+
+// Marks a connect ('connect') or disconnect ('disconnect') as on its way, or ends it (null).
+// The switch is disabled while one is; at the end it is enabled again.
+export function setTunnelPending(kind) {
+  tunnelPending = kind;
+  statusEpoch += 1;
+  el('connectSwitch').disabled = !!kind;
+  drawDeviceCard();
+  renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
+}
+
+export function tunnelChangePending() {
+  return tunnelPending !== null;
 }
 
 // A failed start stays on the Overview until the next attempt, beside the switch it concerns.
@@ -105,7 +146,10 @@ export function clearConnectError() {
 
 export function startPolling() {
   stopPolling();
-  pollTimer = setInterval(refreshStatus, STATUS_POLL_MS);
+  // A tick while the last request is unanswered sends nothing.
+  pollTimer = setInterval(() => {
+    if (!statusInFlight) refreshStatus();
+  }, STATUS_POLL_MS);
 }
 
 export function stopPolling() {
@@ -131,27 +175,20 @@ function connectedDetail() {
   return detail + '\nPeers appear as the server pushes them.';
 }
 
-function setSwitchPending(pending) {
-  const sw = el('connectSwitch');
-  sw.classList.toggle('pending', pending);
-  sw.disabled = pending;
-}
-
 export async function toggleConnect() {
+  if (tunnelPending) return;
   clearBanner();
   clearConnectError();
-  const sw = el('connectSwitch');
-  const wasConnected = state.connected;
-  setSwitchPending(true);
-  sw.classList.toggle('on', !wasConnected);
-  if (wasConnected) {
+  if (state.connected) {
+    setTunnelPending('disconnect');
     try {
       await invoke('wg_stop_tunnel');
       showBanner('Disconnected', 'info', 'This device has left the mesh.');
     } catch (e) {
       showBanner("Couldn't disconnect", 'err', errorText(e));
     }
-    setSwitchPending(false);
+    state.connected = false;
+    setTunnelPending(null);
     setConnectedUi(false);
     stopPolling();
     refreshStatus();
@@ -159,48 +196,123 @@ export async function toggleConnect() {
   }
   const config = buildConfig();
   if (!config.tunnel_address) {
-    sw.classList.remove('pending', 'on');
-    sw.disabled = false;
     showBanner('No mesh resource yet', 'err', 'Add a Local Mesh resource first - this device has no tunnel address assigned.');
     return;
   }
+  setTunnelPending('connect');
   try {
     await invoke('wg_save_config', { config });
-    try {
-      await invoke('wg_start_tunnel', { config });
-    } catch (e) {
-      // Already up is what was asked for.
-      if (!errorText(e).includes('already running')) throw e;
-    }
+    await startTunnel(config);
     state.lastPeers = [];
+    state.connected = true;
+    setTunnelPending(null);
     setConnectedUi(true);
     startPolling();
     const detail = connectedDetail();
     showBanner('Connected', 'ok', detail);
     notifyConnectedIfEnabled(detail);
   } catch (e) {
-    sw.classList.remove('on');
+    setTunnelPending(null);
+    // The card holds the error; a banner would only say it a second time.
     showConnectError("Couldn't connect: " + errorText(e));
-    showBanner("Couldn't connect", 'err', errorText(e));
   }
-  setSwitchPending(false);
+}
+
+async function startTunnel(config) {
+  try {
+    await invoke('wg_start_tunnel', { config });
+  } catch (e) {
+    // Already up is what was asked for.
+    if (!errorText(e).includes('already running')) throw e;
+  }
+}
+
+// Stops the running tunnel and starts it again with the form's configuration (a restart for a
+// changed setting, or a new identity after joining again), with the switch pending meanwhile.
+// Answers the error text of a failure, or null.
+export async function reconnectTunnel() {
+  setTunnelPending('connect');
+  let failure = null;
+  try {
+    await invoke('wg_stop_tunnel');
+    await startTunnel(buildConfig());
+    state.lastPeers = [];
+    state.connected = true;
+  } catch (e) {
+    failure = errorText(e);
+    state.connected = false;
+  }
+  setTunnelPending(null);
+  setConnectedUi(state.connected);
+  if (state.connected) startPolling();
+  else stopPolling();
+  refreshStatus();
+  return failure;
 }
 
 // Status
 
 export async function refreshStatus() {
-  let status;
-  try {
-    status = await invoke('wg_tunnel_status');
-  } catch {
+  if (statusInFlight) {
+    statusAgain = true;
     return;
   }
-  const running = !!status.running;
+  statusInFlight = true;
+  try {
+    await refreshStatusOnce();
+  } finally {
+    statusInFlight = false;
+  }
+  if (statusAgain) {
+    statusAgain = false;
+    refreshStatus();
+  }
+}
+
+// A status failure (the helper does not answer, or ended and is being started again) is shown
+// on the card in place of a state the page cannot know.
+function showStatusFailure(text) {
+  statusFailureShown = text;
+  showConnectError(text);
+}
+
+function clearStatusFailure() {
+  if (statusFailureShown === null) return;
+  statusFailureShown = null;
+  clearConnectError();
+}
+
+async function refreshStatusOnce() {
+  const epoch = statusEpoch;
+  let status;
+  let failure = null;
+  try {
+    status = await invoke('wg_tunnel_status');
+    if (typeof status?.failure === 'string' && status.failure) failure = status.failure;
+  } catch (e) {
+    failure = errorText(e);
+  }
+  // A change of the tunnel made meanwhile draws its own state; this answer predates it.
+  if (tunnelPending) return;
+  if (epoch !== statusEpoch) {
+    statusAgain = true;
+    return;
+  }
+  if (status === undefined) {
+    showStatusFailure(failure);
+    if (state.connected) setConnectedUi(false);
+    el('sidebarDot').classList.remove('on');
+    return;
+  }
+  const running = !!status.running && failure === null;
   const peers = Array.isArray(status.peers) ? status.peers : [];
   state.lastPeers = peers;
   if (running !== state.connected) setConnectedUi(running);
-  if (running) clearConnectError();
-  el('sidebarDot').classList.toggle('on', running && peers.some((p) => p.handshake_complete));
+  if (failure !== null) showStatusFailure(failure);
+  else if (running) clearConnectError();
+  else clearStatusFailure();
+  if (failure === null) statusFailureShown = null;
+  el('sidebarDot').classList.toggle('on', running && peers.some(peerFresh));
   state.lastTunnelRunning = running;
   updatePeerMetricHistory(peers);
   renderOverviewPeers(running, peers);
@@ -217,39 +329,55 @@ export async function refreshStatus() {
   }
 }
 
+// Connected only while the last handshake is fresh; a status without the age goes by the flag.
+export function peerFresh(peer) {
+  if (!peer.handshake_complete) return false;
+  return peer.last_handshake_secs_ago == null || peer.last_handshake_secs_ago < HANDSHAKE_FRESH_SECS;
+}
+
 function peerLabel(peer) {
   return peer.device_name || (peer.public_key_b64 || '').slice(0, 12) + '…';
 }
+
+// Peers that completed a handshake since the tunnel came up, by key: one whose handshake has
+// gone stale stays listed as not reachable instead of vanishing or staying green.
+const peersSeenConnected = new Set();
 
 export function renderOverviewPeers(running, peers) {
   if (!running) {
     overviewConnectStartedAt = 0;
     overviewSeenConnected = false;
+    peersSeenConnected.clear();
   } else if (overviewConnectStartedAt === 0) {
     overviewConnectStartedAt = Date.now();
   }
-  const connectedPeers = running ? peers.filter((p) => p.handshake_complete) : [];
+  const livePeers = running ? peers : [];
+  for (const p of livePeers) if (peerFresh(p)) peersSeenConnected.add(p.public_key_b64);
+  const connectedPeers = livePeers.filter(peerFresh);
+  const listed = livePeers.filter((p) => peersSeenConnected.has(p.public_key_b64));
   if (connectedPeers.length > 0) overviewSeenConnected = true;
-  const spinning =
+  const connecting = tunnelPending === 'connect';
+  const spinning = connecting || (
     running && connectedPeers.length === 0 && !overviewSeenConnected &&
-    Date.now() - overviewConnectStartedAt < OVERVIEW_CONNECT_GRACE_MS;
+    Date.now() - overviewConnectStartedAt < OVERVIEW_CONNECT_GRACE_MS);
   el('peersSpinnerOverview').classList.toggle('hidden', !spinning);
 
   const empty = el('peersEmptyOverview');
   let emptyText = '';
-  if (!state.enrolled) emptyText = 'No peers yet - add a resource to enroll this device with a coordination server.';
+  if (!state.enrolled) emptyText = 'No peers yet - use Join Tunnel above to enroll this device with a coordination server.';
+  else if (tunnelPending === 'disconnect') emptyText = 'Disconnecting…';
   else if (!running) emptyText = 'Not connected - turn on the switch above to reach your peers.';
   else if (peers.length === 0) emptyText = 'No other peers in this mesh yet.';
-  else if (connectedPeers.length === 0) emptyText = `No peers connected right now (${peers.length} still connecting).`;
+  else if (listed.length === 0) emptyText = `No peers connected right now (${peers.length} still connecting).`;
   empty.textContent = emptyText;
-  empty.classList.toggle('hidden', spinning || connectedPeers.length > 0);
+  empty.classList.toggle('hidden', spinning || (listed.length > 0 && !connecting));
 
   const seen = new Set();
   // Whether a peer with an address gets the remote-access button (the sibling app is there).
   const remote = peerRemoteItems({ ip: '-' }).length > 0;
-  const rows = connectedPeers.map((peer) => {
+  const rows = (connecting ? [] : listed).map((peer) => {
     const key = peer.public_key_b64;
-    const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote].join('\n');
+    const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote, peerFresh(peer)].join('\n');
     let cached = overviewRows.get(key);
     if (!cached || cached.signature !== signature) {
       cached = { signature, row: overviewPeerRow(peer) };
@@ -270,7 +398,8 @@ function overviewPeerRow(peer) {
   const row = document.createElement('div');
   row.className = 'peer-row';
   const dot = document.createElement('span');
-  dot.className = 'peer-dot' + (peer.handshake_complete ? ' on' : '');
+  const fresh = peerFresh(peer);
+  dot.className = 'peer-dot' + (fresh ? ' on' : '');
   const text = document.createElement('div');
   text.className = 'peer-text';
   const name = document.createElement('div');
@@ -278,7 +407,7 @@ function overviewPeerRow(peer) {
   name.textContent = peerLabel(peer);
   const sub = document.createElement('div');
   sub.className = 'peer-sub mono';
-  sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + (peer.handshake_complete ? ' · connected' : ' · connecting…');
+  sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + (fresh ? ' · connected' : ' · not reachable');
   text.append(name, sub);
   row.append(dot, text);
   if (peer.tunnel_ip) {
@@ -300,6 +429,14 @@ export async function updateControlCard(running) {
   try {
     status = await invoke('tarn_control_status');
   } catch {
+    card.classList.add('hidden');
+    return;
+  }
+  // A server that refused the device's credentials answers: only joining again helps, with the
+  // tunnel on or off.
+  const rejected = status?.rejected === true;
+  el('deviceRejectedCard').classList.toggle('hidden', !rejected);
+  if (rejected) {
     card.classList.add('hidden');
     return;
   }
@@ -482,11 +619,25 @@ async function enroll(sso) {
   status.textContent = '';
   closeJoinDialog();
   switchView('overview');
-  // What the enrolment changed shows now, not at the next poll: the peer card and the
-  // profile picker's "(not joined)".
+  // What the enrolment changed shows now, not at the next poll: the peer card, the profile
+  // picker's "(not joined)" and a refusal of the old credentials.
   renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
   refreshProfiles();
-  showBanner('Enrolled - assigned tunnel address ' + (config?.tunnel_address ?? ''), 'ok');
+  updateControlCard(state.connected);
+  const enrolled = 'Enrolled - assigned tunnel address ' + (config?.tunnel_address ?? '');
+  if (!state.connected) {
+    showBanner(enrolled, 'ok');
+    return;
+  }
+  // The running tunnel still holds the old identity: it reconnects with the new one.
+  showBanner(enrolled, 'ok', 'Reconnecting with the new identity…');
+  const failure = await reconnectTunnel();
+  if (failure === null) {
+    showBanner(enrolled, 'ok', 'Reconnected with the new identity.');
+  } else {
+    showConnectError("Couldn't connect: " + failure);
+    clearBanner();
+  }
 }
 
 export function wireOverview() {
@@ -507,6 +658,7 @@ export function wireOverview() {
   });
 
   el('connectSwitch').addEventListener('click', toggleConnect);
+  el('rejectedJoinBtn').addEventListener('click', openModal);
 }
 
 // Start-up: connect an enrolled profile that asks for it, unless the tunnel already runs.

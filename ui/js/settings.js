@@ -7,7 +7,7 @@ import {
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
 import { forgetDevices } from './peers.js';
 import {
-  applyConfig, buildConfig, setConnectedUi, stopPolling, refreshStatus, openModal, resetConfigForm,
+  applyConfig, buildConfig, setConnectedUi, stopPolling, refreshStatus, openModal, resetConfigForm, reconnectTunnel,
   isEnrolledConfig,
 } from './overview.js';
 
@@ -245,18 +245,10 @@ export async function restartTunnel() {
   }
   const button = el('restartTunnelBtn');
   button.disabled = true;
-  try {
-    await invoke('wg_stop_tunnel');
-    await invoke('wg_start_tunnel', { config: buildConfig() });
-    setConnectedUi(true);
-    showBanner('Tunnel restarted', 'ok');
-  } catch (e) {
-    setConnectedUi(false);
-    stopPolling();
-    showBanner('Restart failed', 'err', errorText(e));
-  }
+  const failure = await reconnectTunnel();
+  if (failure === null) showBanner('Tunnel restarted', 'ok');
+  else showBanner('Restart failed', 'err', failure);
   button.disabled = false;
-  refreshStatus();
 }
 
 async function copyDiagnostics() {

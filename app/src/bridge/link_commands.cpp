@@ -9,6 +9,7 @@
 // opener that waits on the browser it started counts as opened once the wait's limit has
 // passed. Under sudo openers run as the desktop user.
 #include <pwd.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -62,14 +63,22 @@ std::vector<std::string> as_desktop_user(std::vector<std::string> argv) {
 }
 
 // What failed, in the words of the opener's caller: "could not start the session" or "could
-// not open the link".
-Result<void> launch(ShellServices& shell, std::vector<std::string> argv, std::string_view failure) {
+// not open the link". xdg-open ends with 3 (no tool found) or 4 (the action failed) when
+// nothing on the desktop is set up to open the link, which is what a person can mend.
+Result<void> launch(ShellServices& shell, std::vector<std::string> argv, std::string_view failure,
+                    bool xdg_open = false) {
   Result<std::optional<int>> ended =
       shell.run_opener(as_desktop_user(std::move(argv)), kOpenerWaitLimit);
   if (!ended) return tarnwick_core::fail("could not run open: {}", ended.error());
   // Still running at the limit: the opener is waiting on what it opened.
   if (!ended->has_value() || exited_cleanly(**ended)) return {};
-  return tarnwick_core::fail("{} ({})", failure, exit_status_text(**ended));
+  const int status = **ended;
+  if (xdg_open && WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)) {
+    return tarnwick_core::fail(
+        "{} ({}): no program on this desktop is set up to open it - set a default web browser",
+        failure, exit_status_text(status));
+  }
+  return tarnwick_core::fail("{} ({})", failure, exit_status_text(status));
 }
 
 // The code points of a UTF-8 text, none when it is not valid UTF-8.
@@ -159,7 +168,7 @@ const HereEntry kLinkCommands[] = {
 }  // namespace
 
 Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target) {
-  return launch(shell, {kXdgOpen, target}, "could not open the link");
+  return launch(shell, {kXdgOpen, target}, "could not open the link", /*xdg_open=*/true);
 }
 
 bool is_web_address(std::string_view url) {

@@ -17,6 +17,8 @@ struct ControlStatus {
   bool connected = true;
   std::optional<std::uint64_t> down_since;  // Unix seconds
   std::optional<std::string> last_error;
+  // The server refused the device's credentials: it has to join again.
+  bool rejected = false;
 };
 
 }  // namespace tarnwick_app
@@ -25,7 +27,8 @@ template <>
 inline constexpr auto tarnwick_core::json::record_fields<tarnwick_app::ControlStatus> =
     std::tuple{json::field("connected", &tarnwick_app::ControlStatus::connected),
                json::field("down_since", &tarnwick_app::ControlStatus::down_since),
-               json::field("last_error", &tarnwick_app::ControlStatus::last_error)};
+               json::field("last_error", &tarnwick_app::ControlStatus::last_error),
+               json::field("rejected", &tarnwick_app::ControlStatus::rejected)};
 
 namespace tarnwick_app {
 namespace {
@@ -44,6 +47,7 @@ CommandResult tarn_control_status(CommandContext&, std::string_view) {
               .down_since = down_since,
               .last_error = tarnwick_core::control_last_error()};
   }
+  status.rejected = tarnwick_core::control_rejected();
   return tarnwick_core::json::write_record(status,
                                            tarnwick_core::json::record_fields<ControlStatus>,
                                            tarnwick_core::json::Writer::Style::kCompact);

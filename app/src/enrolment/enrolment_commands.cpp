@@ -174,6 +174,8 @@ asio::awaitable<CommandResult> enroll_command(CommandContext& ctx, std::string_v
   auto save = [folder = kept->folder, config] { return tc::save_config(folder, config); };
   if (auto saved = co_await tc::runtime::run_with_keyring(ctx.pools, std::move(save)); !saved)
     co_return std::move(saved).take_error();
+  // A refusal of the old credentials says nothing about these.
+  tc::clear_control_rejected();
   co_return tc::write_tunnel_config(config, /*pretty=*/false);
 }
 

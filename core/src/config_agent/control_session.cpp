@@ -384,6 +384,7 @@ asio::awaitable<Connected> connect(ControlSessionInputs& in, std::shared_ptr<Wak
           "[tarnwick] the coordination server rejected this device's credentials ({} {}) - "
           "stopping the control channel. Re-enroll to rejoin",
           failure->http_status, failure->reason));
+      set_control_rejected();
       co_return SessionOutcome::stop();
     }
     co_return SessionOutcome::failed(std::move(failure->message));

@@ -11,6 +11,7 @@ namespace {
 std::atomic<std::uint64_t> down_since{0};
 std::atomic<std::int64_t> expires_at{kNoLoginExpiry};
 std::atomic<bool> approval_pending{false};
+std::atomic<bool> rejected_slot{false};
 
 struct TextSlot {
   std::mutex mutex;
@@ -67,8 +68,13 @@ std::int64_t login_expires_at() {
   return expires_at.load();
 }
 
+bool control_rejected() {
+  return rejected_slot.load();
+}
+
 void set_control_connected() {
   down_since.store(0);
+  rejected_slot.store(false);
   {
     TextSlot& slot = last_error_slot();
     std::lock_guard lock(slot.mutex);
@@ -88,8 +94,20 @@ void set_control_error(const std::optional<std::string>& text) {
   changed(ControlChange::kConnection);
 }
 
-void restore_control_connection(std::uint64_t since, std::optional<std::string> last_error) {
+void set_control_rejected() {
+  rejected_slot.store(true);
+  changed(ControlChange::kConnection);
+}
+
+void clear_control_rejected() {
+  rejected_slot.store(false);
+  changed(ControlChange::kConnection);
+}
+
+void restore_control_connection(std::uint64_t since, std::optional<std::string> last_error,
+                                bool rejected) {
   down_since.store(since);
+  rejected_slot.store(rejected);
   TextSlot& slot = last_error_slot();
   std::lock_guard lock(slot.mutex);
   slot.value = std::move(last_error);

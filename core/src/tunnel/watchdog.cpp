@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/log.hpp"
+#include "config_agent/control_status.hpp"
 #include "runtime/interval.hpp"
 #include "tunnel/teardown.hpp"
 
@@ -99,6 +100,18 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
     co_return;
   }
   if (gave_up_) co_return;
+  // A start would only be refused again with the same credentials: the device has to join
+  // again, and the start that follows clears the refusal.
+  if (control_rejected()) {
+    if (!rejection_logged_) {
+      log("[tarnwick] watchdog: the coordination server rejected this device - no restart "
+          "until it joins again");
+      rejection_logged_ = true;
+    }
+    wedged_count_ = 0;
+    co_return;
+  }
+  rejection_logged_ = false;
 
   if (!held) {
     log("[tarnwick] watchdog: tunnel is down but should still be running - treating as wedged");

@@ -5,7 +5,8 @@
 //
 // It waits for a second wedged observation before acting, spaces restarts by a growing
 // back-off, allows five restarts per 30-minute window and then gives up until the user
-// stops the tunnel (and starts it again by hand).
+// stops the tunnel (and starts it again by hand). While the coordination server refuses the
+// device's credentials it restarts nothing.
 #pragma once
 
 #include <chrono>
@@ -106,6 +107,7 @@ class Watchdog {
   std::uint64_t backoff_step_ = 0;
   std::optional<runtime::Instant> last_restart_;
   bool gave_up_ = false;
+  bool rejection_logged_ = false;
 };
 
 // The loop: the first evaluation comes one check interval after the start; ticks that fell

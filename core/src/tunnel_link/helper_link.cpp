@@ -359,7 +359,7 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
         }
         return;
       case Kind::kControl:
-        restore_control_connection(m.down_since, std::move(m.last_error));
+        restore_control_connection(m.down_since, std::move(m.last_error), m.rejected);
         return;
       case Kind::kServerVersion:
         set_server_version(std::move(m.text));

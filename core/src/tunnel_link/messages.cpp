@@ -28,6 +28,7 @@ struct WireMessage {
   std::optional<std::string> text;
   std::optional<std::uint64_t> down_since;
   std::optional<std::string> last_error;
+  std::optional<bool> rejected;
   std::optional<std::int64_t> at;
 };
 
@@ -55,6 +56,7 @@ inline constexpr auto tarnwick_core::json::record_fields<tarnwick_core::tunnel_l
         json::field("text", &tunnel_link::WireMessage::text),
         json::field("down_since", &tunnel_link::WireMessage::down_since),
         json::field("last_error", &tunnel_link::WireMessage::last_error),
+        json::field("rejected", &tunnel_link::WireMessage::rejected),
         json::field("at", &tunnel_link::WireMessage::at),
     };
 
@@ -141,7 +143,7 @@ std::string write_helper_message(const HelperMessage& m) {
       break;
     case Kind::kControl:
       w.key("event").value("control").key("down_since").value(m.down_since);
-      w.key("last_error").value(m.last_error);
+      w.key("last_error").value(m.last_error).key("rejected").value(m.rejected);
       break;
     case Kind::kServerVersion:
       w.key("event").value("server_version").key("text").value(m.text);
@@ -176,6 +178,7 @@ Result<HelperMessage> read_helper_message(std::string_view record) {
       m.kind = Kind::kControl;
       m.down_since = *wire->down_since;
       m.last_error = std::move(wire->last_error);
+      m.rejected = wire->rejected.value_or(false);
     } else if (event == "login_expiry") {
       m.kind = Kind::kLoginExpiry;
       m.login_expires_at = wire->at;

@@ -11,7 +11,7 @@
 // the last one as "value"), or an event:
 //   {"id":3,"part":"..."} ... {"id":3,"value":"..."}      {"id":1,"error":"..."}
 //   {"event":"log","text":"[tarnwick] ..."}
-//   {"event":"control","down_since":0,"last_error":null}
+//   {"event":"control","down_since":0,"last_error":null,"rejected":false}
 //   {"event":"server_version","text":"1.2.3"}   {"event":"login_expiry","at":null}
 //   {"event":"recovered"}
 // A record the helper cannot read is answered with an error under id 0 and changes nothing.
@@ -66,7 +66,7 @@ struct HelperMessage {
     kValue,          // id, text: the last piece
     kError,          // id, text: the request failed
     kLog,            // text: a line for the program's log
-    kControl,        // down_since, last_error: the control connection's state
+    kControl,        // down_since, last_error, rejected: the control connection's state
     kServerVersion,  // text
     kLoginExpiry,    // login_expires_at (none: no expiry)
     kRecovered,      // the watchdog restarted a wedged tunnel
@@ -76,6 +76,7 @@ struct HelperMessage {
   std::string text;
   std::uint64_t down_since = 0;
   std::optional<std::string> last_error;
+  bool rejected = false;
   std::optional<std::int64_t> login_expires_at;
 };
 
