@@ -8,6 +8,7 @@ import {
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { accessPolicyGroups } from './peers.js';
+import { checkFields } from './checks.js';
 
 const PORT_MAX = 65535;
 const OS_NAMES = { windows: 'Windows', macos: 'macOS', linux: 'Linux' };
@@ -560,13 +561,16 @@ async function submitAccessPolicy() {
   const protocol = el('accessPolicyProtocol').value;
   let ports = [];
   if (protocol === 'tcp' || protocol === 'udp') {
-    const rows = [...el('accessPolicyPortRows').querySelectorAll('.port-row')]
-      .map((row) => [row.querySelector('.port-first').value, row.querySelector('.port-last').value]);
+    const rowEls = [...el('accessPolicyPortRows').querySelectorAll('.port-row')];
+    const rows = rowEls.map((row) => [row.querySelector('.port-first').value, row.querySelector('.port-last').value]);
+    // Each row stands alone: the first that is not a port or a low-to-high range is marked.
+    const bad = rows.findIndex((row) => readPortRows([row]) === null);
+    const checks = rowEls.flatMap((row, i) => [
+      [row.querySelector('.port-first'), i === bad ? 'enter each port, or a range from low to high (1-65535)' : null],
+      [row.querySelector('.port-last'), null],
+    ]);
+    if (!checkFields(status, checks)) return;
     ports = readPortRows(rows);
-    if (!ports) {
-      status.textContent = 'enter each port, or a range from low to high (1-65535)';
-      return;
-    }
   }
   const draft = accessPolicyDraft;
   const description = el('accessPolicyDescription').value.trim();

@@ -43,6 +43,40 @@ export function networkProblem(text) {
   return null;
 }
 
+// Null when `text` is an IPv4 network written a.b.c.d/n with no address bit set past the first
+// n, else why not: a rule with any other text would match no address at all.
+export function ipv4NetworkProblem(text) {
+  const problem = networkProblem(text);
+  if (problem) return problem;
+  const [address, prefix] = text.split('/');
+  if (!isIpv4(address)) return `'${text}' is not an IPv4 network - e.g. 203.0.113.0/24`;
+  const n = Number(prefix);
+  const value = address.split('.').reduce((sum, part) => sum * 256 + Number(part), 0);
+  const size = 2 ** (32 - n);
+  if (value % size !== 0) {
+    const base = value - (value % size);
+    const network = [24, 16, 8, 0].map((shift) => Math.floor(base / 2 ** shift) % 256).join('.');
+    return `'${text}' has address bits set past its prefix length - the network is ${network}/${n}`;
+  }
+  return null;
+}
+
+// Null when `text` is a port, a whole number from 1 to 65535, else why not; `what` names the
+// field in the message.
+export function portProblem(text, what = 'port') {
+  const t = String(text).trim();
+  if (t === '') return `${what} is required`;
+  if (!/^\d{1,5}$/.test(t) || Number(t) < 1 || Number(t) > 65535) return `${what} must be 1-65535`;
+  return null;
+}
+
+// An address or a host name: what looks like an address must be one.
+export function hostProblem(text) {
+  if (text.includes('/')) return `'${text}' is an address or a host name, not a network`;
+  if (text.includes(':') || /^[\d.]+$/.test(text)) return ipProblem(text);
+  return null;
+}
+
 // A resource is an address, a network or a name: what looks like an address or a network
 // must be one; names are left to the server.
 export function addressOrNameProblem(text) {

@@ -12,11 +12,10 @@ import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
 import { fillDevicePicker } from './routes.js';
 import { openAccessPolicyDialog, policyRows } from './access.js';
-import { addressOrNameProblem, checkFields, unmarkField } from './checks.js';
+import { addressOrNameProblem, checkFields, portProblem, unmarkField } from './checks.js';
 
 const PRIORITY_MAX = 1000;
 const PRIORITY_DEFAULT = 100;
-const PORT_MAX = 65535;
 
 let lastNetworks = [];
 let lastResources = [];
@@ -384,10 +383,10 @@ export function readResourceForm() {
   const portText = el('resourceHealthPort').value.trim();
   if (!name) return { error: 'name is required' };
   if (!address) return { error: 'address is required' };
-  if (portText !== '' && (!/^\d+$/.test(portText) || Number(portText) < 1 || Number(portText) > PORT_MAX)) {
-    return { error: 'health-check port must be 1-65535' };
+  if (portText !== '' && portProblem(portText)) {
+    return { error: 'health-check port must be 1-65535', field: 'resourceHealthPort' };
   }
-  if (portText !== '' && !healthAddress) return { error: 'a health-check port needs an address' };
+  if (portText !== '' && !healthAddress) return { error: 'a health-check port needs an address', field: 'resourceHealthAddress' };
   return {
     args: {
       name,
@@ -403,6 +402,10 @@ async function saveResource() {
   const resource = editingResource;
   const status = el('resourceStatus');
   const form = readResourceForm();
+  if (form.field) {
+    checkFields(status, [[el('resourceAddress'), null], [el('resourceHealthAddress'), null], [el(form.field), form.error]]);
+    return;
+  }
   if (form.error) {
     status.textContent = form.error;
     return;
@@ -411,6 +414,7 @@ async function saveResource() {
   if (!checkFields(status, [
     [el('resourceAddress'), addressOrNameProblem(form.args.address)],
     [el('resourceHealthAddress'), health ? addressOrNameProblem(health) : null],
+    [el('resourceHealthPort'), null],
   ])) return;
   await runAdminAction({
     status,

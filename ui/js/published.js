@@ -10,6 +10,7 @@ import {
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { fillDevicePicker } from './routes.js';
 import { fillUserGroupOptions, serviceAccessGroups } from './users.js';
+import { checkFields, hostProblem, ipv4NetworkProblem, portProblem } from './checks.js';
 
 const SLUG_MAX = 63;
 const MIN_PASSWORD = 8;
@@ -269,6 +270,11 @@ async function addHost() {
     status.textContent = 'public address is required';
     return;
   }
+  if (!checkFields(status, [
+    [el('hostPublicAddress'), hostProblem(publicAddress)],
+    [el('hostHttpPort'), portProblem(el('hostHttpPort').value, 'HTTP port')],
+    [el('hostL4Port'), portProblem(el('hostL4Port').value, 'TLS-passthrough port')],
+  ])) return;
   await runAdminAction({
     status,
     busy: 'adding…',
@@ -344,6 +350,10 @@ export function readServiceForm() {
   if (!resourceText) return { error: 'select a resource' };
   if (!targetPort) return { error: 'target port is required' };
   if (isRaw(mode) && !publicPort) return { error: 'public port is required for tcp/udp services' };
+  const targetProblem = portProblem(el('serviceTargetPort').value, 'target port');
+  if (targetProblem) return { error: targetProblem, field: 'serviceTargetPort' };
+  const publicProblem = isRaw(mode) ? portProblem(el('servicePublicPort').value, 'public port') : null;
+  if (publicProblem) return { error: publicProblem, field: 'servicePublicPort' };
   return {
     args: {
       name,
@@ -361,6 +371,8 @@ export function readServiceForm() {
 async function createService() {
   const status = el('serviceStatus');
   const form = readServiceForm();
+  const marks = ['serviceTargetPort', 'servicePublicPort'].map((id) => [el(id), id === form.field ? form.error : null]);
+  if (!checkFields(status, marks)) return;
   if (form.error) {
     status.textContent = form.error;
     return;
@@ -478,6 +490,7 @@ async function addIpRule() {
     status.textContent = 'CIDR is required';
     return;
   }
+  if (!checkFields(status, [[el('ipRuleCidr'), ipv4NetworkProblem(cidr)]])) return;
   status.textContent = 'adding…';
   try {
     await invoke('admin_create_service_ip_rule', adminArgs({ serviceId: editedService.id, ruleType: el('ipRuleType').value, cidr }));

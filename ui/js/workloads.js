@@ -2,6 +2,7 @@
 // and the grants that decide who may resolve them. Not part of the live refresh: a redraw
 // would reset the inline forms.
 import { el, invoke, showBanner, errorText } from './shell.js';
+import { checkFields } from './checks.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, runAdminAction, updateWorkloadsGateUi,
 } from './admin.js';
@@ -116,10 +117,7 @@ async function addService() {
     return;
   }
   const port = parsePort(el('workloadServicePort').value);
-  if (port === null) {
-    status.textContent = 'port must be 1-65535';
-    return;
-  }
+  if (!checkFields(status, [[el('workloadServicePort'), port === null ? 'port must be 1-65535' : null]])) return;
   const hostDeviceId = el('workloadServiceHost').value || null;
   await runAdminAction({
     status,
