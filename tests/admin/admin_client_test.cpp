@@ -300,7 +300,8 @@ TEST_F(AdminClientTest, ABrokenRequestIsNeverRepeated) {
     server().script_any(json::array{json::object{{"reset", "before"}}});
     EXPECT_EQ(outcome(call(c.command, base + std::string(c.args) + "}")),
               "error: the connection to the server at " +
-                  tarnwick_core::tls::server_of(server().server_url()) + " broke off");
+                  tarnwick_core::tls::server_of(server().server_url()) +
+                  " broke off - the request may have reached it");
     const auto seen = server().requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, c.method);

@@ -275,7 +275,8 @@ TEST_F(AdminSessionTest, SingleSignOnFailures) {
     server().script("POST", "/oidc/exchange", json::array{json::object{{"reset", "before"}}});
     EXPECT_EQ(outcome(call("admin_oidc_sign_in", args)),
               "error: could not reach the server: the connection to the server at " +
-                  tarnwick_core::tls::server_of(server().server_url()) + " broke off");
+                  tarnwick_core::tls::server_of(server().server_url()) +
+                  " broke off - the request may have reached it");
   }
   shell_.on_open = [](std::string_view) -> tarnwick_core::Result<void> {
     return tarnwick_core::Error{"no browser here"};

@@ -129,6 +129,30 @@ TEST(LogFilePath, NextToTheExecutableOrBareName) {
   EXPECT_EQ(log_file_path(), fs::read_symlink("/proc/self/exe").parent_path() / "tarnwick.log");
 }
 
+// An installed program's folder is not the user's: the log then goes to the user's data folder.
+TEST(LogFilePath, AFolderThatMayNotBeWrittenGivesTheUsersDataFolder) {
+  const fs::path beside = "/usr/local/bin/tarnwick.log";
+  struct Case {
+    bool writable;
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {true, "/x/data", "/home/a", "/usr/local/bin/tarnwick.log"},
+      {false, "/x/data", "/home/a", "/x/data/tarnwick/tarnwick.log"},
+      {false, nullptr, "/home/a", "/home/a/.local/share/tarnwick/tarnwick.log"},
+      {false, "relative", "/home/a", "/home/a/.local/share/tarnwick/tarnwick.log"},
+      {false, "", "/home/a", "/home/a/.local/share/tarnwick/tarnwick.log"},
+      {false, nullptr, nullptr, "/usr/local/bin/tarnwick.log"},
+      {false, nullptr, "", "/usr/local/bin/tarnwick.log"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_log_file_path(beside, c.writable, c.xdg, c.home), fs::path(c.expected))
+        << c.writable << " " << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
 TEST_F(LogChild, LinesGoToStandardErrorAndTheFile) {
   const Outcome o = run({"lines", "[tarnwick] one", "[tarnwick] two"});
   EXPECT_EQ(describe(o.status), "exit 0");

@@ -151,6 +151,20 @@ TEST_F(ResolverSyncTest, WritesWantedFilesAndLeavesForeignOnes) {
                                       "is not routed to the mesh",
                                   summary("mesh, lab.example")));
 
+  // Every push runs a reconcile: one that changes what is in place says so again, one that
+  // changes nothing says nothing.
+  lines_.clear();
+  sync(dns);
+  EXPECT_THAT(lines_, ElementsAre("[tarnwick] " + (dir_.path() / "corp.example").string() +
+                                  " exists and is not Tarnwick's - leaving it; corp.example "
+                                  "is not routed to the mesh"));
+  lines_.clear();
+  dns.nameservers = {{{"dev.example"}, {kTunnel}}};
+  sync(dns);
+  EXPECT_THAT(lines_, ElementsAre(summary("mesh, dev.example")));
+  lines_.clear();
+  dns.nameservers = {{{"corp.example", "lab.example"}, {kTunnel}}};
+
   // Teardown removes ours, leaves the rest (the directory, which was there before, too), and
   // a reconcile queued behind it writes nothing.
   lines_.clear();

@@ -145,7 +145,7 @@ test('failed sign-ins: wrong password, cancelled code, wrong code', async () => 
   const card = await loginOn(page, 'users', 'root', 'bad');
   await bridge.waitForCall('admin_login');
   await settle(page);
-  assert.equal(await text(page, 'bannerMessage'), 'Login failed: UNAUTHORIZED: wrong username, password or code');
+  assert.equal(await text(page, 'bannerMessage'), 'Login failed: wrong username, password or code');
   assert.equal(await page.getAttribute('#banner', 'class'), 'err');
   assert.equal(await card.locator('.admin-login-status').textContent(), '');
 
@@ -162,7 +162,7 @@ test('failed sign-ins: wrong password, cancelled code, wrong code', async () => 
   await page.fill('#mfaCodeInput', '000000');
   await page.click('#mfaCodeSubmitBtn');
   await settle(page);
-  assert.equal(await text(page, 'bannerMessage'), 'Login failed: UNAUTHORIZED: wrong username, password or code');
+  assert.equal(await text(page, 'bannerMessage'), 'Login failed: wrong username, password or code');
   assert.equal(bridge.callsOf('admin_login').length, 4, 'a wrong code is not asked for again');
   await page.context().close();
 });
@@ -256,5 +256,51 @@ test('serverMessage takes the server\'s own words from an error text', async () 
     const got = await page.evaluate(async (t) => (await import('./js/admin.js')).serverMessage(t), input);
     assert.equal(got, expected, input);
   }
+  await page.context().close();
+});
+
+test('a slow page says that it waits; what it brings after the person left is neither drawn nor shown', async () => {
+  const bridge = new Bridge({
+    wg_load_config: MANUAL,
+    admin_login: { token: 'tok', role: 'admin' },
+    admin_list_users: [{ id: 'u1', username: 'old-list', role: 'admin', groups: [], created_at: 1, last_login_at: null }],
+    admin_list_networks: [],
+    admin_list_resources: [],
+    admin_list_resource_routing_peers: [],
+    admin_list_access_policies: [],
+  });
+  const page = await lab.open(bridge);
+  await page.click('.nav-item[data-view="users"]');
+  await loginOn(page, 'users', 'root', 'pw');
+  await bridge.waitForCall('admin_list_users');
+  await settle(page);
+  assert.equal(await page.locator('#usersTableBody tr').count(), 1);
+
+  // The next visit waits on a slow server: after a moment the old list gives way to a sign.
+  const release = bridge.hold('admin_list_users');
+  await page.click('.nav-item[data-view="users"]');
+  await bridge.waitForCall('admin_list_users', 2);
+  await advance(page, 100);
+  assert.equal(await visible(page, 'usersTableBody'), true, 'a quick answer would not flicker');
+  await advance(page, 400);
+  assert.equal(await page.getAttribute('#usersContent', 'aria-busy'), 'true');
+  assert.equal(await visible(page, 'usersTableBody'), false, 'the old list is not shown as current');
+
+  // The person moves on; the late failure is not shown over the page they are on.
+  await page.click('.nav-item[data-view="networks"]');
+  await settle(page);
+  release(fail('the server at 127.0.0.1:8787 did not answer in time'));
+  await settle(page);
+  assert.equal(await visible(page, 'banner'), false, await text(page, 'bannerMessage'));
+
+  // A late list is not drawn either.
+  const again = bridge.hold('admin_list_users');
+  await page.click('.nav-item[data-view="users"]');
+  await bridge.waitForCall('admin_list_users', 3);
+  await page.click('.nav-item[data-view="networks"]');
+  again([{ id: 'u2', username: 'late-list', role: 'admin', groups: [], created_at: 1, last_login_at: null }]);
+  await settle(page);
+  assert.doesNotMatch(await page.locator('#usersTableBody').textContent(), /late-list/);
+  assert.deepEqual(bridge.pageErrors ?? [], []);
   await page.context().close();
 });

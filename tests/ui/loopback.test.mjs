@@ -83,7 +83,7 @@ test('peers page: the real device list, then a 500, a 403, a reset and an expire
   // Twice: a request on a reused connection that breaks before any answer is sent once more.
   await admin.script('GET', '/admin/devices', { reset: 'before' }, { reset: 'before' });
   await reopen(page, 'peers');
-  assert.equal(await text(page, 'bannerMessage'), `Failed to load devices: the connection to the server at ${new URL(admin.serverUrl).host} broke off`);
+  assert.equal(await text(page, 'bannerMessage'), `Failed to load devices: the connection to the server at ${new URL(admin.serverUrl).host} broke off - the request may have reached it`);
 
   await admin.script('PATCH', '/admin/devices/d1', { status: 401, json: { error: 'session expired' } });
   await rowOf('laptop').getByRole('button', { name: 'Disconnect' }).click();

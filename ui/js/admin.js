@@ -7,6 +7,8 @@ import {
 } from './shell.js';
 
 const ADMIN_REFRESH_MS = 5000;
+// How long a page's own load may take before it shows that it waits.
+const LOADING_SHOWN_AFTER_MS = 400;
 
 // Admin pages by the id prefix of their cards, with the view that shows them.
 const ADMIN_PAGES = {
@@ -169,7 +171,25 @@ export async function renderAdminPage(prefix, quiet = false) {
   updateGate(prefix);
   if (!state.enrolled || !state.adminToken) return;
   const load = adminPageLoaders[prefix];
-  if (load) await load(quiet);
+  if (!load) return;
+  if (quiet) {
+    await load(quiet);
+    return;
+  }
+  // A page the person opened says that it waits once the answer is slow, instead of showing
+  // the old list as if it were current.
+  const content = el(prefix + 'Content');
+  const timer = setTimeout(() => {
+    content?.classList.add('loading');
+    content?.setAttribute('aria-busy', 'true');
+  }, LOADING_SHOWN_AFTER_MS);
+  try {
+    await load(quiet);
+  } finally {
+    clearTimeout(timer);
+    content?.classList.remove('loading');
+    content?.removeAttribute('aria-busy');
+  }
 }
 
 // Session
@@ -274,7 +294,8 @@ async function submitLoginCard(card) {
     await renderAdminPage(pageOfCard(card)).catch(() => {});
   } catch (e) {
     status.textContent = '';
-    showBanner('Login failed: ' + errorText(e), 'err');
+    // The server's code word is for the page; the person reads what follows it.
+    showBanner('Login failed: ' + errorText(e).replace(/^UNAUTHORIZED: /, ''), 'err');
   }
 }
 

@@ -20,14 +20,21 @@ export function el(id) {
   return document.getElementById(id);
 }
 
+// Bumped by every change of view: the answer to a list fetched for a page the person has
+// left since is not drawn, and its failure is not shown over the page they are on.
+let visit = 0;
+export const LEFT_PAGE = 'the page was left before its answer came';
+
 // Resolves with the command's result or rejects with its error text (a string, never an Error).
 export async function invoke(cmd, args) {
+  const visitAtCall = visit;
   let reply;
   try {
     reply = await postCommand(cmd, args ?? {});
   } catch (e) {
     throw String(e?.message ?? e);
   }
+  if (cmd.startsWith('admin_list_') && visit !== visitAtCall) throw LEFT_PAGE;
   return unwrap(reply);
 }
 
@@ -74,6 +81,7 @@ export function setOptions(list, entries) {
 }
 
 export function switchView(name) {
+  visit += 1;
   for (const item of document.querySelectorAll('.nav-item')) {
     item.classList.toggle('active', item.dataset.view === name);
   }
@@ -138,6 +146,8 @@ const BANNER_CLEAR_MS = 6000;
 let bannerTimer = null;
 
 export function showBanner(message, kind, detail) {
+  // A page's failure to load, arriving after the person left it, is no news to them.
+  if (String(message ?? '').includes(LEFT_PAGE) || String(detail ?? '').includes(LEFT_PAGE)) return;
   const banner = el('banner');
   // Callers pass server and OS error texts here: plain text only, never markup.
   el('bannerMessage').textContent = message == null ? '' : String(message);

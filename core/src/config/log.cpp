@@ -303,10 +303,29 @@ std::filesystem::path log_file_path_for(const std::filesystem::path& executable)
   return folder / "tarnwick.log";
 }
 
+std::filesystem::path choose_log_file_path(const std::filesystem::path& beside,
+                                           bool beside_writable, const char* xdg_data_home,
+                                           const char* home) {
+  if (beside_writable) return beside;
+  std::filesystem::path data;
+  if (xdg_data_home && xdg_data_home[0] == '/') {
+    data = xdg_data_home;
+  } else if (home && home[0] == '/') {
+    data = std::filesystem::path(home) / ".local/share";
+  } else {
+    return beside;
+  }
+  return data / "tarnwick" / "tarnwick.log";
+}
+
 std::filesystem::path log_file_path() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return log_file_path_for(ec ? std::filesystem::path() : exe);
+  const std::filesystem::path beside = log_file_path_for(ec ? std::filesystem::path() : exe);
+  const std::filesystem::path folder =
+      beside.has_parent_path() ? beside.parent_path() : std::filesystem::path(".");
+  return choose_log_file_path(beside, ::access(folder.c_str(), W_OK) == 0,
+                              std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
 void log_line_to(const std::function<void(std::string_view)>& sink, std::string_view line) {
@@ -326,6 +345,11 @@ void start_logging_to(std::function<void(std::string_view)> sink) {
 void start_logging() {
   logging_enabled.store(true, std::memory_order_release);
   const std::filesystem::path path = log_file_path();
+  // The data folder's file may be the first thing in that folder.
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
   // O_NOFOLLOW: the process may run as root, and a link planted in the executable's folder
   // must not turn the append into a write to some other file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);

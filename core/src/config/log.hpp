@@ -37,11 +37,19 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
 void log_line_to(const std::function<void(std::string_view)>& sink, std::string_view line);
 
 // The folder of the running executable joined with "tarnwick.log", or the bare relative name
-// when that folder cannot be determined.
+// when that folder cannot be determined. When the process may not write that folder (an
+// installed program run by a user), the user's data folder instead:
+// ${XDG_DATA_HOME:-$HOME/.local/share}/tarnwick/tarnwick.log.
 std::filesystem::path log_file_path();
 
 // The same rule for a given executable path (empty when it cannot be determined).
 std::filesystem::path log_file_path_for(const std::filesystem::path& executable);
+
+// The choice between the two: `beside` when it may be written, else the data folder's file
+// when XDG_DATA_HOME (absolute) or HOME gives one, else `beside` all the same.
+std::filesystem::path choose_log_file_path(const std::filesystem::path& beside,
+                                           bool beside_writable, const char* xdg_data_home,
+                                           const char* home);
 
 // First action of the process entry: enables logging and opens the log file.
 void start_logging();

@@ -70,7 +70,10 @@ std::string transport_error_text(std::string_view url, int curl_code, long os_er
     case CURLE_RECV_ERROR:
     case CURLE_SEND_FAIL_REWIND:  // a reused connection broke; the request is never resent
     case CURLE_PARTIAL_FILE:
-      return fmt::format("the connection to the server at {} broke off", server);
+      // Unlike "could not reach", the request may have gone out whole: the person must
+      // know that an action may have taken place before trying it again.
+      return fmt::format(
+          "the connection to the server at {} broke off - the request may have reached it", server);
     case CURLE_WRITE_ERROR:
       return fmt::format("the server at {} sent an answer too large to read", server);
     case CURLE_URL_MALFORMAT:

@@ -202,8 +202,12 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
       if (!names.empty()) names += ", ";
       names += name;
     }
-    log_line_to(sync.log, fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
-                                      sync.tunnel_address.to_string()));
+    std::string summary = fmt::format("[tarnwick] {}: {} -> {}", sync.dir.string(), names,
+                                      sync.tunnel_address.to_string());
+    if (summary != sync.lock->last_summary) {
+      log_line_to(sync.log, summary);
+      sync.lock->last_summary = std::move(summary);
+    }
   }
   // The link does not depend on the directory: resolved is told even when the files failed.
   if (sync.link_dns) {

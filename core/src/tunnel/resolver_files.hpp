@@ -59,6 +59,9 @@ struct ResolverLock {
   runtime::AsyncMutex mutex;
   bool closed = false;       // under `mutex`
   bool created_dir = false;  // under `mutex`: a reconcile of this run made the directory
+  // under `mutex`: the last summary line logged, so that a reconcile that changes nothing
+  // (every push of the peer list runs one) does not repeat it
+  std::string last_summary;
 };
 
 // What one run's reconciles share.
