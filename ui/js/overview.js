@@ -129,10 +129,6 @@ export function setTunnelPending(kind) {
   renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
 }
 
-export function tunnelChangePending() {
-  return tunnelPending !== null;
-}
-
 // A failed start stays on the Overview until the next attempt, beside the switch it concerns.
 export function showConnectError(text) {
   el('connectErrorText').textContent = text;
