@@ -133,16 +133,21 @@ def enrol_in_page(page, server_url, device_name, setup_key=SETUP_KEY, opener="jo
 
 def connect_in_page(page):
     """Clicks the overview's switch. Whether an old error still showed as the attempt started,
-    and the banner's message and detail, with the peer card's empty text, once it has settled."""
+    and, once it has settled, "Connected" with the banner's detail or "Couldn't connect" with
+    the card's reason, and the peer card's empty text."""
     old_error_shown = page(
         "document.getElementById('connectSwitch').click();"
         " done(document.getElementById('connectErrorCard').checkVisibility())")
+    # A failure is said once, on the card beside the switch: "Couldn't connect: " and why.
     return old_error_shown, wait_for(lambda: page(
-        "const m = document.getElementById('bannerMessage').textContent;"
-        " done(m === 'Connected' || m === \"Couldn't connect\" ?"
-        " [m, document.getElementById('bannerDetail').textContent,"
-        "  document.getElementById('peersEmptyOverview').checkVisibility() ?"
-        "  document.getElementById('peersEmptyOverview').textContent : ''] : null)"),
+        "const s = (id) => document.getElementById(id);"
+        " const m = s('bannerMessage').textContent;"
+        " const failed = s('connectErrorCard').checkVisibility() ?"
+        "  s('connectErrorText').textContent.match(/^(Couldn't connect): (.*)$/s) : null;"
+        " const empty = s('peersEmptyOverview').checkVisibility() ?"
+        "  s('peersEmptyOverview').textContent : '';"
+        " done(m === 'Connected' ? [m, s('bannerDetail').textContent, empty] :"
+        " failed ? [failed[1], failed[2], empty] : null)"),
         timeout=60)
 
 

@@ -159,8 +159,9 @@ class InstalledTest(unittest.TestCase):
         cls.server = None
         cls.peer = None
         try:
-            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix], check=True,
-                           stdout=subprocess.DEVNULL)
+            # As the README installs it: the programs without their debug information.
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix, "--strip"],
+                           check=True, stdout=subprocess.DEVNULL)
             cls.program = os.path.join(cls.prefix, "bin", "tarnwick")
             cls.helper = os.path.join(cls.prefix, "libexec", "tarnwick-helper")
             cls.start_server()
