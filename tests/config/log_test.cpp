@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -188,7 +190,6 @@ TEST_F(LogChild, UnopenableFileLeavesStandardErrorLogging) {
   const Case cases[] = {
       {"directory in the way", "Is a directory"},
       {"planted symlink", "Too many levels of symbolic links"},
-      {"read-only folder", "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,29 +198,52 @@ TEST_F(LogChild, UnopenableFileLeavesStandardErrorLogging) {
     fs::permissions(bin(), fs::perms::owner_all, fs::perm_options::replace);
     const fs::path victim = tmp_ / "victim";
     std::ofstream(victim) << "untouched\n";
-    uid_t run_as = 0;
 
     const std::string name = c.name;
     if (name == "directory in the way") {
       fs::create_directory(log_file());
-    } else if (name == "planted symlink") {
-      fs::create_symlink(victim, log_file());
     } else {
-      // Root writes anywhere, so the child drops to an unprivileged user for this case.
-      fs::permissions(bin(), fs::perms(0555), fs::perm_options::replace);
-      if (::geteuid() == 0) {
-        run_as = 65534;
-        fs::permissions(tmp_.path(), fs::perms(0777), fs::perm_options::replace);
-      }
+      fs::create_symlink(victim, log_file());
     }
 
-    const Outcome o = run({"lines", "[tarnwick] still on stderr"}, run_as);
+    const Outcome o = run({"lines", "[tarnwick] still on stderr"});
     EXPECT_EQ(describe(o.status), "exit 0") << o.err;
     EXPECT_EQ(o.err, "[tarnwick] failed to open log file at " + log_file().string() + ": " +
                          c.error + "\n[tarnwick] still on stderr\n");
     EXPECT_EQ(read_file(victim), "untouched\n");
     fs::permissions(tmp_.path(), fs::perms(0700), fs::perm_options::replace);
   }
+}
+
+// An installed program may not write the folder it lies in: its log goes to the user's data
+// folder instead of nowhere.
+TEST_F(LogChild, AFolderThatMayNotBeWrittenLogsToTheUsersDataFolder) {
+  // Root writes anywhere, so the child drops to an unprivileged user.
+  fs::permissions(bin(), fs::perms(0555), fs::perm_options::replace);
+  uid_t run_as = 0;
+  if (::geteuid() == 0) {
+    run_as = 65534;
+    fs::permissions(tmp_.path(), fs::perms(0777), fs::perm_options::replace);
+  }
+  const fs::path data = tmp_ / "data";
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const Outcome o = run({"lines", "[tarnwick] in the data folder"}, run_as);
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  fs::permissions(tmp_.path(), fs::perms(0700), fs::perm_options::replace);
+  fs::permissions(bin(), fs::perms::owner_all, fs::perm_options::replace);
+
+  const fs::path file = data / "tarnwick" / "tarnwick.log";
+  EXPECT_EQ(describe(o.status), "exit 0") << o.err;
+  EXPECT_EQ(o.err, "[tarnwick] logging to " + file.string() + "\n[tarnwick] in the data folder\n");
+  EXPECT_EQ(read_file(file), "[tarnwick] in the data folder\n");
+  EXPECT_FALSE(fs::exists(log_file()));
 }
 
 TEST_F(LogChild, SecondStartKeepsTheFirstFile) {
