@@ -169,13 +169,24 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     } else {
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       (void)co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
-      if (!pending->result) give_up(c, kind, deadline);
+      if (!pending->result && (lifecycle_request(request.kind) || has_answered(*c)))
+        give_up(c, kind, deadline);
     }
     std::lock_guard lock(mutex);
     c->pending.erase(request.id);
     if (!pending->result) co_return Error{std::string(kHelperSilent)};
     if (!*pending->result) co_return Error{pending->result->error()};
     co_return std::optional<std::string>(std::move(**pending->result));
+  }
+
+  // A helper that has not answered yet may still be undoing what a dead one left: a look at
+  // the status does not end it, a start's or stop's deadline does.
+  static bool lifecycle_request(RequestKind kind) {
+    return kind == RequestKind::kStart || kind == RequestKind::kStop;
+  }
+  bool has_answered(const Connection& c) const {
+    std::lock_guard lock(mutex);
+    return c.answered;
   }
 
   // A request the program gives up on must never take effect later: the helper that owes it
