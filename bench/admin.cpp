@@ -64,7 +64,8 @@ int main() {
   NoShell shell;
   // The admin commands never reach the tunnel helper.
   tarnwick_core::tunnel_link::HelperLink no_helper(ioc.get_executor(), [] {
-    return tarnwick_core::Result<int>(tarnwick_core::fail("no tunnel helper here"));
+    return tarnwick_core::Result<tarnwick_core::tunnel_link::HelperChild>(
+        tarnwick_core::fail("no tunnel helper here"));
   });
   tarnwick_app::CommandContext ctx{no_helper, pools, dir, shell};
   const std::string args = fmt::format(R"({{"serverUrl":"{}","token":"tok-admin"}})", url);
