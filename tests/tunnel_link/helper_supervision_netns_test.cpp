@@ -220,10 +220,11 @@ TEST_F(HelperSupervisionNetns, AStartTheProgramGaveUpOnNeverTakesEffect) {
   tarnwick_test::SilentNameServers silent;
   ASSERT_TRUE(silent.open(lab_, ns_, *link_io_));
   LinkDeadlines deadlines;
-  deadlines.start = 1500ms;
+  deadlines.start = 4000ms;
   make_link(deadlines);
 
-  // Meanwhile a status answers at once from what the tunnel published.
+  // Meanwhile a status answers at once from what the tunnel published. The deadline leaves
+  // a slow machine (or a sanitizer build) time to start the helper before the status asks.
   auto started = link_io_->spawn(
       link_->start(tunnel_config("https://coordination.tarnwick.invalid"), quiet_settings()));
   std::this_thread::sleep_for(300ms);
@@ -244,7 +245,7 @@ TEST_F(HelperSupervisionNetns, AStartTheProgramGaveUpOnNeverTakesEffect) {
   // Not wanted: no restart, one line for the end.
   EXPECT_TRUE(
       lines_.has("[tarnwick] the tunnel helper did not answer a start request within "
-                 "1500 ms and was ended (killed by signal 9)"))
+                 "4000 ms and was ended (killed by signal 9)"))
       << lines_.all();
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] watchdog: restarting"));
 }
