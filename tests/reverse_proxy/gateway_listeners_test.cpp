@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/udp.hpp>
@@ -664,6 +665,27 @@ boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& ioc, const ch
   return socket;
 }
 
+// Whether something listens on TCP `port`, read from the kernel's table: a probe connection
+// would itself take a place in the gateway's table, and on a loaded machine its accept may
+// come after the test has seen the table empty.
+bool listed_as_listening(std::uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos &&
+          std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        return true;
+    }
+  }
+  return false;
+}
+
 // Whether the gateway closes `socket` within 10 s without sending anything.
 bool closed_quietly(boost::asio::ip::tcp::socket& socket) {
   pollfd fd{socket.native_handle(), POLLIN, 0};
@@ -690,9 +712,10 @@ TEST(GatewayBounds, OneDescriptorBudgetForEveryListener) {
                            make_service(2, "t", "tcp", upstream_port, relay_port),
                            make_service(3, "u", "udp", upstream_port, udp_port)},
                           http_port, free_port()));
-  ASSERT_TRUE(eventually([&] { return tcp_listening(http_port) && tcp_listening(relay_port); }));
+  ASSERT_TRUE(eventually(
+      [&] { return listed_as_listening(http_port) && listed_as_listening(relay_port); }));
   const auto& table = gateway.state->env->connection_table();
-  ASSERT_TRUE(eventually([&] { return table.descriptors() == 0; }));
+  ASSERT_EQ(table.descriptors(), 0u);
   const auto visit = [&] {
     return capture(fmt::format(
         "curl -s --max-time 10 --resolve 'app:{0}:127.0.0.1' -H 'x-tarnwick-gateway: secret' "
