@@ -678,8 +678,7 @@ bool listed_as_listening(std::uint16_t port) {
       std::string slot, local, remote, state;
       if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
       const auto colon = local.rfind(':');
-      if (colon != std::string::npos &&
-          std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+      if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
         return true;
     }
   }
