@@ -21,6 +21,9 @@ stage() {
   stage_start=$now
 }
 
+# A run that stops for want of disk says so at once when this line is read beside it.
+df -h . | tail -1 | awk '{print "== disk: " $4 " free of " $2}'
+
 scripts/install-deps.sh
 stage "install packages"
 
@@ -47,11 +50,14 @@ run_suite() {
 echo "== normal build =="
 run_suite normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# Nothing later reads a finished stage's build, and a CI machine's disk may not hold them all.
+if [ "${CI:-}" = true ]; then rm -rf build; fi
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== ASan + UBSan build =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
     -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  if [ "${CI:-}" = true ]; then rm -rf build-asan; fi
 fi
 if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz targets (clang, libFuzzer) =="
