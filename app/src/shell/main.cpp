@@ -144,6 +144,9 @@ class Program {
     hooks.open_external = [this](const std::string& uri) { (void)shell_.open_url(uri); };
     hooks.open_path = [this](const std::string& path) { return open_path(path); };
     hooks.automation_closed = [this] { start_quit(); };
+    hooks.notify = [this](const std::string& title, const std::string& body) {
+      shell_.notify(title, body);
+    };
     const fs::path data_dir = context_.config_dir.empty() ? fs::path("/tmp") : context_.config_dir;
     window_ = std::make_unique<MainWindow>(std::move(hooks), data_dir, automation_);
     shell_.attach(window_.get());

@@ -182,6 +182,7 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   webkit_web_view_set_background_color(view_, &page_background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), this);
   // Only a driven window may be closed from the web side; the page's own close button goes
   // through the close listener instead.
   if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
@@ -392,6 +393,19 @@ gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* requ
   } else {
     webkit_permission_request_deny(request);
   }
+  return TRUE;
+}
+
+gboolean MainWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                          gpointer self_ptr) {
+  // The web engine's own sender connects to the notification service only when the first
+  // notification comes, and drops that one while it connects; the program's sender waits for
+  // its connection, so the page's first notification is not lost.
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  if (!self->hooks_.notify) return FALSE;
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  self->hooks_.notify(title ? title : "", body ? body : "");
   return TRUE;
 }
 

@@ -9,13 +9,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "bridge/dispatcher.hpp"
 
@@ -36,6 +36,8 @@ struct MainWindowHooks {
   std::function<tarnwick_core::Result<void>(const std::string& path)> open_path;
   // The automation session closed the window (WebDriver's end of session): the program ends.
   std::function<void()> automation_closed;
+  // A notification the page shows; it goes out through the program's own notification service.
+  std::function<void(const std::string& title, const std::string& body)> notify;
 };
 
 class MainWindow {
@@ -61,6 +63,8 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                       gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
