@@ -794,6 +794,32 @@ Download download_pattern(std::uint16_t port, std::string_view query, std::size_
   return got;
 }
 
+// `total` bytes of the pattern up to the resource's check and down from it, with a length or
+// in chunks, the answer read `step` bytes at a time: every byte arrives as sent, and the answer
+// goes out in chunks when it `streams` without a length, else with its exact length.
+void expect_pattern_both_ways(std::uint16_t port, std::uint64_t total, bool chunked, bool streams,
+                              std::size_t step) {
+  const auto up = upload_pattern(port, total, chunked);
+  ASSERT_EQ(up.result_int(), 200u) << up.body();
+  const json::value checked = json::parse(up.body());
+  EXPECT_EQ(checked.at("length").to_number<std::uint64_t>(), total);
+  EXPECT_TRUE(checked.at("intact").as_bool());
+
+  const Download down =
+      download_pattern(port, fmt::format("bytes={}{}", total, chunked ? "&chunked=1" : ""), step);
+  EXPECT_EQ(down.status, 200u);
+  EXPECT_TRUE(down.complete);
+  EXPECT_TRUE(down.intact);
+  EXPECT_EQ(down.received, total);
+  if (streams) {
+    EXPECT_EQ(down.encoding, "chunked");
+    EXPECT_FALSE(down.length);
+  } else {
+    EXPECT_EQ(down.length, std::to_string(total));
+    EXPECT_FALSE(down.encoding);
+  }
+}
+
 // 300 MB each way, with a length and in chunks: every byte arrives as sent, and the process
 // that holds the gateway grows by a small part of it at most.
 TEST_F(GatewayHttp, LargeBodiesStreamThroughInBoundedMemory) {
@@ -804,26 +830,25 @@ TEST_F(GatewayHttp, LargeBodiesStreamThroughInBoundedMemory) {
     SCOPED_TRACE(chunked ? "in chunks" : "with a length");
     reset_peak_memory();
     const std::uint64_t before = peak_memory();
-    const auto up = upload_pattern(http_port_, kTotal, chunked);
-    EXPECT_EQ(up.result_int(), 200u) << up.body();
-    const json::value checked = json::parse(up.body());
-    EXPECT_EQ(checked.at("length").to_number<std::uint64_t>(), kTotal);
-    EXPECT_TRUE(checked.at("intact").as_bool());
-
-    const Download down = download_pattern(
-        http_port_, fmt::format("bytes={}{}", kTotal, chunked ? "&chunked=1" : ""), 1 << 20);
-    EXPECT_EQ(down.status, 200u);
-    EXPECT_TRUE(down.complete);
-    EXPECT_TRUE(down.intact);
-    EXPECT_EQ(down.received, kTotal);
-    if (chunked) {
-      EXPECT_EQ(down.encoding, "chunked");
-      EXPECT_FALSE(down.length);
-    } else {
-      EXPECT_EQ(down.length, std::to_string(kTotal));
-      EXPECT_FALSE(down.encoding);
-    }
+    expect_pattern_both_ways(http_port_, kTotal, chunked, chunked, 1 << 20);
     EXPECT_LT(peak_memory() - before, kMemoryBound);
+  }
+}
+
+// Bodies on either side of the size a request holds whole, each way, with a length and in
+// chunks: smaller ones go out with their exact length, larger ones stream, every byte as sent.
+// The resource writes an answer's head apart from its body, and a small body comes with the
+// head or after it as the timing falls.
+TEST_F(GatewayHttp, BodiesAroundTheHeldSize) {
+  serve(push({service("app")}));
+  constexpr std::uint64_t kHeld = 64 * 1024;
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4097},
+                                   kHeld - 1, kHeld, kHeld + 1, 3 * kHeld + 7}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} bytes {}", size, chunked ? "in chunks" : "with a length"));
+      // In chunks, a body of the held size itself streams: its end comes after the bytes.
+      expect_pattern_both_ways(http_port_, size, chunked, chunked && size >= kHeld, 4096);
+    }
   }
 }
 

@@ -394,10 +394,19 @@ std::string upstream_head(const UpstreamRequest& request) {
   return out;
 }
 
-// The line that starts a chunk of `size` bytes, written into `out`.
-std::string_view chunk_size_line(std::array<char, 24>& out, std::size_t size) {
+// The line that starts a chunk of `size` bytes, written into `out`; none when the body is not
+// `chunked`. Computed before the write it goes with, never in a conditional within the
+// co_await's expression: there g++ evaluates both arms, and would format a line for every
+// body that goes out whole.
+std::string_view chunk_size_line(std::array<char, 24>& out, std::size_t size, bool chunked) {
+  if (!chunked) return {};
   const auto end = fmt::format_to_n(out.data(), out.size(), "{:x}\r\n", size).out;
   return {out.data(), static_cast<std::size_t>(end - out.data())};
+}
+
+// What ends a chunk when the body is `chunked`.
+std::string_view chunk_end(bool chunked) {
+  return chunked ? "\r\n" : "";
 }
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -407,11 +416,10 @@ asio::awaitable<error_code> write_body_part(ip::tcp::socket& socket, std::string
                                             bool chunked, StepDeadline& deadline,
                                             std::chrono::milliseconds limit) {
   std::array<char, 24> line;
+  const std::string_view size_line = chunk_size_line(line, bytes.size(), chunked);
   co_return co_await write_all(
-      socket,
-      std::array<std::string_view, 3>{chunked ? chunk_size_line(line, bytes.size()) : "", bytes,
-                                      chunked ? "\r\n" : ""},
-      deadline, limit);
+      socket, std::array<std::string_view, 3>{size_line, bytes, chunk_end(chunked)}, deadline,
+      limit);
 }
 
 // The pace a visitor's request body must keep: `rate` bytes a second on average once `grace`
@@ -444,6 +452,21 @@ class BodyPace {
   bool behind_ = false;
 };
 
+// Parses body bytes of `parser`'s message from `buffer` into the room its body has left, as far
+// as the bytes buffered go.
+template <class Parser>
+error_code parse_buffered_body(beast::flat_buffer& buffer, Parser& parser) {
+  const auto& body = parser.get().body();
+  while (!parser.is_done() && body.size > 0 && buffer.size() > 0) {
+    error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer || used == 0) break;
+    if (ec) return ec;
+  }
+  return {};
+}
+
 // Parses body bytes of `parser`'s message from `buffer` into `into`, reading more from
 // `socket` whenever none are buffered, each wait within `limit` and, with a `pace`, within
 // what the pace allows. `stored`: how many it put there, fewer than fit only when the body has
@@ -463,13 +486,7 @@ asio::awaitable<error_code> read_body_part(ip::tcp::socket& socket, beast::flat_
     ~Disarm() { deadline.disarm(); }
   } disarm{deadline};
   for (;;) {
-    while (!parser.is_done() && body.size > 0 && buffer.size() > 0) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == http::error::need_more || ec == http::error::need_buffer || used == 0) break;
-      if (ec) co_return ec;
-    }
+    if (auto ec = parse_buffered_body(buffer, parser)) co_return ec;
     const std::size_t now_stored = into.size() - body.size;
     if (pace != nullptr) pace->received(now_stored - stored);
     stored = now_stored;
@@ -488,11 +505,14 @@ asio::awaitable<error_code> read_body_part(ip::tcp::socket& socket, beast::flat_
         paced = true;
       }
     }
-    // A whole read's worth each time: the buffer is emptied after each, and what it has room
-    // for at the moment would keep a large body to small reads.
+    // As much as the body has room for, up to a whole read's worth: the buffer is emptied after
+    // each read, and what it has room for at the moment would keep a large body to small reads.
+    // A small body's read grows no buffer past its size.
+    const std::size_t room =
+        std::max(beast::read_size(buffer, kReadSize), std::min(body.size, kReadSize));
     deadline.arm(socket, std::chrono::ceil<std::chrono::milliseconds>(wait));
     const auto started = steady_clock::now();
-    auto [error, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kNoThrow);
+    auto [error, n] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
     buffer.commit(n);
     if (pace != nullptr) pace->waited(steady_clock::now() - started);
     if (deadline.expired()) {
@@ -599,12 +619,10 @@ class BeastExchange final : public RequestExchange {
     const bool chunked = !body.complete && !body.length;
     std::array<char, 24> line;
     const std::string head = upstream_head(request);
-    auto connected =
-        co_await connect_and_send(endpoints,
-                                  std::array<std::string_view, 4>{
-                                      head, chunked ? chunk_size_line(line, body.bytes.size()) : "",
-                                      body.bytes, chunked ? "\r\n" : ""},
-                                  deadline_, env_.connect_timeout, env_.upstream_timeout);
+    const std::string_view size_line = chunk_size_line(line, body.bytes.size(), chunked);
+    auto connected = co_await connect_and_send(
+        endpoints, std::array<std::string_view, 4>{head, size_line, body.bytes, chunk_end(chunked)},
+        deadline_, env_.connect_timeout, env_.upstream_timeout);
     if (!connected) {
       answer.error = connected.error();
       co_return answer;
@@ -656,15 +674,27 @@ class BeastExchange final : public RequestExchange {
     }
     if (!resource_parser_->is_done()) {
       const auto length = std_optional(resource_parser_->content_length());
-      auto complete = co_await hold_body_start(
-          response.body, *resource_parser_, length, upstream_buffer_.size(),
-          [this](std::span<char> into) { return read_answer_part(into); });
-      if (!complete) {
-        // A body held whole that broke off goes out empty.
-        response.body.clear();
-      } else if (!*complete) {
-        response.body_follows = true;
-        response.body_length = length;
+      if (length && *length <= kHeldBody && *length <= upstream_buffer_.size()) {
+        // A small body that came with the head, as most do, is taken without a wait.
+        response.body.resize(static_cast<std::size_t>(*length));
+        auto& into = resource_parser_->get().body();
+        into.data = response.body.data();
+        into.size = response.body.size();
+        if (parse_buffered_body(upstream_buffer_, *resource_parser_) ||
+            !resource_parser_->is_done()) {
+          response.body.clear();  // as a body held whole that broke off
+        }
+      } else {
+        auto complete = co_await hold_body_start(
+            response.body, *resource_parser_, length, upstream_buffer_.size(),
+            [this](std::span<char> into) { return read_answer_part(into); });
+        if (!complete) {
+          // A body held whole that broke off goes out empty.
+          response.body.clear();
+        } else if (!*complete) {
+          response.body_follows = true;
+          response.body_length = length;
+        }
       }
     }
     // The resource's connection is needed no longer, unless its body is still coming.
@@ -847,12 +877,11 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
   const std::string answer_start = answer_head(answer, request.version(), keep_alive);
   const std::string_view start = with_body ? std::string_view(answer.body) : "";
   std::array<char, 24> line;
-  if (auto error =
-          co_await write_all(socket,
-                             std::array<std::string_view, 4>{
-                                 answer_start, chunked ? chunk_size_line(line, start.size()) : "",
-                                 start, chunked ? "\r\n" : ""},
-                             deadline, env.http_idle_timeout)) {
+  const std::string_view size_line = chunk_size_line(line, start.size(), chunked);
+  if (auto error = co_await write_all(
+          socket,
+          std::array<std::string_view, 4>{answer_start, size_line, start, chunk_end(chunked)},
+          deadline, env.http_idle_timeout)) {
     if (error != asio::error::operation_aborted) log_connection_error(state, error);
     co_return false;
   }
