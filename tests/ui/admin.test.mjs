@@ -259,7 +259,7 @@ test('serverMessage takes the server\'s own words from an error text', async () 
   await page.context().close();
 });
 
-test('a slow page says that it waits; what it brings after the person left is neither drawn nor shown', async () => {
+test('a slow page, a network\'s detail page too, says that it waits; what it brings after the person left is neither drawn nor shown', async () => {
   const bridge = new Bridge({
     wg_load_config: MANUAL,
     admin_login: { token: 'tok', role: 'admin' },
@@ -301,6 +301,85 @@ test('a slow page says that it waits; what it brings after the person left is ne
   again([{ id: 'u2', username: 'late-list', role: 'admin', groups: [], created_at: 1, last_login_at: null }]);
   await settle(page);
   assert.doesNotMatch(await page.locator('#usersTableBody').textContent(), /late-list/);
+
+  // A network's detail page waits the same way. Its parts come with the lists; the answers
+  // of admin_list_resources wait in turn for the gates queued here, else come at once.
+  const network = (id, name) => ({ id, name, description: null, created_at: 1 });
+  const resource = (id, networkId, name) => ({
+    id, network_id: networkId, network_name: networkId === 1 ? 'HomeLab' : 'Office', name, address: '10.0.5.' + id,
+    description: null, created_at: 1, health_check_address: null, health_check_port: null, is_domain: false,
+    resolved_addresses: [],
+  });
+  let resources = [resource(10, 1, 'proxmox'), resource(12, 2, 'printer')];
+  const queue = [];
+  const gate = () => {
+    const held = bridge.held();
+    queue.push(held.wait);
+    return held.release;
+  };
+  bridge.set('admin_list_networks', [network(1, 'HomeLab'), network(2, 'Office')]);
+  bridge.set('admin_list_resources', () => (queue.length ? queue.shift()() : resources));
+  const detailBusy = () => page.getAttribute('#networkDetailContent', 'aria-busy');
+  const detailRows = () => page.locator('#networkResourcesBody').textContent();
+  const openHomeLab = async () => {
+    const asked = bridge.callsOf('admin_list_resources').length;
+    await page.click('button[title="Open HomeLab"]');
+    await bridge.waitForCall('admin_list_resources', asked + 1);
+  };
+  await page.click('.nav-item[data-view="networks"]');
+  await settle(page);
+
+  // Slow, and the person stays: at once the parts the list showed of this network (never
+  // another's), after a moment the sign in their place, then the answer.
+  let answer = gate();
+  await openHomeLab();
+  assert.equal(await text(page, 'networkDetailTitle'), 'HomeLab');
+  assert.match(await detailRows(), /proxmox/);
+  assert.doesNotMatch(await detailRows(), /printer/);
+  await advance(page, 100);
+  assert.equal(await detailBusy(), null, 'a quick answer would not flicker');
+  await advance(page, 400);
+  assert.equal(await detailBusy(), 'true');
+  assert.equal(await visible(page, 'networkResourcesBody'), false, 'the old parts are not shown as current');
+  resources = [resource(10, 1, 'proxmox'), resource(11, 1, 'new-vm'), resource(12, 2, 'printer')];
+  answer(resources);
+  await settle(page);
+  assert.equal(await detailBusy(), null);
+  assert.equal(await visible(page, 'networkResourcesBody'), true);
+  assert.match(await detailRows(), /new-vm/);
+
+  // The person leaves before the answer: a late list is not drawn.
+  await page.click('#networkDetailBack');
+  await settle(page);
+  answer = gate();
+  await openHomeLab();
+  await page.click('.nav-item[data-view="users"]');
+  await settle(page);
+  answer([...resources, resource(13, 1, 'late-vm')]);
+  await settle(page);
+  assert.doesNotMatch(await detailRows(), /late-vm/);
+  assert.equal(await visible(page, 'view-users'), true, 'the person stays where they went');
+
+  // Nor a late failure; and it does not end the sign of a later visit that still waits.
+  await page.click('.nav-item[data-view="networks"]');
+  await settle(page);
+  const early = gate();
+  await openHomeLab();
+  await page.click('.nav-item[data-view="users"]');
+  await page.click('.nav-item[data-view="networks"]');
+  await settle(page);
+  const later = gate();
+  await openHomeLab();
+  await advance(page, 500);
+  assert.equal(await detailBusy(), 'true');
+  early(fail('the server at 127.0.0.1:8787 did not answer in time'));
+  await settle(page);
+  assert.equal(await visible(page, 'banner'), false, await text(page, 'bannerMessage'));
+  assert.equal(await detailBusy(), 'true', 'the later visit still waits');
+  later(resources);
+  await settle(page);
+  assert.equal(await detailBusy(), null);
+  assert.match(await detailRows(), /new-vm/);
   assert.deepEqual(bridge.pageErrors ?? [], []);
   await page.context().close();
 });

@@ -176,19 +176,31 @@ export async function renderAdminPage(prefix, quiet = false) {
     await load(quiet);
     return;
   }
-  // A page the person opened says that it waits once the answer is slow, instead of showing
-  // the old list as if it were current.
-  const content = el(prefix + 'Content');
+  await loadShowingWait(el(prefix + 'Content'), () => load(quiet));
+}
+
+// The load in progress of each page's content: only the latest one ends the waiting sign.
+const latestLoads = new WeakMap();
+
+// A page the person opened says that it waits once its answer is slow, in place of the old
+// content, instead of showing that as if it were current. A load that ends after a newer one
+// began (the person left and came back) leaves the newer one's sign alone.
+export async function loadShowingWait(content, load) {
+  if (!content) return load();
+  const mine = {};
+  latestLoads.set(content, mine);
   const timer = setTimeout(() => {
-    content?.classList.add('loading');
-    content?.setAttribute('aria-busy', 'true');
+    content.classList.add('loading');
+    content.setAttribute('aria-busy', 'true');
   }, LOADING_SHOWN_AFTER_MS);
   try {
-    await load(quiet);
+    return await load();
   } finally {
     clearTimeout(timer);
-    content?.classList.remove('loading');
-    content?.removeAttribute('aria-busy');
+    if (latestLoads.get(content) === mine) {
+      content.classList.remove('loading');
+      content.removeAttribute('aria-busy');
+    }
   }
 }
 

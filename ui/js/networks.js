@@ -2,11 +2,11 @@
 // its Resources, the routing peers that carry them (with failover) and the access policies
 // that reach them.
 import {
-  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName,
+  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction,
-  updateNetworksGateUi,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, loadShowingWait,
+  renderAdminPage, runAdminAction, updateNetworksGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
@@ -113,7 +113,7 @@ export async function renderNetworksView(quiet = false) {
 function showNetworksList() {
   currentNetworkId = null;
   switchView('networks');
-  return renderNetworksView();
+  return renderAdminPage('networks');
 }
 
 // The detail page
@@ -124,12 +124,15 @@ function markNetworksNavItem() {
   }
 }
 
+// The page opens with what the list just showed of this network, never another network's
+// parts; a slow answer then shows that it waits, like the other admin pages.
 export function openNetwork(networkId) {
   currentNetworkId = networkId;
   selectTab('resources');
   switchView('network-detail');
   markNetworksNavItem();
-  return drawNetworkDetail();
+  drawDetail();
+  return loadShowingWait(el('networkDetailContent'), () => drawNetworkDetail());
 }
 
 function selectTab(tab) {
@@ -149,16 +152,22 @@ export async function drawNetworkDetail(quiet = false) {
   try {
     await loadTopology();
   } catch (e) {
+    // An answer for a page the person has left is not drawn over what they see now.
+    if (errorText(e) === LEFT_PAGE) return;
     if (handleAdminError(e)) return; // the gate sends the page back to the list
     if (quiet) return;
     showBanner('Failed to refresh network: ' + errorText(e), 'err');
   }
-  const network = lastNetworks.find((n) => n.id === currentNetworkId);
-  if (!network) {
+  if (!drawDetail()) {
     if (activeViewName() === 'network-detail') await showNetworksList();
     else currentNetworkId = null;
-    return;
   }
+}
+
+// Draws the open network from the lists held; false when they do not hold it.
+function drawDetail() {
+  const network = lastNetworks.find((n) => n.id === currentNetworkId);
+  if (!network) return false;
   const full = isFullAdmin();
   el('networkDetailTitle').textContent = network.name;
   el('networkDetailDescription').textContent = network.description ?? '';
@@ -169,6 +178,7 @@ export async function drawNetworkDetail(quiet = false) {
   drawResourcesTab(parts.resources, full);
   drawRoutingPeersTab(parts.routingPeers, full);
   drawPoliciesTab(parts.policies);
+  return true;
 }
 
 function drawResourcesTab(resources, full) {
