@@ -10,9 +10,12 @@
 //           '------ namespace srv: 10.9.0.1 --------'
 #include <stdlib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +219,10 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   }
   ASSERT_TRUE(moving) << tarnwick_test::read_file(topo_.dir.path() / "ping.log")
                       << tarnwick_test::read_file(b_.log);
+  // The resolver files are in place: the system is pointed at the tunnel's resolver.
+  const json::value running = ok(tunnel_table_, "wg_tunnel_status");
+  EXPECT_EQ(running.at("resolver_handover"), true);
+  EXPECT_EQ(running.at("resolver_handover_failure"), nullptr);
   EXPECT_EQ(entry->at("device_name"), "b");
   EXPECT_EQ(entry->at("tunnel_ip"), json::value(b_.mesh_ip));
   EXPECT_EQ(entry->at("endpoint"), json::value(b_.lan_endpoint));
@@ -236,13 +243,30 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   EXPECT_EQ(
       ok(tunnel_table_, "wg_tunnel_status"),
       json::parse(
-          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null})"));
+          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null})"));
   EXPECT_NE(sh(fmt::format("ip -n {} link show {} >/dev/null 2>&1", a_.ns, ifname)), 0);
   EXPECT_TRUE(ok(tunnel_table_, "wg_stop_tunnel").is_null());
 
-  // Start again, then switch to a new profile: the tunnel stops, and the new profile has no
-  // identity to start with.
+  // Start again where the resolver files cannot be written (as for a user who may not write
+  // the system's resolver folder): the tunnel runs, and its status says that the system was
+  // not pointed at its resolver, and why.
+  const std::filesystem::path resolver_dir = topo_.dir.path() / "a-resolver";
+  std::filesystem::remove_all(resolver_dir);
+  std::ofstream(resolver_dir) << "a file where the folder should be\n";
   ASSERT_TRUE(ok(tunnel_table_, "wg_start_tunnel", page_start_args()).is_null());
+  json::value refused;
+  for (int poll = 0; poll < 50; ++poll) {
+    refused = ok(tunnel_table_, "wg_tunnel_status");
+    if (!refused.at("resolver_handover").is_null()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(refused.at("running"), true);
+  EXPECT_EQ(refused.at("resolver_handover"), false);
+  EXPECT_THAT(json::value_to<std::string>(refused.at("resolver_handover_failure")),
+              ::testing::StartsWith("failed to create " + resolver_dir.string() + ": "));
+
+  // Then switch to a new profile: the tunnel stops, and the new profile has no identity to
+  // start with.
   ASSERT_TRUE(server_->wait_event("a", "connected", 2, 60).is_object());
   EXPECT_TRUE(tarnwick_test::ping_reachable(a_.ns, b_.mesh_ip));
   const json::value made = ok(profile_commands(), "tarn_create_profile", R"({"name":"Second"})");
@@ -260,6 +284,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
             tarnwick_core::missing_identity_error());
 
   // Back on the default profile its saved identity starts the tunnel again.
+  std::filesystem::remove(resolver_dir);
   EXPECT_TRUE(ok(profile_commands(), "tarn_switch_profile", R"({"id":"default"})").is_null());
   ASSERT_TRUE(ok(tunnel_table_, "wg_start_tunnel", page_start_args()).is_null());
   ASSERT_TRUE(server_->wait_event("a", "connected", 3, 60).is_object());

@@ -292,6 +292,14 @@ class InstalledTest(unittest.TestCase):
         ping = subprocess.run(["ping", "-c", "1", "-W", "5", self.peer_address],
                               capture_output=True, text=True)
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        # The member may not write the system's resolver folder (and no systemd-resolved
+        # takes the link here): the overview says where mesh names still resolve.
+        notice = wait_for(lambda: self.page(
+            "const card = document.getElementById('meshDnsCard');"
+            "done(card.classList.contains('hidden') ? null : card.textContent)"), timeout=10)
+        self.assertRegex(notice or "", r"^Mesh names resolve only through the tunnel's own "
+                                       r"resolver at \d+\.\d+\.\d+\.\d+, not system-wide\. "
+                                       r"Last error: \S")
 
         self.assert_module_found_no_capability(user)
         helper = self.helper_pid(user)

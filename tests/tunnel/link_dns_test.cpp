@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Lines = std::vector<std::string>;
+using State = LinkDnsOutcome::State;
 
 const auto kTunnelAddress = asio::ip::make_address_v4("100.64.0.5");
 
@@ -58,9 +59,12 @@ struct Fixture {
     link.run = recorder.runner();
     link.resolvectl = "/bin/sh";  // any program that exists stands for resolvectl
   }
-  void apply(const std::vector<std::string>& names) {
-    tarnwick_test::run_to_end(ioc, apply_link_dns(link, "utun3", kTunnelAddress, names, log));
+  LinkDnsOutcome::State apply(const std::vector<std::string>& names) {
+    outcome =
+        tarnwick_test::run_to_end(ioc, apply_link_dns(link, "utun3", kTunnelAddress, names, log));
+    return outcome.state;
   }
+  LinkDnsOutcome outcome;
   void revert() { tarnwick_test::run_to_end(ioc, revert_link_dns(link, "utun3", log)); }
 };
 
@@ -70,16 +74,16 @@ constexpr const char* kAsk =
 
 TEST(LinkDns, SetOnlyOnceTheResolverAnswersThenKeptInStepAndReverted) {
   Fixture f;
-  f.apply({"mesh"});
+  EXPECT_EQ(f.apply({"mesh"}), State::waiting);
   EXPECT_THAT(f.recorder.commands, IsEmpty());  // the resolver does not answer yet
   f.link.answering = true;
-  f.apply({"mesh", "corp.example"});
+  EXPECT_EQ(f.apply({"mesh", "corp.example"}), State::set);
   EXPECT_THAT(f.recorder.commands,
               ElementsAre(kAsk, "sh dns utun3 100.64.0.5", "sh domain utun3 ~mesh ~corp.example"));
   EXPECT_THAT(f.lines, ElementsAre("[tarnwick] resolvectl: mesh, corp.example -> 100.64.0.5 on "
                                    "utun3"));
   f.recorder.commands.clear();
-  f.apply({"mesh", "corp.example"});  // unchanged: nothing to do
+  EXPECT_EQ(f.apply({"mesh", "corp.example"}), State::set);  // unchanged: nothing to do
   EXPECT_THAT(f.recorder.commands, IsEmpty());
   f.apply({"mesh", "lab.example"});
   EXPECT_THAT(f.recorder.commands, ElementsAre("sh domain utun3 ~mesh ~lab.example"));
@@ -94,8 +98,8 @@ TEST(LinkDns, WithoutResolvedOnlyTheFilesHandOver) {
   Fixture f;
   f.recorder.bus_answer = "b false\n";
   f.link.answering = true;
-  f.apply({"mesh"});
-  f.apply({"mesh", "corp.example"});
+  EXPECT_EQ(f.apply({"mesh"}), State::no_resolved);
+  EXPECT_EQ(f.apply({"mesh", "corp.example"}), State::no_resolved);
   f.revert();
   EXPECT_THAT(f.recorder.commands, ElementsAre(kAsk));  // asked once per run
   EXPECT_THAT(f.lines, ElementsAre("[tarnwick] systemd-resolved is not running - the resolver "
@@ -103,7 +107,7 @@ TEST(LinkDns, WithoutResolvedOnlyTheFilesHandOver) {
   Fixture absent;
   absent.link.resolvectl = "/nonexistent/resolvectl";
   absent.link.answering = true;
-  absent.apply({"mesh"});
+  EXPECT_EQ(absent.apply({"mesh"}), State::no_resolved);
   EXPECT_THAT(absent.recorder.commands, IsEmpty());
 }
 
@@ -111,10 +115,10 @@ TEST(LinkDns, AFailedSetIsLoggedAndNeedsNoRevert) {
   Fixture f;
   f.link.answering = true;
   f.recorder.fail = "Failed to set DNS configuration: Link utun3 not known";
-  f.apply({"mesh"});
-  EXPECT_EQ(f.lines.back(),
-            "[tarnwick] resolvectl dns utun3 failed: Failed to set DNS configuration: Link utun3 "
-            "not known");
+  EXPECT_EQ(f.apply({"mesh"}), State::failed);
+  EXPECT_EQ(f.outcome.failure,
+            "resolvectl dns utun3 failed: Failed to set DNS configuration: Link utun3 not known");
+  EXPECT_EQ(f.lines.back(), "[tarnwick] " + f.outcome.failure);
   f.recorder.commands.clear();
   f.revert();
   EXPECT_THAT(f.recorder.commands, IsEmpty());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -268,6 +269,13 @@ TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
     tarnwick_test::run_to_end(
         io, sync_resolver_files(
                 ResolverSync{dir_.path(), kTunnel, dns, lock, &pool, log, {}, nullptr, nullptr}));
+    // What the status would tell this user.
+    const auto handover = lock->handover.outcome();
+    text.append("handover: ")
+        .append(!handover        ? "unknown"
+                : handover->took ? "took"
+                                 : handover->failure)
+        .append("\n");
     tarnwick_test::run_to_end(io, close_and_remove_resolver_files(*lock, dir_.path(), log));
     const bool sent =
         ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -281,10 +289,73 @@ TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "[tarnwick] failed to write " + (dir_.path() / "mesh").string() +
-                      ": Permission denied (os error 13)\n[tarnwick] failed to write " +
-                      (dir_.path() / "nas.home").string() + ": Permission denied (os error 13)\n");
+  const std::string mesh_failed =
+      "failed to write " + (dir_.path() / "mesh").string() + ": Permission denied (os error 13)";
+  EXPECT_EQ(text, "[tarnwick] " + mesh_failed + "\n[tarnwick] failed to write " +
+                      (dir_.path() / "nas.home").string() +
+                      ": Permission denied (os error 13)\nhandover: " + mesh_failed + "\n");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// What the status tells the person: whether the system sends mesh names to the tunnel's
+// resolver. Where systemd-resolved runs, the link decides; elsewhere the file of "mesh".
+TEST_F(ResolverSyncTest, TheHandOverIsRecordedAsItCame) {
+  write("blocker", "a file where the folder should be");
+  const fs::path blocked = dir_.path() / "blocker" / "resolver";
+  const fs::path good = dir_.path() / "resolver";
+  const std::string cannot_create = "failed to create " + blocked.string() + ": ";
+  enum Link { none, waiting, absent, runs };
+  const struct {
+    const char* what;
+    bool files_ok;
+    Link link;
+    const char* resolvectl_error;  // null: resolvectl succeeds
+    std::optional<bool> took;
+    std::string failure_prefix;
+  } cases[] = {
+      {"no link: the file of mesh written", true, none, nullptr, true, ""},
+      {"no link: the folder cannot be made", false, none, nullptr, false, cannot_create},
+      {"the resolver does not answer yet", false, waiting, nullptr, std::nullopt, ""},
+      {"no resolved: the files decide", false, absent, nullptr, false, cannot_create},
+      {"no resolved: the files written", true, absent, nullptr, true, ""},
+      {"resolved takes the link, the files fail", false, runs, nullptr, true, ""},
+      {"resolved refuses the link", true, runs, "Access denied", false,
+       "resolvectl dns utun3 failed: Access denied"},
+  };
+  for (const auto& c : cases) {
+    auto lock = std::make_shared<ResolverLock>();
+    std::shared_ptr<LinkDns> link;
+    if (c.link != none) {
+      link = std::make_shared<LinkDns>();
+      link->resolvectl = "/bin/sh";  // any program that exists stands for resolvectl
+      link->answering = c.link != waiting;
+      link->run = [&c](std::string program,
+                       std::vector<std::string>) -> asio::awaitable<Result<std::string>> {
+        if (program == kBusctlProgram) co_return std::string(c.link == runs ? "b true" : "b false");
+        if (c.resolvectl_error) co_return Error{c.resolvectl_error};
+        co_return std::string{};
+      };
+    }
+    run(sync_resolver_files(ResolverSync{c.files_ok ? good : blocked, kTunnel, dns_, lock, nullptr,
+                                         log(), "utun3", link, nullptr}));
+    const auto handover = lock->handover.outcome();
+    ASSERT_EQ(handover.has_value(), c.took.has_value()) << c.what;
+    if (!handover) continue;
+    EXPECT_EQ(handover->took, *c.took) << c.what;
+    if (*c.took) {
+      EXPECT_EQ(handover->failure, "") << c.what;
+    } else {
+      EXPECT_THAT(handover->failure, ::testing::StartsWith(c.failure_prefix)) << c.what;
+      EXPECT_NE(handover->failure, "") << c.what;
+    }
+    run(close_and_remove_resolver_files(*lock, good, {}));
+  }
+
+  // Each reconcile tells again: a folder that can be made later mends what the first found.
+  sync(DnsState{}, blocked);
+  EXPECT_EQ(lock_->handover.outcome()->took, false);
+  sync(DnsState{}, good);
+  EXPECT_EQ(lock_->handover.outcome()->took, true);
 }
 
 TEST_F(ResolverSyncTest, DirectoryThatCannotBeMadeEndsTheReconcile) {

@@ -472,3 +472,57 @@ test('joining again while connected: a failed reconnect says so on the card with
   assert.deepEqual(await deviceCard(page), { label: 'Not connected', on: false, pending: false, disabled: false });
   await page.context().close();
 });
+
+test('a run whose resolver hand-over failed says that mesh names do not resolve system-wide', async () => {
+  const refused = {
+    resolver_handover: false,
+    resolver_handover_failure: 'failed to write /etc/resolver/mesh: Permission denied (os error 13)',
+  };
+  const notice = "Mesh names resolve only through the tunnel's own resolver at 100.64.0.7, not system-wide.";
+  let status = { ...RUNNING(), ...refused };
+  const bridge = new Bridge({
+    wg_load_config: ENROLLED_CONFIG,
+    wg_save_config: null,
+    wg_tunnel_status: () => status,
+  });
+  const page = await lab.open(bridge);
+  // [what, status, the notice or null]
+  const cases = [
+    ['the hand-over failed', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure],
+    ['the hand-over took', { ...RUNNING(), resolver_handover: true, resolver_handover_failure: null }, null],
+    ['the run has not told yet', { ...RUNNING(), resolver_handover: null, resolver_handover_failure: null }, null],
+    ['a status without the flag', RUNNING(), null],
+    ['failed, without a reason', { ...RUNNING(), resolver_handover: false }, notice],
+    ['the tunnel is down', { ...STOPPED, ...refused }, null],
+    ['the run failed', { ...RUNNING(), ...refused, failure: 'a task of the tunnel has ended' }, null],
+    ['up again, still refused', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure],
+  ];
+  for (const [what, answer, expected] of cases) {
+    status = answer;
+    await advance(page, 1500);
+    assert.equal(await visible(page, 'meshDnsCard'), expected !== null, what);
+    if (expected) assert.equal(await text(page, 'meshDnsText'), expected, what);
+  }
+
+  // A disconnect and the next connect: nothing is said until the new run tells.
+  const releaseStop = bridge.hold('wg_stop_tunnel');
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_stop_tunnel');
+  await settle(page);
+  assert.equal(await visible(page, 'meshDnsCard'), false, 'disconnecting');
+  status = STOPPED;
+  releaseStop(null);
+  await settle(page);
+  const releaseStart = bridge.hold('wg_start_tunnel');
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel');
+  status = { ...RUNNING(), ...refused };
+  await advance(page, 3000);
+  assert.equal(await visible(page, 'meshDnsCard'), false, 'connecting');
+  releaseStart(null);
+  await settle(page);
+  assert.equal(await visible(page, 'meshDnsCard'), false, 'connected, before the first status');
+  await advance(page, 1500);
+  assert.equal(await visible(page, 'meshDnsCard'), true, 'the new run told');
+  await page.context().close();
+});

@@ -34,6 +34,9 @@ let statusAgain = false;
 let statusEpoch = 0;
 // The text of the last status failure shown on the card, or null.
 let statusFailureShown = null;
+// Whether the running tunnel pointed the system at its resolver, from the last status:
+// {took, failure}, or null while nothing tells (no run, a change on its way, no answer yet).
+let resolverHandover = null;
 
 // Called with each tunnel status after the Overview has drawn it (peer diagnostics, the admin
 // Peers table).
@@ -96,7 +99,9 @@ export function buildConfig() {
 
 export function setConnectedUi(isConnected) {
   state.connected = isConnected;
+  if (!isConnected) resolverHandover = null;
   drawDeviceCard();
+  drawMeshDnsCard();
   // The peer card follows at once: a poll may be a second and a half away, or not running.
   renderOverviewPeers(isConnected, isConnected ? state.lastPeers : []);
 }
@@ -124,9 +129,26 @@ function drawDeviceCard() {
 export function setTunnelPending(kind) {
   tunnelPending = kind;
   statusEpoch += 1;
+  // The next run tells for itself.
+  if (kind) resolverHandover = null;
   el('connectSwitch').disabled = !!kind;
   drawDeviceCard();
+  drawMeshDnsCard();
   renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
+}
+
+// Mesh names that do not resolve system-wide: the person reaches peers by address, or asks
+// the tunnel's resolver directly. Said only of a run that is up and has told.
+function drawMeshDnsCard() {
+  const shown = state.connected && !tunnelPending && resolverHandover?.took === false;
+  el('meshDnsCard').classList.toggle('hidden', !shown);
+  if (!shown) return;
+  const address = el('tunnelAddress').value.trim();
+  let text = "Mesh names resolve only through the tunnel's own resolver" +
+    (address ? ' at ' + address : '') + ', not system-wide.';
+  if (resolverHandover.failure) text += ' Last error: ' + resolverHandover.failure;
+  // Every poll comes here: an unchanged text is not written again.
+  if (el('meshDnsText').textContent !== text) el('meshDnsText').textContent = text;
 }
 
 // A failed start stays on the Overview until the next attempt, beside the switch it concerns.
@@ -304,6 +326,10 @@ async function refreshStatusOnce() {
   const peers = Array.isArray(status.peers) ? status.peers : [];
   state.lastPeers = peers;
   if (running !== state.connected) setConnectedUi(running);
+  resolverHandover = running && typeof status.resolver_handover === 'boolean'
+    ? { took: status.resolver_handover, failure: status.resolver_handover_failure || null }
+    : null;
+  drawMeshDnsCard();
   if (failure !== null) showStatusFailure(failure);
   else if (running) clearConnectError();
   else clearStatusFailure();

@@ -55,11 +55,12 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface_name,
-                                     const asio::ip::address_v4& address,
-                                     const std::vector<std::string>& names,
-                                     const std::function<void(std::string_view)>& log) {
-  if (!link.answering.load(std::memory_order_acquire)) co_return;
+asio::awaitable<LinkDnsOutcome> apply_link_dns(LinkDns& link, const std::string& interface_name,
+                                               const asio::ip::address_v4& address,
+                                               const std::vector<std::string>& names,
+                                               const std::function<void(std::string_view)>& log) {
+  using State = LinkDnsOutcome::State;
+  if (!link.answering.load(std::memory_order_acquire)) co_return LinkDnsOutcome{};
   if (!link.resolved_runs) {
     link.resolved_runs = co_await resolved_runs(link.run, link.resolvectl);
     if (!*link.resolved_runs) {
@@ -68,17 +69,19 @@ asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface
                   "only way the system finds the mesh resolver");
     }
   }
-  if (!*link.resolved_runs) co_return;
+  if (!*link.resolved_runs) co_return LinkDnsOutcome{State::no_resolved, {}};
   std::vector<std::string> domains = routing_domains(names);
-  if (link.applied && domains == link.applied_domains) co_return;
+  if (link.applied && domains == link.applied_domains) co_return LinkDnsOutcome{State::set, {}};
 
+  const auto failed = [&log](std::string failure) {
+    log_line_to(log, "[tarnwick] " + failure);
+    return LinkDnsOutcome{State::failed, std::move(failure)};
+  };
   if (!link.applied) {
     std::vector<std::string> args{"dns", interface_name, address.to_string()};
     auto set = co_await link.run(link.resolvectl, std::move(args));
     if (!set) {
-      log_line_to(
-          log, fmt::format("[tarnwick] resolvectl dns {} failed: {}", interface_name, set.error()));
-      co_return;
+      co_return failed(fmt::format("resolvectl dns {} failed: {}", interface_name, set.error()));
     }
     link.applied = true;
   }
@@ -86,13 +89,12 @@ asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface
   args.insert(args.end(), domains.begin(), domains.end());
   auto set = co_await link.run(link.resolvectl, std::move(args));
   if (!set) {
-    log_line_to(log, fmt::format("[tarnwick] resolvectl domain {} failed: {}", interface_name,
-                                 set.error()));
-    co_return;
+    co_return failed(fmt::format("resolvectl domain {} failed: {}", interface_name, set.error()));
   }
   link.applied_domains = std::move(domains);
   log_line_to(log, fmt::format("[tarnwick] resolvectl: {} -> {} on {}", joined(names),
                                address.to_string(), interface_name));
+  co_return LinkDnsOutcome{State::set, {}};
 }
 
 asio::awaitable<void> revert_link_dns(LinkDns& link, const std::string& interface_name,

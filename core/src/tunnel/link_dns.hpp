@@ -48,12 +48,20 @@ boost::asio::awaitable<bool> resolved_runs(const LinkDnsRunner& run, const std::
 // The "~" routing domains for the wanted resolver names, in their order.
 std::vector<std::string> routing_domains(const std::vector<std::string>& names);
 
+// What apply_link_dns found: the resolver does not answer yet, resolved does not run (the
+// resolver files are the hand-over), the link carries the mesh's DNS, or setting it failed
+// (`failure` says why, as logged).
+struct LinkDnsOutcome {
+  enum class State { waiting, no_resolved, set, failed };
+  State state = State::waiting;
+  std::string failure;
+};
+
 // Sets the link's DNS server and domains when the resolver answers and resolved runs, and
 // again only when the domains changed. Failures are logged.
-boost::asio::awaitable<void> apply_link_dns(LinkDns& link, const std::string& interface_name,
-                                            const boost::asio::ip::address_v4& address,
-                                            const std::vector<std::string>& names,
-                                            const std::function<void(std::string_view)>& log);
+boost::asio::awaitable<LinkDnsOutcome> apply_link_dns(
+    LinkDns& link, const std::string& interface_name, const boost::asio::ip::address_v4& address,
+    const std::vector<std::string>& names, const std::function<void(std::string_view)>& log);
 
 // Undoes apply_link_dns, when it set anything.
 boost::asio::awaitable<void> revert_link_dns(LinkDns& link, const std::string& interface_name,

@@ -52,6 +52,7 @@ struct Reconciled {
   bool directory_created = false;  // ... because this reconcile made it
   std::vector<std::string> written;
   std::vector<std::string> lines;  // to log, in order
+  std::string mesh_failure;        // why the file of "mesh" is not in place, when it is not
 };
 
 // The steps that touch the file system, on the blocking pool.
@@ -71,7 +72,8 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
   if (!fs::exists(dir, ec)) note(underlay::ResolverDirChange{dir.string()}, true);
   done.directory_created = fs::create_directories(dir, ec);
   if (ec) {
-    lines.push_back(fmt::format("[tarnwick] failed to create {}: {}", dir.string(), ec.message()));
+    done.mesh_failure = fmt::format("failed to create {}: {}", dir.string(), ec.message());
+    lines.push_back("[tarnwick] " + done.mesh_failure);
     return done;
   }
   done.directory_made = true;
@@ -100,8 +102,9 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
     note(underlay::ResolverFileChange{dir.string(), name}, true);
     // Never through what is there: a link planted under our name is replaced, not followed.
     if (auto written = write_file_atomically(path, content); !written) {
-      lines.push_back(
-          fmt::format("[tarnwick] failed to write {}: {}", path.string(), written.error()));
+      std::string failure = fmt::format("failed to write {}: {}", path.string(), written.error());
+      lines.push_back("[tarnwick] " + failure);
+      if (name == "mesh") done.mesh_failure = std::move(failure);
     } else {
       done.written.push_back(name);
     }
@@ -112,12 +115,34 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
 // The pool itself failed: counted as a failure of its first step, so nothing was changed.
 Reconciled pool_failed(const fs::path& dir) {
   Reconciled done;
-  done.lines.push_back(
-      fmt::format("[tarnwick] failed to create {}: background task failed", dir.string()));
+  done.mesh_failure = fmt::format("failed to create {}: background task failed", dir.string());
+  done.lines.push_back("[tarnwick] " + done.mesh_failure);
   return done;
 }
 
+// What the hand-over came to: the link's DNS where systemd-resolved runs, else the file of
+// "mesh". None while the link waits for the resolver to answer.
+std::optional<ResolverHandover::Outcome> handover_outcome(
+    const Reconciled& files, const std::optional<LinkDnsOutcome>& link) {
+  using State = LinkDnsOutcome::State;
+  if (link && link->state == State::waiting) return std::nullopt;
+  if (link && link->state == State::set) return ResolverHandover::Outcome{true, {}};
+  if (link && link->state == State::failed) return ResolverHandover::Outcome{false, link->failure};
+  if (files.mesh_failure.empty()) return ResolverHandover::Outcome{true, {}};
+  return ResolverHandover::Outcome{false, files.mesh_failure};
+}
+
 }  // namespace
+
+void ResolverHandover::set(Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  outcome_ = std::move(outcome);
+}
+
+std::optional<ResolverHandover::Outcome> ResolverHandover::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
 
 bool valid_resolver_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
@@ -210,10 +235,12 @@ asio::awaitable<void> sync_resolver_files(ResolverSync sync) {
     }
   }
   // The link does not depend on the directory: resolved is told even when the files failed.
+  std::optional<LinkDnsOutcome> link;
   if (sync.link_dns) {
-    co_await apply_link_dns(*sync.link_dns, sync.interface_name, sync.tunnel_address, wanted,
-                            sync.log);
+    link = co_await apply_link_dns(*sync.link_dns, sync.interface_name, sync.tunnel_address, wanted,
+                                   sync.log);
   }
+  if (auto outcome = handover_outcome(done, link)) sync.lock->handover.set(std::move(*outcome));
 }
 
 void spawn_resolver_sync(const asio::any_io_executor& executor, ResolverSync sync) {

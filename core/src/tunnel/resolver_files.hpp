@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,25 @@ struct ResolverNames {
 ResolverNames resolver_names(const DnsState& dns);
 std::vector<std::string> wanted_resolver_names(const DnsState& dns);
 
+// Whether the system was pointed at the mesh resolver, so that the person can be told when
+// mesh names resolve only at the tunnel's own resolver, not system-wide. With
+// systemd-resolved the link's DNS is the hand-over; without it, the resolver files (the file
+// of "mesh" written). Unknown until a reconcile can tell (the link waits for the resolver to
+// answer); each later reconcile tells again. Read by the status without the resolver lock.
+class ResolverHandover {
+ public:
+  struct Outcome {
+    bool took = false;
+    std::string failure;  // why not, as logged; empty when it took
+  };
+  void set(Outcome outcome);
+  std::optional<Outcome> outcome() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Outcome> outcome_;
+};
+
 // Orders one run's reconciles. Teardown closes it after the last running reconcile, so one
 // still queued then writes nothing and no file of ours outlives the tunnel.
 struct ResolverLock {
@@ -62,6 +83,8 @@ struct ResolverLock {
   // under `mutex`: the last summary line logged, so that a reconcile that changes nothing
   // (every push of the peer list runs one) does not repeat it
   std::string last_summary;
+  // What the last reconcile that could tell found.
+  ResolverHandover handover;
 };
 
 // What one run's reconciles share.
@@ -82,7 +105,8 @@ struct ResolverSync {
 
 // Makes the directory match the DnsState: stale own files removed, wanted files written
 // (a foreign file of a wanted name is left alone), then one summary line of the files in
-// place, none when no file could be written; then the link's DNS. All failures are logged.
+// place, none when no file could be written; then the link's DNS; then what came of the
+// hand-over, in the lock's `handover`. All failures are logged.
 boost::asio::awaitable<void> sync_resolver_files(ResolverSync sync);
 
 // Starts sync_resolver_files detached; must be called from inside the runtime.

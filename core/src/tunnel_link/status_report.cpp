@@ -123,6 +123,12 @@ boost::asio::awaitable<TunnelStatus> tunnel_status(AppState& state, runtime::Ins
   status.failed = status.failure.has_value();
   status.running = !status.failed;
   status.relay_connected = tunnel.table->relay_connected.load();
+  if (tunnel.resolver_lock) {
+    if (auto handover = tunnel.resolver_lock->handover.outcome()) {
+      status.resolver_handover = handover->took;
+      if (!handover->took) status.resolver_handover_failure = std::move(handover->failure);
+    }
+  }
   co_return status;
 }
 
@@ -176,6 +182,10 @@ std::string write_tunnel_status(const TunnelStatus& status) {
       .value(status.failed)
       .key("failure")
       .value(status.failure)
+      .key("resolver_handover")
+      .value(status.resolver_handover)
+      .key("resolver_handover_failure")
+      .value(status.resolver_handover_failure)
       .end_object();
   return std::move(w).text();
 }

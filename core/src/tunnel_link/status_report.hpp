@@ -51,6 +51,10 @@ struct TunnelStatus {
   std::vector<PeerStatusEntry> peers;
   std::uint32_t restarts = 0;
   bool relay_connected = false;
+  // Whether the system sends mesh names to the tunnel's resolver (systemd-resolved's link, or
+  // the resolver files); none until the run could tell. When not, why.
+  std::optional<bool> resolver_handover;
+  std::optional<std::string> resolver_handover_failure;
 };
 
 // A handshake counts as complete for this long, and a peer as confirmed this long after its
