@@ -101,7 +101,6 @@ TEST(TunnelLinkRecords, HelperMessagesRoundTrip) {
   add(Kind::kError, 4, "Tunnel already running; stop it first");
   add(Kind::kLog, 0, "[tarnwick] a line with \"quotes\" and \x1b escapes");
   add(Kind::kServerVersion, 0, "2.4.1");
-  add(Kind::kRecovered, 0, "");
   HelperMessage* control = add(Kind::kControl, 0, "");
   control->down_since = 1700000000;
   control->last_error = "connection refused";

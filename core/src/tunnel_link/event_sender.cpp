@@ -19,8 +19,6 @@ std::optional<std::size_t> state_slot(HelperMessage::Kind kind) {
       return 1;
     case HelperMessage::Kind::kLoginExpiry:
       return 2;
-    case HelperMessage::Kind::kRecovered:
-      return 3;
     default:
       return std::nullopt;
   }

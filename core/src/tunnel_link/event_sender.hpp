@@ -39,8 +39,8 @@ class EventSender {
   int fd_;
   std::mutex mutex_;
   std::uint64_t dropped_lines_ = 0;
-  // By kind: control, server version, login expiry, recovered.
-  std::array<std::optional<std::string>, 4> held_;
+  // By kind: control, server version, login expiry.
+  std::array<std::optional<std::string>, 3> held_;
 };
 
 // The line that stands for `count` log lines the socket did not take.

@@ -378,8 +378,6 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
       case Kind::kLoginExpiry:
         set_login_expires_at(m.login_expires_at.value_or(kNoLoginExpiry));
         return;
-      case Kind::kRecovered:
-        return;
     }
   }
 

@@ -151,9 +151,6 @@ std::string write_helper_message(const HelperMessage& m) {
     case Kind::kLoginExpiry:
       w.key("event").value("login_expiry").key("at").value(m.login_expires_at);
       break;
-    case Kind::kRecovered:
-      w.key("event").value("recovered");
-      break;
   }
   w.end_object();
   return std::move(w).text();
@@ -182,8 +179,6 @@ Result<HelperMessage> read_helper_message(std::string_view record) {
     } else if (event == "login_expiry") {
       m.kind = Kind::kLoginExpiry;
       m.login_expires_at = wire->at;
-    } else if (event == "recovered") {
-      m.kind = Kind::kRecovered;
     } else {
       return fail("unknown event `{}`", outside_text(event));
     }

@@ -13,7 +13,6 @@
 //   {"event":"log","text":"[tarnwick] ..."}
 //   {"event":"control","down_since":0,"last_error":null,"rejected":false}
 //   {"event":"server_version","text":"1.2.3"}   {"event":"login_expiry","at":null}
-//   {"event":"recovered"}
 // A record the helper cannot read is answered with an error under id 0 and changes nothing.
 #pragma once
 
@@ -69,7 +68,6 @@ struct HelperMessage {
     kControl,        // down_since, last_error, rejected: the control connection's state
     kServerVersion,  // text
     kLoginExpiry,    // login_expires_at (none: no expiry)
-    kRecovered,      // the watchdog restarted a wedged tunnel
   };
   Kind kind = Kind::kLog;
   std::uint64_t id = 0;
