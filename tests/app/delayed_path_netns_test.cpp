@@ -23,6 +23,8 @@
 #include "admin_client/http_client.hpp"
 #include "admin_commands/admin_commands.hpp"
 #include "app/command_fixture.hpp"
+#include "config_agent/control_loop.hpp"
+#include "config_agent/control_status.hpp"
 #include "enrolment/enrolment_commands.hpp"
 #include "runtime/clock.hpp"
 #include "support/delayed_path.hpp"
@@ -31,6 +33,7 @@
 #include "support/local_helper.hpp"
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
+#include "support/recording.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
 
@@ -218,6 +221,54 @@ TEST(DelayedPath, EnrolmentSignInAndTheControlChannelAnswerOverASlowPath) {
   if (auto* failure = std::get_if<tc::tls::ConnectFailure>(&result)) {
     ADD_FAILURE() << failure->message;
   }
+}
+
+// The control channel's connect to a server whose name never resolves ends at the connect's
+// own limit, as shipped, with words of its own, instead of when the system's resolver gives up
+// (minutes with this namespace's resolver settings); the agent then takes its backoff and
+// tries again, and the lookup still hung from the first attempt does not hold the second.
+TEST(DelayedPath, TheControlChannelGivesUpOnANameThatNeverResolvesAtItsLimit) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
+  ASSERT_TRUE(io.entered());
+  tarnwick_test::RecordingClock clock;  // outlives the agent, which may still wait on it
+  auto logs = std::make_shared<tarnwick_test::LogLines>();
+
+  tc::ConfigAgentInputs inputs;
+  inputs.server_url = "https://never-coord.test:8443";
+  inputs.device_token = "tok-a";
+  inputs.own_public_key_b64 = std::string(43, 'A') + "=";
+  inputs.listen_port = 51820;
+  inputs.handlers = std::make_shared<tc::PushHandlers>();
+  inputs.control_outbox = std::make_shared<tc::ControlOutboxQueue>(tc::kControlOutboxCapacity);
+  inputs.agent_stop = std::make_shared<tc::runtime::StopSignal>();
+  tc::ConfigAgentEnv env;  // the connect limits as shipped
+  env.clock = &clock;
+  env.log = [logs](std::string_view line) { logs->add(line); };
+  const auto began = std::chrono::steady_clock::now();
+  const tc::ConfigAgentHandle agent =
+      tc::start_config_agent(io.io().get_executor(), std::move(inputs), std::move(env));
+
+  const std::string error =
+      fmt::format("name lookup timed out after {} ms", tc::tls::kConnectStepDeadline.count());
+  const std::string line = "[tarnwick] config agent disconnected: " + error;
+  ASSERT_TRUE(tarnwick_test::eventually([&] { return logs->has(line); }, kBound)) << logs->all();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, tc::tls::kConnectStepDeadline);
+  EXPECT_EQ(tc::control_last_error(), error);
+  EXPECT_NE(tc::control_down_since(), 0u);
+
+  ASSERT_TRUE(tarnwick_test::eventually([&] {
+    for (auto wait : clock.waits())
+      if (wait == std::chrono::seconds(1)) return true;
+    return false;
+  })) << logs->all();
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return logs->count(line) == 2; }, kBound))
+      << logs->all();
+  agent.stop();
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return agent.task.finished(); }));
 }
 
 }  // namespace

@@ -226,4 +226,45 @@ TEST(OwnThreads, EachKindHasItsOwnBudgetAndAbandonedWorkNeverStarts) {
   EXPECT_EQ(started, static_cast<int>(rt::kMaxOwnThreads));
 }
 
+// A lookup with a limit of its own (a server's name on connect): its caller waits at most the
+// limit, queueing for a thread included, while a lookup that has started holds only its own
+// thread to its end; one whose caller gave up before a thread took it never starts.
+TEST(OwnThreads, WithinALimitTheCallerGivesUpAndWorkNotStartedNeverStarts) {
+  namespace rt = tarnwick_core::runtime;
+  // One thread, so that the second job queues; it outlives the test's threads.
+  static rt::detail::ThreadBudget budget(1);
+  asio::io_context ioc;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::optional<std::optional<int>> held, queued;
+  tarnwick_test::run_to_end(ioc, tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                              auto holding = [released, &ran] {
+                                released.wait();
+                                return ++ran;
+                              };
+                              auto waiting = [&ran] { return ++ran + 100; };
+                              auto first = rt::run_on_own_thread_within(
+                                  budget, std::chrono::milliseconds(150), std::move(holding));
+                              held = co_await std::move(first);
+                              auto second = rt::run_on_own_thread_within(
+                                  budget, std::chrono::milliseconds(150), std::move(waiting));
+                              queued = co_await std::move(second);
+                            }));
+  ASSERT_TRUE(held && queued);
+  EXPECT_EQ(*held, std::nullopt);    // the work holds its thread past the limit
+  EXPECT_EQ(*queued, std::nullopt);  // never got the thread within its limit
+  release.set_value();
+
+  // Within the limit, the answer is the work's; the queued one was dropped unrun.
+  const auto quick = tarnwick_test::run_to_end(
+      ioc, tarnwick_test::keep([&]() -> asio::awaitable<std::optional<int>> {
+        auto work = [&ran] { return ran.load() + 7; };
+        co_return co_await rt::run_on_own_thread_within(budget, std::chrono::seconds(30),
+                                                        std::move(work));
+      }));
+  EXPECT_EQ(quick, 8);
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace

@@ -48,7 +48,7 @@ struct ConfigAgentInputs {
 struct ConfigAgentEnv {
   runtime::Clock* clock = nullptr;  // the system clock when null
   LogSink log;                      // log_line when empty
-  // Each of TCP connect, TLS handshake and WebSocket upgrade gets this long.
+  // Each of name lookup, TCP connect, TLS handshake and WebSocket upgrade gets this long.
   std::chrono::milliseconds connect_step_deadline = tls::kConnectStepDeadline;
   std::size_t max_message_size = kMaxControlMessage;
 };

@@ -115,12 +115,13 @@ detail::ThreadBudget& general_own_threads() {
   return *budget;
 }
 
-asio::awaitable<bool> detail::run_on_own_thread_erased(ThreadBudget& budget,
-                                                       std::function<void()> work) {
+asio::awaitable<bool> detail::run_on_own_thread_erased(
+    ThreadBudget& budget, std::function<void()> work,
+    std::optional<std::chrono::milliseconds> limit) {
   // Lookups and pings are worth nothing to a caller that has gone.
   return await_elsewhere(
       std::move(work), [&budget](std::function<void()> job) { budget.start(std::move(job)); },
-      BlockingPool::Abandoned::kSkip, std::nullopt);
+      BlockingPool::Abandoned::kSkip, limit);
 }
 
 BlockingPool::BlockingPool(std::size_t threads, Abandoned abandoned)

@@ -123,8 +123,9 @@ class ThreadBudget {
   std::deque<std::function<void()>> waiting_;  // under `mutex_`
 };
 
-boost::asio::awaitable<bool> run_on_own_thread_erased(ThreadBudget& budget,
-                                                      std::function<void()> work);
+boost::asio::awaitable<bool> run_on_own_thread_erased(
+    ThreadBudget& budget, std::function<void()> work,
+    std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace detail
 
@@ -158,7 +159,8 @@ inline constexpr std::size_t kMaxOwnThreads = 64;
 detail::ThreadBudget& resource_lookup_threads();
 // The health checks' pings.
 detail::ThreadBudget& health_probe_threads();
-// The tunnel start's lookup of its server, and other one-off work.
+// The lookups of the servers the tunnel talks to (at its start, and on each connect of the
+// control channel and the relay), and other one-off work.
 detail::ThreadBudget& general_own_threads();
 
 template <class F>
@@ -166,7 +168,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(detail::Thread
                                                                   F work) {
   using R = std::invoke_result_t<F>;
   auto start = [&budget](std::function<void()> job) {
-    return detail::run_on_own_thread_erased(budget, std::move(job));
+    return detail::run_on_own_thread_erased(budget, std::move(job), std::nullopt);
   };
   auto running = detail::run_job(detail::with_value(std::move(work)), start);
   auto value = co_await std::move(running);
@@ -176,6 +178,18 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(detail::Thread
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F work) {
   return run_on_own_thread(general_own_threads(), std::move(work));
+}
+
+// As run_on_own_thread, but the task waits at most `limit`, queueing included, and then
+// resumes with nothing. A blocking call cannot be stopped: when it has started, it runs to its
+// end on its thread and its result is dropped; when it has not, it never starts.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_on_own_thread_within(
+    detail::ThreadBudget& budget, std::chrono::milliseconds limit, F work) {
+  auto start = [&budget, limit](std::function<void()> job) {
+    return detail::run_on_own_thread_erased(budget, std::move(job), limit);
+  };
+  return detail::run_job(std::move(work), start);
 }
 
 }  // namespace tarnwick_core::runtime

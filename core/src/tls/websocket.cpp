@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,6 +25,7 @@
 #include <boost/url/parse.hpp>
 
 #include "runtime/wakeup.hpp"
+#include "tls/server_lookup.hpp"
 
 namespace tarnwick_core::tls {
 
@@ -322,13 +324,13 @@ ConnectFailure timed_out(std::string_view step, std::chrono::milliseconds deadli
 asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl> impl,
                                                  ConnectRequest request) {
   const auto& t = request.target;
-  tcp::resolver resolver(impl->strand);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
-  if (resolve_error) co_return ConnectFailure{resolve_error.message(), 0, {}};
-
   const auto deadline = request.step_deadline;
+  auto looking = lookup_server(t.host, t.port, deadline);
+  auto found = co_await std::move(looking);
+  if (!found) co_return timed_out("name lookup", deadline);
+  if (!*found) co_return ConnectFailure{found->error(), 0, {}};
+  const std::vector<tcp::endpoint> endpoints = std::move(**found);
+
   beast::tcp_stream tcp_stream(impl->strand);
   tcp_stream.expires_after(deadline);
   auto [connect_error, endpoint] =

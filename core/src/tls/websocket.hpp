@@ -70,9 +70,10 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
-// How long each step of a connection may take: the TCP connect, the TLS handshake and the
-// WebSocket upgrade each get this much on their own. A server that accepts and then stays
-// silent must not hold a connection attempt for ever.
+// How long each step of a connection may take: the name lookup, the TCP connect, the TLS
+// handshake and the WebSocket upgrade each get this much on their own. A server that accepts
+// and then stays silent, or a name server that never answers, must not hold a connection
+// attempt for ever.
 inline constexpr std::chrono::milliseconds kConnectStepDeadline{10'000};
 
 // How far the connection reads ahead of its user. It reads on while fewer than this many data
@@ -113,8 +114,9 @@ struct ConnectFailure {
 
 using ConnectResult = std::variant<std::unique_ptr<WebSocket>, ConnectFailure>;
 
-// TCP, then TLS for wss, then the upgrade. Throws operation_aborted only when the task is
-// cancelled; every other failure is a ConnectFailure.
+// The name lookup (tls/server_lookup.hpp), TCP, then TLS for wss, then the upgrade; a step
+// that takes longer than its deadline fails as "{step} timed out after {} ms". Throws
+// operation_aborted only when the task is cancelled; every other failure is a ConnectFailure.
 boost::asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request);
 
 // The standard reason phrase of an HTTP status ("Forbidden" for 403).
