@@ -106,18 +106,20 @@ asio::awaitable<Result<std::string>> handle(Session& session, Request request) {
   co_return fail("unknown request");
 }
 
-bool past_deadline(const Request& request) {
-  return request.deadline_ms && monotonic_ms() > *request.deadline_ms;
+// A request past the deadline the program gave it is answered as given up on, never run:
+// true when it was.
+bool dropped_past_deadline(Session& session, const Request& request) {
+  if (!request.deadline_ms || monotonic_ms() <= *request.deadline_ms) return false;
+  log_line("[tarnwick] tunnel helper: dropped a {} request the program had given up on",
+           request_name(request.kind));
+  session.answer(request.id, fail("the program gave up on this request"));
+  return true;
 }
 
 asio::awaitable<void> run_request(std::shared_ptr<Session> session, Request request) {
   const std::uint64_t id = request.id;
   // Checked again here: a request may have waited for its turn on the executor.
-  if (past_deadline(request)) {
-    log_line("[tarnwick] tunnel helper: dropped a {} request the program had given up on",
-             request_name(request.kind));
-    session->answer(id, fail("the program gave up on this request"));
-  } else {
+  if (!dropped_past_deadline(*session, request)) {
     const Result<std::string> result = co_await handle(*session, std::move(request));
     session->answer(id, result);
   }
@@ -227,12 +229,7 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
       session->answer(0, std::move(request).take_error());
       continue;
     }
-    if (past_deadline(*request)) {
-      log_line("[tarnwick] tunnel helper: dropped a {} request the program had given up on",
-               request_name(request->kind));
-      session->answer(request->id, fail("the program gave up on this request"));
-      continue;
-    }
+    if (dropped_past_deadline(*session, *request)) continue;
     if (session->in_flight.fetch_add(1) >= kMaxInFlight) {
       session->in_flight.fetch_sub(1);
       session->answer(request->id, fail("too many requests at once"));
