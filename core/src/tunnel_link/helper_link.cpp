@@ -203,7 +203,7 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     if (c->pid > 0) {
       ::kill(c->pid, SIGKILL);
     } else {
-      end(*c, std::string(kHelperSilent));
+      end_requests(*c, std::string(kHelperSilent));
     }
   }
 
@@ -253,7 +253,7 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     if (pidfd < 0) {
       // Without a pidfd (a kernel before 5.3) the socket's end stands for the process's.
       co_await c->reader.join();
-      co_await reap(self, c, ex);
+      co_await reap(self, c);
       co_return;
     }
     asio::posix::stream_descriptor exited(ex, pidfd);
@@ -275,11 +275,10 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
       if (which.index() == 0) break;
       if (read_ec || !self->read_stderr(*c)) errors.reset();
     }
-    co_await reap(self, c, ex);
+    co_await reap(self, c);
   }
 
-  static asio::awaitable<void> reap(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c,
-                                    asio::any_io_executor) {
+  static asio::awaitable<void> reap(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
     int status = 0;
     while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -391,8 +390,6 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     ::shutdown(c.fd, SHUT_RDWR);
     if (current.get() == &c) current.reset();
   }
-
-  void end(Connection& c, const std::string& why) { end_requests(c, why); }
 
   // The program closes the helper: no news of its end. Its process is still reaped.
   void close_connection(const std::shared_ptr<Connection>& c, const std::string& why) {
