@@ -164,14 +164,14 @@ struct BufferedBytes {
 };
 
 // Runs `parse`, a step of an HTTP parser over `buffer` (through a BufferedBytes), until it
-// needs no more bytes, and has the runtime read more into `buffer` in between, within `limit`.
-// A read of the runtime costs no system call of its own while the socket has nothing: it
-// tries once only when the socket may have bytes, and waits without re-arming the socket in
-// the reactor, which a bare wait does each time.
+// needs no more bytes, and has the runtime read more into `buffer` in between, all within
+// `limit`: a head has to come whole in time. A read of the runtime costs no system call of
+// its own while the socket has nothing: it tries once only when the socket may have bytes,
+// and waits without re-arming the socket in the reactor, which a bare wait does each time.
 template <class Parse>
 asio::awaitable<error_code> read_parsed(ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                         StepDeadline& deadline, std::chrono::milliseconds limit,
-                                        Limit counts, Parse parse) {
+                                        Parse parse) {
   deadline.arm(socket, limit);
   struct Disarm {
     StepDeadline& deadline;
@@ -184,7 +184,6 @@ asio::awaitable<error_code> read_parsed(ip::tcp::socket& socket, beast::flat_buf
     if (ec != asio::error::would_block) co_return ec;
     const std::size_t room = beast::read_size(buffer, kReadSize);
     if (room == 0) co_return http::error::buffer_overflow;
-    if (counts == Limit::each_wait) deadline.arm(socket, limit);
     auto [error, n] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
     buffer.commit(n);
     if (deadline.expired()) co_return beast::error::timeout;
@@ -641,7 +640,7 @@ class BeastExchange final : public RequestExchange {
       resource_parser_->skip(is_head);
       auto error =
           co_await read_parsed(*upstream_, upstream_buffer_, deadline_, env_.upstream_timeout,
-                               Limit::whole, [&](BufferedBytes& stream, error_code& ec) {
+                               [&](BufferedBytes& stream, error_code& ec) {
                                  http::read_header(stream, upstream_buffer_, *resource_parser_, ec);
                                });
       if (error) {
@@ -919,7 +918,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
   for (;;) {
     VisitorParser parser;
     parser.body_limit(boost::none);
-    auto error = co_await read_parsed(socket, buffer, deadline, env.http_idle_timeout, Limit::whole,
+    auto error = co_await read_parsed(socket, buffer, deadline, env.http_idle_timeout,
                                       [&](BufferedBytes& stream, error_code& ec) {
                                         http::read_header(stream, buffer, parser, ec);
                                       });
