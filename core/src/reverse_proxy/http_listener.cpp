@@ -109,6 +109,12 @@ class StepDeadline : public std::enable_shared_from_this<StepDeadline> {
   bool stopped_ = false;
 };
 
+// Disarms `deadline` however the wait it guards ends: the socket may go away after it.
+struct Disarm {
+  StepDeadline& deadline;
+  ~Disarm() { deadline.disarm(); }
+};
+
 // How a step's time limit counts: for the whole step (a request or answer head, a connect), or
 // for each wait, so that a long body or a slow reader keeps going while it makes progress.
 enum class Limit { whole, each_wait };
@@ -126,11 +132,7 @@ asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base:
                                      StepDeadline& deadline, std::chrono::milliseconds limit,
                                      Limit counts, Attempt attempt, bool wait_first = false) {
   deadline.arm(socket, limit);
-  // However this ends, the socket may go away after it.
-  struct Disarm {
-    StepDeadline& deadline;
-    ~Disarm() { deadline.disarm(); }
-  } disarm{deadline};
+  const Disarm disarm{deadline};
   for (bool try_now = !wait_first;; try_now = true) {
     if (try_now) {
       error_code ec;
@@ -173,10 +175,7 @@ asio::awaitable<error_code> read_parsed(ip::tcp::socket& socket, beast::flat_buf
                                         StepDeadline& deadline, std::chrono::milliseconds limit,
                                         Parse parse) {
   deadline.arm(socket, limit);
-  struct Disarm {
-    StepDeadline& deadline;
-    ~Disarm() { deadline.disarm(); }
-  } disarm{deadline};
+  const Disarm disarm{deadline};
   BufferedBytes stream;
   for (;;) {
     error_code ec;
@@ -480,10 +479,7 @@ asio::awaitable<error_code> read_body_part(ip::tcp::socket& socket, beast::flat_
   body.data = into.data();
   body.size = into.size();
   stored = 0;
-  struct Disarm {
-    StepDeadline& deadline;
-    ~Disarm() { deadline.disarm(); }
-  } disarm{deadline};
+  const Disarm disarm{deadline};
   for (;;) {
     if (auto ec = parse_buffered_body(buffer, parser)) co_return ec;
     const std::size_t now_stored = into.size() - body.size;
