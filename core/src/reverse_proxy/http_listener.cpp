@@ -363,9 +363,9 @@ void append_host_header(std::string& out, const std::string& host, std::uint16_t
 }
 
 // The head of the request as it goes to the resource, ready for the wire: a body held whole
-// goes with its exact length, a larger one with the visitor's length, or in chunks when the
+// goes with its exact length, a larger one with the visitor's length, or `chunked` when the
 // visitor gave none.
-std::string upstream_head(const UpstreamRequest& request) {
+std::string upstream_head(const UpstreamRequest& request, bool chunked) {
   std::string out;
   std::size_t size = request.method.size() + request.target.size() + request.host.size() + 96;
   for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
@@ -376,7 +376,7 @@ std::string upstream_head(const UpstreamRequest& request) {
   }
   append_host_header(out, request.host, request.port);
   const RequestBody& body = request.body;
-  if (!body.complete && !body.length) {
+  if (chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   } else if (!body.complete) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *body.length);
@@ -613,7 +613,7 @@ class BeastExchange final : public RequestExchange {
     RequestBody& body = request.body;
     const bool chunked = !body.complete && !body.length;
     std::array<char, 24> line;
-    const std::string head = upstream_head(request);
+    const std::string head = upstream_head(request, chunked);
     const std::string_view size_line = chunk_size_line(line, body.bytes.size(), chunked);
     auto connected = co_await connect_and_send(
         endpoints, std::array<std::string_view, 4>{head, size_line, body.bytes, chunk_end(chunked)},
@@ -780,9 +780,10 @@ class BeastExchange final : public RequestExchange {
 };
 
 // The head of the answer to the visitor, ready for the wire, with the framing and the
-// connection's persistence of this exchange. A body that follows without a length goes in
-// chunks to HTTP/1.1 and up to the connection's end to HTTP/1.0.
-std::string answer_head(const GatewayResponse& from, unsigned version, bool keep_alive) {
+// connection's persistence of this exchange. A body that follows without a length goes
+// `chunked` (to HTTP/1.1) or up to the connection's end (to HTTP/1.0).
+std::string answer_head(const GatewayResponse& from, unsigned version, bool keep_alive,
+                        bool chunked) {
   std::string out;
   std::size_t size = from.reason.size() + 96;
   for (const auto& [name, value] : from.headers) size += name.size() + value.size() + 4;
@@ -802,7 +803,7 @@ std::string answer_head(const GatewayResponse& from, unsigned version, bool keep
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", from.body.size());
   } else if (from.body_length) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *from.body_length);
-  } else if (version >= 11) {
+  } else if (chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
   // HTTP/1.1 persists unless told otherwise, HTTP/1.0 only when told.
@@ -869,7 +870,7 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
   // end only the connection's end can tell needs that end: close.
   const bool keep_alive =
       request.keep_alive() && parser.is_done() && !(follows && !answer.body_length && !chunked);
-  const std::string answer_start = answer_head(answer, request.version(), keep_alive);
+  const std::string answer_start = answer_head(answer, request.version(), keep_alive, chunked);
   const std::string_view start = with_body ? std::string_view(answer.body) : "";
   std::array<char, 24> line;
   const std::string_view size_line = chunk_size_line(line, start.size(), chunked);
