@@ -37,7 +37,6 @@ constexpr std::string_view kJournalSuffix = ".journal";
 // A journal is rewritten with only what it holds once it has grown past this and holds less
 // than half of it: a long run's churn of routes and names does not make it grow for ever.
 constexpr std::size_t kCompactAt = 256 * 1024;
-constexpr const char* kIpv6Halves[] = {"::/1", "8000::/1"};
 
 std::string error_text(int err) {
   return std::generic_category().message(err);
@@ -183,7 +182,8 @@ Result<HostChange> read_change(const json::object& o) {
   }
   if (*kind == "ipv6-block") {
     const auto half = text_field(o, "half");
-    if (!fields(2) || !half || (*half != kIpv6Halves[0] && *half != kIpv6Halves[1])) {
+    if (!fields(2) || !half ||
+        (*half != underlay::kIpv6Halves[0] && *half != underlay::kIpv6Halves[1])) {
       return fail("not a half of the IPv6 block");
     }
     return HostChange{underlay::Ipv6BlockChange{std::move(*half)}};

@@ -23,11 +23,6 @@ std::vector<std::string> ip_args(Args&&... args) {
 namespace json = boost::json;
 using os_routes::kIpProgram;
 
-// The two halves of the IPv6 space; unreachable routes for both block it without touching
-// the host's own default route, loopback or link-local routes (all more specific or in the
-// local table).
-constexpr std::array<const char*, 2> kIpv6Halves = {"::/1", "8000::/1"};
-
 std::string host_prefix(const asio::ip::address_v4& address) {
   return address.to_string() + "/32";
 }

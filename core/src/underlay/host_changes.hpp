@@ -4,6 +4,7 @@
 // kinds exist; a journal entry of any other kind is never acted on.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,9 +60,14 @@ struct HostRouteChange {
   friend bool operator==(const HostRouteChange&, const HostRouteChange&) = default;
 };
 
+// The two halves of the IPv6 space; unreachable routes for both block it without touching
+// the host's own default route, loopback or link-local routes (all more specific or in the
+// local table).
+inline constexpr std::array<const char*, 2> kIpv6Halves = {"::/1", "8000::/1"};
+
 // One of the two unreachable routes that block IPv6 while a peer is the exit node.
 struct Ipv6BlockChange {
-  std::string half;  // "::/1" or "8000::/1"
+  std::string half;  // one of kIpv6Halves
   friend bool operator==(const Ipv6BlockChange&, const Ipv6BlockChange&) = default;
 };
 
