@@ -222,14 +222,14 @@ using Fd = UniqueFd;
 
 // The text of an ended helper's journal at `path`, with its lock held in `lock`; none when the
 // helper still runs, or the file is not a journal of this user's.
-std::optional<std::string> take_ended_journal(const fs::path& path, std::unique_ptr<Fd>& lock) {
-  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd->get() < 0) return std::nullopt;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+std::optional<std::string> take_ended_journal(const fs::path& path, Fd& lock) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   struct stat held {};
   struct stat named {};
   // The name must still be this file: a journal rewritten or removed meanwhile is not taken.
-  if (::fstat(fd->get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
       held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
     return std::nullopt;
   }
@@ -237,7 +237,7 @@ std::optional<std::string> take_ended_journal(const fs::path& path, std::unique_
   std::string text;
   char buffer[65536];
   while (text.size() < kMaxJournalRead) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
@@ -527,7 +527,7 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
   }
   std::sort(journals.begin(), journals.end());
   for (const fs::path& path : journals) {
-    std::unique_ptr<Fd> lock;
+    Fd lock;
     const std::optional<std::string> text = take_ended_journal(path, lock);
     if (!text) continue;
     JournalContent content = read_journal(*text);
