@@ -47,6 +47,16 @@ Owner file_owner(const fs::path& path) {
   return marked ? Owner::ours : Owner::foreign;
 }
 
+// Tells the journal, when there is one, of a change about to be `made` or just undone.
+void note(underlay::HostChanges* changes, const underlay::HostChange& change, bool made) {
+  if (changes == nullptr) return;
+  if (made) {
+    changes->before({&change, 1});
+  } else {
+    changes->undone({&change, 1});
+  }
+}
+
 struct Reconciled {
   bool directory_made = false;     // the directory exists now
   bool directory_created = false;  // ... because this reconcile made it
@@ -61,15 +71,7 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
   Reconciled done;
   std::vector<std::string>& lines = done.lines;
   std::error_code ec;
-  const auto note = [changes](const underlay::HostChange& change, bool made) {
-    if (changes == nullptr) return;
-    if (made) {
-      changes->before({&change, 1});
-    } else {
-      changes->undone({&change, 1});
-    }
-  };
-  if (!fs::exists(dir, ec)) note(underlay::ResolverDirChange{dir.string()}, true);
+  if (!fs::exists(dir, ec)) note(changes, underlay::ResolverDirChange{dir.string()}, true);
   done.directory_created = fs::create_directories(dir, ec);
   if (ec) {
     done.mesh_failure = fmt::format("failed to create {}: {}", dir.string(), ec.message());
@@ -86,7 +88,7 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
     if (file_owner(path) == Owner::ours) {
       std::error_code ignored;
       if (fs::remove(path, ignored)) {
-        note(underlay::ResolverFileChange{dir.string(), path.filename().string()}, false);
+        note(changes, underlay::ResolverFileChange{dir.string(), path.filename().string()}, false);
       }
     }
   }
@@ -99,7 +101,7 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
           path.string(), name));
       continue;
     }
-    note(underlay::ResolverFileChange{dir.string(), name}, true);
+    note(changes, underlay::ResolverFileChange{dir.string(), name}, true);
     // Never through what is there: a link planted under our name is replaced, not followed.
     if (auto written = write_file_atomically(path, content); !written) {
       std::string failure = fmt::format("failed to write {}: {}", path.string(), written.error());
@@ -262,11 +264,7 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
     std::error_code failed;
     if (fs::remove(path, failed)) {
       ++removed;
-      if (changes != nullptr) {
-        const underlay::HostChange change =
-            underlay::ResolverFileChange{dir.string(), path.filename().string()};
-        changes->undone({&change, 1});
-      }
+      note(changes, underlay::ResolverFileChange{dir.string(), path.filename().string()}, false);
     } else if (failed) {
       log_line_to(
           log, fmt::format("[tarnwick] failed to remove {}: {}", path.string(), failed.message()));
@@ -277,10 +275,7 @@ void remove_resolver_files(const fs::path& dir, const std::function<void(std::st
   if (created_dir) {
     std::error_code left;
     if (fs::remove(dir, left)) {
-      if (changes != nullptr) {
-        const underlay::HostChange change = underlay::ResolverDirChange{dir.string()};
-        changes->undone({&change, 1});
-      }
+      note(changes, underlay::ResolverDirChange{dir.string()}, false);
       log_line_to(log,
                   fmt::format("[tarnwick] removed {}, which the tunnel had created", dir.string()));
     }
