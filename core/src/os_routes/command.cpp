@@ -22,6 +22,7 @@
 #include "config/log.hpp"
 #include "platform/capabilities.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarnwick_core::os_routes {
 
@@ -38,26 +39,7 @@ int poll_wait_ms(Clock::time_point deadline) {
   return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read;
