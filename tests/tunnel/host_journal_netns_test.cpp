@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,20 @@ class HelperClient {
 };
 
 // The helper programs running in `ns`.
+pid_t parent_of(const fs::path& proc_entry) {
+  std::ifstream in(proc_entry / "stat");
+  std::string line;
+  std::getline(in, line);
+  // The name in parentheses may hold spaces; the fields after its closing one are plain.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
 std::vector<pid_t> helpers_in(const std::string& ns) {
   struct stat wanted {};
   if (::stat(("/run/netns/" + ns).c_str(), &wanted) != 0) return {};
@@ -187,6 +202,9 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     if (fs::read_symlink(entry.path() / "exe", link_ec) != helper) continue;
+    // Only helpers this test started: a helper's own child between its fork and its exec of
+    // ip or nft has the helper's exe too, and shows up under load.
+    if (parent_of(entry.path()) != ::getpid()) continue;
     struct stat net {};
     if (::stat((entry.path() / "ns" / "net").c_str(), &net) != 0) continue;
     if (net.st_ino == wanted.st_ino && net.st_dev == wanted.st_dev)
