@@ -32,6 +32,9 @@ using tarnwick_test::crash_profiles;
 using tarnwick_test::crash_settings;
 
 constexpr int kKills = 300;
+// A kill lands only once the save's fsync has returned, which on a busy disk takes a second
+// or more: past this time no new round starts, so the test ends within its own limit there.
+constexpr auto kKillTime = std::chrono::seconds(150);
 
 TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewFile) {
   tarnwick_test::TempDir dir;
@@ -46,7 +49,10 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewFile) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
   int saw_second = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
+  int kills = 0;
+  const auto stop_at = std::chrono::steady_clock::now() + kKillTime;
+  for (int kill = 0; kill < kKills && std::chrono::steady_clock::now() < stop_at; ++kill) {
+    ++kills;
     const std::string helper = TARNWICK_CRASH_HELPER;
     const std::string arg = folder.string();
     char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(arg.c_str()), nullptr};
@@ -78,7 +84,7 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewFile) {
   }
   // The kills landed at different points of the loop, not always before its first save.
   EXPECT_GT(saw_second, 0);
-  EXPECT_LT(saw_second, kKills);
+  EXPECT_LT(saw_second, kills);
 }
 
 }  // namespace

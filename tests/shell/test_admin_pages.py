@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
+from test_desktop import ARTEFACTS, BINARY, STARTUP_LIMIT, WebDriver, wait_for  # noqa: E402
 
 ADMIN_DOUBLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doubles",
                             "admin_server.py")
@@ -185,7 +185,7 @@ class AdminPagesTest(unittest.TestCase):
         # Start-up is over once the profile picker is filled: it moves the sidebar down.
         self.until("location.href === 'tarnwick://app/index.html' &&"
                    " document.readyState === 'complete' && shown('#profileSelect')",
-                   "the page")
+                   "the page", timeout=STARTUP_LIMIT)
 
     def sign_in_on(self, view, password):
         self.open_page(view)

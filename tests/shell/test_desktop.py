@@ -27,6 +27,12 @@ ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", tempfile.gettempdir())
 MENU_PATH = "/org/ayatana/NotificationItem/tarnwick/Menu"
 
 
+# How long a window may take to come up and load its page. Seconds on an idle machine; many
+# times that while the other window and network tests share a small machine with it. A wait
+# this long only costs time when the window never comes.
+STARTUP_LIMIT = 90
+
+
 def wait_for(predicate, timeout=15.0, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -203,7 +209,7 @@ class DesktopProgramTest(unittest.TestCase):
         # a cold start) the window is the page's dark background, never a white sheet.
         program = Program(self.folder)
         self.programs.append(program)
-        ids = wait_for(lambda: window_ids(pid=program.proc.pid), timeout=30, step=0.02)
+        ids = wait_for(lambda: window_ids(pid=program.proc.pid), timeout=STARTUP_LIMIT, step=0.02)
         self.assertTrue(ids, "no window appeared:\n" + program.stderr())
         pixels = window_pixels(ids[0], [(400, 300), (150, 580), (700, 100), (300, 15)])
         for r, g, b in pixels:

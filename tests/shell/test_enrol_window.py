@@ -25,7 +25,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_desktop import ARTEFACTS, BINARY, WebDriver, wait_for  # noqa: E402
+from test_desktop import ARTEFACTS, BINARY, STARTUP_LIMIT, WebDriver, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COORD_SERVER = os.path.join(HERE, "..", "doubles", "coord_server.py")
@@ -239,7 +239,7 @@ class EnrolInWindowTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.page(
             "done(location.href === 'tarnwick://app/index.html' &&"
             " document.readyState === 'complete' && typeof window.tarnwick === 'object' &&"
-            " !!document.getElementById('joinTunnelBtn'))"), timeout=30))
+            " !!document.getElementById('joinTunnelBtn'))"), timeout=STARTUP_LIMIT))
         self.assertEqual(self.page("done(document.getElementById('serverUrl').value)"),
                          "not enrolled")
 

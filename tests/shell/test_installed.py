@@ -32,7 +32,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_desktop import WebDriver, wait_for  # noqa: E402
+from test_desktop import STARTUP_LIMIT, WebDriver, wait_for  # noqa: E402
 from test_enrol_window import (COORD_SERVER, LAB_ENV, SCRATCH_ENV, SERVER_ADDRESS,  # noqa: E402
                                SETUP_KEY, TUNNEL, connect_in_page, enrol_in_page, enter_lab,
                                seal_host_files, start_demo_peer)
@@ -206,7 +206,7 @@ class InstalledTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.page(
             "done(location.href === 'tarnwick://app/index.html' &&"
             " document.readyState === 'complete' && typeof window.tarnwick === 'object' &&"
-            " !!document.getElementById('joinTunnelBtn'))"), timeout=30))
+            " !!document.getElementById('joinTunnelBtn'))"), timeout=STARTUP_LIMIT))
 
     def close_window(self, driver):
         try:
