@@ -345,7 +345,7 @@ class WebDriver:
         caps = {"capabilities": {"alwaysMatch": {
             "pageLoadStrategy": "none",
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        self.session = self.call("POST", "/session", caps, timeout=60)["sessionId"]
+        self.session = self.call("POST", "/session", caps, timeout=STARTUP_LIMIT)["sessionId"]
 
     def run_async(self, script):
         return self.call("POST", f"/session/{self.session}/execute/async",

@@ -239,7 +239,8 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
                     outside_text(service.resource_address), service.target_port, error));
     return Error{error};
   };
-  auto addresses = co_await resolve_resource(resource_host(service.resource_address));
+  auto addresses =
+      co_await resolve_resource(resource_host(service.resource_address), env.connect_timeout);
   if (!addresses) co_return connect_failed(addresses.error());
   error_code last = asio::error::host_not_found;
   for (const auto& address : *addresses) {

@@ -18,7 +18,9 @@
 #include <boost/asio/write.hpp>
 
 #include "reverse_proxy/pipe_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/io_thread.hpp"
+#include "tls/server_lookup.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -174,9 +176,10 @@ asio::awaitable<void> watch_idle(SpliceState& splice, std::chrono::milliseconds 
   }
 }
 
-// The whole of connect_to_resource but its time limit.
-asio::awaitable<Result<ip::tcp::socket>> connect_any(std::string_view host, std::uint16_t port) {
-  auto addresses = co_await resolve_resource(host);
+// The whole of connect_to_resource but its time limit, which it hands on to the lookup.
+asio::awaitable<Result<ip::tcp::socket>> connect_any(std::string_view host, std::uint16_t port,
+                                                     std::chrono::milliseconds limit) {
+  auto addresses = co_await resolve_resource(host, limit);
   if (!addresses) co_return std::move(addresses).take_error();
   std::vector<ip::tcp::endpoint> endpoints;
   for (const auto& address : *addresses) endpoints.emplace_back(address, port);
@@ -233,17 +236,14 @@ asio::awaitable<ip::tcp::acceptor> bind_listener_with_retry(std::string_view lab
   }
 }
 
-asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_view host) {
-  error_code ec;
-  // An address needs no lookup: the resolver's thread would be a queue for every request.
-  const ip::address literal = ip::make_address(std::string(host), ec);
-  if (!ec) co_return std::vector<ip::address>{literal};
-  ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolve_error, results] = co_await resolver.async_resolve(
-      std::string(host), "0", ip::resolver_base::numeric_service, kNoThrow);
-  if (resolve_error) co_return Error{resolve_error.message()};
+asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(
+    std::string_view host, std::chrono::milliseconds limit) {
+  auto found =
+      co_await tls::lookup_server(std::string(host), "0", limit, runtime::gateway_lookup_threads());
+  if (!found) co_return fail("name lookup timed out after {} ms", limit.count());
+  if (!*found) co_return std::move(*found).take_error();
   std::vector<ip::address> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  for (const auto& endpoint : **found) addresses.push_back(endpoint.address());
   co_return addresses;
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view ho
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // Neither side throws, so whichever ends first decides.
-  auto outcome = co_await (connect_any(host, port) || timer.async_wait(kNoThrow));
+  auto outcome = co_await (connect_any(host, port, limit) || timer.async_wait(kNoThrow));
   // The connection's task was ended (stopped, or its place taken by a new connection): no
   // failure to report, as splice_streams does the same.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -337,7 +337,7 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     // A connection pushed out keeps its descriptors until its task has ended on its loop:
     // accepting on before then, a flood would pile them up past the open-file limit. Not for
     // longer than kPushedOutWait, though: a task waiting on a name lookup ends only when the
-    // system's resolver gives up, and the listener must not stop for that long.
+    // lookup's limit runs out, seconds, and the listener must not stop for that long.
     if (pushed_out) {
       asio::steady_timer limit(co_await asio::this_coro::executor, kPushedOutWait);
       co_await (pushed_out.join() || limit.async_wait(kNoThrow));

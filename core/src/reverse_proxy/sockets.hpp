@@ -35,9 +35,11 @@ Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener_with_retry(
     std::string_view label, const boost::asio::ip::tcp::endpoint& address, const GatewayEnv& env);
 
-// The addresses of a resource host: an address as written, or what the name resolves to.
+// The addresses of a resource host: an address as written, or what the name resolves to
+// within `limit` ("name lookup timed out after {} ms" when it does not). Each lookup has a
+// thread of its own, so a name that never resolves holds no other resource's visitors.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_resource(
-    std::string_view host);
+    std::string_view host, std::chrono::milliseconds limit);
 
 // A stream to host:port, trying every address the host resolves to in turn, all of it within
 // `limit`: a resource that never answers the connect must not hold the visitor for the

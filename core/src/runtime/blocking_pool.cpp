@@ -110,6 +110,10 @@ detail::ThreadBudget& health_probe_threads() {
   static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
   return *budget;
 }
+detail::ThreadBudget& gateway_lookup_threads() {
+  static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
+  return *budget;
+}
 detail::ThreadBudget& general_own_threads() {
   static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
   return *budget;

@@ -159,6 +159,9 @@ inline constexpr std::size_t kMaxOwnThreads = 64;
 detail::ThreadBudget& resource_lookup_threads();
 // The health checks' pings.
 detail::ThreadBudget& health_probe_threads();
+// The gateway's lookups of the resource names it forwards visitors to: a visitor of one
+// resource whose name server never answers must not hold the lookups of another.
+detail::ThreadBudget& gateway_lookup_threads();
 // The lookups of the servers the tunnel talks to (at its start, and on each connect of the
 // control channel and the relay), and other one-off work.
 detail::ThreadBudget& general_own_threads();

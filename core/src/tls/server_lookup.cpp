@@ -13,8 +13,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "runtime/blocking_pool.hpp"
-
 namespace tarnwick_core::tls {
 
 namespace asio = boost::asio;
@@ -68,7 +66,8 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::s
 }  // namespace
 
 asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>>>> lookup_server(
-    std::string host, std::string port, std::chrono::milliseconds limit) {
+    std::string host, std::string port, std::chrono::milliseconds limit,
+    runtime::detail::ThreadBudget& threads) {
   std::uint16_t number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || error != std::errc{} || end != port.data() + port.size()) {
@@ -78,8 +77,7 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>>>> lookup_server
   const asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, number)};
   auto work = [host = std::move(host), port = std::move(port)] { return resolve(host, port); };
-  auto looking =
-      runtime::run_on_own_thread_within(runtime::general_own_threads(), limit, std::move(work));
+  auto looking = runtime::run_on_own_thread_within(threads, limit, std::move(work));
   co_return co_await std::move(looking);
 }
 

@@ -1,5 +1,6 @@
-// Finding a server's addresses for a connection without letting a name server that never
-// answers hold anything but the lookup itself. Asio's resolver runs every lookup of an
+// Finding the addresses of a server, or of a resource the gateway forwards to, for a
+// connection without letting a name server that never answers hold anything but the lookup
+// itself. Asio's resolver runs every lookup of an
 // io_context on one private thread: such a name server would hold that lookup, and every
 // later one of the same context, until the system's resolver gives up (half a minute and
 // more), and cancelling it frees nothing. Here each lookup runs on a thread of its own and its
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/blocking_pool.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core::tls {
@@ -23,8 +25,10 @@ namespace tarnwick_core::tls {
 // (decimal). An address is its own answer at once; a name goes to the system's resolver
 // (hosts file, nsswitch, DNS) for every family, as Asio's resolver asks. Nothing when `limit`
 // ran out first. Errors: "invalid port {}", and the resolver's own texts ("Host not found
-// (authoritative)" for a name that does not exist).
+// (authoritative)" for a name that does not exist). The lookup's thread counts against
+// `threads`, its kind's budget.
 boost::asio::awaitable<std::optional<Result<std::vector<boost::asio::ip::tcp::endpoint>>>>
-lookup_server(std::string host, std::string port, std::chrono::milliseconds limit);
+lookup_server(std::string host, std::string port, std::chrono::milliseconds limit,
+              runtime::detail::ThreadBudget& threads = runtime::general_own_threads());
 
 }  // namespace tarnwick_core::tls
