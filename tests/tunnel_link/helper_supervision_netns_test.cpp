@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -45,6 +47,25 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using tarnwick_test::LogLines;
 using tarnwick_test::NsIo;
+
+// Whether every thread of `pid` has stopped. kill() returns once SIGSTOP is queued; the
+// process stops only when the one thread picked for it next runs, and until then its other
+// threads go on (answering requests, too) on a busy machine.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    if (line[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any;
+}
 
 TunnelConfig tunnel_config(std::string server_url) {
   TunnelConfig c;
@@ -188,11 +209,13 @@ TEST_F(HelperSupervisionNetns, AStoppedHelperIsEndedAndReplacedAndNeverShownRunn
   ASSERT_GT(first, 0);
   hold_settings_ = true;
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  for (int i = 0; i < 1000 && !all_threads_stopped(first); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_threads_stopped(first));
 
   // The first status after the stop waits out its deadline and says the helper does not
   // answer; none says the tunnel runs until a new helper holds it.
   json::object silent = status();
-  EXPECT_EQ(silent.at("running"), false);
+  ASSERT_EQ(silent.at("running"), false) << silent << "\n" << lines_.all();
   EXPECT_EQ(silent.at("failed"), true);
   EXPECT_EQ(silent.at("failure").as_string().starts_with(kHelperSilent), true) << silent;
   const auto shown = status_until([](const json::object& s) {
