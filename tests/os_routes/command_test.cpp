@@ -22,6 +22,7 @@
 #include "config/log.hpp"
 #include "os_routes/run_command.hpp"
 #include "support/coro.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core::os_routes {
@@ -164,12 +165,8 @@ TEST(RunCommand, ChildGetsNoOtherDescriptors) {
 // Whether the process has ended (gone, or a zombie nobody has reaped yet).
 bool process_ended(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) {
-      return true;
-    }
+    const auto stat = tarnwick_test::read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->state == 'Z') return true;
     ::usleep(10'000);
   }
   return false;

@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_journal.hpp"
 #include "tunnel/start.hpp"
@@ -177,20 +177,6 @@ class HelperClient {
 };
 
 // The helper programs running in `ns`.
-pid_t parent_of(const fs::path& proc_entry) {
-  std::ifstream in(proc_entry / "stat");
-  std::string line;
-  std::getline(in, line);
-  // The name in parentheses may hold spaces; the fields after its closing one are plain.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 1));
-  char state = 0;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return parent;
-}
-
 std::vector<pid_t> helpers_in(const std::string& ns) {
   struct stat wanted {};
   if (::stat(("/run/netns/" + ns).c_str(), &wanted) != 0) return {};
@@ -204,7 +190,8 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
     if (fs::read_symlink(entry.path() / "exe", link_ec) != helper) continue;
     // Only helpers this test started: a helper's own child between its fork and its exec of
     // ip or nft has the helper's exe too, and shows up under load.
-    if (parent_of(entry.path()) != ::getpid()) continue;
+    const auto stat = tarnwick_test::read_proc_stat(entry.path() / "stat");
+    if (!stat || stat->parent != ::getpid()) continue;
     struct stat net {};
     if (::stat((entry.path() / "ns" / "net").c_str(), &net) != 0) continue;
     if (net.st_ino == wanted.st_ino && net.st_dev == wanted.st_dev)

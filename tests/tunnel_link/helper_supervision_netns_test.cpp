@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/proc_stat.hpp"
 #include "support/recording.hpp"
 #include "support/silent_name_servers.hpp"
 #include "tunnel_link/helper_link.hpp"
@@ -56,12 +56,8 @@ bool all_threads_stopped(pid_t pid) {
   bool any = false;
   for (const auto& task :
        std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    if (line[close + 2] != 'T') return false;
+    const auto stat = tarnwick_test::read_proc_stat(task.path() / "stat");
+    if (!stat || stat->state != 'T') return false;
     any = true;
   }
   return any;
