@@ -405,13 +405,15 @@ test('one status request at a time, and a status failure is shown, never "Connec
   await page.context().close();
 });
 
-test('a device the server rejects gets the rejected card, and joining again while connected reconnects with the new identity', async () => {
+test('a device the server rejects is refused on every card, and joining again while connected reconnects with the new identity', async () => {
   let rejected = true;
   let running = true;
   const NEW = { ...ENROLLED_CONFIG, device_id: 'dev-8', tunnel_address: '100.64.0.8', server_url: 'http://127.0.0.1:9797' };
+  // One peer the tunnel had reached and one it never did: the server has forgotten both.
+  const forgotten = [peer('nas'), peer('laptop-b', { handshake_complete: false, last_handshake_secs_ago: null })];
   const bridge = new Bridge({
     wg_load_config: ENROLLED_CONFIG,
-    wg_tunnel_status: () => (running ? RUNNING() : STOPPED),
+    wg_tunnel_status: () => (running ? RUNNING(forgotten) : STOPPED),
     tarn_control_status: () => ({ connected: false, down_since: T0 / 1000 - 120, last_error: 'Connection refused', rejected }),
     wg_enroll: () => { rejected = false; return NEW; },
     wg_derive_public_key: 'PUB=',
@@ -423,6 +425,23 @@ test('a device the server rejects gets the rejected card, and joining again whil
   assert.equal(await visible(page, 'deviceRejectedCard'), true);
   assert.equal(await text(page, 'deviceRejectedText'), 'The server no longer knows this device: join again');
   assert.equal(await visible(page, 'controlDownCard'), false, 'not "Can\'t reach" a server that answered');
+  // The device card, the switch and the peers card tell the same: off the mesh.
+  const refusedCards = async (what) => {
+    assert.deepEqual(await deviceCard(page), { label: 'Refused by the server', on: false, pending: false, disabled: false }, what);
+    assert.equal(await text(page, 'ownTunnelIp'), '', what);
+    assert.equal(await visible(page, 'peersSpinnerOverview'), false, what);
+    assert.equal(await page.locator('#peerRowsOverview > *').count(), 0, what);
+    assert.equal(await text(page, 'peersEmptyOverview'), 'Refused by the server - join again to reach your peers.', what);
+    assert.equal(await page.evaluate(() => document.getElementById('sidebarDot').classList.contains('on')), false, what);
+  };
+  await refusedCards('tunnel up');
+  await advance(page, 31000);
+  await refusedCards('past the connecting grace');
+  // Turning the switch on means joining again: the same credentials would be refused.
+  await page.click('#connectSwitch');
+  assert.equal(await visible(page, 'addResourceModal'), true);
+  assert.equal(bridge.callsOf('wg_start_tunnel').length + bridge.callsOf('wg_stop_tunnel').length, 0);
+  await page.click('#addResourceCloseBtn');
 
   await page.click('#rejectedJoinBtn');
   assert.equal(await visible(page, 'addResourceModal'), true);

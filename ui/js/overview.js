@@ -37,6 +37,10 @@ let statusFailureShown = null;
 // Whether the running tunnel pointed the system at its resolver, from the last status:
 // {took, failure}, or null while nothing tells (no run, a change on its way, no answer yet).
 let resolverHandover = null;
+// The coordination server refused this device's credentials (from the control status): until
+// it joins again the device is off the mesh, whatever the tunnel still holds, and every card
+// says so.
+let deviceRejected = false;
 
 // Called with each tunnel status after the Overview has drawn it (peer diagnostics, the admin
 // Peers table).
@@ -109,7 +113,8 @@ export function setConnectedUi(isConnected) {
 // The switch and the label from one state, so that they never say different things.
 function drawDeviceCard() {
   const sw = el('connectSwitch');
-  const on = tunnelPending ? tunnelPending === 'connect' : state.connected;
+  const refused = deviceRejected && !tunnelPending;
+  const on = tunnelPending ? tunnelPending === 'connect' : state.connected && !refused;
   sw.classList.toggle('on', on);
   sw.classList.toggle('pending', !!tunnelPending);
   sw.setAttribute('aria-checked', on ? 'true' : 'false');
@@ -118,8 +123,9 @@ function drawDeviceCard() {
   let label = state.connected ? 'Connected' : 'Not connected';
   if (tunnelPending === 'connect') label = 'Connecting…';
   else if (tunnelPending === 'disconnect') label = 'Disconnecting…';
+  else if (refused) label = 'Refused by the server';
   el('connectionLabel').textContent = label;
-  const up = state.connected && !tunnelPending;
+  const up = state.connected && !tunnelPending && !refused;
   el('ownTunnelIp').textContent = up ? el('tunnelAddress').value.trim() : '';
   el('connectIcon').classList.toggle('on', up);
 }
@@ -140,7 +146,7 @@ export function setTunnelPending(kind) {
 // Mesh names that do not resolve system-wide: the person reaches peers by address, or asks
 // the tunnel's resolver directly. Said only of a run that is up and has told.
 function drawMeshDnsCard() {
-  const shown = state.connected && !tunnelPending && resolverHandover?.took === false;
+  const shown = state.connected && !tunnelPending && !deviceRejected && resolverHandover?.took === false;
   el('meshDnsCard').classList.toggle('hidden', !shown);
   if (!shown) return;
   const address = el('tunnelAddress').value.trim();
@@ -195,6 +201,11 @@ function connectedDetail() {
 
 export async function toggleConnect() {
   if (tunnelPending) return;
+  // The same credentials would only be refused again: turning on means joining again.
+  if (deviceRejected) {
+    openModal();
+    return;
+  }
   clearBanner();
   clearConnectError();
   if (state.connected) {
@@ -334,7 +345,7 @@ async function refreshStatusOnce() {
   else if (running) clearConnectError();
   else clearStatusFailure();
   if (failure === null) statusFailureShown = null;
-  el('sidebarDot').classList.toggle('on', running && peers.some(peerFresh));
+  el('sidebarDot').classList.toggle('on', running && !deviceRejected && peers.some(peerFresh));
   state.lastTunnelRunning = running;
   updatePeerMetricHistory(peers);
   renderOverviewPeers(running, peers);
@@ -379,8 +390,10 @@ export function renderOverviewPeers(running, peers) {
   const listed = livePeers.filter((p) => peersSeenConnected.has(p.public_key_b64));
   if (connectedPeers.length > 0) overviewSeenConnected = true;
   const connecting = tunnelPending === 'connect';
+  // Peers the server has forgotten this device for are neither connected nor connecting.
+  const refused = deviceRejected && !tunnelPending;
   const spinning = connecting || (
-    running && connectedPeers.length === 0 && !overviewSeenConnected &&
+    !refused && running && connectedPeers.length === 0 && !overviewSeenConnected &&
     Date.now() - overviewConnectStartedAt < OVERVIEW_CONNECT_GRACE_MS);
   el('peersSpinnerOverview').classList.toggle('hidden', !spinning);
 
@@ -388,16 +401,17 @@ export function renderOverviewPeers(running, peers) {
   let emptyText = '';
   if (!state.enrolled) emptyText = 'No peers yet - use Join Tunnel above to enroll this device with a coordination server.';
   else if (tunnelPending === 'disconnect') emptyText = 'Disconnecting…';
+  else if (refused) emptyText = 'Refused by the server - join again to reach your peers.';
   else if (!running) emptyText = 'Not connected - turn on the switch above to reach your peers.';
   else if (peers.length === 0) emptyText = 'No other peers in this mesh yet.';
   else if (listed.length === 0) emptyText = `No peers connected right now (${peers.length} still connecting).`;
   empty.textContent = emptyText;
-  empty.classList.toggle('hidden', spinning || (listed.length > 0 && !connecting));
+  empty.classList.toggle('hidden', spinning || (listed.length > 0 && !connecting && !refused));
 
   const seen = new Set();
   // Whether a peer with an address gets the remote-access button (the sibling app is there).
   const remote = peerRemoteItems({ ip: '-' }).length > 0;
-  const rows = (connecting ? [] : listed).map((peer) => {
+  const rows = (connecting || refused ? [] : listed).map((peer) => {
     const key = peer.public_key_b64;
     const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote, peerFresh(peer)].join('\n');
     let cached = overviewRows.get(key);
@@ -458,6 +472,13 @@ export async function updateControlCard(running) {
   // tunnel on or off.
   const rejected = status?.rejected === true;
   el('deviceRejectedCard').classList.toggle('hidden', !rejected);
+  if (rejected !== deviceRejected) {
+    deviceRejected = rejected;
+    drawDeviceCard();
+    drawMeshDnsCard();
+    renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
+    if (rejected) el('sidebarDot').classList.remove('on');
+  }
   if (rejected) {
     card.classList.add('hidden');
     return;
