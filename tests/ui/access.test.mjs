@@ -519,11 +519,13 @@ test('a server without posture checks: the predates card, no add button, no post
   await page.context().close();
 });
 
-test('loads: a failure names itself, a quiet refresh says nothing, an ended session locks the page', async () => {
+test('loads: a failure names itself, a quiet refresh says nothing but marks the list old, an ended session locks the page', async () => {
   const { bridge, page } = await openAccess();
   bridge.set('admin_list_access_policies', fail('this coordination server predates access policies - update it to use the Access Control page'));
   await advance(page, 5000);
   assert.equal(await visible(page, 'bannerMessage'), false);
+  assert.match(await page.locator('#accessContent > .stale-note').textContent(), /^As of \d\d:\d\d - the reload failed: this coordination server predates/);
+  assert.equal(await page.evaluate(() => document.getElementById('accessContent').classList.contains('stale')), true);
   await page.click('.nav-item[data-view="access"]');
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), 'Failed to load access policies: this coordination server predates access policies - update it to use the Access Control page');
@@ -536,10 +538,35 @@ test('loads: a failure names itself, a quiet refresh says nothing, an ended sess
   assert.equal(await visible(page, 'bannerMessage'), false);
   assert.equal(await page.locator('#postureChecksBody tr').count(), 0);
   assert.equal(await rows(page).count(), 4);
+  assert.equal(await page.locator('#accessContent > .stale-note').count(), 0, 'current again');
 
   bridge.set('admin_list_posture_checks', fail('UNAUTHORIZED: session expired or invalid, please log in again'));
   await advance(page, 5000);
   assert.equal(await visible(page, 'accessLoginPrompt'), true);
   assert.equal(await visible(page, 'bannerMessage'), false);
+  await page.context().close();
+});
+
+test('a 320-character name or description wraps and never pushes the row\'s menu out of view', async () => {
+  const name = 'n'.repeat(320);
+  const description = 'Reach-' + 'd'.repeat(400);
+  const { page } = await openAccess({ admin_list_access_policies: [policy(9, name, { description }), ...POLICIES] });
+  const inView = (box, viewport) =>
+    box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height;
+  const viewport = page.viewportSize();
+  const button = page.getByRole('button', { name: 'More actions for ' + name, exact: true });
+  await button.scrollIntoViewIfNeeded();
+  assert.ok(inView(await button.boundingBox(), viewport), 'the menu button is in the window');
+  // Nothing to scroll sideways for.
+  assert.ok(await page.evaluate(() => [...document.querySelectorAll('#accessContent .table-card')]
+    .every((card) => card.scrollWidth <= card.clientWidth)));
+  const nameBox = rowOf(page, name).locator('.policy-name');
+  assert.equal(await nameBox.getAttribute('title'), name, 'the whole name is the tooltip');
+  assert.equal(await rowOf(page, name).locator('.sub-line').getAttribute('title'), description);
+  await button.click();
+  const panel = await page.locator('#rowMenuPanel').boundingBox();
+  assert.ok(inView(panel, viewport), 'the opened menu is in the window');
+  assert.deepEqual(await page.$$eval('#rowMenuPanel .row-menu-item', (items) => items.map((i) => i.textContent)),
+    ['Edit Policy', 'Switch Off', 'Delete Policy']);
   await page.context().close();
 });

@@ -206,14 +206,37 @@ test('routes load failures: a banner when asked, quiet on the refresh; no redraw
   bridge.set('admin_list_routes', fail('request failed (502 Bad Gateway): down'));
   await advance(page, 5000);
   assert.equal(await visible(page, 'bannerMessage'), false);
+  // The quiet reload says nothing aloud, but the list it could not renew is marked as old.
+  const stale = () => page.evaluate(() => {
+    const content = document.getElementById('routesContent');
+    const note = content.querySelector('.stale-note');
+    const list = document.getElementById('routesList');
+    return {
+      marked: content.classList.contains('stale'),
+      note: note ? note.textContent : null,
+      rows: document.querySelectorAll('#routesTableBody tr').length,
+      greyed: Number(getComputedStyle(list).opacity) < 1,
+    };
+  });
+  const asOf = /^As of \d\d:\d\d - the reload failed: request failed \(502 Bad Gateway\): down$/;
+  let shown = await stale();
+  assert.equal(shown.marked, true);
+  assert.match(shown.note, asOf);
+  assert.deepEqual([shown.rows, shown.greyed], [2, true]);
   await page.click('.nav-item[data-view="routes"]');
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), 'Failed to load routes: request failed (502 Bad Gateway): down');
+  assert.match((await stale()).note, asOf, 'under the error');
+  // The next load that comes in whole takes the mark away.
+  bridge.set('admin_list_routes', ROUTES);
+  await advance(page, 5000);
+  shown = await stale();
+  assert.deepEqual(shown, { marked: false, note: null, rows: 2, greyed: false });
   await page.context().close();
 });
 
-test('DNS lists: records, nameservers, groups as every device, buttons per role', async () => {
-  const { page } = await openPage('dns');
+test('DNS lists: records, nameservers, groups as every device, buttons per role; a failed reload marks them old', async () => {
+  const { bridge, page } = await openPage('dns');
   const records = await page.$$eval('#dnsRecordsBody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
   assert.deepEqual(records, [['nas.home.lan', '192.168.0.10', 'the NAS', 'Edit Delete']]);
   const nameservers = await page.$$eval('#dnsNameserversBody tr', (trs) => trs.map((tr) => [...tr.cells].slice(0, 4).map((c) => c.innerText.trim())));
@@ -227,6 +250,16 @@ test('DNS lists: records, nameservers, groups as every device, buttons per role'
   assert.equal(await page.getByRole('button', { name: 'Delete nameserver Lab' }).count(), 1);
   assert.equal(await visible(page, 'addDnsRecordBtn'), true);
   assert.equal(await visible(page, 'dnsOldServer'), false);
+  assert.equal(await page.locator('#dnsContent > .stale-note').count(), 0);
+  // The admin server stopped: the lists stay, greyed under the time they are from.
+  const down = fail('could not reach the server at 127.0.0.1:8787: nothing answers there');
+  bridge.set('admin_list_dns_records', down);
+  bridge.set('admin_list_dns_nameservers', down);
+  await advance(page, 5000);
+  assert.match(await page.locator('#dnsContent > .stale-note').textContent(),
+    /^As of \d\d:\d\d - the reload failed: could not reach the server at 127\.0\.0\.1:8787: nothing answers there$/);
+  assert.equal(await page.locator('#dnsRecordsBody tr').count(), 1);
+  assert.ok(await page.evaluate(() => Number(getComputedStyle(document.getElementById('dnsLists')).opacity) < 1));
   await page.context().close();
 
   const reader = await openPage('dns', { admin_list_dns_records: [], admin_list_dns_nameservers: [] }, 'user');
@@ -363,6 +396,8 @@ test('a server without custom DNS shows the predates card on every refresh, neve
   await page.click('.nav-item[data-view="dns"]');
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), 'Failed to load DNS settings: request failed (500 Internal Server Error): x');
+  assert.match(await page.locator('#dnsContent > .stale-note').textContent(),
+    /^As of \d\d:\d\d - the reload failed: request failed \(500 Internal Server Error\): x$/);
 
   // Signed out, neither the lists nor the card shows.
   await page.click('#adminSignOutBtn');

@@ -1,10 +1,10 @@
 // The Access Control page: access policies (who may reach whom, one way or both, for which
 // protocol and ports, behind which posture checks) and the posture checks themselves. The
 // policies table and the policy dialog also serve a network's Policies tab.
-import { el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
+import { el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, clippedText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction, serverMessage,
-  updateAccessGateUi,
+  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded,
+  runAdminAction, serverMessage, updateAccessGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { accessPolicyGroups } from './peers.js';
@@ -36,13 +36,6 @@ function span(className, textContent, title) {
   if (className) node.className = className;
   node.textContent = textContent;
   if (title) node.title = title;
-  return node;
-}
-
-function div(className, textContent) {
-  const node = document.createElement('div');
-  node.className = className;
-  node.textContent = textContent;
   return node;
 }
 
@@ -118,14 +111,14 @@ function policySwitch(policy, origin) {
 }
 
 function policyNameCell(td, policy) {
-  td.append(span('policy-name', policy.name));
+  td.append(clippedText(policy.name, 'policy-name'));
   const unenforced = policy.unenforced_devices;
   if (unenforced.length) {
     const names = unenforced.map((d) => d.device_name).join(', ');
     td.append(' ', span('badge warn', '⚠ ' + unenforced.length,
       `${unenforced.length} device(s) run a Tarnwick version that can't enforce this policy yet, and treat it as open both ways until they update: ${names}`));
   }
-  td.append(div('sub-line', policy.description || policySummary(policy)));
+  td.append(clippedText(policy.description || policySummary(policy), 'sub-line'));
   for (const check of policy.posture_checks) {
     td.append(span('chip', '✓ ' + check.name, 'Posture check: devices in the source groups must pass it'));
   }
@@ -239,8 +232,8 @@ function drawPostureTable() {
   const rows = lastPostureChecks.map((check) => {
     const row = document.createElement('tr');
     const name = row.insertCell();
-    name.append(span('policy-name', check.name));
-    if (check.description) name.append(div('sub-line', check.description));
+    name.append(clippedText(check.name, 'policy-name'));
+    if (check.description) name.append(clippedText(check.description, 'sub-line'));
     row.insertCell().append(...postureConditions(check).map((c) => span('chip', c)));
     const required = row.insertCell();
     if (check.policies.length) required.append(...check.policies.map((p) => span('chip', p.name)));
@@ -307,8 +300,10 @@ export async function renderAccessView(quiet = false) {
     drawPostureTable();
     updateAccessGateUi();
     updateAccessButtons();
+    listLoaded(el('accessContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(el('accessContent'), e);
     if (!quiet) showBanner('Failed to load access policies: ' + errorText(e), 'err');
   }
 }

@@ -3,7 +3,7 @@
 // the quiet live refresh of the visible admin page.
 import {
   state, el, invoke, showBanner, clearBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
-  singleQuestion, confirmAction,
+  singleQuestion, confirmAction, LEFT_PAGE,
 } from './shell.js';
 
 const ADMIN_REFRESH_MS = 5000;
@@ -202,6 +202,44 @@ export async function loadShowingWait(content, load) {
       content.removeAttribute('aria-busy');
     }
   }
+}
+
+// Lists whose reload failed
+
+// When each list (by the element that holds it) last came in whole.
+const listLoadedAt = new WeakMap();
+
+function clockTime(date) {
+  return String(date.getHours()).padStart(2, '0') + ':' + String(date.getMinutes()).padStart(2, '0');
+}
+
+// A list that just came in whole is current: any mark of an earlier failure goes.
+export function listLoaded(holder) {
+  if (!holder) return;
+  listLoadedAt.set(holder, new Date());
+  holder.classList.remove('stale');
+  holder.querySelector(':scope > .stale-note')?.remove();
+}
+
+// A reload failed (also a quiet one, which shows no banner): what the list still shows is
+// greyed under a line that says when it is from and why it is not newer, so it never passes
+// for current. A session that ended locks the page instead, and the answer for a page the
+// person has left says nothing about the list.
+export function listLoadFailed(holder, e) {
+  const text = errorText(e);
+  if (!holder || text === LEFT_PAGE || text.startsWith('UNAUTHORIZED')) return;
+  let note = holder.querySelector(':scope > .stale-note');
+  if (!note) {
+    note = document.createElement('div');
+    note.className = 'stale-note';
+    note.setAttribute('role', 'status');
+    holder.prepend(note);
+  }
+  const at = listLoadedAt.get(holder);
+  note.textContent = at
+    ? `As of ${clockTime(at)} - the reload failed: ${text}`
+    : `Not loaded - ${text}`;
+  holder.classList.add('stale');
 }
 
 // Session

@@ -1,7 +1,9 @@
 // The Audit Log page: the server's record of security events, newest first, fetched in pages
 // and filtered on the server (the log grows without bound, so it is never fetched whole).
 import { state, el, invoke, showBanner, errorText } from './shell.js';
-import { adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, updateAuditGateUi } from './admin.js';
+import {
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, updateAuditGateUi,
+} from './admin.js';
 
 const PAGE_SIZE = 50;
 
@@ -49,11 +51,14 @@ export async function fetchAuditPage(append) {
     }))) || [];
   } catch (e) {
     if (generation === auditGeneration) auditLoading = false;
-    if (!handleAdminError(e)) showBanner('Failed to load audit log: ' + errorText(e), 'err');
+    if (handleAdminError(e)) return;
+    listLoadFailed(el('auditContent'), e);
+    showBanner('Failed to load audit log: ' + errorText(e), 'err');
     return;
   }
   if (generation !== auditGeneration) return; // a newer fresh fetch owns the table now
   auditLoading = false;
+  listLoaded(el('auditContent'));
   lastAuditRows = append ? [...lastAuditRows, ...rows] : rows;
   if (rows.length > 0) auditOldestId = rows[rows.length - 1].id;
   auditHasMore = rows.length === PAGE_SIZE;

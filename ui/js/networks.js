@@ -2,10 +2,10 @@
 // its Resources, the routing peers that carry them (with failover) and the access policies
 // that reach them.
 import {
-  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE,
+  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE, clippedText,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, loadShowingWait,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, loadShowingWait,
   renderAdminPage, runAdminAction, updateNetworksGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
@@ -80,7 +80,7 @@ function drawNetworksList() {
     const parts = networkParts(network.id);
     const row = document.createElement('tr');
     row.className = 'clickable-row';
-    row.insertCell().textContent = network.name;
+    row.insertCell().append(clippedText(network.name));
     row.insertCell().textContent = String(parts.resources.length);
     row.insertCell().textContent = String(parts.policies.length);
     row.insertCell().textContent = String(parts.routingPeers.length);
@@ -104,10 +104,12 @@ export async function renderNetworksView(quiet = false) {
     await loadTopology();
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(el('networksContent'), e);
     if (!quiet) showBanner('Failed to load networks: ' + errorText(e), 'err');
     return;
   }
   drawNetworksList();
+  listLoaded(el('networksContent'));
 }
 
 function showNetworksList() {
@@ -149,12 +151,15 @@ function selectTab(tab) {
 
 export async function drawNetworkDetail(quiet = false) {
   if (currentNetworkId === null) return;
+  const content = el('networkDetailContent');
   try {
     await loadTopology();
+    listLoaded(content);
   } catch (e) {
     // An answer for a page the person has left is not drawn over what they see now.
     if (errorText(e) === LEFT_PAGE) return;
     if (handleAdminError(e)) return; // the gate sends the page back to the list
+    listLoadFailed(content, e);
     if (quiet) return;
     showBanner('Failed to refresh network: ' + errorText(e), 'err');
   }
@@ -184,7 +189,7 @@ function drawDetail() {
 function drawResourcesTab(resources, full) {
   const rows = resources.map((resource) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = resource.name;
+    row.insertCell().append(clippedText(resource.name));
     const address = row.insertCell();
     address.append(span('mono', resource.address));
     if (resource.is_domain) {
@@ -198,7 +203,7 @@ function drawResourcesTab(resources, full) {
       }
       address.append(line);
     }
-    row.insertCell().textContent = resource.description ?? '';
+    row.insertCell().append(clippedText(resource.description ?? ''));
     const menu = row.insertCell();
     if (full) menu.append(rowMenuButton(resource.name, 'resource', resource));
     return row;

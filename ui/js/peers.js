@@ -4,7 +4,7 @@ import {
   state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions,
 } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, serverMessage, showActionFailure, updatePeersGateUi,
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, serverMessage, showActionFailure, updatePeersGateUi,
 } from './admin.js';
 import { bareRowMenuButton, openRowMenu, rowMenuKinds } from './rowmenu.js';
 import {
@@ -384,8 +384,10 @@ export async function renderPeersView(quiet = false) {
     drawPeersTable();
     if (full) await drawDirectoryCard();
     fillOptions('meshGroupOptions', [...new Set([...accessPolicyGroups.names(), ...groupNames])].sort());
+    listLoaded(el('peersContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(el('peersContent'), e);
     if (!quiet) showBanner('Failed to load devices: ' + errorText(e), 'err');
   }
 }

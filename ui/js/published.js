@@ -1,10 +1,10 @@
 // The Services page under Reverse Proxy: Network Resources published to the public internet
 // through a designated device (a reverse-proxy host), with who may open each, and the hosts.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, errorText,
+  state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText,
 } from './shell.js';
 import {
-  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction,
+  adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction,
   serverMessage, updateReverseProxyGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
@@ -98,11 +98,13 @@ export async function renderReverseProxyView(quiet = false) {
     await loadReverseProxy();
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(el('reverseProxyContent'), e);
     if (!quiet) showBanner('Failed to load reverse proxy data: ' + errorText(e), 'err');
     return;
   }
   drawServices();
   drawHosts();
+  listLoaded(el('reverseProxyContent'));
 }
 
 // Fetches both lists again after a change and redraws; a failure leaves what is shown.
@@ -182,7 +184,7 @@ function drawServices() {
   const shown = lastServices.filter((s) => !needle || s.name.toLowerCase().includes(needle) || s.slug.toLowerCase().includes(needle));
   const rows = shown.map((service) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = service.name;
+    row.insertCell().append(clippedText(service.name));
     row.insertCell().textContent = MODE_LABELS[service.mode] ?? service.mode;
     const address = row.insertCell();
     address.className = 'mono nowrap';

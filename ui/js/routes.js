@@ -1,10 +1,10 @@
 // The Routes page (subnet routes and exit nodes that devices advertise) and the DNS page
 // (extra name records and the nameservers that answer chosen domains), with the device picker
 // the routing-peer and reverse-proxy host dialogs share.
-import { el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
+import { el, invoke, showBanner, showModal, hideModal, errorText, clippedText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction, updateDnsGateUi,
-  updateRoutesGateUi,
+  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded,
+  runAdminAction, updateDnsGateUi, updateRoutesGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { checkFields, ipProblem, networkProblem, unmarkField } from './checks.js';
@@ -65,12 +65,12 @@ function drawRoutes() {
   const full = isFullAdmin();
   el('routesTableBody').replaceChildren(...shown.map((route) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = route.device_name;
+    row.insertCell().append(clippedText(route.device_name));
     const cidr = row.insertCell();
     cidr.className = 'mono';
     cidr.textContent = route.cidr;
     row.insertCell().textContent = route.is_exit_node ? 'Exit node' : 'Subnet route';
-    row.insertCell().textContent = route.description ?? '';
+    row.insertCell().append(clippedText(route.description ?? ''));
     row.insertCell().textContent = new Date(route.created_at * 1000).toLocaleString();
     const menu = row.insertCell();
     if (full) menu.append(rowMenuButton(`${route.cidr} on ${route.device_name}`, 'route', route));
@@ -91,8 +91,10 @@ export async function renderRoutesView(quiet = false) {
   try {
     lastRoutes = (await invoke('admin_list_routes', adminArgs())) || [];
     drawRoutes();
+    listLoaded(el('routesContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(el('routesContent'), e);
     if (!quiet) showBanner('Failed to load routes: ' + errorText(e), 'err');
   }
 }
@@ -212,9 +214,9 @@ function editDeleteCell(td, kind, entry, what) {
 function drawDns() {
   el('dnsRecordsBody').replaceChildren(...lastDnsRecords.map((record) => {
     const row = document.createElement('tr');
-    row.insertCell().append(span('mono', record.name));
+    row.insertCell().append(clippedText(record.name, 'mono'));
     row.insertCell().append(span('mono', record.address));
-    row.insertCell().textContent = record.description ?? '';
+    row.insertCell().append(clippedText(record.description ?? ''));
     editDeleteCell(row.insertCell(), 'records', record, 'record ' + record.name);
     return row;
   }));
@@ -222,9 +224,9 @@ function drawDns() {
   el('dnsNameserversBody').replaceChildren(...lastDnsNameservers.map((ns) => {
     const row = document.createElement('tr');
     const name = row.insertCell();
-    name.append(span('', ns.name));
-    if (ns.description) name.append(Object.assign(document.createElement('div'), { className: 'sub-line', textContent: ns.description }));
-    row.insertCell().append(span('mono', ns.match_domains.join(', ')));
+    name.append(clippedText(ns.name));
+    if (ns.description) name.append(clippedText(ns.description, 'sub-line'));
+    row.insertCell().append(clippedText(ns.match_domains.join(', '), 'mono'));
     row.insertCell().append(span('mono', ns.servers.join(', ')));
     row.insertCell().textContent = ns.groups.length ? ns.groups.join(', ') : 'Every device';
     row.insertCell().append(nameserverSwitch(ns));
@@ -251,11 +253,17 @@ export async function renderDnsView(quiet = false) {
     lastDnsNameservers = nameservers || [];
     showDnsPredates(false);
     drawDns();
+    listLoaded(el('dnsContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
     // An older server has no custom DNS: that is a fact about it, not a failure.
-    if (errorText(e).includes('(404')) showDnsPredates(true);
-    else if (!quiet) showBanner('Failed to load DNS settings: ' + errorText(e), 'err');
+    if (errorText(e).includes('(404')) {
+      showDnsPredates(true);
+      listLoaded(el('dnsContent'));
+      return;
+    }
+    listLoadFailed(el('dnsContent'), e);
+    if (!quiet) showBanner('Failed to load DNS settings: ' + errorText(e), 'err');
   }
 }
 

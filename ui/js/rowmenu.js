@@ -45,9 +45,24 @@ export function openRowMenu(anchor, kind, item) {
   panel.replaceChildren(...rows);
   const rect = anchor.getBoundingClientRect();
   const scale = rectLayoutScale();
-  panel.style.top = rect.bottom * scale + 4 + 'px';
-  panel.style.left = Math.max(8, rect.right * scale - 150) + 'px';
+  let top = rect.bottom * scale + 4;
+  let left = Math.max(8, rect.right * scale - 150);
+  panel.style.top = top + 'px';
+  panel.style.left = left + 'px';
   panel.classList.remove('hidden');
+  // The whole panel stays in the window: near its right edge it moves left, near its foot it
+  // opens above the anchor. Rectangles times the scale are layout pixels; the window's size
+  // is in visual ones.
+  const zoom = parseFloat(getComputedStyle(document.documentElement).zoom) || 1;
+  const box = panel.getBoundingClientRect();
+  const width = box.width * scale;
+  const height = box.height * scale;
+  const viewWidth = window.innerWidth / zoom;
+  const viewHeight = window.innerHeight / zoom;
+  left = Math.max(8, Math.min(left, viewWidth - width - 8));
+  if (top + height > viewHeight - 8) top = Math.max(8, rect.top * scale - 4 - height);
+  panel.style.top = top + 'px';
+  panel.style.left = left + 'px';
 }
 
 export function closeRowMenu() {

@@ -405,6 +405,17 @@ export function openPathWithSystem(path) {
   });
 }
 
+// A name or description in a table cell: wrapped within a bounded width and cut after a few
+// lines, the whole text as its tooltip, so that a long one never pushes the row's other
+// columns and its menu out of view.
+export function clippedText(text, className = '') {
+  const box = document.createElement('div');
+  box.className = className ? 'cell-text ' + className : 'cell-text';
+  box.textContent = text;
+  box.title = text;
+  return box;
+}
+
 // The text of a failure, for the banner or a status line.
 export function errorText(e) {
   return String(e?.message ?? e);

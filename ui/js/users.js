@@ -1,8 +1,8 @@
 // The Users admin page: the roster of people and service accounts, a person's groups, and the
 // map from directory groups to user groups.
-import { state, el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
+import { state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText } from './shell.js';
 import {
-  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, runAdminAction, serverMessage,
+  adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction, serverMessage,
   showActionFailure, updateUsersGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
@@ -79,7 +79,7 @@ function filterUsers(users) {
 export function drawRoster() {
   const rows = filterUsers(lastUsers).map((user) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = user.username;
+    row.insertCell().append(clippedText(user.username));
     row.insertCell().textContent = user.role;
     statusCell(row.insertCell(), user);
     groupsCell(row.insertCell(), user.groups);
@@ -92,6 +92,9 @@ export function drawRoster() {
   el('usersTableBody').replaceChildren(...rows);
 }
 
+// The roster's card: its reload failing says nothing of the account's own cards below it.
+const rosterCard = () => el('usersTableBody').closest('.card');
+
 export async function renderUsersView(quiet = false) {
   const open = updateUsersGateUi();
   const full = isFullAdmin();
@@ -102,10 +105,12 @@ export async function renderUsersView(quiet = false) {
   try {
     lastUsers = (await invoke('admin_list_users', adminArgs())) || [];
     drawRoster();
+    listLoaded(rosterCard());
     await drawDirectoryGroupsCard();
     await fillUserGroupOptions();
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(rosterCard(), e);
     if (!quiet) showBanner('Failed to load users: ' + errorText(e), 'err');
   }
 }

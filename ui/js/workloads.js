@@ -4,7 +4,7 @@
 import { el, invoke, showBanner, errorText } from './shell.js';
 import { checkFields } from './checks.js';
 import {
-  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, runAdminAction, updateWorkloadsGateUi,
+  adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction, updateWorkloadsGateUi,
 } from './admin.js';
 
 const PORT_MAX = 65535;
@@ -93,8 +93,10 @@ export async function renderWorkloadsView(quiet = false) {
       .sort((a, b) => a.name.localeCompare(b.name))
       .map((s) => [s.name, String(s.id)]));
     fillSelect('workloadGrantGroup', (groups || []).map((g) => [`${g.group_name} (${g.device_count} devices)`, g.group_name]));
+    listLoaded(el('workloadsContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
+    listLoadFailed(el('workloadsContent'), e);
     if (!quiet) showBanner('Failed to load workload services: ' + errorText(e), 'err');
   }
 }
