@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
 #include "support/coro.hpp"
@@ -139,6 +140,19 @@ TEST(HostJournalLines, WhatAJournalStillHoldsInTheOrderItWasMade) {
   EXPECT_THAT(content.outstanding, ElementsAre(forward, mesh, corp, table));
   ASSERT_EQ(content.refused.size(), 1u);
   EXPECT_EQ(content.refused[0], "not a journal line: garbage");
+  EXPECT_EQ(content.refused_count, 1u);
+}
+
+// A journal of nothing but garbage keeps only the first refusals' texts, and counts the rest.
+TEST(HostJournalLines, RefusedLinesPastTheFirstHundredAreOnlyCounted) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "garbage " + std::to_string(i) + "\n";
+  text += journal_line(true, underlay::IpForwardChange{0});
+  const JournalContent content = read_journal(text);
+  EXPECT_EQ(content.refused.size(), kMaxRefusedShown);
+  EXPECT_EQ(content.refused.back(), "not a journal line: garbage 99");
+  EXPECT_EQ(content.refused_count, 5000u);
+  EXPECT_THAT(content.outstanding, ElementsAre(HostChange{underlay::IpForwardChange{0}}));
 }
 
 class HostJournalFile : public ::testing::Test {
@@ -311,13 +325,36 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(journals_ / journal_file_name(300)));
   EXPECT_TRUE(fs::exists(journals_ / "notes.txt"));
   EXPECT_TRUE(fs::exists(journals_ / "helper-12x.journal"));
-  EXPECT_TRUE(fs::exists(journals_ / "helper-1-302.journal"));
 
   // Its helper ends without undoing its table: now the next helper does.
   (*live)->close();
   undo();
   EXPECT_THAT(host_.commands, ElementsAre("/usr/sbin/nft delete table ip tarnwick"));
   EXPECT_FALSE(fs::exists(journals_ / journal_file_name(300)));
+}
+
+// A FIFO named like a journal is passed over without waiting for a writer, and a journal is
+// read only up to its bound: a change named past it is not undone, one before it is.
+TEST_F(UndoJournals, AFifoIsPassedOverAndALongJournalIsReadOnlyUpToItsBound) {
+  ASSERT_EQ(::mkfifo((journals_ / journal_file_name(5)).c_str(), 0600), 0);
+  const std::string first = journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}) + "\n";
+  std::string filler;
+  while (filler.size() < kMaxJournalRead) filler += std::string(99, 'x') + "\n";
+  // Whole lines within the bound; the one across it is not read either.
+  const std::size_t read_lines = (kMaxJournalRead - first.size()) / 100;
+  write_journal(journal_file_name(6),
+                {first + filler + journal_line(true, underlay::IpForwardChange{0})});
+  undo();
+  EXPECT_THAT(host_.commands, ElementsAre("/usr/sbin/nft delete table ip tarnwick"));
+  EXPECT_TRUE(fs::exists(journals_ / journal_file_name(5)));
+  EXPECT_FALSE(fs::exists(journals_ / journal_file_name(6)));
+  const std::string path = (journals_ / journal_file_name(6)).string();
+  ASSERT_EQ(logs_.size(), kMaxRefusedShown + 3) << logs_.front();
+  EXPECT_EQ(logs_[0], "[tarnwick] tunnel helper: read only the first 1 MiB of " + path +
+                          "; the rest is left unread");
+  EXPECT_EQ(logs_[kMaxRefusedShown + 1],
+            fmt::format("[tarnwick] tunnel helper: ignored {} more lines of {} it cannot undo",
+                        read_lines - kMaxRefusedShown, path));
 }
 
 // Gone already (the device took its routes along, someone removed the table): nothing to

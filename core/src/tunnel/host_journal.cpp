@@ -19,6 +19,7 @@
 
 #include "config/log.hpp"
 #include "os_routes/run_command.hpp"
+#include "platform/net_namespaces.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/routing_nat.hpp"
 #include "util/unique_fd.hpp"
@@ -201,50 +202,76 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// "helper-<network namespace>-": the calling thread's namespace, as its inode number.
-std::string journal_prefix() {
+// The calling thread's network namespace, as its inode number.
+std::uint64_t own_namespace() {
   struct stat st {};
-  if (::stat("/proc/thread-self/ns/net", &st) != 0) st.st_ino = 0;
-  return fmt::format("{}{}-", kJournalPrefix, static_cast<unsigned long long>(st.st_ino));
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
 }
 
-// A journal of a helper in this thread's network namespace.
-bool own_namespace_journal(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(kJournalSuffix)) return false;
-  if (name.size() <= prefix.size() + kJournalSuffix.size()) return false;
-  const std::string_view digits =
-      name.substr(prefix.size(), name.size() - prefix.size() - kJournalSuffix.size());
-  return !digits.empty() && digits.size() <= 10 &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+// The namespace's inode in the name of a helper's journal, "helper-<inode>-<pid>.journal".
+std::optional<std::uint64_t> journal_namespace(std::string_view name) {
+  if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return std::nullopt;
+  name.remove_prefix(kJournalPrefix.size());
+  name.remove_suffix(kJournalSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view inode = name.substr(0, dash);
+  const std::string_view pid = name.substr(dash + 1);
+  const auto digits = [](std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(inode, 20) || !digits(pid, 10)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), value);
+  if (ec != std::errc() || end != inode.data() + inode.size()) return std::nullopt;
+  return value;
 }
 
 using Fd = UniqueFd;
 
-// The text of an ended helper's journal at `path`, with its lock held in `lock`; none when the
-// helper still runs, or the file is not a journal of this user's.
-std::optional<std::string> take_ended_journal(const fs::path& path, Fd& lock) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The journal at `path`, opened and locked: none when its helper still runs, or the file is
+// not a regular file of this user's. Never waits: a FIFO is not waited on for a writer.
+std::optional<Fd> lock_ended_journal(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   struct stat held {};
-  struct stat named {};
-  // The name must still be this file: a journal rewritten or removed meanwhile is not taken.
-  if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
     return std::nullopt;
   }
-  if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  struct stat named {};
+  // The name must still be this file: a journal rewritten or removed meanwhile is not taken.
+  if (::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+struct JournalText {
   std::string text;
-  char buffer[65536];
-  while (text.size() < kMaxJournalRead) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  bool cut = false;  // longer than kMaxJournalRead: only the whole lines within it
+};
+
+JournalText read_journal_text(int fd) {
+  JournalText read;
+  read.text.resize(kMaxJournalRead + 1);
+  std::size_t got = 0;
+  while (got < read.text.size()) {
+    const ssize_t n = ::read(fd, read.text.data() + got, read.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
-                            static_cast<std::size_t>(n), kMaxJournalRead - text.size())));
+    got += static_cast<std::size_t>(n);
   }
-  lock = std::move(fd);
-  return text;
+  read.text.resize(got);
+  if (got > kMaxJournalRead) {
+    read.cut = true;
+    const std::size_t last_line_end = read.text.rfind('\n', kMaxJournalRead - 1);
+    read.text.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+  }
+  return read;
 }
 
 enum class Undo { kDone, kNothing };
@@ -348,7 +375,7 @@ asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const Hos
 }  // namespace
 
 std::string journal_file_name(pid_t pid) {
-  return fmt::format("{}{}{}", journal_prefix(), pid, kJournalSuffix);
+  return fmt::format("{}{}-{}{}", kJournalPrefix, own_namespace(), pid, kJournalSuffix);
 }
 
 std::string journal_line(bool made, const HostChange& change) {
@@ -379,8 +406,10 @@ JournalContent read_journal(std::string_view text) {
     if (line.empty()) continue;
     auto entry = read_journal_line(line);
     if (!entry) {
-      content.refused.push_back(
-          fmt::format("{}: {}", entry.error(), outside_text(line.substr(0, 120))));
+      if (content.refused_count++ < kMaxRefusedShown) {
+        content.refused.push_back(
+            fmt::format("{}: {}", entry.error(), outside_text(line.substr(0, 120))));
+      }
       continue;
     }
     std::string key = change_key(entry->change);
@@ -517,24 +546,39 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
                                           fs::path resolver_dir,
                                           std::function<void(std::string_view)> log) {
   std::vector<fs::path> journals;
+  std::vector<std::pair<fs::path, std::uint64_t>> elsewhere;
   std::error_code ec;
-  const std::string prefix = journal_prefix();
+  const std::uint64_t own = own_namespace();
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (own_namespace_journal(it->path().filename().string(), prefix)) {
+    const auto inode = journal_namespace(it->path().filename().string());
+    if (!inode) continue;
+    if (*inode == own) {
       journals.push_back(it->path());
+    } else {
+      elsewhere.emplace_back(it->path(), *inode);
     }
   }
   std::sort(journals.begin(), journals.end());
   for (const fs::path& path : journals) {
-    Fd lock;
-    const std::optional<std::string> text = take_ended_journal(path, lock);
-    if (!text) continue;
-    JournalContent content = read_journal(*text);
+    const std::optional<Fd> lock = lock_ended_journal(path);
+    if (!lock) continue;
+    const JournalText read = read_journal_text(lock->get());
+    if (read.cut) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: read only the first {} MiB of {}; "
+                                   "the rest is left unread",
+                                   kMaxJournalRead / (1024 * 1024), path.string()));
+    }
+    JournalContent content = read_journal(read.text);
     for (const std::string& why : content.refused) {
       log_line_to(log, fmt::format("[tarnwick] tunnel helper: ignored a line of {} it cannot "
                                    "undo ({})",
                                    path.string(), why));
+    }
+    if (content.refused_count > content.refused.size()) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: ignored {} more lines of {} it "
+                                   "cannot undo",
+                                   content.refused_count - content.refused.size(), path.string()));
     }
     std::vector<std::string> undone;
     for (auto it = content.outstanding.rbegin(); it != content.outstanding.rend(); ++it) {
@@ -554,6 +598,20 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
     }
     // Once looked at, the journal goes: what could not be undone now cannot be later either.
     ::unlink(path.c_str());
+  }
+
+  // An ended helper's journal of a namespace that no longer exists can never be undone: no
+  // helper will run there again. Processes are looked at only when there is such a journal.
+  std::optional<platform::NetNamespaces> namespaces;
+  for (const auto& [path, inode] : elsewhere) {
+    const std::optional<Fd> lock = lock_ended_journal(path);
+    if (!lock) continue;
+    if (!namespaces) namespaces = platform::NetNamespaces::scan();
+    if (namespaces->state(inode) != platform::NetNamespaces::Seen::kGone) continue;
+    ::unlink(path.c_str());
+    log_line_to(log, fmt::format("[tarnwick] tunnel helper: removed {}, the journal of an ended "
+                                 "helper in a network namespace that no longer exists",
+                                 path.string()));
   }
 }
 

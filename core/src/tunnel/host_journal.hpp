@@ -42,8 +42,8 @@ namespace tarnwick_core::tunnel {
 // The journal folder of a helper that runs as root.
 inline constexpr const char* kRootJournalDir = "/run/tarnwick";
 
-// A journal is read up to this size; a longer one is cut there.
-inline constexpr std::size_t kMaxJournalRead = 16 * 1024 * 1024;
+// A journal is read up to this size, in whole lines; what lies beyond is not read.
+inline constexpr std::size_t kMaxJournalRead = 1024 * 1024;
 // A line is at most this long; a longer one is refused.
 inline constexpr std::size_t kMaxJournalLine = 4096;
 
@@ -60,11 +60,15 @@ struct JournalEntry {
 // One line, checked; the error says why it was refused.
 Result<JournalEntry> read_journal_line(std::string_view line);
 
-// What a journal's text still holds, in the order the changes were made, and a line for each
-// refused line.
+// At most this many refused lines of one journal are told one by one; the rest are counted.
+inline constexpr std::size_t kMaxRefusedShown = 100;
+
+// What a journal's text still holds, in the order the changes were made; why each of the first
+// kMaxRefusedShown refused lines was refused, and how many were refused in all.
 struct JournalContent {
   std::vector<underlay::HostChange> outstanding;
   std::vector<std::string> refused;
+  std::size_t refused_count = 0;
 };
 JournalContent read_journal(std::string_view text);
 
@@ -112,9 +116,14 @@ class HostJournal final : public underlay::HostChanges {
 };
 
 // Undoes what the journals of ended helpers of the calling thread's network namespace in
-// `folder` still hold, newest change first, and removes them; a journal whose helper runs,
-// or of another namespace, is left alone. Resolver files are undone only in
-// `resolver_dir`. Never fails: each refused line and each failed undo has a line in `log`.
+// `folder` still hold, newest change first, and removes them; a journal whose helper runs is
+// left alone, and so is one of another namespace unless that namespace no longer exists
+// (platform/net_namespaces.hpp): then it is removed, nothing undone, since the forwarding, tables
+// and routes it names went with the namespace (resolver files it names are left: their marker does
+// not tell which tunnel wrote them, and a live one elsewhere may share the folder). Only regular
+// files of this user are opened, never waiting (a FIFO named like a journal is passed over).
+// Resolver files are undone only in `resolver_dir`. Never fails: refused lines (the first
+// kMaxRefusedShown, then their count) and each failed undo have a line in `log`.
 boost::asio::awaitable<void> undo_ended_journals(std::filesystem::path folder,
                                                  underlay::HostNetwork& host,
                                                  std::filesystem::path resolver_dir,
