@@ -266,9 +266,10 @@ TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
     dns->value.records = {{"nas.home", kTunnel}};
     std::string text;
     auto log = [&text](std::string_view l) { text.append(l).append("\n"); };
+    auto changes = std::make_shared<RecordedChanges>();
     tarnwick_test::run_to_end(
         io, sync_resolver_files(
-                ResolverSync{dir_.path(), kTunnel, dns, lock, &pool, log, {}, nullptr, nullptr}));
+                ResolverSync{dir_.path(), kTunnel, dns, lock, &pool, log, {}, nullptr, changes}));
     // What the status would tell this user.
     const auto handover = lock->handover.outcome();
     text.append("handover: ")
@@ -276,7 +277,10 @@ TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
                 : handover->took ? "took"
                                  : handover->failure)
         .append("\n");
-    tarnwick_test::run_to_end(io, close_and_remove_resolver_files(*lock, dir_.path(), log));
+    tarnwick_test::run_to_end(
+        io, close_and_remove_resolver_files(*lock, dir_.path(), log, nullptr, {}, changes));
+    // A file that was never written is struck at once: the journal holds nothing at the end.
+    for (const std::string& line : changes->take()) text.append("journal ").append(line + "\n");
     const bool sent =
         ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     _exit(sent ? 0 : 4);
@@ -293,7 +297,11 @@ TEST_F(ResolverSyncTest, AnUnwritableFolderIsLoggedAsItIs) {
       "failed to write " + (dir_.path() / "mesh").string() + ": Permission denied (os error 13)";
   EXPECT_EQ(text, "[tarnwick] " + mesh_failed + "\n[tarnwick] failed to write " +
                       (dir_.path() / "nas.home").string() +
-                      ": Permission denied (os error 13)\nhandover: " + mesh_failed + "\n");
+                      ": Permission denied (os error 13)\nhandover: " + mesh_failed + "\n" +
+                      "journal + resolver file " + (dir_.path() / "mesh").string() + "\n" +
+                      "journal - resolver file " + (dir_.path() / "mesh").string() + "\n" +
+                      "journal + resolver file " + (dir_.path() / "nas.home").string() + "\n" +
+                      "journal - resolver file " + (dir_.path() / "nas.home").string() + "\n");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
@@ -360,11 +368,14 @@ TEST_F(ResolverSyncTest, TheHandOverIsRecordedAsItCame) {
 
 TEST_F(ResolverSyncTest, DirectoryThatCannotBeMadeEndsTheReconcile) {
   write("blocker", "a file where the directory should be");
-  sync(DnsState{}, dir_.path() / "blocker" / "resolver");
+  const fs::path dir = dir_.path() / "blocker" / "resolver";
+  sync(DnsState{}, dir);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0],
-              ::testing::StartsWith("[tarnwick] failed to create " +
-                                    (dir_.path() / "blocker" / "resolver").string() + ": "));
+              ::testing::StartsWith("[tarnwick] failed to create " + dir.string() + ": "));
+  // Written down before the attempt, struck once it failed: no journal is left for it.
+  EXPECT_THAT(changes_->take(), ElementsAre("+ resolver directory " + dir.string(),
+                                            "- resolver directory " + dir.string()));
 }
 
 }  // namespace

@@ -71,8 +71,12 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
   Reconciled done;
   std::vector<std::string>& lines = done.lines;
   std::error_code ec;
-  if (!fs::exists(dir, ec)) note(changes, underlay::ResolverDirChange{dir.string()}, true);
+  const underlay::ResolverDirChange made_dir{dir.string()};
+  const bool noted_dir = !fs::exists(dir, ec);
+  if (noted_dir) note(changes, made_dir, true);
   done.directory_created = fs::create_directories(dir, ec);
+  // Not made by us (it could not be made, or someone else made it meanwhile): nothing to undo.
+  if (noted_dir && !done.directory_created) note(changes, made_dir, false);
   if (ec) {
     done.mesh_failure = fmt::format("failed to create {}: {}", dir.string(), ec.message());
     lines.push_back("[tarnwick] " + done.mesh_failure);
@@ -101,9 +105,12 @@ Reconciled reconcile(const fs::path& dir, const std::vector<std::string>& wanted
           path.string(), name));
       continue;
     }
-    note(changes, underlay::ResolverFileChange{dir.string(), name}, true);
+    const underlay::ResolverFileChange file{dir.string(), name};
+    note(changes, file, true);
     // Never through what is there: a link planted under our name is replaced, not followed.
     if (auto written = write_file_atomically(path, content); !written) {
+      // What is there is as it was: only an own file of an earlier write is left to undo.
+      if (file_owner(path) != Owner::ours) note(changes, file, false);
       std::string failure = fmt::format("failed to write {}: {}", path.string(), written.error());
       lines.push_back("[tarnwick] " + failure);
       if (name == "mesh") done.mesh_failure = std::move(failure);
