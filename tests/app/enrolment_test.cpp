@@ -595,6 +595,20 @@ TEST(TransportErrors, PlainWordsNamingTheServer) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(),
             "could not reach the server at no-such-host.invalid:8787: its name is not known");
+
+  // An address that is none is quoted as typed, never with the request's path after it; a
+  // trailing slash is still an address.
+  for (const std::string typed :
+       {"not a u", "http://not a u", "file:///etc/passwd", "ftp://10.0.0.1", "http://", ""}) {
+    auto refused_address =
+        tarnwick_test::run_to_end(ioc, tc::enroll_device(*client, typed, request));
+    ASSERT_FALSE(refused_address.ok()) << typed;
+    EXPECT_EQ(refused_address.error(), "'" + typed + "' is not an http:// or https:// address");
+  }
+  auto slashed =
+      tarnwick_test::run_to_end(ioc, tc::enroll_device(*client, "HTTP://127.0.0.1:1//", request));
+  ASSERT_FALSE(slashed.ok());
+  EXPECT_EQ(slashed.error(), "could not reach the server at 127.0.0.1:1: nothing answers there");
 }
 
 TEST(CoordinationClient, TrustsOnlyTheSystemStore) {

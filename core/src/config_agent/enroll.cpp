@@ -1,6 +1,7 @@
 #include "config_agent/enroll.hpp"
 
 #include "json/writer.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_core {
 
@@ -43,6 +44,9 @@ boost::asio::awaitable<Result<EnrollResponse>> enroll_device(tls::HttpClient& cl
                                                              std::string server_url,
                                                              EnrollRequest request,
                                                              std::chrono::milliseconds limit) {
+  // What the person typed is named as typed: the same text about the request's URL would
+  // quote "/enroll" after it, an address they never wrote.
+  if (!tls::is_web_url(server_url)) co_return Error{tls::not_web_address_text(server_url)};
   tls::HttpRequest http;
   http.method = "POST";
   http.url = coordination_url(server_url, "/enroll");

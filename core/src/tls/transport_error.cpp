@@ -36,6 +36,27 @@ std::string server_of(std::string_view url) {
   return fmt::format("{}:{}", authority, port);
 }
 
+std::string not_web_address_text(std::string_view address) {
+  return fmt::format("'{}' is not an http:// or https:// address", address);
+}
+
+bool is_web_url(std::string_view address) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  const std::string text(address);
+  bool web = false;
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      const std::string_view s(scheme);
+      web = s == "http" || s == "https";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return web;
+}
+
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno) {
   const std::string server = server_of(url);
   switch (static_cast<CURLcode>(curl_code)) {
@@ -78,7 +99,7 @@ std::string transport_error_text(std::string_view url, int curl_code, long os_er
       return fmt::format("the server at {} sent an answer too large to read", server);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return fmt::format("'{}' is not an http:// or https:// address", url);
+      return not_web_address_text(url);
     default:
       return fmt::format("could not reach the server at {}: {}", server,
                          curl_easy_strerror(static_cast<CURLcode>(curl_code)));

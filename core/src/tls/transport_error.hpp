@@ -13,6 +13,13 @@ namespace tarnwick_core::tls {
 // there".
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno);
 
+// "'ADDRESS' is not an http:// or https:// address".
+std::string not_web_address_text(std::string_view address);
+
+// Whether `address` is an http:// or https:// URL with a host that the HTTP library takes as
+// it stands (no blanks, no other scheme).
+bool is_web_url(std::string_view address);
+
 // "host:port" of an http(s) URL, the port filled in from the scheme when the URL has none;
 // the URL itself when it is not one.
 std::string server_of(std::string_view url);
