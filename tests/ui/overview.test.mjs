@@ -498,6 +498,8 @@ test('a run whose resolver hand-over failed says that mesh names do not resolve 
     resolver_handover_failure: 'failed to write /etc/resolver/mesh: Permission denied (os error 13)',
   };
   const notice = "Mesh names resolve only through the tunnel's own resolver at 100.64.0.7, not system-wide.";
+  const hint = ' To have them system-wide, start systemd-resolved, which takes the mesh names from the tunnel; or make ' +
+    '/etc/resolver a folder (not a file) and run Tarnwick as root, so that the tunnel can write its files there.';
   let status = { ...RUNNING(), ...refused };
   const bridge = new Bridge({
     wg_load_config: ENROLLED_CONFIG,
@@ -507,14 +509,18 @@ test('a run whose resolver hand-over failed says that mesh names do not resolve 
   const page = await lab.open(bridge);
   // [what, status, the notice or null]
   const cases = [
-    ['the hand-over failed', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure],
+    ['the hand-over failed', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure + hint],
     ['the hand-over took', { ...RUNNING(), resolver_handover: true, resolver_handover_failure: null }, null],
     ['the run has not told yet', { ...RUNNING(), resolver_handover: null, resolver_handover_failure: null }, null],
     ['a status without the flag', RUNNING(), null],
     ['failed, without a reason', { ...RUNNING(), resolver_handover: false }, notice],
+    ['systemd-resolved refused the link', { ...RUNNING(), resolver_handover: false, resolver_handover_failure: 'resolvectl dns: Unit dbus-org.freedesktop.resolve1.service not found.' },
+      notice + ' Last error: resolvectl dns: Unit dbus-org.freedesktop.resolve1.service not found.'],
+    ['the folder is a file', { ...RUNNING(), resolver_handover: false, resolver_handover_failure: 'failed to create /etc/resolver: Not a directory' },
+      notice + ' Last error: failed to create /etc/resolver: Not a directory' + hint],
     ['the tunnel is down', { ...STOPPED, ...refused }, null],
     ['the run failed', { ...RUNNING(), ...refused, failure: 'a task of the tunnel has ended' }, null],
-    ['up again, still refused', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure],
+    ['up again, still refused', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure + hint],
   ];
   for (const [what, answer, expected] of cases) {
     status = answer;

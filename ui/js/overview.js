@@ -42,6 +42,13 @@ let resolverHandover = null;
 // says so.
 let deviceRejected = false;
 
+// Where the tunnel hands mesh names over when systemd-resolved does not take them, and what
+// makes that work.
+const RESOLVER_DIR = '/etc/resolver';
+const RESOLVER_DIR_HINT =
+  'To have them system-wide, start systemd-resolved, which takes the mesh names from the tunnel; or make ' +
+  '/etc/resolver a folder (not a file) and run Tarnwick as root, so that the tunnel can write its files there.';
+
 // Called with each tunnel status after the Overview has drawn it (peer diagnostics, the admin
 // Peers table).
 export const statusListeners = [];
@@ -152,7 +159,11 @@ function drawMeshDnsCard() {
   const address = el('tunnelAddress').value.trim();
   let text = "Mesh names resolve only through the tunnel's own resolver" +
     (address ? ' at ' + address : '') + ', not system-wide.';
-  if (resolverHandover.failure) text += ' Last error: ' + resolverHandover.failure;
+  if (resolverHandover.failure) {
+    text += ' Last error: ' + resolverHandover.failure;
+    // Without systemd-resolved the names are handed over in files there: say what would do.
+    if (resolverHandover.failure.includes(RESOLVER_DIR)) text += ' ' + RESOLVER_DIR_HINT;
+  }
   // Every poll comes here: an unchanged text is not written again.
   if (el('meshDnsText').textContent !== text) el('meshDnsText').textContent = text;
 }
