@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/write.hpp>
@@ -148,7 +152,8 @@ TEST_F(GatewayHttp, RoutesByFirstLabelOfHost) {
   const Case cases[] = {
       {"app.example.net", "", true, 200, ""},
       {"db", "", true, 200, ""},
-      {"App.example.net", "", true, 404, "no such service"},
+      {"App.example.net", "", true, 200, ""},
+      {"DB.EXAMPLE.NET", "", true, 200, ""},
       {"other.example.net", "", true, 404, "no such service"},
       {"app.example.net", "", false, 403, "forbidden"},
       {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewaY'", false, 403,
@@ -607,7 +612,7 @@ TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
       {"two hosts", start + "Host: other.example.net\r\nContent-Length: 0\r\n\r\n", 400},
       {"bare LF", fmt::format("GET / HTTP/1.1\nHost: app\nx-tarnwick-gateway: {}\n\n", kSecret),
        400},
-      {"100 KB header", start + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 400},
+      {"100 KB header", start + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
       {"bad method", "G\x01T / HTTP/1.1\r\n\r\n", 400},
   };
   for (const auto& row : rows) {
@@ -622,6 +627,297 @@ TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_EQ(got.find("/smuggled"), std::string::npos) << got;
     EXPECT_EQ(got.find("<open>"), std::string::npos) << got;
+  }
+}
+
+// ---- Messages that cannot be framed, from a visitor and from a resource.
+
+// A stand-in resource that only takes note of connections: a request refused for its framing
+// must bring it none.
+class WatchedResource {
+ public:
+  WatchedResource() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.non_blocking(true);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The connections that came since the last call, still open or not.
+  std::vector<boost::asio::ip::tcp::socket> arrived() {
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = acceptor_.accept(ec);
+      if (ec) return sockets;
+      sockets.push_back(std::move(s));
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+struct TimedAnswer {
+  std::string got;
+  std::chrono::milliseconds took{};  // from the last byte sent until the gateway ended
+  bool ended = false;                // the gateway ended the connection within 10 s
+};
+
+// Sends `bytes` on a new connection and then nothing more, without closing it: what the
+// gateway answers until it ends the connection, and how long that took. An answer that waits
+// for more bytes or for a time limit shows in the time.
+TimedAnswer answer_to(std::uint16_t port, std::string_view bytes) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  const auto sent = std::chrono::steady_clock::now();
+  const timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  TimedAnswer answer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      answer.ended = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    answer.got.append(chunk, static_cast<std::size_t>(n));
+  }
+  answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  return answer;
+}
+
+// Whole chunks of `total` bytes in all, as a sound body begins.
+std::string sound_chunks(std::size_t total) {
+  std::string out;
+  for (std::size_t left = total; left > 0;) {
+    const std::size_t n = std::min<std::size_t>(left, 8192);
+    out += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'b'));
+    left -= n;
+  }
+  return out;
+}
+
+// The head of a chunked POST to the service "watched".
+std::string chunked_post_head() {
+  return fmt::format(
+      "POST /f HTTP/1.1\r\nHost: watched.example.net\r\nx-tarnwick-gateway: {}\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      kSecret);
+}
+
+// Chunked bodies, each broken in a way of its own; `over_limit`: by a trailer over its limit.
+struct BadBody {
+  const char* what;
+  std::string body;
+  bool over_limit = false;
+};
+std::vector<BadBody> bad_chunked_bodies() {
+  return {
+      {"size -1", "-1\r\n"},
+      {"size 2^64+3", "10000000000000003\r\nabcd\r\n"},
+      {"seventeen f's", "fffffffffffffffff\r\nabcd\r\n"},
+      {"size with a leading space", " 4\r\nabcd\r\n0\r\n\r\n"},
+      {"size line without a size", "\r\nabcd\r\n"},
+      {"data longer than its size", "4\r\nabcdef\r\n0\r\n\r\n"},
+      {"chunk without its CRLF", "4\r\nabcd0\r\n\r\n"},
+      {"quoted extension holding a CRLF", "4;name=\"a\r\nb\"\r\nabcd\r\n0\r\n\r\n"},
+      {"Content-Length trailer", "4\r\nabcd\r\n0\r\nContent-Length: 4\r\n\r\n"},
+      {"Transfer-Encoding trailer", "4\r\nabcd\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"size line that never ends", "4;" + std::string(16 * 1024, 'x')},
+      {"bad size after sound chunks", sound_chunks(20'000) + "-1\r\n"},
+      {"100 KB trailer", "4\r\nabcd\r\n0\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       true},
+      {"trailer that never ends", "4\r\nabcd\r\n0\r\nX-Big: " + std::string(16 * 1024, 'a'), true},
+  };
+}
+
+// Well within the body's time limits (10 s of grace, 300 s for a resource), with room for a
+// loaded machine.
+constexpr std::chrono::milliseconds kAtOnce{2000};
+
+// Every way a chunked body can break its framing: 400 "bad request framing" (431 for a trailer
+// over its limit) at once, the connection ended, and the resource never reached.
+TEST_F(GatewayHttp, BodiesThatCannotBeFramedAreRefusedAtOnce) {
+  WatchedResource watched;
+  serve(push({service("watched", watched.port())}));
+  const std::string head = chunked_post_head();
+  for (const auto& row : bad_chunked_bodies()) {
+    SCOPED_TRACE(row.what);
+    const TimedAnswer answer = answer_to(http_port_, head + row.body);
+    const int status = row.over_limit ? 431 : 400;
+    const std::string_view text =
+        row.over_limit ? "request header fields too large" : "bad request framing";
+    EXPECT_TRUE(answer.got.starts_with(fmt::format("HTTP/1.1 {} ", status))) << answer.got;
+    EXPECT_TRUE(answer.got.ends_with(fmt::format("\r\n\r\n{}", text))) << answer.got;
+    EXPECT_NE(answer.got.find("Connection: close"), std::string::npos) << answer.got;
+    EXPECT_TRUE(answer.ended);
+    EXPECT_LT(answer.took, kAtOnce);
+    EXPECT_TRUE(watched.arrived().empty());
+  }
+  EXPECT_TRUE(gateway_.log.has_prefix("[tarnwick] reverse proxy: failed to read request body: "))
+      << gateway_.log.all();
+
+  // Past the start a request holds, the body streams to the resource: a bad chunk there ends
+  // the resource's connection as at once as the visitor's.
+  const TimedAnswer late = answer_to(http_port_, head + sound_chunks(300'000) + "-1\r\n");
+  EXPECT_TRUE(late.got.starts_with("HTTP/1.1 400 ")) << late.got;
+  EXPECT_LT(late.took, kAtOnce);
+  auto reached = watched.arrived();
+  ASSERT_EQ(reached.size(), 1u);
+  const timeval tv{10, 0};
+  ::setsockopt(reached[0].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto started = std::chrono::steady_clock::now();
+  std::string seen;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(reached[0].native_handle(), chunk, sizeof chunk, 0)) > 0;) {
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kAtOnce);
+  EXPECT_TRUE(seen.starts_with("POST /f HTTP/1.1\r\n")) << seen.substr(0, 200);
+  // Its request broke off: no last chunk.
+  EXPECT_FALSE(seen.ends_with("0\r\n\r\n"));
+}
+
+// Four visitors send a chunked body whose first size line is "-1" and then bytes as fast as
+// they can, up to 256 MiB each: each is answered 400 and cut off at once, so a sender can
+// place no more than its socket buffers hold, and the gateway keeps none of it.
+TEST_F(GatewayHttp, FastSendersOfABadChunkAreCutOffAtOnce) {
+  WatchedResource watched;
+  serve(push({service("watched", watched.port())}));
+  const std::string head = chunked_post_head() + "-1\r\n";
+  struct Sent {
+    std::uint64_t bytes = 0;
+    bool cut = false;  // the gateway reset the connection, rather than leaving it to wait
+    std::string answer;
+  };
+  const auto send_fast = [&] {
+    Sent sent;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket s(ioc);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+    const timeval tv{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::asio::write(s, boost::asio::buffer(head));
+    const std::string block(1 << 20, 'x');
+    while (sent.bytes < (256ULL << 20)) {
+      const ssize_t n = ::send(s.native_handle(), block.data(), block.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        sent.cut = errno == ECONNRESET || errno == EPIPE;
+        break;
+      }
+      sent.bytes += static_cast<std::uint64_t>(n);
+    }
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(s.native_handle(), chunk, sizeof chunk, 0)) > 0;) {
+      sent.answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return sent;
+  };
+  reset_peak_memory();
+  const std::uint64_t before = peak_memory();
+  std::vector<std::future<Sent>> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(std::async(std::launch::async, send_fast));
+  for (auto& sender : senders) {
+    const Sent sent = sender.get();
+    EXPECT_TRUE(sent.cut);
+    EXPECT_LT(sent.bytes, 32ULL << 20);
+    EXPECT_TRUE(sent.answer.starts_with("HTTP/1.1 400 ")) << sent.answer;
+  }
+  EXPECT_LT(peak_memory() - before, 32ULL << 20);
+  EXPECT_TRUE(watched.arrived().empty());
+}
+
+// A resource that answers every request with the same bytes, then says nothing more and notes
+// how long the gateway kept the connection after the answer.
+class CannedResource {
+ public:
+  CannedResource() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedResource() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void answer_with(std::string answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    held_.reset();
+  }
+  // How long the gateway held the last connection after its answer; none while it is held.
+  std::optional<std::chrono::milliseconds> held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd fd{acceptor_.native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, 50) != 1) continue;
+      boost::system::error_code ec;
+      auto s = acceptor_.accept(ec);
+      if (ec) continue;
+      const timeval tv{10, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string answer;
+      {
+        std::lock_guard lock(mutex_);
+        answer = answer_;
+      }
+      (void)::send(s.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      const auto answered = std::chrono::steady_clock::now();
+      while (::recv(s.native_handle(), chunk, sizeof chunk, 0) > 0) {
+      }
+      std::lock_guard lock(mutex_);
+      held_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - answered);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::string answer_;
+  std::optional<std::chrono::milliseconds> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A resource's answer that cannot be framed is no answer: 502 at once, and the resource's
+// connection ended at once, where the gateway would otherwise wait on it for minutes.
+TEST_F(GatewayHttp, AnswersThatCannotBeFramedAre502AtOnce) {
+  CannedResource canned;
+  serve(push({service("canned", canned.port())}));
+  const std::string request = fmt::format(
+      "GET /x HTTP/1.1\r\nHost: canned.example.net\r\nx-tarnwick-gateway: {}\r\n"
+      "Connection: close\r\n\r\n",
+      kSecret);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::pair<std::string, std::string>> answers{
+      {"sound", chunked + "4\r\nabcd\r\n0\r\n\r\n"},
+      {"bad status line", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"}};
+  for (auto& row : bad_chunked_bodies()) answers.emplace_back(row.what, chunked + row.body);
+  for (const auto& [what, bytes] : answers) {
+    SCOPED_TRACE(what);
+    const bool sound = what == "sound";
+    canned.answer_with(bytes);
+    const TimedAnswer answer = answer_to(http_port_, request);
+    EXPECT_TRUE(answer.got.starts_with(sound ? "HTTP/1.1 200 " : "HTTP/1.1 502 ")) << answer.got;
+    EXPECT_TRUE(answer.got.ends_with(sound ? "abcd" : "upstream unreachable")) << answer.got;
+    EXPECT_LT(answer.took, kAtOnce);
+    ASSERT_TRUE(eventually([&] { return canned.held().has_value(); }));
+    EXPECT_LT(*canned.held(), kAtOnce);
   }
 }
 
@@ -646,6 +942,15 @@ TEST_F(GatewayHttp, RequestTargetForms) {
       {"GET HTTP://open.example.net:8080 HTTP/1.1", "locked.example.net", 200, "/"},
       {"GET https://open.example.net?x=1 HTTP/1.1", "locked.example.net", 200, "/?x=1"},
       {"GET http://open.example.net/no-host HTTP/1.1", nullptr, 200, "/no-host"},
+      // Host names without regard to case, in Host and in the authority.
+      {"GET /o HTTP/1.1", "OPEN.EXAMPLE.NET", 200, "/o"},
+      {"GET HTTP://OPEN.EX/up HTTP/1.1", "locked.example.net", 200, "/up"},
+      {"GET http://LOCKED.example.net/abs HTTP/1.1", "open.example.net", 403, nullptr},
+      // A fragment goes no further than the gateway.
+      {"GET /abs#frag HTTP/1.1", "open.example.net", 200, "/abs"},
+      {"GET /abs?q=1#frag?x HTTP/1.1", "open.example.net", 200, "/abs?q=1"},
+      {"GET http://open.example.net/abs#frag HTTP/1.1", "locked.example.net", 200, "/abs"},
+      {"GET http://open.example.net#frag/x HTTP/1.1", "locked.example.net", 200, "/"},
       {"GET http://user@open.example.net/ HTTP/1.1", "open.example.net", 400, nullptr},
       {"GET http:///empty HTTP/1.1", "open.example.net", 400, nullptr},
       {"GET ftp://open.example.net/ HTTP/1.1", "open.example.net", 400, nullptr},

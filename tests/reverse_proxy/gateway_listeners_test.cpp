@@ -265,11 +265,9 @@ TEST_F(GatewayTls, RoutesByServerName) {
     bool reaches;
   };
   const Case cases[] = {
-      {"-servername db.example.net", true},
-      {"-servername db", true},
-      {"-servername DB.example.net", false},
-      {"-servername other.example.net", false},
-      {"-noservername", false},
+      {"-servername db.example.net", true},     {"-servername db", true},
+      {"-servername DB.example.net", true},     {"-servername dB.EXAMPLE.NET", true},
+      {"-servername other.example.net", false}, {"-noservername", false},
   };
   for (const auto& c : cases) {
     const std::string out = s_client(c.args);

@@ -29,6 +29,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "reverse_proxy/http_framing.hpp"
 #include "reverse_proxy/http_request.hpp"
 #include "reverse_proxy/sockets.hpp"
 
@@ -43,14 +44,8 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// The most one read asks for, as the HTTP library's own reads do.
-constexpr std::size_t kReadSize = 64 * 1024;
 // The most a connection keeps of its buffers between requests.
 constexpr std::size_t kKeptBuffer = 4096;
-// The most of a body, each way, that a request holds at once. A smaller body is relayed whole,
-// with its exact length; a larger one streams through in parts of this size, so that what a
-// request holds does not grow with its body.
-constexpr std::size_t kHeldBody = 64 * 1024;
 
 // The time limit of whatever a connection waits for: the visitor's next request, the
 // resource's answer. One watcher per connection rather than a timer per read and write: a
@@ -147,23 +142,6 @@ asio::awaitable<error_code> on_ready(ip::tcp::socket& socket, asio::socket_base:
     if (error) co_return error;
   }
 }
-
-// What the HTTP parser reads through in read_parsed: only the bytes the runtime has put in
-// the buffer already; for more it has to wait, and after the end of the stream it hears of it.
-struct BufferedBytes {
-  bool ended = false;
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers&, error_code& ec) {
-    ec = ended ? error_code(asio::error::eof) : error_code(asio::error::would_block);
-    return 0;
-  }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    read_some(buffers, ec);
-    throw boost::system::system_error(ec);
-  }
-};
 
 // Runs `parse`, a step of an HTTP parser over `buffer` (through a BufferedBytes), until it
 // needs no more bytes, and has the runtime read more into `buffer` in between, all within
@@ -450,21 +428,6 @@ class BodyPace {
   bool behind_ = false;
 };
 
-// Parses body bytes of `parser`'s message from `buffer` into the room its body has left, as far
-// as the bytes buffered go.
-template <class Parser>
-error_code parse_buffered_body(beast::flat_buffer& buffer, Parser& parser) {
-  const auto& body = parser.get().body();
-  while (!parser.is_done() && body.size > 0 && buffer.size() > 0) {
-    error_code ec;
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more || ec == http::error::need_buffer || used == 0) break;
-    if (ec) return ec;
-  }
-  return {};
-}
-
 // Parses body bytes of `parser`'s message from `buffer` into `into`, reading more from
 // `socket` whenever none are buffered, each wait within `limit` and, with a `pace`, within
 // what the pace allows. `stored`: how many it put there, fewer than fit only when the body has
@@ -502,9 +465,8 @@ asio::awaitable<error_code> read_body_part(ip::tcp::socket& socket, beast::flat_
     }
     // As much as the body has room for, up to a whole read's worth: the buffer is emptied after
     // each read, and what it has room for at the moment would keep a large body to small reads.
-    // A small body's read grows no buffer past its size.
-    const std::size_t room =
-        std::max(beast::read_size(buffer, kReadSize), std::min(body.size, kReadSize));
+    const std::size_t room = body_read_size(buffer, body.size);
+    if (room == 0) co_return http::error::buffer_overflow;
     deadline.arm(socket, std::chrono::ceil<std::chrono::milliseconds>(wait));
     const auto started = steady_clock::now();
     auto [error, n] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
@@ -551,9 +513,6 @@ asio::awaitable<Result<bool>> hold_body_start(std::string& bytes, Parser& parser
 std::optional<std::uint64_t> std_optional(const boost::optional<std::uint64_t>& value) {
   return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
 }
-
-using VisitorParser = http::request_parser<http::buffer_body>;
-using ResourceParser = http::response_parser<http::buffer_body>;
 
 class BeastExchange final : public RequestExchange {
  public:
@@ -634,11 +593,11 @@ class BeastExchange final : public RequestExchange {
       resource_parser_.emplace();
       resource_parser_->body_limit(boost::none);
       resource_parser_->skip(is_head);
-      auto error =
-          co_await read_parsed(*upstream_, upstream_buffer_, deadline_, env_.upstream_timeout,
-                               [&](BufferedBytes& stream, error_code& ec) {
-                                 http::read_header(stream, upstream_buffer_, *resource_parser_, ec);
-                               });
+      auto error = co_await read_parsed(
+          *upstream_, upstream_buffer_, deadline_, env_.upstream_timeout,
+          [&](BufferedBytes& stream, error_code& ec) {
+            ec = parse_buffered_head(stream, upstream_buffer_, *resource_parser_);
+          });
       if (error) {
         answer.error = error.message();
         co_return answer;
@@ -683,6 +642,14 @@ class BeastExchange final : public RequestExchange {
         auto complete = co_await hold_body_start(
             response.body, *resource_parser_, length, upstream_buffer_.size(),
             [this](std::span<char> into) { return read_answer_part(into); });
+        if (!complete && answer_fault_) {
+          // An answer that cannot be framed is no answer: nothing of it goes to the visitor.
+          answer.response.reset();
+          answer.error = complete.error();
+          resource_parser_.reset();
+          upstream_.reset();
+          co_return answer;
+        }
         if (!complete) {
           // A body held whole that broke off goes out empty.
           response.body.clear();
@@ -707,10 +674,15 @@ class BeastExchange final : public RequestExchange {
     std::size_t stored = 0;
     if (auto error = co_await read_body_part(*upstream_, upstream_buffer_, *resource_parser_, into,
                                              stored, deadline_, env_.upstream_timeout, nullptr)) {
+      answer_fault_ = is_framing_fault(error);
       co_return Error{error.message()};
     }
     co_return stored;
   }
+
+  // Why the visitor's message could not be framed, when its body could not: the request is
+  // refused as a whole and its connection closed.
+  std::optional<error_code> visitor_fault() const { return visitor_fault_; }
 
  private:
   asio::awaitable<Result<std::size_t>> read_visitor_part(std::span<char> into) {
@@ -724,6 +696,7 @@ class BeastExchange final : public RequestExchange {
     }
     // Pushed out while the body came: the task is being ended, nothing to report.
     if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (is_framing_fault(error)) visitor_fault_ = error;
     if (error) co_return Error{error.message()};
     co_return stored;
   }
@@ -750,6 +723,8 @@ class BeastExchange final : public RequestExchange {
       if (!part) {
         answer.body_failed = true;
         answer.error = part.error();
+        // The resource sees its request break off at once rather than when the answer is out.
+        upstream_.reset();
         co_return;
       }
       if (parser_.is_done()) body_read();
@@ -777,6 +752,8 @@ class BeastExchange final : public RequestExchange {
   // The resource's connection and answer, for as long as its body is still coming.
   std::optional<ip::tcp::socket> upstream_;
   std::optional<ResourceParser> resource_parser_;
+  std::optional<error_code> visitor_fault_;
+  bool answer_fault_ = false;
 };
 
 // The head of the answer to the visitor, ready for the wire, with the framing and the
@@ -818,24 +795,30 @@ void log_connection_error(GatewayState& state, const error_code& error) {
       fmt::format("[tarnwick] reverse proxy: connection error: {}", error.message()));
 }
 
-// A head the parser refused for its form rather than for a broken or quiet connection.
-bool is_malformed_head(const error_code& error) {
-  if (error.category() != http::make_error_code(http::error::bad_method).category()) return false;
-  return error != http::error::end_of_stream && error != http::error::partial_message &&
-         error != http::error::need_more && error != http::error::need_buffer;
+// The answers to a request refused before it is handled, each with the connection's end.
+constexpr std::string_view kBadFraming =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+    "bad request framing";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 31\r\n"
+    "Connection: close\r\n\r\nrequest header fields too large";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nbad request";
+
+// The answer to a message the parser refused with `error`.
+std::string_view refusal_for(const error_code& error) {
+  return is_over_limit(error) ? kHeadTooLarge : kBadFraming;
 }
 
-// Answers 400 and closes, as a standard server does with a head it cannot frame. The
+// Sends `refusal` and closes, as a standard server does with a request it cannot frame. The
 // visitor's unread bytes are read and dropped for a moment after the answer: closing with
 // them unread would reset the connection and could take the answer with it. Both the time
-// and the bytes are bounded.
-asio::awaitable<void> refuse_bad_request(ip::tcp::socket& socket, StepDeadline& deadline,
-                                         const GatewayEnv& env) {
-  static constexpr std::string_view kBadRequest =
-      "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nbad request";
+// and the bytes are bounded, and nothing of them is kept.
+asio::awaitable<void> refuse_request(ip::tcp::socket& socket, StepDeadline& deadline,
+                                     const GatewayEnv& env, std::string_view refusal) {
   constexpr std::size_t kDrainBytes = 256 * 1024;
   const auto drain_time = std::min(env.http_idle_timeout, std::chrono::milliseconds(2000));
-  if (co_await write_all(socket, kBadRequest, deadline, env.http_idle_timeout)) co_return;
+  if (co_await write_all(socket, refusal, deadline, env.http_idle_timeout)) co_return;
   error_code ignored;
   socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
   std::array<char, 4096> scratch;
@@ -862,6 +845,11 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
   const GatewayEnv& env = *state.env;
   BeastExchange exchange(socket, buffer, upstream_buffer, parser, env, deadline, ticket);
   GatewayResponse answer = co_await handle_gateway_request(head, peer, state, cache, exchange);
+  // A body that cannot be framed ends its request and the connection, as a head would.
+  if (const auto fault = exchange.visitor_fault()) {
+    co_await refuse_request(socket, deadline, env, refusal_for(*fault));
+    co_return false;
+  }
   const auto& request = parser.get();
   const bool with_body = request.method() != http::verb::head && !answer.keep_content_length;
   const bool follows = with_body && answer.body_follows;
@@ -917,7 +905,7 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     parser.body_limit(boost::none);
     auto error = co_await read_parsed(socket, buffer, deadline, env.http_idle_timeout,
                                       [&](BufferedBytes& stream, error_code& ec) {
-                                        http::read_header(stream, buffer, parser, ec);
+                                        ec = parse_buffered_head(stream, buffer, parser);
                                       });
     if (error) {
       // A visitor that closes or goes quiet between requests is not a failure.
@@ -926,20 +914,21 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
       if (!quiet_end && error != asio::error::operation_aborted) {
         log_connection_error(state, error);
       }
-      if (is_malformed_head(error)) co_await refuse_bad_request(socket, deadline, env);
+      if (is_framing_fault(error)) {
+        co_await refuse_request(socket, deadline, env, refusal_for(error));
+      }
       co_return;
     }
-    auto& request = parser.get();
-    head.method = sv(request.method_string());
-    head.target = sv(request.target());
-    head.headers.clear();
-    for (const auto& field : request)
-      head.headers.emplace_back(sv(field.name_string()), sv(field.value()));
-    auto fault = framing_fault(head, request.version());
-    if (!fault) fault = settle_target(head);
-    if (fault) {
+    take_request_head(parser, head);
+    if (const auto fault = framing_fault(head, parser.get().version())) {
       env.write_visitor_log(fmt::format("[tarnwick] reverse proxy: connection error: {}", *fault));
-      co_await refuse_bad_request(socket, deadline, env);
+      co_await refuse_request(socket, deadline, env, kBadFraming);
+      co_return;
+    }
+    if (const auto refused = settle_target(head)) {
+      env.write_visitor_log(
+          fmt::format("[tarnwick] reverse proxy: connection error: {}", *refused));
+      co_await refuse_request(socket, deadline, env, kBadRequest);
       co_return;
     }
     // Traffic of the deployment's gateway no longer counts in its address's share.

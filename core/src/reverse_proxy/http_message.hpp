@@ -55,12 +55,12 @@ bool iequals(std::string_view a, std::string_view b);
 // otherwise could slip a second request past it in the first one's body.
 std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned version);
 
-// Brings the request target to origin form (RFC 9112): a target in absolute form is routed by
-// its authority, which replaces the Host field (or becomes it), and leaves only its path and
-// query. Why the request must be refused with 400 instead: CONNECT (the authority form), the
-// asterisk form, a scheme other than http and https, an absolute form without an authority or
-// with user information in it, any other target that does not begin with "/". None when the
-// target is served.
+// Brings the request target to origin form (RFC 9112): a fragment is dropped, a target in
+// absolute form is routed by its authority, which replaces the Host field (or becomes it), and
+// leaves only its path and query. Why the request must be refused with 400 instead: CONNECT (the
+// authority form), the asterisk form, a scheme other than http and https, an absolute form without
+// an authority or with user information in it, any other target that does not begin with "/". None
+// when the target is served.
 std::optional<std::string_view> settle_target(RequestHead& head);
 
 }  // namespace tarnwick_core::reverse_proxy

@@ -168,7 +168,10 @@ std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned 
 
 std::optional<std::string_view> settle_target(RequestHead& head) {
   if (head.method == "CONNECT") return "CONNECT is not served";
-  const std::string_view target = head.target;
+  // A fragment is for the visitor's own use: a request target carries none on (RFC 9112
+  // section 3.2), and the resource must not see one.
+  const std::string_view target = head.target.substr(0, head.target.find('#'));
+  head.target = target;
   if (target.starts_with('/')) return std::nullopt;
   if (target == "*") return "request target in asterisk form";
   const std::size_t scheme_end = target.find("://");

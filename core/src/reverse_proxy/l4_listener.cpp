@@ -93,7 +93,7 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   }
   if (!scan.server_name) co_return;
   const std::string_view name = *scan.server_name;
-  const std::string slug(name.substr(0, name.find('.')));
+  const std::string_view slug = name.substr(0, name.find('.'));
 
   std::optional<HostedService> service;
   {

@@ -131,6 +131,14 @@ std::string endpoint_text(const ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+bool SlugLess::operator()(std::string_view a, std::string_view b) const {
+  const auto lower = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return lower(x) < lower(y); });
+}
+
 std::string_view resource_host(std::string_view resource_address) {
   return resource_address.substr(0, resource_address.find('/'));
 }
@@ -178,8 +186,8 @@ asio::awaitable<void> apply_hosted_services(GatewayHandle state, const HostedSer
   }
 
   // 4, 5. The tables; a later service with the same key replaces an earlier one.
-  std::map<std::string, HostedService> http;
-  std::map<std::string, HostedService> tls;
+  std::map<std::string, HostedService, SlugLess> http;
+  std::map<std::string, HostedService, SlugLess> tls;
   std::map<std::int64_t, const HostedService*> raw;
   for (const auto& service : push.services) {
     if (service.mode == "http") {

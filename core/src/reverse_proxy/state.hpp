@@ -120,6 +120,13 @@ struct GatewayEnv {
   void write_visitor_log(const std::string& key, std::string_view line) const;
 };
 
+// Orders slugs as host names compare (RFC 9110): without regard to ASCII case, so that
+// "App.example.net" and a server name "DB.example.net" find the services "app" and "db".
+struct SlugLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // A running HTTP or TLS pass-through listener and the address it was started for.
 struct ListenerSlot {
   runtime::Task task;
@@ -141,7 +148,7 @@ struct RawRelayHandle {
 struct RequestView {
   std::string gateway_secret;  // empty: every request is refused
   std::optional<Door> door;
-  std::map<std::string, HostedService, std::less<>> http_services;  // by slug, exact case
+  std::map<std::string, HostedService, SlugLess> http_services;  // by slug
 };
 
 struct GatewayState {
@@ -156,8 +163,8 @@ struct GatewayState {
   std::optional<Door> door;
   std::optional<ListenerSlot> http_listener_slot;
   std::optional<ListenerSlot> tls_listener_slot;
-  std::map<std::string, HostedService> http_services;  // by slug, exact case
-  std::map<std::string, HostedService> tls_services;
+  std::map<std::string, HostedService, SlugLess> http_services;  // by slug
+  std::map<std::string, HostedService, SlugLess> tls_services;
   std::map<std::int64_t, RawRelayHandle> raw_relays;  // by service id
 
   // The current view for a request step; never waits on `mutex`.
