@@ -6,8 +6,9 @@
 //   2. What the killed helper and then the program's quit left on the host: resolver files,
 //      nft tables, routing rules, routes and sysctls of namespace a that differ from before
 //      the first start.
-//   3. Last: the status's time (p99 of 200 calls) while a start waits on a name server that
-//      never answers.
+//   3. While a start waits on a name server that never answers: the time a stop takes to be
+//      answered (it cancels the start), and last the status's time (p99 of 200 calls) before
+//      that stop.
 // Needs root, ping, nft and the coordination double's Python.
 //
 //   bench_helper
@@ -226,11 +227,17 @@ int run() {
   const bool still_waiting = waiting.wait_for(0s) == std::future_status::timeout;
   std::sort(ms.begin(), ms.end());
   const double p99 = ms[ms.size() * 99 / 100];
-  link_io.run(helper->quit());
+  const auto stop_asked = std::chrono::steady_clock::now();
+  (void)link_io.run(helper->stop());
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_asked)
+          .count();
   (void)waiting.wait_for(30s);
+  link_io.run(helper->quit());
   watchdog.abort();
   (void)tarnwick_test::stop_mesh_tunnel(b);
   if (!still_waiting) std::printf("(the start did not wait on the name server throughout)\n");
+  std::printf("stop answered ms while a start waits on a silent name server: %.0f\n", stop_ms);
   std::printf("status p99 ms while a start waits on a silent name server: %.1f\n", p99);
   return 0;
 }

@@ -326,8 +326,8 @@ TEST_F(ControlChannel, SilenceAfterAPingEndsTheSession) {
   clock.advance(1s);
   const std::string text = silence_limit_text(30);
   EXPECT_EQ(text,
-            "no word from the coordination server for 30s, not even a keepalive -"
-            "                          treating the control channel as dead");
+            "no word from the coordination server for 30s, not even a keepalive - treating the "
+            "control channel as dead");
   ASSERT_TRUE(eventually([&] { return control_last_error() == text; }));
   EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + text));
   EXPECT_NE(control_down_since(), 0u);

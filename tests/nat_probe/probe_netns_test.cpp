@@ -1,5 +1,6 @@
 // The start-up probe from a client namespace through a router namespace that masquerades
-// onto the server's network: the server sees, and reports, the router's address.
+// onto the server's network: the server sees, and reports, the router's address. And the
+// probe server's name asked of a name server that is slow, or never answers.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,9 +17,12 @@
 
 #include "nat_probe/probe_harness.hpp"
 #include "nat_probe/probe_message.hpp"
+#include "nat_probe/resolve.hpp"
 #include "nat_probe/startup_probe.hpp"
 #include "support/coro.hpp"
+#include "support/delayed_path.hpp"
 #include "support/netns.hpp"
+#include "support/ns_io.hpp"
 
 namespace tarnwick_core::nat_probe {
 namespace {
@@ -150,6 +155,47 @@ TEST_F(NatTopology, ThirdAttemptThroughTheRouter) {
   EXPECT_EQ(result->address(), ip::make_address("10.61.2.1"));
   EXPECT_EQ(lines.all().back(), "[tarnwick] NAT probe succeeded (attempt 3): public endpoint = " +
                                     socket_address_text(*result));
+}
+
+// A name that resolves slowly is waited for; one whose name server never answers ends the
+// probe at the lookup's limit as shipped (the system's resolver would go on for minutes in
+// this namespace), with the reason in its line, and the tunnel's start goes on without a
+// public endpoint.
+TEST(ProbeLookup, TheServersNameIsLookedUpWithinItsLimit) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  tarnwick_test::ProbeResponder responder({"--address", "127.0.0.1"},
+                                          {"ip", "netns", "exec", path.ns()});
+  ASSERT_TRUE(responder.ready());
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
+  ASSERT_TRUE(io.entered());
+  tarnwick_test::Lines lines;
+  runtime::SystemClock clock;
+  const ProbeEnv env = lines.env(clock);
+  const std::uint16_t port = responder.endpoint().port();
+
+  auto probe = [&](std::string host) -> asio::awaitable<std::optional<ip::udp::endpoint>> {
+    ip::udp::socket socket(co_await asio::this_coro::executor,
+                           ip::udp::endpoint(ip::address_v4::loopback(), 0));
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    const std::optional<ProbeTarget> target = ProbeTarget{std::move(host), port};
+    co_return co_await startup_nat_probe(socket, target, env);
+  };
+  const auto slow = io.run(probe("slow-probe.test"));
+  ASSERT_TRUE(slow) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(slow->address(), ip::make_address("127.0.0.1"));
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto never = io.run(probe("never-probe.test"));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_FALSE(never);
+  EXPECT_EQ(lines.all().back(),
+            fmt::format("[tarnwick] NAT probe skipped: could not resolve never-probe.test (name "
+                        "lookup timed out after {} ms)",
+                        kProbeLookupLimit.count()));
+  EXPECT_GE(took, kProbeLookupLimit);
+  EXPECT_LT(took, kProbeLookupLimit + std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // Killed with SIGKILL while the tunnel is wanted, it is reported in one line, the status says
 // so, and the watchdog starts the tunnel again in a new helper. Stopped with SIGSTOP, it
 // misses the status's deadline, is ended and replaced, and the status never says the tunnel
-// runs meanwhile. A start that misses its deadline leaves no tunnel behind. And a status
-// answers while a start waits on a name server that never answers.
+// runs meanwhile. A start that misses its deadline leaves no tunnel behind. A status answers
+// while a start waits on a name server that never answers, and a stop ends such a start at
+// once, leaving nothing on the host.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,12 +27,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "nat_probe/resolve.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/proc_stat.hpp"
 #include "support/recording.hpp"
 #include "support/silent_name_servers.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/host_journal.hpp"
+#include "tunnel/start.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/supervisor.hpp"
 
@@ -101,7 +106,7 @@ class HelperSupervisionNetns : public ::testing::Test {
     LinkEvents events;
     events.log = [this](std::string_view line) { lines_.add(line); };
     link_.emplace(
-        link_io_->io().get_executor(), [] { return spawn_helper(TARNWICK_HELPER); },
+        link_io_->io().get_executor(), [this] { return spawn_helper(TARNWICK_HELPER, journals_); },
         std::move(events), deadlines);
     SupervisorEnv env;
     env.log = [this](std::string_view line) { lines_.add(line); };
@@ -141,6 +146,23 @@ class HelperSupervisionNetns : public ::testing::Test {
 
   bool interface_up() { return lab_.exec(ns_, "ip link show | grep -q utun") == 0; }
 
+  // What the tunnels of the namespace left: interfaces, routes through them, tables of ours,
+  // and changes the helpers' journals hold that were not undone. Empty when nothing.
+  std::string left_on_host() {
+    std::string left;
+    if (interface_up()) left += "an interface; ";
+    if (lab_.exec(ns_, "ip route show table all | grep -q utun") == 0) left += "routes; ";
+    if (lab_.exec(ns_, "nft list tables | grep -q tarnwick") == 0) left += "an nft table; ";
+    if (!journals_.empty()) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(journals_, ec)) {
+        const auto held = tunnel::read_journal(tarnwick_test::read_file(entry.path())).outstanding;
+        if (!held.empty()) left += fmt::format("{} journal entries; ", held.size());
+      }
+    }
+    return left;
+  }
+
   tarnwick_test::NetnsLab lab_;
   std::string ns_;
   std::optional<NsIo> link_io_;
@@ -153,6 +175,8 @@ class HelperSupervisionNetns : public ::testing::Test {
   std::shared_future<void> gate_ = settings_gate_.get_future().share();
   // The settings file as the watchdog reads it at a restart.
   std::atomic<std::uint16_t> saved_mtu_ = 1420;
+  // The helpers' journal folder; none kept when empty.
+  std::filesystem::path journals_;
 };
 
 TEST_F(HelperSupervisionNetns, AKilledHelperIsReportedOnceAndItsWantedTunnelStartsAgain) {
@@ -267,6 +291,52 @@ TEST_F(HelperSupervisionNetns, AStartTheProgramGaveUpOnNeverTakesEffect) {
                  "4000 ms and was ended (killed by signal 9)"))
       << lines_.all();
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] watchdog: restarting"));
+}
+
+// A stop that comes while a start waits on a name server that never answers cancels that
+// start, in the program and in the helper, instead of waiting for the lookup's limit: it is
+// answered at once and the host is left as a stop leaves it, also once the lookup's limit has
+// passed. The helper is not held by the lookup left running: the next start comes up.
+TEST_F(HelperSupervisionNetns, AStopCancelsAStartThatWaitsOnASilentNameServer) {
+  tarnwick_test::SilentNameServers silent;
+  ASSERT_TRUE(silent.open(lab_, ns_, *link_io_));
+  tarnwick_test::TempDir dir;
+  journals_ = dir / "journal";
+  make_link({});
+
+  auto started = link_io_->spawn(
+      link_->start(tunnel_config("https://coordination.tarnwick.invalid"), quiet_settings()));
+  // Time for the helper to start and begin its lookup, as a person's click would leave.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start did not wait";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const Result<void> stopped = link_io_->run(link_->stop());
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_LT(answered, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+                          << " ms\n"
+                          << lines_.all();
+  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  const Result<void> result = started.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), tunnel::kStartCancelled);
+  EXPECT_FALSE(link_->state().tunnel_wanted.load());
+  EXPECT_EQ(left_on_host(), "");
+  EXPECT_EQ(status().at("running"), false);
+
+  // A start that had gone on after its lookup gave up would be up by now.
+  std::this_thread::sleep_for(nat_probe::kProbeLookupLimit + 2s);
+  EXPECT_EQ(left_on_host(), "") << lines_.all();
+  // The same helper, its own lookup still hung, starts the next tunnel and stops it cleanly.
+  const pid_t helper = link_->helper_pid();
+  ASSERT_TRUE(start().ok()) << lines_.all();
+  EXPECT_EQ(link_->helper_pid(), helper);
+  EXPECT_TRUE(interface_up());
+  ASSERT_TRUE(link_io_->run(link_->stop()).ok());
+  EXPECT_EQ(left_on_host(), "") << lines_.all();
+  EXPECT_FALSE(lines_.has_prefix("[tarnwick] the tunnel helper ended")) << lines_.all();
+  EXPECT_FALSE(lines_.has_prefix("[tarnwick] the tunnel helper refused")) << lines_.all();
 }
 
 }  // namespace

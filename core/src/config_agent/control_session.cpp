@@ -65,8 +65,8 @@ asio::awaitable<Result<ServerPush>> read_push(std::string text) {
 
 std::string silence_limit_text(unsigned seconds) {
   return fmt::format(
-      "no word from the coordination server for {}s, not even a keepalive -                    "
-      "      treating the control channel as dead",
+      "no word from the coordination server for {}s, not even a keepalive - treating the "
+      "control channel as dead",
       seconds);
 }
 
@@ -311,7 +311,8 @@ struct Loop {
     if (!incoming) {
       const auto silence = silence_deadline();
       if (silence && in.clock.now() >= *silence) {
-        co_return Handled(SessionOutcome::failed(silence_limit_text(30)));
+        co_return Handled(SessionOutcome::failed(
+            silence_limit_text(static_cast<unsigned>(kSilenceLimit.count()))));
       }
       co_return std::nullopt;
     }

@@ -3,10 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "nat_probe/probe_message.hpp"
+#include "tls/server_lookup.hpp"
 
 namespace tarnwick_core::nat_probe {
 
@@ -15,20 +13,23 @@ namespace ip = boost::asio::ip;
 
 asio::awaitable<Result<ip::udp::endpoint>> resolve_probe_server(ip::udp::socket& socket,
                                                                 std::string_view host,
-                                                                std::uint16_t port) {
+                                                                std::uint16_t port,
+                                                                std::chrono::milliseconds limit) {
   boost::system::error_code ec;
   const ip::udp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return fail("this socket has no local address ({})", ec.message());
   const bool want_v4 = local.address().is_v4();
 
-  ip::udp::resolver resolver(socket.get_executor());
-  auto [error, results] = co_await resolver.async_resolve(std::string(host), std::to_string(port),
-                                                          asio::as_tuple(asio::use_awaitable));
-  if (error) co_return fail("could not resolve {} ({})", host, error.message());
+  auto looking = tls::lookup_server(std::string(host), std::to_string(port), limit);
+  auto found = co_await std::move(looking);
+  if (!found) {
+    co_return fail("could not resolve {} (name lookup timed out after {} ms)", host, limit.count());
+  }
+  if (!*found) co_return fail("could not resolve {} ({})", host, found->error());
 
   std::vector<ip::udp::endpoint> all;
-  for (const auto& entry : results) {
-    const ip::udp::endpoint endpoint = entry.endpoint();
+  for (const auto& entry : **found) {
+    const ip::udp::endpoint endpoint(entry.address(), entry.port());
     if (endpoint.address().is_v4() == want_v4) co_return endpoint;
     all.push_back(endpoint);
   }

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "config/tunnel_config.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/stop_signal.hpp"
 #include "tunnel/running_tunnel.hpp"
 
 namespace tarnwick_core {
@@ -44,6 +46,27 @@ struct AppState {
   // tunnel_wanted runs after the lifecycle lock is released, and a stop must not slip into
   // that window and leave a connection running or the tunnel wanted.
   runtime::AsyncMutex handover_lock;
+
+  // A stop does not wait behind a start that still waits on the network (a name server that
+  // never answers, the NAT probe) or for its packet device: it cancels the starts that began
+  // before it, which give up before they change the host. Each start holds the signal that
+  // was current when it began; a stop sets that one and puts a fresh one in its place.
+  std::shared_ptr<runtime::StopSignal> start_cancel_signal() const {
+    std::lock_guard lock(start_cancel_mutex);
+    return start_cancel;
+  }
+  void cancel_starts() {
+    std::shared_ptr<runtime::StopSignal> cancelled;
+    {
+      std::lock_guard lock(start_cancel_mutex);
+      cancelled = std::exchange(start_cancel, std::make_shared<runtime::StopSignal>());
+    }
+    cancelled->set();
+  }
+
+ private:
+  mutable std::mutex start_cancel_mutex;
+  std::shared_ptr<runtime::StopSignal> start_cancel = std::make_shared<runtime::StopSignal>();
 };
 
 }  // namespace tarnwick_core

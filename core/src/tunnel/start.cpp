@@ -1,16 +1,13 @@
 #include "tunnel/start.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -22,9 +19,11 @@
 #include "dataplane/timers.hpp"
 #include "dns_resolver/mesh_dns.hpp"
 #include "nat_probe/probe_message.hpp"
+#include "nat_probe/resolve.hpp"
 #include "nat_probe/startup_probe.hpp"
 #include "os_routes/command.hpp"
 #include "relay/relay_client.hpp"
+#include "tls/server_lookup.hpp"
 #include "tunnel/network_watcher.hpp"
 #include "tunnel/push_handlers.hpp"
 #include "underlay/host_candidates.hpp"
@@ -37,6 +36,7 @@ namespace tarnwick_core::tunnel {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using ip::udp;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::optional<std::string> server_host_from_url(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -75,31 +75,39 @@ struct Log {
 };
 
 // An IP literal is its own answer; otherwise the first IPv4 address of the lookup, else the
-// first of any family.
+// first of any family. None when the name does not resolve within the probe's lookup limit.
 asio::awaitable<std::optional<ip::address>> server_address(std::optional<std::string> host) {
   if (!host) co_return std::nullopt;
-  boost::system::error_code ec;
-  const auto literal = ip::make_address(*host, ec);
-  if (!ec) co_return literal;
-  auto lookup = [name = *host]() -> std::optional<ip::address> {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), "0", &hints, &list) != 0) return std::nullopt;
-    std::optional<ip::address> first, first_v4;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-      udp::endpoint endpoint;
-      if (entry->ai_addrlen > endpoint.capacity()) continue;
-      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-      endpoint.resize(entry->ai_addrlen);
-      if (!first) first = endpoint.address();
-      if (!first_v4 && endpoint.address().is_v4()) first_v4 = endpoint.address();
-    }
-    ::freeaddrinfo(list);
-    return first_v4 ? first_v4 : first;
-  };
-  // A lookup waits on the network: a thread of its own, never a pool's.
-  co_return co_await runtime::run_on_own_thread(std::move(lookup));
+  auto looking = tls::lookup_server(*host, "0", nat_probe::kProbeLookupLimit);
+  const auto found = co_await std::move(looking);
+  if (!found || !*found || (*found)->empty()) co_return std::nullopt;
+  for (const auto& endpoint : **found)
+    if (endpoint.address().is_v4()) co_return endpoint.address();
+  co_return (*found)->front().address();
+}
+
+// Runs `work` and keeps its value in `out`.
+template <class T>
+asio::awaitable<void> keep_value(std::optional<T>& out, asio::awaitable<T> work) {
+  out.emplace(co_await std::move(work));
+}
+
+// Whether `work` ran to its end before a stop cancelled the start; when the stop came first,
+// `work` is cancelled where it waits (a lookup left running on its thread is dropped there).
+asio::awaitable<bool> unless_cancelled(runtime::StopSignal& cancel, asio::awaitable<void> work) {
+  auto stopped = cancel.wait();
+  const auto outcome = co_await (std::move(work) || std::move(stopped));
+  co_return outcome.index() == 0;
+}
+
+// `work`'s value, or nothing when a stop cancelled the start first.
+template <class T>
+asio::awaitable<std::optional<T>> unless_cancelled(runtime::StopSignal& cancel,
+                                                   asio::awaitable<T> work) {
+  std::optional<T> value;
+  auto keeping = keep_value(value, std::move(work));
+  if (!co_await unless_cancelled(cancel, std::move(keeping))) co_return std::nullopt;
+  co_return value;
 }
 
 asio::awaitable<Result<udp::socket>> bind_ipv4_with_retries(const asio::any_io_executor& executor,
@@ -211,10 +219,15 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   const nat_probe::ProbeEnv probe_env{&clock, env.log};
   const auto executor = co_await asio::this_coro::executor;
 
+  // Set by a stop that comes while this start still waits.
+  const std::shared_ptr<runtime::StopSignal> cancel =
+      env.cancel ? env.cancel : state.start_cancel_signal();
+
   // 1, 2. The hand-over lock first, then the lifecycle lock.
   auto handover = co_await state.handover_lock.lock();
   auto lifecycle = co_await state.tunnel_lock.lock();
   if (state.tunnel) co_return fail("Tunnel already running; stop it first");
+  if (cancel->is_set()) co_return Error{std::string(kStartCancelled)};
 
   // 3. Private key.
   if (config.private_key_b64.empty()) co_return Error{missing_identity_error()};
@@ -243,7 +256,10 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
       probe_target = nat_probe::ProbeTarget{*host, config.stun_port};
   }
   auto server_host = server_host_from_url(config.server_url);
-  const auto coordination_address = co_await server_address(std::move(server_host));
+  auto looking = server_address(std::move(server_host));
+  const auto looked_up = co_await unless_cancelled(*cancel, std::move(looking));
+  if (!looked_up) co_return Error{std::string(kStartCancelled)};
+  const std::optional<ip::address> coordination_address = *looked_up;
 
   // 7. Settings in force for the run.
   const AppSettings settings = app_settings;
@@ -253,7 +269,10 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   if (mtu.log_line) log(*mtu.log_line);
 
   // 9 to 11. Peer sockets.
-  auto ipv4 = co_await bind_ipv4_with_retries(executor, config.listen_port, clock);
+  auto binding = bind_ipv4_with_retries(executor, config.listen_port, clock);
+  auto ipv4_bound = co_await unless_cancelled(*cancel, std::move(binding));
+  if (!ipv4_bound) co_return Error{std::string(kStartCancelled)};
+  Result<udp::socket> ipv4 = std::move(*ipv4_bound);
   if (!ipv4) co_return std::move(ipv4).take_error();
   std::optional<udp::socket> ipv6;
   if (!settings.relay_only && settings.ipv6_peer_paths)
@@ -270,22 +289,37 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   auto create = [executor, device_config] {
     return packet_device::create_packet_device(executor, device_config);
   };
+  // A device made after a stop cancelled the wait for it is closed with its last reference,
+  // on the pool's thread: it changed nothing else on the host.
   std::optional<Result<std::shared_ptr<packet_device::PacketDevice>>> created;
   std::string creation_failure;
+  bool cancelled = false;
   try {
-    auto outcome = co_await pool.run(std::move(create));
-    created.emplace(std::move(outcome));
+    auto creating = pool.run(std::move(create));
+    auto outcome = co_await unless_cancelled(*cancel, std::move(creating));
+    if (outcome) {
+      created.emplace(std::move(*outcome));
+    } else {
+      cancelled = true;
+    }
   } catch (const std::exception& e) {
     creation_failure = e.what();
   }
   if (!created || !*created) {
     probe.abort();
     co_await probe.join();
+    if (cancelled) co_return Error{std::string(kStartCancelled)};
     if (!created) co_return fail("{}", creation_failure);
     co_return std::move(*created).take_error();
   }
-  co_await probe.join();
   std::shared_ptr<packet_device::PacketDevice> device = std::move(**created);
+  auto probing = probe.join();
+  if (!co_await unless_cancelled(*cancel, std::move(probing))) {
+    probe.abort();
+    co_await probe.join();
+    device->close();
+    co_return Error{std::string(kStartCancelled)};
+  }
   const std::optional<udp::endpoint> public_endpoint = *probe_result;
 
   // 13. Interface name.

@@ -18,6 +18,7 @@
 #include "config/tunnel_config.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/stop_signal.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/host_changes.hpp"
@@ -41,6 +42,9 @@ struct TunnelEnv {
   // The journal of host changes, told before every change a run makes on the host; none when
   // nothing keeps one.
   std::shared_ptr<underlay::HostChanges> host_changes;
+  // Set by a stop that came after this start was asked for; the state's current signal
+  // (AppState::start_cancel_signal) when none is given.
+  std::shared_ptr<runtime::StopSignal> cancel;
 };
 
 // The host of a coordination server URL: trailing "/" removed, then "https://" or "http://",
@@ -63,6 +67,10 @@ bool ipv6_peers_disabled(const std::optional<std::string_view>& value);
 // Waits between the five attempts to bind the listen port.
 inline constexpr std::array<int, 4> kBindRetryWaitsMs = {50, 150, 350, 750};
 inline constexpr int kBindRetryTotalMs = 1300;
+
+// The error of a start that a stop cancelled while it waited (a server lookup, the NAT probe,
+// the packet device): it had changed nothing on the host.
+inline constexpr std::string_view kStartCancelled = "the tunnel was stopped before it was up";
 
 // Brings the tunnel up. Nothing on success; the one error text otherwise, with AppState left
 // as it was. The configuration is taken over; the settings are copied.

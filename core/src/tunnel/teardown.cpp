@@ -104,6 +104,8 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
 }  // namespace
 
 asio::awaitable<void> stop_tunnel(AppState& state, TunnelEnv env) {
+  // A start that still waits would hold the hand-over lock until its lookups end.
+  state.cancel_starts();
   auto handover = co_await state.handover_lock.lock();
   state.tunnel_wanted.store(false, std::memory_order_release);
   co_await teardown_locked(state, env);

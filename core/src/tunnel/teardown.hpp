@@ -11,7 +11,8 @@
 
 namespace tarnwick_core::tunnel {
 
-// The user's stop: the tunnel is no longer wanted, then the teardown.
+// The user's stop: a start that still waits is cancelled (it fails with kStartCancelled), the
+// tunnel is no longer wanted, then the teardown.
 boost::asio::awaitable<void> stop_tunnel(AppState& state, TunnelEnv env = {});
 
 // The teardown alone; tunnel_wanted is left as it is.

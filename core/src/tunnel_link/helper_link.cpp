@@ -50,6 +50,9 @@ struct Pending {
   runtime::StopSignal done;
   std::string value;                          // the pieces so far
   std::optional<Result<std::string>> result;  // set before `done`
+  // A start that a stop cancelled: nobody waits for its answer, which is dropped when it
+  // comes (the helper's own stop cancels the start there too).
+  bool abandoned = false;
 };
 
 struct Connection {
@@ -142,8 +145,11 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     return current && !current->ended ? current : nullptr;
   }
 
-  asio::awaitable<Result<std::optional<std::string>>> call(Request request, bool spawn,
-                                                           std::chrono::milliseconds deadline) {
+  // `cancel`, when given, ends the wait for the answer early: the request is left to the
+  // helper, which a stop that follows reaches at once.
+  asio::awaitable<Result<std::optional<std::string>>> call(
+      Request request, bool spawn, std::chrono::milliseconds deadline,
+      const std::shared_ptr<runtime::StopSignal>& cancel = nullptr) {
     auto conn = connection(spawn);
     if (!conn) co_return std::move(conn).take_error();
     if (!*conn) co_return std::optional<std::string>();
@@ -168,7 +174,17 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
       give_up(c, kind, deadline);
     } else {
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-      (void)co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
+      if (cancel) {
+        (void)co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable) ||
+                        cancel->wait());
+        std::lock_guard lock(mutex);
+        if (!pending->result && cancel->is_set()) {
+          pending->abandoned = true;
+          co_return Error{std::string(tunnel::kStartCancelled)};
+        }
+      } else {
+        (void)co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
+      }
       if (!pending->result && (lifecycle_request(request.kind) || has_answered(*c)))
         give_up(c, kind, deadline);
     }
@@ -354,11 +370,15 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
         }
         Pending& p = *it->second;
         if (p.result) return;
-        if (m.kind == Kind::kError) return finish(p, Error{std::move(m.text)});
-        if (p.value.size() + m.text.size() > kMaxReply)
-          return finish(p, fail("the tunnel helper's answer is too long"));
-        p.value += m.text;
-        if (m.kind == Kind::kValue) finish(p, std::move(p.value));
+        if (m.kind == Kind::kError) {
+          finish(p, Error{std::move(m.text)});
+        } else if (p.value.size() + m.text.size() > kMaxReply) {
+          finish(p, fail("the tunnel helper's answer is too long"));
+        } else {
+          p.value += m.text;
+          if (m.kind == Kind::kValue) finish(p, std::move(p.value));
+        }
+        if (p.abandoned && p.result) c.pending.erase(it);
         return;
       }
       case Kind::kLog:
@@ -461,12 +481,14 @@ void HelperLink::set_failure(std::optional<std::string> text) {
 }
 
 asio::awaitable<Result<void>> HelperLink::start(TunnelConfig config, AppSettings settings) {
+  const std::shared_ptr<runtime::StopSignal> cancel = impl_->state.start_cancel_signal();
   auto turn = co_await impl_->lifecycle.lock();
+  if (cancel->is_set()) co_return Error{std::string(tunnel::kStartCancelled)};
   Request request;
   request.kind = RequestKind::kStart;
   request.config = config;
   request.settings = std::move(settings);
-  auto answer = co_await impl_->call(std::move(request), true, impl_->deadlines.start);
+  auto answer = co_await impl_->call(std::move(request), true, impl_->deadlines.start, cancel);
   if (!answer) co_return std::move(answer).take_error();
   {
     auto guard = co_await impl_->state.last_config_lock.lock();
@@ -478,20 +500,26 @@ asio::awaitable<Result<void>> HelperLink::start(TunnelConfig config, AppSettings
 }
 
 asio::awaitable<Result<void>> HelperLink::restart(TunnelConfig config, AppSettings settings) {
+  const std::shared_ptr<runtime::StopSignal> cancel = impl_->state.start_cancel_signal();
   auto turn = co_await impl_->lifecycle.lock();
   // The user may have stopped the tunnel since the watchdog decided.
-  if (!impl_->state.tunnel_wanted.load()) co_return fail("the tunnel is no longer wanted");
+  if (!impl_->state.tunnel_wanted.load() || cancel->is_set())
+    co_return fail("the tunnel is no longer wanted");
   Request request;
   request.kind = RequestKind::kStart;
   request.config = std::move(config);
   request.settings = std::move(settings);
-  auto answer = co_await impl_->call(std::move(request), true, impl_->deadlines.start);
+  auto answer = co_await impl_->call(std::move(request), true, impl_->deadlines.start, cancel);
   if (!answer) co_return std::move(answer).take_error();
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> HelperLink::stop() {
+  // A start in progress gives way at once, here and in the helper, whatever it waits on.
+  impl_->state.tunnel_wanted.store(false);
+  impl_->state.cancel_starts();
   auto turn = co_await impl_->lifecycle.lock();
+  // A start that finished just before it was cancelled may have wanted the tunnel again.
   impl_->state.tunnel_wanted.store(false);
   set_failure(std::nullopt);
   Request request;
@@ -544,6 +572,7 @@ asio::awaitable<void> HelperLink::clean_up() {
 
 asio::awaitable<void> HelperLink::quit() {
   impl_->state.tunnel_wanted.store(false);
+  impl_->state.cancel_starts();
   set_failure(std::nullopt);
   if (const std::shared_ptr<Connection> c = impl_->live()) {
     Request request;

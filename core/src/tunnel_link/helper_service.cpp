@@ -76,11 +76,15 @@ struct Session {
   }
 };
 
-asio::awaitable<Result<std::string>> handle(Session& session, Request request) {
+// `cancel` is the start's: the signal that was current when the request was read.
+asio::awaitable<Result<std::string>> handle(Session& session, Request request,
+                                            std::shared_ptr<runtime::StopSignal> cancel) {
   switch (request.kind) {
     case RequestKind::kStart: {
+      tunnel::TunnelEnv env = session.env.tunnel;
+      env.cancel = std::move(cancel);
       auto started = co_await tunnel::start_tunnel(session.state, std::move(request.config),
-                                                   request.settings, session.env.tunnel);
+                                                   request.settings, std::move(env));
       if (!started) co_return std::move(started).take_error();
       co_return std::string("null");
     }
@@ -116,11 +120,13 @@ bool dropped_past_deadline(Session& session, const Request& request) {
   return true;
 }
 
-asio::awaitable<void> run_request(std::shared_ptr<Session> session, Request request) {
+asio::awaitable<void> run_request(std::shared_ptr<Session> session, Request request,
+                                  std::shared_ptr<runtime::StopSignal> cancel) {
   const std::uint64_t id = request.id;
   // Checked again here: a request may have waited for its turn on the executor.
   if (!dropped_past_deadline(*session, request)) {
-    const Result<std::string> result = co_await handle(*session, std::move(request));
+    const Result<std::string> result =
+        co_await handle(*session, std::move(request), std::move(cancel));
     session->answer(id, result);
   }
   session->in_flight.fetch_sub(1);
@@ -235,7 +241,12 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
       session->answer(request->id, fail("too many requests at once"));
       continue;
     }
-    asio::co_spawn(executor, run_request(session, std::move(*request)), asio::detached);
+    // Requests run side by side, in no set order: a stop cancels the starts read before it,
+    // whichever of them runs first (a start in progress gives way at once).
+    if (request->kind == RequestKind::kStop) state.cancel_starts();
+    auto cancel = state.start_cancel_signal();
+    asio::co_spawn(executor, run_request(session, std::move(*request), std::move(cancel)),
+                   asio::detached);
   }
 
   // The program is gone: nobody wants the tunnel any longer.
