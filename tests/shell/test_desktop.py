@@ -142,10 +142,11 @@ def window_pixels(window_id, points):
 class Program:
     """One program with its own runtime and data folders."""
 
-    def __init__(self, folder, args=(), settings=None, runtime_dir=True):
+    def __init__(self, folder, args=(), settings=None, runtime_dir=True, env=None):
         self.folder = folder
         self.env = dict(os.environ)
         self.env.update(XDG_DATA_HOME=os.path.join(folder, "data"), NO_AT_BRIDGE="1")
+        self.env.update(env or {})
         if runtime_dir:
             runtime = os.path.join(folder, "runtime")
             os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -190,8 +191,8 @@ class DesktopProgramTest(unittest.TestCase):
             program.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def start(self, args=(), settings=None, runtime_dir=True):
-        program = Program(self.folder, args, settings, runtime_dir)
+    def start(self, args=(), settings=None, runtime_dir=True, env=None):
+        program = Program(self.folder, args, settings, runtime_dir, env)
         self.programs.append(program)
         # The tray menu is built by the setup step, so its presence means start-up is done.
         self.assertTrue(wait_for(lambda: menu_layout(program.proc.pid)),
@@ -199,10 +200,15 @@ class DesktopProgramTest(unittest.TestCase):
         return program
 
     def test_shown_without_flag_and_sigterm_exits_zero(self):
-        program = self.start()
+        # Also without a system bus: one line says what the program goes without, and no
+        # library asserts about the connection that is not there.
+        program = self.start(env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/system_bus"})
         self.assertEqual(wait_for(lambda: window_state(pid=program.proc.pid) == "IsViewable"), True)
         program.proc.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(), 0)
+        output = program.stderr()
+        self.assertEqual(output.count("[tarnwick] no system bus ("), 1, output)
+        self.assertNotIn("CRITICAL", output)
 
     def test_the_window_is_dark_from_its_first_frame(self):
         # However soon after it shows: before the web process has drawn the page (seconds on

@@ -35,6 +35,7 @@
 #include "shell/main_window.hpp"
 #include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/system_bus.hpp"
 #include "shell/tray.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/supervisor.hpp"
@@ -288,6 +289,7 @@ int run_app(int argc, char** argv) {
     autostart = autostart || arg == "--autostart";
     automation = automation || arg == "--automation";
   }
+  (void)check_system_bus();
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
   Program program(automation, icon_file());
   return program.run(autostart);

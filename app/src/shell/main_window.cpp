@@ -187,6 +187,9 @@ MainWindow::MainWindow(MainWindowHooks hooks, const std::filesystem::path& data_
   // through the close listener instead.
   if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
+  // The page is dark in both its themes; the lists that native controls open (a select's)
+  // are drawn by the toolkit, which follows this and not the page.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, "main");
   gtk_window_set_title(GTK_WINDOW(window_), "Tarnwick");
