@@ -286,12 +286,34 @@ test('address checks: what can never be valid, and what is the server\'s to judg
     const ip = ['1.2.3.4', '0.0.0.0', '255.255.255.255', '256.1.1.1', '1.2.3', '1.2.3.4.5', '01.2.3.4', 'fd00::1', '::ffff:1.2.3.4', 'fe80::1%eth0', 'nas'];
     const net = ['10.0.0.0/8', '10.0.0.0/32', '10.0.0.0/33', '10.0.0.0', '10.0.0.0/', '10.0.0.0/-1', 'fd00::/128', 'fd00::/129', 'x/8'];
     const any = ['nas.home.lan', '10.0.5.20', '10.0.5.0/24', '10.0.5.300', 'fd00::5', 'fd00::/200'];
+    const bits = ['10.0.0.5/24', '10.0.0.0/24', '0.0.0.0/0', '10.0.0.1/32', 'fd00::1/64', 'fd00::/64', '2001:db8:0:1::/63'];
+    const hosts = ['edge.example.net', 'edge.example.net.', 'xn--bcher-kva.example', 'a-1.b', 'bad host name!', 'edge..net',
+      '-edge.net', 'edge-.net', `${'a'.repeat(64)}.net`, `${'a.'.repeat(127)}a`, 'under_score.net', '10.0.0.1'];
     return {
       ip: Object.fromEntries(ip.map((t) => [t, m.ipProblem(t) === null])),
       net: Object.fromEntries(net.map((t) => [t, m.networkProblem(t) === null])),
       any: Object.fromEntries(any.map((t) => [t, m.addressOrNameProblem(t) === null])),
+      bits: Object.fromEntries(bits.map((t) => [t, m.networkProblem(t)])),
+      hosts: Object.fromEntries(hosts.map((t) => [t, m.hostNameProblem(t) === null])),
+      v4: [m.ipv4Problem('10.0.0.1'), m.ipv4Problem('fd00::1'), m.ipv4NetworkProblem('fd00::/8')],
     };
   });
+  // Host bits past the prefix: the network is named, in either family.
+  assert.deepEqual(cases.bits, {
+    '10.0.0.5/24': "'10.0.0.5/24' has address bits set past its prefix length - the network is 10.0.0.0/24",
+    '10.0.0.0/24': null, '0.0.0.0/0': null, '10.0.0.1/32': null,
+    'fd00::1/64': "'fd00::1/64' has address bits set past its prefix length - the network is fd00::/64",
+    'fd00::/64': null,
+    '2001:db8:0:1::/63': "'2001:db8:0:1::/63' has address bits set past its prefix length - the network is 2001:db8::/63",
+  });
+  // Host names by RFC 1123: 63 characters a part, 253 in all, no empty part, no outer hyphen.
+  assert.deepEqual(cases.hosts, {
+    'edge.example.net': true, 'edge.example.net.': true, 'xn--bcher-kva.example': true, 'a-1.b': true, 'bad host name!': false,
+    'edge..net': false, '-edge.net': false, 'edge-.net': false, [`${'a'.repeat(64)}.net`]: false, [`${'a.'.repeat(127)}a`]: false,
+    'under_score.net': false, '10.0.0.1': false,
+  });
+  assert.deepEqual(cases.v4, [null, "'fd00::1' is an IPv6 address - this takes IPv4, e.g. 192.168.0.10",
+    "'fd00::/8' is not an IPv4 network - e.g. 203.0.113.0/24"]);
   assert.deepEqual(cases.ip, {
     '1.2.3.4': true, '0.0.0.0': true, '255.255.255.255': true, '256.1.1.1': false, '1.2.3': false, '1.2.3.4.5': false,
     '01.2.3.4': false, 'fd00::1': true, '::ffff:1.2.3.4': true, 'fe80::1%eth0': false, nas: false,

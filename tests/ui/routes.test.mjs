@@ -288,16 +288,16 @@ test('record dialog: required fields, the body, a lower-case banner, failures', 
   assert.equal(await visible(page, 'dnsRecordModal'), false);
   await page.click('#bannerCloseBtn');
 
-  bridge.set('admin_save_dns', fail('request failed (400 Bad Request): {"error":"address must be IPv4"}'));
+  bridge.set('admin_save_dns', fail('request failed (400 Bad Request): {"error":"name taken"}'));
   await page.getByRole('button', { name: 'Edit record nas.home.lan' }).click();
   assert.equal(await text(page, 'dnsRecordTitle'), 'Edit record');
   assert.equal(await page.inputValue('#dnsRecordDescription'), 'the NAS');
-  await page.fill('#dnsRecordAddress', 'fe80::1');
+  await page.fill('#dnsRecordAddress', '192.168.0.12');
   await page.click('#dnsRecordSaveBtn');
   await bridge.waitForCall('admin_save_dns', 2);
   await settle(page);
   assert.deepEqual(bridge.callsOf('admin_save_dns')[1].args.id, 4);
-  assert.equal(await text(page, 'bannerMessage'), 'Failed to save the record: request failed (400 Bad Request): {"error":"address must be IPv4"}');
+  assert.equal(await text(page, 'bannerMessage'), 'Failed to save the record: request failed (400 Bad Request): {"error":"name taken"}');
   assert.equal(await text(page, 'dnsRecordStatus'), '');
   assert.equal(await visible(page, 'dnsRecordModal'), true);
   await page.context().close();

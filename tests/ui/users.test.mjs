@@ -154,7 +154,6 @@ test('groups dialog: directory groups stay, others can go, Done adds what was ty
   assert.equal(await page.inputValue('#userGroupsInput'), '');
 
   await page.fill('#userGroupsInput', ' qa ');
-  await page.press('#userGroupsInput', 'Escape'); // the suggestions
   await page.click('#userGroupsDoneBtn');
   await bridge.waitForCall('admin_add_user_group', 2);
   await settle(page);

@@ -8,7 +8,9 @@ import {
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { accessPolicyGroups } from './peers.js';
-import { checkFields } from './checks.js';
+import {
+  addressOrNetworkProblem, checkFields, listProblem, portProblem, portRangeProblem, requiredProblem, versionProblem,
+} from './checks.js';
 
 const PORT_MAX = 65535;
 const OS_NAMES = { windows: 'Windows', macos: 'macOS', linux: 'Linux' };
@@ -535,12 +537,15 @@ export function readPortRows(rows) {
   return ports;
 }
 
-function policyFormError(name) {
+// The policy dialog's checks in order, each with the field it marks.
+function policyFormChecks(name) {
   const draft = accessPolicyDraft;
-  if (!name) return 'a name is required';
-  if (!draft.sources.length) return 'add at least one source group';
-  if (!draft.destGroups.length && !draft.destResources.length) return 'add a destination group or Resource';
-  return null;
+  return [
+    [el('accessPolicyName'), requiredProblem(name, 'a name is required')],
+    [el('accessPolicySourcesInput'), draft.sources.length ? null : 'add at least one source group'],
+    [[el('accessPolicyDestGroupsInput'), el('accessPolicyResourcePicker')],
+      draft.destGroups.length || draft.destResources.length ? null : 'add a destination group or Resource'],
+  ];
 }
 
 async function submitAccessPolicy() {
@@ -548,25 +553,20 @@ async function submitAccessPolicy() {
   commitGroupInput('destGroups', el('accessPolicyDestGroupsInput'));
   const status = el('accessPolicyStatus');
   const name = el('accessPolicyName').value.trim();
-  const error = policyFormError(name);
-  if (error) {
-    status.textContent = error;
-    return;
-  }
   const protocol = el('accessPolicyProtocol').value;
-  let ports = [];
-  if (protocol === 'tcp' || protocol === 'udp') {
-    const rowEls = [...el('accessPolicyPortRows').querySelectorAll('.port-row')];
-    const rows = rowEls.map((row) => [row.querySelector('.port-first').value, row.querySelector('.port-last').value]);
-    // Each row stands alone: the first that is not a port or a low-to-high range is marked.
-    const bad = rows.findIndex((row) => readPortRows([row]) === null);
-    const checks = rowEls.flatMap((row, i) => [
-      [row.querySelector('.port-first'), i === bad ? 'enter each port, or a range from low to high (1-65535)' : null],
-      [row.querySelector('.port-last'), null],
-    ]);
-    if (!checkFields(status, checks)) return;
-    ports = readPortRows(rows);
-  }
+  const withPorts = protocol === 'tcp' || protocol === 'udp';
+  const rowEls = withPorts ? [...el('accessPolicyPortRows').querySelectorAll('.port-row')] : [];
+  const rows = rowEls.map((row) => [row.querySelector('.port-first').value, row.querySelector('.port-last').value]);
+  // Each row stands alone: the first that is not a port or a low-to-high range is marked,
+  // with the cursor in the number that is wrong (the last one when the range runs backwards).
+  const portChecks = rowEls.map((row, i) => {
+    const first = row.querySelector('.port-first');
+    const last = row.querySelector('.port-last');
+    const problem = portRangeProblem(...rows[i]);
+    return [problem && portProblem(rows[i][0]) ? [first, last] : [last, first], problem];
+  });
+  if (!checkFields(status, [...policyFormChecks(name), ...portChecks])) return;
+  const ports = withPorts ? readPortRows(rows) : [];
   const draft = accessPolicyDraft;
   const description = el('accessPolicyDescription').value.trim();
   const policy = {
@@ -705,22 +705,32 @@ function openPostureDialog(check) {
   el('postureCheckName').focus();
 }
 
-// The check the dialog describes, or {error}.
+// The check the dialog describes, or {error, field} with the first check that fails.
 function readPostureForm() {
   const name = el('postureCheckName').value.trim();
-  if (!name) return { error: 'a name is required' };
+  if (!name) return { error: 'a name is required', field: 'postureCheckName' };
+  const minVersion = el('postureCheckMinVersion').value.trim();
+  const versionBad = minVersion ? versionProblem(minVersion) : null;
+  if (versionBad) return { error: versionBad, field: 'postureCheckMinVersion' };
   const action = el('postureCheckNetworkAction').value;
+  // The field takes a list: white space and commas part the ranges, each checked on its own.
   const ranges = action ? splitRanges(el('postureCheckRanges').value) : [];
-  if (action && !ranges.length) return { error: 'add at least one network range' };
+  if (action && !ranges.length) return { error: 'add at least one network range', field: 'postureCheckRanges' };
+  const rangeBad = listProblem(ranges, addressOrNetworkProblem);
+  if (rangeBad) return { error: rangeBad, field: 'postureCheckRanges' };
   const osRules = [];
   if (el('postureCheckOsBox').checked) {
     for (const os of OS_ORDER) {
       const choice = el('postureCheckOs-' + os).value;
       const min = el('postureCheckOsMin-' + os).value.trim();
-      if (choice === 'min' && !min) return { error: `enter the minimum ${OS_NAMES[os]} version, or choose "Any version"` };
+      const field = 'postureCheckOsMin-' + os;
+      if (choice === 'min' && !min) return { error: `enter the minimum ${OS_NAMES[os]} version, or choose "Any version"`, field };
+      if (choice === 'min' && versionProblem(min)) return { error: versionProblem(min), field };
       osRules.push({ os, allowed: choice !== 'block', min_version: choice === 'min' ? min : null });
     }
-    if (!osRules.some((r) => r.allowed)) return { error: 'allow at least one operating system' };
+    if (!osRules.some((r) => r.allowed)) {
+      return { error: 'allow at least one operating system', field: OS_ORDER.map((os) => 'postureCheckOs-' + os) };
+    }
   }
   const orNull = (text) => text.trim() || null;
   const processes = [...el('postureCheckPrograms').querySelectorAll('.program-row')]
@@ -730,8 +740,9 @@ function readPostureForm() {
       linux_path: orNull(row.querySelector('.program-linux_path').value),
     }))
     .filter((p) => p.windows_path || p.macos_path || p.linux_path);
-  const minVersion = el('postureCheckMinVersion').value.trim();
-  if (!minVersion && !action && !osRules.length && !processes.length) return { error: 'add at least one condition' };
+  if (!minVersion && !action && !osRules.length && !processes.length) {
+    return { error: 'add at least one condition', field: ['postureCheckMinVersion', 'postureCheckNetworkAction', 'postureCheckOsBox'] };
+  }
   return {
     check: {
       name,
@@ -749,7 +760,7 @@ async function submitPostureCheck() {
   const status = el('postureCheckStatus');
   const form = readPostureForm();
   if (form.error) {
-    status.textContent = form.error;
+    checkFields(status, [[[form.field].flat().map(el), form.error]]);
     return;
   }
   const editing = editingPostureCheck;

@@ -4,6 +4,7 @@
 import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
 import { adminArgs, handleAdminError, isFullAdmin, serverMessage } from './admin.js';
 import { mfaCardHooks, renderUsersView } from './users.js';
+import { checkFields, requiredProblem } from './checks.js';
 
 const SOON_SECS = 7 * 86400;
 const DEFAULT_TOKEN_DAYS = '90';
@@ -111,10 +112,7 @@ function closeCreateToken() {
 async function createToken() {
   const name = el('createTokenName').value.trim();
   const status = el('createTokenStatus');
-  if (!name) {
-    status.textContent = 'give it a name - what will use it?';
-    return;
-  }
+  if (!checkFields(status, [[el('createTokenName'), requiredProblem(name, 'give it a name - what will use it?')]])) return;
   const expiresInDays = Number(el('createTokenDays').value);
   const account = apiTokenFor;
   status.textContent = 'creating…';
@@ -170,10 +168,7 @@ function openServiceAccountDialog() {
 async function createServiceAccount() {
   const name = el('serviceAccountName').value.trim();
   const status = el('serviceAccountStatus');
-  if (!name) {
-    status.textContent = 'give it a name - what is it for?';
-    return;
-  }
+  if (!checkFields(status, [[el('serviceAccountName'), requiredProblem(name, 'give it a name - what is it for?')]])) return;
   status.textContent = 'creating…';
   let created;
   try {
@@ -308,10 +303,7 @@ function closeRecoveryCodes() {
 async function turnOnMfa() {
   const code = el('mfaSetupCode').value.trim();
   const status = el('mfaSetupStatus');
-  if (!code) {
-    status.textContent = 'enter the code the app shows';
-    return;
-  }
+  if (!checkFields(status, [[el('mfaSetupCode'), requiredProblem(code, 'enter the code the app shows')]])) return;
   status.textContent = 'checking…';
   let reply;
   try {
@@ -352,10 +344,8 @@ async function submitMfaConfirm() {
   const password = el('mfaConfirmPassword').value;
   const code = el('mfaConfirmCode').value.trim();
   const status = el('mfaConfirmStatus');
-  if (!password || !code) {
-    status.textContent = 'your password and a code are both needed';
-    return;
-  }
+  const empty = [[el('mfaConfirmPassword'), password], [el('mfaConfirmCode'), code]].filter(([, v]) => !v).map(([input]) => input);
+  if (!checkFields(status, [[empty, empty.length ? 'your password and a code are both needed' : null]])) return;
   status.textContent = 'checking…';
   const off = mfaConfirmKind === 'off';
   let reply;
@@ -403,10 +393,8 @@ async function saveDeviceLogin() {
   const status = el('deviceLoginPolicyStatus');
   const raw = el('deviceLoginDays').value.trim();
   const days = raw === '' ? NaN : Number(raw);
-  if (!Number.isInteger(days) || days < 0 || days > 365) {
-    status.textContent = '0 to 365 days';
-    return;
-  }
+  const valid = Number.isInteger(days) && days >= 0 && days <= 365;
+  if (!checkFields(status, [[el('deviceLoginDays'), valid ? null : '0 to 365 days']])) return;
   status.textContent = 'saving…';
   try {
     await invoke('admin_set_device_login', adminArgs({ expiryDays: days }));
@@ -422,9 +410,6 @@ export function wireAccountCards() {
   mfaCardHooks.redraw = drawMfaCard;
   el('createApiTokenBtn').addEventListener('click', () => openCreateToken(null));
   el('createTokenSubmitBtn').addEventListener('click', createToken);
-  el('createTokenName').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') createToken();
-  });
   el('createTokenCloseBtn').addEventListener('click', closeCreateToken);
   el('newTokenCopyBtn').addEventListener('click', () => copyInto('newTokenStatus', 'newTokenValue', el('newTokenValue').value,
     'copied', 'copy failed - it is selected, press Ctrl+C'));
@@ -433,9 +418,6 @@ export function wireAccountCards() {
 
   el('addServiceAccountBtn').addEventListener('click', openServiceAccountDialog);
   el('serviceAccountCreateBtn').addEventListener('click', createServiceAccount);
-  el('serviceAccountName').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') createServiceAccount();
-  });
   el('serviceAccountCloseBtn').addEventListener('click', () => hideModal('serviceAccountModal'));
   el('serviceTokensNewBtn').addEventListener('click', () => openCreateToken(serviceTokensFor));
   el('serviceTokensCloseBtn').addEventListener('click', closeServiceTokens);
@@ -443,9 +425,6 @@ export function wireAccountCards() {
   el('mfaSetUpBtn').addEventListener('click', startMfaSetup);
   el('mfaSetupCloseBtn').addEventListener('click', closeMfaSetup);
   el('mfaSetupSubmitBtn').addEventListener('click', turnOnMfa);
-  el('mfaSetupCode').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') turnOnMfa();
-  });
   el('mfaSecretCopyBtn').addEventListener('click', () => copyInto('mfaSetupStatus', 'mfaSecret', el('mfaSecret').value.replace(/ /g, ''),
     'copied', 'select the text and copy it'));
   el('recoveryCodesCopyBtn').addEventListener('click', () => copyInto('recoveryCodesStatus', null, el('recoveryCodesList').textContent,
@@ -455,9 +434,6 @@ export function wireAccountCards() {
   el('mfaNewCodesBtn').addEventListener('click', () => openMfaConfirm('codes'));
   el('mfaTurnOffBtn').addEventListener('click', () => openMfaConfirm('off'));
   el('mfaConfirmBtn').addEventListener('click', submitMfaConfirm);
-  el('mfaConfirmCode').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') submitMfaConfirm();
-  });
   el('mfaConfirmCloseBtn').addEventListener('click', closeMfaConfirm);
   el('deviceLoginSaveBtn').addEventListener('click', saveDeviceLogin);
 }

@@ -293,9 +293,6 @@ function wireCodeDialog() {
   const submit = () => settleCode(el('mfaCodeInput').value.trim());
   const cancel = () => settleCode(null);
   el('mfaCodeSubmitBtn').addEventListener('click', submit);
-  el('mfaCodeInput').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') submit();
-  });
   el('mfaCodeCancelBtn').addEventListener('click', cancel);
   el('mfaCodeCloseBtn').addEventListener('click', cancel);
 }

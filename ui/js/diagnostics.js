@@ -4,6 +4,7 @@
 import { el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
 import { processInterface } from './bridge.js';
 import { rowMenuKinds } from './rowmenu.js';
+import { checkFields, portProblem } from './checks.js';
 
 export const PEER_HISTORY_CAP = 40;
 const TRACEROUTE_TIMEOUT_MS = 30000;
@@ -520,7 +521,10 @@ export function openWebPageModal(target) {
 async function openWebPage() {
   if (!webTarget) return;
   const { scheme, port } = currentWebChoice();
-  if (!port) return;
+  if (!port) {
+    checkFields(el('webPageStatus'), [[el('webPagePort'), portProblem(el('webPagePort').value) ?? 'port must be 1-65535']]);
+    return;
+  }
   const address = webAddress(scheme, webTarget.ip, port);
   try {
     await invoke('web_page_open', { scheme, host: webTarget.ip, port });
@@ -554,9 +558,6 @@ export function wireDiagnosticsDialogs() {
   closeOnBackdrop('webPageModal');
   for (const id of ['webPageKind', 'webPageScheme']) el(id).addEventListener('change', updateWebPreview);
   el('webPagePort').addEventListener('input', updateWebPreview);
-  el('webPagePort').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') openWebPage();
-  });
   el('webPageOpenBtn').addEventListener('click', openWebPage);
 
   rowMenuKinds['peer-remote'] = peerRemoteItems;

@@ -12,7 +12,7 @@ import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { resourceWebItems } from './diagnostics.js';
 import { fillDevicePicker } from './routes.js';
 import { openAccessPolicyDialog, policyRows } from './access.js';
-import { addressOrNameProblem, checkFields, portProblem, unmarkField } from './checks.js';
+import { addressOrNameProblem, checkFields, ipv4Problem, portProblem, requiredProblem } from './checks.js';
 
 const PRIORITY_MAX = 1000;
 const PRIORITY_DEFAULT = 100;
@@ -345,10 +345,7 @@ async function saveNetwork() {
   const name = el('networkName').value.trim();
   const description = el('networkDescription').value.trim() || null;
   const status = el('networkStatus');
-  if (!name) {
-    status.textContent = 'name is required';
-    return;
-  }
+  if (!checkFields(status, [[el('networkName'), requiredProblem(name, 'name is required')]])) return;
   await runAdminAction({
     status,
     busy: network ? 'saving…' : 'creating…',
@@ -384,8 +381,6 @@ function openResourceDialog(resource) {
   el('resourceHealthAddress').value = resource ? resource.health_check_address ?? '' : '';
   el('resourceHealthPort').value = resource && resource.health_check_port != null ? String(resource.health_check_port) : '';
   el('resourceStatus').textContent = '';
-  unmarkField(el('resourceAddress'));
-  unmarkField(el('resourceHealthAddress'));
   showModal('resourceModal');
   el('resourceName').focus();
 }
@@ -396,8 +391,8 @@ export function readResourceForm() {
   const address = el('resourceAddress').value.trim();
   const healthAddress = el('resourceHealthAddress').value.trim();
   const portText = el('resourceHealthPort').value.trim();
-  if (!name) return { error: 'name is required' };
-  if (!address) return { error: 'address is required' };
+  if (!name) return { error: 'name is required', field: 'resourceName' };
+  if (!address) return { error: 'address is required', field: 'resourceAddress' };
   if (portText !== '' && portProblem(portText)) {
     return { error: 'health-check port must be 1-65535', field: 'resourceHealthPort' };
   }
@@ -417,19 +412,15 @@ async function saveResource() {
   const resource = editingResource;
   const status = el('resourceStatus');
   const form = readResourceForm();
-  if (form.field) {
-    checkFields(status, [[el('resourceAddress'), null], [el('resourceHealthAddress'), null], [el(form.field), form.error]]);
-    return;
-  }
   if (form.error) {
-    status.textContent = form.error;
+    checkFields(status, [[el(form.field), form.error]]);
     return;
   }
   const health = form.args.healthCheckAddress;
+  // The routing peers check an IPv4 address only: a name or a network there is never reached.
   if (!checkFields(status, [
     [el('resourceAddress'), addressOrNameProblem(form.args.address)],
-    [el('resourceHealthAddress'), health ? addressOrNameProblem(health) : null],
-    [el('resourceHealthPort'), null],
+    [el('resourceHealthAddress'), health ? ipv4Problem(health) : null],
   ])) return;
   await runAdminAction({
     status,
@@ -470,14 +461,10 @@ async function addRoutingPeer() {
   const status = el('routingPeerStatus');
   const resourceText = el('routingPeerResource').value;
   const deviceId = el('routingPeerDevice').value;
-  if (!resourceText) {
-    status.textContent = 'select a resource';
-    return;
-  }
-  if (!deviceId) {
-    status.textContent = 'select a device';
-    return;
-  }
+  if (!checkFields(status, [
+    [el('routingPeerResource'), requiredProblem(resourceText, 'select a resource')],
+    [el('routingPeerDevice'), requiredProblem(deviceId, 'select a device')],
+  ])) return;
   await runAdminAction({
     status,
     busy: 'adding…',

@@ -8,6 +8,7 @@ import { askMfaCode, refreshOidcButtons, serverMessage, updateAdminFoot } from '
 import { refreshProfiles, refreshPublicKeyDisplay } from './settings.js';
 import { overviewPeerButtons, peerRemoteItems, updatePeerMetricHistory } from './diagnostics.js';
 import { openRowMenu } from './rowmenu.js';
+import { checkFields } from './checks.js';
 
 const STATUS_POLL_MS = 1500;
 const OVERVIEW_CONNECT_GRACE_MS = 30000;
@@ -590,10 +591,9 @@ async function submitDeviceSignIn(sso) {
   const status = el('deviceSignInStatus');
   const username = el('deviceSignInUsername').value.trim();
   const password = el('deviceSignInPassword').value;
-  if (!sso && (!username || !password)) {
-    status.textContent = 'username and password required';
-    return;
-  }
+  const empty = sso ? [] : [[el('deviceSignInUsername'), username], [el('deviceSignInPassword'), password]]
+    .filter(([, value]) => !value).map(([input]) => input);
+  if (!checkFields(status, [[empty, empty.length ? 'username and password required' : null]])) return;
   status.textContent = sso ? 'finish signing in in your browser…' : 'signing in…';
   const args = sso ? { sso: true } : { username, password, mfaCode: null, sso: false };
   let expiresAt;
@@ -638,10 +638,8 @@ async function enroll(sso) {
   const serverUrl = el('enrollServerUrl').value.trim();
   const setupKey = el('enrollSetupKey').value.trim();
   const deviceName = el('enrollDeviceName').value.trim();
-  if (!serverUrl || !setupKey || !deviceName) {
-    status.textContent = 'all fields required';
-    return;
-  }
+  const empty = ['enrollServerUrl', 'enrollSetupKey', 'enrollDeviceName'].map(el).filter((input) => !input.value.trim());
+  if (!checkFields(status, [[empty, empty.length ? 'all fields required' : null]])) return;
   const username = el('enrollUsername').value.trim() || null;
   const password = el('enrollPassword').value || null;
   const args = { serverUrl, setupKey, deviceName, username, password, mfaCode: null, sso };
@@ -707,9 +705,6 @@ export function wireOverview() {
   el('deviceSignInCloseBtn').addEventListener('click', closeDeviceSignIn);
   el('deviceSignInSubmitBtn').addEventListener('click', () => submitDeviceSignIn(false));
   el('deviceSignInSsoBtn').addEventListener('click', () => submitDeviceSignIn(true));
-  el('deviceSignInPassword').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') submitDeviceSignIn(false);
-  });
 
   el('connectSwitch').addEventListener('click', toggleConnect);
   el('rejectedJoinBtn').addEventListener('click', openModal);

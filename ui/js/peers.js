@@ -7,6 +7,7 @@ import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, serverMessage, showActionFailure, updatePeersGateUi,
 } from './admin.js';
 import { bareRowMenuButton, openRowMenu, rowMenuKinds } from './rowmenu.js';
+import { checkFields } from './checks.js';
 import {
   buildPeerMetricsPanel, expandedPeers, openPingModalFor, peerConnectItems, peerTableHooks, togglePeerExpand,
 } from './diagnostics.js';
@@ -458,10 +459,8 @@ async function saveEditPeer() {
   const groupName = el('editPeerGroup').value.trim();
   const status = el('editPeerStatus');
   if (!device) return;
-  if (!deviceName || !groupName) {
-    status.textContent = 'name and group required';
-    return;
-  }
+  const empty = [[el('editPeerName'), deviceName], [el('editPeerGroup'), groupName]].filter(([, v]) => !v).map(([input]) => input);
+  if (!checkFields(status, [[empty, empty.length ? 'name and group required' : null]])) return;
   status.textContent = 'saving…';
   try {
     await invoke('admin_update_device', adminArgs({ deviceId: device.id, deviceName, groupName, revoked: null, approved: null }));
@@ -509,8 +508,12 @@ export function readSetupKeyForm() {
   const hoursText = el('setupKeyTtlHours').value.trim();
   const maxUses = usesText === '' ? null : parseInt(usesText, 10);
   const ttlSecs = hoursText === '' ? null : Math.round(parseFloat(hoursText) * 3600);
-  if (maxUses !== null && (!Number.isFinite(maxUses) || maxUses < 1)) return { error: 'max uses must be a positive number' };
-  if (ttlSecs !== null && (!Number.isFinite(ttlSecs) || ttlSecs < 1)) return { error: 'expiry must be a positive number of hours' };
+  if (maxUses !== null && (!Number.isFinite(maxUses) || maxUses < 1)) {
+    return { error: 'max uses must be a positive number', field: 'setupKeyMaxUses' };
+  }
+  if (ttlSecs !== null && (!Number.isFinite(ttlSecs) || ttlSecs < 1)) {
+    return { error: 'expiry must be a positive number of hours', field: 'setupKeyTtlHours' };
+  }
   return {
     args: {
       groupName,
@@ -528,7 +531,7 @@ async function createSetupKey() {
   const status = el('setupKeyStatus');
   const form = readSetupKeyForm();
   if (form.error) {
-    status.textContent = form.error;
+    checkFields(status, [[el(form.field), form.error]]);
     return;
   }
   status.textContent = 'creating…';
@@ -623,14 +626,13 @@ async function addMapping() {
   const ldapGroupDn = el('deviceDirectoryDn').value.trim();
   const deviceGroup = el('deviceDirectoryGroup').value.trim();
   const priorityText = el('deviceDirectoryPriority').value.trim();
-  if (!ldapGroupDn || !deviceGroup) {
-    status.textContent = 'both a directory group and a mesh group are required';
-    return;
-  }
-  if (!/^\d+$/.test(priorityText) || Number(priorityText) < 1) {
-    status.textContent = 'priority must be a whole number, 1 or more';
-    return;
-  }
+  const empty = [[el('deviceDirectoryDn'), ldapGroupDn], [el('deviceDirectoryGroup'), deviceGroup]]
+    .filter(([, v]) => !v).map(([input]) => input);
+  const priorityBad = !/^\d+$/.test(priorityText) || Number(priorityText) < 1;
+  if (!checkFields(status, [
+    [empty, empty.length ? 'both a directory group and a mesh group are required' : null],
+    [el('deviceDirectoryPriority'), priorityBad ? 'priority must be a whole number, 1 or more' : null],
+  ])) return;
   status.textContent = 'adding…';
   try {
     await invoke('admin_create_ldap_group_map', adminArgs({ ldapGroupDn, deviceGroup, priority: Number(priorityText) }));

@@ -10,7 +10,7 @@ import {
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
 import { fillDevicePicker } from './routes.js';
 import { fillUserGroupOptions, serviceAccessGroups } from './users.js';
-import { checkFields, hostProblem, ipv4NetworkProblem, portProblem } from './checks.js';
+import { checkFields, hostProblem, ipv4NetworkProblem, portProblem, requiredProblem } from './checks.js';
 
 const SLUG_MAX = 63;
 const MIN_PASSWORD = 8;
@@ -264,16 +264,9 @@ async function addHost() {
   const status = el('hostStatus');
   const deviceId = el('hostDevice').value;
   const publicAddress = el('hostPublicAddress').value.trim();
-  if (!deviceId) {
-    status.textContent = 'select a device';
-    return;
-  }
-  if (!publicAddress) {
-    status.textContent = 'public address is required';
-    return;
-  }
   if (!checkFields(status, [
-    [el('hostPublicAddress'), hostProblem(publicAddress)],
+    [el('hostDevice'), requiredProblem(deviceId, 'select a device')],
+    [el('hostPublicAddress'), requiredProblem(publicAddress, 'public address is required') ?? hostProblem(publicAddress)],
     [el('hostHttpPort'), portProblem(el('hostHttpPort').value, 'HTTP port')],
     [el('hostL4Port'), portProblem(el('hostL4Port').value, 'TLS-passthrough port')],
   ])) return;
@@ -346,12 +339,12 @@ export function readServiceForm() {
   const targetPort = Number(el('serviceTargetPort').value || 0);
   const publicPort = Number(el('servicePublicPort').value || 0);
   const password = el('servicePassword').value;
-  if (!name) return { error: 'name is required' };
+  if (!name) return { error: 'name is required', field: 'serviceName' };
   const problem = slugProblem(slug);
-  if (problem) return { error: problem };
-  if (!resourceText) return { error: 'select a resource' };
-  if (!targetPort) return { error: 'target port is required' };
-  if (isRaw(mode) && !publicPort) return { error: 'public port is required for tcp/udp services' };
+  if (problem) return { error: problem, field: 'serviceSlug' };
+  if (!resourceText) return { error: 'select a resource', field: 'serviceResource' };
+  if (!targetPort) return { error: 'target port is required', field: 'serviceTargetPort' };
+  if (isRaw(mode) && !publicPort) return { error: 'public port is required for tcp/udp services', field: 'servicePublicPort' };
   const targetProblem = portProblem(el('serviceTargetPort').value, 'target port');
   if (targetProblem) return { error: targetProblem, field: 'serviceTargetPort' };
   const publicProblem = isRaw(mode) ? portProblem(el('servicePublicPort').value, 'public port') : null;
@@ -373,10 +366,8 @@ export function readServiceForm() {
 async function createService() {
   const status = el('serviceStatus');
   const form = readServiceForm();
-  const marks = ['serviceTargetPort', 'servicePublicPort'].map((id) => [el(id), id === form.field ? form.error : null]);
-  if (!checkFields(status, marks)) return;
   if (form.error) {
-    status.textContent = form.error;
+    checkFields(status, [[el(form.field), form.error]]);
     return;
   }
   await runAdminAction({
@@ -419,10 +410,7 @@ function openAssignHost(service) {
 async function assignHost() {
   const status = el('assignHostStatus');
   const hostDeviceId = el('assignHostSelect').value;
-  if (!hostDeviceId) {
-    status.textContent = 'select a host';
-    return;
-  }
+  if (!checkFields(status, [[el('assignHostSelect'), requiredProblem(hostDeviceId, 'select a host')]])) return;
   await runAdminAction({
     status,
     busy: 'assigning…',
@@ -488,11 +476,7 @@ function openIpRules(service) {
 async function addIpRule() {
   const status = el('ipRulesStatus');
   const cidr = el('ipRuleCidr').value.trim();
-  if (!cidr) {
-    status.textContent = 'CIDR is required';
-    return;
-  }
-  if (!checkFields(status, [[el('ipRuleCidr'), ipv4NetworkProblem(cidr)]])) return;
+  if (!checkFields(status, [[el('ipRuleCidr'), requiredProblem(cidr, 'CIDR is required') ?? ipv4NetworkProblem(cidr)]])) return;
   status.textContent = 'adding…';
   try {
     await invoke('admin_create_service_ip_rule', adminArgs({ serviceId: editedService.id, ruleType: el('ipRuleType').value, cidr }));
@@ -594,9 +578,11 @@ export function readAccessForm() {
   const typed = el('serviceAccessPassword').value;
   let groups = [];
   if (authMode === 'signin') groups = anyone ? ['*'] : [...accessGroups];
-  if (authMode === 'signin' && groups.length === 0) return { error: "name at least one group, or tick 'any signed-in account'" };
-  if (authMode === 'password' && !typed && !service.has_password) return { error: 'a password is required' };
-  if (authMode === 'password' && typed && typed.length < MIN_PASSWORD) return { error: 'at least 8 characters' };
+  if (authMode === 'signin' && groups.length === 0) {
+    return { error: "name at least one group, or tick 'any signed-in account'", field: ['serviceAccessAnyone', 'serviceAccessGroupInput'] };
+  }
+  if (authMode === 'password' && !typed && !service.has_password) return { error: 'a password is required', field: ['serviceAccessPassword'] };
+  if (authMode === 'password' && typed && typed.length < MIN_PASSWORD) return { error: 'at least 8 characters', field: ['serviceAccessPassword'] };
   // No password typed keeps the stored one.
   return { args: { id: service.id, authMode, password: authMode === 'password' && typed ? typed : null, groups } };
 }
@@ -607,7 +593,7 @@ async function saveAccess() {
   if (!el('serviceAccessAnyone').checked) commitTypedGroup();
   const form = readAccessForm();
   if (form.error) {
-    status.textContent = form.error;
+    checkFields(status, [[form.field.map(el), form.error]]);
     return;
   }
   await runAdminAction({
@@ -671,6 +657,10 @@ export function wirePublishedServicesPage() {
   // field) by then.
   groupInput.addEventListener('keyup', (event) => {
     if (event.key === 'Enter') commitTypedGroup();
+  });
+  // Enter in the group field adds the group, never saves the dialog.
+  groupInput.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') event.preventDefault();
   });
   // A picked suggestion arrives as an input event without a type: it joins at once.
   groupInput.addEventListener('input', (event) => {

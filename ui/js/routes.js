@@ -7,7 +7,9 @@ import {
   runAdminAction, updateDnsGateUi, updateRoutesGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
-import { checkFields, ipProblem, networkProblem, unmarkField } from './checks.js';
+import {
+  checkFields, domainProblem, hostNameProblem, ipv4Problem, listProblem, networkProblem, requiredProblem,
+} from './checks.js';
 
 const EXIT_CIDR = '0.0.0.0/0';
 
@@ -119,7 +121,6 @@ function openRouteDialog(route) {
   el('routeCidr').readOnly = !!route?.is_exit_node;
   el('routeDescription').value = route?.description ?? '';
   el('routeStatus').textContent = '';
-  unmarkField(el('routeCidr'));
   showModal('routeModal');
   fillDevicePicker(el('routeDevice'), route?.device_id ?? null);
 }
@@ -128,15 +129,10 @@ async function submitRoute() {
   const status = el('routeStatus');
   const deviceId = el('routeDevice').value;
   const cidr = el('routeCidr').value.trim();
-  if (!deviceId) {
-    status.textContent = 'select a device';
-    return;
-  }
-  if (!cidr) {
-    status.textContent = 'CIDR is required';
-    return;
-  }
-  if (!checkFields(status, [[el('routeCidr'), networkProblem(cidr)]])) return;
+  if (!checkFields(status, [
+    [el('routeDevice'), requiredProblem(deviceId, 'select a device')],
+    [el('routeCidr'), requiredProblem(cidr, 'CIDR is required') ?? networkProblem(cidr)],
+  ])) return;
   const args = {
     deviceId, cidr, isExitNode: el('routeExitNode').checked, description: el('routeDescription').value.trim() || null,
   };
@@ -167,7 +163,8 @@ function deleteRoute(route) {
 
 // DNS
 
-// The list fields of the nameserver dialog: commas and white space separate entries.
+// The list fields of the nameserver dialog, which say they take lists: commas and white space
+// separate entries, and each entry is then checked on its own.
 export function splitList(text) {
   return text.split(/[\s,]+/).map((s) => s.trim()).filter(Boolean);
 }
@@ -274,7 +271,6 @@ function openRecordDialog(record) {
   el('dnsRecordAddress').value = record?.address ?? '';
   el('dnsRecordDescription').value = record?.description ?? '';
   el('dnsRecordStatus').textContent = '';
-  unmarkField(el('dnsRecordAddress'));
   showModal('dnsRecordModal');
   el('dnsRecordName').focus();
 }
@@ -283,11 +279,11 @@ async function submitRecord() {
   const status = el('dnsRecordStatus');
   const name = el('dnsRecordName').value.trim();
   const address = el('dnsRecordAddress').value.trim();
-  if (!name || !address) {
-    status.textContent = 'name and address are required';
-    return;
-  }
-  if (!checkFields(status, [[el('dnsRecordAddress'), ipProblem(address)]])) return;
+  const required = 'name and address are required';
+  if (!checkFields(status, [
+    [el('dnsRecordName'), requiredProblem(name, required) ?? hostNameProblem(name, 'name', 'nas.home.lan')],
+    [el('dnsRecordAddress'), requiredProblem(address, required) ?? ipv4Problem(address)],
+  ])) return;
   const body = { name, address, description: el('dnsRecordDescription').value.trim() || null };
   await runAdminAction({
     status,
@@ -310,7 +306,6 @@ function openNameserverDialog(ns) {
   el('dnsNameserverDescription').value = ns?.description ?? '';
   el('dnsNameserverEnabled').checked = ns ? ns.enabled : true;
   el('dnsNameserverStatus').textContent = '';
-  unmarkField(el('dnsNameserverServers'));
   showModal('dnsNameserverModal');
   el('dnsNameserverName').focus();
 }
@@ -335,12 +330,12 @@ async function submitNameserver() {
   const name = el('dnsNameserverName').value.trim();
   const matchDomains = splitList(el('dnsNameserverDomains').value);
   const servers = splitList(el('dnsNameserverServers').value);
-  if (!name || !matchDomains.length || !servers.length) {
-    status.textContent = 'name, match domains and servers are required';
-    return;
-  }
-  const badServer = servers.map(ipProblem).find(Boolean) ?? null;
-  if (!checkFields(status, [[el('dnsNameserverServers'), badServer]])) return;
+  const required = 'name, match domains and servers are required';
+  if (!checkFields(status, [
+    [el('dnsNameserverName'), requiredProblem(name, required)],
+    [el('dnsNameserverDomains'), matchDomains.length ? listProblem(matchDomains, domainProblem) : required],
+    [el('dnsNameserverServers'), servers.length ? listProblem(servers, ipv4Problem) : required],
+  ])) return;
   const body = {
     name,
     description: el('dnsNameserverDescription').value.trim() || null,

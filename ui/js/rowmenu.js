@@ -37,6 +37,9 @@ export function openRowMenu(anchor, kind, item) {
     row.textContent = entry.label;
     row.addEventListener('click', (event) => {
       event.stopPropagation();
+      // The item goes with the menu: the row's own button keeps the focus, so a dialog the
+      // action opens gives it back there when it closes.
+      if (anchor.isConnected) anchor.focus();
       closeRowMenu();
       entry.action();
     });
@@ -231,6 +234,7 @@ function onSuggestKey(event) {
     }
   } else if (event.key === 'Escape') {
     if (suggestionsOpen()) {
+      event.preventDefault();
       event.stopPropagation();
       closeSuggestions();
     }

@@ -6,6 +6,7 @@ import {
 } from './shell.js';
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
 import { forgetDevices } from './peers.js';
+import { checkFields, requiredProblem } from './checks.js';
 import {
   applyConfig, buildConfig, setConnectedUi, stopPolling, refreshStatus, openModal, resetConfigForm, reconnectTunnel,
   isEnrolledConfig,
@@ -372,10 +373,7 @@ function openNewProfileDialog() {
 async function addProfile() {
   const name = el('newProfileName').value.trim();
   const status = el('newProfileStatus');
-  if (!name) {
-    status.textContent = 'give it a name';
-    return;
-  }
+  if (!checkFields(status, [[el('newProfileName'), requiredProblem(name, 'give it a name')]])) return;
   let profile;
   try {
     profile = await invoke('tarn_create_profile', { name });
@@ -444,9 +442,6 @@ function wireProfiles() {
   el('profileRenameBtn').addEventListener('click', renameProfile);
   el('profileDeleteBtn').addEventListener('click', deleteProfile);
   el('newProfileAddBtn').addEventListener('click', addProfile);
-  el('newProfileName').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') addProfile();
-  });
   el('newProfileCloseBtn').addEventListener('click', () => hideModal('newProfileModal'));
 }
 

@@ -1,6 +1,7 @@
 // The frame every view builds on: page state, the command wrapper, views, themes, the banner,
 // the confirm dialog, button icons and dialog conventions.
 import { postCommand, unwrap, windowInterface } from './bridge.js';
+import { unmarkWithin } from './checks.js';
 
 // Page state shared by the views. Everything lives here, in memory, for the life of the page.
 export const state = {
@@ -218,12 +219,50 @@ export function buildDialogs() {
   }
 }
 
+// The dialogs open now, the last opened last, each with the element that had the focus when
+// it opened: Escape and Enter act on the top one, and closing gives the focus back.
+const openDialogs = [];
+
+const FIELD_SELECTOR = 'input:not([type=hidden]):not([type=checkbox]):not([type=radio]):not([readonly]), select, textarea';
+
+function usable(node) {
+  return !!node && node.isConnected && !node.disabled && node.checkVisibility();
+}
+
+// The button Enter stands for: the last primary (or danger) button of the dialog's action
+// rows that is shown, such as "Create", "Save" or "Turn Off".
+function mainButton(overlay) {
+  const buttons = [...overlay.querySelectorAll('.modal-actions .btn-primary, .modal-actions .btn-danger')].filter(usable);
+  return buttons.length ? buttons[buttons.length - 1] : null;
+}
+
+function focusFirstField(overlay) {
+  const field = [...overlay.querySelectorAll(FIELD_SELECTOR)].find(usable);
+  const target = field || mainButton(overlay) || overlay.querySelector('.modal-close');
+  target?.focus();
+}
+
 export function showModal(id) {
-  el(id).classList.remove('hidden');
+  const overlay = el(id);
+  if (!overlay.classList.contains('hidden')) return;
+  // A dialog hidden by other means than hideModal is no longer open.
+  for (let i = openDialogs.length - 1; i >= 0; i -= 1) if (!isModalOpen(openDialogs[i].id)) openDialogs.splice(i, 1);
+  const active = document.activeElement;
+  openDialogs.push({ id, opener: active && active !== document.body ? active : null });
+  unmarkWithin(overlay);
+  overlay.classList.remove('hidden');
+  focusFirstField(overlay);
 }
 
 export function hideModal(id) {
-  el(id).classList.add('hidden');
+  const overlay = el(id);
+  const hadFocus = overlay.contains(document.activeElement);
+  overlay.classList.add('hidden');
+  const index = openDialogs.findLastIndex((d) => d.id === id);
+  if (index < 0) return;
+  const [{ opener }] = openDialogs.splice(index, 1);
+  const lost = hadFocus || !document.activeElement || document.activeElement === document.body;
+  if (lost && usable(opener)) opener.focus();
 }
 
 export function isModalOpen(id) {
@@ -235,8 +274,41 @@ export function anyModalOpen() {
   return !!document.querySelector('.modal-overlay:not(.hidden)');
 }
 
-// Escape closes the first open dialog of this chain and nothing else.
-const ESCAPE_CHAIN = ['mfaCodeModal', 'deviceSignInModal', 'newProfileModal', 'mfaConfirmModal', 'mfaSetupModal'];
+function topDialog() {
+  for (let i = openDialogs.length - 1; i >= 0; i -= 1) {
+    if (isModalOpen(openDialogs[i].id)) return el(openDialogs[i].id);
+  }
+  const shown = document.querySelectorAll('.modal-overlay:not(.hidden)');
+  return shown.length ? shown[shown.length - 1] : null;
+}
+
+const TEXT_INPUT_TYPES = new Set(['text', 'password', 'number', 'search', 'email', 'url', 'tel']);
+
+// Keyboard of every dialog: Escape cancels the top dialog through its own close button (so
+// its own close handling runs), and Enter in one of its text fields does what its main button
+// does. A field that takes Enter for itself (a chip field adding a group, a suggestion being
+// picked) says so with preventDefault.
+function onDialogKey(event) {
+  if (event.defaultPrevented || event.isComposing) return;
+  if (event.key === 'Escape') {
+    const top = topDialog();
+    if (!top) return;
+    event.preventDefault();
+    const close = top.querySelector('.modal-close');
+    if (close) close.click();
+    else top.classList.add('hidden');
+    return;
+  }
+  if (event.key !== 'Enter' || event.shiftKey || event.altKey || event.ctrlKey || event.metaKey) return;
+  const field = event.target;
+  if (!(field instanceof HTMLInputElement) || !TEXT_INPUT_TYPES.has(field.type)) return;
+  const overlay = field.closest('.modal-overlay');
+  if (!overlay || overlay !== topDialog()) return;
+  const button = mainButton(overlay);
+  if (!button) return;
+  event.preventDefault();
+  button.click();
+}
 
 export function wireModalConventions() {
   document.addEventListener('click', (event) => {
@@ -248,15 +320,7 @@ export function wireModalConventions() {
     if (close) close.click();
     else overlay.classList.add('hidden');
   });
-  document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
-    for (const id of ESCAPE_CHAIN) {
-      if (isModalOpen(id)) {
-        el(id).querySelector('.modal-close')?.click();
-        return;
-      }
-    }
-  });
+  document.addEventListener('keydown', onDialogKey);
 }
 
 // Confirm dialog: the web view shows no script dialogs, so destructive actions ask here.
@@ -302,9 +366,6 @@ export function wireConfirmDialog() {
   el('confirmCloseBtn').addEventListener('click', () => settleConfirm(false));
   el('confirmModal').addEventListener('click', (event) => {
     if (event.target === el('confirmModal')) settleConfirm(false);
-  });
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && isModalOpen('confirmModal')) settleConfirm(false);
   });
 }
 

@@ -6,6 +6,7 @@ import {
   showActionFailure, updateUsersGateUi,
 } from './admin.js';
 import { rowMenuKinds, rowMenuButton } from './rowmenu.js';
+import { checkFields, requiredProblem } from './checks.js';
 import { openServiceTokens, renderApiTokens } from './account.js';
 
 const MIN_PASSWORD = 8;
@@ -141,10 +142,11 @@ async function createUser() {
   const username = el('addUserName').value.trim();
   const password = el('addUserPassword').value;
   const status = el('addUserStatus');
-  if (!username || password.length < MIN_PASSWORD) {
-    status.textContent = 'username + 8-char password required';
-    return;
-  }
+  const message = 'username + 8-char password required';
+  if (!checkFields(status, [
+    [el('addUserName'), requiredProblem(username, message)],
+    [el('addUserPassword'), password.length < MIN_PASSWORD ? message : null],
+  ])) return;
   const role = el('addUserRole').value;
   await runAdminAction({
     status,
@@ -176,14 +178,10 @@ async function saveUser() {
   const password = el('editUserPassword').value;
   const status = el('editUserStatus');
   if (!user) return;
-  if (!username) {
-    status.textContent = 'username is required';
-    return;
-  }
-  if (password && password.length < MIN_PASSWORD) {
-    status.textContent = 'password must be at least 8 characters';
-    return;
-  }
+  if (!checkFields(status, [
+    [el('editUserName'), requiredProblem(username, 'username is required')],
+    [el('editUserPassword'), password && password.length < MIN_PASSWORD ? 'password must be at least 8 characters' : null],
+  ])) return;
   const role = el('editUserRole').value;
   await runAdminAction({
     status,
@@ -346,10 +344,9 @@ async function addUserGroupMapping() {
   const ldapGroupDn = el('directoryGroupsDn').value.trim();
   const userGroup = el('directoryGroupsGroup').value.trim();
   const status = el('directoryGroupsStatus');
-  if (!ldapGroupDn || !userGroup) {
-    status.textContent = 'both a directory group and a Tarnwick group are required';
-    return;
-  }
+  const empty = [[el('directoryGroupsDn'), ldapGroupDn], [el('directoryGroupsGroup'), userGroup]]
+    .filter(([, v]) => !v).map(([input]) => input);
+  if (!checkFields(status, [[empty, empty.length ? 'both a directory group and a Tarnwick group are required' : null]])) return;
   status.textContent = 'adding…';
   try {
     await invoke('admin_create_ldap_user_group_map', adminArgs({ ldapGroupDn, userGroup }));
@@ -401,8 +398,11 @@ export function wireUsersPage() {
   el('editUserSaveBtn').addEventListener('click', saveUser);
   el('editUserCloseBtn').addEventListener('click', () => hideModal('editUserModal'));
   el('userGroupsAddBtn').addEventListener('click', addToGroup);
+  // Enter adds the group here; the dialog's Done is a click of its own.
   el('userGroupsInput').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') addToGroup();
+    if (event.key !== 'Enter' || event.defaultPrevented) return;
+    event.preventDefault();
+    addToGroup();
   });
   // A picked suggestion arrives as an input event without a type: add it at once.
   el('userGroupsInput').addEventListener('input', (event) => {

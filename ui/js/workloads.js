@@ -2,7 +2,7 @@
 // and the grants that decide who may resolve them. Not part of the live refresh: a redraw
 // would reset the inline forms.
 import { el, invoke, showBanner, errorText } from './shell.js';
-import { checkFields } from './checks.js';
+import { checkFields, requiredProblem } from './checks.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction, updateWorkloadsGateUi,
 } from './admin.js';
@@ -114,12 +114,11 @@ export function parsePort(text) {
 async function addService() {
   const status = el('workloadServiceStatus');
   const name = el('workloadServiceName').value.trim();
-  if (!name) {
-    status.textContent = 'name required';
-    return;
-  }
   const port = parsePort(el('workloadServicePort').value);
-  if (!checkFields(status, [[el('workloadServicePort'), port === null ? 'port must be 1-65535' : null]])) return;
+  if (!checkFields(status, [
+    [el('workloadServiceName'), requiredProblem(name, 'name required')],
+    [el('workloadServicePort'), port === null ? 'port must be 1-65535' : null],
+  ])) return;
   const hostDeviceId = el('workloadServiceHost').value || null;
   await runAdminAction({
     status,
@@ -137,15 +136,11 @@ async function addService() {
 async function addGrant() {
   const status = el('workloadGrantStatus');
   const serviceText = el('workloadGrantService').value;
-  if (!serviceText) {
-    status.textContent = 'create a service first';
-    return;
-  }
   const sourceGroup = el('workloadGrantGroup').value;
-  if (!sourceGroup) {
-    status.textContent = 'group required';
-    return;
-  }
+  if (!checkFields(status, [
+    [el('workloadGrantService'), requiredProblem(serviceText, 'create a service first')],
+    [el('workloadGrantGroup'), requiredProblem(sourceGroup, 'group required')],
+  ])) return;
   const sourceWorkload = el('workloadGrantWorkload').value.trim() || null;
   const tools = el('workloadGrantTools').value.split(',').map((t) => t.trim()).filter(Boolean);
   await runAdminAction({
