@@ -14,7 +14,10 @@ before(() => lab.start());
 after(() => lab.stop());
 
 const NOW = T0 / 1000;
-const DEVICES = [{ id: 'd1', device_name: 'edge', tunnel_ip: '100.64.0.3', revoked: false }];
+const DEVICES = [{
+  id: 'd1', device_name: 'edge', public_key_b64: 'E'.repeat(43) + '=', tunnel_ip: '100.64.0.3', last_seen_at: null,
+  group_name: 'default', platform: 'linux', revoked: false, approved: true, owner_username: null, login_expires_at: null,
+}];
 const RESOURCES = [
   { id: 10, network_id: 1, network_name: 'HomeLab', name: 'wiki-vm', address: '10.0.5.20', description: null, created_at: NOW,
     health_check_address: null, health_check_port: null, is_domain: false, resolved_addresses: [] },
@@ -67,6 +70,16 @@ const HANDLERS = {
   admin_update_user: null,
   admin_create_api_token: { token: 'tw_secret' },
   admin_create_setup_key: { key: 'sk-1', group_name: 'default' },
+  admin_update_device: null,
+  admin_create_service_account: { id: 'sa1', name: 'terraform' },
+  admin_list_service_tokens: [],
+  admin_create_resource_routing_peer: null,
+  admin_assign_service_host: null,
+  admin_mfa_status: { available: true, enabled: true, recovery_codes_left: 5 },
+  admin_mfa_disable: null,
+  tarn_device_login_expires_at: NOW + 86400,
+  wg_device_sign_in: NOW + 30 * 86400,
+  tarn_create_profile: { id: 'p-0123456789abcdef', name: 'Work', active: false, enrolled: false, server_url: null, tunnel_address: null },
 };
 
 const IP = (t) => `'${t}' is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10`;
@@ -93,7 +106,8 @@ async function rowMenu(page, what, item) {
 // cursor on opening, how to fill it with good values, the bad values with their messages and
 // the good value each field gets back ([field, bad, message, good, enterIn]), the text field
 // Enter is pressed in, its status line and the command that saves. `closes`: whether saving
-// closes the dialog.
+// closes the dialog. A dialog with no text field (only pickers) saves by its `submit` button;
+// `saves` false: nothing it offers can be saved (a bad value null leaves the field as it is).
 const DIALOGS = [
   {
     name: 'Add Reverse Proxy Host', modal: 'reverseProxyHostModal', status: 'hostStatus',
@@ -351,6 +365,77 @@ const DIALOGS = [
     ],
   },
   {
+    name: 'Assign Reverse Proxy Host', modal: 'assignHostModal', status: 'assignHostStatus', command: 'admin_assign_service_host',
+    reach: async (page) => {
+      await go(page, 'reverse-proxy');
+      await page.click('#reverseProxyTabs [data-tab="rp-services"]');
+    },
+    open: (page) => rowMenu(page, 'Wiki', 'Assign Host'),
+    opener: '[aria-label="More actions for Wiki"]', first: '#assignHostSelect',
+    // No enabled host to pick, and no text field for Enter: the button refuses.
+    fill: () => {}, submit: '#assignHostBtn', saves: false,
+    bad: [['#assignHostSelect', null, 'select a host']],
+  },
+  {
+    name: 'Add routing peer', modal: 'routingPeerModal', status: 'routingPeerStatus',
+    command: 'admin_create_resource_routing_peer',
+    reach: async (page) => {
+      await openNetwork(page);
+      await page.click('[data-tab="routing-peers"]');
+    },
+    opener: '#addRoutingPeerBtn', first: '#routingPeerResource',
+    fill: (page) => page.selectOption('#routingPeerDevice', 'd1'), submit: '#routingPeerAddBtn',
+    bad: [],
+  },
+  {
+    name: 'Edit peer', modal: 'editPeerModal', status: 'editPeerStatus', command: 'admin_update_device',
+    reach: (page) => go(page, 'peers'),
+    open: (page) => rowMenu(page, 'edge', 'Edit Peer'),
+    opener: '[aria-label="More actions for edge"]', first: '#editPeerName',
+    fill: () => {},
+    // Not the group: Escape there first closes its suggestions.
+    enterIn: '#editPeerName',
+    bad: [
+      ['#editPeerName', '', 'name and group required', 'edge'],
+      ['#editPeerGroup', ' ', 'name and group required', 'default', '#editPeerName'],
+    ],
+  },
+  {
+    name: 'Add a service account', modal: 'serviceAccountModal', status: 'serviceAccountStatus',
+    command: 'admin_create_service_account',
+    reach: (page) => go(page, 'users'),
+    opener: '#addServiceAccountBtn', first: '#serviceAccountName',
+    fill: (page) => page.fill('#serviceAccountName', 'terraform'),
+    enterIn: '#serviceAccountName',
+    bad: [['#serviceAccountName', ' ', 'give it a name - what is it for?', 'terraform']],
+  },
+  {
+    name: 'Turn off 2FA sign-in', modal: 'mfaConfirmModal', status: 'mfaConfirmStatus', command: 'admin_mfa_disable',
+    reach: (page) => go(page, 'users'),
+    opener: '#mfaTurnOffBtn', first: '#mfaConfirmPassword',
+    fill: async (page) => {
+      await page.fill('#mfaConfirmPassword', 'pw');
+      await page.fill('#mfaConfirmCode', '123456');
+    },
+    enterIn: '#mfaConfirmCode',
+    bad: [
+      ['#mfaConfirmCode', ' ', 'your password and a code are both needed', '123456'],
+      ['#mfaConfirmPassword', '', 'your password and a code are both needed', 'pw', '#mfaConfirmCode'],
+    ],
+  },
+  {
+    name: 'Sign in again', modal: 'deviceSignInModal', status: 'deviceSignInStatus', command: 'wg_device_sign_in',
+    reach: (page) => go(page, 'overview'),
+    // Signed in as root: the name is filled and the cursor waits in the password.
+    opener: '#deviceLoginBtn', first: '#deviceSignInPassword',
+    fill: (page) => page.fill('#deviceSignInPassword', 'pw'),
+    enterIn: '#deviceSignInPassword',
+    bad: [
+      ['#deviceSignInPassword', '', 'username and password required', 'pw'],
+      ['#deviceSignInUsername', ' ', 'username and password required', 'root', '#deviceSignInPassword'],
+    ],
+  },
+  {
     name: 'Join tunnel', modal: 'addResourceModal', status: 'enrollStatus', command: 'wg_enroll',
     reach: (page) => go(page, 'overview'),
     opener: '#joinTunnelBtn', first: '#enrollServerUrl',
@@ -364,6 +449,17 @@ const DIALOGS = [
       ['#enrollSetupKey', '', 'all fields required', 'sk-1'],
       ['#enrollDeviceName', ' ', 'all fields required', 'laptop'],
     ],
+  },
+  {
+    name: 'Add a profile', modal: 'newProfileModal', status: 'newProfileStatus', command: 'tarn_create_profile',
+    reach: async (page) => {
+      await go(page, 'settings');
+      await page.click('.settings-nav-item[data-settings-panel="account"]');
+    },
+    opener: '#profileAddBtn', first: '#newProfileName',
+    fill: (page) => page.fill('#newProfileName', 'Work'),
+    enterIn: '#newProfileName',
+    bad: [['#newProfileName', '  ', 'give it a name', 'Work']],
   },
 ];
 
@@ -405,7 +501,7 @@ async function refuseEach(page, bridge, c) {
   const before = bridge.callsOf(c.command).length;
   for (const [field, bad, message, good, enterIn = field] of c.bad) {
     const what = `${c.name}: ${field} = ${JSON.stringify(bad)}`;
-    await page.fill(field, bad);
+    if (bad !== null) await page.fill(field, bad);
     if (c.submit) {
       await page.click(c.submit);
     } else {
@@ -416,6 +512,7 @@ async function refuseEach(page, bridge, c) {
     assert.equal(bridge.callsOf(c.command).length, before, `${what} is not sent`);
     assert.deepEqual(await marks(page, field, c.status, c.modal),
       { open: true, status: message, invalid: 'true', marked: true, focused: true }, what);
+    if (good === undefined) continue;
     await page.fill(field, good);
     assert.deepEqual(await marks(page, field, c.status, c.modal),
       { open: true, status: '', invalid: null, marked: false, focused: true }, `${what}: a change takes mark and message away`);
@@ -463,7 +560,7 @@ test('every dialog that saves: Escape, Enter and each kind of bad input', async 
     await open(c);
     assert.ok(await isFocused(page, c.first), `${c.name}: the cursor starts in its first field`);
     await c.fill(page);
-    await page.focus(c.enterIn);
+    if (c.enterIn) await page.focus(c.enterIn);
     await page.keyboard.press('Escape');
     await settle(page, 1);
     assert.equal(await isOpen(page, c.modal), false, `${c.name}: Escape in a field closes it`);
@@ -473,11 +570,17 @@ test('every dialog that saves: Escape, Enter and each kind of bad input', async 
     await open(c);
     await c.fill(page);
     await refuseEach(page, bridge, c);
-    await page.focus(c.enterIn);
-    await page.keyboard.press('Enter');
-    await bridge.waitForCall(c.command, before + 1);
-    await settle(page);
-    assert.equal(await isOpen(page, c.modal), c.closes === false, `${c.name}: saved from Enter`);
+    if (c.saves !== false) {
+      if (c.submit) {
+        await page.click(c.submit);
+      } else {
+        await page.focus(c.enterIn);
+        await page.keyboard.press('Enter');
+      }
+      await bridge.waitForCall(c.command, before + 1);
+      await settle(page);
+      assert.equal(await isOpen(page, c.modal), c.closes === false, `${c.name}: saved from Enter`);
+    }
     // What a save opens next (a new token, a setup key) closes with Escape too.
     for (let i = 0; i < 3 && await page.evaluate(() => !!document.querySelector('.modal-overlay:not(.hidden)')); i += 1) {
       await page.keyboard.press('Escape');
