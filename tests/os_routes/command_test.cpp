@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,6 +78,12 @@ TEST(RunCommand, MissingProgramsGiveTheSystemsNotFoundText) {
     ASSERT_FALSE(result) << program;
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)") << program;
   }
+}
+
+TEST(RunCommand, AProgramThatCannotStartGivesTheSystemsText) {
+  auto result = run_command_blocking("/etc/passwd", {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Permission denied (os error 13)");
 }
 
 TEST(RunCommand, ProgramsAreFoundInTheFixedSearchPathOnly) {
@@ -226,6 +236,37 @@ TEST(RunCommand, ACommandPastItsLimitIsEndedWithWhatItStartedAndLoggedOnce) {
   pid_t sleeper = 0;
   ASSERT_TRUE(pid_text >> sleeper);
   EXPECT_TRUE(process_ended(sleeper));
+}
+
+// A command started from a thread other than the main one ends with its process: killed
+// while the command waits, the process leaves nothing that goes on to change the host.
+TEST(RunCommand, ACommandEndsWithTheProcessThatRanIt) {
+  tarnwick_test::TempDir dir;
+  const std::string pid_file = (dir / "command.pid").string();
+  const std::string marker = (dir / "went-on").string();
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    std::thread thread([&] {
+      (void)sh("echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
+               "; sleep 2; touch " + marker);
+    });
+    thread.join();
+    ::_exit(0);
+  }
+  pid_t command = 0;
+  for (int i = 0; i < 1000 && command == 0; ++i) {
+    std::ifstream(pid_file) >> command;
+    if (command == 0) ::usleep(10'000);
+  }
+  ::kill(runner, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_GT(command, 0);
+  EXPECT_TRUE(process_ended(command));
+  // Past the point where the command would have gone on.
+  ::sleep(3);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(RunCommand, Utf8Lossy) {

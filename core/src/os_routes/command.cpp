@@ -9,9 +9,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,12 +47,23 @@ struct Pipe {
   Fd write;
 };
 
-// Both ends close on exec; the spawn duplicates the child's end onto 0, 1 or 2, which clears
-// the flag there only.
+// Above the standard descriptors, so that the child's moves onto 0, 1 and 2 never land on
+// one another (a process may have closed its own standard input).
+Fd above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return Fd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return Fd(moved);
+}
+
+// Both ends close on exec; the child duplicates its end onto 0, 1 or 2, which clears the flag
+// there only.
 std::optional<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  Pipe pipe{above_standard(fds[0]), above_standard(fds[1])};
+  if (pipe.read.get() < 0 || pipe.write.get() < 0) return std::nullopt;
+  return pipe;
 }
 
 bool set_nonblocking(int fd) {
@@ -59,37 +71,57 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  bool ok() const { return ok_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
+// What the child needs between fork and exec, made before the fork: the child may call only
+// what is safe after a fork in a process with threads (no allocation, no locks).
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int input = -1;  // the read end of the input pipe, or -1 for /dev/null
+  int output = -1;
+  int error = -1;
+  int exec_failed = -1;  // the child writes its errno here when it cannot start the program
+  pid_t parent = 0;
 };
 
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-  bool ok() const { return ok_; }
+[[noreturn]] void child_fail(const ChildSetup& setup, int err) {
+  (void)!::write(setup.exec_failed, &err, sizeof err);
+  ::_exit(127);
+}
 
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  // A group of its own, so that a child past its limit is ended with everything it started
+  // (a script's own children hold the output pipes too).
+  if (::setpgid(0, 0) != 0) child_fail(setup, errno);
+  // The command ends with the process that runs it: a helper killed while a tool waits must
+  // not have that tool go on and change the host after it, under the next helper. The signal
+  // comes when the thread that forked ends; that thread waits here until the child has been
+  // reaped, so it comes only when the whole process has ended. A parent that ended before
+  // the signal was set is seen in getppid().
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(setup, errno);
+  if (::getppid() != setup.parent) ::_exit(127);
+  int input = setup.input;
+  if (input < 0) input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) child_fail(setup, errno);
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0 ||
+      ::dup2(setup.error, STDERR_FILENO) < 0) {
+    child_fail(setup, errno);
+  }
+  // Descriptors another part of the process opened without close-on-exec stay ours.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(setup, errno);
+  // Default signal handling and nothing blocked, whatever the process has set up (an ignored
+  // SIGPIPE would otherwise be inherited).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.path, setup.argv, setup.envp);
+  child_fail(setup, errno);
+}
 
 // While alive, a write to a pipe whose reader has gone fails with EPIPE instead of killing
 // the process with SIGPIPE; a SIGPIPE raised meanwhile on this thread is discarded.
@@ -292,38 +324,6 @@ Result<std::string> run_command_blocking(std::string_view program,
   if (input) in = make_pipe();
   if (!out || !err || (input && !in)) return Error{os_error_text(errno)};
 
-  FileActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return Error{os_error_text(ENOMEM)};
-  int rc = 0;
-  if (in) {
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
-  } else {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  // Descriptors another part of the process opened without close-on-exec stay ours.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  // The child starts with default signal handling and nothing blocked, whatever this thread
-  // has set up (an ignored SIGPIPE would otherwise be inherited).
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  // A group of its own, so that a child past its limit is ended with everything it started
-  // (a script's own children hold the output pipes too).
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  if (rc != 0) return Error{os_error_text(rc)};
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   std::string argv0(program);
@@ -335,15 +335,56 @@ Result<std::string> run_command_blocking(std::string_view program,
   std::string env_locale = "LC_ALL=C";
   char* envp[] = {env_path.data(), env_locale.data(), nullptr};
 
+  auto exec_failed = make_pipe();
+  if (!exec_failed) return Error{os_error_text(errno)};
+  ChildSetup setup;
+  setup.path = path->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp;
+  setup.input = in ? in->read.get() : -1;
+  setup.output = out->write.get();
+  setup.error = err->write.get();
+  setup.exec_failed = exec_failed->write.get();
+  setup.parent = ::getpid();
+
   const std::chrono::milliseconds limit = command_time_limit();
   const Clock::time_point deadline = Clock::now() + limit;
   pid_t pid = -1;
+  int fork_error = 0;
   {
-    // A desktop program with file capabilities hands them to the tool it runs.
-    platform::ScopedAmbientCapabilities ambient;
-    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp);
+    // No handler of the process may run in the child before it has reset them.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    {
+      // A desktop program with file capabilities hands them to the tool it runs.
+      platform::ScopedAmbientCapabilities ambient;
+      pid = ::fork();
+      if (pid == 0) run_child(setup);
+      fork_error = errno;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  if (rc != 0) return Error{os_error_text(rc)};
+  if (pid < 0) return Error{os_error_text(fork_error)};
+
+  // The child's copy closes on exec: end of stream means the program runs.
+  exec_failed->write.reset();
+  int exec_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof exec_error) {
+    const ssize_t n = ::read(exec_failed->read.get(), reinterpret_cast<char*>(&exec_error) + got,
+                             sizeof exec_error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof exec_error) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error{os_error_text(exec_error)};
+  }
 
   // Our copies of the child's ends must go, or the reads would never see end of stream.
   out->write.reset();

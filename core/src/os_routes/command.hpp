@@ -42,7 +42,10 @@ std::string command_time_limit_error(std::chrono::milliseconds limit);
 // it the child and everything it started are killed, one line naming the command and the
 // limit is logged, and the error is command_time_limit_error. With `input`, that text is the
 // child's standard input; without it, standard input is /dev/null. The child's environment
-// is exactly PATH=kCommandSearchPath and LC_ALL=C.
+// is exactly PATH=kCommandSearchPath and LC_ALL=C. The child ends with this process: it is
+// killed (SIGKILL) when the process ends before it, so no command outlives its helper (the
+// kernel drops that for a tool with file capabilities of its own, such as ping, which ends
+// by its own limit).
 //
 // Exit status 0: the captured standard output (standard error is ignored then). Any other
 // end (non-zero status, killed by a signal): an error whose text is the captured standard
