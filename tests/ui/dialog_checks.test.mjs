@@ -77,6 +77,7 @@ const HANDLERS = {
   admin_assign_service_host: null,
   admin_mfa_status: { available: true, enabled: true, recovery_codes_left: 5 },
   admin_mfa_disable: null,
+  web_page_open: null,
   tarn_device_login_expires_at: NOW + 86400,
   wg_device_sign_in: NOW + 30 * 86400,
   tarn_create_profile: { id: 'p-0123456789abcdef', name: 'Work', active: false, enrolled: false, server_url: null, tunnel_address: null },
@@ -386,6 +387,20 @@ const DIALOGS = [
     opener: '#addRoutingPeerBtn', first: '#routingPeerResource',
     fill: (page) => page.selectOption('#routingPeerDevice', 'd1'), submit: '#routingPeerAddBtn',
     bad: [],
+  },
+  {
+    // Saves the choice for the address on this machine.
+    name: 'Open Address', modal: 'webPageModal', status: 'webPageStatus', command: 'web_page_open',
+    reach: openNetwork,
+    open: (page) => rowMenu(page, 'wiki-vm', 'Open Address…'),
+    opener: '[aria-label="More actions for wiki-vm"]', first: '#webPageKind',
+    fill: async (page) => {
+      await page.selectOption('#webPageKind', 'other');
+      await page.fill('#webPagePort', '8080');
+    },
+    enterIn: '#webPagePort',
+    // "Open" waits, disabled, for a port: one that can never be is marked as it is typed.
+    bad: [['#webPagePort', '70000', 'port must be 1-65535', '8080']],
   },
   {
     name: 'Edit peer', modal: 'editPeerModal', status: 'editPeerStatus', command: 'admin_update_device',

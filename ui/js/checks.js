@@ -243,6 +243,24 @@ export function unmarkField(input) {
   }
 }
 
+// A problem shown while the field is typed in, without moving the cursor: the field is
+// marked and the status line says why while `problem` is set; both clear once it is null.
+const liveMessages = new WeakMap();
+
+export function showFieldProblem(input, status, problem) {
+  const shown = liveMessages.get(input);
+  if (problem) {
+    input.classList.add('invalid');
+    input.setAttribute('aria-invalid', 'true');
+    status.textContent = problem;
+    liveMessages.set(input, problem);
+  } else {
+    unmarkField(input);
+    if (shown && status.textContent === shown) status.textContent = '';
+    liveMessages.delete(input);
+  }
+}
+
 // Takes every mark inside `root` away (a dialog that opens again starts clean).
 export function unmarkWithin(root) {
   for (const input of root.querySelectorAll('.invalid, [aria-invalid]')) unmarkField(input);

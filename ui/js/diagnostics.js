@@ -4,7 +4,7 @@
 import { el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
 import { processInterface } from './bridge.js';
 import { rowMenuKinds } from './rowmenu.js';
-import { checkFields, portProblem } from './checks.js';
+import { portProblem, showFieldProblem } from './checks.js';
 
 export const PEER_HISTORY_CAP = 40;
 const TRACEROUTE_TIMEOUT_MS = 30000;
@@ -491,6 +491,10 @@ function updateWebPreview() {
   const { scheme, port } = currentWebChoice();
   el('webPagePreview').textContent = port && webTarget ? webAddress(scheme, webTarget.ip, port) : '';
   el('webPageOpenBtn').disabled = !port;
+  // "Open" waits for a port; one typed that can never be a port says why.
+  const typed = el('webPagePort').value.trim();
+  const problem = kind === 'other' && typed !== '' ? portProblem(typed) : null;
+  showFieldProblem(el('webPagePort'), el('webPageStatus'), problem);
 }
 
 export function openWebPageModal(target) {
@@ -521,10 +525,7 @@ export function openWebPageModal(target) {
 async function openWebPage() {
   if (!webTarget) return;
   const { scheme, port } = currentWebChoice();
-  if (!port) {
-    checkFields(el('webPageStatus'), [[el('webPagePort'), portProblem(el('webPagePort').value) ?? 'port must be 1-65535']]);
-    return;
-  }
+  if (!port) return;
   const address = webAddress(scheme, webTarget.ip, port);
   try {
     await invoke('web_page_open', { scheme, host: webTarget.ip, port });
