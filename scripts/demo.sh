@@ -28,9 +28,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-echo "building the simulated peer's tunnel tool..."
+# The README's build, with as many jobs as memory allows; its progress shows, as a first build
+# takes minutes.
+jobs=$(scripts/build-jobs.sh)
+echo "building the simulated peer's tunnel tool with $jobs jobs: a first build takes 3 to 4"
+echo "minutes with 4 jobs on an idle machine, far longer on a busy one; later ones seconds..."
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target tarnwick-tunnel >/dev/null
+cmake --build build --target tarnwick-tunnel -j "$jobs"
 
 # This machine (10.99.0.1) and the demo namespace (10.99.0.2) on one veth pair.
 ip netns add "$ns"
