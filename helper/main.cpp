@@ -7,9 +7,11 @@
 // program sends the configuration and the secrets) and loads nothing. When the program closes
 // its end, the helper takes the tunnel down and ends.
 //
-// Its one argument is the folder of the journals of host changes (a folder of the user's
-// runtime directory that the program names); run as root it uses /run/tarnwick when none is
-// given. Before it serves, it undoes what helpers that died left on the host.
+// Its first argument is the folder of the journals of host changes (a folder of the user's
+// runtime directory that the program names); run as root it uses /run/tarnwick when it is
+// empty or missing. Before it serves, it undoes what helpers that died left on the host. The
+// next, "--program=PID", names the program that started it, so that a later program can tell
+// a helper whose program is gone (tunnel_link/orphan_helpers.hpp).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -86,15 +88,17 @@ bool environment_is(const std::vector<char*>& wanted) {
 
 // Clearing `environ` would leave the caller's strings in the process's memory (and in
 // /proc/<pid>/environ): the helper starts itself again with the fixed list instead. The
-// socket stays open across the exec; everything else is closed first. The journal folder
-// goes along.
-void fix_environment(char* journal_folder) {
+// socket stays open across the exec; everything else is closed first. The arguments (the
+// journal folder, the program that started it) go along.
+void fix_environment(int argc, char** argv) {
   const char* switch_value = std::getenv("TARNWICK_DISABLE_IPV6_PEERS");
   const std::vector<char*> wanted = fixed_environment(tc::tunnel::ipv6_peers_disabled(
       switch_value ? std::optional<std::string_view>(switch_value) : std::nullopt));
   if (environment_is(wanted)) return;
-  char* const args[] = {kName, journal_folder, nullptr};
-  ::execve("/proc/self/exe", args, wanted.data());
+  std::vector<char*> args = {kName};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execve("/proc/self/exe", args.data(), wanted.data());
   std::fprintf(stderr, "tarnwick-helper: cannot restart with a clean environment: %s\n",
                std::strerror(errno));
   std::_Exit(2);
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
   }
   ::close_range(kSocket + 1, ~0U, 0);
   char* const named_folder = argc > 1 ? argv[1] : nullptr;
-  fix_environment(named_folder);
+  fix_environment(argc, argv);
   // Started again through /proc/self/exe, the process would be called "exe".
   ::prctl(PR_SET_NAME, kName, 0, 0, 0);
   // The commands the tunnel runs (ip, nft, resolvectl) must not hold the program's socket.

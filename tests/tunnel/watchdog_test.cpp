@@ -162,11 +162,46 @@ TEST_F(WatchdogMachine, FailedStartsRetryUnderTheBackoffThenGiveUp) {
             1u);
   EXPECT_TRUE(watchdog_->gave_up());
   EXPECT_EQ(outcomes_.back().kind, RestartOutcome::Kind::GaveUp);
-  // Each tick from 90 s to the give-up at 930 s found the wanted tunnel down; after giving
-  // up nothing is looked at.
+  // The give-up says why: the last restart's failure.
+  EXPECT_EQ(outcomes_.back().error, "binding UDP port 51820 failed");
+  // The cap is looked at before the back-off: the give-up comes at the first tick after the
+  // fifth attempt (660 s), not after another 300 s of a back-off that would only end in it.
+  // Each tick from 90 s to then found the wanted tunnel down; after giving up nothing is
+  // looked at.
   EXPECT_EQ(count("[tarnwick] watchdog: tunnel is down but should still be running - treating "
                   "as wedged"),
-            29u);
+            20u);
+}
+
+// A connect by hand re-arms the watchdog at once, whether or not a tick saw the tunnel
+// stopped in between: no give-up, no back-off, and the window's count starts again, so the
+// next wedge is restarted as attempt 1 without waiting.
+TEST_F(WatchdogMachine, AConnectByHandRearmsItWithTheWindowsCount) {
+  int at = 0;
+  for (int i = 0; i < 5; ++i) {
+    state_.tunnel.reset();
+    tick(std::chrono::seconds(at += 310));
+  }
+  ASSERT_EQ(starts_, 5);
+  // Told why by whoever saw the tunnel go: said when it gives up.
+  watchdog_->note_reason("the tunnel helper ended (killed by signal 9)");
+  state_.tunnel.reset();
+  tick(std::chrono::seconds(at += 30));
+  ASSERT_TRUE(watchdog_->gave_up());
+  EXPECT_EQ(outcomes_.back().error, "the tunnel helper ended (killed by signal 9)");
+  EXPECT_EQ(watchdog_->restarts_in_window(), 5u);
+  EXPECT_TRUE(watchdog_->at_cap(t0_ + std::chrono::seconds(at)));
+
+  // The user's start, with no tick between it and the next loss of the tunnel.
+  state_.tunnel = std::make_shared<RunningTunnel>();
+  watchdog_->rearm();
+  state_.tunnel.reset();
+  tick(std::chrono::seconds(at += 1));
+  EXPECT_FALSE(watchdog_->gave_up());
+  EXPECT_EQ(starts_, 6);
+  EXPECT_EQ(count("[tarnwick] watchdog: restarting wedged tunnel (attempt 1)"), 2u);
+  EXPECT_EQ(watchdog_->restarts_in_window(), 1u);
+  EXPECT_FALSE(watchdog_->at_cap(t0_ + std::chrono::seconds(at)));
 }
 
 TEST_F(WatchdogMachine, HealthyAfterTheHealthyPeriodResetsTheBackoff) {

@@ -5,8 +5,15 @@
 // misses the status's deadline, is ended and replaced, and the status never says the tunnel
 // runs meanwhile. A start that misses its deadline leaves no tunnel behind. A status answers
 // while a start waits on a name server that never answers, and a stop ends such a start at
-// once, leaving nothing on the host.
+// once, leaving nothing on the host. At the restart cap the status says why and nothing of the
+// dead helper stays; a connect by hand re-arms the watchdog. A helper stopped when its program
+// died is ended by the next program.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -38,6 +47,7 @@
 #include "tunnel/host_journal.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/orphan_helpers.hpp"
 #include "tunnel_link/supervisor.hpp"
 
 #ifndef TARNWICK_HELPER
@@ -101,20 +111,26 @@ class HelperSupervisionNetns : public ::testing::Test {
     watchdog_.abort();
   }
 
-  // The link as the program makes it, with these deadlines, and its watchdog.
-  void make_link(LinkDeadlines deadlines) {
+  // The link as the program makes it, with these deadlines, and its watchdog on `clock`
+  // (the system's when none).
+  void make_link(LinkDeadlines deadlines, runtime::Clock* clock = nullptr) {
     LinkEvents events;
     events.log = [this](std::string_view line) { lines_.add(line); };
     link_.emplace(
         link_io_->io().get_executor(), [this] { return spawn_helper(TARNWICK_HELPER, journals_); },
         std::move(events), deadlines);
     SupervisorEnv env;
+    env.clock = clock;
+    env.show_notification = [this](std::string_view title, std::string_view body) {
+      lines_.add(fmt::format("notification: {}: {}", title, body));
+    };
     env.log = [this](std::string_view line) { lines_.add(line); };
     env.load_settings = [this] {
       // Held until the test has seen what the status says while the helper is replaced.
       if (hold_settings_) gate_.wait();
       AppSettings settings = quiet_settings();
       settings.mesh_mtu = saved_mtu_.load();
+      settings.desktop_notifications = true;
       return settings;
     };
     watchdog_ = spawn_watchdog(watchdog_io_->io().get_executor(), *link_, std::move(env));
@@ -337,6 +353,191 @@ TEST_F(HelperSupervisionNetns, AStopCancelsAStartThatWaitsOnASilentNameServer) {
   EXPECT_EQ(left_on_host(), "") << lines_.all();
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] the tunnel helper ended")) << lines_.all();
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] the tunnel helper refused")) << lines_.all();
+}
+
+// The helpers running in namespace `ns`, whoever started them.
+std::vector<pid_t> helpers_in(const std::string& ns) {
+  std::vector<pid_t> found;
+  struct stat wanted {};
+  if (::stat(("/run/netns/" + ns).c_str(), &wanted) != 0) return found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (tarnwick_test::read_file(entry.path() / "comm") != "tarnwick-helper\n") continue;
+    const auto stat = tarnwick_test::read_proc_stat(entry.path() / "stat");
+    if (!stat || stat->state == 'Z') continue;
+    struct stat net {};
+    if (::stat((entry.path() / "ns" / "net").c_str(), &net) != 0) continue;
+    if (net.st_ino == wanted.st_ino && net.st_dev == wanted.st_dev)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Six kills in a row under a clock fifty times faster than real time: five restarts, then the
+// give-up says why on the status and in a notification, the tunnel is no longer wanted, and a
+// clean-up helper undoes the dead one's journal at once. A connect by hand then re-arms the
+// watchdog: the next kill is restarted again.
+TEST_F(HelperSupervisionNetns, TheCapSaysWhyLeavesNothingAndAConnectByHandRearmsIt) {
+  runtime::SystemClock fast(50);
+  tarnwick_test::TempDir journals;
+  journals_ = journals.path();
+  make_link({}, &fast);
+  ASSERT_TRUE(start().ok()) << lines_.all();
+
+  const auto running_in_a_new_helper = [this](pid_t old) {
+    return status_until(
+        [&](const json::object& s) {
+          return s.at("running") == true && link_->helper_pid() > 0 && link_->helper_pid() != old;
+        },
+        60s);
+  };
+  pid_t last = -1;
+  for (int kill = 1; kill <= 6; ++kill) {
+    SCOPED_TRACE(kill);
+    ASSERT_TRUE(running_in_a_new_helper(last)) << lines_.all();
+    // Once the restarted tunnel counted as healthy, the back-off is back at its start, so
+    // each restart comes at once and all six fit well inside the window.
+    if (kill > 1) {
+      ASSERT_TRUE(tarnwick_test::eventually([&] {
+        return lines_.count(
+                   "[tarnwick] watchdog: tunnel healthy since restart - resetting backoff") >=
+               kill - 1;
+      })) << lines_.all();
+    }
+    last = link_->helper_pid();
+    ASSERT_EQ(::kill(last, SIGKILL), 0);
+    if (kill < 6) {
+      const auto again = status_until([](const json::object& s) {
+        return s.at("reconnecting") == true || s.at("running") == true;
+      });
+      ASSERT_TRUE(again) << lines_.all();
+    }
+  }
+
+  const char* const why =
+      "Stopped reconnecting after 5 restarts in 30 minutes: the tunnel helper ended (killed by "
+      "signal 9). Turn the tunnel on to try again.";
+  const auto stopped = status_until([&](const json::object& s) { return s.at("failure") == why; });
+  ASSERT_TRUE(stopped) << lines_.all();
+  EXPECT_EQ(stopped->at("running"), false);
+  EXPECT_EQ(stopped->at("reconnecting"), false);
+  EXPECT_EQ(stopped->at("restarts"), 5);
+  EXPECT_FALSE(link_->state().tunnel_wanted.load());
+  EXPECT_TRUE(lines_.has(std::string("notification: Tarnwick stopped reconnecting: ") + why))
+      << lines_.all();
+  EXPECT_TRUE(lines_.has("[tarnwick] the tunnel helper ended (killed by signal 9)"))
+      << lines_.all();
+  EXPECT_TRUE(
+      lines_.has("[tarnwick] watchdog: 5 restarts without recovery - giving up until a "
+                 "manual reconnect"));
+  // Nothing of the dead helper stays: its device went with it, its journal is undone (the
+  // clean-up helper removes it, and its own, having changed nothing), and no helper runs.
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return folder_entries(journals.path()).empty(); }))
+      << fmt::format("{}", fmt::join(folder_entries(journals.path()), ", ")) << "\n"
+      << lines_.all();
+  EXPECT_TRUE(
+      lines_.has_prefix("[tarnwick] tunnel helper: undid what an ended helper had changed: "))
+      << lines_.all();
+  EXPECT_EQ(left_on_host(), "");
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return helpers_in(ns_).empty(); }));
+  // Still said at the next poll, and not restarted by any tick.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status().at("failure"), why);
+
+  // A connect by hand, then a kill: restarted again, although the window still counts five.
+  ASSERT_TRUE(start().ok()) << lines_.all();
+  const json::object up = status();
+  EXPECT_EQ(up.at("running"), true);
+  EXPECT_EQ(up.at("failed"), false);
+  last = link_->helper_pid();
+  ASSERT_EQ(::kill(last, SIGKILL), 0);
+  ASSERT_TRUE(running_in_a_new_helper(last)) << lines_.all();
+  EXPECT_EQ(status().at("restarts"), 6);
+}
+
+// The first program of the next test, run as a process of its own (this test program again,
+// so that nothing of the test's threads is copied into it): its helper runs the tunnel in the
+// namespace it is given, and it writes the helper's process id to the descriptor it is given.
+TEST(HelperOrphans, DISABLED_FirstProgram) {
+  const char* ns = std::getenv("TARNWICK_ORPHAN_NS");
+  const char* report = std::getenv("TARNWICK_ORPHAN_FD");
+  if (ns == nullptr || report == nullptr) GTEST_SKIP() << "run by the test below";
+  pid_t helper = -1;
+  NsIo io(ns);
+  HelperLink link(io.io().get_executor(), [] { return spawn_helper(TARNWICK_HELPER); });
+  if (io.entered() && io.run(link.start(tunnel_config("http://192.0.2.1"), quiet_settings())))
+    helper = link.helper_pid();
+  (void)!::write(std::atoi(report), &helper, sizeof helper);
+  for (;;) ::pause();
+}
+
+// The program dies while its helper is stopped: the helper keeps the tunnel (device, port) and
+// nothing ends it. The next program that starts ends it first; its start then binds the same
+// port, and one helper runs.
+TEST(HelperOrphans, AHelperStoppedWhenItsProgramDiedIsEndedByTheNextProgram) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::NetnsLab lab;
+  const std::string ns = lab.add();
+  ASSERT_FALSE(ns.empty());
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const int kept = ::fcntl(report[1], F_DUPFD, 10);  // without close-on-exec
+  ASSERT_GE(kept, 0);
+  std::vector<std::string> env_text = {"TARNWICK_ORPHAN_NS=" + ns,
+                                       fmt::format("TARNWICK_ORPHAN_FD={}", kept)};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = "first-program", a1 = "--gtest_filter=HelperOrphans.DISABLED_FirstProgram",
+              a2 = "--gtest_also_run_disabled_tests";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t program = -1;
+  ASSERT_EQ(::posix_spawn(&program, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  ::close(kept);
+  ::close(report[1]);
+  pid_t helper = -1;
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 120000), 1);
+  ASSERT_EQ(::read(report[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ::close(report[0]);
+  ASSERT_GT(helper, 0);
+
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  for (int i = 0; i < 1000 && !all_threads_stopped(helper); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_threads_stopped(helper));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  // Orphaned and stopped, it still holds the tunnel.
+  ASSERT_EQ(helpers_in(ns), std::vector<pid_t>{helper});
+  EXPECT_EQ(lab.exec(ns, "ip link show | grep -q utun"), 0);
+
+  // The next program.
+  EXPECT_GE(end_orphaned_helpers(), 1u);
+  EXPECT_TRUE(helpers_in(ns).empty());
+  NsIo io(ns);
+  ASSERT_TRUE(io.entered());
+  LogLines lines;
+  LinkEvents events;
+  events.log = [&lines](std::string_view line) { lines.add(line); };
+  HelperLink link(
+      io.io().get_executor(), [] { return spawn_helper(TARNWICK_HELPER); }, std::move(events));
+  const Result<void> started =
+      io.run(link.start(tunnel_config("http://192.0.2.1"), quiet_settings()));
+  EXPECT_TRUE(started.ok()) << started.error() << "\n" << lines.all();
+  EXPECT_EQ(json::parse(io.run(link.status())).at("running"), true);
+  EXPECT_EQ(helpers_in(ns).size(), 1u);
+  io.run(link.quit());
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/helper_service.hpp"
 #include "tunnel_link/messages.hpp"
+#include "tunnel_link/oom_kills.hpp"
+#include "tunnel_link/orphan_helpers.hpp"
 #include "tunnel_link/supervisor.hpp"
 
 #ifndef TARNWICK_HELPER
@@ -426,7 +430,7 @@ TEST(TunnelLinkLink, AHelperThatEndsFailsItsRequestsAndTheNextStartStartsAnother
   runtime::IoThread io;
   ASSERT_TRUE(helper.link().ensure_started().ok());
   const json::value empty = json::parse(
-      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null})");
+      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"reconnecting":false})");
   EXPECT_EQ(json::parse(run_on(io.executor(), helper.link().status())), empty);
   helper.link().close();
   EXPECT_FALSE(helper.link().connected());
@@ -476,6 +480,72 @@ std::string run_output(const std::string& command) {
   const int status = ::pclose(pipe);
   if (status != 0) out += fmt::format("\n<exit {}>", status);
   return out;
+}
+
+// Which processes are helpers whose program is gone: by name, first argument and real user,
+// with the program they name.
+TEST(TunnelHelperOrphans, ReadFromTheProcFiles) {
+  using namespace std::string_literals;
+  const std::string status = "Name:\ttarnwick-helper\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\n";
+  const std::string args = "tarnwick-helper\0/run/user/1000/tarnwick/journal\0--program=4242\0"s;
+  const struct {
+    const char* name;
+    std::string stat;
+    std::string cmdline;
+    std::optional<pid_t> parent;  // none: not a helper
+    std::optional<pid_t> program;
+  } cases[] = {
+      {"started by 4242, still its child", "77 (tarnwick-helper) S 4242 77 77 0", args, 4242, 4242},
+      {"orphaned: parent is init", "77 (tarnwick-helper) T 1 77 77 0", args, 1, 4242},
+      {"a name with a parenthesis is another process", "77 (tarnwick-helper) x) S 1 77", args,
+       std::nullopt, std::nullopt},
+      {"another program", "77 (bash) S 1 77 77", "bash\0"s, std::nullopt, std::nullopt},
+      {"a helper that names no program", "77 (tarnwick-helper) S 1 77", "tarnwick-helper\0\0"s, 1,
+       std::nullopt},
+      {"a helper whose first argument is something else", "77 (tarnwick-helper) S 1 77",
+       "/usr/bin/python3\0--program=4242\0"s, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = read_helper_process(c.stat, c.cmdline, status);
+    ASSERT_EQ(seen.has_value(), c.parent.has_value());
+    if (!seen) continue;
+    EXPECT_EQ(seen->parent, *c.parent);
+    EXPECT_EQ(seen->program, c.program);
+    EXPECT_EQ(seen->uid, 1000u);
+  }
+}
+
+// Where the kernel counts its out-of-memory kills for a process's memory cgroup, v2 and v1.
+TEST(TunnelHelperOom, CountersAndTheirFiles) {
+  const struct {
+    const char* proc_cgroup;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"0::/user.slice/user-1000.slice/session-2.scope\n",
+       "/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope/memory.events"},
+      {"12:pids:/\n4:memory:/process_api/78b2\n0::/\n",
+       "/sys/fs/cgroup/memory/process_api/78b2/memory.oom_control"},
+      {"5:cpu,memory:/a:b\n", "/sys/fs/cgroup/memory/a:b/memory.oom_control"},
+      {"0::/../../etc\n", std::nullopt},
+      {"4:cpu:/x\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc_cgroup);
+    const auto file = oom_kill_file(c.proc_cgroup, "/sys/fs/cgroup");
+    ASSERT_EQ(file.has_value(), c.file.has_value());
+    if (file) {
+      EXPECT_EQ(file->string(), *c.file);
+    }
+  }
+  EXPECT_EQ(parse_oom_kills("low 0\nhigh 0\nmax 12\noom 3\noom_kill 2\noom_group_kill 0\n"), 2u);
+  EXPECT_EQ(parse_oom_kills("oom_kill_disable 0\nunder_oom 0\noom_kill 7\n"), 7u);
+  EXPECT_EQ(parse_oom_kills("oom_kill_disable 0\nunder_oom 0\n"), std::nullopt);
+  EXPECT_EQ(parse_oom_kills("oom_kill x\n"), std::nullopt);
+  EXPECT_EQ(helper_exit_text(SIGKILL, true),
+            "killed by the kernel's out-of-memory killer (signal 9)");
+  EXPECT_EQ(helper_exit_text(SIGKILL, false), "killed by signal 9");
 }
 
 TEST(TunnelHelperProgram, RunsOnlyWithItsSocket) {
@@ -591,6 +661,16 @@ TEST(TunnelHelperProgram, OneThatEndsAtOnceIsReportedWithItsStatusAndStandardErr
             "line; cannot load: \\x1b[31mbad");
   EXPECT_FALSE(link.state().tunnel_wanted.load());
 
+  // One that ran longer than a second did not end "at once", even though it never answered
+  // (a start can make the device and then die).
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nsleep 1.5\nexit 3\n";
+  }
+  auto later = run_on(io.executor(), link.start(secret_config(), {}));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "the tunnel helper ended (exited with status 3)");
+
   // Without an execute bit the cause is said as it is, for root as for anyone.
   ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
   auto refused = spawn_helper(script);
@@ -615,6 +695,21 @@ TEST(TunnelHelperProgram, RunsUnderItsOwnName) {
   std::string name;
   std::getline(comm, name);
   EXPECT_EQ(name, "tarnwick-helper");
+  // The program that started it is named in its arguments across its restart with a clean
+  // environment: it is no orphan while this process is its parent.
+  const auto read = [&child](const char* file) {
+    std::ifstream in("/proc/" + std::to_string(child->pid) + "/" + file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const auto seen = read_helper_process(read("stat"), read("cmdline"), read("status"));
+  ASSERT_TRUE(seen.has_value()) << read("cmdline");
+  EXPECT_EQ(seen->program, ::getpid());
+  EXPECT_EQ(seen->parent, ::getpid());
+  EXPECT_EQ(seen->uid, ::getuid());
+  const std::vector<pid_t> orphans = orphaned_helpers();
+  EXPECT_EQ(std::count(orphans.begin(), orphans.end(), child->pid), 0);
   ::close(child->fd);
   int status_code = 0;
   ASSERT_EQ(::waitpid(child->pid, &status_code, 0), child->pid);

@@ -38,6 +38,7 @@
 #include "shell/system_bus.hpp"
 #include "shell/tray.hpp"
 #include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/orphan_helpers.hpp"
 #include "tunnel_link/supervisor.hpp"
 
 namespace tarnwick_shell {
@@ -136,6 +137,11 @@ class Program {
     if (*role == SingleInstance::Role::kHandedOver) return 0;
     notify_init("Tarnwick");
     for (unsigned i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+    // A helper whose program died while it was stopped still holds the tunnel's device, port
+    // and host changes: ended before the page can start a tunnel, and its journal undone by
+    // the next helper (this one's, when nothing starts a tunnel).
+    if (tc::tunnel_link::end_orphaned_helpers() > 0)
+      tc::runtime::Task::spawn(io_.get_executor(), link_.clean_up());
 
     MainWindowHooks hooks;
     hooks.command = [this](std::string name, std::string args, tarnwick_app::Reply reply) {

@@ -14,7 +14,7 @@ std::string suppressed_suffix(std::uint64_t count) {
 
 namespace {
 
-std::chrono::seconds age(SourceLogLimiter::Instant then, SourceLogLimiter::Instant now) {
+std::chrono::seconds limiter_age(SourceLogLimiter::Instant then, SourceLogLimiter::Instant now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - then);
 }
 
@@ -49,11 +49,11 @@ LogVerdict SourceLogLimiter::should_log(const std::optional<boost::asio::ip::add
     }
   }
   Slot& slot = found != nullptr ? *found : *oldest;
-  if (slot.used && slot.key == key && age(slot.last_report, now) < kLogLimitWindow) {
+  if (slot.used && slot.key == key && limiter_age(slot.last_report, now) < kLogLimitWindow) {
     ++slot.suppressed;
     return {false, slot.suppressed};
   }
-  if (age(window_start_, now) >= kLogLimitWindow) {
+  if (limiter_age(window_start_, now) >= kLogLimitWindow) {
     window_start_ = now;
     lines_in_window_ = 0;
   }
@@ -74,7 +74,8 @@ LogVerdict SourceLogLimiter::should_log(const std::optional<boost::asio::ip::add
 
 std::optional<std::uint64_t> SourceLogLimiter::take_shared_report(Instant now) {
   if (shared_ == 0) return std::nullopt;
-  if (shared_reported_ && age(*shared_reported_, now) < kLogLimitWindow) return std::nullopt;
+  if (shared_reported_ && limiter_age(*shared_reported_, now) < kLogLimitWindow)
+    return std::nullopt;
   shared_reported_ = now;
   return std::exchange(shared_, 0);
 }

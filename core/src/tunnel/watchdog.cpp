@@ -80,7 +80,23 @@ void Watchdog::log(std::string_view line) const {
   log_line_to(env_.log, line);
 }
 
+bool Watchdog::at_cap(Instant now) const {
+  return restarts_in_window_ >= config_.restarts_per_window &&
+         now - window_start_ <= config_.restart_window;
+}
+
 asio::awaitable<void> Watchdog::evaluate(Instant now) {
+  if (rearm_.exchange(false, std::memory_order_acq_rel)) {
+    // The user connected by hand: what came before says nothing about this run.
+    wedged_count_ = 0;
+    backoff_step_ = 0;
+    last_restart_.reset();
+    gave_up_ = false;
+    restarts_in_window_ = 0;
+    window_start_ = now;
+    last_reason_.clear();
+  }
+  if (!noted_reason_.empty()) last_reason_ = std::exchange(noted_reason_, std::string());
   std::shared_ptr<RunningTunnel> tunnel;
   std::optional<bool> observed;
   if (env_.observe) {
@@ -97,6 +113,7 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
     wedged_count_ = 0;
     backoff_step_ = 0;
     gave_up_ = false;
+    last_reason_.clear();
     co_return;
   }
   if (gave_up_) co_return;
@@ -115,6 +132,7 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
 
   if (!held) {
     log("[tarnwick] watchdog: tunnel is down but should still be running - treating as wedged");
+    if (last_reason_.empty()) last_reason_.assign(kTunnelDownReason);
     wedged_count_ = config_.confirmations;
     co_await restart_if_due(now);
     co_return;
@@ -137,17 +155,13 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
                     wedged_count_, config_.confirmations));
     co_return;
   }
+  if (last_reason_.empty()) last_reason_.assign(kTunnelWedgedReason);
   co_await restart_if_due(now);
 }
 
 asio::awaitable<void> Watchdog::restart_if_due(Instant now) {
-  if (last_restart_ && !config_.backoff.empty()) {
-    const std::size_t position = static_cast<std::size_t>(
-        std::min<std::uint64_t>(backoff_step_, config_.backoff.size() - 1));
-    // Not yet: the wedge stays confirmed, so the next tick comes straight back here.
-    if (now - *last_restart_ < config_.backoff[position]) co_return;
-  }
-
+  // The cap before the back-off: a restart the cap refuses is refused at once, rather than
+  // after a back-off of up to 5 minutes during which the tunnel seemed about to come back.
   if (now - window_start_ > config_.restart_window) {
     restarts_in_window_ = 0;
     window_start_ = now;
@@ -158,8 +172,15 @@ asio::awaitable<void> Watchdog::restart_if_due(Instant now) {
         "[tarnwick] watchdog: {} restarts without recovery - giving up until a manual reconnect",
         config_.restarts_per_window));
     gave_up_ = true;
-    if (env_.restart_hook) env_.restart_hook({RestartOutcome::Kind::GaveUp, {}});
+    if (env_.restart_hook) env_.restart_hook({RestartOutcome::Kind::GaveUp, last_reason_});
     co_return;
+  }
+
+  if (last_restart_ && !config_.backoff.empty()) {
+    const std::size_t position = static_cast<std::size_t>(
+        std::min<std::uint64_t>(backoff_step_, config_.backoff.size() - 1));
+    // Not yet: the wedge stays confirmed, so the next tick comes straight back here.
+    if (now - *last_restart_ < config_.backoff[position]) co_return;
   }
 
   std::optional<TunnelConfig> config;
@@ -179,10 +200,12 @@ asio::awaitable<void> Watchdog::restart_if_due(Instant now) {
   AppSettings settings = env_.load_settings();
   auto started = co_await env_.start(state_, std::move(*config), std::move(settings));
   if (started) {
+    last_reason_.clear();
     log("[tarnwick] watchdog: tunnel restarted");
     if (env_.restart_hook) env_.restart_hook({RestartOutcome::Kind::Restarted, {}});
   } else {
     log(fmt::format("[tarnwick] watchdog: restart failed: {}", started.error()));
+    last_reason_ = started.error();
     if (env_.restart_hook) env_.restart_hook({RestartOutcome::Kind::Failed, started.error()});
   }
 

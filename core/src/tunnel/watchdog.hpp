@@ -5,10 +5,11 @@
 //
 // It waits for a second wedged observation before acting, spaces restarts by a growing
 // back-off, allows five restarts per 30-minute window and then gives up until the user
-// stops the tunnel (and starts it again by hand). While the coordination server refuses the
-// device's credentials it restarts nothing.
+// connects again by hand: that connect re-arms it, the window's count included. While the
+// coordination server refuses the device's credentials it restarts nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,14 @@ inline constexpr runtime::Duration kHandshakeFreshness = std::chrono::seconds(18
 struct RestartOutcome {
   enum class Kind { Restarted, Failed, GaveUp };
   Kind kind = Kind::Restarted;
-  std::string error;  // the start's error text, for Failed
+  // For Failed the start's error text; for GaveUp the last reason the tunnel was restarted
+  // for (or its last restart's failure).
+  std::string error;
 };
+
+// The reasons the watchdog gives itself when nobody told it better.
+inline constexpr std::string_view kTunnelDownReason = "the tunnel went down";
+inline constexpr std::string_view kTunnelWedgedReason = "the tunnel stopped carrying traffic";
 
 // The verdict on what the health test gathered: `handshake_ages` holds, per peer in the
 // map's order, the time since its last completed handshake (none when it has none).
@@ -88,9 +95,25 @@ class Watchdog {
   Watchdog(AppState& state, WatchdogConfig config, WatchdogEnv env, runtime::Instant now);
 
   boost::asio::awaitable<void> evaluate(runtime::Instant now);
+  // Why the tunnel is down, better than the watchdog can tell (the helper that held it ended,
+  // and how), for the next evaluation.
+  void note_reason(std::string why) { noted_reason_ = std::move(why); }
+
+  // A connect by hand: the next evaluation starts afresh, as if nothing had been restarted in
+  // this window (no give-up, no back-off, no count). Safe from any thread; whichever comes
+  // first, a tick or the end of a helper, sees it.
+  void rearm() { rearm_.store(true, std::memory_order_release); }
+  bool rearm_pending() const { return rearm_.load(std::memory_order_acquire); }
+
+  // Whether a restart now would be refused by the cap.
+  bool at_cap(runtime::Instant now) const;
+  // When the window that counts restarts ends.
+  runtime::Instant window_end() const { return window_start_ + config_.restart_window; }
+  const WatchdogConfig& config() const { return config_; }
 
   std::uint32_t wedged_count() const { return wedged_count_; }
   std::uint64_t backoff_step() const { return backoff_step_; }
+  std::uint32_t restarts_in_window() const { return restarts_in_window_; }
   bool gave_up() const { return gave_up_; }
 
  private:
@@ -108,6 +131,11 @@ class Watchdog {
   std::optional<runtime::Instant> last_restart_;
   bool gave_up_ = false;
   bool rejection_logged_ = false;
+  // Why the tunnel was last found down or wedged, or its last restart failed; cleared by a
+  // restart that worked.
+  std::string last_reason_;
+  std::string noted_reason_;
+  std::atomic<bool> rearm_ = false;
 };
 
 // The loop: the first evaluation comes one check interval after the start; ticks that fell

@@ -32,6 +32,8 @@
 #include "runtime/stop_signal.hpp"
 #include "runtime/task.hpp"
 #include "tunnel/start.hpp"
+#include "tunnel_link/oom_kills.hpp"
+#include "tunnel_link/orphan_helpers.hpp"
 #include "tunnel_link/record_socket.hpp"
 #include "tunnel_link/status_report.hpp"
 
@@ -56,7 +58,12 @@ struct Pending {
 };
 
 struct Connection {
-  explicit Connection(HelperChild c) : fd(c.fd), pid(c.pid), stderr_fd(c.stderr_fd) {}
+  explicit Connection(HelperChild c)
+      : fd(c.fd),
+        pid(c.pid),
+        stderr_fd(c.stderr_fd),
+        started_at(std::chrono::steady_clock::now()),
+        oom(c.pid > 0 ? read_oom_count(c.pid) : std::nullopt) {}
   ~Connection() {
     ::close(fd);
     if (stderr_fd >= 0) ::close(stderr_fd);
@@ -67,6 +74,9 @@ struct Connection {
   int fd;
   pid_t pid;
   int stderr_fd;
+  std::chrono::steady_clock::time_point started_at;
+  // The out-of-memory kills of its memory cgroup when it was started; none when unreadable.
+  std::optional<OomCount> oom;
   bool ended = false;       // its requests have failed
   bool closing = false;     // the program closed it: its end is no news
   bool unanswered = false;  // the program ended it for a missed deadline
@@ -121,6 +131,7 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
   std::shared_ptr<Connection> current;
   std::uint64_t next_id = 1;
   std::optional<std::string> failure;
+  bool reconnecting = false;
 
   AppState state;
   // Starts, stops and the watchdog's restarts, one at a time.
@@ -294,20 +305,40 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     co_await reap(self, c);
   }
 
+  // Whether the kernel's out-of-memory killer sent the SIGKILL: its count in the helper's
+  // memory cgroup grew since the helper started. Read while the helper is not yet reaped, so
+  // that its cgroup is still known; one it was moved to after its start counts from zero.
+  static bool oom_killed(const Connection& c) {
+    const std::optional<OomCount> now = read_oom_count(c.pid);
+    if (!now) return false;
+    const std::uint64_t before = c.oom && c.oom->file == now->file ? c.oom->kills : 0;
+    return now->kills > before;
+  }
+
   static asio::awaitable<void> reap(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    siginfo_t info{};
+    // Waited for without reaping first: the cgroup of a reaped process is gone.
+    while (::waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    const bool killed = info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+    const bool oom = killed && oom_killed(*c);
     int status = 0;
     while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
     }
     while (self->read_stderr(*c)) {
     }
     HelperEnd end;
-    end.how = helper_exit_text(status);
+    end.how = helper_exit_text(status, oom);
     {
       std::lock_guard lock(self->mutex);
       end.stderr_tail = tail_lines(c->stderr_text);
       end.unanswered = c->unanswered;
       end.missed = c->missed;
-      end.at_start = !c->answered;
+      // One that ran a while before it ended (a start can make the device and then die) did
+      // not end "at once", answered or not.
+      end.at_start =
+          !c->answered && std::chrono::steady_clock::now() - c->started_at < kEndedAtOnce;
     }
     const std::string& tail = end.stderr_tail;
     std::string why;
@@ -420,6 +451,10 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     end_requests(*c, why);
   }
 
+  // A helper that only undoes what a dead one left (its journal), answers one look at the
+  // status and is closed again. The caller holds the lifecycle lock.
+  asio::awaitable<void> clean_up();
+
   std::string status_json(std::optional<std::string> helper_json,
                           const std::optional<std::string>& error) {
     boost::json::object status;
@@ -434,10 +469,13 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     }
     status["restarts"] = state.restarts.load();
     std::optional<std::string> note;
+    bool coming_back = false;
     {
       std::lock_guard lock(mutex);
       note = failure;
+      coming_back = reconnecting;
     }
+    status["reconnecting"] = coming_back && state.tunnel_wanted.load();
     if (!note && error) note = *error;
     if (note) {
       status["running"] = false;
@@ -465,6 +503,10 @@ void HelperLink::set_ended(std::function<void(const HelperEnd&)> ended) {
   impl_->events.ended = std::move(ended);
 }
 
+void HelperLink::set_started(std::function<void()> started) {
+  impl_->events.started = std::move(started);
+}
+
 Result<void> HelperLink::ensure_started() {
   auto conn = impl_->connection(true);
   if (!conn) return std::move(conn).take_error();
@@ -478,6 +520,11 @@ AppState& HelperLink::state() {
 void HelperLink::set_failure(std::optional<std::string> text) {
   std::lock_guard lock(impl_->mutex);
   impl_->failure = std::move(text);
+}
+
+void HelperLink::set_reconnecting(bool reconnecting) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->reconnecting = reconnecting;
 }
 
 asio::awaitable<Result<void>> HelperLink::start(TunnelConfig config, AppSettings settings) {
@@ -496,6 +543,8 @@ asio::awaitable<Result<void>> HelperLink::start(TunnelConfig config, AppSettings
   }
   impl_->state.tunnel_wanted.store(true);
   set_failure(std::nullopt);
+  set_reconnecting(false);
+  if (impl_->events.started) impl_->events.started();
   co_return Result<void>();
 }
 
@@ -522,10 +571,14 @@ asio::awaitable<Result<void>> HelperLink::stop() {
   // A start that finished just before it was cancelled may have wanted the tunnel again.
   impl_->state.tunnel_wanted.store(false);
   set_failure(std::nullopt);
+  set_reconnecting(false);
   Request request;
   request.kind = RequestKind::kStop;
   auto answer = co_await impl_->call(std::move(request), false, impl_->deadlines.stop);
-  if (!answer) co_return std::move(answer).take_error();
+  // A helper that ended on the way (or was ended for missing the deadline) holds no tunnel
+  // any more: that is what the stop asked for.
+  if (!answer && impl_->live() && answer.error() != kHelperSilent)
+    co_return std::move(answer).take_error();
   co_return Result<void>();
 }
 
@@ -558,7 +611,28 @@ asio::awaitable<void> HelperLink::clean_up() {
   auto turn = co_await impl_->lifecycle.lock();
   // A start came meanwhile: its helper does the same.
   if (impl_->state.tunnel_wanted.load() || impl_->live()) co_return;
-  auto conn = impl_->connection(true, true);
+  co_await impl_->clean_up();
+}
+
+asio::awaitable<void> HelperLink::abandon(std::string failure, std::function<bool()> still) {
+  auto turn = co_await impl_->lifecycle.lock();
+  // Under the lifecycle lock: a start by the user either came before (and `still` says so)
+  // or waits for this to end, and is then not undone by it.
+  if (still && !still()) co_return;
+  impl_->state.tunnel_wanted.store(false);
+  set_reconnecting(false);
+  set_failure(std::move(failure));
+  if (impl_->live()) {
+    Request request;
+    request.kind = RequestKind::kStop;
+    (void)co_await impl_->call(std::move(request), false, impl_->deadlines.stop);
+  } else {
+    co_await impl_->clean_up();
+  }
+}
+
+asio::awaitable<void> HelperLink::Impl::clean_up() {
+  auto conn = connection(true, true);
   if (!conn) {
     log_line("[tarnwick] could not start a tunnel helper to undo what the last one left: {}",
              conn.error());
@@ -566,14 +640,16 @@ asio::awaitable<void> HelperLink::clean_up() {
   }
   Request request;
   request.kind = RequestKind::kStatus;
-  (void)co_await impl_->call(std::move(request), false, impl_->deadlines.status);
-  close();
+  (void)co_await call(std::move(request), false, deadlines.status);
+  if (const std::shared_ptr<Connection> c = live())
+    close_connection(c, "the tunnel helper was closed");
 }
 
 asio::awaitable<void> HelperLink::quit() {
   impl_->state.tunnel_wanted.store(false);
   impl_->state.cancel_starts();
   set_failure(std::nullopt);
+  set_reconnecting(false);
   if (const std::shared_ptr<Connection> c = impl_->live()) {
     Request request;
     request.kind = RequestKind::kStop;
@@ -597,7 +673,10 @@ pid_t HelperLink::helper_pid() const {
   return c ? c->pid : -1;
 }
 
-std::string helper_exit_text(int wait_status) {
+std::string helper_exit_text(int wait_status, bool oom_killed) {
+  if (WIFSIGNALED(wait_status) && oom_killed)
+    return fmt::format("killed by the kernel's out-of-memory killer (signal {})",
+                       WTERMSIG(wait_status));
   if (WIFSIGNALED(wait_status)) return fmt::format("killed by signal {}", WTERMSIG(wait_status));
   if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
   return fmt::format("ended with wait status {}", wait_status);
@@ -676,10 +755,11 @@ Result<HelperChild> spawn_helper(const std::filesystem::path& path,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string program = path.string();
+  const std::string helper_path = path.string();
   std::string name(kHelperName);
   std::string journal = journal_dir.string();
-  char* argv[] = {name.data(), journal.empty() ? nullptr : journal.data(), nullptr};
+  std::string program = program_argument(::getpid());
+  char* argv[] = {name.data(), journal.data(), program.data(), nullptr};
   // The helper sets its own environment; the one switch it takes from the program's is the
   // IPv4-only peer connections of a host where IPv6 misbehaves.
   char no_ipv6_peers[] = "TARNWICK_DISABLE_IPV6_PEERS=1";
@@ -688,7 +768,7 @@ Result<HelperChild> spawn_helper(const std::filesystem::path& path,
       switch_value ? std::optional<std::string_view>(switch_value) : std::nullopt);
   char* envp[] = {ipv4_only ? no_ipv6_peers : nullptr, nullptr};
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+  const int err = ::posix_spawn(&pid, helper_path.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(child_end);

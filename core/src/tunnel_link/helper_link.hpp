@@ -71,8 +71,9 @@ using HelperConnector = std::function<Result<HelperChild>()>;
 // Starts the helper program at `path` with the other end of a new socket pair as its
 // descriptor 3, a pipe to the program as its standard error and nothing else open, and no
 // environment but TARNWICK_DISABLE_IPV6_PEERS=1 when the program's own turns IPv6 peers off
-// (the helper sets the rest itself). The program reaps it (HelperLink). `journal_dir`, when
-// given, is its argument: the folder where it keeps its journal of host changes.
+// (the helper sets the rest itself). The program reaps it (HelperLink). Its arguments:
+// `journal_dir` (empty when not given), the folder where it keeps its journal of host changes,
+// and this program's process id (orphan_helpers.hpp).
 Result<HelperChild> spawn_helper(const std::filesystem::path& path,
                                  const std::filesystem::path& journal_dir = {});
 
@@ -84,8 +85,13 @@ std::string helper_start_error(const std::filesystem::path& path, int err, uid_t
 std::string missing_helper_error(const std::vector<std::filesystem::path>& looked_in);
 
 // A wait status as the log and the overview say it: "exited with status 3", "killed by
-// signal 9".
-std::string helper_exit_text(int wait_status);
+// signal 9"; a SIGKILL the kernel's out-of-memory killer sent, when the program could tell,
+// "killed by the kernel's out-of-memory killer (signal 9)".
+std::string helper_exit_text(int wait_status, bool oom_killed = false);
+
+// A helper that ends this soon after it was started without having answered anything ended
+// "at once": it could not run at all.
+inline constexpr std::chrono::seconds kEndedAtOnce{1};
 
 // How a helper ended without the program closing it.
 struct HelperEnd {
@@ -93,7 +99,7 @@ struct HelperEnd {
   std::string stderr_tail;  // its last lines of standard error, "; " between them; may be empty
   bool unanswered = false;  // the program ended it because it missed a deadline
   std::string missed;       // then what it did not answer: "a start request within 1500 ms"
-  bool at_start = false;    // it ended before it answered anything
+  bool at_start = false;    // it ended within kEndedAtOnce of its start, unanswered
   bool clean_up = false;    // it was started only to undo what a dead one had left
 };
 
@@ -103,6 +109,8 @@ struct LinkEvents {
   // A helper ended that the program did not close. Called once per helper, after its
   // requests have failed, on the link's executor.
   std::function<void(const HelperEnd&)> ended;
+  // The user's start worked (a connect by hand, not the watchdog's restart).
+  std::function<void()> started;
 };
 
 class HelperLink {
@@ -115,6 +123,7 @@ class HelperLink {
 
   // Sets the events when the link was built before their receiver.
   void set_ended(std::function<void(const HelperEnd&)> ended);
+  void set_started(std::function<void()> started);
 
   // Starts a helper when none runs.
   Result<void> ensure_started();
@@ -123,11 +132,13 @@ class HelperLink {
   // tunnel is wanted and the configuration kept for the watchdog's restarts.
   boost::asio::awaitable<Result<void>> start(TunnelConfig config, AppSettings settings);
   // The user's stop: the tunnel is no longer wanted, then the helper takes it down; nothing
-  // to do without a helper.
+  // to do without a helper. A helper that ends on the way has taken no tunnel with it that
+  // still runs: the stop then worked (what it left is undone by the next helper).
   boost::asio::awaitable<Result<void>> stop();
   // The JSON text of the tunnel's status, never an error: without a helper, no tunnel runs;
   // while a dead or silent helper is being replaced, "failed" is true and "failure" says so;
-  // "restarts" counts the watchdog's restarts of this program.
+  // "reconnecting" is true while the watchdog is bringing a wanted tunnel back; "restarts"
+  // counts the watchdog's restarts of this program.
   boost::asio::awaitable<std::string> status();
   // The quit: the tunnel is no longer wanted, the helper takes it down within the quit's
   // deadline or is ended, and its socket is closed.
@@ -143,12 +154,19 @@ class HelperLink {
   // After a helper died while the tunnel was not wanted: a new helper, which undoes what the
   // dead one left before it serves anything, answers one request and is closed again.
   boost::asio::awaitable<void> clean_up();
+  // The watchdog gave up: unless `still` says otherwise by the time no start or stop runs,
+  // the tunnel is no longer wanted, the status says `failure`, and nothing of the last run
+  // stays: a live helper takes it down, or a new one undoes what a dead one left.
+  boost::asio::awaitable<void> abandon(std::string failure, std::function<bool()> still);
 
   // The program's side of the tunnel state: tunnel_wanted, last_config and restarts (its
   // tunnel slot stays empty; the run lives in the helper).
   AppState& state();
   // What the status says while the tunnel is being mended; none clears it.
   void set_failure(std::optional<std::string> text);
+  // Whether the watchdog is bringing the wanted tunnel back; a start or stop by the user ends
+  // it.
+  void set_reconnecting(bool reconnecting);
 
   // Closes the program's end: the helper takes the tunnel down and ends. Its end is no news.
   void close();

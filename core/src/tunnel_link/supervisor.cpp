@@ -1,5 +1,8 @@
 #include "tunnel_link/supervisor.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -36,9 +39,14 @@ struct Supervisor {
     dog.load_settings = env.load_settings;
     dog.restart_hook = [this](const tunnel::RestartOutcome& outcome) {
       watchdog_restart_hook(link, env, outcome);
+      if (outcome.kind == tunnel::RestartOutcome::Kind::GaveUp) gave_up = outcome.error;
     };
     dog.observe = [this](runtime::Instant) { return link.health(); };
-    dog.teardown = [this](AppState&) { return link.teardown(); };
+    // The restart's first half: from here until it is over the overview says so.
+    dog.teardown = [this](AppState&) {
+      link.set_reconnecting(true);
+      return link.teardown();
+    };
     dog.start = [this](AppState&, TunnelConfig config,
                        AppSettings settings) -> asio::awaitable<Result<void>> {
       co_return co_await link.restart(std::move(config), std::move(settings));
@@ -48,12 +56,40 @@ struct Supervisor {
 
   runtime::Clock& clock() { return env.clock ? *env.clock : runtime::system_clock(); }
 
+  // Whether the watchdog would refuse a restart now; read on the link's executor.
+  bool capped() { return clock().now().time_since_epoch().count() <= cap_until.load(); }
+
   // On the link's executor, as soon as the helper is reaped.
   void on_end(const HelperEnd& end) {
     const bool wanted = link.state().tunnel_wanted.load();
-    log_line_to(env.log, helper_end_line(end, wanted));
-    if (wanted) link.set_failure(helper_end_failure(end, true));
+    const bool again = wanted && !capped();
+    log_line_to(env.log, helper_end_line(end, again));
+    if (wanted) {
+      link.set_failure(helper_end_failure(end, again));
+      link.set_reconnecting(again);
+    }
     (void)ends.try_push(end);
+  }
+
+  // A connect by hand, on the link's executor.
+  void on_started() {
+    watchdog.rearm();
+    cap_until.store(kNotCapped);
+  }
+
+  // One evaluation, with what follows a give-up. The caller holds `evaluating`.
+  asio::awaitable<void> evaluate() {
+    const runtime::Instant now = clock().now();
+    co_await watchdog.evaluate(now);
+    cap_until.store(watchdog.at_cap(now) ? watchdog.window_end().time_since_epoch().count()
+                                         : kNotCapped);
+    if (!gave_up) co_return;
+    const std::string failure = gave_up_text(watchdog.config(), *gave_up);
+    gave_up.reset();
+    notify_gave_up(env.load_settings, env.show_notification, failure);
+    // Unless the user connected meanwhile.
+    std::function<bool()> still = [this] { return !watchdog.rearm_pending(); };
+    co_await link.abandon(failure, std::move(still));
   }
 
   asio::awaitable<void> ticks() {
@@ -63,7 +99,7 @@ struct Supervisor {
     for (;;) {
       co_await interval.tick();
       auto turn = co_await evaluating.lock();
-      co_await watchdog.evaluate(clock().now());
+      co_await evaluate();
     }
   }
 
@@ -74,18 +110,27 @@ struct Supervisor {
       auto turn = co_await evaluating.lock();
       if (link.state().tunnel_wanted.load()) {
         // Without waiting for a tick: the tunnel is wanted and no helper holds it.
-        co_await watchdog.evaluate(clock().now());
+        watchdog.note_reason(helper_end_failure(*end, false));
+        co_await evaluate();
       } else if (!end->clean_up) {
         co_await link.clean_up();
       }
     }
   }
 
+  static constexpr runtime::Duration::rep kNotCapped =
+      std::numeric_limits<runtime::Duration::rep>::min();
+
   HelperLink& link;
   SupervisorEnv env;
   tunnel::Watchdog watchdog;
   runtime::AsyncMutex evaluating;
   runtime::BoundedQueue<HelperEnd> ends{kWaitingEnds};
+  // Set by the restart hook when the watchdog gave up: the reason.
+  std::optional<std::string> gave_up;
+  // Until when the watchdog refuses restarts (the end of its window), as a count of the
+  // clock's ticks; kNotCapped while it would restart.
+  std::atomic<runtime::Duration::rep> cap_until{kNotCapped};
 };
 
 asio::awaitable<void> supervise(std::shared_ptr<Supervisor> supervisor) {
@@ -105,6 +150,21 @@ std::string helper_end_line(const HelperEnd& end, bool restarting) {
   return line;
 }
 
+std::string gave_up_text(const tunnel::WatchdogConfig& config, std::string_view reason) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(config.restart_window);
+  return fmt::format(
+      "Stopped reconnecting after {} restarts in {} minutes: {}. Turn the tunnel on to try "
+      "again.",
+      config.restarts_per_window, minutes.count(), reason);
+}
+
+void notify_gave_up(const std::function<AppSettings()>& load_settings,
+                    const std::function<void(std::string_view, std::string_view)>& show,
+                    std::string_view text) {
+  const AppSettings settings = load_settings ? load_settings() : AppSettings{};
+  if (settings.desktop_notifications && show) show(kGaveUpTitle, text);
+}
+
 std::string helper_end_failure(const HelperEnd& end, bool restarting) {
   std::string text = end.unanswered ? std::string(kHelperSilent)
                                     : fmt::format("the tunnel helper ended ({})", end.how);
@@ -119,6 +179,9 @@ runtime::Task spawn_watchdog(const asio::any_io_executor& executor, HelperLink& 
   link.set_ended([weak = std::weak_ptr<Supervisor>(supervisor)](const HelperEnd& end) {
     if (auto s = weak.lock()) s->on_end(end);
   });
+  link.set_started([weak = std::weak_ptr<Supervisor>(supervisor)] {
+    if (auto s = weak.lock()) s->on_started();
+  });
   return runtime::Task::spawn(executor, supervise(std::move(supervisor)));
 }
 
@@ -132,8 +195,7 @@ void watchdog_restart_hook(HelperLink& link, const SupervisorEnv& env,
     case tunnel::RestartOutcome::Kind::Failed:
       return;
     case tunnel::RestartOutcome::Kind::GaveUp:
-      // Nothing starts it again now but the user.
-      link.set_failure(std::nullopt);
+      // Nothing starts it again now but the user; the supervisor says so and cleans up.
       return;
   }
 }

@@ -4,7 +4,10 @@
 // without being asked: one line with how it ended and the last lines of its standard error,
 // the overview says so, and a tunnel that is still wanted is started again in a new helper,
 // counted in the watchdog's window and back-off like any other restart. A helper that ends
-// while the tunnel is not wanted is still followed by a new one that undoes what it left.
+// while the tunnel is not wanted is still followed by a new one that undoes what it left, and
+// so is the last one when the watchdog gives up: the overview and a notification then say
+// why, the tunnel is no longer wanted, and nothing of it stays on the host. A connect by hand
+// re-arms the watchdog.
 #pragma once
 
 #include <functional>
@@ -35,6 +38,15 @@ struct SupervisorEnv {
 // The line that reports a helper's end, and what the overview says meanwhile.
 std::string helper_end_line(const HelperEnd& end, bool restarting);
 std::string helper_end_failure(const HelperEnd& end, bool restarting);
+
+// What the overview and the notification say once the watchdog gave up: "Stopped
+// reconnecting after 5 restarts in 30 minutes: REASON. Turn the tunnel on to try again."
+std::string gave_up_text(const tunnel::WatchdogConfig& config, std::string_view reason);
+inline constexpr std::string_view kGaveUpTitle = "Tarnwick stopped reconnecting";
+// The notification of a give-up, when the user has desktop notifications on.
+void notify_gave_up(const std::function<AppSettings()>& load_settings,
+                    const std::function<void(std::string_view, std::string_view)>& show,
+                    std::string_view text);
 
 // Starts the watchdog over the tunnel that `link`'s helpers run, as a task on `executor`; it
 // never ends on its own. `link` must outlive it.

@@ -1,0 +1,34 @@
+// Whether the kernel's out-of-memory killer ended a helper: the memory cgroup the helper runs
+// in counts the kills it made there ("oom_kill" in memory.events of cgroup v2, in
+// memory.oom_control of the v1 memory controller). The program reads the count when it starts
+// a helper and again when the helper was killed by SIGKILL; a count that grew meanwhile names
+// the kill. Nothing of it is readable on some hosts: the kill is then said as any other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tarnwick_core::tunnel_link {
+
+// The file that counts the kills in the memory cgroup of `proc_cgroup` (the text of
+// /proc/PID/cgroup), below the cgroup file systems at `root`; none without a memory cgroup.
+std::optional<std::filesystem::path> oom_kill_file(std::string_view proc_cgroup,
+                                                   const std::filesystem::path& root);
+
+// The "oom_kill" count of such a file's text; none when it has none.
+std::optional<std::uint64_t> parse_oom_kills(std::string_view text);
+
+// The count of `pid`'s memory cgroup as it stands, with the file it came from.
+struct OomCount {
+  std::filesystem::path file;
+  std::uint64_t kills = 0;
+};
+std::optional<OomCount> read_oom_count(pid_t pid);
+// The count of `file` now.
+std::optional<std::uint64_t> read_oom_kills(const std::filesystem::path& file);
+
+}  // namespace tarnwick_core::tunnel_link
