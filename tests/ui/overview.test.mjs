@@ -405,6 +405,64 @@ test('one status request at a time, and a status failure is shown, never "Connec
   await page.context().close();
 });
 
+test('a tunnel the watchdog brings back: reconnecting with the switch on and the peers waiting, the banner going with the label, and the give-up said with the switch off', async () => {
+  let status = STOPPED;
+  const bridge = new Bridge({
+    wg_load_config: MANUAL,
+    wg_save_config: null,
+    wg_start_tunnel: () => { status = RUNNING([peer('alpha')]); return null; },
+    wg_stop_tunnel: () => { status = STOPPED; return null; },
+    wg_tunnel_status: () => status,
+  });
+  const page = await lab.open(bridge);
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel');
+  await settle(page);
+  await advance(page, 1500);
+  assert.equal(await text(page, 'bannerMessage'), 'Connected');
+  assert.equal(await page.locator('#peerRowsOverview .peer-row').count(), 1);
+
+  // The helper was killed: the watchdog starts the tunnel again.
+  const ended = 'the tunnel helper ended (killed by signal 9); starting it again';
+  status = { ...STOPPED, failed: true, failure: ended, reconnecting: true };
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectionLabel'), 'Reconnecting…');
+  assert.match(await page.getAttribute('#connectSwitch', 'class'), /\bon\b/);
+  assert.equal(await visible(page, 'banner'), false, 'no "Connected" banner under another label');
+  assert.equal(await text(page, 'connectErrorText'), ended);
+  const rows = page.locator('#peerRowsOverview .peer-row');
+  assert.equal(await rows.count(), 1, 'the last list stays');
+  assert.match(await rows.first().locator('.peer-sub').textContent(), /· waiting for the tunnel$/);
+  assert.equal(await visible(page, 'peersEmptyOverview'), false);
+
+  // Back: as before, the card cleared.
+  status = RUNNING([peer('alpha')]);
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectionLabel'), 'Connected');
+  assert.match(await rows.first().locator('.peer-sub').textContent(), /· connected$/);
+  assert.equal(await visible(page, 'connectErrorCard'), false);
+
+  // Given up: said on the card, with the switch off.
+  const stopped = 'Stopped reconnecting after 5 restarts in 30 minutes: the tunnel helper ended (killed by signal 9). Turn the tunnel on to try again.';
+  status = { ...STOPPED, failed: true, failure: stopped, reconnecting: false };
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
+  assert.doesNotMatch(await page.getAttribute('#connectSwitch', 'class'), /\bon\b/);
+  assert.equal(await text(page, 'connectErrorText'), stopped);
+  assert.equal(await text(page, 'peersEmptyOverview'), 'Not connected - turn on the switch above to reach your peers.');
+
+  // Turning the switch off while it reconnects stops the tunnel.
+  status = { ...STOPPED, failed: true, failure: ended, reconnecting: true };
+  await advance(page, 1500);
+  assert.equal(await text(page, 'connectionLabel'), 'Reconnecting…');
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_stop_tunnel');
+  await settle(page);
+  assert.equal(bridge.callsOf('wg_start_tunnel').length, 1);
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
+  await page.context().close();
+});
+
 test('a device the server rejects is refused on every card, and joining again while connected reconnects with the new identity', async () => {
   let rejected = true;
   let running = true;

@@ -1,7 +1,7 @@
 // The start-up sequence, themes and zoom.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, peer } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -77,8 +77,9 @@ test('start-up cases that must not start a tunnel, and a failed auto-connect', a
     const page = await lab.open(bridge);
     await bridge.waitForCall('wg_start_tunnel');
     await settle(page);
-    assert.equal(await text(page, 'bannerMessage'), 'Auto-connect failed: failed to create TUN device: busy');
-    assert.equal(await page.locator('#banner').getAttribute('class'), 'err');
+    // Said once, on the card, as a connect by hand says it.
+    assert.equal(await text(page, 'connectErrorText'), 'Auto-connect failed: failed to create TUN device: busy');
+    assert.equal(await visible(page, 'banner'), false);
     assert.equal(await text(page, 'connectionLabel'), 'Not connected');
     await page.context().close();
   });

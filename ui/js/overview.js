@@ -33,6 +33,9 @@ let statusAgain = false;
 // Bumped by every change of the tunnel the page makes, so an answer to a request sent before
 // it is not drawn over what the change showed.
 let statusEpoch = 0;
+// The watchdog is bringing the wanted tunnel back (from the last status): the switch stays on,
+// the card says "Reconnecting…" and the peer list keeps its last entries, marked as waiting.
+let reconnecting = false;
 // The text of the last status failure shown on the card, or null.
 let statusFailureShown = null;
 // Whether the running tunnel pointed the system at its resolver, from the last status:
@@ -115,14 +118,14 @@ export function setConnectedUi(isConnected) {
   drawDeviceCard();
   drawMeshDnsCard();
   // The peer card follows at once: a poll may be a second and a half away, or not running.
-  renderOverviewPeers(isConnected, isConnected ? state.lastPeers : []);
+  renderOverviewPeers(isConnected, isConnected || reconnecting ? state.lastPeers : []);
 }
 
 // The switch and the label from one state, so that they never say different things.
 function drawDeviceCard() {
   const sw = el('connectSwitch');
   const refused = deviceRejected && !tunnelPending;
-  const on = tunnelPending ? tunnelPending === 'connect' : state.connected && !refused;
+  const on = tunnelPending ? tunnelPending === 'connect' : (state.connected || reconnecting) && !refused;
   sw.classList.toggle('on', on);
   sw.classList.toggle('pending', !!tunnelPending);
   sw.setAttribute('aria-checked', on ? 'true' : 'false');
@@ -132,7 +135,14 @@ function drawDeviceCard() {
   if (tunnelPending === 'connect') label = 'Connecting…';
   else if (tunnelPending === 'disconnect') label = 'Disconnecting…';
   else if (refused) label = 'Refused by the server';
+  else if (reconnecting && !state.connected) label = 'Reconnecting…';
   el('connectionLabel').textContent = label;
+  // The banner of a connect or a disconnect never says otherwise than the label: a tunnel that
+  // went down (or came back) by itself takes it away.
+  const banner = el('bannerMessage').textContent;
+  if ((banner === 'Connected' && label !== 'Connected') || (banner === 'Disconnected' && label !== 'Not connected')) {
+    clearBanner();
+  }
   const up = state.connected && !tunnelPending && !refused;
   el('ownTunnelIp').textContent = up ? el('tunnelAddress').value.trim() : '';
   el('connectIcon').classList.toggle('on', up);
@@ -220,15 +230,18 @@ export async function toggleConnect() {
   }
   clearBanner();
   clearConnectError();
-  if (state.connected) {
+  if (state.connected || reconnecting) {
     setTunnelPending('disconnect');
     try {
       await invoke('wg_stop_tunnel');
       showBanner('Disconnected', 'info', 'This device has left the mesh.');
     } catch (e) {
+      // Said only when the tunnel is still up: the backend answers a stop whose helper ended on
+      // the way as done.
       showBanner("Couldn't disconnect", 'err', errorText(e));
     }
     state.connected = false;
+    reconnecting = false;
     setTunnelPending(null);
     setConnectedUi(false);
     stopPolling();
@@ -246,6 +259,7 @@ export async function toggleConnect() {
     await startTunnel(config);
     state.lastPeers = [];
     state.connected = true;
+    reconnecting = false;
     setTunnelPending(null);
     setConnectedUi(true);
     startPolling();
@@ -346,9 +360,13 @@ async function refreshStatusOnce() {
     return;
   }
   const running = !!status.running && failure === null;
-  const peers = Array.isArray(status.peers) ? status.peers : [];
+  const wasReconnecting = reconnecting;
+  reconnecting = status.reconnecting === true && !running;
+  // While the tunnel is being brought back its status lists no peers: the last list stays.
+  const peers = reconnecting ? state.lastPeers : Array.isArray(status.peers) ? status.peers : [];
   state.lastPeers = peers;
   if (running !== state.connected) setConnectedUi(running);
+  else if (reconnecting !== wasReconnecting) drawDeviceCard();
   resolverHandover = running && typeof status.resolver_handover === 'boolean'
     ? { took: status.resolver_handover, failure: status.resolver_handover_failure || null }
     : null;
@@ -359,7 +377,7 @@ async function refreshStatusOnce() {
   if (failure === null) statusFailureShown = null;
   el('sidebarDot').classList.toggle('on', running && !deviceRejected && peers.some(peerFresh));
   state.lastTunnelRunning = running;
-  updatePeerMetricHistory(peers);
+  if (!reconnecting) updatePeerMetricHistory(peers);
   renderOverviewPeers(running, peers);
   updateControlCard(running);
   updateDeviceLoginCard();
@@ -389,16 +407,18 @@ function peerLabel(peer) {
 const peersSeenConnected = new Set();
 
 export function renderOverviewPeers(running, peers) {
-  if (!running) {
+  // Reconnecting: the last list, each peer waiting for the tunnel.
+  const waiting = reconnecting && !running && !tunnelPending;
+  if (!running && !waiting) {
     overviewConnectStartedAt = 0;
     overviewSeenConnected = false;
     peersSeenConnected.clear();
   } else if (overviewConnectStartedAt === 0) {
     overviewConnectStartedAt = Date.now();
   }
-  const livePeers = running ? peers : [];
-  for (const p of livePeers) if (peerFresh(p)) peersSeenConnected.add(p.public_key_b64);
-  const connectedPeers = livePeers.filter(peerFresh);
+  const livePeers = running || waiting ? peers : [];
+  if (!waiting) for (const p of livePeers) if (peerFresh(p)) peersSeenConnected.add(p.public_key_b64);
+  const connectedPeers = waiting ? [] : livePeers.filter(peerFresh);
   const listed = livePeers.filter((p) => peersSeenConnected.has(p.public_key_b64));
   if (connectedPeers.length > 0) overviewSeenConnected = true;
   const connecting = tunnelPending === 'connect';
@@ -414,6 +434,7 @@ export function renderOverviewPeers(running, peers) {
   if (!state.enrolled) emptyText = 'No peers yet - use Join Tunnel above to enroll this device with a coordination server.';
   else if (tunnelPending === 'disconnect') emptyText = 'Disconnecting…';
   else if (refused) emptyText = 'Refused by the server - join again to reach your peers.';
+  else if (waiting) emptyText = 'Reconnecting… peers show again once the tunnel is back.';
   else if (!running) emptyText = 'Not connected - turn on the switch above to reach your peers.';
   else if (peers.length === 0) emptyText = 'No other peers in this mesh yet.';
   else if (listed.length === 0) emptyText = `No peers connected right now (${peers.length} still connecting).`;
@@ -425,10 +446,10 @@ export function renderOverviewPeers(running, peers) {
   const remote = peerRemoteItems({ ip: '-' }).length > 0;
   const rows = (connecting || refused ? [] : listed).map((peer) => {
     const key = peer.public_key_b64;
-    const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote, peerFresh(peer)].join('\n');
+    const signature = [peerLabel(peer), peer.device_name, peer.tunnel_ip, peer.endpoint, peer.os, remote, peerFresh(peer), waiting].join('\n');
     let cached = overviewRows.get(key);
     if (!cached || cached.signature !== signature) {
-      cached = { signature, row: overviewPeerRow(peer) };
+      cached = { signature, row: overviewPeerRow(peer, waiting) };
       overviewRows.set(key, cached);
     }
     seen.add(key);
@@ -442,11 +463,11 @@ export function renderOverviewPeers(running, peers) {
 // on a large mesh nearly every row shows what it showed before and keeps its node.
 const overviewRows = new Map();
 
-function overviewPeerRow(peer) {
+function overviewPeerRow(peer, waiting) {
   const row = document.createElement('div');
-  row.className = 'peer-row';
+  row.className = 'peer-row' + (waiting ? ' waiting' : '');
   const dot = document.createElement('span');
-  const fresh = peerFresh(peer);
+  const fresh = peerFresh(peer) && !waiting;
   dot.className = 'peer-dot' + (fresh ? ' on' : '');
   const text = document.createElement('div');
   text.className = 'peer-text';
@@ -455,7 +476,9 @@ function overviewPeerRow(peer) {
   name.textContent = peerLabel(peer);
   const sub = document.createElement('div');
   sub.className = 'peer-sub mono';
-  sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + (fresh ? ' · connected' : ' · not reachable');
+  let how = fresh ? ' · connected' : ' · not reachable';
+  if (waiting) how = ' · waiting for the tunnel';
+  sub.textContent = (peer.tunnel_ip || peer.endpoint || '') + how;
   text.append(name, sub);
   row.append(dot, text);
   if (peer.tunnel_ip) {
@@ -729,7 +752,7 @@ export async function autoConnect(config) {
     startPolling();
     notifyConnectedIfEnabled(`${config.tunnel_address} (auto-connected on startup)`);
   } catch (e) {
+    // The card holds the error; a banner would only say it a second time.
     showConnectError('Auto-connect failed: ' + errorText(e));
-    showBanner('Auto-connect failed: ' + errorText(e), 'err');
   }
 }
