@@ -10,7 +10,8 @@
 // slow uploads that carry the secret, half from the visitor's own address ("served during a
 // slow-upload attack"), and with the HTTP, TLS pass-through and three raw TCP listeners all
 // flooded at a hard limit of 1024 ("served with every listener full"). Three uploads of a GiB
-// each pass through the gateway at once, with the process's peak memory meanwhile. Last line:
+// each pass through the gateway at once, with the process's peak memory meanwhile, and so do four
+// visitors that send a bad chunk and then bytes at full speed. Last line:
 // the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers; our two event
@@ -335,6 +336,34 @@ UploadRun three_large_uploads(std::uint16_t port, const std::string& headers) {
   return run;
 }
 
+// Four visitors at once POST a chunked body whose first size line is "-1" and then send bytes
+// as fast as they go, up to 256 MiB each, until the gateway cuts them off: this process's peak
+// resident memory meanwhile, in MiB.
+double bad_chunk_peak_mib(std::uint16_t port, const std::string& headers) {
+  reset_peak_memory();
+  const auto send_bad_chunk = [&] {
+    try {
+      asio::io_context ioc;
+      asio::ip::tcp::socket s(ioc);
+      s.connect({asio::ip::address_v4::loopback(), port});
+      asio::write(
+          s, asio::buffer(fmt::format(
+                 "POST /upload HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n-1\r\n", headers)));
+      const std::vector<char> junk(1 << 20, 'x');
+      boost::system::error_code ec;
+      for (std::uint64_t sent = 0; sent < (256ULL << 20) && !ec;) {
+        sent += asio::write(s, asio::buffer(junk), ec);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bad chunk sender failed: %s\n", e.what());
+    }
+  };
+  std::vector<std::future<void>> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(std::async(std::launch::async, send_bad_chunk));
+  for (auto& sender : senders) sender.get();
+  return static_cast<double>(peak_memory()) / (1 << 20);
+}
+
 // ---- Descriptor attack: the listener and a relay flooded while a visitor asks.
 
 std::size_t open_descriptors() {
@@ -523,8 +552,10 @@ int main(int argc, char** argv) {
     }
   }
   const double through_nginx = nginx_best.rps, through_ours = ours_best.rps;
-  const UploadRun uploads =
-      three_large_uploads(ours, "x-tarnwick-gateway: bench-secret\r\nHost: app.example.net\r\n");
+  const std::string upload_headers =
+      "x-tarnwick-gateway: bench-secret\r\nHost: app.example.net\r\n";
+  const UploadRun uploads = three_large_uploads(ours, upload_headers);
+  const double bad_chunk_mib = bad_chunk_peak_mib(ours, upload_headers);
   const auto runs_text = [](const std::vector<double>& runs) {
     std::string out;
     for (double r : runs) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", r);
@@ -722,6 +753,8 @@ int main(int argc, char** argv) {
   std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
   std::printf("gateway peak RSS MiB during three 1 GiB uploads: %.0f\n", uploads.peak_mib);
   if (uploads.ok != 3) std::printf("  (only %d of the 3 uploads got 200)\n", uploads.ok);
+  std::printf("gateway peak RSS MiB while 4 visitors send a bad chunk at full speed: %.0f\n",
+              bad_chunk_mib);
   std::printf("served during a slow-upload attack: %d of 20\n", slow_uploads.served);
   std::printf("served with every listener full: %d of 20\n", every_listener_full.served);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
