@@ -1,5 +1,6 @@
 #include "support/delayed_path.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,25 @@ std::string DelayedPath::start(const std::vector<std::string>& args) {
   p.pid = spawn_double(args, p.stdin_fd, p.stdout_fd, ns_);
   processes_.push_back(p);
   return read_line(p.stdout_fd);
+}
+
+std::vector<std::string> DelayedPath::name_server_queries() {
+  std::vector<std::string> lines;
+  if (processes_.empty()) return lines;
+  const int fd = processes_.front().stdout_fd;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    queries_.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (auto end = queries_.find('\n'); end != std::string::npos; end = queries_.find('\n')) {
+    lines.push_back(queries_.substr(0, end));
+    queries_.erase(0, end + 1);
+  }
+  return lines;
 }
 
 int DelayedPath::relay_to(int port, int delay_ms) {

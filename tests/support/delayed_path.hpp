@@ -35,6 +35,9 @@ class DelayedPath {
   // A relay on 127.0.0.1 of the namespace to 127.0.0.1:`port` there, holding each connect
   // and each first answer `delay_ms`; its port, 0 when it did not start.
   int relay_to(int port, int delay_ms = 200);
+  // The queries the name server has been asked since the last call, as it prints them
+  // ("<first label> <type number>"); does not wait for more.
+  std::vector<std::string> name_server_queries();
 
  private:
   struct Process {
@@ -48,6 +51,7 @@ class DelayedPath {
   std::filesystem::path resolv_conf_;
   std::vector<Process> processes_;
   std::string failure_;
+  std::string queries_;  // what the name server printed that is not a whole line yet
 };
 
 }  // namespace tarnwick_test

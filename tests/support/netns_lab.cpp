@@ -1,8 +1,10 @@
 #include "support/netns_lab.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,20 @@ extern char** environ;
 namespace tarnwick_test {
 
 using namespace std::chrono_literals;
+
+bool enter_namespace(const std::string& ns, const std::filesystem::path& resolv_conf,
+                     const std::filesystem::path& hosts) {
+  const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!entered || resolv_conf.empty()) return entered;
+  const auto bind = [](const std::filesystem::path& file, const char* over) {
+    return ::mount(file.c_str(), over, nullptr, MS_BIND, nullptr) == 0;
+  };
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         bind(resolv_conf, "/etc/resolv.conf") && (hosts.empty() || bind(hosts, "/etc/hosts"));
+}
 
 int sh(const std::string& command) {
   const int rc = std::system(command.c_str());

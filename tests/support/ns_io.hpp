@@ -3,11 +3,6 @@
 // land in that namespace while the rest of the test process stays outside.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/blocking_roles.hpp"
+#include "support/netns_lab.hpp"
 
 namespace tarnwick_test {
 
@@ -30,18 +26,12 @@ class NsIo {
  public:
   // With `resolv_conf`, the thread and every thread it starts also see that file as
   // /etc/resolv.conf (in a mount namespace of their own), so that name lookups made there ask
-  // the namespace's own name server.
-  explicit NsIo(const std::string& ns, const std::filesystem::path& resolv_conf = {}) {
+  // the namespace's own name server; with `hosts` too, that file as /etc/hosts.
+  explicit NsIo(const std::string& ns, const std::filesystem::path& resolv_conf = {},
+                const std::filesystem::path& hosts = {}) {
     std::promise<bool> ready;
-    thread_ = std::thread([this, ns, resolv_conf, &ready] {
-      const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (entered && !resolv_conf.empty()) {
-        entered = ::unshare(CLONE_NEWNS) == 0 &&
-                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-      }
+    thread_ = std::thread([this, ns, resolv_conf, hosts, &ready] {
+      const bool entered = enter_namespace(ns, resolv_conf, hosts);
       roles_.emplace();  // their threads inherit this thread's namespace
       auto work = boost::asio::make_work_guard(io_);
       ready.set_value(entered);

@@ -561,7 +561,7 @@ class BeastExchange final : public RequestExchange {
     if (const ip::address literal = ip::make_address(request.host, not_literal); !not_literal) {
       endpoints.emplace_back(literal, request.port);
     } else {
-      auto addresses = co_await resolve_resource(request.host, env_.connect_timeout);
+      auto addresses = co_await resolve_resource(request.host, env_);
       if (!addresses) {
         answer.error = addresses.error();
         co_return answer;

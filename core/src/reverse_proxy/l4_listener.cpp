@@ -107,7 +107,7 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   if (check_service_access(service->ip_rules, peer.address()) == Access::refused) co_return;
 
   auto upstream = co_await connect_to_resource(resource_host(service->resource_address),
-                                               service->target_port, env->connect_timeout);
+                                               service->target_port, *env);
   if (!upstream) {
     env->write_visitor_log(fmt::format(
         "[tarnwick] reverse proxy: failed to reach resource {}:{}: {}",

@@ -54,7 +54,7 @@ asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedSer
         "[tarnwick] reverse proxy: raw TCP relay error (service {}): {}", service.id, error));
   };
   auto upstream = co_await connect_to_resource(resource_host(service.resource_address),
-                                               service.target_port, env->connect_timeout);
+                                               service.target_port, *env);
   if (!upstream) {
     fail(upstream.error());
     co_return;
@@ -239,8 +239,7 @@ asio::awaitable<Result<ip::udp::socket>> open_upstream(const HostedService& serv
                     outside_text(service.resource_address), service.target_port, error));
     return Error{error};
   };
-  auto addresses =
-      co_await resolve_resource(resource_host(service.resource_address), env.connect_timeout);
+  auto addresses = co_await resolve_resource(resource_host(service.resource_address), env);
   if (!addresses) co_return connect_failed(addresses.error());
   error_code last = asio::error::host_not_found;
   for (const auto& address : *addresses) {

@@ -17,10 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "reverse_proxy/name_lookups.hpp"
 #include "reverse_proxy/pipe_pool.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/io_thread.hpp"
-#include "tls/server_lookup.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -176,13 +175,11 @@ asio::awaitable<void> watch_idle(SpliceState& splice, std::chrono::milliseconds 
   }
 }
 
-// The whole of connect_to_resource but its time limit, which it hands on to the lookup.
-asio::awaitable<Result<ip::tcp::socket>> connect_any(std::string_view host, std::uint16_t port,
-                                                     std::chrono::milliseconds limit) {
-  auto addresses = co_await resolve_resource(host, limit);
-  if (!addresses) co_return std::move(addresses).take_error();
+// Every address in turn, the first that takes the connection.
+asio::awaitable<Result<ip::tcp::socket>> connect_any(const std::vector<ip::address>& addresses,
+                                                     std::uint16_t port) {
   std::vector<ip::tcp::endpoint> endpoints;
-  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
+  for (const auto& address : addresses) endpoints.emplace_back(address, port);
   ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (connect_error) co_return Error{connect_error.message()};
@@ -236,24 +233,27 @@ asio::awaitable<ip::tcp::acceptor> bind_listener_with_retry(std::string_view lab
   }
 }
 
-asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(
-    std::string_view host, std::chrono::milliseconds limit) {
-  auto found =
-      co_await tls::lookup_server(std::string(host), "0", limit, runtime::gateway_lookup_threads());
-  if (!found) co_return fail("name lookup timed out after {} ms", limit.count());
-  if (!*found) co_return std::move(*found).take_error();
-  std::vector<ip::address> addresses;
-  for (const auto& endpoint : **found) addresses.push_back(endpoint.address());
-  co_return addresses;
+asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_view host,
+                                                                   const GatewayEnv& env) {
+  error_code ec;
+  const ip::address literal = ip::make_address(host, ec);
+  if (!ec) co_return std::vector<ip::address>{literal};
+  NameLookups::Rules rules{env.connect_timeout, env.keep_lookup_timeout,
+                           [&env](std::string_view line) { env.write_log(line); }};
+  auto looking = env.name_lookups().resolve(std::string(host), std::move(rules));
+  co_return co_await std::move(looking);
 }
 
 asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view host,
                                                              std::uint16_t port,
-                                                             std::chrono::milliseconds limit) {
+                                                             const GatewayEnv& env) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // The lookup keeps its own time, from its start on its thread.
+  auto addresses = co_await resolve_resource(host, env);
+  if (!addresses) co_return std::move(addresses).take_error();
+  asio::steady_timer timer(co_await asio::this_coro::executor, env.connect_timeout);
   // Neither side throws, so whichever ends first decides.
-  auto outcome = co_await (connect_any(host, port, limit) || timer.async_wait(kNoThrow));
+  auto outcome = co_await (connect_any(*addresses, port) || timer.async_wait(kNoThrow));
   // The connection's task was ended (stopped, or its place taken by a new connection): no
   // failure to report, as splice_streams does the same.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -336,8 +336,8 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     slot.attach(runtime::Task::spawn(loop, serve(std::move(socket), peer, std::move(*ticket))));
     // A connection pushed out keeps its descriptors until its task has ended on its loop:
     // accepting on before then, a flood would pile them up past the open-file limit. Not for
-    // longer than kPushedOutWait, though: a task waiting on a name lookup ends only when the
-    // lookup's limit runs out, seconds, and the listener must not stop for that long.
+    // longer than kPushedOutWait, though: the listener must not stop for as long as a task
+    // might take to end.
     if (pushed_out) {
       asio::steady_timer limit(co_await asio::this_coro::executor, kPushedOutWait);
       co_await (pushed_out.join() || limit.async_wait(kNoThrow));

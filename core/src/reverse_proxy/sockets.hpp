@@ -35,18 +35,18 @@ Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener_with_retry(
     std::string_view label, const boost::asio::ip::tcp::endpoint& address, const GatewayEnv& env);
 
-// The addresses of a resource host: an address as written, or what the name resolves to
-// within `limit` ("name lookup timed out after {} ms" when it does not). Each lookup has a
-// thread of its own, so a name that never resolves holds no other resource's visitors.
+// The addresses of a resource host: an address as written, or what the name resolves to,
+// through env.name_lookups() with env.connect_timeout ("name lookup timed out after {} ms"
+// when it does not resolve in time; see name_lookups.hpp).
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_resource(
-    std::string_view host, std::chrono::milliseconds limit);
+    std::string_view host, const GatewayEnv& env);
 
-// A stream to host:port, trying every address the host resolves to in turn, all of it within
-// `limit`: a resource that never answers the connect must not hold the visitor for the
-// system's minutes. A task ended meanwhile ends here with operation_aborted, as from
-// splice_streams, instead of a failure to report.
+// A stream to host:port: the host's lookup as above, then every address it resolves to tried
+// in turn, all of them within env.connect_timeout: a resource that never answers the connect
+// must not hold the visitor for the system's minutes. A task ended meanwhile ends here with
+// operation_aborted, as from splice_streams, instead of a failure to report.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
-    std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
+    std::string_view host, std::uint16_t port, const GatewayEnv& env);
 
 // Copies bytes both ways until both directions have ended; when one side ends its stream the
 // write side towards the other is shut down. The first error of either side ends both. With

@@ -41,7 +41,10 @@ std::string lookup_error_text(int status, int system_error) {
   }
 }
 
-Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port) {
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> lookup_server_blocking(const std::string& host,
+                                                          const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -63,8 +66,6 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::s
   return endpoints;
 }
 
-}  // namespace
-
 asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>>>> lookup_server(
     std::string host, std::string port, std::chrono::milliseconds limit,
     runtime::detail::ThreadBudget& threads) {
@@ -76,7 +77,9 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>>>> lookup_server
   boost::system::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, number)};
-  auto work = [host = std::move(host), port = std::move(port)] { return resolve(host, port); };
+  auto work = [host = std::move(host), port = std::move(port)] {
+    return lookup_server_blocking(host, port);
+  };
   auto looking = runtime::run_on_own_thread_within(threads, limit, std::move(work));
   co_return co_await std::move(looking);
 }

@@ -31,4 +31,10 @@ boost::asio::awaitable<std::optional<Result<std::vector<boost::asio::ip::tcp::en
 lookup_server(std::string host, std::string port, std::chrono::milliseconds limit,
               runtime::detail::ThreadBudget& threads = runtime::general_own_threads());
 
+// The same lookup of a name (the port given in decimal), made on the calling thread, which it
+// holds until the system's resolver answers or gives up: for callers that give each lookup a
+// thread of its own and keep the time themselves.
+Result<std::vector<boost::asio::ip::tcp::endpoint>> lookup_server_blocking(const std::string& host,
+                                                                           const std::string& port);
+
 }  // namespace tarnwick_core::tls
