@@ -225,8 +225,9 @@ const openDialogs = [];
 
 const FIELD_SELECTOR = 'input:not([type=hidden]):not([type=checkbox]):not([type=radio]):not([readonly]), select, textarea';
 
+// Shown (a hidden element or one inside a hidden dialog has no boxes) and enabled.
 function usable(node) {
-  return !!node && node.isConnected && !node.disabled && node.checkVisibility();
+  return !!node && node.isConnected && !node.disabled && node.getClientRects().length > 0;
 }
 
 // The button Enter stands for: the last primary (or danger) button of the dialog's action
@@ -258,7 +259,8 @@ export function hideModal(id) {
   const overlay = el(id);
   const hadFocus = overlay.contains(document.activeElement);
   overlay.classList.add('hidden');
-  const index = openDialogs.findLastIndex((d) => d.id === id);
+  let index = openDialogs.length - 1;
+  while (index >= 0 && openDialogs[index].id !== id) index -= 1;
   if (index < 0) return;
   const [{ opener }] = openDialogs.splice(index, 1);
   const lost = hadFocus || !document.activeElement || document.activeElement === document.body;
