@@ -423,6 +423,11 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
       EXPECT_EQ(reply.upstream_header("cookie").value_or("x=1"), "x=1") << c.name;
     }
   }
+  // The host name in any case: the token is for the service's slug, and so is the door's way.
+  EXPECT_EQ(curl("APP.example.net", "/", "-H 'Cookie: __Host-tarnwick_door=" + valid + "'").status,
+            200);
+  EXPECT_NE(curl("App.example.net", "/").header("Location").value_or("").find("?service=app&"),
+            std::string::npos);
 
   const Reply callback =
       curl("app.example.net", "/__tarnwick/callback?t=" + valid + "&r=%2Fdocs%3Fx%3D1");

@@ -228,6 +228,9 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   const auto found = services->http_services.find(slug);
   if (found == services->http_services.end()) co_return plain_response(404, "no such service");
   const HostedService& service = found->second;
+  // From here on the service's own slug, as its door tokens and the door know it, whatever case
+  // the visitor's host name came in.
+  slug = service.slug;
   // 4, 5. The visitor's address against the rules.
   const ip::address client = client_address(request, peer);
   if (check_service_access(service.ip_rules, client) == Access::refused) {
