@@ -9,7 +9,9 @@
 // attack: N of 20"); both run with the usual soft limit of 1024 open files. Then ours under 600
 // slow uploads that carry the secret, half from the visitor's own address ("served during a
 // slow-upload attack"), and with the HTTP, TLS pass-through and three raw TCP listeners all
-// flooded at a hard limit of 1024 ("served with every listener full"). Three uploads of a GiB
+// flooded at a hard limit of 1024 ("served with every listener full"), and a resource named in
+// /etc/hosts while 200 visitors wait on a name that never resolves, in a network namespace
+// of its own ("served by name while 200 visitors wait on a dead name"). Three uploads of a GiB
 // each pass through the gateway at once, with the process's peak memory meanwhile, and so do four
 // visitors that send a bad chunk and then bytes at full speed. Last line:
 // the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,12 +50,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
+#include "runtime/io_thread.hpp"
 #include "support/netns_lab.hpp"
 #include "support/peak_memory.hpp"
 
@@ -208,9 +215,10 @@ bool wait_listening(std::uint16_t port) {
   return false;
 }
 
-// An nginx of its own in `dir` with `servers` as its http block's servers.
+// An nginx of its own in `dir` with `servers` as its http block's servers, inside the network
+// namespace `ns` when one is named.
 std::unique_ptr<Child> start_nginx(const std::filesystem::path& dir, const std::string& servers,
-                                   const std::vector<int>& cpus) {
+                                   const std::vector<int>& cpus, const std::string& ns = {}) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "user root;\nworker_processes {0};\npid {1}/nginx.pid;\nerror_log {1}/error.log;\n"
@@ -219,10 +227,11 @@ std::unique_ptr<Child> start_nginx(const std::filesystem::path& dir, const std::
       " fastcgi_temp_path {1}/fastcgi;\n uwsgi_temp_path {1}/uwsgi;\n scgi_temp_path {1}/scgi;\n"
       "{2}\n}}\n",
       kThreads, dir.string(), servers);
-  return std::make_unique<Child>(
+  std::vector<std::string> argv =
       on_cpus(cpus, {"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(),
-                     "-g", "daemon off;"}),
-      dir / "nginx.out");
+                     "-g", "daemon off;"});
+  if (!ns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+  return std::make_unique<Child>(argv, dir / "nginx.out");
 }
 
 // Requests per second of one wrk run.
@@ -394,15 +403,25 @@ struct Visits {
   double median_ms = 0;
 };
 
-// 20 requests one after the other, each allowed 5 s.
-Visits visit_20_times(const std::string& url, const std::string& headers) {
+// 20 requests one after the other, each allowed 5 s; from inside the network namespace `ns`
+// when one is named, entered once for all 20.
+Visits visit_20_times(const std::string& url, const std::string& headers,
+                      const std::string& ns = {}) {
+  const std::string curl = fmt::format(
+      "curl -s -o /dev/null -w '%{{http_code}} %{{time_total}}\\n' --max-time 5 {} '{}'", headers,
+      url);
+  std::string out;
+  if (ns.empty()) {
+    for (int i = 0; i < 20; ++i) out += capture(curl);
+  } else {
+    out = capture(fmt::format(
+        "ip netns exec {} sh <<'VISITS'\nfor i in $(seq 20); do {}; done\nVISITS\n", ns, curl));
+  }
   Visits visits;
   std::vector<double> times;
-  for (int i = 0; i < 20; ++i) {
-    const std::string out = capture(
-        fmt::format("curl -s -o /dev/null -w '%{{http_code}} %{{time_total}}' --max-time 5 {} '{}'",
-                    headers, url));
-    std::istringstream in(out);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
     int code = 0;
     double seconds = 0;
     in >> code >> seconds;
@@ -414,6 +433,107 @@ Visits visit_20_times(const std::string& url, const std::string& headers) {
     std::sort(times.begin(), times.end());
     visits.median_ms = times[times.size() / 2];
   }
+  return visits;
+}
+
+// ---- A dead name: a resource named in /etc/hosts asked for 20 times while 200 visitors wait
+// on a resource whose name server never answers. In a network namespace of its own, where a
+// thread of this process, with its own /etc/resolv.conf and /etc/hosts, runs a gateway and
+// starts its connections' loops (their threads, and the lookups' they start, see the same
+// files); the name server is a socket there that takes queries and never answers.
+
+// The 200 visitors: each sends its request's head and waits.
+asio::awaitable<std::vector<asio::ip::tcp::socket>> visit_dead_name(std::uint16_t port,
+                                                                    std::string head) {
+  std::vector<asio::ip::tcp::socket> visitors;
+  for (int i = 0; i < 200; ++i) {
+    asio::ip::tcp::socket& s = visitors.emplace_back(co_await asio::this_coro::executor);
+    auto [error] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
+                                            asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  co_return visitors;
+}
+
+Visits served_beside_a_dead_name(const std::filesystem::path& dir, const std::vector<int>& cpus) {
+  namespace rp = tarnwick_core::reverse_proxy;
+  tarnwick_test::NetnsLab lab;
+  const std::string ns = lab.add();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
+  constexpr std::uint16_t kGateway = 8080, kResource = 8081;
+  auto resource = start_nginx(
+      dir / "resource",
+      fmt::format(" server {{ listen 127.0.0.1:{}; location / {{ return 200 \"hello\\n\"; }} }}",
+                  kResource),
+      cpus, ns);
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::optional<asio::ip::udp::socket> name_server;
+  std::optional<tarnwick_core::runtime::IoLoops> loops;
+  std::promise<bool> ready;
+  std::thread runner([&] {
+    bool entered =
+        !ns.empty() && tarnwick_test::enter_namespace(ns, dir / "resolv.conf", dir / "hosts");
+    if (entered) {
+      boost::system::error_code ec;
+      name_server.emplace(ioc);
+      name_server->open(asio::ip::udp::v4(), ec);
+      if (!ec) name_server->bind({asio::ip::address_v4::loopback(), 53}, ec);
+      entered = !ec;
+      loops.emplace(kThreads);
+    }
+    ready.set_value(entered);
+    ioc.run();
+  });
+  Visits visits;
+  if (ready.get_future().get() &&
+      lab.exec(ns, fmt::format("for i in $(seq 200); do ss -Hltn sport = :{} | grep -q . && "
+                               "exit 0; sleep 0.05; done; exit 1",
+                               kResource)) == 0) {
+    rp::GatewayEnv env;
+    env.loops = &*loops;
+    env.log = [](std::string_view) {};
+    env.connections = std::make_shared<rp::ConnectionTable>(rp::ConnectionCaps{4096, 4096});
+    auto gateway = std::make_shared<rp::GatewayState>(std::move(env));
+    tarnwick_core::HostedServices push;
+    push.gateway_secret = "bench-secret";
+    push.http_port = kGateway;
+    push.listen_address = "127.0.0.1";
+    tarnwick_core::HostedService dead;
+    dead.id = 1;
+    dead.slug = "dead";
+    dead.mode = "http";
+    dead.resource_address = "dead.internal";
+    dead.target_port = kResource;
+    tarnwick_core::HostedService good = dead;
+    good.id = 2;
+    good.slug = "good";
+    good.resource_address = "good.internal";
+    push.services = {dead, good};
+    asio::co_spawn(ioc, rp::apply_hosted_services(gateway, push), asio::use_future).get();
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: dead.example.net\r\nx-tarnwick-gateway: bench-secret\r\n\r\n";
+    auto waiting = std::make_shared<std::vector<asio::ip::tcp::socket>>(
+        asio::co_spawn(ioc, visit_dead_name(kGateway, head), asio::use_future).get());
+    // Every one of them has reached its lookup by now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    visits =
+        visit_20_times(fmt::format("http://127.0.0.1:{}/bench", kGateway),
+                       "-H 'x-tarnwick-gateway: bench-secret' -H 'Host: good.example.net'", ns);
+    asio::post(ioc, [waiting] { waiting->clear(); });
+    asio::co_spawn(ioc, rp::stop_gateway(gateway), asio::use_future).get();
+  } else {
+    std::fprintf(stderr, "the dead-name namespace did not come up\n");
+  }
+  asio::post(ioc, [&] { name_server.reset(); });
+  work.reset();
+  runner.join();
+  if (loops) loops->stop();
   return visits;
 }
 
@@ -703,6 +823,8 @@ int main(int argc, char** argv) {
   }
   ::setrlimit(RLIMIT_NOFILE, &normal_files);
 
+  const Visits dead_name = served_beside_a_dead_name(dir / "dead-name", cpus.rest);
+
   std::printf("HTTP (wrk -t2 -c64, %d s a run, best of %d runs in turns)\n", seconds, rounds);
   if (cpus.proxy.empty()) {
     std::printf("  fewer than 4 CPUs: nothing pinned, proxies share the CPUs with wrk\n");
@@ -750,6 +872,11 @@ int main(int argc, char** argv) {
       "relays; hard limit 1024)\n");
   std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
               every_listener_full.served, every_listener_full.median_ms);
+  std::printf(
+      "a dead name (200 visitors wait on a resource whose name server never answers; a visitor "
+      "asks for one named in /etc/hosts)\n");
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor", dead_name.served,
+              dead_name.median_ms);
   std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
   std::printf("gateway peak RSS MiB during three 1 GiB uploads: %.0f\n", uploads.peak_mib);
   if (uploads.ok != 3) std::printf("  (only %d of the 3 uploads got 200)\n", uploads.ok);
@@ -757,6 +884,8 @@ int main(int argc, char** argv) {
               bad_chunk_mib);
   std::printf("served during a slow-upload attack: %d of 20\n", slow_uploads.served);
   std::printf("served with every listener full: %d of 20\n", every_listener_full.served);
+  std::printf("served by name while 200 visitors wait on a dead name: %d of 20\n",
+              dead_name.served);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
   std::printf("ratio throughput relay/direct: %.2f\n",
               direct_bps > 0 ? relay_bps / direct_bps : 0.0);
