@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ class Scan {
   std::unordered_set<std::uint64_t> live;
   std::unordered_set<std::uint64_t> mount_namespaces;
   bool complete = true;
+  unsigned nsfs_major = 0;  // the device of the namespaces' file system
+  unsigned nsfs_minor = 0;
 
   void process(const std::string& dir) {
     threads(dir + "/task");
@@ -76,20 +79,33 @@ class Scan {
     }
   }
 
+  // A descriptor opened through a file a namespace is bound to is named by that path, not as
+  // "net:[...]": a descriptor named by a path is looked at itself, from the cached
+  // attributes (never asking a network file system's server).
   void descriptors(const std::string& dir) {
     Dir fds(::opendir(dir.c_str()));
     if (!fds) {
       if (refused(errno)) complete = false;
       return;
     }
-    char target[64];
+    char target[PATH_MAX];
     while (const dirent* entry = ::readdir(fds.get())) {
       if (!all_digits(entry->d_name)) continue;
       const std::string link = dir + "/" + entry->d_name;
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      if (n <= 0) continue;
+      const std::string_view name(target, static_cast<std::size_t>(n));
       std::uint64_t inode = 0;
-      if (namespace_inode({target, static_cast<std::size_t>(n)}, inode)) live.insert(inode);
+      if (namespace_inode(name, inode)) {
+        live.insert(inode);
+        continue;
+      }
+      if (!name.starts_with('/')) continue;  // a socket, pipe or other object of no path
+      struct statx st {};
+      if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+          st.stx_dev_major == nsfs_major && st.stx_dev_minor == nsfs_minor) {
+        live.insert(st.stx_ino);
+      }
     }
   }
 
@@ -142,11 +158,14 @@ NetNamespaces NetNamespaces::scan() {
     out.complete_ = false;
     return out;
   }
+  struct statx own {};
   Dir proc(::opendir("/proc"));
-  if (!proc) {
+  if (!proc || ::statx(AT_FDCWD, "/proc/self/ns/net", 0, STATX_INO, &own) != 0) {
     out.complete_ = false;
     return out;
   }
+  scan.nsfs_major = own.stx_dev_major;
+  scan.nsfs_minor = own.stx_dev_minor;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!all_digits(entry->d_name)) continue;
     scan.process(std::string("/proc/") + entry->d_name);
