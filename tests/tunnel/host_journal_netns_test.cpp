@@ -10,11 +10,15 @@
 // /etc is an overlay whose changes land in the test's folder, and a hanging `nft` is a script
 // mounted over the real one.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +41,16 @@
 #include "config/log.hpp"
 #include "crypto/random.hpp"
 #include "os_routes/command.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "support/coord_server.hpp"
+#include "support/coro.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_journal.hpp"
+#include "tunnel/resolver_files.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel/teardown.hpp"
 #include "tunnel_link/helper_link.hpp"
@@ -106,6 +114,20 @@ bool ipv6_blocked(const std::string& ns) {
              .find("unreachable ::/1") != std::string::npos;
 }
 
+// Everything the routing peer's run changes is in place: the table, forwarding, the exit
+// node's host route and its IPv6 block.
+bool routing_peer_up(const std::string& ns) {
+  return has_nat_table(ns) && ip_forward(ns) == "1\n" && !server_host_route(ns).empty() &&
+         ipv6_blocked(ns);
+}
+
+tunnel_link::Request request_of(tunnel_link::RequestKind kind, const TunnelConfig& config = {}) {
+  tunnel_link::Request request;
+  request.kind = kind;
+  request.config = config;
+  return request;
+}
+
 template <class Check>
 bool eventually(Check check, std::chrono::seconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -133,6 +155,13 @@ class HelperClient {
   ~HelperClient() { ::close(fd_); }
   HelperClient(const HelperClient&) = delete;
   HelperClient& operator=(const HelperClient&) = delete;
+
+  // Sends the request without waiting for its answer; its id.
+  std::uint64_t send(tunnel_link::Request request) {
+    request.id = next_id_++;
+    (void)tunnel_link::send_record(fd_, tunnel_link::write_request(request), 5s);
+    return request.id;
+  }
 
   Result<std::string> call(tunnel_link::Request request, std::chrono::seconds limit) {
     request.id = next_id_++;
@@ -200,6 +229,23 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
   return found;
 }
 
+// The inode number of a namespace the lab made, as a journal's name carries it.
+std::uint64_t namespace_inode(const std::string& ns) {
+  struct stat st {};
+  if (::stat(("/run/netns/" + ns).c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// What a namespace's host state looks like to `ip`, `nft` and /proc; without the IPv6
+// link-local routes, which the kernel adds by itself a while after a link comes up.
+std::string host_state(const std::string& ns) {
+  return tarnwick_test::capture(
+      fmt::format("(ip -n {0} route show table all; ip -n {0} -6 route show table all) | "
+                  "grep -v -e fe80: -e ff00::/8; ip netns exec {0} nft list ruleset; "
+                  "ip netns exec {0} cat /proc/sys/net/ipv4/ip_forward",
+                  ns));
+}
+
 class HostJournalNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,92 +255,105 @@ class HostJournalNetns : public ::testing::Test {
     ASSERT_FALSE(ns_.empty());
   }
 
+  // /etc as an overlay: the helper's resolver files land in the test's folder. Whatever the
+  // machine has in /etc/resolver is hidden (removed in the overlay only): the helper makes
+  // the folder as on a machine that never had one.
+  ::testing::AssertionResult overlay_etc() {
+    fs::create_directories(dir_ / "upper");
+    fs::create_directories(dir_ / "work");
+    const std::string options = fmt::format("lowerdir=/etc,upperdir={},workdir={}",
+                                            (dir_ / "upper").string(), (dir_ / "work").string());
+    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+      return ::testing::AssertionFailure() << "cannot mount /etc: " << std::strerror(errno);
+    }
+    std::error_code hidden;
+    fs::remove_all("/etc/resolver", hidden);
+    if (fs::exists("/etc/resolver")) return ::testing::AssertionFailure() << hidden.message();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The coordination double in a namespace of its own, linked to `ns_`, which gives the
+  // device "a" a peer list that makes it a routing peer (its own routed network turns the
+  // address translation and forwarding on) and a peer's exit node (which pins the server's
+  // host route and blocks IPv6). The configuration that starts that device.
+  TunnelConfig routing_peer() {
+    const std::string srv = lab_.add();
+    EXPECT_FALSE(srv.empty());
+    EXPECT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
+    // The physical default route the exit node keeps the server on.
+    EXPECT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
+
+    const tarnwick_test::Keys keys = tarnwick_test::new_keys();
+    const json::object own_entry{
+        {"public_key_b64", keys.pub},
+        {"device_name", "a"},
+        {"tunnel_ip", "10.77.0.1"},
+        {"lan_endpoint", "10.9.1.2:51821"},
+        {"port_rules", json::array{}},
+        {"advertised_routes", json::array{{{"cidr", kRoutedNetwork}, {"is_exit_node", false}}}}};
+    const json::object exit_entry{
+        {"public_key_b64", tarnwick_test::new_keys().pub},
+        {"device_name", "b"},
+        {"tunnel_ip", "10.77.0.2"},
+        {"lan_endpoint", "10.9.1.3:51822"},
+        {"port_rules", json::array{}},
+        {"advertised_routes", json::array{{{"cidr", "0.0.0.0/0"}, {"is_exit_node", true}}}}};
+    const json::object list{{"type", "peer_list"}, {"peers", json::array{own_entry, exit_entry}}};
+    const json::array devices{{{"name", "a"},
+                               {"token", "tok-a"},
+                               {"public_key_b64", keys.pub},
+                               {"on_hello", json::array{list}}}};
+    tarnwick_test::CoordServer::Options server_options;
+    server_options.devices_json = json::serialize(devices);
+    server_options.work_dir = dir_.path().string();
+    server_options.netns = srv;
+    server_options.host = kServerAddress;
+    server_options.port = kServerPort;
+    server_.emplace(server_options);
+
+    TunnelConfig config;
+    config.private_key_b64 = keys.priv;
+    config.listen_port = 51821;
+    config.tunnel_address = "10.77.0.1";
+    config.tunnel_prefix = 16;
+    config.server_url = server_->server_url();
+    config.device_id = "a";
+    config.device_token = "tok-a";
+    return config;
+  }
+
+  // A helper started from a thread inside the namespace, as the program's would be from its
+  // own: its descriptor, or -1 and why.
+  std::pair<int, std::string> spawn_helper(tarnwick_test::NsIo& in_ns, const fs::path& journals) {
+    return in_ns.run([&]() -> asio::awaitable<std::pair<int, std::string>> {
+      auto child = tunnel_link::spawn_helper(TARNWICK_HELPER, journals);
+      if (!child) co_return std::pair<int, std::string>(-1, child.error());
+      ::close(child->stderr_fd);
+      co_return std::pair<int, std::string>(child->fd, "");
+    }());
+  }
+
   tarnwick_test::NetnsLab lab_;
   tarnwick_test::TempDir dir_;
   std::string ns_;
+  std::optional<tarnwick_test::CoordServer> server_;
 };
 
 TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutesAreUndone) {
-  // /etc as an overlay: the helper's resolver files land in the test's folder.
-  fs::create_directories(dir_ / "upper");
-  fs::create_directories(dir_ / "work");
-  const std::string options = fmt::format("lowerdir=/etc,upperdir={},workdir={}",
-                                          (dir_ / "upper").string(), (dir_ / "work").string());
-  ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
-  // Whatever the machine has there is hidden (removed in the overlay only): the helper makes
-  // the folder as on a machine that never had one.
-  std::error_code hidden;
-  fs::remove_all("/etc/resolver", hidden);
-  ASSERT_FALSE(fs::exists("/etc/resolver")) << hidden.message();
-
-  const std::string srv = lab_.add();
-  ASSERT_FALSE(srv.empty());
-  ASSERT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
-  // The physical default route the exit node keeps the server on.
-  ASSERT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
+  ASSERT_TRUE(overlay_etc());
   ASSERT_EQ(ip_forward(ns_), "0\n");
-
-  const tarnwick_test::Keys keys = tarnwick_test::new_keys();
-  const json::object own_entry{
-      {"public_key_b64", keys.pub},
-      {"device_name", "a"},
-      {"tunnel_ip", "10.77.0.1"},
-      {"lan_endpoint", "10.9.1.2:51821"},
-      {"port_rules", json::array{}},
-      {"advertised_routes", json::array{{{"cidr", kRoutedNetwork}, {"is_exit_node", false}}}}};
-  const json::object exit_entry{
-      {"public_key_b64", tarnwick_test::new_keys().pub},
-      {"device_name", "b"},
-      {"tunnel_ip", "10.77.0.2"},
-      {"lan_endpoint", "10.9.1.3:51822"},
-      {"port_rules", json::array{}},
-      {"advertised_routes", json::array{{{"cidr", "0.0.0.0/0"}, {"is_exit_node", true}}}}};
-  const json::object list{{"type", "peer_list"}, {"peers", json::array{own_entry, exit_entry}}};
-  const json::array devices{{{"name", "a"},
-                             {"token", "tok-a"},
-                             {"public_key_b64", keys.pub},
-                             {"on_hello", json::array{list}}}};
-  tarnwick_test::CoordServer::Options server_options;
-  server_options.devices_json = json::serialize(devices);
-  server_options.work_dir = dir_.path().string();
-  server_options.netns = srv;
-  server_options.host = kServerAddress;
-  server_options.port = kServerPort;
-  tarnwick_test::CoordServer server(server_options);
-
-  TunnelConfig config;
-  config.private_key_b64 = keys.priv;
-  config.listen_port = 51821;
-  config.tunnel_address = "10.77.0.1";
-  config.tunnel_prefix = 16;
-  config.server_url = server.server_url();
-  config.device_id = "a";
-  config.device_token = "tok-a";
+  const TunnelConfig config = routing_peer();
+  ASSERT_FALSE(HasFailure());
 
   const fs::path journals = dir_ / "journal";
   tarnwick_test::NsIo in_ns(ns_);
   ASSERT_TRUE(in_ns.entered());
-  // Started from a thread inside the namespace, as the program's would be from its own; the
-  // descriptor, or -1 and why.
-  const auto spawn = [&]() -> asio::awaitable<std::pair<int, std::string>> {
-    auto child = tunnel_link::spawn_helper(TARNWICK_HELPER, journals);
-    if (!child) co_return std::pair<int, std::string>(-1, child.error());
-    ::close(child->stderr_fd);
-    co_return std::pair<int, std::string>(child->fd, "");
-  };
-
-  const auto [first_fd, first_error] = in_ns.run(spawn());
+  const auto [first_fd, first_error] = spawn_helper(in_ns, journals);
   ASSERT_GE(first_fd, 0) << first_error;
   HelperClient first(first_fd);
-  tunnel_link::Request start;
-  start.kind = tunnel_link::RequestKind::kStart;
-  start.config = config;
-  auto started = first.call(start, 120s);
+  auto started = first.call(request_of(tunnel_link::RequestKind::kStart, config), 120s);
   ASSERT_TRUE(started) << started.error() << "\n" << first.logs();
-  ASSERT_TRUE(eventually([&] {
-    return has_nat_table(ns_) && ip_forward(ns_) == "1\n" && !server_host_route(ns_).empty() &&
-           ipv6_blocked(ns_);
-  })) << first.logs();
+  ASSERT_TRUE(eventually([&] { return routing_peer_up(ns_); })) << first.logs();
   ASSERT_TRUE(fs::exists("/etc/resolver/mesh"));
 
   const std::vector<pid_t> running = helpers_in(ns_);
@@ -310,13 +369,11 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
   EXPECT_EQ(folder_entries(journals).size(), 1u);
 
   // The next helper answers its first request only after the clean-up.
-  const auto [second_fd, second_error] = in_ns.run(spawn());
+  const auto [second_fd, second_error] = spawn_helper(in_ns, journals);
   ASSERT_GE(second_fd, 0) << second_error;
   {
     HelperClient second(second_fd);
-    tunnel_link::Request status;
-    status.kind = tunnel_link::RequestKind::kStatus;
-    auto answered = second.call(status, 60s);
+    auto answered = second.call(request_of(tunnel_link::RequestKind::kStatus), 60s);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_FALSE(has_nat_table(ns_));
     EXPECT_EQ(ip_forward(ns_), "0\n");
@@ -439,6 +496,331 @@ TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
   const auto host = underlay::system_host_network(in_ns.roles().host_network);
   in_ns.run(undo_ended_journals(journals, *host, resolver, {}));
   EXPECT_FALSE(has_nat_table(ns_));
+  EXPECT_TRUE(folder_entries(journals).empty());
+}
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool process_ended(pid_t pid) {
+  const auto stat = tarnwick_test::read_proc_stat(fmt::format("/proc/{}/stat", pid));
+  return !stat || stat->state == 'Z';
+}
+
+std::string status_of(HelperClient& helper) {
+  auto answered = helper.call(request_of(tunnel_link::RequestKind::kStatus), 30s);
+  return answered ? std::string() : answered.error();
+}
+
+// A journal that is a FIFO, or 2 MiB of garbage, holds the next helper for no time and changes
+// nothing on the host: the FIFO is passed over; the garbage is read only up to its bound, its
+// refusals counted rather than each logged, and what lies beyond the bound is never acted on.
+TEST_F(HostJournalNetns, AFifoOrAGarbageJournalHoldsTheNextHelperForNoTimeAndChangesNothing) {
+  ASSERT_TRUE(overlay_etc());
+  // What someone else set up: a veth with its subnet, a host route, both IPv6 halves, a
+  // table and forwarding on.
+  const std::string other = lab_.add();
+  ASSERT_TRUE(lab_.link(other, "o-a", "10.9.2.1/24", ns_, "a-o", "10.9.2.2/24"));
+  ASSERT_EQ(lab_.exec(ns_,
+                      "ip route add 10.9.3.7/32 via 10.9.2.1 && ip -6 route add unreachable ::/1 "
+                      "&& ip -6 route add unreachable 8000::/1 && nft add table ip tarnwick && "
+                      "echo 1 > /proc/sys/net/ipv4/ip_forward"),
+            0);
+  // Two resolver files that carry the program's marker.
+  fs::create_directories("/etc/resolver");
+  const std::string marked = std::string(kResolverMarker) + "\nnameserver 10.77.0.1\n";
+  std::ofstream("/etc/resolver/within.example") << marked;
+  std::ofstream("/etc/resolver/beyond.example") << marked;
+
+  const fs::path journals = dir_ / "journal";
+  ASSERT_TRUE(prepare_journal_folder(journals));
+  const std::uint64_t inode = namespace_inode(ns_);
+  ASSERT_NE(inode, 0u);
+  const fs::path fifo = journals / fmt::format("helper-{}-99999.journal", inode);
+  const fs::path garbage = journals / fmt::format("helper-{}-99998.journal", inode);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    out << R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"within.example"})"
+        << "\n";
+    std::string line(63, ' ');
+    std::uint32_t seed = 12345;
+    for (std::size_t written = 0; written < 2 * 1024 * 1024; written += line.size() + 1) {
+      for (char& c : line) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(0x20 + (seed >> 24) % 0x5f);
+      }
+      out << line << "\n";
+    }
+    // Past the bound: never read, so neither acted on.
+    out << R"(+ {"kind":"ip-forward","found":0})"
+        << "\n"
+        << R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"beyond.example"})"
+        << "\n";
+  }
+  ASSERT_GT(fs::file_size(garbage), 2u * 1024 * 1024);
+  const std::string before = host_state(ns_);
+
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  const auto begun = std::chrono::steady_clock::now();
+  const auto [fd, error] = spawn_helper(in_ns, journals);
+  ASSERT_GE(fd, 0) << error;
+  {
+    HelperClient helper(fd);
+    ASSERT_EQ(status_of(helper), "");
+    // Well within a second on an idle machine; the margin is for a loaded one. A FIFO held
+    // the helper for good, and the garbage's refusals are counted below.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_EQ(host_state(ns_), before);
+    EXPECT_FALSE(fs::exists("/etc/resolver/within.example"));
+    EXPECT_TRUE(fs::exists("/etc/resolver/beyond.example"));
+    EXPECT_TRUE(fs::exists(fifo));
+    EXPECT_FALSE(fs::exists(garbage));
+    const std::string logs = helper.logs();
+    std::size_t refused = 0;
+    for (std::size_t at = 0;
+         (at = logs.find("[tarnwick] tunnel helper: ignored a line of ", at)) != std::string::npos;
+         ++at) {
+      ++refused;
+    }
+    EXPECT_EQ(refused, kMaxRefusedShown) << logs.substr(0, 2000);
+    EXPECT_NE(logs.find("[tarnwick] tunnel helper: read only the first 1 MiB of " +
+                        garbage.string() + "; the rest is left unread"),
+              std::string::npos);
+    const std::size_t more = logs.find("[tarnwick] tunnel helper: ignored ");
+    EXPECT_NE(logs.find(" more lines of " + garbage.string() + " it cannot undo"),
+              std::string::npos)
+        << logs.substr(more, 300);
+  }
+  EXPECT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+}
+
+// Gives up CAP_SYS_PTRACE: root without it may not look into another user's process.
+bool drop_ptrace_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+  data[CAP_SYS_PTRACE / 32].permitted &= ~(1u << (CAP_SYS_PTRACE % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Run as the first process of a pid namespace of its own, with its own /proc, so that every
+// process the clean-up looks at is one the test made (a machine's own may be closed to root,
+// as in a sandbox). Makes a namespace that only a process of its own holds, then undoes the
+// journals in `journals` from inside `ns` twice: while another user's process runs that it
+// may not look into, and after that process has gone. Its lines go to `out`; 0 when it
+// could do all that.
+int undo_in_pid_namespace(const std::string& ns, const fs::path& journals, const fs::path& out) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 20;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return 21;
+  const int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0) return 22;
+  ::close(ns_fd);
+  std::ofstream lines(out);
+  // First, so that the processes made here hold no capability the clean-up lacks (one that
+  // does is closed to it).
+  if (!drop_ptrace_capability()) return 27;
+
+  int ready[2];
+  if (::pipe(ready) != 0) return 23;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  if (holder < 0 || ::read(ready[0], &byte, 1) != 1) return 24;
+  struct stat held {};
+  if (::stat(fmt::format("/proc/{}/ns/net", holder).c_str(), &held) != 0) return 25;
+  const fs::path by_process = journals / fmt::format("helper-{}-4242.journal", held.st_ino);
+  std::ofstream(by_process) << R"(+ {"kind":"ip-forward","found":0})"
+                            << "\n";
+  lines << "held by a process: " << by_process.string() << "\n";
+
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  if (stranger < 0 || ::read(ready[0], &byte, 1) != 1) return 26;
+
+  runtime::BlockingPool pool(1);
+  const auto host = underlay::system_host_network(pool);
+  const auto undo = [&](const char* when) {
+    asio::io_context io;
+    tarnwick_test::run_to_end(
+        io, undo_ended_journals(journals, *host, journals / "resolver", [&](std::string_view line) {
+          lines << when << ": " << line << "\n";
+        }));
+  };
+  undo("with a stranger");
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  undo("alone");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  return 0;
+}
+
+// A journal names its namespace by inode; one whose namespace nothing holds any longer (no
+// process, thread, descriptor or mount) is removed, while one whose namespace lives, or whose
+// helper still runs, stays, and so does every one while a process that might hold a
+// namespace cannot be looked into. Nothing of them is undone: they are not this namespace's.
+TEST_F(HostJournalNetns, AJournalOfANamespaceThatIsGoneIsRemovedAndOneOfALiveOneStays) {
+  const fs::path journals = dir_ / "journal";
+  ASSERT_TRUE(prepare_journal_folder(journals));
+  // Held by the mount `ip netns add` made.
+  const std::uint64_t mounted = namespace_inode(lab_.add());
+  // Held by a descriptor only (the clean-up's process inherits it).
+  const std::string by_fd_name = lab_.add();
+  const std::uint64_t by_fd = namespace_inode(by_fd_name);
+  const int held = ::open(("/run/netns/" + by_fd_name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // Gone: nothing holds them. Both made before either goes, since a new namespace may take
+  // the number of one that went.
+  const std::string gone_name = lab_.add();
+  const std::string gone_locked_name = lab_.add();
+  const std::uint64_t gone = namespace_inode(gone_name);
+  const std::uint64_t gone_locked = namespace_inode(gone_locked_name);
+  ASSERT_EQ(sh(fmt::format("ip netns del {} && ip netns del {} && ip netns del {}", by_fd_name,
+                           gone_name, gone_locked_name)),
+            0);
+
+  const auto journal = [&](std::uint64_t inode) {
+    const fs::path path = journals / fmt::format("helper-{}-4242.journal", inode);
+    std::ofstream(path) << R"(+ {"kind":"ip-forward","found":0})"
+                        << "\n";
+    return path;
+  };
+  const fs::path by_mount_journal = journal(mounted);
+  const fs::path by_fd_journal = journal(by_fd);
+  const fs::path gone_journal = journal(gone);
+  const fs::path locked_journal = journal(gone_locked);
+  // Its helper still runs.
+  const int lock = ::open(locked_journal.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string before = host_state(ns_);
+
+  const fs::path out = dir_ / "lines";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(10);
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(undo_in_pid_namespace(ns_, journals, out));
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(11);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ::close(lock);
+  ::close(held);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string lines = tarnwick_test::read_file(out);
+  const std::string process_line = "held by a process: ";
+  ASSERT_EQ(lines.rfind(process_line, 0), 0u) << lines;
+  const fs::path by_process_journal =
+      lines.substr(process_line.size(), lines.find('\n') - process_line.size());
+  EXPECT_EQ(lines, process_line + by_process_journal.string() + "\n" +
+                       "alone: [tarnwick] tunnel helper: removed " + gone_journal.string() +
+                       ", the journal of an ended helper in a network namespace that no longer "
+                       "exists\n");
+  const struct {
+    const char* name;
+    fs::path path;
+    bool stays;
+  } cases[] = {
+      {"held by a mount", by_mount_journal, true},
+      {"held by a descriptor", by_fd_journal, true},
+      {"held by a process", by_process_journal, true},
+      {"gone", gone_journal, false},
+      {"gone, its helper still runs", locked_journal, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.name;
+  EXPECT_EQ(host_state(ns_), before);
+}
+
+// A host command a helper started never runs after that helper was killed: `nft` held by a
+// stub in the stop's teardown is ended with the helper, and does not go on to change the host
+// under the next one. That next helper undoes what the killed one left, runs the tunnel
+// again, and its clean stop leaves no journal, though the resolver folder could not be made.
+TEST_F(HostJournalNetns, AHostCommandNeverRunsAfterItsHelperIsKilledAndACleanRunLeavesNoJournal) {
+  ASSERT_TRUE(overlay_etc());
+  ASSERT_EQ(sh("mount -o remount,ro /etc"), 0);
+  const TunnelConfig config = routing_peer();
+  ASSERT_FALSE(HasFailure());
+  const auto up = [&] { return routing_peer_up(ns_); };
+  const tunnel_link::Request start = request_of(tunnel_link::RequestKind::kStart, config);
+  const tunnel_link::Request stop = request_of(tunnel_link::RequestKind::kStop);
+
+  const fs::path journals = dir_ / "journal";
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  const auto [first_fd, first_error] = spawn_helper(in_ns, journals);
+  ASSERT_GE(first_fd, 0) << first_error;
+  {
+    HelperClient first(first_fd);
+    auto started = first.call(start, 120s);
+    ASSERT_TRUE(started) << started.error() << "\n" << first.logs();
+    ASSERT_TRUE(eventually(up)) << first.logs();
+
+    // From now on every `nft` waits 4 s before it goes on, and says when it does.
+    const fs::path real = dir_ / "real-nft";
+    const fs::path began = dir_ / "stub-began";
+    const fs::path went_on = dir_ / "stub-went-on";
+    ASSERT_EQ(sh(fmt::format("touch {0} && mount --bind /usr/sbin/nft {0}", real.string())), 0);
+    {
+      std::ofstream script(dir_ / "nft");
+      script << "#!/usr/bin/python3\nimport os, sys, time\n"
+             << "open('" << began.string() << ".new', 'w').write(str(os.getpid()))\n"
+             << "os.rename('" << began.string() << ".new', '" << began.string() << "')\n"
+             << "time.sleep(4)\n"
+             << "open('" << went_on.string() << "', 'w').write(' '.join(sys.argv))\n"
+             << "os.execv('" << real.string() << "', ['nft'] + sys.argv[1:])\n";
+    }
+    fs::permissions(dir_ / "nft", fs::perms::owner_all);
+    ASSERT_EQ(sh(fmt::format("mount --bind {} /usr/sbin/nft", (dir_ / "nft").string())), 0);
+
+    first.send(stop);
+    ASSERT_TRUE(eventually([&] { return fs::exists(began); })) << first.logs();
+    const auto stub_began = std::chrono::steady_clock::now();
+    pid_t stub = 0;
+    std::ifstream(began) >> stub;
+    ASSERT_GT(stub, 0);
+    const std::vector<pid_t> running = helpers_in(ns_);
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(::kill(running[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+    EXPECT_TRUE(eventually([&] { return process_ended(stub); }, 2s));
+    std::this_thread::sleep_until(stub_began + 6s);
+    EXPECT_FALSE(fs::exists(went_on)) << tarnwick_test::read_file(went_on);
+    EXPECT_TRUE(process_ended(stub));
+    ASSERT_EQ(sh("umount /usr/sbin/nft"), 0);
+  }
+  EXPECT_EQ(folder_entries(journals).size(), 1u);
+
+  const auto [second_fd, second_error] = spawn_helper(in_ns, journals);
+  ASSERT_GE(second_fd, 0) << second_error;
+  {
+    HelperClient second(second_fd);
+    auto started = second.call(start, 120s);
+    ASSERT_TRUE(started) << started.error() << "\n" << second.logs();
+    ASSERT_TRUE(eventually(up)) << second.logs();
+    auto stopped = second.call(stop, 60s);
+    ASSERT_TRUE(stopped) << stopped.error() << "\n" << second.logs();
+    EXPECT_FALSE(has_nat_table(ns_));
+    EXPECT_EQ(ip_forward(ns_), "0\n");
+    const std::string logs = second.logs();
+    EXPECT_NE(logs.find("[tarnwick] failed to create /etc/resolver: "), std::string::npos) << logs;
+  }
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
   EXPECT_TRUE(folder_entries(journals).empty());
 }
 
