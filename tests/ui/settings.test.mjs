@@ -106,7 +106,10 @@ test('the admin server address is checked, cleaned and saved', async () => {
   await input.fill('10.0.0.2:8787');
   await input.dispatchEvent('change');
   assert.equal(await text(page, 'adminServerUrlStatus'), 'Enter an address starting with http:// or https://.');
+  assert.equal(await input.getAttribute('aria-invalid'), 'true', 'the refused field is marked');
   await input.fill('https:///x');
+  assert.equal(await input.getAttribute('aria-invalid'), null, 'typing takes the mark away');
+  assert.equal(await text(page, 'adminServerUrlStatus'), '', 'and the message');
   await input.dispatchEvent('change');
   assert.equal(await text(page, 'adminServerUrlStatus'), 'Enter an address starting with http:// or https://.');
   assert.equal(bridge.callsOf('tarn_save_settings').length, 0);

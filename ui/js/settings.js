@@ -6,7 +6,7 @@ import {
 } from './shell.js';
 import { clearAdminSession, forgetOidcOffer } from './admin.js';
 import { forgetDevices } from './peers.js';
-import { checkFields, requiredProblem } from './checks.js';
+import { checkFields, requiredProblem, showFieldProblem } from './checks.js';
 import {
   applyConfig, buildConfig, setConnectedUi, stopPolling, refreshStatus, openModal, resetConfigForm, reconnectTunnel,
   isEnrolledConfig,
@@ -179,10 +179,9 @@ async function onAdminServerUrlChange() {
   const input = el('adminServerUrlInput');
   const status = el('adminServerUrlStatus');
   const value = input.value.trim().replace(/\/+$/, '');
-  if (value && !/^https?:\/\/[^\s/]/i.test(value)) {
-    status.textContent = 'Enter an address starting with http:// or https://.';
-    return;
-  }
+  const problem = value && !/^https?:\/\/[^\s/]/i.test(value) ? 'Enter an address starting with http:// or https://.' : null;
+  showFieldProblem(input, status, problem);
+  if (problem) return;
   if (!state.currentAppSettings) return;
   const saved = state.currentAppSettings.admin_server_url || '';
   if (value === saved) {
@@ -457,6 +456,8 @@ export function wireSettings() {
   });
   el('exitNodeSelect').addEventListener('change', onExitNodeChange);
   el('adminServerUrlInput').addEventListener('change', onAdminServerUrlChange);
+  // A refused address stops being marked as soon as it is typed in again.
+  el('adminServerUrlInput').addEventListener('input', () => showFieldProblem(el('adminServerUrlInput'), el('adminServerUrlStatus'), null));
   el('openConfigFolderBtn').addEventListener('click', () => openPath('configFolderPath', "Couldn't open the config folder: "));
   el('openLogFileBtn').addEventListener('click', () => openPath('logFilePath', "Couldn't open the log file: "));
   el('restartTunnelBtn').addEventListener('click', restartTunnel);
