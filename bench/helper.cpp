@@ -6,7 +6,12 @@
 //   2. What the killed helper and then the program's quit left on the host: resolver files,
 //      nft tables, routing rules, routes and sysctls of namespace a that differ from before
 //      the first start.
-//   3. While a start waits on a name server that never answers: the time a stop takes to be
+//   3. A forged journal in a new helper's folder, naming host objects of every kind that are
+//      not the program's (routes of a veth, host routes, an IPv6 block, a table of the old
+//      shared name, forwarding): how many of them the helper changed.
+//   4. Two helpers in namespace a, each a routing peer: how many of the second's objects (its
+//      table, its routes, forwarding) the first's stop changed.
+//   5. While a start waits on a name server that never answers: the time a stop takes to be
 //      answered (it cancels the start), and last the status's time (p99 of 200 calls) before
 //      that stop.
 // Needs root, ping, nft and the coordination double's Python.
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,6 +43,7 @@
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/silent_name_servers.hpp"
+#include "tunnel/host_journal.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/supervisor.hpp"
@@ -104,6 +111,42 @@ std::optional<double> first_reply_after(const fs::path& log, double after) {
   return std::nullopt;
 }
 
+// The program's NAT tables of `ns`, one "table ip tarnwick_..." line each.
+std::set<std::string> nat_tables(const std::string& ns) {
+  std::set<std::string> tables;
+  std::istringstream in(capture("ip netns exec " + ns + " nft list tables ip 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("table ip tarnwick_")) tables.insert(line.substr(9));
+  }
+  return tables;
+}
+
+// A tunnel's objects in `ns`: its table with its comment, its routes, forwarding.
+std::set<std::string> tunnel_objects(const std::string& ns, const std::string& table) {
+  std::set<std::string> items;
+  const std::string device = table.substr(std::string("tarnwick_").size());
+  const std::string in_ns = "ip netns exec " + ns + " ";
+  for (const std::string& command :
+       {in_ns + "nft list table ip " + table, "ip -n " + ns + " route show dev " + device,
+        "ip -n " + ns + " -6 route show dev " + device,
+        in_ns + "cat /proc/sys/net/ipv4/ip_forward"}) {
+    std::istringstream in(capture(command + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) items.insert(command + ": " + line);
+    }
+  }
+  return items;
+}
+
+bool eventually(const std::function<bool()>& check) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 double epoch_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -123,6 +166,12 @@ int run() {
   b.ns = topo.b;
   b.mesh_ip = "10.77.0.2";
   b.listen_port = 51872;
+  // A second tunnel of namespace a, for part 4.
+  tarnwick_test::MeshDevice c;
+  c.name = "c";
+  c.ns = topo.a;
+  c.mesh_ip = "10.77.0.3";
+  c.listen_port = 51873;
   // The devices reach each other over a LAN of their own; the server namespace only serves.
   if (!topo.lab.link(a.ns, "a-lan", "192.168.79.1/24", b.ns, "b-lan", "192.168.79.2/24")) {
     std::fprintf(stderr, "cannot link the devices\n");
@@ -130,16 +179,21 @@ int run() {
   }
   const std::string a_endpoint = "192.168.79.1:51871";
   const std::string b_endpoint = "192.168.79.2:51872";
+  // a and c route a network each for the mesh: each turns its table and forwarding on.
+  json::object a_entry = tarnwick_test::peer_list_entry(a, a_endpoint);
+  a_entry["advertised_routes"] = json::array{{{"cidr", "10.60.0.0/24"}, {"is_exit_node", false}}};
+  json::object c_entry = tarnwick_test::peer_list_entry(c, "192.168.79.1:51873");
+  c_entry["advertised_routes"] = json::array{{{"cidr", "10.62.0.0/24"}, {"is_exit_node", false}}};
   json::array devices;
-  for (const tarnwick_test::MeshDevice* d : {&a, &b}) {
+  for (const tarnwick_test::MeshDevice* d : {&a, &b, &c}) {
     devices.push_back(
         {{"name", d->name},
          {"token", d->token()},
          {"public_key_b64", d->keys.pub},
          {"on_hello",
           json::array{{{"type", "peer_list"},
-                       {"peers", json::array{tarnwick_test::peer_list_entry(a, a_endpoint),
-                                             tarnwick_test::peer_list_entry(b, b_endpoint)}}}}}});
+                       {"peers", json::array{a_entry, tarnwick_test::peer_list_entry(b, b_endpoint),
+                                             c_entry}}}}}});
   }
   auto options = topo.coord_options(json::serialize(devices), kServerPort);
   options.cert_file.clear();
@@ -209,7 +263,97 @@ int run() {
   std::printf("host changes left after a killed helper and a quit: %zu\n", left.size());
   for (const std::string& item : left) std::printf("  %s\n", item.c_str());
 
-  // 3. Status while a start waits on a silent name server.
+  // 3. A forged journal against objects that are not the program's.
+  const std::string at_a = "ip netns exec " + a.ns + " ";
+  const std::string a_lan_index = capture(at_a + "cat /sys/class/net/a-lan/ifindex");
+  const std::vector<std::string> foreign{"ip route add 198.51.100.7/32 via 192.168.79.2 dev a-lan",
+                                         "ip route add 198.51.100.8/32 dev a-lan",
+                                         "ip -6 route add unreachable ::/1",
+                                         "ip -6 route add unreachable 8000::/1",
+                                         "nft add table ip tarnwick",
+                                         "sysctl -qw net.ipv4.ip_forward=1"};
+  for (const std::string& command : foreign) (void)std::system((at_a + command).c_str());
+  const fs::path journals = topo.dir.path() / "journals";
+  fs::create_directory(journals);
+  fs::permissions(journals, fs::perms::owner_all);
+  const std::string forged = link_io.run([]() -> boost::asio::awaitable<std::string> {
+    co_return tc::tunnel::journal_file_name(99999);
+  }());
+  std::ofstream(journals / forged)
+      << R"(+ {"kind":"device-route","network":"192.168.79.0/24","device":"a-lan","index":)"
+      << a_lan_index << "}\n"
+      << R"(+ {"kind":"host-route","host":"198.51.100.7","device":"a-lan","metric":4000,"gateway":"192.168.79.2"})"
+      << "\n"
+      << R"(+ {"kind":"host-route","host":"198.51.100.8","device":"a-lan","metric":4000})"
+      << "\n"
+      << R"(+ {"kind":"ipv6-block","half":"::/1","metric":4000})"
+      << "\n"
+      << R"(+ {"kind":"ipv6-block","half":"8000::/1","metric":4000})"
+      << "\n"
+      << R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})"
+      << "\n"
+      << R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_gone0"})"
+      << "\n"
+      << R"(+ {"kind":"ip-forward","found":0})"
+      << "\n"
+      << R"(+ {"kind":"ip-forward","found":1})"
+      << "\n";
+  const std::set<std::string> unforged = host_state(a.ns);
+  {
+    link::HelperLink forged_link(
+        link_io.io().get_executor(),
+        [journals] { return link::spawn_helper(TARNWICK_HELPER, journals); }, events);
+    if (auto spawned = forged_link.ensure_started(); !spawned) {
+      std::fprintf(stderr, "no helper for the forged journal: %s\n", spawned.error().c_str());
+    }
+    (void)link_io.run(forged_link.status());
+    link_io.run(forged_link.quit());
+  }
+  std::printf("host objects not the program's changed by a forged journal: %zu\n",
+              difference(unforged, host_state(a.ns)).size());
+  for (const char* command :
+       {"ip route del 198.51.100.7/32", "ip route del 198.51.100.8/32",
+        "ip -6 route del unreachable ::/1", "ip -6 route del unreachable 8000::/1",
+        "nft delete table ip tarnwick", "sysctl -qw net.ipv4.ip_forward=0"}) {
+    (void)std::system((at_a + command).c_str());
+  }
+
+  // 4. Two tunnels in namespace a; the first one's stop.
+  {
+    const auto connector = [] { return link::spawn_helper(TARNWICK_HELPER); };
+    link::HelperLink one(link_io.io().get_executor(), connector, events);
+    link::HelperLink other(link_io.io().get_executor(), connector, events);
+    tc::TunnelConfig c_config = config;
+    c_config.private_key_b64 = c.keys.priv;
+    c_config.tunnel_address = c.mesh_ip;
+    c_config.listen_port = c.listen_port;
+    c_config.device_id = "c";
+    c_config.device_token = c.token();
+    std::string first_table;
+    std::string second_table;
+    bool up = link_io.run(one.start(config, settings)) &&
+              eventually([&] { return nat_tables(a.ns).size() == 1; });
+    if (up) first_table = *nat_tables(a.ns).begin();
+    up = up && link_io.run(other.start(c_config, settings)) &&
+         eventually([&] { return nat_tables(a.ns).size() == 2; });
+    if (up) {
+      for (const std::string& t : nat_tables(a.ns)) {
+        if (t != first_table) second_table = t;
+      }
+    }
+    if (second_table.empty()) {
+      std::printf("(the two tunnels did not both make their tables)\n");
+    } else {
+      const std::set<std::string> others = tunnel_objects(a.ns, second_table);
+      link_io.run([&one]() -> boost::asio::awaitable<void> { (void)co_await one.stop(); }());
+      std::printf("objects of another tunnel changed by a stop: %zu\n",
+                  difference(others, tunnel_objects(a.ns, second_table)).size());
+    }
+    link_io.run(one.quit());
+    link_io.run(other.quit());
+  }
+
+  // 5. A stop and the status while a start waits on a silent name server.
   tarnwick_test::SilentNameServers silent;
   if (!silent.open(topo.lab, a.ns, link_io)) std::printf("(no name server could be silenced)\n");
   tc::TunnelConfig unresolved = config;
@@ -228,7 +372,7 @@ int run() {
   std::sort(ms.begin(), ms.end());
   const double p99 = ms[ms.size() * 99 / 100];
   const auto stop_asked = std::chrono::steady_clock::now();
-  (void)link_io.run(helper->stop());
+  link_io.run([&helper]() -> boost::asio::awaitable<void> { (void)co_await helper->stop(); }());
   const double stop_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_asked)
           .count();

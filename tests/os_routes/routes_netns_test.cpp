@@ -184,6 +184,9 @@ TEST(OsRoutesNetns, ExitNodeRoutesBindingAndUndo) {
   TARNWICK_REQUIRE_NETNS();
   Topology topology;
   ASSERT_EQ(topology.error(), "");
+  // An administrator's IPv6 block of the same halves, without the program's mark, stays.
+  ASSERT_TRUE(sh("ip -n " + topology.client() + " -6 route add unreachable ::/1"));
+  ASSERT_TRUE(sh("ip -n " + topology.client() + " -6 route add unreachable 8000::/1"));
   const std::string v4_before = topology.routes("-4");
   const std::string v6_before = topology.routes("-6");
   ASSERT_NE(v4_before.find("192.168.77.1"), std::string::npos) << v4_before;
@@ -221,6 +224,16 @@ TEST(OsRoutesNetns, ExitNodeRoutesBindingAndUndo) {
     const auto v6 = topology.route_list("-6 route show");
     EXPECT_TRUE(has_route(v6, "::/1", "", "", "unreachable"));
     EXPECT_TRUE(has_route(v6, "8000::/1", "", "", "unreachable"));
+    // Every route the tunnel added carries the program's protocol, the exit node's also its
+    // tunnel's index as metric.
+    const unsigned index = ::if_nametoindex(kTunnel);
+    const auto marked = [&](const char* family, const char* extra) {
+      return topology.route_list(fmt::format("{} route show proto 147 {}", family, extra));
+    };
+    EXPECT_EQ(marked("-4", "").size(), 5u);
+    EXPECT_EQ(marked("-6", fmt::format("type unreachable metric {}", index).c_str()).size(), 2u);
+    EXPECT_TRUE(has_route(marked("-4", fmt::format("metric {}", index).c_str()), kServer, "veth-c",
+                          "192.168.77.1"));
     ASSERT_TRUE(context.exit_state.physical_route);
     EXPECT_EQ(underlay::to_string(*context.exit_state.physical_route),
               fmt::format("veth-c (#{}) via 192.168.77.1", ::if_nametoindex("veth-c")));
@@ -262,13 +275,21 @@ TEST(OsRoutesNetns, ExitNodeRoutesBindingAndUndo) {
   EXPECT_EQ(topology.routes("-6"), v6_before);
 }
 
+// Only halves with the program's mark whose tunnel device is gone are an earlier run's: an
+// administrator's block and a running tunnel's (its device's index as metric) stay.
 TEST(OsRoutesNetns, LeftoverIpv6BlockIsRemovedAtStart) {
   TARNWICK_REQUIRE_NETNS();
   Topology topology;
   ASSERT_EQ(topology.error(), "");
+  const std::string c = "ip -n " + topology.client();
+  ASSERT_TRUE(sh(c + " -6 route add unreachable ::/1"));
+  ASSERT_TRUE(sh(c + " -6 route add unreachable 8000::/1"));
+  const unsigned live = static_cast<unsigned>(std::stoul(run_output(
+      fmt::format("ip netns exec {} cat /sys/class/net/veth-c/ifindex", topology.client()))));
+  ASSERT_TRUE(sh(fmt::format("{} -6 route add unreachable ::/1 proto 147 metric {}", c, live)));
   const std::string v6_before = topology.routes("-6");
-  ASSERT_TRUE(sh("ip -n " + topology.client() + " -6 route add unreachable ::/1"));
-  ASSERT_TRUE(sh("ip -n " + topology.client() + " -6 route add unreachable 8000::/1"));
+  ASSERT_TRUE(sh(c + " -6 route add unreachable ::/1 proto 147 metric 4000"));
+  ASSERT_TRUE(sh(c + " -6 route add unreachable 8000::/1 proto 147 metric 4000"));
   ASSERT_NE(topology.routes("-6"), v6_before);
 
   bool removed = false;
@@ -278,8 +299,8 @@ TEST(OsRoutesNetns, LeftoverIpv6BlockIsRemovedAtStart) {
     asio::io_context ioc;
     runtime::BlockingPool pool(1);
     auto host = underlay::system_host_network(pool);
-    removed = tarnwick_test::run_to_end(ioc, underlay::remove_ipv6_block(*host));
-    removed_again = tarnwick_test::run_to_end(ioc, underlay::remove_ipv6_block(*host));
+    removed = tarnwick_test::run_to_end(ioc, underlay::remove_leftover_ipv6_block(*host));
+    removed_again = tarnwick_test::run_to_end(ioc, underlay::remove_leftover_ipv6_block(*host));
   });
   EXPECT_TRUE(removed);
   EXPECT_FALSE(removed_again) << "nothing left to remove";
@@ -311,6 +332,7 @@ class LoggingHost final : public underlay::HostNetwork {
   Result<unsigned> interface_index(std::string_view name) override {
     return real_->interface_index(name);
   }
+  bool has_interface(unsigned index) override { return real_->has_interface(index); }
   Result<void> bind_to_device(const underlay::UnderlaySocket& socket,
                               std::string_view name) override {
     return real_->bind_to_device(socket, name);
@@ -330,9 +352,11 @@ TEST(OsRoutesNetns, OneBadRouteInABatchFailsAloneAndTheOthersApply) {
   TARNWICK_REQUIRE_NETNS();
   Topology topology;
   ASSERT_EQ(topology.error(), "");
-  const std::string v4_before = topology.routes("-4");
+  // Someone else's route: the batch's add fails, and its delete, naming the program's
+  // protocol, leaves it.
   ASSERT_TRUE(
       sh(fmt::format("ip -n {} route add 10.31.0.0/16 dev {}", topology.client(), kTunnel)));
+  const std::string v4_before = topology.routes("-4");
 
   std::vector<std::string> added_logs;
   std::vector<std::string> removed_logs;
@@ -371,7 +395,8 @@ TEST(OsRoutesNetns, OneBadRouteInABatchFailsAloneAndTheOthersApply) {
             }));
   EXPECT_EQ(removed_logs, (std::vector<std::string>{
                               "[tarnwick] removed OS route for 10.30.0.0/16 via utun9",
-                              "[tarnwick] removed OS route for 10.31.0.0/16 via utun9",
+                              "[tarnwick] failed to remove OS route for 10.31.0.0/16 via utun9: "
+                              "RTNETLINK answers: No such process",
                               "[tarnwick] removed OS route for fd00:31::/64 via utun9",
                               "[tarnwick] removed OS route for 10.32.1.7/24 via utun9",
                           }));

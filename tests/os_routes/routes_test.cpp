@@ -49,17 +49,17 @@ struct Harness {
 const Lines kExitSetUp = {
     "ip -j -4 route show default",
     "bind eth0",
-    "ip -4 route del 203.0.113.10/32",
-    "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0",
-    "ip -6 route del unreachable ::/1",
-    "ip -6 route add unreachable ::/1",
-    "ip -6 route del unreachable 8000::/1",
-    "ip -6 route add unreachable 8000::/1",
+    "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
+    "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9",
+    "ip -6 route del unreachable ::/1 proto 147 metric 9",
+    "ip -6 route add unreachable ::/1 proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
+    "ip -6 route add unreachable 8000::/1 proto 147 metric 9",
 };
 const Lines kExitUndo = {
-    "ip -6 route del unreachable ::/1",
-    "ip -6 route del unreachable 8000::/1",
-    "ip -4 route del 203.0.113.10/32",
+    "ip -6 route del unreachable ::/1 proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
+    "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
     "unbind",
 };
 
@@ -79,31 +79,34 @@ TEST(OsRoutes, PlainNetworksGoIntoTheTunnel) {
     std::string log;
   };
   const Case cases[] = {
-      {"add IPv4", net("10.20.0.0", 16), true, nullptr, "ip -4 route add 10.20.0.0/16 dev utun7",
+      {"add IPv4", net("10.20.0.0", 16), true, nullptr,
+       "ip -4 route add 10.20.0.0/16 dev utun7 proto 147",
        "[tarnwick] added OS route for 10.20.0.0/16 via utun7"},
-      {"add IPv6", net("fd00:1::", 64), true, nullptr, "ip -6 route add fd00:1::/64 dev utun7",
+      {"add IPv6", net("fd00:1::", 64), true, nullptr,
+       "ip -6 route add fd00:1::/64 dev utun7 proto 147",
        "[tarnwick] added OS route for fd00:1::/64 via utun7"},
       {"add a host route", net("100.64.0.7", 32), true, nullptr,
-       "ip -4 route add 100.64.0.7/32 dev utun7",
+       "ip -4 route add 100.64.0.7/32 dev utun7 proto 147",
        "[tarnwick] added OS route for 100.64.0.7/32 via utun7"},
       {"add refused", net("10.20.0.0", 16), true, "RTNETLINK answers: File exists",
-       "ip -4 route add 10.20.0.0/16 dev utun7",
+       "ip -4 route add 10.20.0.0/16 dev utun7 proto 147",
        "[tarnwick] failed to add OS route for 10.20.0.0/16 via utun7: RTNETLINK answers: File "
        "exists"},
       // The kernel refuses a network with host bits; the log keeps the text as the server sent it.
       {"add with host bits", net("10.20.0.5", 16), true, nullptr,
-       "ip -4 route add 10.20.0.0/16 dev utun7",
+       "ip -4 route add 10.20.0.0/16 dev utun7 proto 147",
        "[tarnwick] added OS route for 10.20.0.5/16 via utun7"},
       {"remove with host bits", net("fd00:1::9", 64), false, nullptr,
-       "ip -6 route del fd00:1::/64 dev utun7",
+       "ip -6 route del fd00:1::/64 dev utun7 proto 147",
        "[tarnwick] removed OS route for fd00:1::9/64 via utun7"},
       {"remove IPv4", net("10.20.0.0", 16), false, nullptr,
-       "ip -4 route del 10.20.0.0/16 dev utun7",
+       "ip -4 route del 10.20.0.0/16 dev utun7 proto 147",
        "[tarnwick] removed OS route for 10.20.0.0/16 via utun7"},
-      {"remove IPv6", net("fd00:1::", 64), false, nullptr, "ip -6 route del fd00:1::/64 dev utun7",
+      {"remove IPv6", net("fd00:1::", 64), false, nullptr,
+       "ip -6 route del fd00:1::/64 dev utun7 proto 147",
        "[tarnwick] removed OS route for fd00:1::/64 via utun7"},
       {"remove refused", net("fd00:1::", 64), false, "RTNETLINK answers: No such process",
-       "ip -6 route del fd00:1::/64 dev utun7",
+       "ip -6 route del fd00:1::/64 dev utun7 proto 147",
        "[tarnwick] failed to remove OS route for fd00:1::/64 via utun7: RTNETLINK answers: No "
        "such process"},
   };
@@ -124,27 +127,23 @@ TEST(OsRoutes, PlainNetworksGoIntoTheTunnel) {
 TEST(OsRoutes, DefaultRouteSetsUpTheExitNodeAndSplitsTheIpv4Space) {
   Harness h;
   h.add(net("0.0.0.0", 0));
-  EXPECT_EQ(
-      h.host->commands,
-      join({kExitSetUp,
-            {"ip -4 route add 0.0.0.0/1 dev utun7", "ip -4 route add 128.0.0.0/1 dev utun7"}}));
+  EXPECT_EQ(h.host->commands, join({kExitSetUp,
+                                    {"ip -4 route add 0.0.0.0/1 dev utun7 proto 147",
+                                     "ip -4 route add 128.0.0.0/1 dev utun7 proto 147"}}));
   EXPECT_EQ(h.host->logs.back(), "[tarnwick] added exit-node split route via utun7");
   EXPECT_TRUE(h.context->exit_state.active);
-  // Each change is in the journal before it is made.
-  EXPECT_EQ(h.host->journal,
-            (Lines{"+ host route 203.0.113.10 via 192.168.1.1 dev eth0", "+ IPv6 block ::/1",
-                   "+ IPv6 block 8000::/1", "+ route 0.0.0.0/1 dev utun7",
-                   "+ route 128.0.0.0/1 dev utun7"}));
+  // Each change is in the journal before it is made; the split routes go with the device.
+  EXPECT_EQ(h.host->journal, (Lines{"+ host route 203.0.113.10 via 192.168.1.1 dev eth0",
+                                    "+ IPv6 block ::/1", "+ IPv6 block 8000::/1"}));
 
   h.host->clear();
   h.remove(net("0.0.0.0", 0));
-  EXPECT_EQ(h.host->commands,
-            join({{"ip -4 route del 0.0.0.0/1 dev utun7", "ip -4 route del 128.0.0.0/1 dev utun7"},
-                  kExitUndo}));
+  EXPECT_EQ(h.host->commands, join({{"ip -4 route del 0.0.0.0/1 dev utun7 proto 147",
+                                     "ip -4 route del 128.0.0.0/1 dev utun7 proto 147"},
+                                    kExitUndo}));
   EXPECT_EQ(h.host->logs.front(), "[tarnwick] removed exit-node split route via utun7");
   EXPECT_FALSE(h.context->exit_state.active);
-  EXPECT_EQ(h.host->journal, (Lines{"- route 0.0.0.0/1 dev utun7", "- route 128.0.0.0/1 dev utun7",
-                                    "- IPv6 block ::/1", "- IPv6 block 8000::/1",
+  EXPECT_EQ(h.host->journal, (Lines{"- IPv6 block ::/1", "- IPv6 block 8000::/1",
                                     "- host route 203.0.113.10 via 192.168.1.1 dev eth0"}));
 }
 
@@ -173,25 +172,26 @@ TEST(OsRoutes, Ipv4AndIpv6DefaultRoutesShareOneExitNode) {
 
   h.host->clear();
   h.remove(net("::", 0));
-  EXPECT_EQ(h.host->commands,
-            join({{"ip -4 route del 0.0.0.0/1 dev utun7", "ip -4 route del 128.0.0.0/1 dev utun7"},
-                  kExitUndo}));
+  EXPECT_EQ(h.host->commands, join({{"ip -4 route del 0.0.0.0/1 dev utun7 proto 147",
+                                     "ip -4 route del 128.0.0.0/1 dev utun7 proto 147"},
+                                    kExitUndo}));
   EXPECT_FALSE(h.context->exit_state.active);
 
   // And a later default route sets it all up again.
   h.host->clear();
   h.add(net("::", 0));
-  EXPECT_EQ(
-      h.host->commands,
-      join({kExitSetUp,
-            {"ip -4 route add 0.0.0.0/1 dev utun7", "ip -4 route add 128.0.0.0/1 dev utun7"}}));
+  EXPECT_EQ(h.host->commands, join({kExitSetUp,
+                                    {"ip -4 route add 0.0.0.0/1 dev utun7 proto 147",
+                                     "ip -4 route add 128.0.0.0/1 dev utun7 proto 147"}}));
 }
 
 TEST(OsRoutes, AFailedFirstHalfStopsTheSplitRoute) {
   Harness h;
-  h.host->failures["ip -4 route add 0.0.0.0/1 dev utun7"] = "RTNETLINK answers: File exists";
+  h.host->failures["ip -4 route add 0.0.0.0/1 dev utun7 proto 147"] =
+      "RTNETLINK answers: File exists";
   h.add(net("0.0.0.0", 0));
-  EXPECT_EQ(h.host->commands, join({kExitSetUp, {"ip -4 route add 0.0.0.0/1 dev utun7"}}));
+  EXPECT_EQ(h.host->commands,
+            join({kExitSetUp, {"ip -4 route add 0.0.0.0/1 dev utun7 proto 147"}}));
   EXPECT_EQ(h.host->logs.back(),
             "[tarnwick] failed to add exit-node split route via utun7: RTNETLINK answers: File "
             "exists");
@@ -204,9 +204,10 @@ TEST(OsRoutes, RemovingTheDefaultRouteUndoesTheExitNodeEvenWhenADeleteFails) {
   Harness h;
   h.add(net("0.0.0.0", 0));
   h.host->clear();
-  h.host->failures["ip -4 route del 0.0.0.0/1 dev utun7"] = "RTNETLINK answers: No such process";
+  h.host->failures["ip -4 route del 0.0.0.0/1 dev utun7 proto 147"] =
+      "RTNETLINK answers: No such process";
   h.remove(net("0.0.0.0", 0));
-  EXPECT_EQ(h.host->commands, join({{"ip -4 route del 0.0.0.0/1 dev utun7"}, kExitUndo}));
+  EXPECT_EQ(h.host->commands, join({{"ip -4 route del 0.0.0.0/1 dev utun7 proto 147"}, kExitUndo}));
   EXPECT_EQ(h.host->logs.front(),
             "[tarnwick] failed to remove exit-node split route via utun7: RTNETLINK answers: No "
             "such process");
@@ -243,7 +244,8 @@ TEST(RouteBatch, LineErrorsAreReadOffTheToolsStandardError) {
 
 TEST(RouteBatch, OneProgramForAllRoutesAndALineEachInTheLog) {
   Harness h;
-  h.host->failures["ip -4 route add 10.31.0.0/16 dev utun7"] = "RTNETLINK answers: File exists";
+  h.host->failures["ip -4 route add 10.31.0.0/16 dev utun7 proto 147"] =
+      "RTNETLINK answers: File exists";
   RouteBatch batch;
   batch.add(net("10.30.0.0", 16));
   batch.add(net("10.31.0.0", 16));
@@ -251,21 +253,19 @@ TEST(RouteBatch, OneProgramForAllRoutesAndALineEachInTheLog) {
   batch.add(net("10.32.1.7", 24));
   tarnwick_test::run_to_end(h.ioc, batch.run(*h.host, "utun7"));
   EXPECT_TRUE(batch.empty());
-  EXPECT_THAT(h.host->batches,
-              ::testing::ElementsAre("route add 10.30.0.0/16 dev utun7\nroute add 10.31.0.0/16 dev "
-                                     "utun7\nroute del fd00:1::/64 dev utun7\nroute add "
-                                     "10.32.1.0/24 dev utun7\n"));
+  EXPECT_THAT(
+      h.host->batches,
+      ::testing::ElementsAre("route add 10.30.0.0/16 dev utun7 proto 147\nroute add "
+                             "10.31.0.0/16 dev utun7 proto 147\nroute del fd00:1::/64 dev "
+                             "utun7 proto 147\nroute add 10.32.1.0/24 dev utun7 proto 147\n"));
   EXPECT_EQ(h.host->logs,
             (Lines{"[tarnwick] added OS route for 10.30.0.0/16 via utun7",
                    "[tarnwick] failed to add OS route for 10.31.0.0/16 via utun7: RTNETLINK "
                    "answers: File exists",
                    "[tarnwick] removed OS route for fd00:1::/64 via utun7",
                    "[tarnwick] added OS route for 10.32.1.7/24 via utun7"}));
-  // Every route to add is in the journal before the tool runs (a refused one too: it may be
-  // in place all the same); a removed one is struck.
-  EXPECT_EQ(h.host->journal,
-            (Lines{"+ route 10.30.0.0/16 dev utun7", "+ route 10.31.0.0/16 dev utun7",
-                   "+ route 10.32.1.0/24 dev utun7", "- route fd00:1::/64 dev utun7"}));
+  // Routes through the device go with it: the journal does not keep them.
+  EXPECT_TRUE(h.host->journal.empty());
 
   // Nothing queued: no program at all.
   h.host->clear();

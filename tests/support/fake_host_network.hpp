@@ -25,10 +25,17 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
   std::map<std::string, std::string> failures;  // command text -> its error text
   std::optional<std::string> bind_failure;
   std::string default_route_output = "[]";
+  // The standard output of other commands that are read, by command text; the routing tool's
+  // default-route output for any command not listed.
+  std::map<std::string, std::string> outputs;
   std::map<std::string, unsigned, std::less<>> indexes;
   std::map<std::string, boost::asio::ip::address_v4> names;
   // Standard input of each run_with_input call, in order.
   std::vector<std::string> inputs;
+  // nftables tables of family ip as `nft` keeps them: name -> comment ("" for none). `nft -f -`
+  // makes the table its script declares first (an existing one keeps its comment), `nft
+  // delete table ip NAME` removes one, and the two listings are answered from it.
+  std::map<std::string, std::string> nft_tables;
   // What the forwarding switch reads; none: it cannot be read.
   std::optional<std::string> forwarding = "0\n";
 
@@ -38,6 +45,11 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
     commands.push_back(text);
     if (auto it = failures.find(text); it != failures.end()) {
       co_return tarnwick_core::Error{it->second};
+    }
+    if (program == kNft && args.size() == 4 && args[0] == "delete" && args[2] == "ip") {
+      if (nft_tables.erase(args[3]) == 0) {
+        co_return tarnwick_core::fail("Error: No such file or directory");
+      }
     }
     co_return tarnwick_core::Result<void>{};
   }
@@ -49,6 +61,19 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
     if (auto it = failures.find(text); it != failures.end()) {
       co_return tarnwick_core::Error{it->second};
     }
+    if (auto it = outputs.find(text); it != outputs.end()) co_return it->second;
+    if (program == kNft && args == std::vector<std::string>{"list", "tables", "ip"}) {
+      std::string listing;
+      for (const auto& [name, comment] : nft_tables) listing += "table ip " + name + "\n";
+      co_return listing;
+    }
+    if (program == kNft && args.size() == 5 && args[0] == "-t") {
+      const auto it = nft_tables.find(args[4]);
+      if (it == nft_tables.end()) co_return tarnwick_core::fail("Error: No such file or directory");
+      std::string listing = "table ip " + it->first + " {\n";
+      if (!it->second.empty()) listing += "\tcomment \"" + it->second + "\"\n";
+      co_return listing + "}\n";
+    }
     co_return default_route_output;
   }
 
@@ -59,10 +84,11 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
     }
     const std::string text = command_text(program, args);
     commands.push_back(text);
-    inputs.push_back(std::move(input));
+    inputs.push_back(input);
     if (auto it = failures.find(text); it != failures.end()) {
       co_return tarnwick_core::Error{it->second};
     }
+    if (program == kNft) load_nft_table(input);
     co_return std::string();
   }
 
@@ -87,6 +113,13 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
     }
     if (auto it = indexes.find(name); it != indexes.end()) return it->second;
     return tarnwick_core::fail("No such device");
+  }
+
+  bool has_interface(unsigned index) override {
+    for (const auto& [name, i] : indexes) {
+      if (i == index) return true;
+    }
+    return false;
   }
 
   tarnwick_core::Result<void> bind_to_device(const tarnwick_core::underlay::UnderlaySocket&,
@@ -155,6 +188,23 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
   }
 
  private:
+  static constexpr const char* kNft = "/usr/sbin/nft";
+
+  // "table ip NAME {" and, on the next line, "comment \"...\"".
+  void load_nft_table(const std::string& script) {
+    const std::string head = "table ip ";
+    if (script.rfind(head, 0) != 0) return;
+    const std::size_t end = script.find(' ', head.size());
+    const std::string name = script.substr(head.size(), end - head.size());
+    std::string comment;
+    const std::string mark = "\tcomment \"";
+    if (const std::size_t at = script.find(mark); at != std::string::npos) {
+      const std::size_t from = at + mark.size();
+      comment = script.substr(from, script.find('"', from) - from);
+    }
+    nft_tables.emplace(name, comment);
+  }
+
   static std::string command_text(const std::string& program,
                                   const std::vector<std::string>& args) {
     std::string text = program == "/usr/sbin/ip" ? "ip" : program;

@@ -2,8 +2,10 @@
 // in a network namespace this test makes, gets its peer list from the coordination double
 // (its own routed network turns the address translation and forwarding on, a peer's exit
 // node pins the server's host route and blocks IPv6), and is killed with SIGKILL; the next
-// helper undoes what the first left before it answers anything. And
-// a host command that hangs in a teardown is ended at its limit while the teardown goes on.
+// helper undoes what the first left before it answers anything. A forged journal, on the
+// other hand, undoes nothing that is not the program's own; two helpers in one namespace
+// leave each other's table, routes and forwarding alone. And a host command that hangs in a
+// teardown is ended at its limit while the teardown goes on.
 //
 // The test runs in a mount namespace of its own, so that /etc (where the helper writes its
 // resolver files) and the host's tools can be stood in for without touching the machine:
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,27 +94,36 @@ constexpr const char* kRoutedNetwork = "10.60.0.0/24";
   return ::testing::AssertionSuccess();
 }
 
-bool in_namespace(const std::string& ns, const std::string& command) {
-  return sh(fmt::format("ip netns exec {} {} >/dev/null 2>&1", ns, command)) == 0;
-}
-
 std::string ip_forward(const std::string& ns) {
   return tarnwick_test::capture(
       fmt::format("ip netns exec {} cat /proc/sys/net/ipv4/ip_forward", ns));
 }
 
+// The program's NAT tables ("table ip tarnwick_utun0" lines).
+std::string nat_tables(const std::string& ns) {
+  std::string tables;
+  std::istringstream lines(
+      tarnwick_test::capture(fmt::format("ip netns exec {} nft list tables ip", ns)));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("table ip tarnwick_")) tables += line + "\n";
+  }
+  return tables;
+}
+
 bool has_nat_table(const std::string& ns) {
-  return in_namespace(ns, "nft list table ip tarnwick");
+  return !nat_tables(ns).empty();
 }
 
 // The exit node's host route for the server, as `ip route` prints it ("" for none).
 std::string server_host_route(const std::string& ns) {
-  return tarnwick_test::capture(fmt::format("ip -n {} route show {}/32", ns, kServerAddress));
+  return tarnwick_test::capture(
+      fmt::format("ip -n {} route show {}/32 proto 147", ns, kServerAddress));
 }
 
 bool ipv6_blocked(const std::string& ns) {
-  return tarnwick_test::capture(fmt::format("ip -n {} -6 route show", ns))
-             .find("unreachable ::/1") != std::string::npos;
+  return tarnwick_test::capture(
+             fmt::format("ip -n {} -6 route show proto 147 type unreachable", ns))
+             .find("::/1") != std::string::npos;
 }
 
 // Everything the routing peer's run changes is in place: the table, forwarding, the exit
@@ -344,6 +356,14 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
   ASSERT_EQ(ip_forward(ns_), "0\n");
   const TunnelConfig config = routing_peer();
   ASSERT_FALSE(HasFailure());
+  // Someone else's objects of the same kinds: an IPv6 block, a host route, a table of the old
+  // shared name. None of them goes.
+  for (const char* command :
+       {"ip -6 route add unreachable ::/1", "ip -6 route add unreachable 8000::/1",
+        "ip route add 198.51.100.7/32 via 10.9.1.1", "nft add table ip tarnwick"}) {
+    ASSERT_EQ(lab_.exec(ns_, command), 0) << command;
+  }
+  const std::string foreign = host_state(ns_);
 
   const fs::path journals = dir_ / "journal";
   tarnwick_test::NsIo in_ns(ns_);
@@ -381,13 +401,16 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
     EXPECT_FALSE(fs::exists("/etc/resolver"));  // the killed helper had made it
     EXPECT_EQ(server_host_route(ns_), "");
     EXPECT_FALSE(ipv6_blocked(ns_));
+    // Back to exactly what was there before the first start.
+    EXPECT_EQ(host_state(ns_), foreign);
     const std::string logs = second.logs();
     const std::size_t undid =
         logs.find("[tarnwick] tunnel helper: undid what an ended helper had changed: ");
     ASSERT_NE(undid, std::string::npos) << logs;
     const std::string line = logs.substr(undid, logs.find('\n', undid) - undid);
     for (const char* change :
-         {"nft table ip tarnwick", "ip_forward back to 0", "resolver file /etc/resolver/mesh",
+         {"nft table ip tarnwick_utun0", "host route 10.9.1.1 via 10.9.1.1 dev a-s",
+          "IPv6 block ::/1", "IPv6 block 8000::/1", "resolver file /etc/resolver/mesh",
           "resolver directory /etc/resolver"}) {
       EXPECT_NE(line.find(change), std::string::npos) << change << " in " << line;
     }
@@ -397,6 +420,229 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
   // The second helper ends with the socket and, having changed nothing, leaves no journal.
   ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
   EXPECT_TRUE(eventually([&] { return folder_entries(journals).empty(); }, 5s));
+}
+
+// A member of the helper's group can write its journal folder. A journal naming objects that
+// are not the program's (a veth's routes, host routes and an IPv6 block someone else made, a
+// table of the old shared name, forwarding) or a running tunnel's (marked for a device that
+// exists) changes none of them, and the helper still answers its first request at once.
+TEST_F(HostJournalNetns, AForgedJournalUndoesNothingThatIsNotTheProgramsOwn) {
+  const std::string srv = lab_.add();
+  ASSERT_FALSE(srv.empty());
+  ASSERT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
+  ASSERT_EQ(lab_.exec(ns_, "ip -6 addr add fd09::2/64 dev a-s nodad"), 0);
+  const std::string index =
+      tarnwick_test::capture(fmt::format("ip netns exec {} cat /sys/class/net/a-s/ifindex", ns_));
+  const unsigned device_index = static_cast<unsigned>(std::stoul(index));
+  // What others made, and what a running tunnel of the program made for the device a-s.
+  for (const std::string& command : {
+           std::string("ip route add 198.51.100.7/32 via 10.9.1.1 dev a-s"),
+           std::string("ip route add 198.51.100.8/32 dev a-s"),
+           std::string("ip -6 route add unreachable ::/1"),
+           std::string("ip -6 route add unreachable 8000::/1"),
+           fmt::format("ip route add 198.51.100.9/32 via 10.9.1.1 dev a-s proto 147 metric {}",
+                       device_index),
+           fmt::format("ip -6 route add unreachable ::/1 proto 147 metric {}", device_index),
+       }) {
+    ASSERT_EQ(lab_.exec(ns_, command), 0) << command;
+  }
+  std::ofstream(dir_ / "tables.nft")
+      << "table ip tarnwick {\n\tchain postrouting {\n\t\ttype nat hook postrouting priority "
+         "srcnat; policy accept;\n\t}\n}\n"
+      << "table ip tarnwick_a-s {\n\tcomment \"ip_forward was 0\"\n}\n";
+  ASSERT_EQ(lab_.exec(ns_, "nft -f " + (dir_ / "tables.nft").string()), 0);
+
+  const std::string metric = std::to_string(device_index);
+  const std::string device_routes =
+      R"(+ {"kind":"device-route","network":"10.9.1.0/24","device":"a-s","index":)" + metric +
+      "}\n" + R"(+ {"kind":"device-route","network":"fd09::/64","device":"a-s","index":)" + metric +
+      "}\n";
+  const std::string host_routes =
+      R"(+ {"kind":"host-route","host":"198.51.100.7","device":"a-s","metric":4000,"gateway":"10.9.1.1"})"
+      "\n"
+      R"(+ {"kind":"host-route","host":"198.51.100.8","device":"a-s","metric":4000})"
+      "\n"
+      R"(+ {"kind":"host-route","host":"198.51.100.9","device":"a-s","metric":)" +
+      metric + ",\"gateway\":\"10.9.1.1\"}\n";
+  const std::string ipv6_halves = R"(+ {"kind":"ipv6-block","half":"::/1","metric":4000})"
+                                  "\n"
+                                  R"(+ {"kind":"ipv6-block","half":"8000::/1","metric":4000})"
+                                  "\n"
+                                  R"(+ {"kind":"ipv6-block","half":"::/1","metric":)" +
+                                  metric + "}\n";
+  const std::string tables = R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})"
+                             "\n"
+                             R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_a-s"})"
+                             "\n"
+                             R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_gone0"})"
+                             "\n";
+  const struct {
+    const char* name;
+    std::string journal;
+    const char* forwarding;
+  } cases[] = {
+      {"routes through a device", device_routes, "1"},
+      {"host routes", host_routes, "1"},
+      {"both IPv6 halves", ipv6_halves, "1"},
+      {"nft tables", tables, "1"},
+      {"ip-forward found 0",
+       R"(+ {"kind":"ip-forward","found":0})"
+       "\n",
+       "1"},
+      {"ip-forward found 1",
+       R"(+ {"kind":"ip-forward","found":1})"
+       "\n",
+       "0"},
+      {"every kind at once", device_routes + host_routes + ipv6_halves + tables, "1"},
+  };
+
+  const fs::path journals = dir_ / "journal";
+  ASSERT_TRUE(prepare_journal_folder(journals));
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  // Named after the namespace as a helper there names it; the pid of no helper.
+  const std::string forged =
+      in_ns.run([]() -> asio::awaitable<std::string> { co_return journal_file_name(99999); }());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(lab_.exec(ns_, fmt::format("sysctl -qw net.ipv4.ip_forward={}", c.forwarding)), 0);
+    const std::string before = host_state(ns_);
+    std::ofstream(journals / forged) << c.journal;
+    const auto [fd, error] = spawn_helper(in_ns, journals);
+    ASSERT_GE(fd, 0) << error;
+    {
+      HelperClient helper(fd);
+      tunnel_link::Request status;
+      status.kind = tunnel_link::RequestKind::kStatus;
+      // At once: the undo is a few look-ups of its own tools, not a wait; 5 s leaves room for a
+      // machine whose every process start is slow under load.
+      auto answered = helper.call(status, 5s);
+      EXPECT_TRUE(answered) << answered.error() << "\n" << helper.logs();
+      EXPECT_EQ(host_state(ns_), before) << helper.logs();
+      // Looked at, the journal is gone.
+      EXPECT_FALSE(fs::exists(journals / forged));
+    }
+    ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+  }
+}
+
+// Two helpers in one namespace, each a routing peer with a table, a route and forwarding on:
+// one's stop leaves the other's alone, and the last stop sets forwarding back to what it was
+// before either.
+TEST_F(HostJournalNetns, TwoHelpersInOneNamespaceLeaveEachOthersTableRoutesAndForwarding) {
+  ASSERT_TRUE(overlay_etc());
+  const std::string srv = lab_.add();
+  ASSERT_FALSE(srv.empty());
+  ASSERT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
+  ASSERT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
+  ASSERT_EQ(ip_forward(ns_), "0\n");
+
+  struct Device {
+    const char* name;
+    const char* address;
+    int port;
+    const char* routed;    // its own network, for the mesh
+    const char* accepted;  // its other peer's network, routed into its device
+    tarnwick_test::Keys keys = tarnwick_test::new_keys();
+  };
+  Device devices[] = {{"a", "10.77.0.1", 51841, "10.60.0.0/24", "10.61.0.0/24"},
+                      {"c", "10.77.0.3", 51843, "10.62.0.0/24", "10.63.0.0/24"}};
+  json::array registered;
+  for (Device& d : devices) {
+    const json::object own{
+        {"public_key_b64", d.keys.pub},
+        {"device_name", d.name},
+        {"tunnel_ip", d.address},
+        {"lan_endpoint", fmt::format("10.9.1.2:{}", d.port)},
+        {"port_rules", json::array{}},
+        {"advertised_routes", json::array{{{"cidr", d.routed}, {"is_exit_node", false}}}}};
+    const json::object other{
+        {"public_key_b64", tarnwick_test::new_keys().pub},
+        {"device_name", std::string("peer-") + d.name},
+        {"tunnel_ip", fmt::format("10.77.1.{}", d.port % 100)},
+        {"lan_endpoint", "10.9.1.3:51800"},
+        {"port_rules", json::array{}},
+        {"advertised_routes", json::array{{{"cidr", d.accepted}, {"is_exit_node", false}}}}};
+    registered.push_back(
+        {{"name", d.name},
+         {"token", std::string("tok-") + d.name},
+         {"public_key_b64", d.keys.pub},
+         {"on_hello", json::array{{{"type", "peer_list"}, {"peers", json::array{own, other}}}}}});
+  }
+  tarnwick_test::CoordServer::Options server_options;
+  server_options.devices_json = json::serialize(registered);
+  server_options.work_dir = dir_.path().string();
+  server_options.netns = srv;
+  server_options.host = kServerAddress;
+  server_options.port = kServerPort;
+  tarnwick_test::CoordServer server(server_options);
+
+  const fs::path journals = dir_ / "journal";
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  std::vector<std::unique_ptr<HelperClient>> helpers;
+  for (const Device& d : devices) {
+    const auto [fd, error] = spawn_helper(in_ns, journals);
+    ASSERT_GE(fd, 0) << error;
+    helpers.push_back(std::make_unique<HelperClient>(fd));
+    tunnel_link::Request start;
+    start.kind = tunnel_link::RequestKind::kStart;
+    start.config.private_key_b64 = d.keys.priv;
+    start.config.listen_port = static_cast<std::uint16_t>(d.port);
+    start.config.tunnel_address = d.address;
+    start.config.tunnel_prefix = 16;
+    start.config.server_url = server.server_url();
+    start.config.device_id = d.name;
+    start.config.device_token = std::string("tok-") + d.name;
+    auto started = helpers.back()->call(start, 120s);
+    ASSERT_TRUE(started) << started.error() << "\n" << helpers.back()->logs();
+    // Its table and its route in place before the next starts.
+    ASSERT_TRUE(eventually([&] {
+      const std::string tables = nat_tables(ns_);
+      return static_cast<std::size_t>(std::count(tables.begin(), tables.end(), '\n')) ==
+                 helpers.size() &&
+             !tarnwick_test::capture(
+                  fmt::format("ip -n {} route show {} proto 147", ns_, d.accepted))
+                  .empty();
+    })) << nat_tables(ns_)
+        << helpers.back()->logs();
+  }
+  EXPECT_EQ(nat_tables(ns_), "table ip tarnwick_utun0\ntable ip tarnwick_utun1\n");
+  EXPECT_EQ(ip_forward(ns_), "1\n");
+  // The second table copies the first's value, not the forwarding the first turned on.
+  for (const char* table : {"tarnwick_utun0", "tarnwick_utun1"}) {
+    EXPECT_NE(
+        tarnwick_test::capture(fmt::format("ip netns exec {} nft list table ip {}", ns_, table))
+            .find("comment \"ip_forward was 0\""),
+        std::string::npos)
+        << table;
+  }
+  const auto routes_of = [&](const char* device) {
+    return tarnwick_test::capture(fmt::format("ip -n {} route show dev {} proto 147", ns_, device));
+  };
+  const std::string second_routes = routes_of("utun1");
+  const std::string second_table =
+      tarnwick_test::capture(fmt::format("ip netns exec {} nft list table ip tarnwick_utun1", ns_));
+  ASSERT_NE(second_routes.find("10.63.0.0/24"), std::string::npos) << second_routes;
+
+  tunnel_link::Request stop;
+  stop.kind = tunnel_link::RequestKind::kStop;
+  auto stopped = helpers[0]->call(stop, 60s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, "null") << "everything of its own undone";
+  EXPECT_EQ(nat_tables(ns_), "table ip tarnwick_utun1\n");
+  EXPECT_EQ(
+      tarnwick_test::capture(fmt::format("ip netns exec {} nft list table ip tarnwick_utun1", ns_)),
+      second_table);
+  EXPECT_EQ(routes_of("utun1"), second_routes);
+  EXPECT_EQ(ip_forward(ns_), "1\n") << helpers[0]->logs();
+
+  stopped = helpers[1]->call(stop, 60s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(nat_tables(ns_), "");
+  EXPECT_EQ(ip_forward(ns_), "0\n") << helpers[1]->logs();
+  helpers.clear();
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
 }
 
 TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
@@ -452,9 +698,8 @@ TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
   in_ns.run([&]() -> asio::awaitable<void> {
     RunningTunnel& run = *state.tunnel;
     co_await run.table->own_routes.set(routed);
-    const bool flipped = co_await underlay::enable_routing_nat(run.underlay->host(),
-                                                               run.interface_name, run.mesh_prefix);
-    co_await run.forwarding_flipped->set(flipped);
+    co_await underlay::enable_routing_nat(run.underlay->host(), run.interface_name,
+                                          run.mesh_prefix);
   }());
   ASSERT_TRUE(has_nat_table(ns_));
   ASSERT_EQ(ip_forward(ns_), "1\n");
@@ -472,17 +717,21 @@ TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
   ASSERT_EQ(sh(fmt::format("mount --bind {} /usr/sbin/nft", (dir_ / "nft").string())), 0);
   os_routes::set_command_time_limit(500ms);
 
-  in_ns.run(stop_tunnel(state, env));
+  const std::vector<std::string> left = in_ns.run(stop_tunnel(state, env));
   os_routes::set_command_time_limit(os_routes::kCommandTimeLimit);
   EXPECT_TRUE(
-      logged("[tarnwick] host command `/usr/sbin/nft delete table ip tarnwick` did not "
+      logged("[tarnwick] host command `/usr/sbin/nft delete table ip tarnwick_utun0` did not "
              "finish within 500 ms - ended it"))
       << all_lines();
   EXPECT_TRUE(
-      logged("[tarnwick] failed to flush pf anchor 'tarnwick': did not finish within "
+      logged("[tarnwick] failed to flush pf anchor 'tarnwick_utun0': did not finish within "
              "500 ms"))
       << all_lines();
-  // The steps after it still ran.
+  // The stop says so, for the page.
+  EXPECT_EQ(left, std::vector<std::string>{"the NAT table could not be removed: did not finish "
+                                           "within 500 ms"});
+  // Forwarding went back (from the table's comment) before the table was to go, and the steps
+  // after it still ran.
   EXPECT_EQ(ip_forward(ns_), "0\n");
   EXPECT_FALSE(fs::exists(resolver / "mesh"));
   EXPECT_FALSE(state.tunnel);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,9 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using underlay::HostChange;
 
-IpNetwork net(const char* text) {
-  return *parse_cidr(text);
-}
 asio::ip::address_v4 v4(const char* text) {
   return asio::ip::make_address_v4(text);
 }
@@ -47,15 +45,11 @@ const std::vector<HostChange>& every_kind() {
   static const std::vector<HostChange> changes = {
       underlay::ResolverFileChange{"/etc/resolver", "corp.example"},
       underlay::ResolverDirChange{"/etc/resolver"},
-      underlay::NftTableChange{"ip", "tarnwick"},
-      underlay::IpForwardChange{0},
-      underlay::IpForwardChange{1},
-      underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9},
-      underlay::DeviceRouteChange{net("fd00:1::/64"), "utun7", 9},
-      underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0"},
-      underlay::HostRouteChange{v4("203.0.113.8"), std::nullopt, "wlp2s0"},
-      underlay::Ipv6BlockChange{"::/1"},
-      underlay::Ipv6BlockChange{"8000::/1"},
+      underlay::NftTableChange{"ip", "tarnwick_utun7"},
+      underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0", 9},
+      underlay::HostRouteChange{v4("203.0.113.8"), std::nullopt, "wlp2s0", 9},
+      underlay::Ipv6BlockChange{"::/1", 9},
+      underlay::Ipv6BlockChange{"8000::/1", 9},
   };
   return changes;
 }
@@ -71,8 +65,8 @@ TEST(HostJournalLines, EveryKindOfChangeReadsBackAsItself) {
       EXPECT_EQ(entry->change, change);
     }
   }
-  EXPECT_EQ(journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
-            R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})");
+  EXPECT_EQ(journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun7"}),
+            R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_utun7"})");
 }
 
 // A journal is read back as untrusted input: only what a helper itself changes can be named,
@@ -91,31 +85,34 @@ TEST(HostJournalLines, LinesThatNameAnythingElseAreRefused) {
        R"(+ {"kind":"resolver-file","dir":"/etc/resolver/../shadow","name":"x"})"},
       {"extra field", R"(+ {"kind":"resolver-file","dir":"/etc/resolver","name":"mesh","x":1})"},
       {"folder of a dot", R"(+ {"kind":"resolver-dir","dir":"/etc/./resolver"})"},
-      {"another family", R"(+ {"kind":"nft-table","family":"inet","name":"tarnwick"})"},
+      {"another family", R"(+ {"kind":"nft-table","family":"inet","name":"tarnwick_utun7"})"},
       {"another table", R"(+ {"kind":"nft-table","family":"ip","name":"filter"})"},
-      {"forwarding 2", R"(+ {"kind":"ip-forward","found":2})"},
-      {"forwarding as text", R"(+ {"kind":"ip-forward","found":"1"})"},
+      {"the name without a device", R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})"},
+      {"the name with a space", R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_a b"})"},
+      // Forwarding goes back only to what the program's table keeps.
+      {"forwarding from the journal", R"(+ {"kind":"ip-forward","found":0})"},
+      // Routes through a device go with the device.
+      {"a route through a device",
+       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"eth0","index":2})"},
       {"device with a space",
-       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"eth0 up","index":2})"},
+       R"(+ {"kind":"host-route","host":"203.0.113.7","device":"eth0 up","metric":9})"},
       {"device with a semicolon",
-       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"a;reboot","index":2})"},
+       R"(+ {"kind":"host-route","host":"203.0.113.7","device":"a;reboot","metric":9})"},
       {"device name too long",
-       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"abcdefghijklmnop","index":2})"},
-      {"host bits in the network",
-       R"(+ {"kind":"device-route","network":"10.0.0.1/8","device":"utun1","index":2})"},
-      {"the default route",
-       R"(+ {"kind":"device-route","network":"0.0.0.0/0","device":"utun1","index":2})"},
-      {"an option as network",
-       R"(+ {"kind":"device-route","network":"-all","device":"utun1","index":2})"},
-      {"no index",
-       R"(+ {"kind":"device-route","network":"10.0.0.0/8","device":"utun1","index":0})"},
+       R"(+ {"kind":"host-route","host":"203.0.113.7","device":"abcdefghijklmnop","metric":9})"},
       {"host route with a prefix",
-       R"(+ {"kind":"host-route","host":"203.0.113.7/32","device":"eth0"})"},
+       R"(+ {"kind":"host-route","host":"203.0.113.7/32","device":"eth0","metric":9})"},
       {"host route with a bad gateway",
-       R"(+ {"kind":"host-route","host":"203.0.113.7","gateway":"gw","device":"eth0"})"},
-      {"another IPv6 block", R"(+ {"kind":"ipv6-block","half":"::/0"})"},
+       R"(+ {"kind":"host-route","host":"203.0.113.7","gateway":"gw","device":"eth0","metric":9})"},
+      {"host route of no tunnel",
+       R"(+ {"kind":"host-route","host":"203.0.113.7","device":"eth0"})"},
+      {"host route of tunnel 0",
+       R"(+ {"kind":"host-route","host":"203.0.113.7","device":"eth0","metric":0})"},
+      {"another IPv6 block", R"(+ {"kind":"ipv6-block","half":"::/0","metric":9})"},
+      {"IPv6 block of no tunnel", R"(+ {"kind":"ipv6-block","half":"::/1"})"},
+      {"IPv6 block of a negative tunnel", R"(+ {"kind":"ipv6-block","half":"::/1","metric":-1})"},
       {"unknown kind", R"(+ {"kind":"shell","command":"rm -rf /"})"},
-      {"no sign", R"({"kind":"nft-table","family":"ip","name":"tarnwick"})"},
+      {"no sign", R"({"kind":"nft-table","family":"ip","name":"tarnwick_utun7"})"},
       {"not JSON", "+ nft delete table ip filter"},
       {"an array", R"(+ ["nft-table"])"},
       {"too long", "+ " + std::string(kMaxJournalLine, ' ') + "{}"},
@@ -127,8 +124,8 @@ TEST(HostJournalLines, LinesThatNameAnythingElseAreRefused) {
 }
 
 TEST(HostJournalLines, WhatAJournalStillHoldsInTheOrderItWasMade) {
-  const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
-  const HostChange forward = underlay::IpForwardChange{0};
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun7"};
+  const HostChange forward = underlay::Ipv6BlockChange{"::/1", 9};
   const HostChange mesh = underlay::ResolverFileChange{"/etc/resolver", "mesh"};
   const HostChange corp = underlay::ResolverFileChange{"/etc/resolver", "corp.example"};
   const std::string text = journal_line(true, forward) + "\n" + journal_line(true, table) + "\n" +
@@ -147,12 +144,12 @@ TEST(HostJournalLines, WhatAJournalStillHoldsInTheOrderItWasMade) {
 TEST(HostJournalLines, RefusedLinesPastTheFirstHundredAreOnlyCounted) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "garbage " + std::to_string(i) + "\n";
-  text += journal_line(true, underlay::IpForwardChange{0});
+  text += journal_line(true, underlay::Ipv6BlockChange{"::/1", 9});
   const JournalContent content = read_journal(text);
   EXPECT_EQ(content.refused.size(), kMaxRefusedShown);
   EXPECT_EQ(content.refused.back(), "not a journal line: garbage 99");
   EXPECT_EQ(content.refused_count, 5000u);
-  EXPECT_THAT(content.outstanding, ElementsAre(HostChange{underlay::IpForwardChange{0}}));
+  EXPECT_THAT(content.outstanding, ElementsAre(HostChange{underlay::Ipv6BlockChange{"::/1", 9}}));
 }
 
 class HostJournalFile : public ::testing::Test {
@@ -165,16 +162,16 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   ASSERT_TRUE(opened) << opened.error();
   HostJournal& journal = **opened;
   EXPECT_EQ(journal.path(), dir_ / journal_file_name(4242));
-  const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
-  const HostChange route = underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9};
-  const HostChange other = underlay::DeviceRouteChange{net("10.30.0.0/16"), "utun8", 11};
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun7"};
+  const HostChange route = underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 9};
+  const HostChange other = underlay::HostRouteChange{v4("203.0.113.8"), std::nullopt, "eth0", 9};
   const HostChange mesh = underlay::ResolverFileChange{dir_.path().string(), "mesh"};
   journal.before(std::vector<HostChange>{table, route, other});
   journal.before({&mesh, 1});
   journal.before({&mesh, 1});  // already held: no second line
   journal.undone({&table, 1});
   journal.undone({&table, 1});  // no longer held: no line
-  journal.device_closed("utun7");
+  journal.undone({&route, 1});
   EXPECT_EQ(file_text(journal.path()),
             journal_line(true, table) + "\n" + journal_line(true, route) + "\n" +
                 journal_line(true, other) + "\n" + journal_line(true, mesh) + "\n" +
@@ -199,15 +196,15 @@ TEST_F(HostJournalFile, ChurnIsCompactedAwayKeepingWhatIsHeld) {
   auto opened = HostJournal::open(dir_.path(), 77);
   ASSERT_TRUE(opened);
   HostJournal& journal = **opened;
-  const HostChange kept = underlay::NftTableChange{"ip", "tarnwick"};
+  const HostChange kept = underlay::NftTableChange{"ip", "tarnwick_utun7"};
   journal.before({&kept, 1});
   for (int i = 0; i < 20000; ++i) {
-    const HostChange route = underlay::DeviceRouteChange{
-        *IpNetwork::make(asio::ip::address_v4(0x0A000000u + (i % 50) * 256), 24), "utun7", 9};
+    const HostChange route = underlay::HostRouteChange{
+        asio::ip::address_v4(0x0A000000u + (i % 50) * 256), std::nullopt, "eth0", 9};
     journal.before({&route, 1});
     journal.undone({&route, 1});
   }
-  const HostChange last = underlay::DeviceRouteChange{net("10.99.0.0/24"), "utun7", 9};
+  const HostChange last = underlay::HostRouteChange{v4("10.99.0.7"), std::nullopt, "eth0", 9};
   journal.before({&last, 1});
   EXPECT_LT(fs::file_size(journal.path()), 600u * 1024);
   EXPECT_THAT(read_journal(file_text(journal.path())).outstanding, ElementsAre(kept, last));
@@ -261,6 +258,9 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
   std::ofstream(resolver_ / "mesh") << marked;
   std::ofstream(resolver_ / "corp.example") << "nameserver 10.0.0.53\n";  // not ours any more
   std::ofstream(scratch_ / "elsewhere") << marked;
+  // The ended helper's device utun3 is gone; its table keeps forwarding's value from before.
+  host_.nft_tables = {{"tarnwick_utun3", "ip_forward was 0"}, {"tarnwick", ""}};
+  host_.forwarding = "1\n";
   const std::string dir = resolver_.string();
   write_journal(
       journal_file_name(100),
@@ -268,23 +268,23 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
        journal_line(true, underlay::ResolverFileChange{dir, "mesh"}),
        journal_line(true, underlay::ResolverFileChange{dir, "corp.example"}),
        journal_line(true, underlay::ResolverFileChange{scratch_.path().string(), "elsewhere"}),
-       journal_line(true, underlay::IpForwardChange{0}),
-       journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
-       journal_line(true, underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun7", 9}),
-       // utun8 now has another index: a later device of the same name, not ours.
-       journal_line(true, underlay::DeviceRouteChange{net("10.30.0.0/16"), "utun8", 5}),
-       journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0"}),
-       journal_line(true, underlay::Ipv6BlockChange{"::/1"}),
-       journal_line(true, underlay::Ipv6BlockChange{"8000::/1"}),
-       journal_line(false, underlay::Ipv6BlockChange{"8000::/1"}),
+       journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun3"}),
+       journal_line(true,
+                    underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0", 4}),
+       journal_line(true, underlay::Ipv6BlockChange{"::/1", 4}),
+       journal_line(true, underlay::Ipv6BlockChange{"8000::/1", 4}),
+       journal_line(false, underlay::Ipv6BlockChange{"8000::/1", 4}),
        R"(+ {"kind":"shell","command":"reboot"})"});
-  host_.forwarding = "1\n";
   undo();
-  EXPECT_EQ(host_.commands, (Lines{"ip -6 route del unreachable ::/1",
-                                   "ip -4 route del 203.0.113.7/32 via 192.168.1.1 dev eth0",
-                                   "ip -4 route del 10.20.0.0/16 dev utun7",
-                                   "/usr/sbin/nft delete table ip tarnwick", "forwarding 0"}));
+  EXPECT_EQ(host_.commands,
+            (Lines{"ip -6 route del unreachable ::/1 proto 147 metric 4",
+                   "ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4",
+                   "/usr/sbin/nft list tables ip", "/usr/sbin/nft -t list table ip tarnwick_utun3",
+                   "forwarding 0", "/usr/sbin/nft delete table ip tarnwick_utun3",
+                   "/usr/sbin/nft list tables ip"}));
+  // Back to what the table kept.
   EXPECT_EQ(host_.forwarding, "0\n");
+  EXPECT_EQ(host_.nft_tables, (std::map<std::string, std::string>{{"tarnwick", ""}}));
   EXPECT_FALSE(fs::exists(resolver_ / "mesh"));
   EXPECT_TRUE(fs::exists(resolver_ / "corp.example"));  // no marker: someone else's now
   EXPECT_TRUE(fs::exists(resolver_));                   // not empty
@@ -299,8 +299,8 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
           "[tarnwick] tunnel helper: could not undo the resolver file " + scratch_.path().string() +
               "/elsewhere that an ended helper left: not this helper's resolver folder",
           "[tarnwick] tunnel helper: undid what an ended helper had changed: IPv6 block ::/1, "
-          "host route 203.0.113.7 via 192.168.1.1 dev eth0, route 10.20.0.0/16 dev utun7, nft "
-          "table ip tarnwick, ip_forward back to 0, resolver file " +
+          "host route 203.0.113.7 via 192.168.1.1 dev eth0, nft table ip tarnwick_utun3, "
+          "resolver file " +
               dir + "/mesh"));
 
   // Undone once: a second helper finds nothing left.
@@ -310,10 +310,35 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
   EXPECT_THAT(host_.logs, IsEmpty());
 }
 
+// A forged journal: every entry names something that is not the program's, or is a running
+// tunnel's (utun7 and utun8 exist): nothing is changed.
+TEST_F(UndoJournals, OnlyObjectsWithTheProgramsMarkAndNoLiveTunnelAreUndone) {
+  host_.nft_tables = {{"tarnwick", ""}, {"tarnwick_utun7", "ip_forward was 0"}};
+  host_.forwarding = "1\n";
+  write_journal(
+      journal_file_name(5),
+      {R"(+ {"kind":"device-route","network":"10.9.1.0/24","device":"eth0","index":2})",
+       R"(+ {"kind":"ip-forward","found":0})", R"(+ {"kind":"ip-forward","found":1})",
+       R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})",
+       journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun7"}),
+       journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun5"}),
+       journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 9}),
+       journal_line(true, underlay::Ipv6BlockChange{"::/1", 12}),
+       journal_line(true, underlay::Ipv6BlockChange{"8000::/1", 12})});
+  undo();
+  // Only a look for a table of the program's of a tunnel that is gone, which is not there.
+  EXPECT_EQ(host_.commands, (Lines{"/usr/sbin/nft list tables ip",
+                                   "/usr/sbin/nft -t list table ip tarnwick_utun7"}));
+  EXPECT_EQ(host_.forwarding, "1\n");
+  EXPECT_EQ(host_.nft_tables.size(), 2u);
+  EXPECT_EQ(logs_.size(), 4u);  // the four refused lines
+}
+
 TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
+  host_.nft_tables = {{"tarnwick_utun3", "ip_forward was 1"}};
   auto live = HostJournal::open(journals_.path(), 300);
   ASSERT_TRUE(live);
-  const HostChange table = underlay::NftTableChange{"ip", "tarnwick"};
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun3"};
   (*live)->before({&table, 1});
   write_journal("notes.txt", {journal_line(true, table)});
   write_journal("helper-12x.journal", {journal_line(true, table)});
@@ -329,7 +354,8 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   // Its helper ends without undoing its table: now the next helper does.
   (*live)->close();
   undo();
-  EXPECT_THAT(host_.commands, ElementsAre("/usr/sbin/nft delete table ip tarnwick"));
+  EXPECT_TRUE(host_.nft_tables.empty());
+  EXPECT_EQ(host_.forwarding, "1\n");
   EXPECT_FALSE(fs::exists(journals_ / journal_file_name(300)));
 }
 
@@ -337,15 +363,21 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
 // read only up to its bound: a change named past it is not undone, one before it is.
 TEST_F(UndoJournals, AFifoIsPassedOverAndALongJournalIsReadOnlyUpToItsBound) {
   ASSERT_EQ(::mkfifo((journals_ / journal_file_name(5)).c_str(), 0600), 0);
-  const std::string first = journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}) + "\n";
+  host_.nft_tables = {{"tarnwick_utun3", "ip_forward was 1"}};
+  const std::string first =
+      journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun3"}) + "\n";
   std::string filler;
   while (filler.size() < kMaxJournalRead) filler += std::string(99, 'x') + "\n";
   // Whole lines within the bound; the one across it is not read either.
   const std::size_t read_lines = (kMaxJournalRead - first.size()) / 100;
   write_journal(journal_file_name(6),
-                {first + filler + journal_line(true, underlay::IpForwardChange{0})});
+                {first + filler +
+                 journal_line(true, underlay::Ipv6BlockChange{"::/1", 4})});
   undo();
-  EXPECT_THAT(host_.commands, ElementsAre("/usr/sbin/nft delete table ip tarnwick"));
+  EXPECT_TRUE(host_.nft_tables.empty());
+  EXPECT_EQ(std::count_if(host_.commands.begin(), host_.commands.end(),
+                          [](const std::string& c) { return c.starts_with("ip "); }),
+            0);
   EXPECT_TRUE(fs::exists(journals_ / journal_file_name(5)));
   EXPECT_FALSE(fs::exists(journals_ / journal_file_name(6)));
   const std::string path = (journals_ / journal_file_name(6)).string();
@@ -357,29 +389,56 @@ TEST_F(UndoJournals, AFifoIsPassedOverAndALongJournalIsReadOnlyUpToItsBound) {
                         read_lines - kMaxRefusedShown, path));
 }
 
-// Gone already (the device took its routes along, someone removed the table): nothing to
-// report, and the rest is still undone.
+// Gone already (someone removed the table, the route went): nothing to report, and the rest is
+// still undone.
 TEST_F(UndoJournals, ChangesAlreadyGoneAreNotFailures) {
-  host_.failures["/usr/sbin/nft delete table ip tarnwick"] =
-      "Error: Could not process rule: No such file or directory";
-  host_.failures["ip -6 route del unreachable ::/1"] = "RTNETLINK answers: No such process";
-  host_.failures["ip -4 route del 203.0.113.7/32 dev eth0"] = "RTNETLINK answers: Invalid argument";
+  host_.failures["ip -6 route del unreachable ::/1 proto 147 metric 4"] =
+      "RTNETLINK answers: No such process";
+  host_.failures["ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4"] =
+      "RTNETLINK answers: Invalid argument";
   write_journal(
       journal_file_name(7),
-      {journal_line(true, underlay::NftTableChange{"ip", "tarnwick"}),
-       journal_line(true, underlay::Ipv6BlockChange{"::/1"}),
-       journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0"}),
-       journal_line(true, underlay::DeviceRouteChange{net("10.20.0.0/16"), "utun9", 4}),
-       journal_line(true, underlay::IpForwardChange{0})});
+      {journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun3"}),
+       journal_line(true, underlay::Ipv6BlockChange{"::/1", 4}),
+       journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 4})});
   undo();
-  EXPECT_EQ(host_.commands,
-            (Lines{"forwarding 0", "ip -4 route del 203.0.113.7/32 dev eth0",
-                   "ip -6 route del unreachable ::/1", "/usr/sbin/nft delete table ip tarnwick"}));
+  EXPECT_EQ(host_.commands, (Lines{"ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4",
+                                   "ip -6 route del unreachable ::/1 proto 147 metric 4",
+                                   "/usr/sbin/nft list tables ip"}));
   EXPECT_THAT(logs_,
               ElementsAre("[tarnwick] tunnel helper: could not undo the host route 203.0.113.7 "
-                          "dev eth0 that an ended helper left: RTNETLINK answers: Invalid argument",
-                          "[tarnwick] tunnel helper: undid what an ended helper had changed: "
-                          "ip_forward back to 0"));
+                          "dev eth0 that an ended helper left: RTNETLINK answers: Invalid "
+                          "argument"));
+}
+
+// A stop that could not remove its table leaves it in this helper's own journal; the next start
+// removes it and strikes it.
+TEST_F(UndoJournals, WhatAStopLeftIsUndoneByTheNextStartOfTheSameHelper) {
+  host_.nft_tables = {{"tarnwick_utun3", "ip_forward was 0"}};
+  host_.forwarding = "1\n";
+  auto opened = HostJournal::open(journals_.path(), 400);
+  ASSERT_TRUE(opened);
+  HostJournal& journal = **opened;
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun3"};
+  journal.before({&table, 1});
+  host_.failures["/usr/sbin/nft delete table ip tarnwick_utun3"] = "did not finish within 10000 ms";
+  const auto run = [&] {
+    tarnwick_test::run_to_end(
+        ioc_, undo_left_by_earlier_runs(journal, host_, resolver_,
+                                        [this](std::string_view l) { logs_.emplace_back(l); }));
+  };
+  run();
+  EXPECT_EQ(journal.outstanding(), 1u) << "kept while it could not be undone";
+  host_.failures.clear();
+  run();
+  EXPECT_EQ(journal.outstanding(), 0u);
+  EXPECT_TRUE(host_.nft_tables.empty());
+  EXPECT_EQ(host_.forwarding, "0\n");
+  EXPECT_EQ(logs_.back(),
+            "[tarnwick] tunnel helper: undid what an earlier run had changed: nft table ip "
+            "tarnwick_utun3");
+  journal.close();
+  EXPECT_FALSE(fs::exists(journal.path()));
 }
 
 }  // namespace

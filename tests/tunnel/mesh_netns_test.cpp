@@ -172,9 +172,10 @@ class MeshNetns : public ::testing::Test {
     return read_file(out);
   }
 
+  // The device's own table, named after its tunnel device.
   bool has_nat_table(const Device& d) {
-    return sh(fmt::format("ip netns exec {} nft list table ip tarnwick >/dev/null 2>&1", d.ns)) ==
-           0;
+    return sh(fmt::format("ip netns exec {} nft list table ip tarnwick_{} >/dev/null 2>&1", d.ns,
+                          d.interface_name)) == 0;
   }
 
   std::string logs() const {

@@ -85,7 +85,6 @@ class RecordedChanges final : public underlay::HostChanges {
     std::lock_guard lock(mutex_);
     for (const auto& change : changes) lines_.push_back("- " + describe(change));
   }
-  void device_closed(std::string_view) override {}
   Lines take() {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});

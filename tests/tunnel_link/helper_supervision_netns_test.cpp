@@ -147,6 +147,14 @@ class HelperSupervisionNetns : public ::testing::Test {
     return link_io_->run(link_->start(tunnel_config(std::move(server_url)), quiet_settings()));
   }
   json::object status() { return json::parse(link_io_->run(link_->status())).as_object(); }
+  // The user's stop; what it could not undo is not looked at here.
+  Result<void> stop() {
+    return link_io_->run([this]() -> asio::awaitable<Result<void>> {
+      auto stopped = co_await link_->stop();
+      if (!stopped) co_return std::move(stopped).take_error();
+      co_return Result<void>();
+    }());
+  }
 
   // Polls the status (every 20 ms, at most `limit`) until `done` holds for it.
   template <class Done>
@@ -232,7 +240,7 @@ TEST_F(HelperSupervisionNetns, AKilledHelperIsReportedOnceAndItsWantedTunnelStar
   EXPECT_TRUE(lines_.has("[tarnwick] watchdog: tunnel restarted"));
 
   // A stop is a stop: the next helper that dies is not started again.
-  ASSERT_TRUE(link_io_->run(link_->stop()).ok());
+  ASSERT_TRUE(stop().ok());
   EXPECT_FALSE(interface_up());
 }
 
@@ -327,7 +335,7 @@ TEST_F(HelperSupervisionNetns, AStopCancelsAStartThatWaitsOnASilentNameServer) {
   ASSERT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start did not wait";
 
   const auto asked = std::chrono::steady_clock::now();
-  const Result<void> stopped = link_io_->run(link_->stop());
+  const Result<void> stopped = stop();
   const auto answered = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_LT(answered, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
@@ -349,7 +357,7 @@ TEST_F(HelperSupervisionNetns, AStopCancelsAStartThatWaitsOnASilentNameServer) {
   ASSERT_TRUE(start().ok()) << lines_.all();
   EXPECT_EQ(link_->helper_pid(), helper);
   EXPECT_TRUE(interface_up());
-  ASSERT_TRUE(link_io_->run(link_->stop()).ok());
+  ASSERT_TRUE(stop().ok());
   EXPECT_EQ(left_on_host(), "") << lines_.all();
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] the tunnel helper ended")) << lines_.all();
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] the tunnel helper refused")) << lines_.all();

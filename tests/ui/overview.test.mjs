@@ -150,6 +150,18 @@ test('connect, poll the status, disconnect', async () => {
   const polls = bridge.callsOf('wg_tunnel_status').length;
   await advance(page, 6000);
   assert.equal(bridge.callsOf('wg_tunnel_status').length, polls, 'the poll stopped');
+
+  // A stop that could not undo something says so, beside the log.
+  bridge.set('wg_stop_tunnel', () => { running = false; return 'the NAT table could not be removed: did not finish within 10 s'; });
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_start_tunnel', 2);
+  await settle(page);
+  await page.click('#connectSwitch');
+  await bridge.waitForCall('wg_stop_tunnel', 2);
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), 'Disconnected, but the NAT table could not be removed: did not finish within 10 s');
+  assert.equal(await text(page, 'bannerDetail'), 'The next connect removes it.');
+  assert.equal(await text(page, 'connectionLabel'), 'Not connected');
   await page.context().close();
 });
 

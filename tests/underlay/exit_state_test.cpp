@@ -28,14 +28,14 @@ constexpr const char* kOnLinkDefault =
     R"([{"dst":"default","dev":"eth0","scope":"link","flags":[]}])";
 
 const Lines kBlockIpv6 = {
-    "ip -6 route del unreachable ::/1",
-    "ip -6 route add unreachable ::/1",
-    "ip -6 route del unreachable 8000::/1",
-    "ip -6 route add unreachable 8000::/1",
+    "ip -6 route del unreachable ::/1 proto 147 metric 9",
+    "ip -6 route add unreachable ::/1 proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
+    "ip -6 route add unreachable 8000::/1 proto 147 metric 9",
 };
 const Lines kUnblockIpv6 = {
-    "ip -6 route del unreachable ::/1",
-    "ip -6 route del unreachable 8000::/1",
+    "ip -6 route del unreachable ::/1 proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
 };
 
 Lines join(std::initializer_list<Lines> parts) {
@@ -47,7 +47,7 @@ Lines join(std::initializer_list<Lines> parts) {
 struct Harness {
   explicit Harness(std::optional<asio::ip::address> server = asio::ip::make_address("203.0.113.10"),
                    runtime::Task leftover = {}) {
-    host->indexes = {{"eth0", 2}, {"wlan0", 3}};
+    host->indexes = {{"eth0", 2}, {"wlan0", 3}, {"utun7", 9}};
     host->default_route_output = kEthDefault;
     context = std::make_unique<UnderlayContext>(host, "utun7", underlay_socket([] { return -1; }),
                                                 server, std::move(leftover));
@@ -134,12 +134,13 @@ TEST(ExitNode, SetUpBindsPinsAndBlocksThenUndoReversesIt) {
   const Case cases[] = {
       {"through a gateway",
        kEthDefault,
-       {"ip -4 route del 203.0.113.10/32",
-        "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0"},
+       {"ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
+        "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9"},
        "eth0 (#2) via 192.168.1.1"},
       {"on-link",
        kOnLinkDefault,
-       {"ip -4 route del 203.0.113.10/32", "ip -4 route add 203.0.113.10/32 dev eth0"},
+       {"ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
+        "ip -4 route add 203.0.113.10/32 dev eth0 proto 147 metric 9"},
        "eth0 (#2) on-link"},
   };
   for (const auto& c : cases) {
@@ -164,7 +165,9 @@ TEST(ExitNode, SetUpBindsPinsAndBlocksThenUndoReversesIt) {
     EXPECT_TRUE(h.host->commands.empty()) << c.name << ": a second set-up does nothing";
 
     h.run(undo_exit_node(*h.context));
-    EXPECT_EQ(h.host->commands, join({kUnblockIpv6, {"ip -4 route del 203.0.113.10/32", "unbind"}}))
+    EXPECT_EQ(h.host->commands,
+              join({kUnblockIpv6,
+                    {"ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9", "unbind"}}))
         << c.name;
     EXPECT_EQ(h.host->logs,
               (Lines{"[tarnwick] exit node: IPv6 unblocked",
@@ -213,14 +216,17 @@ TEST(ExitNode, WithoutAPhysicalRouteNothingIsBoundOrReleased) {
 TEST(ExitNode, FailuresAreLoggedAndTheSequenceGoesOn) {
   Harness h;
   h.host->bind_failure = "Operation not permitted";
-  h.host->failures["ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0"] =
+  h.host->failures["ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9"] =
       "Error: Nexthop has invalid gateway.";
-  h.host->failures["ip -6 route add unreachable ::/1"] = "RTNETLINK answers: Permission denied";
+  h.host->failures["ip -6 route add unreachable ::/1 proto 147 metric 9"] =
+      "RTNETLINK answers: Permission denied";
   h.run(setup_exit_node(*h.context));
   EXPECT_EQ(h.host->commands,
-            (Lines{"ip -j -4 route show default", "bind eth0", "ip -4 route del 203.0.113.10/32",
-                   "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0",
-                   "ip -6 route del unreachable ::/1", "ip -6 route add unreachable ::/1"}));
+            (Lines{"ip -j -4 route show default", "bind eth0",
+                   "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
+                   "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9",
+                   "ip -6 route del unreachable ::/1 proto 147 metric 9",
+                   "ip -6 route add unreachable ::/1 proto 147 metric 9"}));
   EXPECT_EQ(h.host->logs,
             (Lines{"[tarnwick] exit node: could not bind the tunnel socket to eth0 (#2) via "
                    "192.168.1.1: Operation not permitted - peer traffic may loop into the tunnel",
@@ -236,13 +242,15 @@ TEST(ExitNode, FailuresAreLoggedAndTheSequenceGoesOn) {
   h.host->clear();
   h.context->exit_state.pinned_hosts = {asio::ip::make_address_v4("198.51.100.7"),
                                         asio::ip::make_address_v4("198.51.100.8")};
-  h.host->failures["ip -4 route del 198.51.100.7/32"] = "RTNETLINK answers: No such process";
-  h.host->failures["ip -6 route del unreachable 8000::/1"] = "RTNETLINK answers: No such process";
+  h.host->failures["ip -4 route del 198.51.100.7/32 dev eth0 proto 147 metric 9"] =
+      "RTNETLINK answers: No such process";
+  h.host->failures["ip -6 route del unreachable 8000::/1 proto 147 metric 9"] =
+      "RTNETLINK answers: No such process";
   h.run(undo_exit_node(*h.context));
-  EXPECT_EQ(
-      h.host->commands,
-      join({kUnblockIpv6,
-            {"ip -4 route del 198.51.100.7/32", "ip -4 route del 198.51.100.8/32", "unbind"}}));
+  EXPECT_EQ(h.host->commands,
+            join({kUnblockIpv6,
+                  {"ip -4 route del 198.51.100.7/32 dev eth0 proto 147 metric 9",
+                   "ip -4 route del 198.51.100.8/32 dev eth0 proto 147 metric 9", "unbind"}}));
   EXPECT_EQ(h.host->logs,
             (Lines{"[tarnwick] exit node: IPv6 unblocked",
                    "[tarnwick] exit node: could not remove the bypass route for 198.51.100.7: "
@@ -261,13 +269,15 @@ TEST(ExitNode, IPv6IsReportedUnblockedOnlyWhenItsBlockIsGone) {
   const std::string unblocked = "[tarnwick] exit node: IPv6 unblocked";
   const Case cases[] = {
       {"both deleted", nullptr, nullptr, unblocked},
-      {"a half this run added stays", nullptr, "ip -6 route del unreachable 8000::/1",
+      {"a half this run added stays", nullptr,
+       "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
        "[tarnwick] exit node: could not unblock IPv6: RTNETLINK answers: Operation not "
        "permitted"},
-      {"a half never added is not missed", "ip -6 route add unreachable 8000::/1",
-       "ip -6 route del unreachable 8000::/1", unblocked},
-      {"nothing was blocked", "ip -6 route add unreachable ::/1",
-       "ip -6 route del unreachable ::/1", unblocked},
+      {"a half never added is not missed",
+       "ip -6 route add unreachable 8000::/1 proto 147 metric 9",
+       "ip -6 route del unreachable 8000::/1 proto 147 metric 9", unblocked},
+      {"nothing was blocked", "ip -6 route add unreachable ::/1 proto 147 metric 9",
+       "ip -6 route del unreachable ::/1 proto 147 metric 9", unblocked},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -278,7 +288,9 @@ TEST(ExitNode, IPv6IsReportedUnblockedOnlyWhenItsBlockIsGone) {
       h.host->failures[c.failing_delete] = "RTNETLINK answers: Operation not permitted";
     }
     h.run(undo_exit_node(*h.context));
-    EXPECT_EQ(h.host->commands, join({kUnblockIpv6, {"ip -4 route del 203.0.113.10/32", "unbind"}}))
+    EXPECT_EQ(h.host->commands,
+              join({kUnblockIpv6,
+                    {"ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9", "unbind"}}))
         << c.name;
     EXPECT_EQ(h.host->logs.at(0), c.log) << c.name;
     EXPECT_EQ(h.context->exit_state.ipv6_block_routes, 0u) << c.name;
@@ -294,12 +306,14 @@ TEST(ExitNode, RelayHostIsPinnedOnceWhileActive) {
   h.run(remember_relay_host(*h.context, "relay.example"));
   EXPECT_TRUE(h.host->commands.empty());
   h.run(setup_exit_node(*h.context));
-  EXPECT_EQ(h.host->commands,
-            join({{"ip -j -4 route show default", "bind eth0", "ip -4 route del 203.0.113.10/32",
-                   "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0",
-                   "lookup relay.example", "ip -4 route del 198.51.100.20/32",
-                   "ip -4 route add 198.51.100.20/32 via 192.168.1.1 dev eth0"},
-                  kBlockIpv6}));
+  EXPECT_EQ(
+      h.host->commands,
+      join({{"ip -j -4 route show default", "bind eth0",
+             "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
+             "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9",
+             "lookup relay.example", "ip -4 route del 198.51.100.20/32 dev eth0 proto 147 metric 9",
+             "ip -4 route add 198.51.100.20/32 via 192.168.1.1 dev eth0 proto 147 metric 9"},
+            kBlockIpv6}));
   EXPECT_EQ(h.host->logs.at(2),
             "[tarnwick] exit node: relay 198.51.100.20 pinned to eth0 (#2) via 192.168.1.1");
 
@@ -308,8 +322,11 @@ TEST(ExitNode, RelayHostIsPinnedOnceWhileActive) {
   EXPECT_TRUE(h.host->commands.empty()) << "the same host again adds nothing";
 
   h.run(remember_relay_host(*h.context, "relay2.example"));
-  EXPECT_EQ(h.host->commands, (Lines{"lookup relay2.example", "ip -4 route del 198.51.100.21/32",
-                                     "ip -4 route add 198.51.100.21/32 via 192.168.1.1 dev eth0"}));
+  EXPECT_EQ(
+      h.host->commands,
+      (Lines{"lookup relay2.example",
+             "ip -4 route del 198.51.100.21/32 dev eth0 proto 147 metric 9",
+             "ip -4 route add 198.51.100.21/32 via 192.168.1.1 dev eth0 proto 147 metric 9"}));
   EXPECT_EQ(h.host->logs,
             Lines{"[tarnwick] exit node: relay 198.51.100.21 pinned to eth0 (#2) via 192.168.1.1"});
 
@@ -336,9 +353,10 @@ TEST(ExitNode, RebindingDeletesThePinsAndPinsAnew) {
     auto guard = co_await h.context->exit_lock.lock();
     co_await bind_to_physical_interface_locked(*h.context, wlan);
   }));
-  EXPECT_EQ(h.host->commands, (Lines{"ip -4 route del 203.0.113.10/32", "bind wlan0",
-                                     "ip -4 route del 203.0.113.10/32",
-                                     "ip -4 route add 203.0.113.10/32 via 10.0.0.1 dev wlan0"}));
+  EXPECT_EQ(h.host->commands,
+            (Lines{"ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9", "bind wlan0",
+                   "ip -4 route del 203.0.113.10/32 dev wlan0 proto 147 metric 9",
+                   "ip -4 route add 203.0.113.10/32 via 10.0.0.1 dev wlan0 proto 147 metric 9"}));
   EXPECT_EQ(h.context->exit_state.physical_route->interface, "wlan0");
 
   // Losing the route keeps the binding and the stored route.
@@ -347,34 +365,62 @@ TEST(ExitNode, RebindingDeletesThePinsAndPinsAnew) {
     auto guard = co_await h.context->exit_lock.lock();
     co_await bind_to_physical_interface_locked(*h.context, std::nullopt);
   }));
-  EXPECT_EQ(h.host->commands, Lines{"ip -4 route del 203.0.113.10/32"});
+  EXPECT_EQ(h.host->commands,
+            Lines{"ip -4 route del 203.0.113.10/32 dev wlan0 proto 147 metric 9"});
   EXPECT_TRUE(h.context->exit_state.no_physical_route);
   EXPECT_EQ(h.context->exit_state.physical_route->interface, "wlan0");
 }
 
-TEST(LeftoverIpv6Block, LoggedOnlyWhenABlockWasThere) {
+TEST(LeftoverIpv6Block, OnlyHalvesOfTheProgramWhoseTunnelIsGoneAreRemoved) {
+  // The routing tool lists only routes of the program's protocol; each half's metric is the
+  // index of the tunnel device it was made for. utun7 (index 9) runs; index 4 is gone.
+  constexpr const char* kListing = "ip -j -6 route show proto 147 type unreachable";
   struct Case {
     const char* name;
+    const char* listed;
     std::vector<std::string> failing;
+    Lines deleted;
     bool logged;
   };
   const Case cases[] = {
-      {"no block",
-       {"ip -6 route del unreachable ::/1", "ip -6 route del unreachable 8000::/1"},
+      {"no block", "[]", {}, {}, false},
+      {"a whole block of an ended run",
+       R"([{"type":"unreachable","dst":"::/1","dev":"lo","metric":4,"flags":[]},)"
+       R"({"type":"unreachable","dst":"8000::/1","dev":"lo","metric":4,"flags":[]}])",
+       {},
+       {"ip -6 route del unreachable ::/1 proto 147 metric 4",
+        "ip -6 route del unreachable 8000::/1 proto 147 metric 4"},
+       true},
+      {"a running tunnel's block stays",
+       R"([{"type":"unreachable","dst":"::/1","dev":"lo","metric":9,"flags":[]},)"
+       R"({"type":"unreachable","dst":"8000::/1","dev":"lo","metric":9,"flags":[]}])",
+       {},
+       {},
        false},
-      {"half a block", {"ip -6 route del unreachable ::/1"}, true},
-      {"a whole block", {}, true},
+      {"other prefixes of the protocol stay",
+       R"([{"type":"unreachable","dst":"2001:db8::/32","dev":"lo","metric":4,"flags":[]},)"
+       R"({"type":"unreachable","dst":"::/1","dev":"lo","flags":[]}])",
+       {},
+       {},
+       false},
+      {"gone meanwhile",
+       R"([{"type":"unreachable","dst":"::/1","dev":"lo","metric":4,"flags":[]}])",
+       {"ip -6 route del unreachable ::/1 proto 147 metric 4"},
+       {"ip -6 route del unreachable ::/1 proto 147 metric 4"},
+       false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     asio::io_context ioc;
     auto host = std::make_shared<FakeHostNetwork>();
+    host->indexes = {{"eth0", 2}, {"utun7", 9}};
+    host->outputs[kListing] = c.listed;
     for (const auto& f : c.failing) host->failures[f] = "RTNETLINK answers: No such process";
     run_to_end(ioc, clear_leftover_ipv6_block(host));
-    EXPECT_EQ(host->commands, kUnblockIpv6) << c.name;
+    EXPECT_EQ(host->commands, join({{kListing}, c.deleted}));
     EXPECT_EQ(host->logs, c.logged ? Lines{"[tarnwick] exit node: removed an IPv6 block left by "
                                            "an earlier run"}
-                                   : Lines{})
-        << c.name;
+                                   : Lines{});
   }
 }
 
@@ -387,13 +433,14 @@ TEST(LeftoverIpv6Block, FirstSetUpWaitsForItsRemoval) {
         co_await timer.async_wait(asio::use_awaitable);
         co_await clear_leftover_ipv6_block(host);
       }));
-  host->indexes = {{"eth0", 2}};
+  host->indexes = {{"eth0", 2}, {"utun7", 9}};
   host->default_route_output = kEthDefault;
   UnderlayContext context(host, "utun7", underlay_socket([] { return -1; }), std::nullopt,
                           leftover);
   run_to_end(ioc, setup_exit_node(context));
-  EXPECT_EQ(host->commands,
-            join({kUnblockIpv6, {"ip -j -4 route show default", "bind eth0"}, kBlockIpv6}));
+  EXPECT_EQ(host->commands, join({{"ip -j -6 route show proto 147 type unreachable",
+                                   "ip -j -4 route show default", "bind eth0"},
+                                  kBlockIpv6}));
   EXPECT_FALSE(context.take_leftover_block_task()) << "handed out once";
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,25 +33,30 @@ std::optional<IpNetwork> mesh(const char* address, unsigned prefix) {
   return IpNetwork::make(asio::ip::make_address(address), prefix);
 }
 
+constexpr const char* kListTables = "/usr/sbin/nft list tables ip";
+constexpr const char* kListOwn = "/usr/sbin/nft -t list table ip tarnwick_utun7";
+
 struct NatHarness {
   NatHarness() {
     host.indexes = {{"eth0", 2}, {"utun7", 9}};
     host.default_route_output = kEthDefaultRoute;
   }
-  bool enable(std::optional<IpNetwork> prefix = mesh("10.77.0.5", 16)) {
-    return run_to_end(ioc, enable_routing_nat(host, "utun7", prefix));
+  void enable(std::optional<IpNetwork> prefix = mesh("10.77.0.5", 16)) {
+    run_to_end(ioc, enable_routing_nat(host, "utun7", prefix));
   }
-  void disable(bool flipped) { run_to_end(ioc, disable_routing_nat(host, flipped)); }
+  std::optional<std::string> disable() {
+    return run_to_end(ioc, disable_routing_nat(host, "utun7"));
+  }
 
   asio::io_context ioc;
   FakeHostNetwork host;
 };
 
-TEST(RoutingNat, RulesetReplacesTheTablesOnlyRule) {
-  EXPECT_EQ(routing_nat_ruleset("eth0", "10.77.0.5/16"),
-            "table ip tarnwick {\n}\n"
-            "flush table ip tarnwick\n"
-            "table ip tarnwick {\n"
+TEST(RoutingNat, RulesetReplacesTheTablesOnlyRuleAndKeepsTheForwardingBefore) {
+  EXPECT_EQ(routing_nat_ruleset("tarnwick_utun7", 0, "eth0", "10.77.0.5/16"),
+            "table ip tarnwick_utun7 {\n\tcomment \"ip_forward was 0\"\n}\n"
+            "flush table ip tarnwick_utun7\n"
+            "table ip tarnwick_utun7 {\n"
             "\tchain postrouting {\n"
             "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
             "\t\toifname \"eth0\" ip saddr 10.77.0.5/16 masquerade\n"
@@ -58,48 +64,85 @@ TEST(RoutingNat, RulesetReplacesTheTablesOnlyRule) {
             "}\n");
 }
 
-TEST(RoutingNat, ForwardingSwitchDecidesWhatDisableUndoes) {
+TEST(RoutingNat, TheFirstTableKeepsTheSwitchAndTheLastSetsItBack) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // none: unreadable
-    bool flipped;
+    int kept;
   };
   const Case cases[] = {
-      {"off", "0\n", true},
-      {"already on", "1\n", false},
-      {"on, without the line break", "1", false},
-      {"unreadable", std::nullopt, true},
-      {"something else", "2\n", true},
+      {"off", "0\n", 0},
+      {"already on", "1\n", 1},
+      {"on, without the line break", "1", 1},
+      {"unreadable", std::nullopt, 0},
+      {"something else", "2\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NatHarness h;
     h.host.forwarding = c.before;
-    EXPECT_EQ(h.enable(), c.flipped);
-    // Set also when it was on already.
-    EXPECT_EQ(h.host.commands,
-              (Lines{"forwarding 1", "ip -j -4 route show default", "/usr/sbin/nft -f -"}));
+    h.enable();
+    // Forwarding comes on only once the table that keeps its old value is there.
+    EXPECT_EQ(h.host.commands, (Lines{kListTables, "ip -j -4 route show default",
+                                      "/usr/sbin/nft -f -", "forwarding 1"}));
+    EXPECT_EQ(h.host.nft_tables,
+              (std::map<std::string, std::string>{
+                  {"tarnwick_utun7", "ip_forward was " + std::to_string(c.kept)}}));
     EXPECT_EQ(h.host.logs.back(),
               std::string("[tarnwick] enabled macOS IP forwarding + NAT for utun7 via real uplink "
                           "eth0 (we flipped ip.forwarding: ") +
-                  (c.flipped ? "true" : "false") + ")");
-    // The journal hears of each change before it is made: the switch only when it was off.
-    Lines journaled;
-    if (c.flipped) journaled.push_back("+ ip_forward back to 0");
-    journaled.push_back("+ nft table ip tarnwick");
-    EXPECT_EQ(h.host.journal, journaled);
+                  (c.kept == 0 ? "true" : "false") + ")");
+    EXPECT_EQ(h.host.journal, Lines{"+ nft table ip tarnwick_utun7"});
+
+    // Enabled again (its own table still there): the table's comment holds, not the switch.
+    h.host.clear();
+    h.enable();
+    EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun7"), "ip_forward was " + std::to_string(c.kept));
 
     h.host.clear();
-    h.disable(c.flipped);
-    // The table goes as a whole, not only its rule.
-    Lines expected{"/usr/sbin/nft delete table ip tarnwick"};
-    if (c.flipped) expected.push_back("forwarding 0");
+    EXPECT_EQ(h.disable(), std::nullopt);
+    // Set back before the table goes, so a crash in between leaves the value with the table;
+    // switched off, it is looked whether another tunnel made a table meanwhile.
+    Lines expected{kListTables, kListOwn, c.kept == 1 ? "forwarding 1" : "forwarding 0",
+                   "/usr/sbin/nft delete table ip tarnwick_utun7"};
+    if (c.kept == 0) expected.push_back(kListTables);
     EXPECT_EQ(h.host.commands, expected);
+    EXPECT_TRUE(h.host.nft_tables.empty());
     EXPECT_THAT(h.host.logs, ElementsAre("[tarnwick] disabled macOS IP forwarding + NAT"));
-    Lines struck{"- nft table ip tarnwick"};
-    if (c.flipped) struck.push_back("- ip_forward back to 0");
-    EXPECT_EQ(h.host.journal, struck);
+    EXPECT_EQ(h.host.journal, Lines{"- nft table ip tarnwick_utun7"});
   }
+}
+
+TEST(RoutingNat, TwoTunnelsShareTheSwitchAndLeaveEachOthersTables) {
+  NatHarness h;
+  h.host.indexes["utun8"] = 10;
+  // Someone else's tables, one of a name close to the program's, are not the program's.
+  h.host.nft_tables = {{"tarnwick", ""}, {"filter", ""}};
+  h.enable();
+  // The second tunnel finds forwarding on (the first turned it on) and copies the first's
+  // comment instead.
+  ASSERT_EQ(h.host.forwarding, "1\n");
+  run_to_end(h.ioc, enable_routing_nat(h.host, "utun8", mesh("10.78.0.5", 16)));
+  EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun8"), "ip_forward was 0");
+
+  // The first stops: only its table goes, forwarding stays on for the second.
+  h.host.clear();
+  EXPECT_EQ(h.disable(), std::nullopt);
+  EXPECT_EQ(h.host.nft_tables,
+            (std::map<std::string, std::string>{
+                {"filter", ""}, {"tarnwick", ""}, {"tarnwick_utun8", "ip_forward was 0"}}));
+  EXPECT_EQ(h.host.forwarding, "1\n");
+  EXPECT_THAT(h.host.logs,
+              ElementsAre("[tarnwick] left net.inet.ip.forwarding on: another tunnel's NAT table "
+                          "remains",
+                          "[tarnwick] disabled macOS IP forwarding + NAT"));
+
+  // The last one sets it back to what it was before either.
+  h.host.clear();
+  EXPECT_EQ(run_to_end(h.ioc, disable_routing_nat(h.host, "utun8")), std::nullopt);
+  EXPECT_EQ(h.host.forwarding, "0\n");
+  EXPECT_EQ(h.host.nft_tables,
+            (std::map<std::string, std::string>{{"filter", ""}, {"tarnwick", ""}}));
 }
 
 TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
@@ -121,9 +164,10 @@ TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
     SCOPED_TRACE(c.name);
     NatHarness h;
     h.host.default_route_output = c.routes;
+    h.host.outputs[kListTables] = "";
     h.enable(c.prefix);
     ASSERT_EQ(h.host.inputs.size(), 1u);
-    EXPECT_EQ(h.host.inputs[0], routing_nat_ruleset(c.uplink, c.source));
+    EXPECT_EQ(h.host.inputs[0], routing_nat_ruleset("tarnwick_utun7", 0, c.uplink, c.source));
     const bool fell_back = std::string(c.uplink) == "en0";
     EXPECT_EQ(h.host.logs.size(), fell_back ? 2u : 1u);
     if (fell_back) {
@@ -134,32 +178,45 @@ TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
   }
 }
 
-TEST(RoutingNat, EveryFailureIsLoggedAndTheRestStillRuns) {
+TEST(RoutingNat, EveryFailureIsLoggedAndSaidInTheStopsOutcome) {
+  // Without its table forwarding is not turned on: nothing would set it back.
   NatHarness h;
-  h.host.failures["forwarding 1"] = "Permission denied";
   h.host.failures["/usr/sbin/nft -f -"] = "Error: Could not process rule";
-  EXPECT_TRUE(h.enable());
+  h.enable();
+  EXPECT_EQ(h.host.forwarding, "0\n");
   EXPECT_THAT(
       h.host.logs,
-      ElementsAre("[tarnwick] failed to enable net.inet.ip.forwarding: Permission denied",
-                  "[tarnwick] failed to load pf anchor 'tarnwick' NAT rule (uplink eth0): Error: "
-                  "Could not process rule",
-                  "[tarnwick] enabled macOS IP forwarding + NAT for utun7 via real uplink eth0 (we "
-                  "flipped ip.forwarding: true)"));
+      ElementsAre("[tarnwick] failed to load pf anchor 'tarnwick_utun7' NAT rule (uplink eth0): "
+                  "Error: Could not process rule",
+                  "[tarnwick] left net.inet.ip.forwarding as it was: without the NAT table "
+                  "nothing would set it back"));
+
+  NatHarness on;
+  on.host.failures["forwarding 1"] = "Permission denied";
+  on.enable();
+  EXPECT_EQ(on.host.logs.front(),
+            "[tarnwick] failed to enable net.inet.ip.forwarding: Permission denied");
 
   NatHarness off;
-  off.host.failures["/usr/sbin/nft delete table ip tarnwick"] = "Error: No such file or directory";
+  off.enable();
+  off.host.clear();
+  off.host.failures["/usr/sbin/nft delete table ip tarnwick_utun7"] =
+      "did not finish within 10000 ms";
   off.host.failures["forwarding 0"] = "Read-only file system";
-  off.disable(true);
-  // Forwarding is still turned off after the failed deletion; nothing claims success, and the
-  // journal keeps both changes for a later helper to undo.
-  EXPECT_EQ(off.host.commands, (Lines{"/usr/sbin/nft delete table ip tarnwick", "forwarding 0"}));
+  const auto left = off.disable();
+  // The journal keeps the table (and with it the value) for a later helper to undo.
+  EXPECT_EQ(left, "the NAT table could not be removed: did not finish within 10000 ms");
   EXPECT_TRUE(off.host.journal.empty());
   EXPECT_THAT(off.host.logs,
-              ElementsAre("[tarnwick] failed to flush pf anchor 'tarnwick': Error: No such file "
-                          "or directory",
-                          "[tarnwick] failed to disable net.inet.ip.forwarding: Read-only file "
-                          "system"));
+              ElementsAre("[tarnwick] failed to disable net.inet.ip.forwarding: Read-only file "
+                          "system",
+                          "[tarnwick] failed to flush pf anchor 'tarnwick_utun7': did not finish "
+                          "within 10000 ms"));
+
+  NatHarness unlisted;
+  unlisted.host.failures[kListTables] = "Error: Operation not permitted";
+  EXPECT_EQ(unlisted.disable(),
+            "the NAT table could not be removed: Error: Operation not permitted");
 }
 
 }  // namespace

@@ -233,8 +233,10 @@ export async function toggleConnect() {
   if (state.connected || reconnecting) {
     setTunnelPending('disconnect');
     try {
-      await invoke('wg_stop_tunnel');
-      showBanner('Disconnected', 'info', 'This device has left the mesh.');
+      const left = await invoke('wg_stop_tunnel');
+      // What the stop could not undo stays until the next start or clean-up removes it.
+      if (left) showBanner('Disconnected, but ' + left, 'err', 'The next connect removes it.');
+      else showBanner('Disconnected', 'info', 'This device has left the mesh.');
     } catch (e) {
       // Said only when the tunnel is still up: the backend answers a stop whose helper ended on
       // the way as done.

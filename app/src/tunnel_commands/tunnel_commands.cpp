@@ -49,10 +49,11 @@ asio::awaitable<CommandResult> start_command(CommandContext& ctx, std::string_vi
   co_return std::string(kJsonNull);
 }
 
+// Null, or the text of what the stop could not undo.
 asio::awaitable<CommandResult> stop_command(CommandContext& ctx, std::string_view) {
   auto stopped = co_await ctx.tunnel.stop();
   if (!stopped) co_return std::move(stopped).take_error();
-  co_return std::string(kJsonNull);
+  co_return std::move(*stopped);
 }
 
 // Never an error: a helper that does not answer, or one that ended, is said in "failure".

@@ -9,6 +9,7 @@
 #include "os_routes/command.hpp"
 #include "os_routes/run_command.hpp"
 #include "runtime/yield_budget.hpp"
+#include "underlay/host_marks.hpp"
 
 namespace tarnwick_core::os_routes {
 
@@ -25,12 +26,6 @@ std::optional<std::size_t> failed_line_number(std::string_view line) {
   const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
   if (ec != std::errc{} || end != line.data() + line.size() || number == 0) return std::nullopt;
   return number;
-}
-
-// The journal's form of a route through the tunnel's device.
-underlay::HostChange device_route(const IpNetwork& network, const std::string& device,
-                                  unsigned index) {
-  return underlay::DeviceRouteChange{network.masked(), device, index};
 }
 
 }  // namespace
@@ -56,20 +51,11 @@ std::map<std::size_t, std::string> batch_line_errors(std::string_view standard_e
 asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string tunnel_interface) {
   if (changes_.empty()) co_return;
   std::vector<Change> changes = std::exchange(changes_, {});
-  const auto found_index = host.interface_index(tunnel_interface);
-  const unsigned index = found_index ? *found_index : 0;
-  std::vector<underlay::HostChange> journaled;
-  for (const Change& change : changes) {
-    if (change.add) journaled.push_back(device_route(change.network, tunnel_interface, index));
-  }
-  host.before_changes(journaled);
-  journaled.clear();
-  // The tool takes no family option on a batch line; it reads the family off the prefix.
   std::string input;
-  input.reserve(changes.size() * 48);
+  input.reserve(changes.size() * 56);
   for (const Change& change : changes) {
-    fmt::format_to(std::back_inserter(input), "route {} {} dev {}\n", change.add ? "add" : "del",
-                   change.network.masked().to_string(), tunnel_interface);
+    input += underlay::device_route_batch_line(change.add ? "add" : "del", change.network,
+                                               tunnel_interface);
   }
   std::vector<std::string> args{"-force", "-batch", "-"};
   auto ran = co_await host.run_with_input(kIpProgram, std::move(args), std::move(input));
@@ -96,14 +82,12 @@ asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string t
                               tunnel_interface, *error)
                 : fmt::format("[tarnwick] added OS route for {} via {}", text, tunnel_interface));
     } else {
-      if (!error) journaled.push_back(device_route(change.network, tunnel_interface, index));
       host.log(
           error ? fmt::format("[tarnwick] failed to remove OS route for {} via {}: {}", text,
                               tunnel_interface, *error)
                 : fmt::format("[tarnwick] removed OS route for {} via {}", text, tunnel_interface));
     }
   }
-  host.changes_undone(journaled);
 }
 
 }  // namespace tarnwick_core::os_routes

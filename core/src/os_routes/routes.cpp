@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "os_routes/run_command.hpp"
+#include "underlay/host_marks.hpp"
 
 namespace tarnwick_core::os_routes {
 
@@ -16,38 +17,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Built outside the coroutine bodies: g++ 12 refuses a braced list of string literals there.
-template <class... Args>
-std::vector<std::string> ip_args(Args&&... args) {
-  return {std::string(std::forward<Args>(args))...};
-}
+using underlay::device_route_args;
 using underlay::HostNetwork;
 using underlay::UnderlayContext;
 
 constexpr std::array<const char*, 2> kIpv4Halves = {"0.0.0.0/1", "128.0.0.0/1"};
 
-const char* family_flag(const IpNetwork& network) {
-  return network.is_v4() ? "-4" : "-6";
-}
-
-// The journal's form of a route through the tunnel's device.
-underlay::DeviceRouteChange device_route(HostNetwork& host, const IpNetwork& network,
-                                         const std::string& tunnel_interface) {
-  const auto index = host.interface_index(tunnel_interface);
-  return underlay::DeviceRouteChange{network.masked(), tunnel_interface, index ? *index : 0};
-}
-
 // Adds (or deletes) both halves in order; the second is not tried after the first failed.
 asio::awaitable<Result<void>> change_split_route(HostNetwork& host, const char* verb,
                                                  const std::string& tunnel_interface) {
-  const bool add = std::string_view(verb) == "add";
   for (const char* half : kIpv4Halves) {
-    const underlay::HostChange change = device_route(host, *parse_cidr(half), tunnel_interface);
-    if (add) host.before_change(change);
     auto done =
-        co_await host.run(kIpProgram, ip_args("-4", "route", verb, half, "dev", tunnel_interface));
+        co_await host.run(kIpProgram, device_route_args(verb, *parse_cidr(half), tunnel_interface));
     if (!done) co_return done;
-    if (!add) host.change_undone(change);
   }
   co_return Result<void>{};
 }
@@ -59,10 +41,7 @@ asio::awaitable<void> add_os_route(UnderlayContext& context, IpNetwork network,
   HostNetwork& host = context.host();
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
-    host.before_change(device_route(host, network, tunnel_interface));
-    auto added = co_await host.run(
-        kIpProgram, ip_args(family_flag(network), "route", "add", network.masked().to_string(),
-                            "dev", tunnel_interface));
+    auto added = co_await host.run(kIpProgram, device_route_args("add", network, tunnel_interface));
     if (added) {
       host.log(fmt::format("[tarnwick] added OS route for {} via {}", text, tunnel_interface));
     } else {
@@ -98,11 +77,9 @@ asio::awaitable<void> remove_os_route(UnderlayContext& context, IpNetwork networ
   HostNetwork& host = context.host();
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
-    auto removed = co_await host.run(
-        kIpProgram, ip_args(family_flag(network), "route", "del", network.masked().to_string(),
-                            "dev", tunnel_interface));
+    auto removed =
+        co_await host.run(kIpProgram, device_route_args("del", network, tunnel_interface));
     if (removed) {
-      host.change_undone(device_route(host, network, tunnel_interface));
       host.log(fmt::format("[tarnwick] removed OS route for {} via {}", text, tunnel_interface));
     } else {
       host.log(fmt::format("[tarnwick] failed to remove OS route for {} via {}: {}", text,

@@ -21,6 +21,7 @@
 #include "os_routes/run_command.hpp"
 #include "platform/net_namespaces.hpp"
 #include "tunnel/resolver_files.hpp"
+#include "underlay/host_marks.hpp"
 #include "underlay/routing_nat.hpp"
 #include "util/unique_fd.hpp"
 
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using underlay::HostChange;
+using underlay::valid_device_name;
 
 namespace {
 
@@ -41,15 +43,6 @@ constexpr std::size_t kCompactAt = 256 * 1024;
 
 std::string error_text(int err) {
   return std::generic_category().message(err);
-}
-
-// An interface name the kernel accepts and no tool reads as anything but a name.
-bool valid_device_name(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-  });
 }
 
 bool plain_absolute(const fs::path& path) {
@@ -70,22 +63,16 @@ struct ToJson {
   json::object operator()(const underlay::NftTableChange& c) const {
     return {{"kind", "nft-table"}, {"family", c.family}, {"name", c.name}};
   }
-  json::object operator()(const underlay::IpForwardChange& c) const {
-    return {{"kind", "ip-forward"}, {"found", c.found}};
-  }
-  json::object operator()(const underlay::DeviceRouteChange& c) const {
-    return {{"kind", "device-route"},
-            {"network", c.network.masked().to_string()},
-            {"device", c.device},
-            {"index", c.index}};
-  }
   json::object operator()(const underlay::HostRouteChange& c) const {
-    json::object o{{"kind", "host-route"}, {"host", c.host.to_string()}, {"device", c.device}};
+    json::object o{{"kind", "host-route"},
+                   {"host", c.host.to_string()},
+                   {"device", c.device},
+                   {"metric", c.tunnel_index}};
     if (c.gateway) o["gateway"] = c.gateway->to_string();
     return o;
   }
   json::object operator()(const underlay::Ipv6BlockChange& c) const {
-    return {{"kind", "ipv6-block"}, {"half", c.half}};
+    return {{"kind", "ipv6-block"}, {"half", c.half}, {"metric", c.tunnel_index}};
   }
 };
 
@@ -143,51 +130,35 @@ Result<HostChange> read_change(const json::object& o) {
     return HostChange{underlay::ResolverDirChange{std::move(*dir)}};
   }
   if (*kind == "nft-table") {
-    if (!fields(3) || text_field(o, "family") != "ip" ||
-        text_field(o, "name") != underlay::kNatTable) {
-      return fail("not the table of the address translation");
+    auto name = text_field(o, "name");
+    if (!fields(3) || text_field(o, "family") != "ip" || !name ||
+        !underlay::nat_table_device(*name)) {
+      return fail("not a table of the address translation");
     }
-    return HostChange{underlay::NftTableChange{"ip", underlay::kNatTable}};
+    return HostChange{underlay::NftTableChange{"ip", std::move(*name)}};
   }
-  if (*kind == "ip-forward") {
-    const auto found = int_field(o, "found");
-    if (!fields(2) || !found || (*found != 0 && *found != 1)) return fail("forwarding not 0 or 1");
-    return HostChange{underlay::IpForwardChange{static_cast<int>(*found)}};
-  }
-  if (*kind == "device-route") {
-    const auto network_text = text_field(o, "network");
-    const auto network = network_text ? parse_cidr(*network_text) : std::nullopt;
-    const auto device = text_field(o, "device");
-    const auto index = int_field(o, "index");
-    if (!fields(4) || !network || network->masked().to_string() != *network_text ||
-        network->prefix_length() == 0) {
-      return fail("not a network");
-    }
-    if (!device || !valid_device_name(*device)) return fail("not a device name");
-    if (!index || *index <= 0 || *index > std::numeric_limits<int>::max()) {
-      return fail("not a device index");
-    }
-    return HostChange{
-        underlay::DeviceRouteChange{*network, std::move(*device), static_cast<unsigned>(*index)}};
-  }
+  const auto metric = int_field(o, "metric");
+  const bool tunnel_index =
+      metric && *metric > 0 && *metric <= std::numeric_limits<std::int32_t>::max();
   if (*kind == "host-route") {
     const auto host = ipv4_field(o, "host");
     const auto device = text_field(o, "device");
     const bool has_gateway = o.contains("gateway");
     const auto gateway = ipv4_field(o, "gateway");
-    if (!fields(has_gateway ? 4 : 3) || !host || (has_gateway && !gateway)) {
+    if (!fields(has_gateway ? 5 : 4) || !host || (has_gateway && !gateway) || !tunnel_index) {
       return fail("not a host route");
     }
     if (!device || !valid_device_name(*device)) return fail("not a device name");
-    return HostChange{underlay::HostRouteChange{*host, gateway, std::move(*device)}};
+    return HostChange{underlay::HostRouteChange{*host, gateway, std::move(*device),
+                                                static_cast<unsigned>(*metric)}};
   }
   if (*kind == "ipv6-block") {
     const auto half = text_field(o, "half");
-    if (!fields(2) || !half ||
+    if (!fields(3) || !half || !tunnel_index ||
         (*half != underlay::kIpv6Halves[0] && *half != underlay::kIpv6Halves[1])) {
       return fail("not a half of the IPv6 block");
     }
-    return HostChange{underlay::Ipv6BlockChange{std::move(*half)}};
+    return HostChange{underlay::Ipv6BlockChange{std::move(*half), static_cast<unsigned>(*metric)}};
   }
   return fail("unknown kind");
 }
@@ -305,11 +276,6 @@ bool already_gone(std::string_view error) {
          error.find("Cannot find device") != std::string_view::npos;
 }
 
-template <class... Args>
-std::vector<std::string> args_of(Args&&... args) {
-  return {std::string(std::forward<Args>(args))...};
-}
-
 asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const HostChange& change,
                                           const fs::path& resolver_dir) {
   if (const auto* c = std::get_if<underlay::ResolverFileChange>(&change)) {
@@ -328,48 +294,63 @@ asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const Hos
     if (::rmdir(c->dir.c_str()) != 0) co_return Undo::kNothing;
     co_return Undo::kDone;
   }
-  if (std::holds_alternative<underlay::NftTableChange>(change)) {
-    auto deleted = co_await host.run(underlay::kNftProgram,
-                                     args_of("delete", "table", "ip", underlay::kNatTable));
-    if (deleted) co_return Undo::kDone;
-    if (already_gone(deleted.error())) co_return Undo::kNothing;
-    co_return Error{deleted.error()};
+  if (const auto* c = std::get_if<underlay::NftTableChange>(&change)) {
+    // A table whose device exists belongs to a tunnel that runs (this helper's tunnel is not
+    // up yet, and a device of that name is some other's).
+    if (host.interface_index(*underlay::nat_table_device(c->name))) co_return Undo::kNothing;
+    const underlay::NatTableRemoval removal = co_await underlay::remove_nat_table(host, c->name);
+    if (removal.list_error) co_return Error{*removal.list_error};
+    if (removal.delete_error) co_return Error{*removal.delete_error};
+    if (removal.forwarding_error) {
+      co_return fail("ip_forward could not be set back: {}", *removal.forwarding_error);
+    }
+    co_return removal.present ? Undo::kDone : Undo::kNothing;
   }
-  if (const auto* c = std::get_if<underlay::IpForwardChange>(&change)) {
-    auto set = co_await host.set_ip_forwarding(c->found == 1);
-    if (!set) co_return Error{set.error()};
-    co_return Undo::kDone;
-  }
-  if (const auto* c = std::get_if<underlay::DeviceRouteChange>(&change)) {
-    // A device of that name with another index is someone else's (a later tunnel's); without
-    // any, the routes went with the device.
-    const auto index = host.interface_index(c->device);
-    if (!index || *index != c->index) co_return Undo::kNothing;
-    const std::string network = c->network.masked().to_string();
-    auto deleted = co_await host.run(
-        os_routes::kIpProgram,
-        args_of(c->network.is_v4() ? "-4" : "-6", "route", "del", network, "dev", c->device));
-    if (deleted) co_return Undo::kDone;
-    if (already_gone(deleted.error())) co_return Undo::kNothing;
-    co_return Error{deleted.error()};
-  }
+  // The exit node's routes carry the index of their tunnel's device: while a device of that
+  // index exists, they are a running tunnel's.
+  std::vector<std::string> args;
+  unsigned tunnel_index = 0;
   if (const auto* c = std::get_if<underlay::HostRouteChange>(&change)) {
-    // Only the very route that was added: another route to the host is left alone.
-    const std::string prefix = c->host.to_string() + "/32";
-    auto args = c->gateway ? args_of("-4", "route", "del", prefix, "via", c->gateway->to_string(),
-                                     "dev", c->device)
-                           : args_of("-4", "route", "del", prefix, "dev", c->device);
-    auto deleted = co_await host.run(os_routes::kIpProgram, std::move(args));
-    if (deleted) co_return Undo::kDone;
-    if (already_gone(deleted.error())) co_return Undo::kNothing;
-    co_return Error{deleted.error()};
+    tunnel_index = c->tunnel_index;
+    args = underlay::host_route_args("del", c->host, std::nullopt, c->device, c->tunnel_index);
+  } else {
+    const auto& block = std::get<underlay::Ipv6BlockChange>(change);
+    tunnel_index = block.tunnel_index;
+    args = underlay::ipv6_half_args("del", block.half, block.tunnel_index);
   }
-  const auto& block = std::get<underlay::Ipv6BlockChange>(change);
-  auto deleted = co_await host.run(os_routes::kIpProgram,
-                                   args_of("-6", "route", "del", "unreachable", block.half));
+  if (host.has_interface(tunnel_index)) co_return Undo::kNothing;
+  // Only a route with the program's protocol goes: anyone else's of that prefix stays.
+  auto deleted = co_await host.run(os_routes::kIpProgram, std::move(args));
   if (deleted) co_return Undo::kDone;
   if (already_gone(deleted.error())) co_return Undo::kNothing;
   co_return Error{deleted.error()};
+}
+
+// Undoes `changes` newest first, each only as far as its mark allows, with a line for what was
+// undone and one for each failure; `whose` says who left them. The changes that are settled
+// (undone, or nothing of the program's was there).
+asio::awaitable<std::vector<HostChange>> undo_changes(
+    underlay::HostNetwork& host, const std::vector<HostChange>& changes,
+    const fs::path& resolver_dir, const std::function<void(std::string_view)>& log,
+    std::string_view whose) {
+  std::vector<HostChange> settled;
+  std::vector<std::string> undone;
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const Result<Undo> result = co_await undo_change(host, *it, resolver_dir);
+    if (!result) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: could not undo the {} that {} "
+                                   "left: {}",
+                                   underlay::describe(*it), whose, result.error()));
+      continue;
+    }
+    if (*result == Undo::kDone) undone.push_back(underlay::describe(*it));
+    settled.push_back(*it);
+  }
+  if (!undone.empty()) {
+    log_line_to(log, fmt::format("[tarnwick] tunnel helper: undid what {} had changed: {}", whose,
+                                 fmt::join(undone, ", ")));
+  }
+  co_return settled;
 }
 
 }  // namespace
@@ -513,22 +494,6 @@ void HostJournal::undone(std::span<const HostChange> changes) {
   append_locked(text);
 }
 
-void HostJournal::device_closed(std::string_view device) {
-  std::lock_guard lock(mutex_);
-  std::string text;
-  for (auto it = held_.begin(); it != held_.end();) {
-    const auto* route = std::get_if<underlay::DeviceRouteChange>(&it->second.change);
-    if (route == nullptr || route->device != device) {
-      ++it;
-      continue;
-    }
-    text += "- " + it->first + "\n";
-    held_bytes_ -= it->first.size() + 3;
-    it = held_.erase(it);
-  }
-  append_locked(text);
-}
-
 void HostJournal::close() {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
@@ -540,6 +505,29 @@ void HostJournal::close() {
 std::size_t HostJournal::outstanding() const {
   std::lock_guard lock(mutex_);
   return held_.size();
+}
+
+std::vector<HostChange> HostJournal::held() const {
+  std::lock_guard lock(mutex_);
+  std::vector<const Held*> ordered;
+  ordered.reserve(held_.size());
+  for (const auto& entry : held_) ordered.push_back(&entry.second);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Held* a, const Held* b) { return a->order < b->order; });
+  std::vector<HostChange> changes;
+  changes.reserve(ordered.size());
+  for (const Held* h : ordered) changes.push_back(h->change);
+  return changes;
+}
+
+asio::awaitable<void> undo_left_by_earlier_runs(HostJournal& journal, underlay::HostNetwork& host,
+                                                fs::path resolver_dir,
+                                                std::function<void(std::string_view)> log) {
+  const std::vector<HostChange> held = journal.held();
+  if (held.empty()) co_return;
+  const std::vector<HostChange> settled =
+      co_await undo_changes(host, held, resolver_dir, log, "an earlier run");
+  journal.undone(settled);
 }
 
 asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork& host,
@@ -580,22 +568,7 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
                                    "cannot undo",
                                    content.refused_count - content.refused.size(), path.string()));
     }
-    std::vector<std::string> undone;
-    for (auto it = content.outstanding.rbegin(); it != content.outstanding.rend(); ++it) {
-      const Result<Undo> result = co_await undo_change(host, *it, resolver_dir);
-      if (!result) {
-        log_line_to(log, fmt::format("[tarnwick] tunnel helper: could not undo the {} that an "
-                                     "ended helper left: {}",
-                                     underlay::describe(*it), result.error()));
-      } else if (*result == Undo::kDone) {
-        undone.push_back(underlay::describe(*it));
-      }
-    }
-    if (!undone.empty()) {
-      log_line_to(log, fmt::format("[tarnwick] tunnel helper: undid what an ended helper had "
-                                   "changed: {}",
-                                   fmt::join(undone, ", ")));
-    }
+    (void)co_await undo_changes(host, content.outstanding, resolver_dir, log, "an ended helper");
     // Once looked at, the journal goes: what could not be undone now cannot be later either.
     ::unlink(path.c_str());
   }

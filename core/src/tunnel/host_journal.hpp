@@ -1,6 +1,6 @@
-// The journal of host changes: before a run changes the host (a resolver file, the nftables
-// table, the forwarding switch, a route) the helper writes down what it is about to change
-// and what the change replaces, and strikes it again once it undid the change itself. A
+// The journal of host changes: before a run changes the host (a resolver file, its nftables
+// table with the forwarding switch, an exit node's route) the helper writes down what it is
+// about to change, and strikes it again once it undid the change itself. A
 // helper that dies leaves its journal behind; the next helper undoes what it still holds
 // before it does anything else, so no crash leaves resolver files, tables, forwarding or
 // routes behind.
@@ -11,11 +11,16 @@
 // inode number in the name): forwarding, tables and routes are the namespace's own. Each line is "+
 // " (about to be made) or "- " (undone) and the change as a JSON object.
 //
-// A journal is read back as untrusted input: a line can only name the kinds of change a
-// helper makes (its own resolver files in its own resolver directory, the "tarnwick" table,
-// forwarding back to 0 or 1, routes through a device that still has the index it had, the
-// exit node's host routes and IPv6 block), with every name, path and prefix checked; what it
-// undoes it does with commands it formats itself. Anything else is refused with a line.
+// A journal is read back as untrusted input, from a folder its user can write: a line can only
+// name the kinds of change a helper makes (its own resolver files in its own resolver
+// directory, a tunnel's NAT table, the exit node's host routes and IPv6 block), with every
+// name, path and prefix checked, and it only says where to look. What decides is the mark on
+// the object (underlay/host_marks.hpp): a resolver file goes only with the marker line, a
+// table only with the program's name and when its device is gone, forwarding only back to the
+// value in that table's comment, a route only with the program's protocol and when the tunnel
+// device it was made for is gone. Routes through a tunnel's device are never undone from a
+// journal: they went with the device. What it undoes it does with commands it formats itself.
+// Anything else is refused with a line.
 #pragma once
 
 #include <sys/types.h>
@@ -87,7 +92,6 @@ class HostJournal final : public underlay::HostChanges {
 
   void before(std::span<const underlay::HostChange> changes) override;
   void undone(std::span<const underlay::HostChange> changes) override;
-  void device_closed(std::string_view device) override;
 
   // Ends the journal: the file goes when nothing is left in it, otherwise it stays for the
   // next helper to undo. Further changes are not written.
@@ -95,6 +99,8 @@ class HostJournal final : public underlay::HostChanges {
 
   const std::filesystem::path& path() const { return path_; }
   std::size_t outstanding() const;
+  // What it holds, in the order the changes were made.
+  std::vector<underlay::HostChange> held() const;
 
  private:
   HostJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -128,5 +134,13 @@ boost::asio::awaitable<void> undo_ended_journals(std::filesystem::path folder,
                                                  underlay::HostNetwork& host,
                                                  std::filesystem::path resolver_dir,
                                                  std::function<void(std::string_view)> log);
+
+// Undoes what this helper's own journal still holds from runs that ended (a stop that could
+// not undo something), by the same marks, and strikes what is settled. Only while no tunnel of
+// this helper runs.
+boost::asio::awaitable<void> undo_left_by_earlier_runs(HostJournal& journal,
+                                                       underlay::HostNetwork& host,
+                                                       std::filesystem::path resolver_dir,
+                                                       std::function<void(std::string_view)> log);
 
 }  // namespace tarnwick_core::tunnel

@@ -65,14 +65,12 @@ asio::awaitable<void> TunnelPeerListHooks::refuse_paths_inside_routes() {
 }
 
 asio::awaitable<void> TunnelPeerListHooks::enable_routing_nat() {
-  const bool flipped = co_await underlay::enable_routing_nat(
-      tunnel_.underlay->host(), tunnel_.interface_name, tunnel_.mesh_prefix);
-  co_await tunnel_.forwarding_flipped->set(flipped);
+  co_await underlay::enable_routing_nat(tunnel_.underlay->host(), tunnel_.interface_name,
+                                        tunnel_.mesh_prefix);
 }
 
 asio::awaitable<void> TunnelPeerListHooks::disable_routing_nat() {
-  const bool flipped = co_await tunnel_.forwarding_flipped->get();
-  co_await underlay::disable_routing_nat(tunnel_.underlay->host(), flipped);
+  (void)co_await underlay::disable_routing_nat(tunnel_.underlay->host(), tunnel_.interface_name);
 }
 
 asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<PeerInfo>& peers,

@@ -111,7 +111,6 @@ struct RunningTunnel {
       std::make_shared<dataplane::EarlySignals>();
   std::shared_ptr<nat_probe::ControlOutboxSlot> control_outbox;
   std::shared_ptr<dataplane::RwCell<std::optional<RelayGrant>>> relay_grant;
-  std::shared_ptr<dataplane::RwCell<bool>> forwarding_flipped;
   std::shared_ptr<dataplane::RwCell<std::optional<std::string>>> attestation_key;
   std::shared_ptr<underlay::UnderlayContext> underlay;
 

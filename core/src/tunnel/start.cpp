@@ -521,7 +521,6 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   tunnel->local_candidates = local_candidates;
   tunnel->control_outbox = control_outbox;
   tunnel->relay_grant = relay_grant;
-  tunnel->forwarding_flipped = std::make_shared<dataplane::RwCell<bool>>();
   tunnel->attestation_key = std::make_shared<dataplane::RwCell<std::optional<std::string>>>();
   tunnel->underlay = underlay_context;
   tunnel->dns_state = dns_state;

@@ -1,6 +1,7 @@
 #include "tunnel/teardown.hpp"
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,15 +45,15 @@ asio::awaitable<void> undo_exit_node_if_active(underlay::UnderlayContext& contex
 }
 
 // The routing-peer address translation and forwarding, only when this device routed networks
-// for the mesh.
-asio::awaitable<void> disable_routing_nat_if_routing(RunningTunnel& tunnel, const TunnelEnv& env) {
+// for the mesh; what could not be undone.
+asio::awaitable<std::optional<std::string>> disable_routing_nat_if_routing(RunningTunnel& tunnel,
+                                                                           const TunnelEnv& env) {
   const auto own_routes = co_await tunnel.table->own_routes.get();
-  if (own_routes.empty()) co_return;
-  const bool flipped = co_await tunnel.forwarding_flipped->get();
+  if (own_routes.empty()) co_return std::nullopt;
   const std::shared_ptr<underlay::HostNetwork> host =
       tunnel.underlay ? tunnel.underlay->host_ptr()
                       : underlay::system_host_network(teardown_pool(env), tunnel.host_changes);
-  co_await underlay::disable_routing_nat(*host, flipped);
+  co_return co_await underlay::disable_routing_nat(*host, tunnel.interface_name);
 }
 
 // Closes the device and the sockets now rather than with the last reference, so that a new
@@ -66,7 +67,8 @@ void close_device_and_sockets(RunningTunnel& tunnel) {
   }
 }
 
-asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
+asio::awaitable<std::vector<std::string>> teardown_locked(AppState& state, const TunnelEnv& env) {
+  std::vector<std::string> left;
   // 1. The control connection: signal and abort, without waiting.
   {
     auto guard = co_await state.config_agent_lock.lock();
@@ -80,14 +82,16 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
     std::lock_guard view(state.tunnel_view_mutex);
     tunnel = std::exchange(state.tunnel, nullptr);
   }
-  if (!tunnel) co_return;
+  if (!tunnel) co_return left;
   // 3 to 6. The control connection was not waited for: a push handler it ran may have left
   // a command or the forwarding switch on the blocking pool, which must end before the
   // clean-up below, or it would undo the clean-up.
   co_await stop_tasks(*tunnel);
   if (tunnel->underlay) co_await tunnel->underlay->host().settle();
   if (tunnel->underlay) co_await undo_exit_node_if_active(*tunnel->underlay);
-  co_await disable_routing_nat_if_routing(*tunnel, env);
+  if (auto nat = co_await disable_routing_nat_if_routing(*tunnel, env)) {
+    left.push_back(std::move(*nat));
+  }
   if (tunnel->resolver_lock) {
     co_await close_and_remove_resolver_files(*tunnel->resolver_lock, tunnel->resolver_dir, env.log,
                                              tunnel->link_dns, tunnel->interface_name,
@@ -97,23 +101,23 @@ asio::awaitable<void> teardown_locked(AppState& state, const TunnelEnv& env) {
   }
   // 7.
   close_device_and_sockets(*tunnel);
-  if (tunnel->host_changes) tunnel->host_changes->device_closed(tunnel->interface_name);
   tunnel.reset();
+  co_return left;
 }
 
 }  // namespace
 
-asio::awaitable<void> stop_tunnel(AppState& state, TunnelEnv env) {
+asio::awaitable<std::vector<std::string>> stop_tunnel(AppState& state, TunnelEnv env) {
   // A start that still waits would hold the hand-over lock until its lookups end.
   state.cancel_starts();
   auto handover = co_await state.handover_lock.lock();
   state.tunnel_wanted.store(false, std::memory_order_release);
-  co_await teardown_locked(state, env);
+  co_return co_await teardown_locked(state, env);
 }
 
 asio::awaitable<void> tunnel_teardown(AppState& state, TunnelEnv env) {
   auto handover = co_await state.handover_lock.lock();
-  co_await teardown_locked(state, env);
+  (void)co_await teardown_locked(state, env);
 }
 
 }  // namespace tarnwick_core::tunnel

@@ -563,7 +563,7 @@ asio::awaitable<Result<void>> HelperLink::restart(TunnelConfig config, AppSettin
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> HelperLink::stop() {
+asio::awaitable<Result<std::string>> HelperLink::stop() {
   // A start in progress gives way at once, here and in the helper, whatever it waits on.
   impl_->state.tunnel_wanted.store(false);
   impl_->state.cancel_starts();
@@ -579,7 +579,8 @@ asio::awaitable<Result<void>> HelperLink::stop() {
   // any more: that is what the stop asked for.
   if (!answer && impl_->live() && answer.error() != kHelperSilent)
     co_return std::move(answer).take_error();
-  co_return Result<void>();
+  if (!answer || !*answer) co_return std::string("null");
+  co_return std::move(**answer);
 }
 
 asio::awaitable<void> HelperLink::teardown() {

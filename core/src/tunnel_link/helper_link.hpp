@@ -133,8 +133,9 @@ class HelperLink {
   boost::asio::awaitable<Result<void>> start(TunnelConfig config, AppSettings settings);
   // The user's stop: the tunnel is no longer wanted, then the helper takes it down; nothing
   // to do without a helper. A helper that ends on the way has taken no tunnel with it that
-  // still runs: the stop then worked (what it left is undone by the next helper).
-  boost::asio::awaitable<Result<void>> stop();
+  // still runs: the stop then worked (what it left is undone by the next helper). The JSON of
+  // what the stop could not undo: a text ("the NAT table could not be removed: ..."), or null.
+  boost::asio::awaitable<Result<std::string>> stop();
   // The JSON text of the tunnel's status, never an error: without a helper, no tunnel runs;
   // while a dead or silent helper is being replaced, "failed" is true and "failure" says so;
   // "reconnecting" is true while the watchdog is bringing a wanted tunnel back; "restarts"

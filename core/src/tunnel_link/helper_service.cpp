@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "config/log.hpp"
 #include "runtime/clock.hpp"
@@ -55,6 +58,8 @@ struct Session {
   int fd;
   AppState& state;
   ServiceEnv env;
+  // This helper's journal; none when it keeps none.
+  std::shared_ptr<tunnel::HostJournal> journal;
   std::atomic<int> in_flight{0};
   // Whole answers, each its records in order, waiting for the writer.
   runtime::BoundedQueue<std::vector<std::string>> waiting{kMaxWaitingAnswers};
@@ -81,6 +86,15 @@ asio::awaitable<Result<std::string>> handle(Session& session, Request request,
                                             std::shared_ptr<runtime::StopSignal> cancel) {
   switch (request.kind) {
     case RequestKind::kStart: {
+      // What an earlier stop of this helper could not undo goes before the new run's changes.
+      if (session.journal && !session.state.running_tunnel()) {
+        runtime::BlockingRoles& pools = session.env.tunnel.pools
+                                            ? *session.env.tunnel.pools
+                                            : runtime::process_blocking_roles();
+        const auto host = underlay::system_host_network(pools.host_network);
+        co_await tunnel::undo_left_by_earlier_runs(
+            *session.journal, *host, session.env.tunnel.resolver_dir, session.env.tunnel.log);
+      }
       tunnel::TunnelEnv env = session.env.tunnel;
       env.cancel = std::move(cancel);
       auto started = co_await tunnel::start_tunnel(session.state, std::move(request.config),
@@ -89,8 +103,12 @@ asio::awaitable<Result<std::string>> handle(Session& session, Request request,
       co_return std::string("null");
     }
     case RequestKind::kStop: {
-      co_await tunnel::stop_tunnel(session.state, session.env.tunnel);
-      co_return std::string("null");
+      // What the stop could not undo, for the page; null when it undid everything.
+      const std::vector<std::string> left =
+          co_await tunnel::stop_tunnel(session.state, session.env.tunnel);
+      if (left.empty()) co_return std::string("null");
+      co_return boost::json::serialize(
+          boost::json::value(fmt::format("{}", fmt::join(left, "; "))));
     }
     case RequestKind::kStatus: {
       runtime::Clock& clock =
@@ -212,6 +230,7 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   if (!env.events) env.events = std::make_shared<EventSender>(fd);
   const std::shared_ptr<tunnel::HostJournal> journal = co_await take_over_journals(env);
   auto session = std::make_shared<Session>(fd, state, std::move(env));
+  session->journal = journal;
   runtime::Task retry = runtime::Task::spawn(executor, retry_events(session->env.events));
   runtime::Task writer = runtime::Task::spawn(executor, write_answers(session));
 
@@ -252,7 +271,7 @@ asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   // The program is gone: nobody wants the tunnel any longer.
   retry.abort();
   writer.abort();
-  co_await tunnel::stop_tunnel(state, session->env.tunnel);
+  (void)co_await tunnel::stop_tunnel(state, session->env.tunnel);
   co_await writer.join();
   co_await retry.join();
   if (journal) journal->close();

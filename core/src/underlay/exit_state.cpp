@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "os_routes/run_command.hpp"
+#include "underlay/host_marks.hpp"
 
 namespace tarnwick_core::underlay {
 
@@ -23,10 +24,6 @@ std::vector<std::string> ip_args(Args&&... args) {
 namespace json = boost::json;
 using os_routes::kIpProgram;
 
-std::string host_prefix(const asio::ip::address_v4& address) {
-  return address.to_string() + "/32";
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -39,6 +36,11 @@ std::optional<std::uint32_t> digits_value(std::string_view text) {
     if (value > UINT32_MAX) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+unsigned index_or_zero(HostNetwork& host, std::string_view name) {
+  const auto index = host.interface_index(name);
+  return index ? *index : 0;
 }
 
 template <class... Args>
@@ -64,6 +66,7 @@ UnderlayContext::UnderlayContext(std::shared_ptr<HostNetwork> host, std::string 
                                  runtime::Task leftover_block_task)
     : host_(std::move(host)),
       interface_name_(std::move(interface_name)),
+      tunnel_index_(index_or_zero(*host_, interface_name_)),
       peer_socket_(std::move(peer_socket)),
       server_address_(server_address) {
   if (leftover_block_task) leftover_block_task_ = std::move(leftover_block_task);
@@ -145,14 +148,14 @@ asio::awaitable<void> pin_host_route_locked(UnderlayContext& context, UnderlayRo
       state.pinned_hosts.end()) {
     co_return;
   }
-  // Clears an older host route for the address, if there is one; mostly there is none.
-  (void)co_await host.run(kIpProgram, ip_args("-4", "route", "del", host_prefix(address)));
-  host.before_change(HostRouteChange{address, route.gateway, route.interface});
-  auto add = route.gateway
-                 ? ip_args("-4", "route", "add", host_prefix(address), "via",
-                           route.gateway->to_string(), "dev", route.interface)
-                 : ip_args("-4", "route", "add", host_prefix(address), "dev", route.interface);
-  auto added = co_await host.run(kIpProgram, std::move(add));
+  const unsigned index = context.tunnel_index();
+  // Clears an older host route of this tunnel for the address, if there is one; mostly there
+  // is none. Anyone else's stays.
+  (void)co_await host.run(kIpProgram,
+                          host_route_args("del", address, std::nullopt, route.interface, index));
+  host.before_change(HostRouteChange{address, route.gateway, route.interface, index});
+  auto added = co_await host.run(
+      kIpProgram, host_route_args("add", address, route.gateway, route.interface, index));
   if (!added) {
     log_to(host, "[tarnwick] exit node: could not pin {} {} to {}: {} - it may become unreachable",
            label, address.to_string(), to_string(route), added.error());
@@ -169,14 +172,15 @@ asio::awaitable<void> remove_bypass_routes_locked(UnderlayContext& context) {
   const auto pinned = std::exchange(state.pinned_hosts, {});
   if (!state.physical_route) co_return;
   const UnderlayRoute& route = *state.physical_route;
+  const unsigned index = context.tunnel_index();
   for (const auto& address : pinned) {
-    auto removed =
-        co_await host.run(kIpProgram, ip_args("-4", "route", "del", host_prefix(address)));
+    auto removed = co_await host.run(
+        kIpProgram, host_route_args("del", address, std::nullopt, route.interface, index));
     if (!removed) {
       log_to(host, "[tarnwick] exit node: could not remove the bypass route for {}: {}",
              address.to_string(), removed.error());
     } else {
-      host.change_undone(HostRouteChange{address, route.gateway, route.interface});
+      host.change_undone(HostRouteChange{address, route.gateway, route.interface, index});
     }
   }
 }
@@ -227,10 +231,11 @@ asio::awaitable<void> setup_exit_node_locked(UnderlayContext& context) {
   auto route = co_await default_route_interface(host, context.interface_name());
   co_await bind_to_physical_interface_locked(context, std::move(route));
 
+  const unsigned index = context.tunnel_index();
   for (const char* half : kIpv6Halves) {
-    (void)co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", half));
-    host.before_change(Ipv6BlockChange{half});
-    auto added = co_await host.run(kIpProgram, ip_args("-6", "route", "add", "unreachable", half));
+    (void)co_await host.run(kIpProgram, ipv6_half_args("del", half, index));
+    host.before_change(Ipv6BlockChange{half, index});
+    auto added = co_await host.run(kIpProgram, ipv6_half_args("add", half, index));
     if (!added) {
       log_to(host,
              "[tarnwick] exit node: could not block IPv6: {} - IPv6 traffic may bypass the exit "
@@ -251,13 +256,13 @@ asio::awaitable<void> undo_exit_node_locked(UnderlayContext& context) {
   if (!state.active) co_return;
   state.active = false;
   state.no_physical_route = false;
-  // Every half is deleted, as a crashed run may have left one; only a failure to delete a
-  // half this run added means IPv6 stays blocked.
+  // Both of this tunnel's halves are deleted, as a failed set-up may have left the first; only
+  // a failure to delete a half this run added means IPv6 stays blocked.
+  const unsigned index = context.tunnel_index();
   std::optional<std::string> unblock_error;
   for (std::size_t i = 0; i < kIpv6Halves.size(); ++i) {
-    auto deleted =
-        co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", kIpv6Halves[i]));
-    if (deleted) host.change_undone(Ipv6BlockChange{kIpv6Halves[i]});
+    auto deleted = co_await host.run(kIpProgram, ipv6_half_args("del", kIpv6Halves[i], index));
+    if (deleted) host.change_undone(Ipv6BlockChange{kIpv6Halves[i], index});
     if (!deleted && i < state.ipv6_block_routes && !unblock_error) unblock_error = deleted.error();
   }
   state.ipv6_block_routes = 0;
@@ -301,22 +306,27 @@ asio::awaitable<void> remember_relay_host(UnderlayContext& context, std::string 
   if (address) co_await pin_host_route_locked(context, *state.physical_route, "relay", *address);
 }
 
-asio::awaitable<bool> remove_ipv6_block(HostNetwork& host) {
+asio::awaitable<bool> remove_leftover_ipv6_block(HostNetwork& host) {
+  auto listed = co_await host.output(
+      kIpProgram, ip_args("-j", "-6", "route", "show", "proto", std::to_string(kRouteProtocol),
+                          "type", "unreachable"));
+  if (!listed) co_return false;
   bool removed = false;
-  for (const char* half : kIpv6Halves) {
-    // Expected to fail when there is no block.
+  for (const MarkedHalf& half : marked_ipv6_halves(*listed)) {
+    // The device of a running tunnel is there: its block is its own.
+    if (host.has_interface(half.tunnel_index)) continue;
     auto deleted =
-        co_await host.run(kIpProgram, ip_args("-6", "route", "del", "unreachable", half));
+        co_await host.run(kIpProgram, ipv6_half_args("del", half.half, half.tunnel_index));
     if (deleted) {
       removed = true;
-      host.change_undone(Ipv6BlockChange{half});
+      host.change_undone(Ipv6BlockChange{half.half, half.tunnel_index});
     }
   }
   co_return removed;
 }
 
 asio::awaitable<void> clear_leftover_ipv6_block(std::shared_ptr<HostNetwork> host) {
-  const bool removed = co_await remove_ipv6_block(*host);
+  const bool removed = co_await remove_leftover_ipv6_block(*host);
   if (removed) {
     host->log("[tarnwick] exit node: removed an IPv6 block left by an earlier run");
   }

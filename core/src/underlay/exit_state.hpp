@@ -69,6 +69,9 @@ class UnderlayContext {
   const std::string& interface_name() const { return interface_name_; }
   const UnderlaySocket& peer_socket() const { return *peer_socket_; }
   const std::optional<boost::asio::ip::address>& server_address() const { return server_address_; }
+  // The tunnel device's index, the metric that marks this tunnel's host routes and IPv6 block
+  // as its own; 0 when the device could not be found.
+  unsigned tunnel_index() const { return tunnel_index_; }
 
   // Hold it while reading or changing exit_state.
   runtime::AsyncMutex exit_lock;
@@ -80,6 +83,7 @@ class UnderlayContext {
  private:
   std::shared_ptr<HostNetwork> host_;
   std::string interface_name_;
+  unsigned tunnel_index_ = 0;
   std::shared_ptr<UnderlaySocket> peer_socket_;
   std::optional<boost::asio::ip::address> server_address_;
   std::mutex leftover_mutex_;
@@ -127,8 +131,10 @@ boost::asio::awaitable<void> undo_exit_node(UnderlayContext& context);
 // The relay grant's host: remembered, and pinned at once while the exit node is active.
 boost::asio::awaitable<void> remember_relay_host(UnderlayContext& context, std::string host);
 
-// Deletes both IPv6 block routes; true when at least one was there. Never fails.
-boost::asio::awaitable<bool> remove_ipv6_block(HostNetwork& host);
+// Deletes the halves of an IPv6 block that the program made for a tunnel device that no
+// longer exists; true when at least one was there. A half without the program's mark, or one
+// of a tunnel that still runs, stays. Never fails.
+boost::asio::awaitable<bool> remove_leftover_ipv6_block(HostNetwork& host);
 // Task body spawned by tunnel start, before the context exists.
 boost::asio::awaitable<void> clear_leftover_ipv6_block(std::shared_ptr<HostNetwork> host);
 

@@ -16,12 +16,6 @@ struct Describe {
   std::string operator()(const NftTableChange& c) const {
     return fmt::format("nft table {} {}", c.family, c.name);
   }
-  std::string operator()(const IpForwardChange& c) const {
-    return fmt::format("ip_forward back to {}", c.found);
-  }
-  std::string operator()(const DeviceRouteChange& c) const {
-    return fmt::format("route {} dev {}", c.network.masked().to_string(), c.device);
-  }
   std::string operator()(const HostRouteChange& c) const {
     if (c.gateway) {
       return fmt::format("host route {} via {} dev {}", c.host.to_string(), c.gateway->to_string(),

@@ -1,7 +1,8 @@
 // The changes a tunnel makes on the host, as the journal of host changes keeps them: told
-// before each change (with the value it replaces) and after the tunnel undid one itself, so
-// that whatever a helper that died had changed can be undone by the next one. Only these
-// kinds exist; a journal entry of any other kind is never acted on.
+// before each change and after the tunnel undid one itself, so that whatever a helper that died
+// had changed can be undone by the next one. Only these kinds exist; a journal entry of any
+// other kind is never acted on, and one of these only leads to undoing an object that carries
+// the program's mark (underlay/host_marks.hpp).
 #pragma once
 
 #include <array>
@@ -30,26 +31,13 @@ struct ResolverDirChange {
   friend bool operator==(const ResolverDirChange&, const ResolverDirChange&) = default;
 };
 
-// An nftables table of ours.
+// The NAT table of a tunnel (its name holds the tunnel's device); its comment keeps the
+// forwarding switch's value from before the program's first table, so undoing the table sets
+// forwarding back too.
 struct NftTableChange {
   std::string family;
   std::string name;
   friend bool operator==(const NftTableChange&, const NftTableChange&) = default;
-};
-
-// The kernel's IPv4 forwarding switch, about to be turned on; `found` is what it read before.
-struct IpForwardChange {
-  int found = 0;  // 0 or 1
-  friend bool operator==(const IpForwardChange&, const IpForwardChange&) = default;
-};
-
-// A route through the tunnel's own packet device; `index` tells that device from a later one
-// of the same name.
-struct DeviceRouteChange {
-  IpNetwork network;
-  std::string device;
-  unsigned index = 0;
-  friend bool operator==(const DeviceRouteChange&, const DeviceRouteChange&) = default;
 };
 
 // The exit node's host route that keeps a server on the physical network.
@@ -57,6 +45,7 @@ struct HostRouteChange {
   boost::asio::ip::address_v4 host;
   std::optional<boost::asio::ip::address_v4> gateway;  // none for an on-link route
   std::string device;
+  unsigned tunnel_index = 0;  // the tunnel device's, the route's metric
   friend bool operator==(const HostRouteChange&, const HostRouteChange&) = default;
 };
 
@@ -67,13 +56,15 @@ inline constexpr std::array<const char*, 2> kIpv6Halves = {"::/1", "8000::/1"};
 
 // One of the two unreachable routes that block IPv6 while a peer is the exit node.
 struct Ipv6BlockChange {
-  std::string half;  // one of kIpv6Halves
+  std::string half;           // one of kIpv6Halves
+  unsigned tunnel_index = 0;  // the tunnel device's, the route's metric
   friend bool operator==(const Ipv6BlockChange&, const Ipv6BlockChange&) = default;
 };
 
-using HostChange =
-    std::variant<ResolverFileChange, ResolverDirChange, NftTableChange, IpForwardChange,
-                 DeviceRouteChange, HostRouteChange, Ipv6BlockChange>;
+// Routes through the tunnel's device are not among them: they go with the device, which goes
+// with the helper that holds it.
+using HostChange = std::variant<ResolverFileChange, ResolverDirChange, NftTableChange,
+                                HostRouteChange, Ipv6BlockChange>;
 
 // "resolver file /etc/resolver/mesh", "nft table ip tarnwick", ...: for log lines.
 std::string describe(const HostChange& change);
@@ -86,8 +77,6 @@ class HostChanges {
   virtual void before(std::span<const HostChange> changes) = 0;
   // After the tunnel undid the changes itself.
   virtual void undone(std::span<const HostChange> changes) = 0;
-  // The packet device is closed: the routes through it went with it.
-  virtual void device_closed(std::string_view device) = 0;
 };
 
 }  // namespace tarnwick_core::underlay

@@ -104,6 +104,11 @@ class SystemHostNetwork final : public HostNetwork {
     return index;
   }
 
+  bool has_interface(unsigned index) override {
+    char name[IF_NAMESIZE] = {};
+    return index != 0 && ::if_indextoname(index, name) != nullptr;
+  }
+
   Result<void> bind_to_device(const UnderlaySocket& socket,
                               std::string_view interface_name) override {
     return bind_socket_to_device(socket.native_fd(), interface_name);

@@ -57,6 +57,8 @@ class HostNetwork {
   virtual boost::asio::awaitable<Result<void>> set_ip_forwarding(bool on) = 0;
   // The interface's index; "Invalid interface name" for a name the lookup cannot take.
   virtual Result<unsigned> interface_index(std::string_view name) = 0;
+  // Whether an interface of that index exists.
+  virtual bool has_interface(unsigned index) = 0;
   // bind_socket_to_device on the socket's descriptor.
   virtual Result<void> bind_to_device(const UnderlaySocket& socket,
                                       std::string_view interface_name) = 0;

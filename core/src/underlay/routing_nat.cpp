@@ -1,5 +1,6 @@
 #include "underlay/routing_nat.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,13 +19,36 @@ namespace {
 constexpr const char* kDefaultMeshSource = "100.64.0.0/10";
 constexpr const char* kFallbackUplink = "en0";
 
+bool other_table(const std::vector<NatTable>& tables, const std::string& own) {
+  return std::any_of(tables.begin(), tables.end(),
+                     [&own](const NatTable& t) { return t.name != own; });
+}
+
+// What forwarding was before the program's first table: this tunnel's own table keeps it from
+// an earlier enable, another tunnel's table from its own; with none, the switch itself, where
+// only exactly "1" was on.
+asio::awaitable<int> forwarding_before(HostNetwork& host, const std::string& table) {
+  if (auto tables = co_await program_nat_tables(host)) {
+    const auto own = std::find_if(tables->begin(), tables->end(),
+                                  [&table](const NatTable& t) { return t.name == table; });
+    if (own != tables->end() && own->forwarding) co_return *own->forwarding;
+    for (const NatTable& t : *tables) {
+      if (t.forwarding) co_return *t.forwarding;
+    }
+  }
+  auto current = co_await host.ip_forwarding();
+  co_return current&& os_routes::trim_white_space(*current) == "1" ? 1 : 0;
+}
+
 }  // namespace
 
-std::string routing_nat_ruleset(std::string_view uplink, std::string_view source) {
+std::string routing_nat_ruleset(std::string_view table, int forwarding_before,
+                                std::string_view uplink, std::string_view source) {
   // Declaring the table first makes the flush valid on a first load; the flush then drops a
-  // rule of an earlier load, so the table never holds two.
+  // rule of an earlier load, so the table never holds two. A table that exists keeps its
+  // comment: nft does not change it.
   return fmt::format(
-      "table ip {0} {{\n}}\n"
+      "table ip {0} {{\n\tcomment \"{3}\"\n}}\n"
       "flush table ip {0}\n"
       "table ip {0} {{\n"
       "\tchain postrouting {{\n"
@@ -32,24 +56,14 @@ std::string routing_nat_ruleset(std::string_view uplink, std::string_view source
       "\t\toifname \"{1}\" ip saddr {2} masquerade\n"
       "\t}}\n"
       "}}\n",
-      kNatTable, uplink, source);
+      table, uplink, source, nat_table_comment(forwarding_before));
 }
 
-asio::awaitable<bool> enable_routing_nat(HostNetwork& host, std::string tunnel_interface,
+asio::awaitable<void> enable_routing_nat(HostNetwork& host, std::string tunnel_interface,
                                          std::optional<IpNetwork> mesh_prefix) {
   const std::string source = mesh_prefix ? mesh_prefix->to_string() : kDefaultMeshSource;
-
-  // Only a switch that reads exactly "1" was on before us; anything else is ours to undo.
-  bool flipped = true;
-  if (auto current = co_await host.ip_forwarding();
-      current && os_routes::trim_white_space(*current) == "1") {
-    flipped = false;
-  }
-  if (flipped) host.before_change(IpForwardChange{0});
-  // Set even when it was on: cheap, and it cannot be wrong.
-  if (auto on = co_await host.set_ip_forwarding(true); !on) {
-    host.log(fmt::format("[tarnwick] failed to enable net.inet.ip.forwarding: {}", on.error()));
-  }
+  const std::string table = nat_table_name(tunnel_interface);
+  const int before = co_await forwarding_before(host, table);
 
   std::string uplink;
   if (auto route = co_await default_route_interface(host, tunnel_interface)) {
@@ -62,42 +76,88 @@ asio::awaitable<bool> enable_routing_nat(HostNetwork& host, std::string tunnel_i
   }
 
   std::vector<std::string> args{"-f", "-"};
-  host.before_change(NftTableChange{"ip", kNatTable});
+  host.before_change(NftTableChange{"ip", table});
   auto loaded = co_await host.run_with_input(kNftProgram, std::move(args),
-                                             routing_nat_ruleset(uplink, source));
+                                             routing_nat_ruleset(table, before, uplink, source));
   if (!loaded) {
-    host.log(fmt::format("[tarnwick] failed to load pf anchor '{}' NAT rule (uplink {}): {}",
-                         kNatTable, uplink, loaded.error()));
+    host.log(fmt::format("[tarnwick] failed to load pf anchor '{}' NAT rule (uplink {}): {}", table,
+                         uplink, loaded.error()));
+    host.log(fmt::format(
+        "[tarnwick] left net.inet.ip.forwarding as it was: without the NAT table nothing "
+        "would set it back"));
+    co_return;
   }
-
+  // Set even when it was on: cheap, and it cannot be wrong.
+  if (auto on = co_await host.set_ip_forwarding(true); !on) {
+    host.log(fmt::format("[tarnwick] failed to enable net.inet.ip.forwarding: {}", on.error()));
+  }
   host.log(fmt::format(
       "[tarnwick] enabled macOS IP forwarding + NAT for {} via real uplink {} (we flipped "
       "ip.forwarding: {})",
-      tunnel_interface, uplink, flipped ? "true" : "false"));
-  co_return flipped;
+      tunnel_interface, uplink, before == 0 ? "true" : "false"));
 }
 
-asio::awaitable<void> disable_routing_nat(HostNetwork& host, bool forwarding_flipped) {
-  bool done = true;
-  // The whole table goes, not only its rule: an empty table of ours would outlive the tunnel.
-  std::vector<std::string> args{"delete", "table", "ip", kNatTable};
-  auto deleted = co_await host.run(kNftProgram, std::move(args));
-  if (!deleted) {
-    done = false;
-    host.log(
-        fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", kNatTable, deleted.error()));
-  } else {
-    host.change_undone(NftTableChange{"ip", kNatTable});
+asio::awaitable<NatTableRemoval> remove_nat_table(HostNetwork& host, std::string table) {
+  NatTableRemoval removal;
+  auto tables = co_await program_nat_tables(host);
+  if (!tables) {
+    removal.list_error = tables.error();
+    co_return removal;
   }
-  if (forwarding_flipped) {
-    if (auto off = co_await host.set_ip_forwarding(false); !off) {
-      done = false;
-      host.log(fmt::format("[tarnwick] failed to disable net.inet.ip.forwarding: {}", off.error()));
+  const auto own = std::find_if(tables->begin(), tables->end(),
+                                [&table](const NatTable& t) { return t.name == table; });
+  if (own == tables->end()) co_return removal;
+  removal.present = true;
+  removal.others = other_table(*tables, table);
+  if (!removal.others && own->forwarding) {
+    if (auto set = co_await host.set_ip_forwarding(*own->forwarding == 1); !set) {
+      removal.forwarding_error = set.error();
     } else {
-      host.change_undone(IpForwardChange{0});
+      removal.forwarding = *own->forwarding;
     }
   }
-  if (done) host.log("[tarnwick] disabled macOS IP forwarding + NAT");
+  // The whole table goes, not only its rule: an empty table of ours would outlive the tunnel.
+  std::vector<std::string> args{"delete", "table", "ip", table};
+  auto deleted = co_await host.run(kNftProgram, std::move(args));
+  if (!deleted) removal.delete_error = deleted.error();
+  // Another tunnel made its table while this one set forwarding back: that one needs it on.
+  if (removal.forwarding == 0) {
+    auto now = co_await program_nat_tables(host);
+    if (now && other_table(*now, table)) {
+      (void)co_await host.set_ip_forwarding(true);
+      removal.forwarding = 1;
+    }
+  }
+  co_return removal;
+}
+
+asio::awaitable<std::optional<std::string>> disable_routing_nat(HostNetwork& host,
+                                                                std::string tunnel_interface) {
+  const std::string table = nat_table_name(tunnel_interface);
+  const NatTableRemoval removal = co_await remove_nat_table(host, table);
+  std::optional<std::string> left;
+  if (removal.list_error) {
+    host.log(
+        fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", table, *removal.list_error));
+    co_return fmt::format("the NAT table could not be removed: {}", *removal.list_error);
+  }
+  if (removal.forwarding_error) {
+    host.log(fmt::format("[tarnwick] failed to disable net.inet.ip.forwarding: {}",
+                         *removal.forwarding_error));
+    left = fmt::format("IP forwarding could not be set back: {}", *removal.forwarding_error);
+  }
+  if (removal.delete_error) {
+    host.log(
+        fmt::format("[tarnwick] failed to flush pf anchor '{}': {}", table, *removal.delete_error));
+    left = fmt::format("the NAT table could not be removed: {}", *removal.delete_error);
+    co_return left;
+  }
+  if (removal.present) host.change_undone(NftTableChange{"ip", table});
+  if (removal.others) {
+    host.log("[tarnwick] left net.inet.ip.forwarding on: another tunnel's NAT table remains");
+  }
+  if (!left) host.log("[tarnwick] disabled macOS IP forwarding + NAT");
+  co_return left;
 }
 
 }  // namespace tarnwick_core::underlay
