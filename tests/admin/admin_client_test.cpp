@@ -25,6 +25,7 @@
 #include "admin_client/url.hpp"
 #include "bridge/dispatcher.hpp"
 #include "support/coro.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/transport_error.hpp"
 
@@ -396,6 +397,69 @@ TEST_F(AdminClientTest, SlownessIsWaitedForAndSilenceIsGivenUp) {
                 "the server at " + tarnwick_core::tls::server_of(url) + " did not answer in time");
     }
   }
+}
+
+// A large body sent to a server that takes it slowly, 4 KiB every 0.3 s: the kernel takes the
+// whole body into the socket at once and libcurl's count of it stands still, yet it moves on
+// to the server all along, so the request runs to its answer however long past the silence
+// limit that takes.
+TEST_F(AdminClientTest, AnUploadTheServerReadsSlowlyIsStillMoving) {
+  constexpr auto kSilence = std::chrono::milliseconds(1500);
+  constexpr std::size_t kBody = 64 * 1024;
+  constexpr std::size_t kRead = 4096;
+  constexpr auto kReadGap = std::chrono::milliseconds(300);
+  std::uint16_t port = 0;
+  const int listener = loopback_listener(4, port);
+  ASSERT_GE(listener, 0);
+  // A small window, so the body waits in the client's socket rather than in the server's.
+  const int small = static_cast<int>(kRead);
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+  std::atomic<std::size_t> body_read = 0;
+  auto serving = std::async(std::launch::async, [&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buf[kRead];
+    std::size_t got = 0;
+    while (got < kBody) {
+      std::this_thread::sleep_for(kReadGap);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::string_view piece(buf, static_cast<std::size_t>(n));
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head.append(piece);
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        got = head.size() - (end + 4);
+      } else {
+        got += piece.size();
+      }
+      body_read = got;
+    }
+    constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+    (void)::write(fd, kAnswer.data(), kAnswer.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+
+  AdminRequest request = http_post(fmt::format("http://127.0.0.1:{}/admin/users", port));
+  request.json_body = "\"" + std::string(kBody - 2, 'x') + "\"";
+  request.silence_limit = kSilence;
+  const auto began = std::chrono::steady_clock::now();
+  Result<AdminReply> r = run_to_end(ioc_, send_admin_request(std::move(request)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  serving.get();
+  ::close(listener);
+  ASSERT_TRUE(r) << r.error() << " after " << body_read.load() << " bytes";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]");
+  EXPECT_EQ(body_read.load(), kBody);
+  // Long enough that counting only what libcurl handed over would have cut it off.
+  EXPECT_GT(took, 2 * kSilence);
 }
 
 TEST_F(AdminClientTest, OnlyWebAddressesAreReached) {

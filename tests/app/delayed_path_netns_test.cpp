@@ -3,15 +3,20 @@
 // network namespace of the test's own. Every limit that covers a name lookup, a connect or a
 // handshake must leave room for that; one written in the wrong unit fails here. A name that
 // never resolves holds only the requests made to it.
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "admin_client/http_client.hpp"
+#include "admin_client/name_lookups.hpp"
 #include "admin_commands/admin_commands.hpp"
 #include "app/command_fixture.hpp"
 #include "config_agent/control_loop.hpp"
@@ -34,6 +40,7 @@
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
 #include "support/recording.hpp"
+#include "support/silent_listener.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
 
@@ -173,6 +180,115 @@ TEST(DelayedPath, ANameThatNeverResolvesHoldsOnlyItsOwnRequests) {
   EXPECT_EQ(unlimited_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // Taken out while its lookup still runs: that, too, holds nothing.
   program.io.io().stop();
+}
+
+// Each way an admin request can stall before its answer, and what the person reads: a name
+// server that never answers; a connect to an address whose SYN is dropped (nothing to look
+// up, so no lookup is blamed); a TLS handshake the server never answers; and a server that
+// falls silent after the reply's head. The limits are the test's, scaled down; a limit taken
+// in the wrong unit ends a stall too early or far too late.
+TEST(DelayedPath, EachStallOfAnAdminRequestSaysWhatHappened) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  ASSERT_EQ(std::system(fmt::format("ip netns exec {} nft -f - <<'EOF'\n"
+                                    "table ip tarnwick_test_drop {{\n"
+                                    "  chain out {{ type filter hook output priority 0; "
+                                    "tcp dport 9 drop; }}\n"
+                                    "}}\nEOF",
+                                    path.ns())
+                            .c_str()),
+            0);
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
+  ASSERT_TRUE(io.entered());
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+
+  auto in_namespace =
+      [&]() -> asio::awaitable<
+                std::pair<std::shared_ptr<tarnwick_test::SilentListener>, std::pair<int, int>>> {
+    std::uint16_t port = 0;
+    const int fd = tarnwick_test::loopback_listener(4, port);
+    co_return std::pair(std::make_shared<tarnwick_test::SilentListener>(
+                            tarnwick_test::SilentListener::Mode::accepts),
+                        std::pair<int, int>(fd, port));
+  };
+  const auto [handshake, head_only] = io.run(in_namespace());
+  ASSERT_GE(head_only.first, 0);
+  // Answers the head of the reply, then nothing.
+  std::atomic<bool> done = false;
+  std::thread server([&, fd = head_only.first] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return;
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[";
+    (void)::write(c, kHead.data(), kHead.size());
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(c);
+  });
+
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const std::string tls = fmt::format("127.0.0.1:{}", handshake->port());
+  const std::string head = fmt::format("127.0.0.1:{}", head_only.second);
+  const Case cases[] = {
+      {"http://never-admin.test:8080",
+       "could not reach the server at never-admin.test:8080: its name did not resolve in time"},
+      {"http://127.0.0.1:9", "could not connect to the server at 127.0.0.1:9 in time"},
+      {"https://" + tls, "could not connect to the server at " + tls + " in time"},
+      {"http://" + head, "the server at " + head + " did not answer in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    admin::AdminRequest request = admin::http_get(c.url + "/admin/users");
+    request.connect_limit = kLimit;
+    request.silence_limit = kLimit;
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = io.spawn(optional_of(admin::send_admin_request(std::move(request))));
+    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto r = *answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, kLimit + std::chrono::seconds(10));
+  }
+  done = true;
+  server.join();
+  ::close(head_only.first);
+  // Taken out while the lookup of the name still runs: that holds nothing.
+  io.io().stop();
+}
+
+// A page that asks again and again for a name whose name server never answers adds no thread
+// per ask: the asks share the one lookup of that name, each within its own limit.
+TEST(DelayedPath, AsksForANameThatNeverResolvesShareOneLookup) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
+  ASSERT_TRUE(io.entered());
+  const std::size_t before = admin::lookups_running();
+  std::vector<std::future<std::optional<tc::Result<admin::AdminReply>>>> asks;
+  for (int i = 0; i < 50; ++i) {
+    admin::AdminRequest request = admin::http_get("http://never-shared.test/admin/users");
+    request.limit = std::chrono::milliseconds(200 + 10 * i);
+    asks.push_back(io.spawn(optional_of(admin::send_admin_request(std::move(request)))));
+  }
+  for (auto& f : asks) {
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    const auto r = *f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error(),
+        "could not reach the server at never-shared.test:80: its name did not resolve in time");
+  }
+  EXPECT_LE(admin::lookups_running(), before + 1);
+  io.io().stop();
 }
 
 // Enrolment, the device's sign-in and the control channel's upgrade, over TLS through the

@@ -26,6 +26,10 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// A TCP listener on 127.0.0.1 of the calling thread's namespace, on a port the system picks:
+// its descriptor and sets `port`; -1 when none could be made.
+int loopback_listener(int backlog, std::uint16_t& port);
+
 // Each step of a connection, the listener that stalls it, and the step's name in the failure.
 struct StalledStep {
   SilentListener::Mode mode;

@@ -1,12 +1,18 @@
 #include "admin_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
+#include "admin_client/name_lookups.hpp"
 #include "admin_client/url.hpp"
 #include "tls/curl_transfers.hpp"
 #include "tls/transport_error.hpp"
@@ -31,6 +37,8 @@ struct Transfer : CurlTransfer {
   AdminRequest request;
   std::string authorization;
   HeaderList headers;
+  HeaderList addresses;                    // the server's, for libcurl's CURLOPT_RESOLVE
+  curl_socket_t socket = CURL_SOCKET_BAD;  // on the driver thread
   AdminReply reply;
   bool headers_done = false;
   bool too_large = false;
@@ -62,12 +70,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// A body larger than this may wait in the socket's send queue after libcurl handed it over;
+// such a request gets a connection of its own, whose socket the silence check can look at.
+constexpr std::size_t kQueuedBody = 16 * 1024;
+
+// The socket of a connection made for the transfer (libcurl tells no transfer the socket of a
+// kept connection while it runs).
+int on_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+// The bytes the kernel still holds in the transfer's send queue (not sent, or not taken by
+// the server yet); 0 when the transfer's socket is not known.
+curl_off_t queued_bytes(const Transfer& t) {
+  int queued = 0;
+  if (t.socket == CURL_SOCKET_BAD || ::ioctl(t.socket, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
 // libcurl calls this at least once a second while a transfer runs (the driver wakes it that
 // often). A transfer is ended only when no byte has moved for the whole silence limit: a
-// rate limit would cut off a slow server that is still sending.
+// rate limit would cut off a slow server that is still sending. Until the connection is made
+// the connect's own limit applies. libcurl counts a request's bytes once the kernel took them;
+// they move on as the send queue shrinks.
 int on_progress(void* user, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
-  const curl_off_t moved = dl_now + ul_now + static_cast<curl_off_t>(t->header_bytes);
+  const auto connected = t->connected_at();
+  if (!connected) return 0;
+  t->last_move = std::max(t->last_move, *connected);
+  const curl_off_t moved =
+      dl_now + ul_now + static_cast<curl_off_t>(t->header_bytes) - queued_bytes(*t);
   const auto now = std::chrono::steady_clock::now();
   if (moved != t->moved) {
     t->moved = moved;
@@ -77,6 +110,50 @@ int on_progress(void* user, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_
   if (now - t->last_move < t->request.silence_limit) return 0;
   t->silent = true;
   return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+// The host and port of an http(s) URL whose host is a name, for the lookup; nothing for an
+// address (no lookup) or a URL libcurl is left to refuse.
+struct LookupTarget {
+  std::string host;
+  std::string port;
+};
+std::optional<LookupTarget> lookup_target(const std::string& url) {
+  CURLU* parts = curl_url();
+  if (parts == nullptr) return std::nullopt;
+  std::optional<LookupTarget> target;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const std::string_view s(scheme);
+    const std::string_view h(host);
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(h, ec);
+    if ((s == "http" || s == "https") && !h.starts_with('[') && ec)
+      target = LookupTarget{std::string(h), port};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parts);
+  return target;
+}
+
+// "+HOST:PORT:ADDRESS,..." for CURLOPT_RESOLVE: the entry ages out of libcurl's cache as a
+// lookup of its own would.
+std::string resolve_entry(const LookupTarget& target,
+                          const std::vector<boost::asio::ip::tcp::endpoint>& found) {
+  std::string entry = fmt::format("+{}:{}:", target.host, target.port);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) entry += ',';
+    const auto address = found[i].address();
+    entry += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  }
+  return entry;
 }
 
 }  // namespace
@@ -116,6 +193,23 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   if (!c) co_return builder_error(r.url);
 
   t->reply.url = r.url;
+  // The name is looked up here, within the request's limit or the connect's, and libcurl is
+  // handed its addresses; the name still goes into the request and the TLS checks.
+  const std::chrono::milliseconds connect_budget = r.limit ? *r.limit : r.connect_limit;
+  const auto began = std::chrono::steady_clock::now();
+  if (const std::optional<LookupTarget> target = lookup_target(r.url)) {
+    auto looking = look_up_server(target->host, target->port, connect_budget);
+    const auto found = co_await std::move(looking);
+    if (!found) co_return send_error(r.url, CURLE_COULDNT_RESOLVE_HOST, ETIMEDOUT);
+    if (!*found) co_return send_error(r.url, CURLE_COULDNT_RESOLVE_HOST, 0);
+    const std::string entry = resolve_entry(*target, **found);
+    t->addresses.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(c, CURLOPT_RESOLVE, t->addresses.get());
+  }
+  // What the lookup took comes off the connect's limit.
+  const auto left = std::max(std::chrono::milliseconds(1),
+                             connect_budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - began));
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   // Only web addresses: a typed "file:" or other scheme must not read or reach anything else.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -123,19 +217,22 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (r.limit) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit->count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   } else {
     // No limit on the whole exchange: a slow, live transfer runs to its end. A dead server
     // is given up on when no connection to it is made, or nothing moves for a minute.
-    const std::chrono::milliseconds connect_limit = kConnectLimit;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, t.get());
   if (r.own_connection) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  } else if (r.json_body && r.json_body->size() > kQueuedBody) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
@@ -182,7 +279,9 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   }
   if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t->silent)) {
     // Out of time at any stage, the body included: never a reply whose body seems broken.
-    const int code = tarnwick_core::tls::timeout_code(*t, CURLE_OPERATION_TIMEDOUT, os_errno);
+    // The lookup was made above, so libcurl ran out of time connecting or after.
+    const int code =
+        t->connected() ? CURLE_OPERATION_TIMEDOUT : tarnwick_core::tls::kConnectTimedOut;
     co_return send_error(r.url, code, os_errno);
   }
   if (rc != CURLE_OK) {

@@ -26,8 +26,10 @@ std::string_view method_name(Method method);
 
 // A request without a limit of its own has none on the whole exchange, only these: the
 // connection (name lookup, TCP connect and TLS handshake) must be made within kConnectLimit,
-// and a transfer on which no byte has moved either way for kSilenceLimit (a server gone
-// silent) is given up, however slowly it moves otherwise.
+// and a transfer on which no byte has moved either way for kSilenceLimit, counted from the
+// connection's making (a server gone silent), is given up, however slowly it moves
+// otherwise. Bytes of the request count as moved when they leave the socket's send queue,
+// not when they enter it: a server that reads a large body slowly is still moving it.
 inline constexpr std::chrono::seconds kConnectLimit{30};
 inline constexpr std::chrono::seconds kSilenceLimit{60};
 
@@ -45,6 +47,7 @@ struct AdminRequest {
   // a client of its own for each attempt).
   bool own_connection = false;
   // For a request without a limit of its own; shorter only in tests.
+  std::chrono::milliseconds connect_limit = kConnectLimit;
   std::chrono::milliseconds silence_limit = kSilenceLimit;
 };
 

@@ -6,14 +6,17 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/wakeup.hpp"
+#include "tls/transport_error.hpp"
 
 namespace tarnwick_core::tls {
 
@@ -30,9 +33,11 @@ struct TransferHooks {
     return 0;
   }
 
-  // Called before each attempt to send the request, the first included.
+  // Called before each attempt to send the request, the first included, once its connection
+  // is made or a kept one taken.
   static int on_prereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<CurlTransfer*>(self);
+    t->connected_at_ = std::chrono::steady_clock::now();
     if (t->bytes_sent_ == 0) return CURL_PREREQFUNC_OK;
     t->refused_resend_ = true;
     return CURL_PREREQFUNC_ABORT;
@@ -215,11 +220,43 @@ asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer) {
   co_return result;
 }
 
+namespace {
+
+// Whether the transfer's host is an address, which needs no lookup.
+bool host_is_address(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (url == nullptr) return false;
+  CURLU* parts = curl_url();
+  if (parts == nullptr) return false;
+  bool address = false;
+  char* host = nullptr;
+  if (curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string_view name(host);
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(name, ec);
+    address = name.starts_with('[') || !ec;
+    curl_free(host);
+  }
+  curl_url_cleanup(parts);
+  return address;
+}
+
+}  // namespace
+
 int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno) {
   if (code != CURLE_OPERATION_TIMEDOUT || transfer.easy() == nullptr) return code;
+  if (transfer.connected()) return code;
+  // libcurl notes when its lookup ended; an empty address alone would also stand for a
+  // connect that never completed.
+  curl_off_t looked_up = 0;
+  curl_easy_getinfo(transfer.easy(), CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
   char* address = nullptr;
   curl_easy_getinfo(transfer.easy(), CURLINFO_PRIMARY_IP, &address);
-  if (address != nullptr && *address != '\0') return code;
+  const bool lookup_ended =
+      looked_up > 0 || (address != nullptr && *address != '\0') || host_is_address(transfer.easy());
+  if (lookup_ended) return kConnectTimedOut;
   os_errno = ETIMEDOUT;
   return CURLE_COULDNT_RESOLVE_HOST;
 }

@@ -12,7 +12,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,12 +33,20 @@ class CurlTransfer {
   CURL* easy() const { return easy_; }
   // True when the transfer ended because its request would have gone out a second time.
   bool refused_resend() const { return refused_resend_; }
+  // Whether a connection for the request was made (TLS included) or a kept one taken, and
+  // when: libcurl says so before it sends the request. Read on the driver thread while the
+  // transfer runs, or after it ended.
+  bool connected() const { return connected_at_.has_value(); }
+  std::optional<std::chrono::steady_clock::time_point> connected_at() const {
+    return connected_at_;
+  }
 
  private:
   friend struct TransferHooks;
   CURL* easy_ = nullptr;
   std::size_t bytes_sent_ = 0;  // of the request, on the driver thread
   bool refused_resend_ = false;
+  std::optional<std::chrono::steady_clock::time_point> connected_at_;  // on the driver thread
 };
 
 // Runs `transfer`, configured by the caller, to its end and answers libcurl's outcome. When
@@ -44,8 +54,10 @@ class CurlTransfer {
 // with operation_aborted.
 boost::asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer);
 
-// For transport_error_text: a transfer that ran out of time before its server's name
-// resolved reads as a lookup that timed out, one that got further as the time-out it is.
+// For transport_error_text: a transfer that ran out of time while libcurl still looked its
+// server's name up reads as a lookup that timed out; one whose connection was not made
+// (nothing answered the connect, or the TLS handshake did not end) as kConnectTimedOut; one
+// that got further as the time-out it is.
 int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno);
 
 }  // namespace tarnwick_core::tls

@@ -59,6 +59,8 @@ bool is_web_url(std::string_view address) {
 
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno) {
   const std::string server = server_of(url);
+  if (curl_code == kConnectTimedOut)
+    return fmt::format("could not connect to the server at {} in time", server);
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_CONNECT:
       switch (os_errno) {

@@ -8,9 +8,13 @@
 
 namespace tarnwick_core::tls {
 
-// `curl_code` is the transfer's CURLcode, `os_errno` what CURLINFO_OS_ERRNO reported (0 when
-// nothing). For example "could not reach the server at 10.99.0.3:44380: nothing answers
-// there".
+// Not a CURLcode: a transfer that ran out of time before its connection was made, with no
+// lookup of the server's name pending ("could not connect to the server at ... in time").
+inline constexpr int kConnectTimedOut = -1;
+
+// `curl_code` is the transfer's CURLcode (or kConnectTimedOut), `os_errno` what CURLINFO_OS_ERRNO
+// reported (0 when nothing). For example "could not reach the server at 10.99.0.3:44380: nothing
+// answers there".
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno);
 
 // "'ADDRESS' is not an http:// or https:// address".
