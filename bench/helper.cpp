@@ -11,7 +11,9 @@
 //      shared name, forwarding): how many of them the helper changed.
 //   4. Two helpers in namespace a, each a routing peer: how many of the second's objects (its
 //      table, its routes, forwarding) the first's stop changed.
-//   5. While a start waits on a name server that never answers: the time a stop takes to be
+//   5. What is left on the host once the watchdog gave up after six kills in a row (under a
+//      faster clock): the clean-up helper has undone the last one's journal.
+//   6. While a start waits on a name server that never answers: the time a stop takes to be
 //      answered (it cancels the start), and last the status's time (p99 of 200 calls) before
 //      that stop.
 // Needs root, ping, nft and the coordination double's Python.
@@ -37,6 +39,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
 #include "support/mesh_device.hpp"
 #include "support/mesh_topology.hpp"
@@ -353,7 +356,59 @@ int run() {
     link_io.run(other.quit());
   }
 
-  // 5. A stop and the status while a start waits on a silent name server.
+  // 5. The watchdog's give-up: six kills in a row under a clock 50 times faster than real
+  // time (the restart window of 30 minutes lasts 36 s), each after the restarted tunnel
+  // counted as healthy; what is left on the host once the status says it gave up.
+  {
+    tc::runtime::SystemClock fast(50);
+    auto capped = std::make_unique<link::HelperLink>(
+        link_io.io().get_executor(), [] { return link::spawn_helper(TARNWICK_HELPER); }, events);
+    link::SupervisorEnv fast_env = env;
+    fast_env.clock = &fast;
+    tc::runtime::Task fast_watchdog =
+        link::spawn_watchdog(watchdog_io.io().get_executor(), *capped, fast_env);
+    const auto status_of = [&] { return json::parse(link_io.run(capped->status())).as_object(); };
+    const auto wait_for = [&](auto done) {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < limit) {
+        if (done(status_of())) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    bool gave_up = link_io.run(capped->start(config, settings)).ok();
+    pid_t last = -1;
+    for (int kill = 1; gave_up && kill <= 6; ++kill) {
+      gave_up = wait_for([&](const json::object& st) {
+        return st.at("running") == true && capped->helper_pid() > 0 && capped->helper_pid() != last;
+      });
+      // The restarted tunnel counts as healthy 60 s (1.2 s here) after its restart, which
+      // puts the back-off back at its start.
+      std::this_thread::sleep_for(1500ms);
+      last = capped->helper_pid();
+      ::kill(last, SIGKILL);
+    }
+    gave_up =
+        gave_up && wait_for([](const json::object& st) {
+          const json::value& failure = st.at("failure");
+          return failure.is_string() && failure.as_string().starts_with("Stopped reconnecting");
+        });
+    if (!gave_up) std::printf("(the watchdog did not give up within the run)\n");
+    // The clean-up helper undoes the dead one's journal at once; a few seconds at most.
+    std::vector<std::string> after_give_up = difference(before, host_state(a.ns));
+    const auto settle_until = std::chrono::steady_clock::now() + 10s;
+    while (!after_give_up.empty() && std::chrono::steady_clock::now() < settle_until) {
+      std::this_thread::sleep_for(100ms);
+      after_give_up = difference(before, host_state(a.ns));
+    }
+    std::printf("host changes left after the watchdog gave up: %zu\n", after_give_up.size());
+    for (const std::string& item : after_give_up) std::printf("  %s\n", item.c_str());
+    link_io.run(capped->quit());
+    fast_watchdog.abort();
+    watchdog_io.run(fast_watchdog.join());
+  }
+
+  // 6. A stop and the status while a start waits on a silent name server.
   tarnwick_test::SilentNameServers silent;
   if (!silent.open(topo.lab, a.ns, link_io)) std::printf("(no name server could be silenced)\n");
   tc::TunnelConfig unresolved = config;

@@ -109,6 +109,8 @@ class HelperSupervisionNetns : public ::testing::Test {
     release_settings();
     if (link_) link_io_->run(link_->quit());
     watchdog_.abort();
+    // Ended before the clock it sleeps on goes.
+    if (watchdog_io_) watchdog_io_->run(watchdog_.join());
   }
 
   // The link as the program makes it, with these deadlines, and its watchdog on `clock`
@@ -201,6 +203,9 @@ class HelperSupervisionNetns : public ::testing::Test {
   std::atomic<std::uint16_t> saved_mtu_ = 1420;
   // The helpers' journal folder; none kept when empty.
   std::filesystem::path journals_;
+  // 25 times faster than real time, for a watchdog that is to reach its cap: its 30-minute
+  // window lasts 72 s, room for six kills and five restarts on a busy machine.
+  runtime::SystemClock fast_{25};
 };
 
 TEST_F(HelperSupervisionNetns, AKilledHelperIsReportedOnceAndItsWantedTunnelStartsAgain) {
@@ -222,11 +227,13 @@ TEST_F(HelperSupervisionNetns, AKilledHelperIsReportedOnceAndItsWantedTunnelStar
   EXPECT_EQ(shown->at("running"), false);
   EXPECT_EQ(shown->at("failure"),
             "the tunnel helper ended (killed by signal 9); starting it again");
+  EXPECT_EQ(shown->at("reconnecting"), true);
   release_settings();
 
   const auto again = status_until([](const json::object& s) { return s.at("running") == true; });
   ASSERT_TRUE(again) << lines_.all();
   EXPECT_EQ(again->at("failed"), false);
+  EXPECT_EQ(again->at("reconnecting"), false);
   EXPECT_EQ(again->at("restarts"), 1);
   EXPECT_NE(link_->helper_pid(), first);
   EXPECT_TRUE(interface_up());
@@ -391,15 +398,14 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
   return names;
 }
 
-// Six kills in a row under a clock fifty times faster than real time: five restarts, then the
+// Six kills in a row under a clock 25 times faster than real time: five restarts, then the
 // give-up says why on the status and in a notification, the tunnel is no longer wanted, and a
 // clean-up helper undoes the dead one's journal at once. A connect by hand then re-arms the
 // watchdog: the next kill is restarted again.
 TEST_F(HelperSupervisionNetns, TheCapSaysWhyLeavesNothingAndAConnectByHandRearmsIt) {
-  runtime::SystemClock fast(50);
   tarnwick_test::TempDir journals;
   journals_ = journals.path();
-  make_link({}, &fast);
+  make_link({}, &fast_);
   ASSERT_TRUE(start().ok()) << lines_.all();
 
   const auto running_in_a_new_helper = [this](pid_t old) {

@@ -190,9 +190,11 @@ void watchdog_restart_hook(HelperLink& link, const SupervisorEnv& env,
   switch (outcome.kind) {
     case tunnel::RestartOutcome::Kind::Restarted:
       link.set_failure(std::nullopt);
+      link.set_reconnecting(false);
       tunnel::notify_recovered(env.load_settings, env.show_notification);
       return;
     case tunnel::RestartOutcome::Kind::Failed:
+      // Still reconnecting: the next attempt comes under the back-off.
       return;
     case tunnel::RestartOutcome::Kind::GaveUp:
       // Nothing starts it again now but the user; the supervisor says so and cleans up.
