@@ -82,6 +82,7 @@ class CountingHost final : public underlay::HostNetwork {
   asio::awaitable<Result<std::string>> ip_forwarding() override { co_return std::string("0"); }
   asio::awaitable<Result<void>> set_ip_forwarding(bool) override { co_return Result<void>{}; }
   Result<unsigned> interface_index(std::string_view) override { return 2u; }
+  bool has_interface(unsigned index) override { return index == 2u; }
   Result<void> bind_to_device(const underlay::UnderlaySocket&, std::string_view) override {
     return {};
   }

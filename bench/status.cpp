@@ -266,7 +266,9 @@ int main(int argc, char** argv) {
     polled_sum += polled;
   }
 
-  (void)asio::co_spawn(rt.io(), link.stop(), asio::use_future).get();
+  asio::co_spawn(
+      rt.io(), [&]() -> asio::awaitable<void> { (void)co_await link.stop(); }, asio::use_future)
+      .get();
   link.close();
   served.get();
   std::printf("ratio throughput polled/unpolled: %.3f\n",
