@@ -426,12 +426,25 @@ Result<fs::path> prepare_journal_folder(const fs::path& folder) {
 
 Result<std::shared_ptr<HostJournal>> HostJournal::open(const fs::path& folder, pid_t pid) {
   fs::path path = folder / journal_file_name(pid);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Made and locked under a name no reader takes, then renamed into place: another helper of
+  // this namespace looking for ended journals at that moment would otherwise find the file
+  // unlocked, take it for a dead helper's and remove it, and this run's changes would go
+  // unrecorded.
+  fs::path fresh = path;
+  fresh += ".new";
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create {}: {}", path.string(), error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
+    ::unlink(fresh.c_str());
     return fail("cannot lock {}: {}", path.string(), error_text(err));
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return fail("cannot create {}: {}", path.string(), error_text(err));
   }
   return std::shared_ptr<HostJournal>(new HostJournal(std::move(path), fd));
 }
