@@ -100,15 +100,17 @@ TEST(PeerEntry, AChangedMeshAddressLeavesNoRouteCommandForLaterLists) {
   a.tunnel_ip_v6 = "fd7a:115c::2";
   a.advertised_routes = {{"10.20.0.0/16", false}};
   h.apply({a});
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.20.0.0/16 dev utun7",
-                                            "ip -6 route add fd7a:115c::2/128 dev utun7"));
+  EXPECT_THAT(h.host->commands,
+              ElementsAre("ip -4 route add 10.20.0.0/16 dev utun7 proto 147",
+                          "ip -6 route add fd7a:115c::2/128 dev utun7 proto 147"));
 
   a.tunnel_ip = "100.64.0.20";
   a.tunnel_ip_v6 = "fd7a:115c::20";
   h.clear();
   h.apply({a});
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -6 route del fd7a:115c::2/128 dev utun7",
-                                            "ip -6 route add fd7a:115c::20/128 dev utun7"));
+  EXPECT_THAT(h.host->commands,
+              ElementsAre("ip -6 route del fd7a:115c::2/128 dev utun7 proto 147",
+                          "ip -6 route add fd7a:115c::20/128 dev utun7 proto 147"));
   const auto peer = h.peer(kA);
   EXPECT_EQ(peer->tunnel_ip, asio::ip::make_address("100.64.0.20"));
   EXPECT_EQ(peer->tunnel_ip_v6, asio::ip::make_address_v6("fd7a:115c::20"));
@@ -130,8 +132,8 @@ TEST(PeerEntry, AChangedSubnetIsOneRemovalThenOneAddition) {
   h.clear();
   a.advertised_routes = {{"10.20.0.0/16", false}, {"10.22.0.0/16", false}};
   h.apply({a});
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route del 10.21.0.0/16 dev utun7",
-                                            "ip -4 route add 10.22.0.0/16 dev utun7"));
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route del 10.21.0.0/16 dev utun7 proto 147",
+                                            "ip -4 route add 10.22.0.0/16 dev utun7 proto 147"));
   EXPECT_THAT(h.hooks.calls, ElementsAre("refuse paths"));
   EXPECT_EQ(h.route("10.21.0.1"), nullptr);
   EXPECT_EQ(*h.route("10.22.0.1"), kA.peer_key());
@@ -150,8 +152,8 @@ TEST(PeerEntry, ASubnetOfTwoPeersBelongsToTheLaterOne) {
   h.apply({a_sub, b_sub});
   // Each finds the entry held by the other, so neither owns it: both add it again. Both ask
   // for the ICE re-test; it runs once, after the list's route changes.
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.40.0.0/16 dev utun7",
-                                            "ip -4 route add 10.40.0.0/16 dev utun7"));
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.40.0.0/16 dev utun7 proto 147",
+                                            "ip -4 route add 10.40.0.0/16 dev utun7 proto 147"));
   EXPECT_THAT(h.hooks.calls, ElementsAre("refuse paths"));
   EXPECT_EQ(*h.route("10.40.0.1"), kB.peer_key());
 }

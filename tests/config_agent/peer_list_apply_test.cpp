@@ -66,7 +66,7 @@ TEST(PeerListApply, NewPeersBecomeEntriesWithIndexMapsAndRoutes) {
   EXPECT_EQ(*h.route("100.64.0.3"), kB.peer_key());
 
   // Only the advertised subnet goes to the host: the tunnel network covers the addresses.
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.20.0.0/16 dev utun7"));
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route add 10.20.0.0/16 dev utun7 proto 147"));
   EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
   EXPECT_EQ(h.hooks.count("agent " + kA.text.substr(0, 12)), 1u);
   EXPECT_THAT(h.hooks.remote_candidates,
@@ -169,8 +169,8 @@ TEST(PeerListApply, ARemovedPeerLosesItsRoutesAndIndexEntries) {
   EXPECT_EQ(h.route("100.64.0.3"), nullptr);
   EXPECT_EQ(h.route("10.30.1.1"), nullptr);
   EXPECT_EQ(*h.route("10.20.1.1"), kA.peer_key());
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route del 10.30.0.0/16 dev utun7",
-                                            "ip -6 route del fd7a::3/128 dev utun7"));
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -4 route del 10.30.0.0/16 dev utun7 proto 147",
+                                            "ip -6 route del fd7a::3/128 dev utun7 proto 147"));
   // No path re-test for a removal.
   EXPECT_THAT(h.hooks.calls, IsEmpty());
   EXPECT_EQ(h.applied, (AppliedPeerKeys{kA.public_key}));
@@ -207,7 +207,7 @@ TEST(PeerListApply, WithoutAcceptPeerRoutesOnlyThePeersThemselvesAreRouted) {
   EXPECT_TRUE(peer->cells->offers_exit_node);
   EXPECT_EQ(h.route("10.20.0.1"), nullptr);
   EXPECT_EQ(h.route("8.8.8.8"), nullptr);
-  EXPECT_THAT(h.host->commands, ElementsAre("ip -6 route add fd7a::2/128 dev utun7"));
+  EXPECT_THAT(h.host->commands, ElementsAre("ip -6 route add fd7a::2/128 dev utun7 proto 147"));
 }
 
 TEST(PeerListApply, ExitNodeChoice) {
@@ -523,7 +523,8 @@ namespace {
 // of their own.
 TEST(PeerListApply, RouteChangesOfAListAreOneBatchInListOrder) {
   PeerListHarness h;
-  h.host->failures["ip -4 route add 10.21.0.0/16 dev utun7"] = "RTNETLINK answers: File exists";
+  h.host->failures["ip -4 route add 10.21.0.0/16 dev utun7 proto 147"] =
+      "RTNETLINK answers: File exists";
   const auto a =
       with_subnet(peer_info(kA, "alpha", "100.64.0.2", "127.0.0.2:51820"), "10.20.0.0/16");
   const auto b =
@@ -531,9 +532,9 @@ TEST(PeerListApply, RouteChangesOfAListAreOneBatchInListOrder) {
   const auto c =
       with_subnet(peer_info(kC, "gamma", "100.64.0.4", "127.0.0.4:51820"), "10.22.0.0/16");
   h.apply({a, b, c});
-  EXPECT_THAT(h.host->batches, ElementsAre("route add 10.20.0.0/16 dev utun7\n"
-                                           "route add 10.21.0.0/16 dev utun7\n"
-                                           "route add 10.22.0.0/16 dev utun7\n"));
+  EXPECT_THAT(h.host->batches, ElementsAre("route add 10.20.0.0/16 dev utun7 proto 147\n"
+                                           "route add 10.21.0.0/16 dev utun7 proto 147\n"
+                                           "route add 10.22.0.0/16 dev utun7 proto 147\n"));
   EXPECT_THAT(h.logs_of_host("OS route"),
               ElementsAre("[tarnwick] added OS route for 10.20.0.0/16 via utun7",
                           "[tarnwick] failed to add OS route for 10.21.0.0/16 via utun7: "
@@ -549,15 +550,15 @@ TEST(PeerListApply, RouteChangesOfAListAreOneBatchInListOrder) {
   auto c2 = with_subnet(c, "10.32.0.0/16");
   c2.advertised_routes.erase(c2.advertised_routes.begin());
   h.apply({a2, b2, c2});
-  EXPECT_THAT(h.host->batches, ElementsAre("route del 10.20.0.0/16 dev utun7\n"
-                                           "route add 10.30.0.0/16 dev utun7\n",
-                                           "route del 10.22.0.0/16 dev utun7\n"
-                                           "route add 10.32.0.0/16 dev utun7\n"));
+  EXPECT_THAT(h.host->batches, ElementsAre("route del 10.20.0.0/16 dev utun7 proto 147\n"
+                                           "route add 10.30.0.0/16 dev utun7 proto 147\n",
+                                           "route del 10.22.0.0/16 dev utun7 proto 147\n"
+                                           "route add 10.32.0.0/16 dev utun7 proto 147\n"));
   const auto first_split = std::find(h.host->commands.begin(), h.host->commands.end(),
-                                     "ip -4 route add 0.0.0.0/1 dev utun7");
+                                     "ip -4 route add 0.0.0.0/1 dev utun7 proto 147");
   ASSERT_NE(first_split, h.host->commands.end());
-  EXPECT_EQ(h.host->commands.front(), "ip -4 route del 10.20.0.0/16 dev utun7");
-  EXPECT_EQ(h.host->commands.back(), "ip -4 route add 10.32.0.0/16 dev utun7");
+  EXPECT_EQ(h.host->commands.front(), "ip -4 route del 10.20.0.0/16 dev utun7 proto 147");
+  EXPECT_EQ(h.host->commands.back(), "ip -4 route add 10.32.0.0/16 dev utun7 proto 147");
   EXPECT_EQ(h.hooks.count("refuse paths"), 1u);
 }
 

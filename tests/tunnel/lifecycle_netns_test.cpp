@@ -243,12 +243,16 @@ TEST_F(LifecycleNetns, StopAskedDuringTheStartEndsWhatTheStartMade) {
   TunnelConfig config = test_config(51904, "http://127.0.0.1:9");
   config.device_token = "tok";
   // Spawned in this order on one thread, the start holds the hand-over lock before the stop
-  // asks for it: the stop must wait for the whole start, then undo all of it.
+  // asks for it: the stop either cancels the start while it still waits, before it changed
+  // anything on the host, or waits for the rest of it and undoes all of it. Either way
+  // nothing of the start is left.
   auto started = rt.spawn(start_text(state, config, {}, rt.env()));
   auto stopped = rt.spawn(stop_tunnel(state, rt.env()));
   ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(started.get(), "");
+  const std::string start_answer = started.get();
+  EXPECT_TRUE(start_answer.empty() || start_answer == "the tunnel was stopped before it was up")
+      << start_answer;
   stopped.get();
 
   EXPECT_FALSE(state.tunnel);
