@@ -120,17 +120,23 @@ std::string server_host_route(const std::string& ns) {
       fmt::format("ip -n {} route show {}/32 proto 147", ns, kServerAddress));
 }
 
-bool ipv6_blocked(const std::string& ns) {
-  return tarnwick_test::capture(
-             fmt::format("ip -n {} -6 route show proto 147 type unreachable", ns))
-             .find("::/1") != std::string::npos;
+// How many halves of the IPv6 block with the program's mark there are: the exit node adds
+// them one after the other, after the start has answered.
+int ipv6_halves(const std::string& ns) {
+  const std::string routes =
+      tarnwick_test::capture(fmt::format("ip -n {} -6 route show proto 147 type unreachable", ns));
+  int halves = 0;
+  for (const char* half : {"unreachable ::/1 ", "unreachable 8000::/1 "}) {
+    if (routes.find(half) != std::string::npos) ++halves;
+  }
+  return halves;
 }
 
 // Everything the routing peer's run changes is in place: the table, forwarding, the exit
 // node's host route and its IPv6 block.
 bool routing_peer_up(const std::string& ns) {
   return has_nat_table(ns) && ip_forward(ns) == "1\n" && !server_host_route(ns).empty() &&
-         ipv6_blocked(ns);
+         ipv6_halves(ns) == 2;
 }
 
 tunnel_link::Request request_of(tunnel_link::RequestKind kind, const TunnelConfig& config = {}) {
@@ -385,7 +391,7 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
   EXPECT_EQ(ip_forward(ns_), "1\n");
   EXPECT_TRUE(fs::exists("/etc/resolver/mesh"));
   EXPECT_FALSE(server_host_route(ns_).empty());
-  EXPECT_TRUE(ipv6_blocked(ns_));
+  EXPECT_EQ(ipv6_halves(ns_), 2);
   EXPECT_EQ(folder_entries(journals).size(), 1u);
 
   // The next helper answers its first request only after the clean-up.
@@ -400,7 +406,7 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
     EXPECT_FALSE(fs::exists("/etc/resolver/mesh"));
     EXPECT_FALSE(fs::exists("/etc/resolver"));  // the killed helper had made it
     EXPECT_EQ(server_host_route(ns_), "");
-    EXPECT_FALSE(ipv6_blocked(ns_));
+    EXPECT_EQ(ipv6_halves(ns_), 0);
     // Back to exactly what was there before the first start.
     EXPECT_EQ(host_state(ns_), foreign);
     const std::string logs = second.logs();
@@ -858,8 +864,11 @@ bool drop_ptrace_capability() {
 // as in a sandbox). Makes a namespace that only a process of its own holds, then undoes the
 // journals in `journals` from inside `ns` twice: while another user's process runs that it
 // may not look into, and after that process has gone. Its lines go to `out`; 0 when it
-// could do all that.
-int undo_in_pid_namespace(const std::string& ns, const fs::path& journals, const fs::path& out) {
+// could do all that. It tells `made` once its own namespace exists and waits for a byte on
+// `go` before undoing: the test makes its gone namespaces only then, since a new namespace
+// takes the lowest free number and would otherwise take a gone one's.
+int undo_in_pid_namespace(const std::string& ns, const fs::path& journals, const fs::path& out,
+                          int made, int go) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 20;
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return 21;
   const int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -887,6 +896,7 @@ int undo_in_pid_namespace(const std::string& ns, const fs::path& journals, const
   std::ofstream(by_process) << R"(+ {"kind":"ip-forward","found":0})"
                             << "\n";
   lines << "held by a process: " << by_process.string() << "\n";
+  if (::write(made, "x", 1) != 1 || ::read(go, &byte, 1) != 1) return 28;
 
   const pid_t stranger = ::fork();
   if (stranger == 0) {
@@ -929,6 +939,28 @@ TEST_F(HostJournalNetns, AJournalOfANamespaceThatIsGoneIsRemovedAndOneOfALiveOne
   const std::uint64_t by_fd = namespace_inode(by_fd_name);
   const int held = ::open(("/run/netns/" + by_fd_name).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
+
+  int made[2];
+  int go[2];
+  ASSERT_EQ(::pipe(made), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const fs::path out = dir_ / "lines";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(10);
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(undo_in_pid_namespace(ns_, journals, out, made[1], go[0]));
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(11);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+  }
+  ::close(made[1]);
+  ::close(go[0]);
+  char byte = 0;
+  const bool holder_made = ::read(made[0], &byte, 1) == 1;
+  ::close(made[0]);
+
   // Gone: nothing holds them. Both made before either goes, since a new namespace may take
   // the number of one that went.
   const std::string gone_name = lab_.add();
@@ -954,23 +986,23 @@ TEST_F(HostJournalNetns, AJournalOfANamespaceThatIsGoneIsRemovedAndOneOfALiveOne
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   const std::string before = host_state(ns_);
 
-  const fs::path out = dir_ / "lines";
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(10);
-    const pid_t first = ::fork();
-    if (first == 0) ::_exit(undo_in_pid_namespace(ns_, journals, out));
-    int status = 0;
-    if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(11);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
-  }
+  const bool went = holder_made && ::write(go[1], "x", 1) == 1;
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(outer, &status, 0), outer);
   ::close(lock);
   ::close(held);
+  ASSERT_TRUE(holder_made && went);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Tests that run beside this one make namespaces too, and one of them may have taken the
+  // gone namespace's number while the clean-up ran: then that journal rightly stayed.
+  for (const auto& entry : fs::directory_iterator("/run/netns")) {
+    struct stat other {};
+    if (::stat(entry.path().c_str(), &other) == 0 && other.st_ino == gone) {
+      GTEST_SKIP() << "another namespace took the number of the gone one meanwhile";
+    }
+  }
 
   const std::string lines = tarnwick_test::read_file(out);
   const std::string process_line = "held by a process: ";
