@@ -246,9 +246,12 @@ test('a silent admin server holds only its own page: the overview, the settings 
     await eventually(async () => (await page.inputValue('#adminServerUrlInput')) === 'http://10.9.8.7:8787', 'the settings on the page');
 
     // The tunnel switch: on (the start and the running status are scripted, since this
-    // process brings no tunnel up), then off through the real stop.
+    // process brings no tunnel up), then off through the real stop, after which the status
+    // says so (the page clears a "Disconnected" banner that the status contradicts).
     bridge.set('wg_start_tunnel', null);
-    bridge.set('wg_tunnel_status', { running: true, peers: [], restarts: 0, relay_connected: false });
+    bridge.set('wg_tunnel_status', () => ({
+      running: bridge.callsOf('wg_stop_tunnel').length === 0, peers: [], restarts: 0, relay_connected: false,
+    }));
     await page.click('.nav-item[data-view="overview"]');
     await page.click('#connectSwitch');
     await eventually(async () => (await text(page, 'connectionLabel')) === 'Connected', 'connected');
