@@ -169,7 +169,7 @@ int run() {
   b.ns = topo.b;
   b.mesh_ip = "10.77.0.2";
   b.listen_port = 51872;
-  // A second tunnel of namespace a, for part 4.
+  // A second tunnel of namespace a, for the two-tunnel step (4) below.
   tarnwick_test::MeshDevice c;
   c.name = "c";
   c.ns = topo.a;
