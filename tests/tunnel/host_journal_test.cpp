@@ -371,8 +371,7 @@ TEST_F(UndoJournals, AFifoIsPassedOverAndALongJournalIsReadOnlyUpToItsBound) {
   // Whole lines within the bound; the one across it is not read either.
   const std::size_t read_lines = (kMaxJournalRead - first.size()) / 100;
   write_journal(journal_file_name(6),
-                {first + filler +
-                 journal_line(true, underlay::Ipv6BlockChange{"::/1", 4})});
+                {first + filler + journal_line(true, underlay::Ipv6BlockChange{"::/1", 4})});
   undo();
   EXPECT_TRUE(host_.nft_tables.empty());
   EXPECT_EQ(std::count_if(host_.commands.begin(), host_.commands.end(),
