@@ -120,6 +120,16 @@ std::string server_host_route(const std::string& ns) {
       fmt::format("ip -n {} route show {}/32 proto 147", ns, kServerAddress));
 }
 
+// How long a helper may take for its first answer after looking at an ended helper's journal.
+// Well under a second on an idle machine; the margin is for a loaded one, and more for the
+// sanitizer build, whose helper starts and forks its host commands many times slower. A
+// journal that held the helper (a FIFO waited on, a large one read whole) took far longer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kFirstAnswerLimit = std::chrono::seconds(20);
+#else
+constexpr auto kFirstAnswerLimit = std::chrono::seconds(5);
+#endif
+
 // How many halves of the IPv6 block with the program's mark there are: the exit node adds
 // them one after the other, after the start has answered.
 int ipv6_halves(const std::string& ns) {
@@ -520,9 +530,8 @@ TEST_F(HostJournalNetns, AForgedJournalUndoesNothingThatIsNotTheProgramsOwn) {
       HelperClient helper(fd);
       tunnel_link::Request status;
       status.kind = tunnel_link::RequestKind::kStatus;
-      // At once: the undo is a few look-ups of its own tools, not a wait; 5 s leaves room for a
-      // machine whose every process start is slow under load.
-      auto answered = helper.call(status, 5s);
+      // At once: the undo is a few look-ups of its own tools, not a wait.
+      auto answered = helper.call(status, kFirstAnswerLimit);
       EXPECT_TRUE(answered) << answered.error() << "\n" << helper.logs();
       EXPECT_EQ(host_state(ns_), before) << helper.logs();
       // Looked at, the journal is gone.
@@ -824,7 +833,7 @@ TEST_F(HostJournalNetns, AFifoOrAGarbageJournalHoldsTheNextHelperForNoTimeAndCha
     ASSERT_EQ(status_of(helper), "");
     // Well within a second on an idle machine; the margin is for a loaded one. A FIFO held
     // the helper for good, and the garbage's refusals are counted below.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kFirstAnswerLimit);
     EXPECT_EQ(host_state(ns_), before);
     EXPECT_FALSE(fs::exists("/etc/resolver/within.example"));
     EXPECT_TRUE(fs::exists("/etc/resolver/beyond.example"));
