@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace tarnwick_core::tunnel_link {
 
@@ -32,23 +33,11 @@ std::optional<fs::path> below(const fs::path& root, std::string_view cgroup) {
   return path;
 }
 
-// The lines of `text`, without their line feeds.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::optional<fs::path> oom_kill_file(std::string_view proc_cgroup, const fs::path& root) {
   std::optional<fs::path> unified;
-  for (const std::string_view line : lines_of(proc_cgroup)) {
+  for (const std::string_view line : split(proc_cgroup, '\n')) {
     // "hierarchy-id:controllers:path"; the path may itself hold colons.
     const std::size_t first = line.find(':');
     if (first == std::string_view::npos) continue;
@@ -77,7 +66,7 @@ std::optional<fs::path> oom_kill_file(std::string_view proc_cgroup, const fs::pa
 }
 
 std::optional<std::uint64_t> parse_oom_kills(std::string_view text) {
-  for (const std::string_view line : lines_of(text)) {
+  for (const std::string_view line : split(text, '\n')) {
     constexpr std::string_view kKey = "oom_kill ";
     if (!line.starts_with(kKey)) continue;
     const std::string_view number = line.substr(kKey.size());

@@ -13,6 +13,7 @@
 #include "config/log.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace tarnwick_core::tunnel_link {
 
@@ -66,13 +67,7 @@ std::optional<HelperProcess> read_helper_process(std::string_view stat, std::str
   if (!parent) return std::nullopt;
 
   // Arguments, each ended by a NUL: the first is the helper's name.
-  std::vector<std::string_view> args;
-  for (std::size_t at = 0; at < cmdline.size();) {
-    std::size_t end = cmdline.find('\0', at);
-    if (end == std::string_view::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string_view> args = split(cmdline, '\0');
   if (args.empty() || args[0] != kHelperName) return std::nullopt;
 
   // "Uid:\treal\teffective\tsaved\tfs".
