@@ -14,7 +14,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libfmt-dev libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev
-  libargon2-dev libicu-dev
+  libargon2-dev libicu-dev libc-ares-dev
   # the allocator of the programs that run the tunnel
   libjemalloc-dev
   # the desktop program: window and web view, tray, notifications, QR codes, capabilities
