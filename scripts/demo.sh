@@ -1,25 +1,100 @@
 #!/usr/bin/env bash
 # scripts/demo.sh: a demo mesh on this one machine, without any outside server. It starts the
 # test coordination server (tests/doubles/coord_server.py) in a network namespace of its own,
-# reachable from this machine at 10.99.0.2, with a setup key it prints, and one simulated peer
-# device (a whole tunnel of the tarnwick-tunnel tool) enrolled with it. Join the desktop
-# program with the printed server address and setup key: the mesh then holds this machine
-# and the peer, whose mesh address the script prints too. Ctrl-C ends the demo and removes
-# everything it made. Needs root (namespaces), so it runs itself through sudo.
+# reachable from this machine at 10.99.0.2, with a setup key it prints, the admin console of
+# that server (the admin double, for the mesh's own devices) with a sign-in it prints, the NAT
+# probe responder on the server's probe port (10.99.0.2:8788), and one simulated peer device
+# (a whole tunnel of the tarnwick-tunnel tool) enrolled with it. Join the desktop program with
+# the printed server address and setup key: the mesh then holds this machine and the peer,
+# whose mesh address the script prints too. Ctrl-C ends the demo and removes everything it
+# made. Needs root (namespaces), so it runs itself through sudo.
 #
-#   scripts/demo.sh [PORT]    (the server's port, default 44380)
+#   scripts/demo.sh [--install] [--window] [--tunnel-tool PATH] [PORT]
+#                                                 (PORT: the server's, default 44380)
+#
+# --install first installs the packages (scripts/install-deps.sh; scripts/run.sh does this).
+# --window also builds the desktop program and opens its window, as the desktop user: under
+# sudo as the user who ran sudo, with the program installed (cmake --install: the tunnel
+# helper with its capabilities, for the group tarnwick, which that user joins); as root
+# itself, the program of the build folder, whose helper then runs as root. Ctrl-C ends the
+# window too. --tunnel-tool names a tarnwick-tunnel to use instead of building one (tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo "$0" "$@"
+  exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,DBUS_SESSION_BUS_ADDRESS "$0" "$@"
 fi
+install=false
+window=false
+tunnel_tool=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --install) install=true; shift ;;
+    --window) window=true; shift ;;
+    --tunnel-tool) tunnel_tool=${2:?--tunnel-tool needs a path}; shift 2 ;;
+    -*) echo "usage: scripts/demo.sh [--install] [--window] [--tunnel-tool PATH] [PORT]" >&2
+      exit 2 ;;
+    *) break ;;
+  esac
+done
 port=${1:-44380}
+# The desktop user: who ran sudo, else root itself.
+desktop_user=root
+if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then desktop_user=$SUDO_USER; fi
+if $window && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset): run this" >&2
+  echo "in a terminal of the desktop session" >&2
+  exit 1
+fi
+if $install; then scripts/install-deps.sh; fi
+
+# The build belongs to whoever owns the clone, so a build through sudo leaves no file of
+# root's in a user's build folder.
+owner=$(stat -c %U .)
+as_owner() {
+  if [ "$owner" = root ]; then "$@"; else runuser -u "$owner" -- "$@"; fi
+}
+if [ -z "$tunnel_tool" ]; then
+  targets=(tarnwick-tunnel)
+  $window && targets+=(tarnwick)
+  # The README's build, with as many jobs as memory allows; its progress shows, as a first
+  # build takes minutes.
+  jobs=$(scripts/build-jobs.sh)
+  echo "building ${targets[*]} with $jobs jobs: a first build takes 5 minutes or more with 4"
+  echo "jobs on an idle machine, far longer on a busy one; later ones seconds..."
+  as_owner cmake -S . -B build -G Ninja >/dev/null
+  as_owner cmake --build build --target "${targets[@]}" -j "$jobs"
+  tunnel_tool=build/tests/tarnwick-tunnel
+fi
+program=build/app/tarnwick
+if $window && [ "$desktop_user" != root ]; then
+  # A window of the user's holds no privileges: the installed helper runs the tunnel for the
+  # members of the group tarnwick.
+  echo "installing the program (the tunnel helper for the group tarnwick)..."
+  cmake --install build --strip >/dev/null
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt)
+  program=${prefix:-/usr/local}/bin/tarnwick
+  if ! id -nG "$desktop_user" | tr ' ' '\n' | grep -qx tarnwick; then
+    usermod -aG tarnwick "$desktop_user"
+    echo "added $desktop_user to the group tarnwick (other sessions have it after the next login)"
+  fi
+fi
+
 ns="twdemo$$"
 host_if="twdemo$$h"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
 pids=()
 cleanup() {
+  # A second Ctrl-C, or the SIGTERM that sudo passes on, must not cut the clean-up short.
+  trap '' INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # The window takes its tunnel down before it ends; what does not end in time is killed.
+  for _ in $(seq 150); do
+    alive=false
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=true; done
+    $alive || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   ip link del "$host_if" 2>/dev/null || true
@@ -27,14 +102,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
-
-# The README's build, with as many jobs as memory allows; its progress shows, as a first build
-# takes minutes.
-jobs=$(scripts/build-jobs.sh)
-echo "building the simulated peer's tunnel tool with $jobs jobs: a first build takes 3 to 4"
-echo "minutes with 4 jobs on an idle machine, far longer on a busy one; later ones seconds..."
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target tarnwick-tunnel -j "$jobs"
 
 # This machine (10.99.0.1) and the demo namespace (10.99.0.2) on one veth pair.
 ip netns add "$ns"
@@ -45,16 +112,29 @@ ip link set "$host_if" up
 ip -n "$ns" addr add 10.99.0.2/24 dev demo0
 ip -n "$ns" link set demo0 up
 
+# A JSON line on stdout says a double is ready.
+wait_ready() {
+  for _ in $(seq 100); do
+    [ -s "$work/$1.out" ] && return 0
+    sleep 0.1
+  done
+  cat "$work/$1.log" >&2
+  exit 1
+}
+
 setup_key="sk-demo-$(openssl rand -hex 8)"
+admin_password=$(openssl rand -hex 8)
 server="http://10.99.0.2:${port}"
-ip netns exec "$ns" /usr/bin/python3 tests/doubles/coord_server.py --host 10.99.0.2 \
-  --port "$port" --setup-key "$setup_key" >"$work/server.out" 2>"$work/server.log" &
+COORD_ADMIN_PASSWORD="$admin_password" ip netns exec "$ns" /usr/bin/python3 \
+  tests/doubles/coord_server.py --host 10.99.0.2 --port "$port" --setup-key "$setup_key" \
+  --admin-user admin >"$work/server.out" 2>"$work/server.log" &
 pids+=($!)
-for _ in $(seq 100); do
-  [ -s "$work/server.out" ] && break
-  sleep 0.1
-done
-[ -s "$work/server.out" ] || { cat "$work/server.log" >&2; exit 1; }
+wait_ready server
+# The probe port the server's enrolment answers names (stun_port).
+ip netns exec "$ns" /usr/bin/python3 tests/doubles/probe_responder.py --address 10.99.0.2 \
+  --port 8788 >"$work/probe.out" 2>"$work/probe.log" &
+pids+=($!)
+wait_ready probe
 
 # The simulated peer enrols like any device and runs its tunnel in the demo namespace.
 private_key=$(wg genkey)
@@ -67,23 +147,61 @@ r = json.loads(os.environ["REPLY"])
 print(json.dumps({"private_key_b64": os.environ["PRIVATE_KEY"], "listen_port": 51821,
                   "tunnel_address": r["tunnel_ip"], "tunnel_prefix": r["tunnel_prefix"],
                   "server_url": os.environ["SERVER"], "device_id": r["device_id"],
-                  "device_token": r["device_token"]}))
+                  "device_token": r["device_token"], "stun_port": r["stun_port"]}))
 PY
 echo '{"block_lan_access": false}' >"$work/settings.json"
 peer_address=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnel_address"])' "$work/peer.json")
-ip netns exec "$ns" build/tests/tarnwick-tunnel --resolver-dir="$work/resolver" \
+# A copy in the demo's folder, as the tool logs beside its executable.
+cp "$tunnel_tool" "$work/tarnwick-tunnel"
+ip netns exec "$ns" "$work/tarnwick-tunnel" --resolver-dir="$work/resolver" \
   "$work/peer.json" "$work/settings.json" >"$work/peer.log" 2>&1 &
 pids+=($!)
+
+window_text=
+if $window; then
+  if [ "$desktop_user" = root ]; then
+    "$program" >"$work/window.log" 2>&1 &
+  else
+    # sudo keeps the display; the session bus and runtime folder are the user's own.
+    uid=$(id -u "$desktop_user")
+    home=$(getent passwd "$desktop_user" | cut -d: -f6)
+    vars=(HOME="$home" USER="$desktop_user" LOGNAME="$desktop_user"
+      PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}")
+    for name in DISPLAY WAYLAND_DISPLAY XAUTHORITY; do
+      [ -n "${!name:-}" ] && vars+=("$name=${!name}")
+    done
+    if [ -d "/run/user/$uid" ]; then
+      vars+=(XDG_RUNTIME_DIR="/run/user/$uid")
+      if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "/run/user/$uid/bus" ]; then
+        DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus"
+      fi
+    fi
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && vars+=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
+    # setpriv leaves no process between this script and the program (runuser would kill it 2 s
+    # after passing on a signal, in the middle of its quit); the user's groups are read now,
+    # so the window has tarnwick even before the user logs in again.
+    setpriv --reuid="$uid" --regid="$(id -g "$desktop_user")" --init-groups \
+      env -i "${vars[@]}" "$program" >"$work/window.log" 2>&1 &
+  fi
+  pids+=($!)
+  window_text="The Tarnwick window is open (as $desktop_user): Join Tunnel there with the server address
+and setup key above (any device name), then connect."
+else
+  window_text="Join the desktop program with the server address and setup key above (any device
+name), then connect."
+fi
 
 cat <<EOF_TEXT
 
 Tarnwick demo mesh
   coordination server:  $server
   setup key:            $setup_key
+  admin sign-in:        user admin, password $admin_password
   simulated peer:       demo-peer, mesh address $peer_address
 
-Join the desktop program with that server address and setup key (any device name), connect,
-and the peer table shows demo-peer; ping $peer_address to see the mesh carry traffic.
-Logs: $work (server.log, peer.log). Ctrl-C ends the demo.
+$window_text The peer table shows demo-peer; ping $peer_address to see the mesh carry traffic.
+The admin pages sign in with the admin sign-in above and list the mesh's devices.
+Logs: $work (server.log, peer.log$($window && echo ", window.log")).
+Ctrl-C ends the demo.
 EOF_TEXT
 wait

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that the build, the tests, the benchmarks and the fuzz
-# targets need. Run as root (or through sudo) on a fresh machine; safe to run again.
+# targets need. Run as root (or through sudo) on a fresh machine; safe to run again, and then
+# it skips what is already there (every package installed, the page tests' modules current).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -40,14 +41,23 @@ packages=(
   python3-aioice coturn conntrack
 )
 
-apt-get update
-# wireguard-tools would otherwise pull in a kernel image through its recommends.
-apt-get install -y --no-install-recommends "${packages[@]}"
-# Debian's npm cannot sit beside a Node.js that brings its own npm.
-if ! command -v npm >/dev/null; then
-  apt-get install -y --no-install-recommends npm
+installed=$(dpkg-query -W -f='${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | grep -c '^ii' ||
+  true)
+if [ "$installed" -ne "${#packages[@]}" ] || ! command -v npm >/dev/null; then
+  apt-get update
+  # wireguard-tools would otherwise pull in a kernel image through its recommends.
+  apt-get install -y --no-install-recommends "${packages[@]}"
+  # Debian's npm cannot sit beside a Node.js that brings its own npm.
+  if ! command -v npm >/dev/null; then
+    apt-get install -y --no-install-recommends npm
+  fi
 fi
 
 # playwright-core for the page tests, into their own git-ignored folder; it drives Debian's
-# Chromium and never downloads a browser.
-PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$(dirname "$0")/../tests/ui" --no-audit --no-fund
+# Chromium and never downloads a browser. A copy of the lock file beside the modules says
+# they are current.
+ui=$(dirname "$0")/../tests/ui
+if ! cmp -s "$ui/package-lock.json" "$ui/node_modules/.tarnwick-package-lock.json"; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$ui" --no-audit --no-fund
+  cp "$ui/package-lock.json" "$ui/node_modules/.tarnwick-package-lock.json"
+fi

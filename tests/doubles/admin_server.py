@@ -22,6 +22,12 @@ anything else on "/admin/..." gets 401. Accounts for "/login": "admin"/"secret-p
 second factor, "mfa-admin"/"secret-pw" with the code "123456" (no code: 401 with
 {"error":"mfa_required"}). Unknown paths get 404 "not found".
 
+In a demo mesh the coordination double serves this API on its own listener (coord_server.py
+--admin-user): then the accounts are that one administrator, whose password the demo made,
+there is no fixed token, the devices (and the device names of routes, routing peers and hosts)
+are the mesh's own, as the coordination double holds them, and the kept lists start empty but
+for the default access policy, as the canned entries name devices the mesh does not have.
+
 Every request is recorded before it is answered: {"seq", "conn", "method", "target" (the
 request target exactly as received, query included), "headers": [[name, value], ...] (as
 received, in order), "body" (UTF-8 text, bad bytes replaced)}. "conn" numbers the TCP
@@ -54,12 +60,14 @@ import argparse
 import asyncio
 import base64
 import hashlib
+import hmac
 import ipaddress
 import itertools
 import json
 import logging
 import os
 import re
+import secrets
 import socket
 import struct
 import sys
@@ -170,7 +178,6 @@ ROUTES = [
          "tunnel_ip": "100.64.0.2", "last_seen_at": NOW, "principal_type": "human",
          "group_name": "eng", "created_at": NOW, "platform": "linux", "revoked": False,
          "approved": True, "owner_username": "alice"}])),
-    ("GET", r"/admin/groups", lambda m, b: (200, [{"group_name": "eng", "device_count": 1}])),
     ("PATCH", r"/admin/devices/[^/]+", _no_content),
     ("DELETE", r"/admin/devices/[^/]+", _no_content),
     ("GET", r"/admin/networks", lambda m, b: (200, [
@@ -263,6 +270,10 @@ def _canned_list(path):
     raise KeyError(path)
 
 
+def _canned_devices():
+    return _canned_list("/admin/devices")
+
+
 def _named(entries, key_id, key_name, wanted):
     names = {e[key_id]: e for e in entries}
     return [names[i] for i in wanted if i in names]
@@ -281,14 +292,21 @@ def _policy(pid, b, kept):
             "posture_checks": [{"id": c["id"], "name": c["name"]} for c in checks]}
 
 
-def _device_name(device_id):
-    devices = {d["id"]: d["device_name"] for d in _canned_list("/admin/devices")}
+def _device_name(device_id, kept):
+    devices = {d["id"]: d["device_name"] for d in kept["devices"]}
     return devices.get(device_id, device_id)
 
 
-def _route(rid, b, _kept):
+def _groups(devices):
+    counts = {}
+    for d in devices:
+        counts[d["group_name"]] = counts.get(d["group_name"], 0) + 1
+    return [{"group_name": name, "device_count": n} for name, n in counts.items()]
+
+
+def _route(rid, b, kept):
     entry = {"id": rid, "device_id": b["device_id"],
-             "device_name": _device_name(b["device_id"]), "cidr": b["cidr"],
+             "device_name": _device_name(b["device_id"], kept), "cidr": b["cidr"],
              "is_exit_node": b["is_exit_node"], "created_at": NOW}
     if b.get("description") is not None:
         entry["description"] = b["description"]
@@ -331,12 +349,13 @@ def _routing_peer(pid, b, kept):
     first = not any(p["resource_id"] == b["resource_id"] for p in kept["resource-routing-peers"])
     return {"id": pid, "resource_id": b["resource_id"],
             "resource_name": _find(kept["resources"], b["resource_id"]).get("name", ""),
-            "device_id": b["device_id"], "device_name": _device_name(b["device_id"]),
+            "device_id": b["device_id"], "device_name": _device_name(b["device_id"], kept),
             "is_active": first, "created_at": NOW}
 
 
-def _proxy_host(hid, b, _kept):
-    return {"id": hid, "device_id": b["device_id"], "device_name": _device_name(b["device_id"]),
+def _proxy_host(hid, b, kept):
+    return {"id": hid, "device_id": b["device_id"],
+            "device_name": _device_name(b["device_id"], kept),
             "public_address": b["public_address"], "http_port": b["http_port"],
             "l4_port": b["l4_port"], "enabled": True, "created_at": NOW}
 
@@ -375,7 +394,12 @@ SERVICE_HOST_PATH = re.compile(r"/admin/services/(-?\d+)/host\Z")
 
 
 class AdminServer:
-    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0):
+    def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0,
+                 accounts=None, fixed_token=ADMIN_TOKEN, devices=None):
+        """`accounts`: user name -> {"password", "mfa", "role"} (ACCOUNTS when None);
+        `fixed_token`: a token that always works (None: only issued ones); `devices`: a
+        callable giving the device list (the canned one, and the canned kept lists, when
+        None)."""
         self.host, self.port = host, port
         self.control_host, self.control_port = control_host, control_port
         self.requests = []
@@ -384,20 +408,32 @@ class AdminServer:
         self._protocols = []  # kept alive so that their ids are never reused
         self.scripts = {}
         self.closed = 0
-        self.tokens = {ADMIN_TOKEN}
+        self.accounts = ACCOUNTS if accounts is None else accounts
+        self.fixed_token = fixed_token
+        self.tokens = {fixed_token} if fixed_token else set()
+        self.devices = devices or _canned_devices
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
         self._runners = []
         self._restore_stored()
 
     def _restore_stored(self):
-        self.stored = {kind: _canned_list("/admin/" + kind) for kind in STORED}
+        canned = self.devices is _canned_devices
+        self.stored = {kind: _canned_list("/admin/" + kind)
+                       if canned or kind == "access-policies" else [] for kind in STORED}
+        self.stored["devices"] = self.devices()
         self._ids = itertools.count(100)
 
     @property
     def server_url(self) -> str:
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"http://{host}:{self.port}"
+
+    def add_routes(self, app: web.Application) -> None:
+        """The admin API and sign-in on another server's listener (the demo's coordination
+        double), without the control API."""
+        for path in ("/login", "/logout", "/oidc/info", "/oidc/exchange", "/admin/{tail:.*}"):
+            app.router.add_route("*", path, self._handle)
 
     async def start(self) -> None:
         app = web.Application()
@@ -459,6 +495,7 @@ class AdminServer:
             "body": raw.decode("utf-8", errors="replace"),
         })
         path = target.split("?", 1)[0]
+        self.stored["devices"] = self.devices()
         script = self._next_script(request.method, path)
         if script is not None:
             return await self._scripted(request, script)
@@ -520,7 +557,8 @@ class AdminServer:
             if token not in self.tokens:
                 return 401, {"error": "unauthorized"}, {}
             self.tokens.discard(token)
-            self.tokens.add(ADMIN_TOKEN)
+            if self.fixed_token:
+                self.tokens.add(self.fixed_token)
             return 204, None, {}
         if path == "/oidc/info" and request.method == "GET":
             info = {"enabled": self.oidc["enabled"]}
@@ -533,6 +571,10 @@ class AdminServer:
             return self._oidc_exchange(body)
         if path.startswith("/admin/") and _bearer(request) not in self.tokens:
             return 401, {"error": "unauthorized"}, {}
+        if request.method == "GET" and path == "/admin/devices":
+            return 200, self.stored["devices"], {}
+        if request.method == "GET" and path == "/admin/groups":
+            return 200, _groups(self.stored["devices"]), {}
         kept = STORED_PATH.match(path)
         if kept:
             answer = self._stored(request.method, kept.group(1), kept.group(2), body)
@@ -544,7 +586,8 @@ class AdminServer:
             # No host id (an empty body) unassigns.
             device_id = body.get("host_device_id")
             service["host_device_id"] = device_id
-            service["host_device_name"] = _device_name(device_id) if device_id else None
+            service["host_device_name"] = (_device_name(device_id, self.stored) if device_id
+                                           else None)
             return 204, None, {}
         for method, pattern, handler in COMPILED:
             if method == request.method and pattern.match(path):
@@ -587,15 +630,17 @@ class AdminServer:
         return None
 
     def _login(self, body):
-        account = ACCOUNTS.get(body.get("username"))
-        if account is None or body.get("password") != account["password"]:
+        account = self.accounts.get(body.get("username"))
+        password = body.get("password")
+        if account is None or not isinstance(password, str) or not hmac.compare_digest(
+                password.encode(), account["password"].encode()):
             return 401, {"error": "invalid_credentials"}, {}
         if account["mfa"] is not None:
             if "code" not in body:
                 return 401, {"error": "mfa_required"}, {}
             if body["code"] != account["mfa"]:
                 return 401, {"error": "invalid_code"}, {}
-        token = f"tok-{body['username']}-{len(self.tokens)}"
+        token = f"tok-{body['username']}-{secrets.token_hex(12)}"
         self.tokens.add(token)
         return 200, {"token": token, "expires_at": NOW + 3600, "role": account["role"]}, {}
 
@@ -618,7 +663,7 @@ class AdminServer:
         digest = hashlib.sha256(verifier.encode()).digest()
         if challenge is None or base64.urlsafe_b64encode(digest).decode().rstrip("=") != challenge:
             return 401, {"error": "invalid_grant"}, {}
-        token = f"tok-sso-{len(self.tokens)}"
+        token = f"tok-sso-{secrets.token_hex(12)}"
         self.tokens.add(token)
         return 200, {"token": token, "expires_at": NOW + 3600, "role": "admin",
                      "username": "alice"}, {}

@@ -20,6 +20,9 @@ sign-in, served beside /ws on the same listener, every request recorded.
   Modes (/control/sign_in_mode {"mode", "expires_at"?}): "ok" ({"login_expires_at":
   expires_at}, or {} when expires_at is "absent"), "mfa_required", "wrong_password" (401
   {"error": "wrong password"}), or a status number (body "oops").
+The admin double, when the coordination double serves it (coord_server.py --admin-user), lists
+the enrolled devices from `admin_devices`: each with its name as id, its address, the endpoint
+it connects from and, while connected, now as the time it was last seen.
 Control: GET /control/requests[?path=P] -> {"requests": [{"method", "path", "query",
 "authorization", "content_type", "body"}]}.
 """
@@ -56,6 +59,7 @@ class HttpApi:
         self.enrolled = {}  # public key -> device name
         self.addresses = {}  # device name -> tunnel address
         self.endpoints = {}  # device name -> "ip:port"
+        self.details = {}  # device name -> {"platform", "created_at", "last_seen_at"}
 
     def add_routes(self, app: web.Application) -> None:
         app.router.add_post("/enroll", self._enroll)
@@ -120,6 +124,8 @@ class HttpApi:
                 name = f"{base}-{len(self.enrolled) + 1}"
             self.enrolled[key] = name
             self.addresses[name] = f"10.77.0.{len(self.enrolled)}"
+            self.details[name] = {"platform": str(req.get("platform") or ""),
+                                  "created_at": int(time.time()), "last_seen_at": None}
         token = "tok-" + secrets.token_hex(16)
         self.server.add_device(self.device_class(name, token, key))
         return web.json_response({"device_id": name, "device_token": token,
@@ -137,6 +143,23 @@ class HttpApi:
                           "port_rules": [], "advertised_routes": []})
         return {"type": "peer_list", "peers": peers}
 
+    def admin_devices(self) -> list:
+        """The enrolled devices as the admin API lists them."""
+        devices = []
+        for key, name in self.enrolled.items():
+            info = self.details[name]
+            online = bool(self.server._open_conns(name))
+            entry = {"id": name, "device_name": name, "public_key_b64": key,
+                     "tunnel_ip": self.addresses[name],
+                     "last_seen_at": int(time.time()) if online else info["last_seen_at"],
+                     "principal_type": "human", "group_name": "default",
+                     "created_at": info["created_at"], "platform": info["platform"],
+                     "revoked": False, "approved": True}
+            if name in self.endpoints:
+                entry["lan_endpoint"] = self.endpoints[name]
+            devices.append(entry)
+        return devices
+
     async def on_hello(self, conn) -> None:
         """An enrolled device announced itself: everyone enrolled gets the new list."""
         name = conn.device.name
@@ -145,6 +168,7 @@ class HttpApi:
         peer = conn.transport.get_extra_info("peername") if conn.transport else None
         if peer and conn.listen_port:
             self.endpoints[name] = f"{peer[0]}:{conn.listen_port}"
+        self.details[name]["last_seen_at"] = int(time.time())
         text = json.dumps(self.mesh_list(), separators=(",", ":"))
         for target in list(self.server._conns.values()):
             if target.open and target.device.name in self.addresses:

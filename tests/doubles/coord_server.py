@@ -4,7 +4,7 @@ Run it:
     /usr/bin/python3 tests/doubles/coord_server.py --devices devices.json [--port 0]
         [--control-port 0] [--host 127.0.0.1] [--control-host 127.0.0.1]
         [--cert server.pem --key server.key | --make-tls DIR [--tls-name NAME ...]]
-        [--exit-on-stdin-eof]
+        [--exit-on-stdin-eof] [--setup-key KEY ...] [--admin-user NAME]
 When both listeners are up it prints one JSON line on stdout and flushes it:
     {"host": "127.0.0.1", "ws_port": 40001, "control_host": "127.0.0.1", "control_port": 40002,
      "scheme": "wss", "server_url": "https://127.0.0.1:40001", "ca_file": "/abs/DIR/ca.pem"}
@@ -15,6 +15,10 @@ server certificate for localhost, 127.0.0.1, ::1, the bind host and every --tls-
 --exit-on-stdin-eof it also stops when its stdin closes (the test that started it is gone).
 Only loopback addresses are accepted, or any other single address when the double runs in a
 network namespace of its own (never a wildcard address).
+With --admin-user the same listener also serves the admin double (admin_server.py) for the
+mesh's own devices, with that one administrator and the password in the environment variable
+COORD_ADMIN_PASSWORD (never on the command line, where every local user could read it), and
+without single sign-on.
 
 Devices file: a JSON list of objects (or an object of such objects keyed by name):
     {"name": "a", "token": "tok-a", "public_key_b64": "...44 chars...",
@@ -266,6 +270,7 @@ class CoordServer(Recorder):
         self._control_runner = None
         self._lifecycle = asyncio.Lock()
         self.api = coord_http_api.HttpApi(self, Device, setup_keys)
+        self.admin = None  # an admin double served on the same listener, when set
 
     # --- lifecycle -----------------------------------------------------------------------------
 
@@ -305,6 +310,8 @@ class CoordServer(Recorder):
             app = web.Application()
             app.router.add_get("/ws", self._ws_handler)
             self.api.add_routes(app)
+            if self.admin is not None:
+                self.admin.add_routes(app)
             runner = web.AppRunner(app, access_log=None, handle_signals=False)
             await runner.setup()
             site = web.TCPSite(runner, self.host, self.ws_port, ssl_context=self._ssl,
@@ -777,6 +784,8 @@ async def _main(args) -> None:
     server = CoordServer(devices, host=args.host, port=args.port,
                          control_host=args.control_host, control_port=args.control_port,
                          ssl_files=ssl_files, setup_keys=args.setup_key)
+    if args.admin_user:
+        server.admin = _mesh_admin(args.admin_user, server)
     await serve_until_stopped(
         server,
         lambda: {"host": server.host, "ws_port": server.ws_port,
@@ -785,10 +794,23 @@ async def _main(args) -> None:
         args.exit_on_stdin_eof)
 
 
+def _mesh_admin(user: str, server: CoordServer):
+    """The admin double for this mesh: one administrator, the mesh's own devices."""
+    from admin_server import AdminServer  # pylint: disable=import-outside-toplevel
+    password = os.environ.get("COORD_ADMIN_PASSWORD", "")
+    if not password:
+        raise SystemExit("--admin-user needs the password in COORD_ADMIN_PASSWORD")
+    admin = AdminServer(accounts={user: {"password": password, "mfa": None, "role": "admin"}},
+                        fixed_token=None, devices=server.api.admin_devices)
+    admin.oidc["enabled"] = False
+    return admin
+
+
 def main(argv=None) -> None:
     p = double_argument_parser("test coordination server", "port of /ws (0: any free port)")
     p.add_argument("--setup-key", action="append", default=[],
                    help="a setup key /enroll accepts (repeatable)")
+    p.add_argument("--admin-user", help="serve the admin API too, with this administrator")
     asyncio.run(_main(parse_double_arguments(p, argv)))
 
 

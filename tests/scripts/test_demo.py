@@ -1,0 +1,170 @@
+"""scripts/demo.sh as the README runs it: the mesh it prints is the mesh it serves.
+
+The script runs in a network namespace of the test's own, so its addresses (10.99.0.1 and
+.2) meet no demo of a person on this machine. From what it prints alone, a device joins with
+the setup key, the admin console signs in with the printed sign-in and lists the demo's
+devices, the joined one among them; the simulated peer's NAT probe is answered. Ctrl-C (a
+SIGINT to the script's process group, as a terminal sends it) then leaves nothing: no
+process of the script's session, no namespace or link of its, no folder.
+TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
+"""
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+TUNNEL = os.environ.get("TARNWICK_TUNNEL", "")
+LAB = f"twdemotest{os.getpid()}"
+PORT = "44391"
+PRINTED = {
+    "server": r"coordination server:\s+(\S+)",
+    "setup_key": r"setup key:\s+(\S+)",
+    "admin": r"admin sign-in:\s+user (\S+), password (\S+)",
+    "peer_address": r"simulated peer:\s+demo-peer, mesh address (\S+)",
+    "logs": r"Logs: (\S+) ",
+}
+
+
+def session_processes(sid):
+    """The processes whose session is `sid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:
+            found.append(int(entry))
+    return found
+
+
+def lab_http(method, url, body=None, token=None):
+    """(status, parsed body or text) of one request made inside the lab."""
+    argv = ["ip", "netns", "exec", LAB, "curl", "-s", "-m", "10", "-o", "-", "-w",
+            "\n%{http_code}", "-X", method, url]
+    if token:
+        argv += ["-H", f"Authorization: Bearer {token}"]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=20).stdout
+    text, status = out.rsplit("\n", 1)
+    try:
+        return int(status), json.loads(text)
+    except ValueError:
+        return int(status), text
+
+
+class DemoScript(unittest.TestCase):
+    def setUp(self):
+        subprocess.run(["ip", "netns", "add", LAB], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", LAB], check=False)
+        subprocess.run(["ip", "-n", LAB, "link", "set", "lo", "up"], check=True)
+        self.demo = subprocess.Popen(
+            ["ip", "netns", "exec", LAB, os.path.join(REPO, "scripts", "demo.sh"),
+             "--tunnel-tool", TUNNEL, PORT],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(self.end_demo)
+        self.output = self.read_until("Ctrl-C ends the demo.", timeout=60)
+        self.printed = {}
+        for key, pattern in PRINTED.items():
+            match = re.search(pattern, self.output)
+            self.assertIsNotNone(match, f"{key} not printed:\n{self.output}")
+            self.printed[key] = match.groups() if len(match.groups()) > 1 else match.group(1)
+
+    def read_until(self, marker, timeout):
+        text, deadline = b"", time.monotonic() + timeout
+        while marker.encode() not in text:
+            left = deadline - time.monotonic()
+            ready = select.select([self.demo.stdout], [], [], max(left, 0))[0]
+            chunk = os.read(self.demo.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                self.fail(f"no {marker!r} within {timeout} s; the script printed:\n"
+                          f"{text.decode(errors='replace')}")
+            text += chunk
+        return text.decode(errors="replace")
+
+    def end_demo(self):
+        """What a hung script left is ended by its session; the test never leaves it."""
+        if self.demo.poll() is None:
+            os.killpg(self.demo.pid, signal.SIGKILL)
+            self.demo.wait()
+        for pid in session_processes(self.demo.pid):
+            os.kill(pid, signal.SIGKILL)
+        self.demo.stdout.close()
+
+    def test_join_admin_console_probe_and_ctrl_c(self):
+        server, setup_key = self.printed["server"], self.printed["setup_key"]
+        user, password = self.printed["admin"]
+        work = self.printed["logs"]
+
+        key = subprocess.run(["wg", "pubkey"], input=subprocess.run(
+            ["wg", "genkey"], check=True, capture_output=True).stdout, check=True,
+            capture_output=True).stdout.decode().strip()
+        status, joined = lab_http("POST", f"{server}/enroll", {
+            "setup_key": setup_key, "public_key_b64": key, "device_name": "newcomer",
+            "platform": "linux", "client_version": "0.18.0", "ephemeral": False})
+        self.assertEqual(status, 200, joined)
+
+        with self.subTest("the admin console signs in with the printed sign-in only"):
+            for wrong in ({"username": user, "password": password + "x"},
+                          {"username": "admin", "password": "secret-pw"}):
+                self.assertEqual(lab_http("POST", f"{server}/login", wrong)[0], 401, wrong)
+            status, session = lab_http("POST", f"{server}/login",
+                                       {"username": user, "password": password})
+            self.assertEqual((status, session.get("role")), (200, "admin"), session)
+            self.assertEqual(lab_http("GET", f"{server}/admin/devices", token="tok-admin")[0],
+                             401)
+
+        with self.subTest("it lists the demo's devices, the joined one among them"):
+            status, devices = lab_http("GET", f"{server}/admin/devices", token=session["token"])
+            self.assertEqual(status, 200, devices)
+            listed = {d["device_name"]: d["tunnel_ip"] for d in devices}
+            self.assertEqual(listed, {"demo-peer": self.printed["peer_address"],
+                                      "newcomer": joined["tunnel_ip"]})
+
+        with self.subTest("the simulated peer's NAT probe is answered"):
+            deadline, log = time.monotonic() + 15, ""
+            while "NAT probe succeeded" not in log and time.monotonic() < deadline:
+                time.sleep(0.2)
+                with open(os.path.join(work, "peer.log"), encoding="utf-8",
+                          errors="replace") as f:
+                    log = f.read()
+            self.assertIn("NAT probe succeeded", log)
+            self.assertNotIn("NAT probe to", log)
+
+        with self.subTest("Ctrl-C leaves nothing behind"):
+            ns = f"twdemo{self.demo.pid}"
+            self.assertIn(ns, subprocess.run(["ip", "netns", "list"], check=True,
+                                             capture_output=True, text=True).stdout)
+            os.killpg(self.demo.pid, signal.SIGINT)
+            self.assertEqual(self.demo.wait(timeout=30), 0)
+            self.assertEqual(session_processes(self.demo.pid), [])
+            self.assertNotIn(ns, subprocess.run(["ip", "netns", "list"], check=True,
+                                                capture_output=True, text=True).stdout)
+            links = subprocess.run(["ip", "-n", LAB, "-o", "link"], check=True,
+                                   capture_output=True, text=True).stdout
+            self.assertEqual(re.findall(r"^\d+: ([^:@]+)", links, re.M), ["lo"])
+            self.assertFalse(os.path.exists(work))
+
+
+def main():
+    missing = [what for what, ok in (("root", os.geteuid() == 0),
+                                     ("TARNWICK_TUNNEL", os.path.exists(TUNNEL))) if not ok]
+    if missing:
+        print("the demo script test needs: " + ", ".join(missing), file=sys.stderr)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
