@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -631,6 +632,114 @@ TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
     EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {}", row.status))) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_EQ(got.find("/smuggled"), std::string::npos) << got;
+    EXPECT_EQ(got.find("<open>"), std::string::npos) << got;
+  }
+}
+
+// The visitor's hop ends at the gateway (RFC 9110 section 7.6.1): no hop-by-hop field of the
+// visitor's and nothing its Connection fields name reaches the resource, which gets one
+// Connection field, the gateway's own. Naming a field the gateway sets itself takes nothing
+// away: Host, the body's length and the door's identity keep the gateway's values.
+TEST_F(GatewayHttp, HopByHopFieldsEndAtTheGateway) {
+  const DoorKey door_key;
+  auto guarded = service("app");
+  guarded.auth_mode = "signin";
+  auto p = push({guarded});
+  p.door = tarnwick_core::DoorConfig{"https://door.example.net/in", door_key.public_b64url(), {}};
+  serve(p);
+  const std::string signed_in = fmt::format(
+      "-H 'Cookie: a=1; __Host-tarnwick_door={}'",
+      door_key.token(fmt::format(R"({{"sub":"ann","groups":["ops","dev"],"aud":"app","exp":{}}})",
+                                 tarnwick_core::reverse_proxy::unix_now_secs() + 600)));
+  const struct {
+    const char* what;
+    std::string args;
+    std::vector<std::string> gone;  // besides every hop-by-hop field
+    std::string body;
+  } rows[] = {
+      {"a listed field", "-H 'Connection: keep-alive, X-Hop' -H 'X-Hop: 1'", {"X-Hop"}, ""},
+      {"listed in another case, with empty items",
+       "-H 'Connection: , x-HOP ,,X-Other ' -H 'X-Hop: 1' -H 'X-Other: 2'",
+       {"X-Hop", "X-Other"},
+       ""},
+      {"two Connection fields",
+       "-H 'Connection: X-One' -H 'Connection: X-Two' -H 'X-One: 1' "
+       "-H 'X-Two: 2'",
+       {"X-One", "X-Two"},
+       ""},
+      {"Keep-Alive", "-H 'Keep-Alive: timeout=5, max=100'", {}, ""},
+      {"TE", "-H 'Connection: TE' -H 'TE: trailers'", {}, ""},
+      {"Upgrade", "-H 'Connection: Upgrade' -H 'Upgrade: websocket'", {}, ""},
+      {"Proxy-Connection", "-H 'Proxy-Connection: keep-alive'", {}, ""},
+      {"Transfer-Encoding", "-H 'Transfer-Encoding: chunked' --data-binary abcd", {}, "abcd"},
+      {"the identity fields listed",
+       "-H 'Connection: x-tarnwick-user, X-Tarnwick-Groups' -H 'x-tarnwick-user: eve' "
+       "-H 'x-tarnwick-groups: admins'",
+       {},
+       ""},
+      {"the gateway's own fields listed",
+       "-H 'Connection: Host, Content-Length, Connection, Cookie' --data-binary abcd",
+       {"Cookie"},
+       "abcd"},
+      {"all at once",
+       "-H 'Connection: keep-alive, X-Hop, Upgrade, x-tarnwick-user, x-tarnwick-groups' "
+       "-H 'Keep-Alive: timeout=5' -H 'TE: trailers' -H 'Upgrade: websocket' -H 'X-Hop: 1' "
+       "-H 'Proxy-Connection: keep-alive' -H 'Transfer-Encoding: chunked' --data-binary abcd",
+       {"X-Hop"},
+       "abcd"},
+  };
+  const std::vector<std::string> hop_by_hop = {"Keep-Alive", "TE", "Upgrade", "Proxy-Connection",
+                                               "Transfer-Encoding"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Reply reply = curl("app.example.net", "/", signed_in + " " + row.args);
+    ASSERT_EQ(reply.status, 200) << reply.head << reply.body;
+    std::vector<std::string> connection, user, groups;
+    for (const auto& [name, value] : reply.upstream_headers()) {
+      if (strcasecmp(name.c_str(), "connection") == 0) connection.push_back(value);
+      if (strcasecmp(name.c_str(), "x-tarnwick-user") == 0) user.push_back(value);
+      if (strcasecmp(name.c_str(), "x-tarnwick-groups") == 0) groups.push_back(value);
+    }
+    EXPECT_EQ(connection, std::vector<std::string>{"close"});
+    EXPECT_EQ(user, std::vector<std::string>{"ann"});
+    EXPECT_EQ(groups, std::vector<std::string>{"ops,dev"});
+    for (const auto& name : hop_by_hop) EXPECT_FALSE(reply.upstream_header(name)) << name;
+    for (const auto& name : row.gone) EXPECT_FALSE(reply.upstream_header(name)) << name;
+    EXPECT_EQ(reply.upstream_header("host"), fmt::format("127.0.0.1:{}", upstream_port_));
+    if (std::find(row.gone.begin(), row.gone.end(), "Cookie") == row.gone.end()) {
+      EXPECT_EQ(reply.upstream_header("cookie"), "a=1");
+    }
+    EXPECT_EQ(json::value_to<std::string>(reply.echo().at("body")), row.body);
+    if (!row.body.empty()) {
+      EXPECT_EQ(reply.upstream_header("content-length"), std::to_string(row.body.size()));
+    }
+  }
+
+  // A request without Host gets 400 and the connection's end, whatever else it asked for: a
+  // request after it on the same connection is not answered.
+  const std::string next =
+      fmt::format("GET /next HTTP/1.1\r\nHost: app\r\nx-tarnwick-gateway: {}\r\n\r\n", kSecret);
+  const struct {
+    const char* what;
+    std::string request;
+  } hostless[] = {
+      {"HTTP/1.1", fmt::format("GET / HTTP/1.1\r\nx-tarnwick-gateway: {}\r\n\r\n", kSecret)},
+      {"HTTP/1.1, kept alive",
+       fmt::format("GET / HTTP/1.1\r\nConnection: keep-alive\r\nx-tarnwick-gateway: {}\r\n\r\n",
+                   kSecret)},
+      {"HTTP/1.0, kept alive",
+       fmt::format("GET / HTTP/1.0\r\nConnection: keep-alive\r\nx-tarnwick-gateway: {}\r\n\r\n",
+                   kSecret)},
+      {"with a body",
+       fmt::format("POST / HTTP/1.1\r\nx-tarnwick-gateway: {}\r\nContent-Length: 4\r\n\r\nabcd",
+                   kSecret)},
+  };
+  for (const auto& row : hostless) {
+    SCOPED_TRACE(row.what);
+    const std::string got = exchange_raw(http_port_, row.request + next);
+    EXPECT_TRUE(got.starts_with("HTTP/1.")) << got;
+    EXPECT_EQ(got.substr(9, 3), "400") << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nmissing Host header")) << got;
     EXPECT_EQ(got.find("<open>"), std::string::npos) << got;
   }
 }

@@ -300,32 +300,13 @@ std::string_view sv(const View& v) {
   return std::string_view(v.data(), v.size());
 }
 
-// The header names a Connection value lists, besides the hop-by-hop headers themselves.
-bool listed_in_connection(std::string_view name, const std::vector<std::string_view>& listed) {
-  for (auto l : listed) {
-    if (iequals(l, name)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string_view> connection_tokens(const http::fields& fields) {
-  std::vector<std::string_view> tokens;
+// The names the Connection fields among `fields` list.
+std::vector<std::string_view> connection_names(const http::fields& fields) {
+  std::vector<std::string_view> names;
   for (const auto& field : fields) {
-    if (field.name() != http::field::connection) continue;
-    std::string_view value = sv(field.value());
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-        token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.remove_suffix(1);
-      if (!token.empty()) tokens.push_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    if (field.name() == http::field::connection) add_connection_names(sv(field.value()), names);
   }
-  return tokens;
+  return names;
 }
 
 void append_host_header(std::string& out, const std::string& host, std::uint16_t port) {
@@ -614,13 +595,13 @@ class BeastExchange final : public RequestExchange {
     response.keep_content_length = is_head || response.status == 204 || response.status == 304;
     // The body goes out with a framing of its own: the resource's framing and its hop-by-hop
     // headers do not apply.
-    const auto listed = connection_tokens(in.base());
+    const auto listed = connection_names(in.base());
     response.headers.reserve(
         static_cast<std::size_t>(std::distance(in.base().begin(), in.base().end())));
     for (const auto& field : in.base()) {
       const std::string_view name = sv(field.name_string());
       if (field.name() == http::field::transfer_encoding ||
-          field.name() == http::field::connection || listed_in_connection(name, listed)) {
+          field.name() == http::field::connection || is_listed(name, listed)) {
         continue;
       }
       if (field.name() == http::field::content_length && !response.keep_content_length) continue;
@@ -810,15 +791,13 @@ std::string_view refusal_for(const error_code& error) {
   return is_over_limit(error) ? kHeadTooLarge : kBadFraming;
 }
 
-// Sends `refusal` and closes, as a standard server does with a request it cannot frame. The
-// visitor's unread bytes are read and dropped for a moment after the answer: closing with
-// them unread would reset the connection and could take the answer with it. Both the time
-// and the bytes are bounded, and nothing of them is kept.
-asio::awaitable<void> refuse_request(ip::tcp::socket& socket, StepDeadline& deadline,
-                                     const GatewayEnv& env, std::string_view refusal) {
+// Reads and drops the visitor's unread bytes for a moment before the connection closes after
+// an answer: closing with them unread would reset the connection and could take the answer
+// with it. Both the time and the bytes are bounded, and nothing of them is kept.
+asio::awaitable<void> drain_before_close(ip::tcp::socket& socket, StepDeadline& deadline,
+                                         const GatewayEnv& env) {
   constexpr std::size_t kDrainBytes = 256 * 1024;
   const auto drain_time = std::min(env.http_idle_timeout, std::chrono::milliseconds(2000));
-  if (co_await write_all(socket, refusal, deadline, env.http_idle_timeout)) co_return;
   error_code ignored;
   socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
   std::array<char, 4096> scratch;
@@ -831,6 +810,15 @@ asio::awaitable<void> refuse_request(ip::tcp::socket& socket, StepDeadline& dead
                               if (ec) return;
                             }
                           });
+}
+
+// Sends `refusal` and closes, as a standard server does with a request it cannot frame.
+asio::awaitable<void> refuse_request(ip::tcp::socket& socket, StepDeadline& deadline,
+                                     const GatewayEnv& env, std::string_view refusal) {
+  // The write's outcome is held first: g++ 12 made `if (co_await ...) co_return;` followed by
+  // a further co_await into a trap that ended the process.
+  const error_code error = co_await write_all(socket, refusal, deadline, env.http_idle_timeout);
+  if (!error) co_await drain_before_close(socket, deadline, env);
 }
 
 // The per-request entry of a connection: the gateway's answer to one request whose head has
@@ -855,9 +843,9 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
   const bool follows = with_body && answer.body_follows;
   const bool chunked = follows && !answer.body_length && request.version() >= 11;
   // An answer given without reading the request's body leaves it on the wire, and one whose
-  // end only the connection's end can tell needs that end: close.
-  const bool keep_alive =
-      request.keep_alive() && parser.is_done() && !(follows && !answer.body_length && !chunked);
+  // end only the connection's end can tell needs that end: close. So does a refused head.
+  const bool keep_alive = !answer.ends_connection && request.keep_alive() && parser.is_done() &&
+                          !(follows && !answer.body_length && !chunked);
   const std::string answer_start = answer_head(answer, request.version(), keep_alive, chunked);
   const std::string_view start = with_body ? std::string_view(answer.body) : "";
   std::array<char, 24> line;
@@ -867,6 +855,10 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
           std::array<std::string_view, 4>{answer_start, size_line, start, chunk_end(chunked)},
           deadline, env.http_idle_timeout)) {
     if (error != asio::error::operation_aborted) log_connection_error(state, error);
+    co_return false;
+  }
+  if (answer.ends_connection) {
+    co_await drain_before_close(socket, deadline, env);
     co_return false;
   }
   if (!follows) co_return keep_alive;

@@ -25,6 +25,9 @@ struct RequestHead {
 
 struct GatewayResponse {
   unsigned status = 200;
+  // The gateway's refusal of a request's head: the connection ends after it, as a server's
+  // does after a request it cannot take as sent.
+  bool ends_connection = false;
   std::string reason;  // empty: the standard phrase of the status
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -46,6 +49,12 @@ bool is_visible_ascii(std::string_view value);
 // Valid as a header field value on the wire: no control character other than tab.
 bool is_valid_header_value(std::string_view value);
 bool iequals(std::string_view a, std::string_view b);
+
+// Adds to `names` the field names one Connection field's `value` lists (RFC 9110 section
+// 7.6.1), as views into it: fields of that one hop, which a message loses where it is relayed.
+void add_connection_names(std::string_view value, std::vector<std::string_view>& names);
+// Whether `name` is one of `names`, compared without regard to case.
+bool is_listed(std::string_view name, const std::vector<std::string_view>& names);
 
 // Why a request head's framing is one a server must refuse with 400 and close (RFC 9112):
 // a Transfer-Encoding other than exactly "chunked" (the final and only coding, one field, not

@@ -1,5 +1,7 @@
 #include "reverse_proxy/http_request.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -82,6 +84,25 @@ bool is_basic_authorization(std::string_view value) {
   return iequals(value.substr(0, 6), "basic ");
 }
 
+// Fields of the visitor's connection to the gateway, never of the gateway's own to the
+// resource (RFC 9110 section 7.6.1). The body goes out with a framing of the gateway's own, so
+// the visitor's Transfer-Encoding does not apply either; Upgrade would ask the resource for a
+// protocol switch the gateway does not carry.
+constexpr std::array<std::string_view, 6> kHopByHopFields = {
+    "connection", "keep-alive", "te", "upgrade", "proxy-connection", "transfer-encoding"};
+
+bool is_hop_by_hop(std::string_view name) {
+  return std::any_of(kHopByHopFields.begin(), kHopByHopFields.end(),
+                     [&](std::string_view field) { return iequals(name, field); });
+}
+
+// The 400 to a request whose head cannot be served as sent; the connection ends with it.
+GatewayResponse refused_head(std::string_view text) {
+  GatewayResponse response = plain_response(400, text);
+  response.ends_connection = true;
+  return response;
+}
+
 GatewayResponse unreadable_body(const GatewayEnv& env, std::string_view error) {
   env.write_visitor_log(
       fmt::format("[tarnwick] reverse proxy: failed to read request body: {}", error));
@@ -134,6 +155,23 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+void add_connection_names(std::string_view value, std::vector<std::string_view>& names) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view name = value.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) names.push_back(name);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool is_listed(std::string_view name, const std::vector<std::string_view>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view listed) { return iequals(listed, name); });
 }
 
 std::optional<std::string_view> framing_fault(const RequestHead& head, unsigned version) {
@@ -218,7 +256,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   // 2. Host and slug.
   const auto* host_header = request.find("host");
   if (host_header == nullptr || !is_visible_ascii(*host_header)) {
-    co_return plain_response(400, "missing Host header");
+    co_return refused_head("missing Host header");
   }
   const std::string_view host = *host_header;
   std::string_view slug = host.substr(0, host.find('.'));
@@ -286,14 +324,22 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   upstream.target = std::string(return_path);
   upstream.body = std::move(*body);
   upstream.headers.reserve(request.headers.size() + 2);
+  // What the visitor's Connection fields name ends here too. It can only take the visitor's
+  // own fields away: the gateway's (Host, the body's framing, its Connection and the door's
+  // identity) are added after these, whatever the visitor listed.
+  std::vector<std::string_view> connection_names;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "connection")) add_connection_names(value, connection_names);
+  }
   for (const auto& [name, value] : request.headers) {
     if (!is_visible_ascii(value)) continue;
     if (iequals(name, "host") || iequals(name, kGatewayHeader) || iequals(name, kUserHeader) ||
         iequals(name, kGroupsHeader)) {
       continue;
     }
-    // The body goes out with a framing of its own: the visitor's does not apply.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    if (is_hop_by_hop(name) || is_listed(name, connection_names)) continue;
+    // The body goes out with a framing of its own: the visitor's length does not apply.
+    if (iequals(name, "content-length")) continue;
     if (service.password_hash && iequals(name, "authorization") && is_basic_authorization(value)) {
       continue;
     }
