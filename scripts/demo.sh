@@ -157,7 +157,6 @@ ip netns exec "$ns" "$work/tarnwick-tunnel" --resolver-dir="$work/resolver" \
   "$work/peer.json" "$work/settings.json" >"$work/peer.log" 2>&1 &
 pids+=($!)
 
-window_text=
 if $window; then
   if [ "$desktop_user" = root ]; then
     "$program" >"$work/window.log" 2>&1 &
@@ -184,11 +183,9 @@ if $window; then
       env -i "${vars[@]}" "$program" >"$work/window.log" 2>&1 &
   fi
   pids+=($!)
-  window_text="The Tarnwick window is open (as $desktop_user): Join Tunnel there with the server address
-and setup key above (any device name), then connect."
+  join="The Tarnwick window is open (as $desktop_user). Join Tunnel there with"
 else
-  window_text="Join the desktop program with the server address and setup key above (any device
-name), then connect."
+  join="Join the desktop program with"
 fi
 
 cat <<EOF_TEXT
@@ -199,9 +196,10 @@ Tarnwick demo mesh
   admin sign-in:        user admin, password $admin_password
   simulated peer:       demo-peer, mesh address $peer_address
 
-$window_text The peer table shows demo-peer; ping $peer_address to see the mesh carry traffic.
-The admin pages sign in with the admin sign-in above and list the mesh's devices.
-Logs: $work (server.log, peer.log$($window && echo ", window.log")).
-Ctrl-C ends the demo.
+$join the server address and setup key above
+(any device name), then connect: the peer table shows demo-peer, and a ping to $peer_address
+crosses the mesh. The admin pages sign in with the admin sign-in above and list the mesh's
+devices; routes and DNS records made there reach the mesh.
+Logs: $work (server.log, peer.log$($window && echo ", window.log")). Ctrl-C ends the demo.
 EOF_TEXT
 wait

@@ -27,6 +27,7 @@ In a demo mesh the coordination double serves this API on its own listener (coor
 there is no fixed token, the devices (and the device names of routes, routing peers and hosts)
 are the mesh's own, as the coordination double holds them, and the kept lists start empty but
 for the default access policy, as the canned entries name devices the mesh does not have.
+Routes and DNS records reach the mesh (coord_http_api.py).
 
 Every request is recorded before it is answered: {"seq", "conn", "method", "target" (the
 request target exactly as received, query included), "headers": [[name, value], ...] (as
@@ -395,11 +396,11 @@ SERVICE_HOST_PATH = re.compile(r"/admin/services/(-?\d+)/host\Z")
 
 class AdminServer:
     def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0,
-                 accounts=None, fixed_token=ADMIN_TOKEN, devices=None):
+                 accounts=None, fixed_token=ADMIN_TOKEN, devices=None, on_change=None):
         """`accounts`: user name -> {"password", "mfa", "role"} (ACCOUNTS when None);
         `fixed_token`: a token that always works (None: only issued ones); `devices`: a
         callable giving the device list (the canned one, and the canned kept lists, when
-        None)."""
+        None); `on_change`: called with the kind of a kept list after each change to it."""
         self.host, self.port = host, port
         self.control_host, self.control_port = control_host, control_port
         self.requests = []
@@ -412,6 +413,7 @@ class AdminServer:
         self.fixed_token = fixed_token
         self.tokens = {fixed_token} if fixed_token else set()
         self.devices = devices or _canned_devices
+        self.on_change = on_change
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
         self._runners = []
@@ -579,6 +581,8 @@ class AdminServer:
         if kept:
             answer = self._stored(request.method, kept.group(1), kept.group(2), body)
             if answer is not None:
+                if request.method != "GET" and self.on_change is not None:
+                    self.on_change(kept.group(1))
                 return (*answer, {})
         host = SERVICE_HOST_PATH.match(path)
         service = host and _find(self.stored["services"], int(host.group(1)))

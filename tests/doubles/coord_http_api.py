@@ -22,7 +22,11 @@ sign-in, served beside /ws on the same listener, every request recorded.
   {"error": "wrong password"}), or a status number (body "oops").
 The admin double, when the coordination double serves it (coord_server.py --admin-user), lists
 the enrolled devices from `admin_devices`: each with its name as id, its address, the endpoint
-it connects from and, while connected, now as the time it was last seen.
+it connects from and, while connected, now as the time it was last seen. Its routes and DNS
+records act on the mesh: a device's routes are its advertised routes in the peer list, which
+goes out again to every connected device when a route changes, and the DNS records are a
+dns_config push, sent after the peer list on every hello and to every connected device when a
+record changes.
 Control: GET /control/requests[?path=P] -> {"requests": [{"method", "path", "query",
 "authorization", "content_type", "body"}]}.
 """
@@ -36,6 +40,8 @@ import secrets
 import time
 
 from aiohttp import web
+
+import coord_pushes
 
 
 
@@ -60,6 +66,8 @@ class HttpApi:
         self.addresses = {}  # device name -> tunnel address
         self.endpoints = {}  # device name -> "ip:port"
         self.details = {}  # device name -> {"platform", "created_at", "last_seen_at"}
+        self.admin = None  # the admin double whose routes and DNS records the mesh follows
+        self._sends = set()  # pushes under way, kept until done
 
     def add_routes(self, app: web.Application) -> None:
         app.router.add_post("/enroll", self._enroll)
@@ -140,7 +148,7 @@ class HttpApi:
                 continue
             peers.append({"public_key_b64": key, "device_name": name,
                           "tunnel_ip": self.addresses[name], "lan_endpoint": self.endpoints[name],
-                          "port_rules": [], "advertised_routes": []})
+                          "port_rules": [], "advertised_routes": self._routes_of(name)})
         return {"type": "peer_list", "peers": peers}
 
     def admin_devices(self) -> list:
@@ -169,13 +177,44 @@ class HttpApi:
         if peer and conn.listen_port:
             self.endpoints[name] = f"{peer[0]}:{conn.listen_port}"
         self.details[name]["last_seen_at"] = int(time.time())
-        text = json.dumps(self.mesh_list(), separators=(",", ":"))
+        await self._send_to_mesh(json.dumps(self.mesh_list(), separators=(",", ":")))
+        if self.admin is not None:
+            await self._send(conn, coord_pushes.encode(self._dns_config()))
+
+    def _routes_of(self, name) -> list:
+        if self.admin is None:
+            return []
+        return [coord_pushes.advertised_route(r["cidr"], r["is_exit_node"])
+                for r in self.admin.stored["routes"] if r["device_id"] == name]
+
+    def _dns_config(self) -> dict:
+        return coord_pushes.dns_config(records=[
+            coord_pushes.dns_record(r["name"], r["address"])
+            for r in self.admin.stored["dns/records"]])
+
+    def mesh_changed(self, kind) -> None:
+        """The admin double changed a kept list: the mesh follows its routes and records."""
+        if kind == "routes":
+            text = json.dumps(self.mesh_list(), separators=(",", ":"))
+        elif kind == "dns/records":
+            text = coord_pushes.encode(self._dns_config())
+        else:
+            return
+        task = asyncio.ensure_future(self._send_to_mesh(text))
+        self._sends.add(task)
+        task.add_done_callback(self._sends.discard)
+
+    async def _send_to_mesh(self, text) -> None:
         for target in list(self.server._conns.values()):
             if target.open and target.device.name in self.addresses:
-                try:
-                    await target.ws.send_str(text)
-                except (ConnectionError, RuntimeError):
-                    pass
+                await self._send(target, text)
+
+    @staticmethod
+    async def _send(conn, text) -> None:
+        try:
+            await conn.ws.send_str(text)
+        except (ConnectionError, RuntimeError):
+            pass
 
     # --- browser sign-in -----------------------------------------------------------------------
 

@@ -785,7 +785,10 @@ async def _main(args) -> None:
                          control_host=args.control_host, control_port=args.control_port,
                          ssl_files=ssl_files, setup_keys=args.setup_key)
     if args.admin_user:
-        server.admin = _mesh_admin(args.admin_user, server)
+        password = os.environ.get("COORD_ADMIN_PASSWORD", "")
+        if not password:
+            raise SystemExit("--admin-user needs the password in COORD_ADMIN_PASSWORD")
+        attach_mesh_admin(server, args.admin_user, password)
     await serve_until_stopped(
         server,
         lambda: {"host": server.host, "ws_port": server.ws_port,
@@ -794,15 +797,16 @@ async def _main(args) -> None:
         args.exit_on_stdin_eof)
 
 
-def _mesh_admin(user: str, server: CoordServer):
-    """The admin double for this mesh: one administrator, the mesh's own devices."""
+def attach_mesh_admin(server: CoordServer, user: str, password: str):
+    """Serves the admin double on the server's listener for this mesh: one administrator, the
+    mesh's own devices, its routes and DNS records pushed to the mesh. Call before start()."""
     from admin_server import AdminServer  # pylint: disable=import-outside-toplevel
-    password = os.environ.get("COORD_ADMIN_PASSWORD", "")
-    if not password:
-        raise SystemExit("--admin-user needs the password in COORD_ADMIN_PASSWORD")
     admin = AdminServer(accounts={user: {"password": password, "mfa": None, "role": "admin"}},
-                        fixed_token=None, devices=server.api.admin_devices)
+                        fixed_token=None, devices=server.api.admin_devices,
+                        on_change=server.api.mesh_changed)
     admin.oidc["enabled"] = False
+    server.api.admin = admin
+    server.admin = admin
     return admin
 
 

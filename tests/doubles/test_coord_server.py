@@ -14,7 +14,7 @@ import aiohttp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import coord_pushes as P  # noqa: E402
-from coord_server import CoordServer, Device, check_bind_address  # noqa: E402
+from coord_server import CoordServer, Device, attach_mesh_admin, check_bind_address  # noqa: E402
 from double_test_case import DoubleTestCase  # noqa: E402
 from tls_ca import make_test_ca  # noqa: E402
 
@@ -373,6 +373,78 @@ class EndingTest(DoubleTest):
             await self.connect("tok-d")
         self.assertEqual(raised.exception.status, 403)
         await self.ctl("POST", "device", expect=400, json={"name": "e"})
+
+
+class MeshAdminTest(DoubleTest):
+    """The admin console of a demo mesh, served on the coordination double's own listener."""
+
+    def make_server(self, ssl_files):
+        srv = CoordServer(setup_keys=["sk-mesh"])
+        attach_mesh_admin(srv, "admin", "pw-mesh")
+        return srv
+
+    async def call(self, method, path, expect=200, token=None, **kw):
+        headers = {"Authorization": f"Bearer {token}"} if token else {}
+        async with self.http.request(method, self.srv.server_url + path, headers=headers,
+                                     **kw) as r:
+            body = await r.text()
+            self.assertEqual(r.status, expect, body)
+            return json.loads(body) if body else None
+
+    async def join(self, name, key):
+        """Enrols and announces a device: its connection, past the pushes that answer it."""
+        reply = await self.call("POST", "/enroll", json={
+            "setup_key": "sk-mesh", "public_key_b64": key, "device_name": name})
+        ws = await self.http.ws_connect(f"{self.srv.ws_url}?listen_port=51820",
+                                        headers={"Authorization": f"Bearer {reply['device_token']}"})
+        await ws.send_str(HELLO)
+        # After the peer list, the mesh's DNS records: none yet.
+        self.assertEqual((await self.next_push(ws, "dns_config"))["records"], [])
+        return ws, reply
+
+    async def next_push(self, ws, kind):
+        while True:
+            push = json.loads((await ws.receive(timeout=5)).data)
+            if push["type"] == kind:
+                return push
+
+    async def test_sign_in_devices_routes_and_records(self):
+        for wrong in ({"username": "admin", "password": "secret-pw"},
+                      {"username": "reader", "password": "secret-pw"}):
+            await self.call("POST", "/login", expect=401, json=wrong)
+        await self.call("GET", "/admin/devices", expect=401, token="tok-admin")
+        self.assertEqual(await self.call("GET", "/oidc/info"),
+                         {"enabled": False, "name": "Example ID"})
+        token = (await self.call("POST", "/login",
+                                 json={"username": "admin", "password": "pw-mesh"}))["token"]
+
+        a, joined_a = await self.join("laptop", KEY_A)
+        b, _ = await self.join("phone", KEY_B)
+        devices = await self.call("GET", "/admin/devices", token=token)
+        self.assertEqual([(d["id"], d["tunnel_ip"], d["public_key_b64"]) for d in devices],
+                         [("laptop", joined_a["tunnel_ip"], KEY_A),
+                          ("phone", "10.77.0.2", KEY_B)])
+        self.assertEqual(await self.call("GET", "/admin/groups", token=token),
+                         [{"group_name": "default", "device_count": 2}])
+        # Nothing of the double's sample mesh: no route of a device the mesh lacks.
+        self.assertEqual(await self.call("GET", "/admin/routes", token=token), [])
+
+        await self.call("POST", "/admin/routes", expect=201, token=token, json={
+            "device_id": "laptop", "cidr": "10.5.0.0/24", "is_exit_node": False})
+        peers = {p["device_name"]: p for p in (await self.next_push(b, "peer_list"))["peers"]}
+        self.assertEqual(peers["laptop"]["advertised_routes"],
+                         [{"cidr": "10.5.0.0/24", "is_exit_node": False}])
+        self.assertEqual(peers["phone"]["advertised_routes"], [])
+        self.assertEqual((await self.call("GET", "/admin/routes", token=token))[0]["device_name"],
+                         "laptop")
+
+        await self.call("POST", "/admin/dns/records", expect=201, token=token,
+                        json={"name": "db.corp", "address": "10.5.0.7"})
+        for ws in (a, b):
+            self.assertEqual((await self.next_push(ws, "dns_config"))["records"],
+                             [{"name": "db.corp", "address": "10.5.0.7"}])
+        await a.close()
+        await b.close()
 
 
 class TlsTest(DoubleTest):

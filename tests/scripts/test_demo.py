@@ -3,7 +3,8 @@
 The script runs in a network namespace of the test's own, so its addresses (10.99.0.1 and
 .2) meet no demo of a person on this machine. From what it prints alone, a device joins with
 the setup key, the admin console signs in with the printed sign-in and lists the demo's
-devices, the joined one among them; the simulated peer's NAT probe is answered. Ctrl-C (a
+devices, the joined one among them, and a DNS record it makes reaches the simulated peer's
+mesh resolver; the peer's NAT probe is answered. Ctrl-C (a
 SIGINT to the script's process group, as a terminal sends it) then leaves nothing: no
 process of the script's session, no namespace or link of its, no folder.
 TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
@@ -131,6 +132,23 @@ class DemoScript(unittest.TestCase):
             listed = {d["device_name"]: d["tunnel_ip"] for d in devices}
             self.assertEqual(listed, {"demo-peer": self.printed["peer_address"],
                                       "newcomer": joined["tunnel_ip"]})
+
+        with self.subTest("a DNS record made in the console reaches the peer's mesh resolver"):
+            status, _ = lab_http("POST", f"{server}/admin/dns/records",
+                                 {"name": "wiki.demo", "address": "10.77.0.99"},
+                                 token=session["token"])
+            self.assertEqual(status, 201)
+            # The demo's namespace is named in the script's own mount namespace only: entered
+            # through its peer's process.
+            peer = next(pid for pid in session_processes(self.demo.pid)
+                        if open(f"/proc/{pid}/comm", encoding="utf-8").read().strip()
+                        == "tarnwick-tunnel")
+            dig = ["nsenter", "-t", str(peer), "-n", "dig", "+short", "+time=1", "+tries=1",
+                   f"@{self.printed['peer_address']}", "wiki.demo"]
+            deadline, answer = time.monotonic() + 10, ""
+            while answer != "10.77.0.99" and time.monotonic() < deadline:
+                answer = subprocess.run(dig, capture_output=True, text=True).stdout.strip()
+            self.assertEqual(answer, "10.77.0.99")
 
         with self.subTest("the simulated peer's NAT probe is answered"):
             deadline, log = time.monotonic() + 15, ""
