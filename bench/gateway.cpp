@@ -24,6 +24,7 @@
 // printed too; it moves less with the load of the machine than the rate does.
 //
 //   bench_gateway [SECONDS [ROUNDS]]   (per wrk run, default 5; default 3 rounds)
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -53,6 +55,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -371,6 +374,102 @@ double bad_chunk_peak_mib(std::uint16_t port, const std::string& headers) {
   for (int i = 0; i < 4; ++i) senders.push_back(std::async(std::launch::async, send_bad_chunk));
   for (auto& sender : senders) sender.get();
   return static_cast<double>(peak_memory()) / (1 << 20);
+}
+
+// ---- Hop-by-hop fields: what of a visitor's own hop reaches the resource through a proxy.
+
+// A resource that takes one request at a time and keeps its head.
+class HeadCatcher {
+ public:
+  HeadCatcher() : acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // The head of the next request, read within 10 s (empty when none came), its body read and
+  // a short answer sent.
+  std::string next_head() {
+    pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return {};
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s = acceptor_.accept(ec);
+    if (ec) return {};
+    const timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    const auto end = asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", ec);
+    if (ec) return {};
+    std::string head = got.substr(0, end);
+    got.erase(0, end);
+    // Whichever framing the proxy chose: both proxies send a small body with its length, and
+    // one that went on chunked ends with its last chunk.
+    const std::size_t length_at = lowered(head).find("\r\ncontent-length:");
+    if (length_at != std::string::npos) {
+      const std::size_t length = std::strtoul(head.c_str() + length_at + 17, nullptr, 10);
+      if (got.size() < length)
+        asio::read(s, asio::dynamic_buffer(got), asio::transfer_exactly(length - got.size()), ec);
+    } else if (lowered(head).find("\r\ntransfer-encoding:") != std::string::npos) {
+      asio::read_until(s, asio::dynamic_buffer(got), "0\r\n\r\n", ec);
+    }
+    asio::write(s,
+                asio::buffer(std::string_view(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n")),
+                ec);
+    return head;
+  }
+
+  static std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// The visitor's fields that belong to its hop to the proxy, and the one field its Connection
+// names besides them.
+constexpr std::string_view kHopByHopRequest =
+    "Connection: keep-alive, X-Hop, Upgrade\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n"
+    "Upgrade: websocket\r\nX-Hop: 1\r\nProxy-Connection: keep-alive\r\n"
+    "Transfer-Encoding: chunked\r\n";
+
+// A chunked POST carrying kHopByHopRequest and `headers` (lines ending in CRLF) through the
+// proxy at 127.0.0.1:port to `resource`: how many of those fields reach the resource, a
+// Connection field counted when it is not the only one (a proxy sends its own); -1 when no
+// request arrived.
+int hop_by_hop_fields_reaching(std::uint16_t port, HeadCatcher& resource,
+                               const std::string& headers) {
+  auto head = std::async(std::launch::async, [&] { return resource.next_head(); });
+  try {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    const timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(s, asio::buffer(fmt::format("POST /hop HTTP/1.1\r\n{}{}\r\n4\r\nabcd\r\n0\r\n\r\n",
+                                            headers, kHopByHopRequest)));
+    // The answer's head is enough: the proxy has had the resource's answer by then.
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the hop-by-hop request failed: %s\n", e.what());
+  }
+  const std::string seen = HeadCatcher::lowered(head.get());
+  if (seen.empty()) return -1;
+  int fields = 0, connections = 0;
+  std::istringstream lines(seen);
+  std::string line;
+  std::getline(lines, line);  // the request line
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(0, line.find(':'));
+    if (name == "connection") ++connections;
+    for (const char* hop :
+         {"keep-alive", "te", "upgrade", "proxy-connection", "transfer-encoding", "x-hop"}) {
+      fields += name == hop;
+    }
+  }
+  return fields + std::max(connections - 1, 0);
 }
 
 // ---- Descriptor attack: the listener and a relay flooded while a visitor asks.
@@ -825,6 +924,31 @@ int main(int argc, char** argv) {
 
   const Visits dead_name = served_beside_a_dead_name(dir / "dead-name", cpus.rest);
 
+  // A visitor's hop-by-hop fields through both proxies to a resource that keeps what it got.
+  int hop_ours = -1, hop_nginx = -1;
+  {
+    HeadCatcher catcher;
+    tarnwick_core::HostedServices hop_push = push;
+    hop_push.http_port = free_port();
+    hop_push.l4_port = 0;
+    tarnwick_core::HostedService caught = app;
+    caught.target_port = catcher.port();
+    hop_push.services = {caught};
+    auto hop_gateway = gateway_on(hop_push);
+    const std::uint16_t hop_proxy = free_port();
+    auto hop_nginx_proxy = start_nginx(
+        dir / "proxy-hop",
+        fmt::format(
+            " server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; }} }}",
+            hop_proxy, catcher.port()),
+        cpus.proxy);
+    hop_ours = hop_by_hop_fields_reaching(hop_push.http_port, catcher, upload_headers);
+    if (wait_listening(hop_proxy)) {
+      hop_nginx = hop_by_hop_fields_reaching(hop_proxy, catcher, "Host: app.example.net\r\n");
+    }
+    stop(hop_gateway);
+  }
+
   std::printf("HTTP (wrk -t2 -c64, %d s a run, best of %d runs in turns)\n", seconds, rounds);
   if (cpus.proxy.empty()) {
     std::printf("  fewer than 4 CPUs: nothing pinned, proxies share the CPUs with wrk\n");
@@ -877,7 +1001,13 @@ int main(int argc, char** argv) {
       "asks for one named in /etc/hosts)\n");
   std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor", dead_name.served,
               dead_name.median_ms);
+  std::printf(
+      "hop-by-hop request fields (Connection: keep-alive, X-Hop, Upgrade; Keep-Alive, TE, "
+      "Upgrade, X-Hop, Proxy-Connection, Transfer-Encoding) at the resource\n");
+  std::printf("%-34s %8d\n", "  tarnwick", hop_ours);
+  std::printf("%-34s %8d\n", "  nginx", hop_nginx);
   std::printf("served during descriptor attack: %d of 20\n", ours_attacked.served);
+  std::printf("hop-by-hop request fields reaching the resource: %d\n", hop_ours);
   std::printf("gateway peak RSS MiB during three 1 GiB uploads: %.0f\n", uploads.peak_mib);
   if (uploads.ok != 3) std::printf("  (only %d of the 3 uploads got 200)\n", uploads.ok);
   std::printf("gateway peak RSS MiB while 4 visitors send a bad chunk at full speed: %.0f\n",
