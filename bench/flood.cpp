@@ -4,12 +4,14 @@
 // port: random bytes, handshake initiations and responses with a valid MAC1 for B's key, and
 // data messages with random receiver indexes. For each implementation: throughput without and
 // during the flood, the ping loss during the flood, the log bytes and the RSS growth of B.
-// Last line: the ratio of the flood/baseline throughput shares, ours over wireguard-go's.
+// Last line: the ratio of the flood/baseline throughput shares, ours over wireguard-go's; a
+// share under 0.01 counts as 0.01, and a line before it says so.
 // Needs root, wireguard-go, wg, iperf3, ping and python3. Only namespace addresses are sent to.
 //
 //   bench_flood [FLOOD_SECONDS [DATAGRAMS_PER_SECOND]]   (default 20 s, 100,000 a second)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,7 +184,23 @@ int main(int argc, char** argv) {
     print_row(tw);
   }
 
+  // Shares are printed to a hundredth, and one below that counts as 0.01: an implementation
+  // that keeps nothing under the flood then gives a ratio that says so, as a lower bound,
+  // where dividing by nothing gave none at all.
+  constexpr double kShareFloor = 0.01;
+  if (wg.base <= 0 || tw.base <= 0) {
+    std::printf("no ratio: %s carried nothing even without the flood\n",
+                wg.base <= 0 ? "wireguard-go" : "tarnwick-node");
+    std::printf("ratio flood throughput tarnwick/wireguard-go: n/a\n");
+    return 0;
+  }
+  if (wg.share() < kShareFloor) {
+    std::printf(
+        "wireguard-go kept %.4f of its throughput under the flood, counted as the floor %.2f: "
+        "the ratio is a lower bound\n",
+        wg.share(), kShareFloor);
+  }
   std::printf("ratio flood throughput tarnwick/wireguard-go: %.2f\n",
-              wg.share() > 0 ? tw.share() / wg.share() : 0.0);
+              tw.share() / std::max(wg.share(), kShareFloor));
   return 0;
 }
