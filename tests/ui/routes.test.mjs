@@ -2,7 +2,7 @@
 // nameservers with their dialogs, and a server that predates custom DNS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, T0, signInOn } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, T0, signInOn, screenshot } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -74,6 +74,52 @@ test('routes table: columns, search, menus and the empty card', async () => {
   assert.equal(await visible(empty.page, 'routesList'), false);
   assert.equal(await visible(empty.page, 'addRouteBtn'), false);
   await empty.page.context().close();
+});
+
+// Where each cell's text starts a new line: [the character before, the character after].
+function lineBreaksOf(page, selector) {
+  return page.$$eval(selector, (cells) => cells.map((cell) => {
+    const found = [];
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    let top = null;
+    let before = '';
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i += 1) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getClientRects()[0];
+        if (!box) continue; // a blank the line ends with
+        if (top !== null && box.top > top + 1) found.push([before, node.data[i]]);
+        top = box.top;
+        before = node.data[i];
+      }
+      before = ' '; // the next node is another element
+    }
+    return found;
+  }));
+}
+
+test('table cells break between words, a column never below its widest word, a long name inside itself', async () => {
+  const long = 'n'.repeat(320);
+  const { page } = await openPage('routes', {
+    admin_list_routes: [
+      ...ROUTES,
+      { id: 3, device_id: 'd3', device_name: long, cidr: '10.0.0.0/24', is_exit_node: false, description: 'the office network behind the front door', created_at: NOW },
+    ],
+  });
+  await screenshot(page, 'page-routes-long-name.png');
+  const breaks = await lineBreaksOf(page, '#routesList td, #routesList th');
+  for (const cell of breaks) {
+    for (const [before, after] of cell) {
+      assert.ok(/\s/.test(before) || /\s/.test(after) || (before === 'n' && after === 'n'), `a break between '${before}' and '${after}'`);
+    }
+  }
+  assert.ok(breaks.some((cell) => cell.some(([b, a]) => b === 'n' && a === 'n')), 'the long name breaks inside itself');
+  // Nothing to scroll sideways for.
+  assert.ok(await page.evaluate(() => [...document.querySelectorAll('#routesContent .table-card')]
+    .every((card) => card.scrollWidth <= card.clientWidth)));
+  await page.context().close();
 });
 
 test('route dialog: device picker, exit node lock, checks, create and its failure', async () => {
@@ -227,11 +273,18 @@ test('routes load failures: a banner when asked, quiet on the refresh; no redraw
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), 'Failed to load routes: request failed (502 Bad Gateway): down');
   assert.match((await stale()).note, asOf, 'under the error');
-  // The next load that comes in whole takes the mark away.
+  // The next load that comes in whole takes the mark away, and the banner that said it failed.
   bridge.set('admin_list_routes', ROUTES);
   await advance(page, 5000);
   shown = await stale();
   assert.deepEqual(shown, { marked: false, note: null, rows: 2, greyed: false });
+  assert.equal(await visible(page, 'bannerMessage'), false);
+  // A banner about something else stays.
+  await page.click('.nav-item[data-view="routes"]');
+  await settle(page);
+  await page.evaluate(async () => (await import('./js/shell.js')).showBanner('Failed to delete route: busy', 'err'));
+  await advance(page, 5000);
+  assert.equal(await text(page, 'bannerMessage'), 'Failed to delete route: busy');
   await page.context().close();
 });
 

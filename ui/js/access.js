@@ -305,8 +305,7 @@ export async function renderAccessView(quiet = false) {
     listLoaded(el('accessContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(el('accessContent'), e);
-    if (!quiet) showBanner('Failed to load access policies: ' + errorText(e), 'err');
+    listLoadFailed(el('accessContent'), e, !quiet && 'Failed to load access policies: ');
   }
 }
 

@@ -1,7 +1,7 @@
 // The cards of the Users page about the signed-in account and the server's policies: the own
 // API tokens, service accounts and their tokens, the own second factor, and how long a device
 // enrolled by signing in stays on the mesh.
-import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText } from './shell.js';
+import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, textCell, clearBannerAbout } from './shell.js';
 import { adminArgs, handleAdminError, isFullAdmin, serverMessage } from './admin.js';
 import { mfaCardHooks, renderUsersView } from './users.js';
 import { checkFields, requiredProblem } from './checks.js';
@@ -44,7 +44,7 @@ function deleteButton(label, onClick) {
 // that is near.
 function tokenRow(t, own, deleteLabel, onDelete) {
   const row = document.createElement('tr');
-  row.insertCell().textContent = t.name;
+  textCell(row, t.name);
   const prefix = row.insertCell();
   prefix.className = 'mono';
   prefix.textContent = t.prefix + '…';
@@ -73,10 +73,11 @@ export async function renderApiTokens() {
     if (text.includes('(404')) card.classList.add('hidden');
     else if (!handleAdminError(e)) {
       card.classList.remove('hidden');
-      showBanner('Failed to load API tokens: ' + text, 'err');
+      showBanner('Failed to load API tokens: ' + text, 'err', undefined, card);
     }
     return;
   }
+  clearBannerAbout(card);
   card.classList.remove('hidden');
   const rows = tokens.map((t) => tokenRow(t, true, 'Delete API token ' + t.name, () => deleteApiToken(t)));
   el('apiTokensBody').replaceChildren(...rows);

@@ -2,7 +2,7 @@
 // the sign-in cards with their second-factor prompt and single sign-on button, sign-out, and
 // the quiet live refresh of the visible admin page.
 import {
-  state, el, invoke, showBanner, clearBanner, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
+  state, el, invoke, showBanner, clearBanner, clearBannerAbout, showModal, hideModal, anyModalOpen, activeViewName, viewRenderers, errorText,
   singleQuestion, confirmAction, LEFT_PAGE,
 } from './shell.js';
 
@@ -213,9 +213,11 @@ function clockTime(date) {
   return String(date.getHours()).padStart(2, '0') + ':' + String(date.getMinutes()).padStart(2, '0');
 }
 
-// A list that just came in whole is current: any mark of an earlier failure goes.
+// A list that just came in whole is current: any mark of an earlier failure goes, and so does
+// the banner that said the list failed to load.
 export function listLoaded(holder) {
   if (!holder) return;
+  clearBannerAbout(holder);
   listLoadedAt.set(holder, new Date());
   holder.classList.remove('stale');
   holder.querySelector(':scope > .stale-note')?.remove();
@@ -224,10 +226,12 @@ export function listLoaded(holder) {
 // A reload failed (also a quiet one, which shows no banner): what the list still shows is
 // greyed under a line that says when it is from and why it is not newer, so it never passes
 // for current. A session that ended locks the page instead, and the answer for a page the
-// person has left says nothing about the list.
-export function listLoadFailed(holder, e) {
+// person has left says nothing about the list. A load the person asked for (not quiet) also
+// says so in a banner: `loud` followed by the error; the banner goes when the list loads.
+export function listLoadFailed(holder, e, loud = null) {
   const text = errorText(e);
   if (!holder || text === LEFT_PAGE || text.startsWith('UNAUTHORIZED')) return;
+  if (loud) showBanner(loud + text, 'err', undefined, holder);
   let note = holder.querySelector(':scope > .stale-note');
   if (!note) {
     note = document.createElement('div');

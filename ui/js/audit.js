@@ -1,6 +1,6 @@
 // The Audit Log page: the server's record of security events, newest first, fetched in pages
 // and filtered on the server (the log grows without bound, so it is never fetched whole).
-import { state, el, invoke, showBanner, errorText } from './shell.js';
+import { state, el, invoke, textCell } from './shell.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, updateAuditGateUi,
 } from './admin.js';
@@ -22,9 +22,9 @@ function drawAuditRows() {
     row.insertCell().textContent = new Date(entry.created_at * 1000).toLocaleString();
     row.insertCell().className = 'mono';
     row.cells[1].textContent = entry.event_type;
-    row.insertCell().textContent = entry.actor_username ?? entry.actor;
-    row.insertCell().textContent = entry.target ?? '';
-    row.insertCell().textContent = entry.message;
+    textCell(row, entry.actor_username ?? entry.actor);
+    textCell(row, entry.target ?? '');
+    textCell(row, entry.message);
     const ip = row.insertCell();
     ip.className = 'mono';
     ip.textContent = entry.source_ip ?? '';
@@ -52,8 +52,7 @@ export async function fetchAuditPage(append) {
   } catch (e) {
     if (generation === auditGeneration) auditLoading = false;
     if (handleAdminError(e)) return;
-    listLoadFailed(el('auditContent'), e);
-    showBanner('Failed to load audit log: ' + errorText(e), 'err');
+    listLoadFailed(el('auditContent'), e, 'Failed to load audit log: ');
     return;
   }
   if (generation !== auditGeneration) return; // a newer fresh fetch owns the table now

@@ -2,7 +2,7 @@
 // its Resources, the routing peers that carry them (with failover) and the access policies
 // that reach them.
 import {
-  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE, clippedText,
+  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE, clippedText, textCell,
 } from './shell.js';
 import {
   adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, loadShowingWait,
@@ -104,8 +104,7 @@ export async function renderNetworksView(quiet = false) {
     await loadTopology();
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(el('networksContent'), e);
-    if (!quiet) showBanner('Failed to load networks: ' + errorText(e), 'err');
+    listLoadFailed(el('networksContent'), e, !quiet && 'Failed to load networks: ');
     return;
   }
   drawNetworksList();
@@ -159,9 +158,8 @@ export async function drawNetworkDetail(quiet = false) {
     // An answer for a page the person has left is not drawn over what they see now.
     if (errorText(e) === LEFT_PAGE) return;
     if (handleAdminError(e)) return; // the gate sends the page back to the list
-    listLoadFailed(content, e);
+    listLoadFailed(content, e, !quiet && 'Failed to refresh network: ');
     if (quiet) return;
-    showBanner('Failed to refresh network: ' + errorText(e), 'err');
   }
   if (!drawDetail()) {
     if (activeViewName() === 'network-detail') await showNetworksList();
@@ -223,7 +221,7 @@ function drawRoutingPeersTab(routingPeers, full) {
   }
   const rows = routingPeers.map((peer) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = peer.resource_name;
+    textCell(row, peer.resource_name);
     const device = row.insertCell();
     if (peer.online != null) {
       device.append(span('peer-dot' + (peer.online ? ' on' : ''), '', peer.online ? 'Online' : 'Offline'), ' ');

@@ -1,7 +1,7 @@
 // The Peers admin page: every device of the server with its live status as this device sees
 // it, the actions on it, setup keys, and the map from directory groups to mesh groups.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions,
+  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions, breakableWords,
 } from './shell.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, serverMessage, showActionFailure, updatePeersGateUi,
@@ -218,7 +218,9 @@ function fillDeviceCells(view, device, full, self) {
   const nameKey = [String(device.platform || '').toLowerCase(), device.device_name, self, device.client_version || ''].join('\n');
   if (shown.name !== nameKey) {
     shown.name = nameKey;
-    view.name.replaceChildren(osMark(device.platform), span('', ' ' + device.device_name));
+    const name = span('', ' ');
+    name.append(...breakableWords(device.device_name));
+    view.name.replaceChildren(osMark(device.platform), name);
     if (self) view.name.append(span('muted', ' · this device'));
     if (device.client_version) view.name.append(span('muted', ' · v' + device.client_version));
     changed = true;
@@ -388,8 +390,7 @@ export async function renderPeersView(quiet = false) {
     listLoaded(el('peersContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(el('peersContent'), e);
-    if (!quiet) showBanner('Failed to load devices: ' + errorText(e), 'err');
+    listLoadFailed(el('peersContent'), e, !quiet && 'Failed to load devices: ');
   }
 }
 

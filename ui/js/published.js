@@ -1,7 +1,7 @@
 // The Services page under Reverse Proxy: Network Resources published to the public internet
 // through a designated device (a reverse-proxy host), with who may open each, and the hosts.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText,
+  state, el, invoke, showBanner, showModal, hideModal, clippedText, textCell,
 } from './shell.js';
 import {
   adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction,
@@ -98,8 +98,7 @@ export async function renderReverseProxyView(quiet = false) {
     await loadReverseProxy();
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(el('reverseProxyContent'), e);
-    if (!quiet) showBanner('Failed to load reverse proxy data: ' + errorText(e), 'err');
+    listLoadFailed(el('reverseProxyContent'), e, !quiet && 'Failed to load reverse proxy data: ');
     return;
   }
   drawServices();
@@ -189,8 +188,8 @@ function drawServices() {
     const address = row.insertCell();
     address.className = 'mono nowrap';
     address.textContent = serviceAddress(service);
-    row.insertCell().textContent = `${service.resource_name} (${String(service.resource_address).split('/')[0]}:${service.target_port})`;
-    row.insertCell().textContent = service.host_device_name ?? '(unassigned)';
+    textCell(row, `${service.resource_name} (${String(service.resource_address).split('/')[0]}:${service.target_port})`);
+    textCell(row, service.host_device_name ?? '(unassigned)');
     accessCell(row.insertCell(), service);
     row.insertCell().append(enabledBox(service, 'Enable ' + service.name, (box) => setServiceEnabled(service, box)));
     const menu = row.insertCell();
@@ -222,7 +221,7 @@ function drawHosts() {
   const full = isFullAdmin();
   const rows = lastReverseProxyHosts.map((host) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = host.device_name;
+    textCell(row, host.device_name);
     const address = row.insertCell();
     address.className = 'mono';
     address.textContent = host.public_address;

@@ -1,7 +1,7 @@
 // The Routes page (subnet routes and exit nodes that devices advertise) and the DNS page
 // (extra name records and the nameservers that answer chosen domains), with the device picker
 // the routing-peer and reverse-proxy host dialogs share.
-import { el, invoke, showBanner, showModal, hideModal, errorText, clippedText } from './shell.js';
+import { el, invoke, showModal, hideModal, errorText, clippedText, textCell } from './shell.js';
 import {
   adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded,
   runAdminAction, updateDnsGateUi, updateRoutesGateUi,
@@ -96,8 +96,7 @@ export async function renderRoutesView(quiet = false) {
     listLoaded(el('routesContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(el('routesContent'), e);
-    if (!quiet) showBanner('Failed to load routes: ' + errorText(e), 'err');
+    listLoadFailed(el('routesContent'), e, !quiet && 'Failed to load routes: ');
   }
 }
 
@@ -225,7 +224,7 @@ function drawDns() {
     if (ns.description) name.append(clippedText(ns.description, 'sub-line'));
     row.insertCell().append(clippedText(ns.match_domains.join(', '), 'mono'));
     row.insertCell().append(span('mono', ns.servers.join(', ')));
-    row.insertCell().textContent = ns.groups.length ? ns.groups.join(', ') : 'Every device';
+    textCell(row, ns.groups.length ? ns.groups.join(', ') : 'Every device');
     row.insertCell().append(nameserverSwitch(ns));
     editDeleteCell(row.insertCell(), 'nameservers', ns, `nameserver '${ns.name}'`);
     return row;
@@ -259,8 +258,7 @@ export async function renderDnsView(quiet = false) {
       listLoaded(el('dnsContent'));
       return;
     }
-    listLoadFailed(el('dnsContent'), e);
-    if (!quiet) showBanner('Failed to load DNS settings: ' + errorText(e), 'err');
+    listLoadFailed(el('dnsContent'), e, !quiet && 'Failed to load DNS settings: ');
   }
 }
 

@@ -145,8 +145,12 @@ export function wireThemeChips() {
 
 const BANNER_CLEAR_MS = 6000;
 let bannerTimer = null;
+// What the banner shown now is about (the list whose load failed), or null.
+let bannerAbout = null;
 
-export function showBanner(message, kind, detail) {
+// about: what the banner reports on, so that clearBannerAbout can take it away once that
+// changed (a list that failed to load and then loaded).
+export function showBanner(message, kind, detail, about = null) {
   // A page's failure to load, arriving after the person left it, is no news to them.
   if (String(message ?? '').includes(LEFT_PAGE) || String(detail ?? '').includes(LEFT_PAGE)) return;
   const banner = el('banner');
@@ -154,6 +158,7 @@ export function showBanner(message, kind, detail) {
   el('bannerMessage').textContent = message == null ? '' : String(message);
   el('bannerDetail').textContent = detail ? String(detail) : '';
   banner.className = kind;
+  bannerAbout = about;
   clearTimeout(bannerTimer);
   bannerTimer = null;
   if (kind === 'ok' || kind === 'info') bannerTimer = setTimeout(clearBanner, BANNER_CLEAR_MS);
@@ -163,6 +168,7 @@ export function showBanner(message, kind, detail) {
 export function clearBanner() {
   clearTimeout(bannerTimer);
   bannerTimer = null;
+  bannerAbout = null;
   el('bannerMessage').textContent = '';
   el('bannerDetail').textContent = '';
   el('banner').className = '';
@@ -173,6 +179,11 @@ export function clearBanner() {
 // tab takes it away, so it never sits over a page it says nothing about.
 export function clearErrorBanner() {
   if (el('banner').className === 'err') clearBanner();
+}
+
+// The banner about `about` goes, if it is still up: what it said no longer holds.
+export function clearBannerAbout(about) {
+  if (about && bannerAbout === about) clearBanner();
 }
 
 // The banner floats over the content's lower right corner; the content gets that much room
@@ -474,9 +485,34 @@ export function openPathWithSystem(path) {
 export function clippedText(text, className = '') {
   const box = document.createElement('div');
   box.className = className ? 'cell-text ' + className : 'cell-text';
-  box.textContent = text;
+  box.append(...breakableWords(text));
   box.title = text;
   return box;
+}
+
+// A table cell of plain text from the server or a person, added to the row.
+export function textCell(row, text) {
+  const td = row.insertCell();
+  td.append(...breakableWords(text));
+  return td;
+}
+
+// A word longer than this is too long for a column: it alone may break inside itself.
+const LONG_WORD = /(\S{25,})/;
+
+// The text as nodes: each word too long for a column in a box of its own that may break
+// anywhere; every other word breaks only at its ends, so its column keeps it whole.
+export function breakableWords(text) {
+  // The split keeps the long words at the odd places.
+  const parts = String(text ?? '').split(LONG_WORD);
+  return parts.flatMap((part, i) => {
+    if (part === '') return [];
+    if (i % 2 === 0) return [document.createTextNode(part)];
+    const word = document.createElement('span');
+    word.className = 'long-token';
+    word.textContent = part;
+    return [word];
+  });
 }
 
 // The text of a failure, for the banner or a status line.

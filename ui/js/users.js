@@ -111,8 +111,7 @@ export async function renderUsersView(quiet = false) {
     await fillUserGroupOptions();
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(rosterCard(), e);
-    if (!quiet) showBanner('Failed to load users: ' + errorText(e), 'err');
+    listLoadFailed(rosterCard(), e, !quiet && 'Failed to load users: ');
   }
 }
 

@@ -1,7 +1,7 @@
 // The Workload Services page: the catalogue of named services that SDK workloads dial by name,
 // and the grants that decide who may resolve them. Not part of the live refresh: a redraw
 // would reset the inline forms.
-import { el, invoke, showBanner, errorText } from './shell.js';
+import { el, invoke, textCell } from './shell.js';
 import { checkFields, requiredProblem } from './checks.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction, updateWorkloadsGateUi,
@@ -42,7 +42,7 @@ function drawServices() {
   const full = isFullAdmin();
   el('workloadsTableBody').replaceChildren(...lastWorkloadServices.map((service) => {
     const row = document.createElement('tr');
-    row.insertCell().textContent = service.name;
+    textCell(row, service.name);
     const host = row.insertCell();
     if (service.host_device_name) host.textContent = service.host_device_name;
     else host.append(span('muted', '(unassigned - resolves to nothing)'));
@@ -96,8 +96,7 @@ export async function renderWorkloadsView(quiet = false) {
     listLoaded(el('workloadsContent'));
   } catch (e) {
     if (handleAdminError(e)) return;
-    listLoadFailed(el('workloadsContent'), e);
-    if (!quiet) showBanner('Failed to load workload services: ' + errorText(e), 'err');
+    listLoadFailed(el('workloadsContent'), e, !quiet && 'Failed to load workload services: ');
   }
 }
 
