@@ -24,11 +24,11 @@ class RecordingShell : public tarnwick_app::ShellServices {
     notes.push_back(std::string(title) + "|" + std::string(body));
   }
   void show_main_window() override { ++shown; }
-  tarnwick_core::Result<std::optional<int>> run_opener(const std::vector<std::string>& argv,
-                                                       std::chrono::milliseconds) override {
+  tarnwick_core::Result<tarnwick_app::OpenerEnd> run_opener(const std::vector<std::string>& argv,
+                                                            std::chrono::milliseconds) override {
     launched.push_back(argv);
     if (fail_launch) return tarnwick_core::Error{"No such file or directory"};
-    return opener_status;
+    return tarnwick_app::OpenerEnd{opener_status, opener_error};
   }
   std::filesystem::path resource_dir() const override { return resources; }
 
@@ -39,6 +39,8 @@ class RecordingShell : public tarnwick_app::ShellServices {
   bool fail_launch = false;
   // The wait status the openers end with; none: still running at the wait's limit.
   std::optional<int> opener_status = 0;
+  // What the openers write to standard error by then.
+  std::string opener_error;
   std::filesystem::path resources;
 };
 

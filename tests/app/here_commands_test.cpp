@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -258,17 +259,24 @@ TEST(LinkCommands, AFailedOpenerIsTheCommandsError) {
   env.set("HOME", home.path().c_str());
   env.set("TARNWICK_SESSION_HOST", nullptr);
 
-  f.shell.opener_status = 4 << 8;  // exit status 4, as xdg-open says "no method available"
+  // Exit status 3, as xdg-open ends when it found nothing to open the link with.
+  f.shell.opener_status = 3 << 8;
+  f.shell.opener_error = "xdg-open: no method available for opening 'http://10.0.0.7/'\n";
   EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
-            "error: could not open the link (exit status 4): no program on this desktop is set up "
+            "error: could not open the link (exit status 3): no program on this desktop is set up "
             "to open it - set a default web browser");
   std::filesystem::create_directories(home / ".local/share/applications");
   std::ofstream(home / ".local/share/applications/tarnssh.desktop") << "[Desktop Entry]\n";
   EXPECT_EQ(answer(f, "tarnssh_open", R"({"proto":"ssh","host":"10.0.0.7"})"),
-            "error: could not open the link (exit status 4): no program on this desktop is set up "
+            "error: could not open the link (exit status 3): no program on this desktop is set up "
             "to open it - set a default web browser");
 
-  f.shell.opener_status = 1 << 8;  // any other failure keeps the plain form
+  // Any other failure without a word keeps the plain form: a program was found and failed.
+  f.shell.opener_error.clear();
+  f.shell.opener_status = 4 << 8;
+  EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
+            "error: could not open the link (exit status 4)");
+  f.shell.opener_status = 1 << 8;
   EXPECT_EQ(answer(f, "web_page_open", R"({"scheme":"http","host":"10.0.0.7"})"),
             "error: could not open the link (exit status 1)");
 
@@ -298,13 +306,25 @@ TEST(LinkCommands, RunOpenerWaitsForTheExitStatusUpToItsLimit) {
 
   auto ok = run({"/bin/true"}, milliseconds(60000));
   ASSERT_TRUE(ok.ok()) << ok.error();
-  ASSERT_TRUE(ok->has_value());
-  EXPECT_TRUE(exited_cleanly(**ok));
+  ASSERT_TRUE(ok->wait_status.has_value());
+  EXPECT_TRUE(exited_cleanly(*ok->wait_status));
 
-  auto failed = run({"/bin/sh", "-c", "exit 4"}, milliseconds(60000));
+  // What it wrote to standard error comes with a failure, up to the kept length.
+  auto failed = run({"/bin/sh", "-c", "echo one >&2; echo two >&2; exit 4"}, milliseconds(60000));
   ASSERT_TRUE(failed.ok()) << failed.error();
-  ASSERT_TRUE(failed->has_value());
-  EXPECT_EQ(exit_status_text(**failed), "exit status 4");
+  ASSERT_TRUE(failed->wait_status.has_value());
+  EXPECT_EQ(exit_status_text(*failed->wait_status), "exit status 4");
+  EXPECT_EQ(failed->error_output, "one\ntwo\n");
+  auto loud = run({"/bin/sh", "-c", "head -c 5000 /dev/zero | tr '\\0' x >&2; exit 1"},
+                  milliseconds(60000));
+  ASSERT_TRUE(loud.ok()) << loud.error();
+  EXPECT_EQ(loud->error_output, std::string(kOpenerErrorKept, 'x'));
+  // A program it started that stays holds the output open: the failure is not held up.
+  const auto started = std::chrono::steady_clock::now();
+  auto left = run({"/bin/sh", "-c", "echo gone >&2; sleep 30 & exit 2"}, milliseconds(60000));
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(left->error_output, "gone\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   auto missing = run({(dir / "no-such-opener").string()}, milliseconds(60000));
   ASSERT_FALSE(missing.ok());
@@ -320,7 +340,7 @@ TEST(LinkCommands, RunOpenerWaitsForTheExitStatusUpToItsLimit) {
                           done.string() + "'"},
                      milliseconds(50));
   ASSERT_TRUE(staying.ok()) << staying.error();
-  EXPECT_FALSE(staying->has_value());
+  EXPECT_FALSE(staying->wait_status.has_value());
   std::filesystem::remove(gate);
   pid_t pid = 0;
   while (pid == 0) {
@@ -331,6 +351,81 @@ TEST(LinkCommands, RunOpenerWaitsForTheExitStatusUpToItsLimit) {
   // Reaped: the process no longer exists at all (a zombie would still answer kill 0).
   while (kill(pid, 0) == 0) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The first line of a failed browser's own words, past what the opener and the shell say.
+TEST(LinkCommands, FirstErrorLine) {
+  const struct {
+    std::string output;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"", std::nullopt},
+      {"\n  \n", std::nullopt},
+      {"xdg-open: no method available for opening 'http://10.0.0.7/'\n", std::nullopt},
+      {"/usr/bin/xdg-open: 882: www-browser: not found\n/usr/bin/xdg-open: line 882: links2: "
+       "not found\n",
+       std::nullopt},
+      {"/usr/bin/chromium: 9: [: 25274449920: unexpected operator\n"
+       "[18822:18822:1217/005324.639667:ERROR:content/browser/zygote_host/"
+       "zygote_host_impl_linux.cc:103] Running as root without --no-sandbox is not supported. "
+       "See https://crbug.com/638180.\n"
+       "xdg-open: no method available for opening 'http://10.0.0.7/'\n",
+       "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
+      {"  Error: cannot open display: :0  \r\nsecond\n", "Error: cannot open display: :0"},
+      {"tab\there\x1b[31m red", "tab here [31m red"},
+      {"bad \xff byte", "bad ? byte"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {std::string(400, 'y'), std::string(kErrorLineMax, 'y') + "..."},
+      {std::string(kErrorLineMax - 1, 'y') + "\xc3\xa9",
+       std::string(kErrorLineMax - 1, 'y') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_error_line(c.output), c.line) << c.output;
+  }
+}
+
+// The real opener, xdg-open, with no desktop: it tries the browsers BROWSER names in turn.
+TEST(LinkCommands, ABrowserThatFailsIsNamedByItsFirstErrorLine) {
+  if (!std::filesystem::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-utils is not installed";
+  tarnwick_test::TempDir dir;
+  ScopedEnv env;
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DBUS_SESSION_BUS_ADDRESS",
+        "SUDO_USER", "SUDO_UID"}) {
+    env.set(name, nullptr);
+  }
+  const std::filesystem::path browser = dir / "browser";
+  std::ofstream(browser) << "#!/bin/sh\necho \"browser: cannot open display\" >&2\n"
+                            "echo \"browser: giving up\" >&2\nexit 1\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  env.set("BROWSER", browser.c_str());
+  struct RealOpeners : tarnwick_test::RecordingShell {
+    Result<OpenerEnd> run_opener(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds limit) override {
+      return ShellServices::run_opener(argv, limit);
+    }
+  } shell;
+  Result<void> opened = open_as_desktop_user(shell, "http://10.0.0.7/");
+  ASSERT_FALSE(opened.ok());
+  const std::string failed =
+      "could not open the link (exit status 3): browser: cannot open display";
+  if (::geteuid() == 0) {
+    EXPECT_EQ(opened.error(), failed +
+                                  " - a web browser will not run as root: start Tarnwick with sudo "
+                                  "from your desktop account, or open the address in a browser "
+                                  "yourself");
+  } else {
+    EXPECT_EQ(opened.error(), failed);
+  }
+
+  // No browser there at all: that is the case of nothing set up to open it.
+  env.set("BROWSER", (dir / "missing").c_str());
+  opened = open_as_desktop_user(shell, "http://10.0.0.7/");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(),
+            "could not open the link (exit status 3): no program on this desktop is set up to "
+            "open it - set a default web browser");
 }
 
 TEST(LinkCommands, ArgumentErrorsStartNothing) {

@@ -62,8 +62,8 @@ class NoDesktop final : public tarnwick_app::ShellServices {
     return tarnwick_core::fail("no browser in the test endpoint");
   }
   void notify(std::string_view, std::string_view) override {}
-  tarnwick_core::Result<std::optional<int>> run_opener(const std::vector<std::string>&,
-                                                       std::chrono::milliseconds) override {
+  tarnwick_core::Result<tarnwick_app::OpenerEnd> run_opener(const std::vector<std::string>&,
+                                                            std::chrono::milliseconds) override {
     return tarnwick_core::fail("nothing is started from the test endpoint");
   }
 };

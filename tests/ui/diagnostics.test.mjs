@@ -198,13 +198,35 @@ test('Open Address: presets, another port, the saved choice, a failure in the di
   await openDialog();
   assert.equal(await page.inputValue('#webPageKind'), 'other', 'the last choice that opened');
   assert.equal(await page.inputValue('#webPagePort'), '8443');
-  bridge.set('web_page_open', fail('no browser'));
+  // While the browser starts, the dialog says so; a browser that failed is named by its words.
+  let release = bridge.hold('web_page_open');
   await page.selectOption('#webPageKind', 'http:80');
   assert.equal(await text(page, 'webPagePreview'), 'http://100.64.0.9/');
   await page.click('#webPageOpenBtn');
   await settle(page);
-  assert.equal(await text(page, 'webPageStatus'), 'no browser');
+  assert.equal(await text(page, 'webPageStatus'), 'opening http://100.64.0.9/…');
+  assert.equal(await page.locator('#webPageOpenBtn').isDisabled(), true);
+  const refused = 'could not open the link (exit status 3): Running as root without --no-sandbox is not supported. ' +
+    'See https://crbug.com/638180. - a web browser will not run as root: start Tarnwick with sudo from your desktop ' +
+    'account, or open the address in a browser yourself';
+  release(fail(refused));
+  await settle(page);
+  assert.equal(await text(page, 'webPageStatus'), refused);
   assert.equal(await visible(page, 'webPageModal'), true);
+  assert.equal(await page.locator('#webPageOpenBtn').isDisabled(), false);
+  const status = await page.locator('#webPageStatus').boundingBox();
+  const dialog = await page.locator('#webPageModal .modal').boundingBox();
+  assert.ok(status.width > dialog.width * 0.8, 'the failure has the dialog\'s width, not a column beside the buttons');
+
+  // Closed while it waits: the answer still comes, in the banner.
+  release = bridge.hold('web_page_open');
+  await page.click('#webPageOpenBtn');
+  await settle(page);
+  await page.click('#webPageCloseBtn');
+  release(fail('could not open the link (exit status 1): browser: cannot open display'));
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), "Couldn't open http://100.64.0.9/");
+  assert.equal(await text(page, 'bannerDetail'), 'could not open the link (exit status 1): browser: cannot open display');
   await page.context().close();
 });
 

@@ -1,7 +1,7 @@
 // Peer diagnostics: ping, live metrics with their history, the connection path, traceroute,
 // the sibling session apps and the Open Address dialog, for the Overview rows, the admin Peers
 // table and the single-address resources.
-import { el, invoke, showBanner, showModal, hideModal, errorText } from './shell.js';
+import { el, invoke, showBanner, showModal, hideModal, isModalOpen, errorText } from './shell.js';
 import { processInterface } from './bridge.js';
 import { rowMenuKinds } from './rowmenu.js';
 import { portProblem, showFieldProblem } from './checks.js';
@@ -485,12 +485,17 @@ function webAddress(scheme, ip, port) {
   return `${scheme}://${host}${isDefault ? '' : ':' + port}/`;
 }
 
+// "Open" waits for a port, and for an opening under way to end.
+function updateWebButton() {
+  el('webPageOpenBtn').disabled = !currentWebChoice().port || webOpening !== null;
+}
+
 function updateWebPreview() {
   const kind = el('webPageKind').value;
   el('webPageOtherRow').classList.toggle('hidden', kind !== 'other');
   const { scheme, port } = currentWebChoice();
   el('webPagePreview').textContent = port && webTarget ? webAddress(scheme, webTarget.ip, port) : '';
-  el('webPageOpenBtn').disabled = !port;
+  updateWebButton();
   // "Open" waits for a port; one typed that can never be a port says why.
   const typed = el('webPagePort').value.trim();
   const problem = kind === 'other' && typed !== '' ? portProblem(typed) : null;
@@ -500,7 +505,7 @@ function updateWebPreview() {
 export function openWebPageModal(target) {
   webTarget = target;
   el('webPageTitle').textContent = 'Open Address - ' + (target.name || target.ip);
-  el('webPageStatus').textContent = '';
+  setWebStatus('', false);
   let saved = null;
   try {
     saved = JSON.parse(localStorage.getItem(webChoiceKey(target.ip)) || 'null');
@@ -522,23 +527,52 @@ export function openWebPageModal(target) {
   el('webPageKind').focus();
 }
 
+// The opening under way; a newer one (the dialog opened again) takes over its dialog.
+let webOpening = null;
+
+function setWebStatus(message, failed) {
+  const status = el('webPageStatus');
+  status.textContent = message;
+  status.classList.toggle('status-error', failed);
+}
+
+// Opening waits until the browser took the address or failed (a browser that cannot start
+// may take seconds to say so): the dialog says it is opening meanwhile. Its answer is always
+// shown: in the dialog while that still shows this address, otherwise in the banner.
 async function openWebPage() {
-  if (!webTarget) return;
+  if (!webTarget || webOpening) return;
   const { scheme, port } = currentWebChoice();
   if (!port) return;
-  const address = webAddress(scheme, webTarget.ip, port);
+  const target = webTarget;
+  const address = webAddress(scheme, target.ip, port);
+  const mine = {};
+  webOpening = mine;
+  const button = el('webPageOpenBtn');
+  button.disabled = true;
+  setWebStatus(`opening ${address}…`, false);
+  const stillHere = () => isModalOpen('webPageModal') && webTarget === target;
+  let failure = null;
   try {
-    await invoke('web_page_open', { scheme, host: webTarget.ip, port });
+    await invoke('web_page_open', { scheme, host: target.ip, port });
   } catch (e) {
-    el('webPageStatus').textContent = errorText(e);
+    failure = errorText(e);
+  }
+  if (webOpening === mine) webOpening = null;
+  if (failure !== null) {
+    if (stillHere()) {
+      setWebStatus(failure, true);
+      updateWebButton();
+    } else {
+      showBanner(`Couldn't open ${address}`, 'err', failure);
+    }
     return;
   }
   try {
-    localStorage.setItem(webChoiceKey(webTarget.ip), JSON.stringify({ scheme, port }));
+    localStorage.setItem(webChoiceKey(target.ip), JSON.stringify({ scheme, port }));
   } catch {
     // not remembered
   }
-  hideModal('webPageModal');
+  if (stillHere()) hideModal('webPageModal');
   showBanner(`Opening ${address} in your browser`, 'ok');
 }
 

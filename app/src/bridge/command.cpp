@@ -1,8 +1,11 @@
 #include "bridge/command.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,48 +21,102 @@ namespace tarnwick_app {
 
 namespace {
 
-// The exit status of one opener, filled in by the thread that reaps it.
-struct Reaped {
+// One opener: its exit status, from the thread that reaps it, and the start of its error
+// output, from the thread that reads it; shared with both threads for as long as they run.
+struct Opener {
   std::mutex mutex;
-  std::condition_variable ended;
+  std::condition_variable changed;
   std::optional<int> wait_status;
+  std::string error_output;
+  bool output_ended = false;
   bool abandoned = false;  // the caller stopped waiting at its limit
 };
 
+// How long error output may still come in once a failed opener ended: a browser it started
+// wrote before it ended, but the reading thread may not have caught up. A program that stays
+// keeps the pipe open, and its later output is not waited for.
+constexpr std::chrono::milliseconds kErrorOutputGrace{250};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Reads the opener's standard error until every program holding it has ended: the start is
+// kept for the answer, and all of it passes on to the program's own standard error, where it
+// went before. Reading to the end also spares a browser that stays a write that would fail.
+void read_error_output(int fd, const std::shared_ptr<Opener>& opener) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    write_all(STDERR_FILENO, buffer, size);
+    std::lock_guard lock(opener->mutex);
+    const std::size_t room = kOpenerErrorKept - opener->error_output.size();
+    opener->error_output.append(buffer, std::min(room, size));
+  }
+  ::close(fd);
+  std::lock_guard lock(opener->mutex);
+  opener->output_ended = true;
+  opener->changed.notify_all();
+}
+
 }  // namespace
 
-Result<std::optional<int>> ShellServices::run_opener(const std::vector<std::string>& argv,
-                                                     std::chrono::milliseconds limit) {
+Result<OpenerEnd> ShellServices::run_opener(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds limit) {
   if (argv.empty()) return Error{"nothing to start"};
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
   for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
   raw.push_back(nullptr);
+  // Its standard error comes to us: a browser that cannot start says why there.
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, error_pipe[1], STDERR_FILENO);
   pid_t pid = 0;
   // The opener runs in the user's session, so it keeps the environment (DISPLAY, the session
   // bus, XDG folders).
-  int rc = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-  if (rc != 0) return Error{std::strerror(rc)};
+  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(error_pipe[1]);
+  if (rc != 0) {
+    ::close(error_pipe[0]);
+    return Error{std::strerror(rc)};
+  }
+  auto opener = std::make_shared<Opener>();
+  std::thread([fd = error_pipe[0], opener] { read_error_output(fd, opener); }).detach();
   // A thread of its own reaps the opener, so that one still running at the limit is reaped
   // when it ends rather than left a zombie; its late failure can only be logged.
-  auto reaped = std::make_shared<Reaped>();
-  std::thread([pid, reaped, program = argv[0]] {
+  std::thread([pid, opener, program = argv[0]] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(reaped->mutex);
-    reaped->wait_status = status;
-    reaped->ended.notify_all();
-    if (reaped->abandoned && !exited_cleanly(status)) {
+    std::lock_guard lock(opener->mutex);
+    opener->wait_status = status;
+    opener->changed.notify_all();
+    if (opener->abandoned && !exited_cleanly(status)) {
       tarnwick_core::log_line("[tarnwick] {} ended with {}", program, exit_status_text(status));
     }
   }).detach();
-  std::unique_lock lock(reaped->mutex);
-  if (!reaped->ended.wait_for(lock, limit, [&] { return reaped->wait_status.has_value(); })) {
-    reaped->abandoned = true;
-    return std::optional<int>{};
+  std::unique_lock lock(opener->mutex);
+  if (!opener->changed.wait_for(lock, limit, [&] { return opener->wait_status.has_value(); })) {
+    opener->abandoned = true;
+    return OpenerEnd{std::nullopt, opener->error_output};
   }
-  return reaped->wait_status;
+  if (!exited_cleanly(*opener->wait_status)) {
+    opener->changed.wait_for(lock, kErrorOutputGrace, [&] { return opener->output_ended; });
+  }
+  return OpenerEnd{opener->wait_status, opener->error_output};
 }
 
 std::string exit_status_text(int wait_status) {

@@ -31,6 +31,17 @@ namespace tarnwick_app {
 using tarnwick_core::Error;
 using tarnwick_core::Result;
 
+// How an opener ended, as far as the wait saw it.
+struct OpenerEnd {
+  // The wait status; none when the opener still ran at the wait's limit.
+  std::optional<int> wait_status;
+  // The start of what it and the programs it started wrote to standard error by then (at most
+  // kOpenerErrorKept bytes): what a browser that failed said about it.
+  std::string error_output;
+};
+
+inline constexpr std::size_t kOpenerErrorKept = 4096;
+
 // What the desktop shell offers commands (the window's own services); tests give their own.
 class ShellServices {
  public:
@@ -45,8 +56,8 @@ class ShellServices {
   // Runs an opener (argv[0] an absolute path, no shell) and waits up to `limit` for its exit
   // status; none when it still runs then (some openers stay until the program they started
   // ends: it is reaped later). The error is the start's failure.
-  virtual Result<std::optional<int>> run_opener(const std::vector<std::string>& argv,
-                                                std::chrono::milliseconds limit);
+  virtual Result<OpenerEnd> run_opener(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit);
   // The folder of the program's own resources (the session host lives below it); empty when
   // it cannot be determined.
   virtual std::filesystem::path resource_dir() const { return {}; }

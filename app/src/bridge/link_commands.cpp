@@ -10,11 +10,13 @@
 // passed. Under sudo openers run as the desktop user.
 #include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,22 +65,32 @@ std::vector<std::string> as_desktop_user(std::vector<std::string> argv) {
 }
 
 // What failed, in the words of the opener's caller: "could not start the session" or "could
-// not open the link". xdg-open ends with 3 (no tool found) or 4 (the action failed) when
-// nothing on the desktop is set up to open the link, which is what a person can mend.
+// not open the link", with what the program that failed said about it. xdg-open ends with 3
+// when nothing on the desktop is set up to open the link, which is what a person can mend.
 Result<void> launch(ShellServices& shell, std::vector<std::string> argv, std::string_view failure,
                     bool xdg_open = false) {
-  Result<std::optional<int>> ended =
-      shell.run_opener(as_desktop_user(std::move(argv)), kOpenerWaitLimit);
+  Result<OpenerEnd> ended = shell.run_opener(as_desktop_user(std::move(argv)), kOpenerWaitLimit);
   if (!ended) return tarnwick_core::fail("could not run open: {}", ended.error());
   // Still running at the limit: the opener is waiting on what it opened.
-  if (!ended->has_value() || exited_cleanly(**ended)) return {};
-  const int status = **ended;
-  if (xdg_open && WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)) {
-    return tarnwick_core::fail(
-        "{} ({}): no program on this desktop is set up to open it - set a default web browser",
-        failure, exit_status_text(status));
+  if (!ended->wait_status || exited_cleanly(*ended->wait_status)) return {};
+  const int status = *ended->wait_status;
+  const std::string how = fmt::format("{} ({})", failure, exit_status_text(status));
+  if (std::optional<std::string> said = first_error_line(ended->error_output)) {
+    // Run as root with no desktop user to open it as, the browser runs as root too, which
+    // browsers refuse.
+    if (xdg_open && ::geteuid() == 0 && !desktop_user_from_sudo()) {
+      return tarnwick_core::fail(
+          "{}: {} - a web browser will not run as root: start Tarnwick with sudo from your "
+          "desktop account, or open the address in a browser yourself",
+          how, *said);
+    }
+    return tarnwick_core::fail("{}: {}", how, *said);
   }
-  return tarnwick_core::fail("{} ({})", failure, exit_status_text(status));
+  if (xdg_open && WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    return tarnwick_core::fail(
+        "{}: no program on this desktop is set up to open it - set a default web browser", how);
+  }
+  return Error{how};
 }
 
 // The code points of a UTF-8 text, none when it is not valid UTF-8.
@@ -169,6 +181,41 @@ const HereEntry kLinkCommands[] = {
 
 Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target) {
   return launch(shell, {kXdgOpen, target}, "could not open the link", /*xdg_open=*/true);
+}
+
+std::optional<std::string> first_error_line(std::string_view output) {
+  // A shell's own complaint ("/usr/bin/xdg-open: 882: www-browser: not found", "line 9:")
+  // and xdg-open's ("xdg-open: no method available for opening ...") say nothing of why a
+  // browser failed.
+  static const std::regex shell_noise(R"(^\S+: (line )?[0-9]+: )");
+  // Chromium's log head: "[18822:18822:1217/005324.639667:ERROR:zygote_host_impl_linux.cc:103] ".
+  static const std::regex log_head(R"(^\[[0-9]+:[0-9]+:[^\]]*\] )");
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string line(trim(output.substr(at, end - at)));
+    at = end + 1;
+    if (line.empty() || line.starts_with("xdg-open: ") || std::regex_search(line, shell_noise)) {
+      continue;
+    }
+    line = std::regex_replace(line, log_head, "", std::regex_constants::format_first_only);
+    // Shown as one line of plain text: no control characters, no bytes that are not UTF-8,
+    // and a bounded length that never cuts a UTF-8 sequence.
+    const bool utf8 = code_points(line).has_value();
+    for (char& c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) c = ' ';
+      if (byte >= 0x80 && !utf8) c = '?';
+    }
+    if (line.size() > kErrorLineMax) {
+      std::size_t cut = kErrorLineMax;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line = line.substr(0, cut) + "...";
+    }
+    if (!trim(line).empty()) return std::string(trim(line));
+  }
+  return std::nullopt;
 }
 
 bool is_web_address(std::string_view url) {

@@ -43,8 +43,16 @@ inline constexpr std::chrono::milliseconds kOpenerWaitLimit{5000};
 // Opens a link, web address or path with xdg-open; under sudo as the desktop user (runuser),
 // so the browser opens in that user's session. The error is "could not run open: {}" when the
 // opener cannot be started and "could not open the link ({})" with its exit status when it
-// fails.
+// fails, followed by the first line of what the program that failed said (first_error_line).
 Result<void> open_as_desktop_user(ShellServices& shell, const std::string& target);
+
+// The longest error line quoted from a program that failed.
+inline constexpr std::size_t kErrorLineMax = 300;
+
+// The first line of an opener's error output that tells why the program it started failed,
+// or none: the opener's own lines, a shell's complaints and empty lines are passed over, and
+// a Chromium log line's head is cut off.
+std::optional<std::string> first_error_line(std::string_view output);
 
 // Whether `url` begins with http:// or https:// (the scheme in any letter case): the only
 // addresses handed to the browser's opener.
