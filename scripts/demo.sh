@@ -183,7 +183,7 @@ if $window; then
       env -i "${vars[@]}" "$program" >"$work/window.log" 2>&1 &
   fi
   pids+=($!)
-  join="The Tarnwick window is open (as $desktop_user). Join Tunnel there with"
+  join="The Tarnwick window is open (as $desktop_user): Join Tunnel there with"
 else
   join="Join the desktop program with"
 fi
@@ -196,10 +196,11 @@ Tarnwick demo mesh
   admin sign-in:        user admin, password $admin_password
   simulated peer:       demo-peer, mesh address $peer_address
 
-$join the server address and setup key above
-(any device name), then connect: the peer table shows demo-peer, and a ping to $peer_address
-crosses the mesh. The admin pages sign in with the admin sign-in above and list the mesh's
-devices; routes and DNS records made there reach the mesh.
+$join
+the server address and setup key above (any device name), then connect: the peer table shows
+demo-peer, and a ping to $peer_address crosses the mesh. The admin pages sign in with the
+admin sign-in above and list the mesh's devices; routes and DNS records made there reach the
+mesh.
 Logs: $work (server.log, peer.log$($window && echo ", window.log")). Ctrl-C ends the demo.
 EOF_TEXT
 wait
