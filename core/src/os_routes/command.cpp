@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,8 +74,9 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// What the child needs between fork and exec, made before the fork: the child may call only
-// what is safe after a fork in a process with threads (no allocation, no locks).
+// What the child needs until it runs the program, made before it starts. The child runs in
+// this process's memory (as with vfork) while its parent thread waits, and the process's
+// other threads go on meanwhile: it may call only what needs no lock and allocates nothing.
 struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -80,24 +84,26 @@ struct ChildSetup {
   int input = -1;  // the read end of the input pipe, or -1 for /dev/null
   int output = -1;
   int error = -1;
-  int exec_failed = -1;  // the child writes its errno here when it cannot start the program
   pid_t parent = 0;
+  // The child's errno when it cannot start the program; read once the parent goes on, which
+  // is after the child's exec or its end.
+  int start_error = 0;
 };
 
-[[noreturn]] void child_fail(const ChildSetup& setup, int err) {
-  (void)!::write(setup.exec_failed, &err, sizeof err);
+[[noreturn]] void child_fail(ChildSetup& setup, int err) {
+  setup.start_error = err;
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(const ChildSetup& setup) {
+[[noreturn]] void run_child(ChildSetup& setup) {
   // A group of its own, so that a child past its limit is ended with everything it started
   // (a script's own children hold the output pipes too).
   if (::setpgid(0, 0) != 0) child_fail(setup, errno);
   // The command ends with the process that runs it: a helper killed while a tool waits must
   // not have that tool go on and change the host after it, under the next helper. The signal
-  // comes when the thread that forked ends; that thread waits here until the child has been
-  // reaped, so it comes only when the whole process has ended. A parent that ended before
-  // the signal was set is seen in getppid().
+  // comes when the thread that started the child ends; that thread waits here until the
+  // child has been reaped, so it comes only when the whole process has ended. A parent that
+  // ended before the signal was set is seen in getppid().
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(setup, errno);
   if (::getppid() != setup.parent) ::_exit(127);
   int input = setup.input;
@@ -110,7 +116,8 @@ struct ChildSetup {
   // Descriptors another part of the process opened without close-on-exec stay ours.
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(setup, errno);
   // Default signal handling and nothing blocked, whatever the process has set up (an ignored
-  // SIGPIPE would otherwise be inherited).
+  // SIGPIPE would otherwise be inherited). The child has its own copy of the handlers (no
+  // CLONE_SIGHAND), so the process's stay as they are.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -121,6 +128,29 @@ struct ChildSetup {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(setup.path, setup.argv, setup.envp);
   child_fail(setup, errno);
+}
+
+int child_main(void* setup) {
+  run_child(*static_cast<ChildSetup*>(setup));
+}
+
+// The child's own stack until its exec; what it calls needs a few KiB.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// Starts the child without copying the process: a fork would copy the page tables of a
+// helper that holds a large peer table and make every page copy-on-write under the running
+// data plane. The child shares this process's memory and the calling thread is held until
+// the child has run the program or ended; the rest of the process runs on. -1 with errno
+// when it cannot start.
+pid_t start_child(ChildSetup& setup) {
+  const std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStackBytes]);
+  if (!stack) {
+    errno = ENOMEM;
+    return -1;
+  }
+  // The stack grows down from its end (16-byte aligned, as new[] gives it).
+  return ::clone(child_main, stack.get() + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 &setup);
 }
 
 // While alive, a write to a pipe whose reader has gone fails with EPIPE instead of killing
@@ -335,8 +365,6 @@ Result<std::string> run_command_blocking(std::string_view program,
   std::string env_locale = "LC_ALL=C";
   char* envp[] = {env_path.data(), env_locale.data(), nullptr};
 
-  auto exec_failed = make_pipe();
-  if (!exec_failed) return Error{os_error_text(errno)};
   ChildSetup setup;
   setup.path = path->c_str();
   setup.argv = argv.data();
@@ -344,13 +372,12 @@ Result<std::string> run_command_blocking(std::string_view program,
   setup.input = in ? in->read.get() : -1;
   setup.output = out->write.get();
   setup.error = err->write.get();
-  setup.exec_failed = exec_failed->write.get();
   setup.parent = ::getpid();
 
   const std::chrono::milliseconds limit = command_time_limit();
   const Clock::time_point deadline = Clock::now() + limit;
   pid_t pid = -1;
-  int fork_error = 0;
+  int start_error = 0;
   {
     // No handler of the process may run in the child before it has reset them.
     sigset_t all;
@@ -360,30 +387,18 @@ Result<std::string> run_command_blocking(std::string_view program,
     {
       // A desktop program with file capabilities hands them to the tool it runs.
       platform::ScopedAmbientCapabilities ambient;
-      pid = ::fork();
-      if (pid == 0) run_child(setup);
-      fork_error = errno;
+      pid = start_child(setup);
+      start_error = errno;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  if (pid < 0) return Error{os_error_text(fork_error)};
-
-  // The child's copy closes on exec: end of stream means the program runs.
-  exec_failed->write.reset();
-  int exec_error = 0;
-  std::size_t got = 0;
-  while (got < sizeof exec_error) {
-    const ssize_t n = ::read(exec_failed->read.get(), reinterpret_cast<char*>(&exec_error) + got,
-                             sizeof exec_error - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof exec_error) {
+  if (pid < 0) return Error{os_error_text(start_error)};
+  // The child has run the program or ended by now.
+  if (setup.start_error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error{os_error_text(exec_error)};
+    return Error{os_error_text(setup.start_error)};
   }
 
   // Our copies of the child's ends must go, or the reads would never see end of stream.
