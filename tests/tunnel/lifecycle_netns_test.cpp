@@ -63,10 +63,14 @@ class NsRuntime {
   }
 
   TunnelEnv env() {
-    return TunnelEnv{
-        &ns_io_.roles(),      &clock_, [this](std::string_view line) { lines_.add(line); },
-        resolver_dir_.path(),
-        /*link_dns=*/false,   {},      nullptr};
+    // Field by field: a field added to the environment keeps its default here.
+    TunnelEnv out;
+    out.pools = &ns_io_.roles();
+    out.clock = &clock_;
+    out.log = [this](std::string_view line) { lines_.add(line); };
+    out.resolver_dir = resolver_dir_.path();
+    out.link_dns = false;
+    return out;
   }
   tarnwick_test::Lines& lines() { return lines_; }
   const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }
