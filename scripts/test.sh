@@ -15,11 +15,31 @@ fi
 jobs=${TARNWICK_JOBS:-$(nproc)}
 suite_start=$SECONDS
 stage_start=$SECONDS
+# The stage lines and each pass's test times, for the summary at the end; outside the build
+# folders, which CI removes after their stage.
+times=$(mktemp -d)
 stage() {
   local now=$SECONDS
-  printf '== stage done in %d s: %s\n' $((now - stage_start)) "$1"
+  printf '== stage done in %d s: %s\n' $((now - stage_start)) "$1" | tee -a "$times/stages"
   stage_start=$now
 }
+# Repeated at the end, failed or not: the stages done and the ten slowest tests of each pass
+# (from ctest's lines "n/N Test #i: NAME ....   Passed   12.34 sec").
+summary() {
+  local status=$?
+  echo "== stages"
+  cat "$times/stages" 2>/dev/null || true
+  local log
+  for log in "$times"/tests-*; do
+    [ -e "$log" ] || continue
+    echo "== slowest tests: ${log##*/tests-}"
+    sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) [ .]*(.*[^ ]) +([0-9.]+) sec$/\3 \1 \2/p' "$log" |
+      sort -rn | head -10 | awk '{ printf "%8.1f s  %s", $1, $2; for (i = 3; i <= NF; i++) printf " %s", $i; print "" }'
+  done
+  rm -rf "$times"
+  exit "$status"
+}
+trap summary EXIT
 
 # A run that stops for want of disk says so at once when this line is read beside it.
 df -h . | tail -1 | awk '{print "== disk: " $4 " free of " $2}'
@@ -41,7 +61,8 @@ run_suite() {
   cmake -S . -B "$dir" "${cmake_args[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   stage "$name: build"
-  scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" |
+    tee "$times/tests-$name"
   stage "$name: tests"
 }
 
@@ -64,4 +85,4 @@ if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
   TARNWICK_JOBS=$jobs fuzz/run.sh --smoke 5
   stage "fuzz: build and smoke run"
 fi
-printf '== suite done in %d s\n' $((SECONDS - suite_start))
+printf '== suite done in %d s\n' $((SECONDS - suite_start)) | tee -a "$times/stages"
