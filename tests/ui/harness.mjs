@@ -14,14 +14,11 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { BROWSER_ENDPOINT, launchBrowser } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const UI_DIR = path.resolve(process.env.TARNWICK_UI_DIR || path.join(here, '../../ui'));
 
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run',
-];
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -334,14 +331,19 @@ export class Bridge {
   }
 }
 
-// One browser for a test file; one context and page per test.
+// The page lab of a test file: the web interface served from loopback and a browser, one
+// context and page per test. Under run.sh the browser is the run's shared one (run.sh starts
+// it once and names it in TARNWICK_UI_BROWSER), so a file pays no browser start of its own;
+// a file run on its own, or a benchmark, launches its own.
 export class PageLab {
   async start() {
     this.server = await serveUi();
     this.base = `http://127.0.0.1:${this.server.address().port}/`;
-    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    const shared = process.env[BROWSER_ENDPOINT];
+    this.browser = shared ? await chromium.connect(shared) : await launchBrowser();
   }
 
+  // Of a shared browser, closes this file's contexts and lets the browser go on.
   async stop() {
     await this.browser?.close();
     await new Promise((resolve) => this.server?.close(resolve));
