@@ -23,6 +23,7 @@
 #include "config/tunnel_config.hpp"
 #include "support/keyring.hpp"
 #include "support/netns_lab.hpp"
+#include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
@@ -228,7 +229,7 @@ std::string first_line(int fd) {
 // process (no cache of the secrets) must then find config.json and both secrets of one save.
 // Each kill comes a random while after the child's first finished save, not a random while
 // after its start: on a slow machine a kill timed from the start can land before anything was
-// ever saved, and the rounds then check nothing.
+// ever saved, and the rounds then check nothing. 150 rounds, 30 under the sanitizers.
 TEST(ConfigKeystore, KillsDuringSavesNeverMixTwoSaves) {
   TARNWICK_REQUIRE_KEYRING();
   TempDir dir;
@@ -236,7 +237,7 @@ TEST(ConfigKeystore, KillsDuringSavesNeverMixTwoSaves) {
   const auto fifo = pipes / "saves";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < tarnwick_test::rounds(150); ++round) {
     {
       // The reading end is open before the child opens the writing end, so neither blocks.
       const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
