@@ -3,8 +3,9 @@
 # fuzz/run.sh NAME SECONDS      builds target NAME with clang + libFuzzer + ASan/UBSan and
 #                               runs it for SECONDS; findings land in fuzz/crashes/
 # fuzz/run.sh --smoke SECONDS   builds every target and runs each for SECONDS on its seeds
-#                               (a check that none rots or crashes at once, not a campaign);
-#                               fails if any target does not build or finds something
+#                               (a check that none rots or crashes at once, not a campaign),
+#                               as many at once as there are build jobs; fails if any target
+#                               does not build or finds something
 # TARNWICK_JOBS bounds the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,14 +44,31 @@ case "${1:-}" in
     build "${names[@]/#/fuzz_}"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    failed=()
-    for name in "${names[@]}"; do
+    # Each target runs on one core: as many at once as the build had jobs.
+    smoke_one() {
+      local name=$1
       # A scratch corpus seeded from the checked-in seeds, so a smoke run leaves the tree as
       # it found it; findings still land in fuzz/crashes/.
       mkdir -p "$work/$name" fuzz/crashes
       [ -d "fuzz/seeds/$name" ] && cp -r "fuzz/seeds/$name/." "$work/$name/"
       if "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -artifact_prefix=fuzz/crashes/ \
         "$work/$name" >"$work/$name.log" 2>&1; then
+        touch "$work/$name.ok"
+      fi
+    }
+    running=0
+    for name in "${names[@]}"; do
+      if [ "$running" -ge "${TARNWICK_JOBS:-$(nproc)}" ]; then
+        wait -n || true
+        running=$((running - 1))
+      fi
+      smoke_one "$name" &
+      running=$((running + 1))
+    done
+    wait
+    failed=()
+    for name in "${names[@]}"; do
+      if [ -e "$work/$name.ok" ]; then
         printf 'fuzz %-24s ok   %s\n' "$name" "$(grep -o '#[0-9]*[[:space:]]*DONE.*' "$work/$name.log" | tail -1)"
       else
         printf 'fuzz %-24s FAILED\n' "$name"
