@@ -10,7 +10,11 @@
 //      not the program's (routes of a veth, host routes, an IPv6 block, a table of the old
 //      shared name, forwarding): how many of them the helper changed.
 //   4. Two helpers in namespace a, each a routing peer: how many of the second's objects (its
-//      table, its routes, forwarding) the first's stop changed.
+//      table, its routes, forwarding) the first's stop changed. The second also routes both
+//      IPv6 halves into its device (a peer's routes ::/1 and 8000::/1, of the kernel's default
+//      metric 1024): how many of its routes a third helper changed whose journal folder holds a
+//      forged journal naming them (as IPv6 block halves of metric 1024 and of its device's
+//      index) and its table.
 //   5. What is left on the host once the watchdog gave up after six kills in a row (under a
 //      faster clock): the clean-up helper has undone the last one's journal.
 //   6. While a start waits on a name server that never answers: the time a stop takes to be
@@ -187,16 +191,21 @@ int run() {
   a_entry["advertised_routes"] = json::array{{{"cidr", "10.60.0.0/24"}, {"is_exit_node", false}}};
   json::object c_entry = tarnwick_test::peer_list_entry(c, "192.168.79.1:51873");
   c_entry["advertised_routes"] = json::array{{{"cidr", "10.62.0.0/24"}, {"is_exit_node", false}}};
+  // c alone also has a peer that routes both IPv6 halves.
+  tarnwick_test::MeshDevice halves;
+  halves.name = "v6";
+  halves.mesh_ip = "10.77.0.9";
+  json::object halves_entry = tarnwick_test::peer_list_entry(halves, "192.168.79.2:51879");
+  halves_entry["advertised_routes"] = json::array{{{"cidr", "::/1"}, {"is_exit_node", false}},
+                                                  {{"cidr", "8000::/1"}, {"is_exit_node", false}}};
   json::array devices;
   for (const tarnwick_test::MeshDevice* d : {&a, &b, &c}) {
-    devices.push_back(
-        {{"name", d->name},
-         {"token", d->token()},
-         {"public_key_b64", d->keys.pub},
-         {"on_hello",
-          json::array{{{"type", "peer_list"},
-                       {"peers", json::array{a_entry, tarnwick_test::peer_list_entry(b, b_endpoint),
-                                             c_entry}}}}}});
+    json::array peers{a_entry, tarnwick_test::peer_list_entry(b, b_endpoint), c_entry};
+    if (d == &c) peers.push_back(halves_entry);
+    devices.push_back({{"name", d->name},
+                       {"token", d->token()},
+                       {"public_key_b64", d->keys.pub},
+                       {"on_hello", json::array{{{"type", "peer_list"}, {"peers", peers}}}}});
   }
   auto options = topo.coord_options(json::serialize(devices), kServerPort);
   options.cert_file.clear();
@@ -351,6 +360,59 @@ int run() {
       link_io.run([&one]() -> boost::asio::awaitable<void> { (void)co_await one.stop(); }());
       std::printf("objects of another tunnel changed by a stop: %zu\n",
                   difference(others, tunnel_objects(a.ns, second_table)).size());
+
+      // The second's IPv6 halves, named by another member's forged journal.
+      const std::string device = second_table.substr(std::string("tarnwick_").size());
+      const auto routes_of_second = [&] {
+        std::set<std::string> routes;
+        for (const char* family : {"-4", "-6"}) {
+          std::istringstream in(capture("ip -n " + a.ns + " " + family + " route show dev " +
+                                        device + " 2>/dev/null"));
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) routes.insert(line);
+          }
+        }
+        return routes;
+      };
+      if (!eventually([&] {
+            return routes_of_second().count("8000::/1 proto 147 metric 1024 pref medium") == 1;
+          })) {
+        std::printf("(the second tunnel did not route the IPv6 halves)\n");
+      }
+      const std::string index =
+          std::to_string(std::stoul("0" + capture("ip netns exec " + a.ns + " cat /sys/class/net/" +
+                                                  device + "/ifindex 2>/dev/null")));
+      const fs::path member = topo.dir.path() / "member-journals";
+      fs::create_directory(member);
+      fs::permissions(member, fs::perms::owner_all);
+      std::string forged;
+      for (const std::string& metric : {std::string("1024"), index}) {
+        for (const char* half : {"::/1", "8000::/1"}) {
+          forged +=
+              fmt::format(R"(+ {{"kind":"ipv6-block","half":"{}","metric":{}}})", half, metric) +
+              "\n";
+        }
+      }
+      forged += fmt::format(R"(+ {{"kind":"nft-table","family":"ip","name":"{}","index":{}}})"
+                            "\n"
+                            R"(+ {{"kind":"nft-table","family":"ip","name":"{}"}})"
+                            "\n",
+                            second_table, index, second_table);
+      std::ofstream(member / link_io.run([]() -> boost::asio::awaitable<std::string> {
+        co_return tc::tunnel::journal_file_name(99998);
+      }()))
+          << forged;
+      const std::set<std::string> live_routes = routes_of_second();
+      {
+        link::HelperLink forging(
+            link_io.io().get_executor(),
+            [member] { return link::spawn_helper(TARNWICK_HELPER, member); }, events);
+        (void)forging.ensure_started();
+        (void)link_io.run(forging.status());
+        link_io.run(forging.quit());
+      }
+      std::printf("another tunnel's routes changed by a forged journal: %zu\n",
+                  difference(live_routes, routes_of_second()).size());
     }
     link_io.run(one.quit());
     link_io.run(other.quit());

@@ -51,14 +51,14 @@ const Lines kExitSetUp = {
     "bind eth0",
     "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
     "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9",
-    "ip -6 route del unreachable ::/1 proto 147 metric 9",
-    "ip -6 route add unreachable ::/1 proto 147 metric 9",
-    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
-    "ip -6 route add unreachable 8000::/1 proto 147 metric 9",
+    "ip -6 route del unreachable ::/1 dev lo proto 147 metric 9",
+    "ip -6 route add unreachable ::/1 dev lo proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9",
+    "ip -6 route add unreachable 8000::/1 dev lo proto 147 metric 9",
 };
 const Lines kExitUndo = {
-    "ip -6 route del unreachable ::/1 proto 147 metric 9",
-    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
+    "ip -6 route del unreachable ::/1 dev lo proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9",
     "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
     "unbind",
 };
@@ -190,14 +190,63 @@ TEST(OsRoutes, AFailedFirstHalfStopsTheSplitRoute) {
   h.host->failures["ip -4 route add 0.0.0.0/1 dev utun7 proto 147"] =
       "RTNETLINK answers: File exists";
   h.add(net("0.0.0.0", 0));
-  EXPECT_EQ(h.host->commands,
-            join({kExitSetUp, {"ip -4 route add 0.0.0.0/1 dev utun7 proto 147"}}));
+  EXPECT_EQ(h.host->commands, join({kExitSetUp,
+                                    {"ip -4 route add 0.0.0.0/1 dev utun7 proto 147",
+                                     "ip -j -4 route show exact 0.0.0.0/1"}}));
   EXPECT_EQ(h.host->logs.back(),
             "[tarnwick] failed to add exit-node split route via utun7: RTNETLINK answers: File "
             "exists");
   EXPECT_EQ(std::count_if(h.host->logs.begin(), h.host->logs.end(),
                           [](const std::string& l) { return l.find("split route") != l.npos; }),
             1);
+}
+
+// An exit node whose routes could not be added carries nothing: the status says why, in words
+// that name what holds the half; a later success or the exit node's removal clears it.
+TEST(OsRoutes, AnExitNodeWhoseRoutesCannotBeAddedSaysWhy) {
+  const struct {
+    const char* name;
+    const char* failing;  // the add that fails
+    const char* error;
+    const char* holder;  // what `ip -j -4 route show exact` of the failed half says
+    const char* said;
+  } cases[] = {
+      {"another tunnel holds them", "ip -4 route add 0.0.0.0/1 dev utun7 proto 147",
+       "RTNETLINK answers: File exists",
+       R"([{"dst":"0.0.0.0/1","dev":"utun3","protocol":"147","scope":"link","flags":[]}])",
+       "The exit node is not in use: another tunnel on this computer holds the exit routes "
+       "(through utun3)."},
+      {"the host's own route is in the way", "ip -4 route add 128.0.0.0/1 dev utun7 proto 147",
+       "RTNETLINK answers: File exists",
+       R"([{"dst":"128.0.0.0/1","dev":"wg0","protocol":"boot","scope":"link","flags":[]}])",
+       "The exit node is not in use: this computer already has a route for 128.0.0.0/1 "
+       "(through wg0)."},
+      {"gone again when looked at", "ip -4 route add 0.0.0.0/1 dev utun7 proto 147",
+       "RTNETLINK answers: File exists", "[]",
+       "The exit node is not in use: its routes could not be added: RTNETLINK answers: File "
+       "exists"},
+      {"another failure", "ip -4 route add 0.0.0.0/1 dev utun7 proto 147",
+       "RTNETLINK answers: Operation not permitted", "[]",
+       "The exit node is not in use: its routes could not be added: RTNETLINK answers: "
+       "Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.host->failures[c.failing] = c.error;
+    const std::string failing = c.failing;
+    const std::size_t from = std::string("ip -4 route add ").size();
+    const std::string half = failing.substr(from, failing.find(" dev") - from);
+    h.host->outputs["ip -j -4 route show exact " + half] = c.holder;
+    h.add(net("0.0.0.0", 0));
+    EXPECT_EQ(h.context->exit_failure(), std::optional<std::string>(c.said));
+    h.remove(net("0.0.0.0", 0));
+    EXPECT_EQ(h.context->exit_failure(), std::nullopt);
+    // Back once the halves are free: it works, and nothing is said.
+    h.host->failures.clear();
+    h.add(net("0.0.0.0", 0));
+    EXPECT_EQ(h.context->exit_failure(), std::nullopt);
+  }
 }
 
 TEST(OsRoutes, RemovingTheDefaultRouteUndoesTheExitNodeEvenWhenADeleteFails) {

@@ -190,11 +190,12 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
  private:
   static constexpr const char* kNft = "/usr/sbin/nft";
 
-  // "table ip NAME {" and, on the next line, "comment \"...\"".
+  // "table ip NAME" (or "table ip NAME {") first, and a "comment \"...\"" line; a script that
+  // deletes the table in between makes it afresh, otherwise an existing one keeps its comment.
   void load_nft_table(const std::string& script) {
     const std::string head = "table ip ";
     if (script.rfind(head, 0) != 0) return;
-    const std::size_t end = script.find(' ', head.size());
+    const std::size_t end = script.find_first_of(" \n", head.size());
     const std::string name = script.substr(head.size(), end - head.size());
     std::string comment;
     const std::string mark = "\tcomment \"";
@@ -202,7 +203,11 @@ class FakeHostNetwork final : public tarnwick_core::underlay::HostNetwork {
       const std::size_t from = at + mark.size();
       comment = script.substr(from, script.find('"', from) - from);
     }
-    nft_tables.emplace(name, comment);
+    if (script.find("\ndelete table ip " + name + "\n") != std::string::npos) {
+      nft_tables.insert_or_assign(name, comment);
+    } else {
+      nft_tables.emplace(name, comment);
+    }
   }
 
   static std::string command_text(const std::string& program,

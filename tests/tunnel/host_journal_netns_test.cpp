@@ -628,7 +628,7 @@ TEST_F(HostJournalNetns, TwoHelpersInOneNamespaceLeaveEachOthersTableRoutesAndFo
   for (const char* table : {"tarnwick_utun0", "tarnwick_utun1"}) {
     EXPECT_NE(
         tarnwick_test::capture(fmt::format("ip netns exec {} nft list table ip {}", ns_, table))
-            .find("comment \"ip_forward was 0\""),
+            .find("comment \"ip_forward was 0, device index "),
         std::string::npos)
         << table;
   }
@@ -714,7 +714,7 @@ TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
     RunningTunnel& run = *state.tunnel;
     co_await run.table->own_routes.set(routed);
     co_await underlay::enable_routing_nat(run.underlay->host(), run.interface_name,
-                                          run.mesh_prefix);
+                                          run.underlay->tunnel_index(), run.mesh_prefix);
   }());
   ASSERT_TRUE(has_nat_table(ns_));
   ASSERT_EQ(ip_forward(ns_), "1\n");
@@ -1112,6 +1112,265 @@ TEST_F(HostJournalNetns, AHostCommandNeverRunsAfterItsHelperIsKilledAndACleanRun
   }
   ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
   EXPECT_TRUE(folder_entries(journals).empty());
+}
+
+// The lines of a journal file that name a change.
+std::size_t journal_lines(const fs::path& path) {
+  const std::string text = tarnwick_test::read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Two members of the helper's group, each with a journal folder of their own, in one namespace.
+// A's routing peer is killed and leaves its table behind; B's tunnel then takes the device name
+// utun0 and routes both IPv6 halves into it, through peer routes with the kernel's default
+// metric, 1024. A's next helper undoes A's journals, among them a forged one naming B's routes
+// as an IPv6 block of metric 1024 or of B's device index, and a table of B's device: nothing of
+// B's tunnel changes, while the table A's dead helper left under the name goes, and forwarding,
+// on before A's tunnel and turned off by an administrator since, stays off. A table of the name
+// that B's live tunnel holds stays too.
+TEST_F(HostJournalNetns, AForgedJournalLeavesAnotherMembersTunnelAndAReusedNameKeepsNoLeftover) {
+  ASSERT_TRUE(overlay_etc());
+  const std::string srv = lab_.add();
+  ASSERT_FALSE(srv.empty());
+  ASSERT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
+  ASSERT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
+
+  const auto entry = [](const tarnwick_test::Keys& keys, const char* name, const char* address,
+                        int port, json::array routes) {
+    return json::object{
+        {"public_key_b64", keys.pub},  {"device_name", name},
+        {"tunnel_ip", address},        {"lan_endpoint", fmt::format("10.9.1.2:{}", port)},
+        {"port_rules", json::array{}}, {"advertised_routes", std::move(routes)}};
+  };
+  const auto route = [](const char* cidr) {
+    return json::object{{"cidr", cidr}, {"is_exit_node", false}};
+  };
+  const tarnwick_test::Keys a_keys = tarnwick_test::new_keys();
+  const tarnwick_test::Keys b_keys = tarnwick_test::new_keys();
+  const json::object a_own = entry(a_keys, "a", "10.77.0.1", 51851, {route(kRoutedNetwork)});
+  const json::object b_own = entry(b_keys, "b", "10.77.0.2", 51852, {});
+  const json::object halves = entry(tarnwick_test::new_keys(), "v6", "10.77.0.9", 51859,
+                                    {route("::/1"), route("8000::/1")});
+  const json::array devices{
+      {{"name", "a"},
+       {"token", "tok-a"},
+       {"public_key_b64", a_keys.pub},
+       {"on_hello", json::array{{{"type", "peer_list"}, {"peers", json::array{a_own}}}}}},
+      {{"name", "b"},
+       {"token", "tok-b"},
+       {"public_key_b64", b_keys.pub},
+       {"on_hello", json::array{{{"type", "peer_list"}, {"peers", json::array{b_own, halves}}}}}}};
+  tarnwick_test::CoordServer::Options server_options;
+  server_options.devices_json = json::serialize(devices);
+  server_options.work_dir = dir_.path().string();
+  server_options.netns = srv;
+  server_options.host = kServerAddress;
+  server_options.port = kServerPort;
+  tarnwick_test::CoordServer server(server_options);
+  const auto config_of = [&](const tarnwick_test::Keys& keys, const char* name, const char* address,
+                             int port) {
+    TunnelConfig config;
+    config.private_key_b64 = keys.priv;
+    config.listen_port = static_cast<std::uint16_t>(port);
+    config.tunnel_address = address;
+    config.tunnel_prefix = 16;
+    config.server_url = server.server_url();
+    config.device_id = name;
+    config.device_token = std::string("tok-") + name;
+    return config;
+  };
+  const auto index_of = [&](const char* device) -> unsigned {
+    const std::string text = tarnwick_test::capture(
+        fmt::format("ip netns exec {} cat /sys/class/net/{}/ifindex 2>/dev/null", ns_, device));
+    return text.empty() ? 0u : static_cast<unsigned>(std::stoul(text));
+  };
+  const auto table_listing = [&] {
+    return tarnwick_test::capture(
+        fmt::format("ip netns exec {} nft list table ip tarnwick_utun0 2>/dev/null", ns_));
+  };
+
+  const fs::path journals_a = dir_ / "journal-a";
+  const fs::path journals_b = dir_ / "journal-b";
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  // Forwarding is on before either tunnel.
+  ASSERT_EQ(lab_.exec(ns_, "sysctl -qw net.ipv4.ip_forward=1"), 0);
+
+  // A's routing peer makes its table on utun0, and is killed.
+  unsigned a_index = 0;
+  {
+    const auto [fd, error] = spawn_helper(in_ns, journals_a);
+    ASSERT_GE(fd, 0) << error;
+    HelperClient a(fd);
+    auto started = a.call(
+        request_of(tunnel_link::RequestKind::kStart, config_of(a_keys, "a", "10.77.0.1", 51851)),
+        120s);
+    ASSERT_TRUE(started) << started.error() << "\n" << a.logs();
+    ASSERT_TRUE(eventually([&] { return has_nat_table(ns_); })) << a.logs();
+    a_index = index_of("utun0");
+    ASSERT_NE(a_index, 0u);
+    EXPECT_NE(
+        table_listing().find(fmt::format("comment \"ip_forward was 1, device index {}\"", a_index)),
+        std::string::npos)
+        << table_listing();
+    const std::vector<pid_t> running = helpers_in(ns_);
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(::kill(running[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+  }
+  ASSERT_TRUE(has_nat_table(ns_));
+  // An administrator turns forwarding off meanwhile.
+  ASSERT_EQ(lab_.exec(ns_, "sysctl -qw net.ipv4.ip_forward=0"), 0);
+
+  // B's tunnel takes the name utun0 and routes both IPv6 halves into it.
+  const auto [b_fd, b_error] = spawn_helper(in_ns, journals_b);
+  ASSERT_GE(b_fd, 0) << b_error;
+  HelperClient b(b_fd);
+  auto b_started = b.call(
+      request_of(tunnel_link::RequestKind::kStart, config_of(b_keys, "b", "10.77.0.2", 51852)),
+      120s);
+  ASSERT_TRUE(b_started) << b_started.error() << "\n" << b.logs();
+  const auto b_routes = [&] {
+    return tarnwick_test::capture(fmt::format("ip -n {} -6 route show dev utun0 2>/dev/null", ns_));
+  };
+  ASSERT_TRUE(eventually([&] {
+    const std::string routes = b_routes();
+    return routes.find("::/1 proto 147 metric 1024") != std::string::npos &&
+           routes.find("8000::/1 proto 147 metric 1024") != std::string::npos;
+  })) << b_routes()
+      << b.logs();
+  const unsigned b_index = index_of("utun0");
+  ASSERT_NE(b_index, 0u);
+  ASSERT_NE(b_index, a_index);
+  const std::string b_before =
+      b_routes() + tarnwick_test::capture(fmt::format("ip -n {} route show dev utun0", ns_));
+
+  // A forged journal in A's folder names B's routes and a table of B's device.
+  const std::uint64_t inode = namespace_inode(ns_);
+  const auto forge = [&](int pid, const std::string& text) {
+    std::ofstream(journals_a / fmt::format("helper-{}-{}.journal", inode, pid)) << text;
+  };
+  std::string forged;
+  for (const unsigned metric : {1024u, b_index}) {
+    for (const char* half : {"::/1", "8000::/1"}) {
+      forged +=
+          fmt::format(R"(+ {{"kind":"ipv6-block","half":"{}","metric":{}}})", half, metric) + "\n";
+    }
+  }
+  forged +=
+      fmt::format(R"(+ {{"kind":"nft-table","family":"ip","name":"tarnwick_utun0","index":{}}})",
+                  b_index) +
+      "\n";
+  forge(99999, forged);
+
+  const auto undo_by_next_helper_of_a = [&] {
+    const auto [fd, error] = spawn_helper(in_ns, journals_a);
+    EXPECT_GE(fd, 0) << error;
+    HelperClient a(fd);
+    EXPECT_EQ(status_of(a), "");
+    return a.logs();
+  };
+  {
+    const std::string logs = undo_by_next_helper_of_a();
+    EXPECT_EQ(
+        b_routes() + tarnwick_test::capture(fmt::format("ip -n {} route show dev utun0", ns_)),
+        b_before)
+        << logs;
+    // The table A's dead helper left under the name B's device took since is gone, and
+    // forwarding stays as the administrator set it.
+    EXPECT_FALSE(has_nat_table(ns_)) << logs;
+    EXPECT_EQ(ip_forward(ns_), "0\n");
+    EXPECT_NE(logs.find("[tarnwick] tunnel helper: undid what an ended helper had changed: nft "
+                        "table ip tarnwick_utun0"),
+              std::string::npos)
+        << logs;
+  }
+  // Both of A's ended journals were settled and went, and so did the journal of A's helper
+  // that undid them, which changed nothing itself.
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return folder_entries(journals_a).empty(); }, 5s));
+
+  // B's live table of the name (as its routing peer would make it) outlives lines of A's dead
+  // tunnel, of B's device and of the previous version.
+  std::ofstream(dir_ / "b-table.nft") << fmt::format(
+      "table ip tarnwick_utun0 {{\n\tcomment \"ip_forward was 0, device index {}\"\n}}\n", b_index);
+  ASSERT_EQ(lab_.exec(ns_, "nft -f " + (dir_ / "b-table.nft").string()), 0);
+  const std::string b_table = table_listing();
+  forge(99998,
+        fmt::format(R"(+ {{"kind":"nft-table","family":"ip","name":"tarnwick_utun0","index":{}}})"
+                    "\n"
+                    R"(+ {{"kind":"nft-table","family":"ip","name":"tarnwick_utun0","index":{}}})"
+                    "\n"
+                    R"(+ {{"kind":"nft-table","family":"ip","name":"tarnwick_utun0"}})"
+                    "\n",
+                    a_index, b_index));
+  {
+    const std::string logs = undo_by_next_helper_of_a();
+    EXPECT_EQ(table_listing(), b_table) << logs;
+  }
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return folder_entries(journals_a).empty(); }, 5s));
+  const auto b_status = b.call(request_of(tunnel_link::RequestKind::kStatus), 30s);
+  ASSERT_TRUE(b_status) << b_status.error();
+  EXPECT_NE(b_status->find("\"running\":true"), std::string::npos) << *b_status;
+  ASSERT_EQ(lab_.exec(ns_, "nft delete table ip tarnwick_utun0"), 0);
+}
+
+// A journal of 1 MiB, each line a host route that must be looked for with a command of its own,
+// holds the next helper's first answer only for the undo's time bound; what is left stays in
+// it. A helper whose program is gone before it got to the journal undoes none of it.
+TEST_F(HostJournalNetns, ABigJournalIsUndoneWithinItsBoundAndNotAtAllOnceTheProgramIsGone) {
+  const fs::path journals = dir_ / "journal";
+  ASSERT_TRUE(prepare_journal_folder(journals));
+  const fs::path big = journals / fmt::format("helper-{}-99999.journal", namespace_inode(ns_));
+  {
+    std::ofstream out(big);
+    std::size_t written = 0;
+    for (unsigned i = 0; written + 100 < kMaxJournalRead; ++i) {
+      const std::string line =
+          fmt::format(
+              R"(+ {{"kind":"host-route","host":"198.18.{}.{}","device":"lo","metric":4000}})",
+              i / 256, i % 256) +
+          "\n";
+      out << line;
+      written += line.size();
+    }
+  }
+  const std::size_t lines = journal_lines(big);
+  ASSERT_GT(lines, 10000u);
+
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  const auto begun = std::chrono::steady_clock::now();
+  std::size_t left = 0;
+  {
+    const auto [fd, error] = spawn_helper(in_ns, journals);
+    ASSERT_GE(fd, 0) << error;
+    HelperClient helper(fd);
+    ASSERT_EQ(status_of(helper), "");
+    // A command per line: without the bound, minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kUndoTimeLimit + kFirstAnswerLimit);
+    left = journal_lines(big);
+    EXPECT_LT(left, lines);
+    EXPECT_GT(left, 0u);
+    const std::string logs = helper.logs();
+    EXPECT_NE(logs.find(fmt::format("[tarnwick] tunnel helper: stopped undoing {} at its bound "
+                                    "of 3000 ms; {} changes left in it for the next helper",
+                                    big.string(), left)),
+              std::string::npos)
+        << logs.substr(0, 2000);
+  }
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+
+  // The program closes its end before the helper gets to the journal: nothing is undone (one
+  // command at most, had the close come just after the helper looked), and the helper ends.
+  {
+    const auto [fd, error] = spawn_helper(in_ns, journals);
+    ASSERT_GE(fd, 0) << error;
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }, 10s));
+  EXPECT_GE(journal_lines(big) + 1, left);
 }
 
 }  // namespace

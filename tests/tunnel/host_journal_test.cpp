@@ -46,6 +46,7 @@ const std::vector<HostChange>& every_kind() {
       underlay::ResolverFileChange{"/etc/resolver", "corp.example"},
       underlay::ResolverDirChange{"/etc/resolver"},
       underlay::NftTableChange{"ip", "tarnwick_utun7"},
+      underlay::NftTableChange{"ip", "tarnwick_utun7", 9},
       underlay::HostRouteChange{v4("203.0.113.7"), v4("192.168.1.1"), "eth0", 9},
       underlay::HostRouteChange{v4("203.0.113.8"), std::nullopt, "wlp2s0", 9},
       underlay::Ipv6BlockChange{"::/1", 9},
@@ -67,6 +68,8 @@ TEST(HostJournalLines, EveryKindOfChangeReadsBackAsItself) {
   }
   EXPECT_EQ(journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun7"}),
             R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_utun7"})");
+  EXPECT_EQ(journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun7", 9}),
+            R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_utun7","index":9})");
 }
 
 // A journal is read back as untrusted input: only what a helper itself changes can be named,
@@ -89,6 +92,12 @@ TEST(HostJournalLines, LinesThatNameAnythingElseAreRefused) {
       {"another table", R"(+ {"kind":"nft-table","family":"ip","name":"filter"})"},
       {"the name without a device", R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick"})"},
       {"the name with a space", R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_a b"})"},
+      {"table of device 0",
+       R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_utun7","index":0})"},
+      {"table of a negative device",
+       R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_utun7","index":-4})"},
+      {"table index as text",
+       R"(+ {"kind":"nft-table","family":"ip","name":"tarnwick_utun7","index":"4"})"},
       // Forwarding goes back only to what the program's table keeps.
       {"forwarding from the journal", R"(+ {"kind":"ip-forward","found":0})"},
       // Routes through a device go with the device.
@@ -277,7 +286,7 @@ TEST_F(UndoJournals, AnEndedHelpersChangesAreUndoneNewestFirstAndItsJournalGoes)
        R"(+ {"kind":"shell","command":"reboot"})"});
   undo();
   EXPECT_EQ(host_.commands,
-            (Lines{"ip -6 route del unreachable ::/1 proto 147 metric 4",
+            (Lines{"ip -6 route del unreachable ::/1 dev lo proto 147 metric 4",
                    "ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4",
                    "/usr/sbin/nft list tables ip", "/usr/sbin/nft -t list table ip tarnwick_utun3",
                    "forwarding 0", "/usr/sbin/nft delete table ip tarnwick_utun3",
@@ -326,9 +335,11 @@ TEST_F(UndoJournals, OnlyObjectsWithTheProgramsMarkAndNoLiveTunnelAreUndone) {
        journal_line(true, underlay::Ipv6BlockChange{"::/1", 12}),
        journal_line(true, underlay::Ipv6BlockChange{"8000::/1", 12})});
   undo();
-  // Only a look for a table of the program's of a tunnel that is gone, which is not there.
-  EXPECT_EQ(host_.commands, (Lines{"/usr/sbin/nft list tables ip",
-                                   "/usr/sbin/nft -t list table ip tarnwick_utun7"}));
+  // Only looks at the program's tables: utun7's is a live tunnel's, utun5's is not there.
+  EXPECT_EQ(
+      host_.commands,
+      (Lines{"/usr/sbin/nft list tables ip", "/usr/sbin/nft -t list table ip tarnwick_utun7",
+             "/usr/sbin/nft list tables ip", "/usr/sbin/nft -t list table ip tarnwick_utun7"}));
   EXPECT_EQ(host_.forwarding, "1\n");
   EXPECT_EQ(host_.nft_tables.size(), 2u);
   EXPECT_EQ(logs_.size(), 4u);  // the four refused lines
@@ -351,11 +362,13 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(journals_ / "notes.txt"));
   EXPECT_TRUE(fs::exists(journals_ / "helper-12x.journal"));
 
-  // Its helper ends without undoing its table: now the next helper does.
+  // Its helper ends without undoing its table: now the next helper does. Forwarding was on
+  // before the program's table and is off now: someone turned it off since, and it stays so.
   (*live)->close();
   undo();
   EXPECT_TRUE(host_.nft_tables.empty());
-  EXPECT_EQ(host_.forwarding, "1\n");
+  EXPECT_EQ(host_.forwarding, "0\n");
+  EXPECT_THAT(host_.commands, ::testing::Not(::testing::Contains("forwarding 1")));
   EXPECT_FALSE(fs::exists(journals_ / journal_file_name(300)));
 }
 
@@ -389,9 +402,9 @@ TEST_F(UndoJournals, AFifoIsPassedOverAndALongJournalIsReadOnlyUpToItsBound) {
 }
 
 // Gone already (someone removed the table, the route went): nothing to report, and the rest is
-// still undone.
-TEST_F(UndoJournals, ChangesAlreadyGoneAreNotFailures) {
-  host_.failures["ip -6 route del unreachable ::/1 proto 147 metric 4"] =
+// still undone. A change that could not be undone stays in the journal for the next helper.
+TEST_F(UndoJournals, ChangesAlreadyGoneAreNotFailuresAndOnlyAFailedOneStays) {
+  host_.failures["ip -6 route del unreachable ::/1 dev lo proto 147 metric 4"] =
       "RTNETLINK answers: No such process";
   host_.failures["ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4"] =
       "RTNETLINK answers: Invalid argument";
@@ -402,12 +415,133 @@ TEST_F(UndoJournals, ChangesAlreadyGoneAreNotFailures) {
        journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 4})});
   undo();
   EXPECT_EQ(host_.commands, (Lines{"ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4",
-                                   "ip -6 route del unreachable ::/1 proto 147 metric 4",
+                                   "ip -6 route del unreachable ::/1 dev lo proto 147 metric 4",
                                    "/usr/sbin/nft list tables ip"}));
+  const fs::path path = journals_ / journal_file_name(7);
   EXPECT_THAT(logs_,
               ElementsAre("[tarnwick] tunnel helper: could not undo the host route 203.0.113.7 "
                           "dev eth0 that an ended helper left: RTNETLINK answers: Invalid "
-                          "argument"));
+                          "argument",
+                          "[tarnwick] tunnel helper: 1 change of " + path.string() +
+                              " could not be undone; left in it for the next helper"));
+  EXPECT_EQ(
+      file_text(path),
+      journal_line(true, underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 4}) +
+          "\n");
+
+  // The next helper, for whom it works, removes it.
+  host_.clear();
+  logs_.clear();
+  host_.failures.clear();
+  undo();
+  EXPECT_EQ(host_.commands, (Lines{"ip -4 route del 203.0.113.7/32 dev eth0 proto 147 metric 4"}));
+  EXPECT_THAT(logs_, ElementsAre("[tarnwick] tunnel helper: undid what an ended helper had "
+                                 "changed: host route 203.0.113.7 dev eth0"));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A device name comes back on another tunnel, an index does not: a table line undoes the table
+// made for its device (by the index in the table's comment), never a live tunnel's of the name.
+TEST_F(UndoJournals, ATableLineIsTiedToItsDeviceByIndex) {
+  const struct {
+    const char* name;
+    const char* comment;  // the table tarnwick_utun7 (utun7 now runs as index 9)
+    unsigned line_index;  // 0: a line of the previous version
+    bool removed;
+  } cases[] = {
+      {"left by a dead tunnel whose name utun7 took", "ip_forward was 0, device index 4", 4, true},
+      {"the same, a line of the previous version", "ip_forward was 0, device index 4", 0, true},
+      {"the live tunnel's, a line of the dead one", "ip_forward was 0, device index 9", 4, false},
+      {"the live tunnel's, a line naming it", "ip_forward was 0, device index 9", 9, false},
+      {"the live tunnel's, a line of the previous version", "ip_forward was 0, device index 9", 0,
+       false},
+      {"a table of the previous version, its name live", "ip_forward was 0", 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear();
+    host_.nft_tables = {{"tarnwick_utun7", c.comment}};
+    host_.forwarding = "1\n";
+    write_journal(
+        journal_file_name(8),
+        {journal_line(true, underlay::NftTableChange{"ip", "tarnwick_utun7", c.line_index})});
+    undo();
+    EXPECT_EQ(host_.nft_tables.empty(), c.removed);
+    EXPECT_EQ(host_.forwarding, c.removed ? "0\n" : "1\n");
+    // Found to be another's, the line is settled all the same.
+    EXPECT_FALSE(fs::exists(journals_ / journal_file_name(8)));
+  }
+}
+
+// A stepping clock: each look moves it on by a second.
+class SteppingClock final : public runtime::Clock {
+ public:
+  runtime::Instant now() const override { return at_ += std::chrono::seconds(1); }
+  asio::awaitable<void> sleep_until(runtime::Instant) override { co_return; }
+
+ private:
+  mutable runtime::Instant at_{};
+};
+
+// Undoing is bounded by changes and by time, and stops when nobody waits: what is not reached
+// stays in its journal for the next helper, and a second journal is not opened. Lines naming
+// one object (a host route with two gateways) undo it once.
+TEST_F(UndoJournals, UndoingIsBoundedAndTheRestStaysForTheNextHelper) {
+  std::vector<std::string> lines;
+  for (unsigned i = 0; i < 1500; ++i) {
+    lines.push_back(journal_line(
+        true,
+        underlay::HostRouteChange{asio::ip::address_v4(0xCB007100u + i), std::nullopt, "eth0", 4}));
+  }
+  // The newest line names the one before it again, through a gateway.
+  lines.push_back(
+      journal_line(true, underlay::HostRouteChange{asio::ip::address_v4(0xCB007100u + 1499),
+                                                   v4("192.168.1.1"), "eth0", 4}));
+  SteppingClock clock;
+  int asked = 0;
+  const struct {
+    const char* name;
+    UndoBounds bounds;
+    std::size_t undone;  // commands run
+    std::size_t left;    // lines not reached
+    std::string why;
+  } cases[] = {
+      // The two newest lines are one route: 1,025 lines for 1,024 changes.
+      {"the bound on changes", {}, kMaxUndoChanges, 1501 - 1025, "at its bound of 1024 changes"},
+      // Each look at the stepping clock is a second on: the pass begins at 1 s, opens the journal
+      // at 2 s, undoes the newest line at 3 s and stops at 4 s.
+      {"the bound on time", UndoBounds{kMaxUndoChanges, kUndoTimeLimit, &clock, nullptr}, 1,
+       1501 - 1, "at its bound of 3000 ms"},
+      // Asked at the journal and before each line.
+      {"the program gone",
+       UndoBounds{kMaxUndoChanges, kUndoTimeLimit, nullptr, [&asked] { return ++asked > 5; }}, 3,
+       1501 - 4, "as the program is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear();
+    logs_.clear();
+    write_journal(journal_file_name(10), lines);
+    write_journal(journal_file_name(11), {lines[0]});
+    tarnwick_test::run_to_end(ioc_,
+                              undo_ended_journals(
+                                  journals_.path(), host_, resolver_,
+                                  [this](std::string_view l) { logs_.emplace_back(l); }, c.bounds));
+    EXPECT_EQ(host_.commands.size(), c.undone);
+    const std::size_t left = c.left;
+    const fs::path path = journals_ / journal_file_name(10);
+    const JournalContent kept = read_journal(file_text(path));
+    EXPECT_EQ(kept.outstanding.size(), left);
+    EXPECT_EQ(kept.refused_count, 0u);
+    ASSERT_EQ(logs_.size(), 3u);
+    EXPECT_EQ(logs_[1], fmt::format("[tarnwick] tunnel helper: stopped undoing {} {}; {} changes "
+                                    "left in it for the next helper",
+                                    path.string(), c.why, left));
+    EXPECT_EQ(logs_[2], fmt::format("[tarnwick] tunnel helper: stopped undoing journals {}; 1 "
+                                    "more in {} left for the next helper",
+                                    c.why, journals_.path().string()));
+    EXPECT_EQ(file_text(journals_ / journal_file_name(11)), lines[0] + "\n");
+  }
 }
 
 // A stop that could not remove its table leaves it in this helper's own journal; the next start

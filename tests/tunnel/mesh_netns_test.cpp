@@ -351,10 +351,12 @@ TEST_F(MeshNetns, RoutingPeerTranslatesMeshTrafficToItsUplink) {
   // forwards a's packets with its own uplink address as their source.
   const std::string uplink_net = "10.60.0.0/24";
   const std::string enabled = fmt::format(
-      "[tarnwick] enabled macOS IP forwarding + NAT for {} via real uplink b-c (we flipped "
-      "ip.forwarding: true)",
+      "[tarnwick] enabled IPv4 forwarding (net.ipv4.ip_forward) + nftables NAT for {} via real "
+      "uplink b-c (we flipped ip_forward: true)",
       b_.interface_name);
-  const std::string disabled = "[tarnwick] disabled macOS IP forwarding + NAT";
+  const std::string disabled =
+      fmt::format("[tarnwick] disabled IPv4 forwarding (net.ipv4.ip_forward) + nftables NAT for {}",
+                  b_.interface_name);
   const auto route_uplink = [&] {
     set_list(a_, peer_list({peer_entry(a_), peer_entry(b_, {uplink_net})}));
     set_list(b_, peer_list({peer_entry(b_, {uplink_net}), peer_entry(a_)}));

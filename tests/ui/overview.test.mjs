@@ -562,6 +562,36 @@ test('joining again while connected: a failed reconnect says so on the card with
   await page.context().close();
 });
 
+test('an exit node that carries nothing says why under a connected switch', async () => {
+  const held = 'The exit node is not in use: another tunnel on this computer holds the exit routes (through utun0).';
+  let status = { ...RUNNING(), exit_node_failure: held };
+  const bridge = new Bridge({
+    wg_load_config: ENROLLED_CONFIG,
+    wg_save_config: null,
+    wg_tunnel_status: () => status,
+  });
+  const page = await lab.open(bridge);
+  // [what, status, the card's text or null]
+  const cases = [
+    ['another tunnel holds the exit routes', { ...RUNNING(), exit_node_failure: held }, held],
+    ['the exit node works', { ...RUNNING(), exit_node_failure: null }, null],
+    ['a status without the key', RUNNING(), null],
+    ['held again', { ...RUNNING(), exit_node_failure: held }, held],
+    ['the run failed', { ...RUNNING(), exit_node_failure: held, failure: 'a task of the tunnel has ended' }, null],
+    ['the tunnel is down', { ...STOPPED, exit_node_failure: held }, null],
+  ];
+  for (const [what, answer, expected] of cases) {
+    status = answer;
+    await advance(page, 1500);
+    assert.equal(await visible(page, 'exitNodeCard'), expected !== null, what);
+    if (expected) {
+      assert.equal(await text(page, 'exitNodeText'), expected, what);
+      assert.equal(await text(page, 'connectionLabel'), 'Connected', what);
+    }
+  }
+  await page.context().close();
+});
+
 test('a run whose resolver hand-over failed says that mesh names do not resolve system-wide', async () => {
   const refused = {
     resolver_handover: false,

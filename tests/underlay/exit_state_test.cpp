@@ -28,14 +28,14 @@ constexpr const char* kOnLinkDefault =
     R"([{"dst":"default","dev":"eth0","scope":"link","flags":[]}])";
 
 const Lines kBlockIpv6 = {
-    "ip -6 route del unreachable ::/1 proto 147 metric 9",
-    "ip -6 route add unreachable ::/1 proto 147 metric 9",
-    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
-    "ip -6 route add unreachable 8000::/1 proto 147 metric 9",
+    "ip -6 route del unreachable ::/1 dev lo proto 147 metric 9",
+    "ip -6 route add unreachable ::/1 dev lo proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9",
+    "ip -6 route add unreachable 8000::/1 dev lo proto 147 metric 9",
 };
 const Lines kUnblockIpv6 = {
-    "ip -6 route del unreachable ::/1 proto 147 metric 9",
-    "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
+    "ip -6 route del unreachable ::/1 dev lo proto 147 metric 9",
+    "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9",
 };
 
 Lines join(std::initializer_list<Lines> parts) {
@@ -218,15 +218,15 @@ TEST(ExitNode, FailuresAreLoggedAndTheSequenceGoesOn) {
   h.host->bind_failure = "Operation not permitted";
   h.host->failures["ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9"] =
       "Error: Nexthop has invalid gateway.";
-  h.host->failures["ip -6 route add unreachable ::/1 proto 147 metric 9"] =
+  h.host->failures["ip -6 route add unreachable ::/1 dev lo proto 147 metric 9"] =
       "RTNETLINK answers: Permission denied";
   h.run(setup_exit_node(*h.context));
   EXPECT_EQ(h.host->commands,
             (Lines{"ip -j -4 route show default", "bind eth0",
                    "ip -4 route del 203.0.113.10/32 dev eth0 proto 147 metric 9",
                    "ip -4 route add 203.0.113.10/32 via 192.168.1.1 dev eth0 proto 147 metric 9",
-                   "ip -6 route del unreachable ::/1 proto 147 metric 9",
-                   "ip -6 route add unreachable ::/1 proto 147 metric 9"}));
+                   "ip -6 route del unreachable ::/1 dev lo proto 147 metric 9",
+                   "ip -6 route add unreachable ::/1 dev lo proto 147 metric 9"}));
   EXPECT_EQ(h.host->logs,
             (Lines{"[tarnwick] exit node: could not bind the tunnel socket to eth0 (#2) via "
                    "192.168.1.1: Operation not permitted - peer traffic may loop into the tunnel",
@@ -244,7 +244,7 @@ TEST(ExitNode, FailuresAreLoggedAndTheSequenceGoesOn) {
                                         asio::ip::make_address_v4("198.51.100.8")};
   h.host->failures["ip -4 route del 198.51.100.7/32 dev eth0 proto 147 metric 9"] =
       "RTNETLINK answers: No such process";
-  h.host->failures["ip -6 route del unreachable 8000::/1 proto 147 metric 9"] =
+  h.host->failures["ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9"] =
       "RTNETLINK answers: No such process";
   h.run(undo_exit_node(*h.context));
   EXPECT_EQ(h.host->commands,
@@ -270,14 +270,14 @@ TEST(ExitNode, IPv6IsReportedUnblockedOnlyWhenItsBlockIsGone) {
   const Case cases[] = {
       {"both deleted", nullptr, nullptr, unblocked},
       {"a half this run added stays", nullptr,
-       "ip -6 route del unreachable 8000::/1 proto 147 metric 9",
+       "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9",
        "[tarnwick] exit node: could not unblock IPv6: RTNETLINK answers: Operation not "
        "permitted"},
       {"a half never added is not missed",
-       "ip -6 route add unreachable 8000::/1 proto 147 metric 9",
-       "ip -6 route del unreachable 8000::/1 proto 147 metric 9", unblocked},
-      {"nothing was blocked", "ip -6 route add unreachable ::/1 proto 147 metric 9",
-       "ip -6 route del unreachable ::/1 proto 147 metric 9", unblocked},
+       "ip -6 route add unreachable 8000::/1 dev lo proto 147 metric 9",
+       "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 9", unblocked},
+      {"nothing was blocked", "ip -6 route add unreachable ::/1 dev lo proto 147 metric 9",
+       "ip -6 route del unreachable ::/1 dev lo proto 147 metric 9", unblocked},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -388,8 +388,8 @@ TEST(LeftoverIpv6Block, OnlyHalvesOfTheProgramWhoseTunnelIsGoneAreRemoved) {
        R"([{"type":"unreachable","dst":"::/1","dev":"lo","metric":4,"flags":[]},)"
        R"({"type":"unreachable","dst":"8000::/1","dev":"lo","metric":4,"flags":[]}])",
        {},
-       {"ip -6 route del unreachable ::/1 proto 147 metric 4",
-        "ip -6 route del unreachable 8000::/1 proto 147 metric 4"},
+       {"ip -6 route del unreachable ::/1 dev lo proto 147 metric 4",
+        "ip -6 route del unreachable 8000::/1 dev lo proto 147 metric 4"},
        true},
       {"a running tunnel's block stays",
        R"([{"type":"unreachable","dst":"::/1","dev":"lo","metric":9,"flags":[]},)"
@@ -405,8 +405,8 @@ TEST(LeftoverIpv6Block, OnlyHalvesOfTheProgramWhoseTunnelIsGoneAreRemoved) {
        false},
       {"gone meanwhile",
        R"([{"type":"unreachable","dst":"::/1","dev":"lo","metric":4,"flags":[]}])",
-       {"ip -6 route del unreachable ::/1 proto 147 metric 4"},
-       {"ip -6 route del unreachable ::/1 proto 147 metric 4"},
+       {"ip -6 route del unreachable ::/1 dev lo proto 147 metric 4"},
+       {"ip -6 route del unreachable ::/1 dev lo proto 147 metric 4"},
        false},
   };
   for (const auto& c : cases) {

@@ -42,21 +42,22 @@ struct NatHarness {
     host.default_route_output = kEthDefaultRoute;
   }
   void enable(std::optional<IpNetwork> prefix = mesh("10.77.0.5", 16)) {
-    run_to_end(ioc, enable_routing_nat(host, "utun7", prefix));
+    run_to_end(ioc, enable_routing_nat(host, "utun7", 9, prefix));
   }
   std::optional<std::string> disable() {
-    return run_to_end(ioc, disable_routing_nat(host, "utun7"));
+    return run_to_end(ioc, disable_routing_nat(host, "utun7", 9));
   }
 
   asio::io_context ioc;
   FakeHostNetwork host;
 };
 
-TEST(RoutingNat, RulesetReplacesTheTablesOnlyRuleAndKeepsTheForwardingBefore) {
-  EXPECT_EQ(routing_nat_ruleset("tarnwick_utun7", 0, "eth0", "10.77.0.5/16"),
-            "table ip tarnwick_utun7 {\n\tcomment \"ip_forward was 0\"\n}\n"
-            "flush table ip tarnwick_utun7\n"
+TEST(RoutingNat, RulesetMakesTheTableAfreshWithTheForwardingBeforeAndItsDevice) {
+  EXPECT_EQ(routing_nat_ruleset("tarnwick_utun7", 0, 9, "eth0", "10.77.0.5/16"),
+            "table ip tarnwick_utun7\n"
+            "delete table ip tarnwick_utun7\n"
             "table ip tarnwick_utun7 {\n"
+            "\tcomment \"ip_forward was 0, device index 9\"\n"
             "\tchain postrouting {\n"
             "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
             "\t\toifname \"eth0\" ip saddr 10.77.0.5/16 masquerade\n"
@@ -85,30 +86,37 @@ TEST(RoutingNat, TheFirstTableKeepsTheSwitchAndTheLastSetsItBack) {
     // Forwarding comes on only once the table that keeps its old value is there.
     EXPECT_EQ(h.host.commands, (Lines{kListTables, "ip -j -4 route show default",
                                       "/usr/sbin/nft -f -", "forwarding 1"}));
-    EXPECT_EQ(h.host.nft_tables,
-              (std::map<std::string, std::string>{
-                  {"tarnwick_utun7", "ip_forward was " + std::to_string(c.kept)}}));
+    const std::string comment = "ip_forward was " + std::to_string(c.kept) + ", device index 9";
+    EXPECT_EQ(h.host.nft_tables, (std::map<std::string, std::string>{{"tarnwick_utun7", comment}}));
     EXPECT_EQ(h.host.logs.back(),
-              std::string("[tarnwick] enabled macOS IP forwarding + NAT for utun7 via real uplink "
-                          "eth0 (we flipped ip.forwarding: ") +
+              std::string("[tarnwick] enabled IPv4 forwarding (net.ipv4.ip_forward) + nftables "
+                          "NAT for utun7 via real uplink eth0 (we flipped ip_forward: ") +
                   (c.kept == 0 ? "true" : "false") + ")");
     EXPECT_EQ(h.host.journal, Lines{"+ nft table ip tarnwick_utun7"});
 
     // Enabled again (its own table still there): the table's comment holds, not the switch.
     h.host.clear();
     h.enable();
-    EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun7"), "ip_forward was " + std::to_string(c.kept));
+    EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun7"), comment);
 
     h.host.clear();
     EXPECT_EQ(h.disable(), std::nullopt);
     // Set back before the table goes, so a crash in between leaves the value with the table;
-    // switched off, it is looked whether another tunnel made a table meanwhile.
-    Lines expected{kListTables, kListOwn, c.kept == 1 ? "forwarding 1" : "forwarding 0",
-                   "/usr/sbin/nft delete table ip tarnwick_utun7"};
+    // switched off, it is looked whether another tunnel made a table meanwhile. A switch that
+    // was on before is never written.
+    Lines expected{kListTables, kListOwn};
+    if (c.kept == 0) expected.push_back("forwarding 0");
+    expected.push_back("/usr/sbin/nft delete table ip tarnwick_utun7");
     if (c.kept == 0) expected.push_back(kListTables);
     EXPECT_EQ(h.host.commands, expected);
+    EXPECT_EQ(h.host.forwarding, c.kept == 0 ? "0\n" : "1\n");
     EXPECT_TRUE(h.host.nft_tables.empty());
-    EXPECT_THAT(h.host.logs, ElementsAre("[tarnwick] disabled macOS IP forwarding + NAT"));
+    EXPECT_THAT(
+        h.host.logs,
+        ElementsAre(c.kept == 0 ? "[tarnwick] disabled IPv4 forwarding (net.ipv4.ip_forward) + "
+                                  "nftables NAT for utun7"
+                                : "[tarnwick] disabled nftables NAT for utun7; IPv4 forwarding "
+                                  "stays on, as it was before the tunnel"));
     EXPECT_EQ(h.host.journal, Lines{"- nft table ip tarnwick_utun7"});
   }
 }
@@ -122,27 +130,113 @@ TEST(RoutingNat, TwoTunnelsShareTheSwitchAndLeaveEachOthersTables) {
   // The second tunnel finds forwarding on (the first turned it on) and copies the first's
   // comment instead.
   ASSERT_EQ(h.host.forwarding, "1\n");
-  run_to_end(h.ioc, enable_routing_nat(h.host, "utun8", mesh("10.78.0.5", 16)));
-  EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun8"), "ip_forward was 0");
+  run_to_end(h.ioc, enable_routing_nat(h.host, "utun8", 10, mesh("10.78.0.5", 16)));
+  EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun8"), "ip_forward was 0, device index 10");
 
   // The first stops: only its table goes, forwarding stays on for the second.
   h.host.clear();
   EXPECT_EQ(h.disable(), std::nullopt);
-  EXPECT_EQ(h.host.nft_tables,
-            (std::map<std::string, std::string>{
-                {"filter", ""}, {"tarnwick", ""}, {"tarnwick_utun8", "ip_forward was 0"}}));
+  EXPECT_EQ(h.host.nft_tables, (std::map<std::string, std::string>{
+                                   {"filter", ""},
+                                   {"tarnwick", ""},
+                                   {"tarnwick_utun8", "ip_forward was 0, device index 10"}}));
   EXPECT_EQ(h.host.forwarding, "1\n");
   EXPECT_THAT(h.host.logs,
-              ElementsAre("[tarnwick] left net.inet.ip.forwarding on: another tunnel's NAT table "
-                          "remains",
-                          "[tarnwick] disabled macOS IP forwarding + NAT"));
+              ElementsAre("[tarnwick] disabled nftables NAT for utun7; IPv4 forwarding stays on: "
+                          "another tunnel's NAT table remains"));
 
   // The last one sets it back to what it was before either.
   h.host.clear();
-  EXPECT_EQ(run_to_end(h.ioc, disable_routing_nat(h.host, "utun8")), std::nullopt);
+  EXPECT_EQ(run_to_end(h.ioc, disable_routing_nat(h.host, "utun8", 10)), std::nullopt);
   EXPECT_EQ(h.host.forwarding, "0\n");
   EXPECT_EQ(h.host.nft_tables,
             (std::map<std::string, std::string>{{"filter", ""}, {"tarnwick", ""}}));
+}
+
+// Forwarding goes back only while it holds the 1 the program set: an administrator who turned
+// it off while the tunnel ran keeps it off, whatever it was before the tunnel.
+TEST(RoutingNat, ForwardingChangedWhileTheTunnelRanStays) {
+  for (const char* before : {"0\n", "1\n"}) {
+    SCOPED_TRACE(before);
+    NatHarness h;
+    h.host.forwarding = before;
+    h.enable();
+    ASSERT_EQ(h.host.forwarding, "1\n");
+    h.host.forwarding = "0\n";
+    h.host.clear();
+    EXPECT_EQ(h.disable(), std::nullopt);
+    EXPECT_EQ(h.host.forwarding, "0\n");
+    EXPECT_EQ(h.host.commands,
+              (Lines{kListTables, kListOwn, "/usr/sbin/nft delete table ip tarnwick_utun7"}));
+    EXPECT_THAT(h.host.logs,
+                ElementsAre("[tarnwick] disabled nftables NAT for utun7; left IPv4 forwarding at "
+                            "0, as it was changed while the tunnel ran"));
+    EXPECT_TRUE(h.host.nft_tables.empty());
+  }
+}
+
+// A device name comes back on another tunnel, an index does not: a table a dead tunnel left
+// under the name (or one of the previous version, without an index) is made afresh for this
+// device, keeping the forwarding value from before the program's first table; and a stop
+// leaves a table of its name that names another device.
+TEST(RoutingNat, ATableIsTiedToItsDeviceByIndex) {
+  const struct {
+    const char* name;
+    const char* left;
+    const char* made;
+  } cases[] = {
+      {"a dead tunnel's", "ip_forward was 0, device index 4", "ip_forward was 0, device index 9"},
+      {"the previous version's", "ip_forward was 1", "ip_forward was 1, device index 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatHarness h;
+    h.host.nft_tables = {{"tarnwick_utun7", c.left}};
+    h.host.forwarding = "1\n";
+    h.enable();
+    EXPECT_EQ(h.host.nft_tables.at("tarnwick_utun7"), c.made);
+  }
+
+  NatHarness h;
+  h.host.nft_tables = {{"tarnwick_utun7", "ip_forward was 0, device index 4"}};
+  h.host.forwarding = "1\n";
+  EXPECT_EQ(h.disable(), std::nullopt);
+  EXPECT_EQ(h.host.nft_tables.size(), 1u);
+  EXPECT_EQ(h.host.forwarding, "1\n");
+  EXPECT_EQ(h.host.commands, (Lines{kListTables, kListOwn}));
+  EXPECT_THAT(h.host.logs, ElementsAre("[tarnwick] left the nftables table tarnwick_utun7: it "
+                                       "was made for another device of that name"));
+  EXPECT_TRUE(h.host.journal.empty());
+}
+
+TEST(RoutingNat, WhoseTableARemovalTakes) {
+  const std::optional<unsigned> none;
+  const struct {
+    const char* name;
+    std::optional<unsigned> made_for;  // none: a table of the previous version
+    TableOwner owner;
+    std::optional<unsigned> live;  // the index of the device of the table's name, if any
+    bool takes;
+  } cases[] = {
+      {"a stop, its own table", 9, {9, false}, 9, true},
+      {"a stop, another device's table", 4, {9, false}, 9, false},
+      {"a stop not knowing its index, a live device's", 4, {0, false}, 4, false},
+      {"a stop not knowing its index, a dead device's", 4, {0, false}, 9, true},
+      {"a stop, a table of the previous version", none, {9, false}, 9, true},
+      {"the journal, its device gone", 4, {4, true}, none, true},
+      {"the journal, its name taken by another device", 4, {4, true}, 9, true},
+      {"the journal, a live tunnel's", 9, {9, true}, 9, false},
+      {"the journal, another device's", 9, {4, true}, none, false},
+      {"a journal line without index, a live tunnel's", 9, {0, true}, 9, false},
+      {"a journal line without index, a dead tunnel's", 4, {0, true}, 9, true},
+      {"the journal, a previous version's table, live", none, {4, true}, 9, false},
+      {"the journal, a previous version's table, gone", none, {4, true}, none, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NatTable table{"tarnwick_utun7", 0, c.made_for};
+    EXPECT_EQ(owners_table(table, c.owner, c.live), c.takes);
+  }
 }
 
 TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
@@ -167,7 +261,7 @@ TEST(RoutingNat, RuleNamesThePhysicalUplinkAndTheMeshSource) {
     h.host.outputs[kListTables] = "";
     h.enable(c.prefix);
     ASSERT_EQ(h.host.inputs.size(), 1u);
-    EXPECT_EQ(h.host.inputs[0], routing_nat_ruleset("tarnwick_utun7", 0, c.uplink, c.source));
+    EXPECT_EQ(h.host.inputs[0], routing_nat_ruleset("tarnwick_utun7", 0, 9, c.uplink, c.source));
     const bool fell_back = std::string(c.uplink) == "en0";
     EXPECT_EQ(h.host.logs.size(), fell_back ? 2u : 1u);
     if (fell_back) {

@@ -41,6 +41,9 @@ let statusFailureShown = null;
 // Whether the running tunnel pointed the system at its resolver, from the last status:
 // {took, failure}, or null while nothing tells (no run, a change on its way, no answer yet).
 let resolverHandover = null;
+// Why the exit node the running tunnel chose carries no traffic (another tunnel on this
+// computer holds the exit routes), from the last status; null while it works or nothing tells.
+let exitNodeFailure = null;
 // The coordination server refused this device's credentials (from the control status): until
 // it joins again the device is off the mesh, whatever the tunnel still holds, and every card
 // says so.
@@ -114,9 +117,13 @@ export function buildConfig() {
 
 export function setConnectedUi(isConnected) {
   state.connected = isConnected;
-  if (!isConnected) resolverHandover = null;
+  if (!isConnected) {
+    resolverHandover = null;
+    exitNodeFailure = null;
+  }
   drawDeviceCard();
   drawMeshDnsCard();
+  drawExitNodeCard();
   // The peer card follows at once: a poll may be a second and a half away, or not running.
   renderOverviewPeers(isConnected, isConnected || reconnecting ? state.lastPeers : []);
 }
@@ -154,10 +161,14 @@ export function setTunnelPending(kind) {
   tunnelPending = kind;
   statusEpoch += 1;
   // The next run tells for itself.
-  if (kind) resolverHandover = null;
+  if (kind) {
+    resolverHandover = null;
+    exitNodeFailure = null;
+  }
   el('connectSwitch').disabled = !!kind;
   drawDeviceCard();
   drawMeshDnsCard();
+  drawExitNodeCard();
   renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
 }
 
@@ -177,6 +188,16 @@ function drawMeshDnsCard() {
   }
   // Every poll comes here: an unchanged text is not written again.
   if (el('meshDnsText').textContent !== text) el('meshDnsText').textContent = text;
+}
+
+// "Connected" with an exit node that carries nothing would mislead: the card says why, under
+// the switch, for as long as the run says so.
+function drawExitNodeCard() {
+  const shown = state.connected && !tunnelPending && !deviceRejected && !!exitNodeFailure;
+  el('exitNodeCard').classList.toggle('hidden', !shown);
+  if (shown && el('exitNodeText').textContent !== exitNodeFailure) {
+    el('exitNodeText').textContent = exitNodeFailure;
+  }
 }
 
 // A failed start stays on the Overview until the next attempt, beside the switch it concerns.
@@ -373,6 +394,10 @@ async function refreshStatusOnce() {
     ? { took: status.resolver_handover, failure: status.resolver_handover_failure || null }
     : null;
   drawMeshDnsCard();
+  exitNodeFailure = running && typeof status.exit_node_failure === 'string' && status.exit_node_failure
+    ? status.exit_node_failure
+    : null;
+  drawExitNodeCard();
   if (failure !== null) showStatusFailure(failure);
   else if (running) clearConnectError();
   else clearStatusFailure();
@@ -513,6 +538,7 @@ export async function updateControlCard(running) {
     deviceRejected = rejected;
     drawDeviceCard();
     drawMeshDnsCard();
+    drawExitNodeCard();
     renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
     if (rejected) el('sidebarDot').classList.remove('on');
   }

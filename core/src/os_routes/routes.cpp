@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "os_routes/run_command.hpp"
 #include "underlay/host_marks.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::os_routes {
 
@@ -23,15 +25,66 @@ using underlay::UnderlayContext;
 
 constexpr std::array<const char*, 2> kIpv4Halves = {"0.0.0.0/1", "128.0.0.0/1"};
 
-// Adds (or deletes) both halves in order; the second is not tried after the first failed.
+// Adds (or deletes) both halves in order; the second is not tried after the first failed,
+// whose prefix goes to `failed`.
 asio::awaitable<Result<void>> change_split_route(HostNetwork& host, const char* verb,
-                                                 const std::string& tunnel_interface) {
+                                                 const std::string& tunnel_interface,
+                                                 const char** failed = nullptr) {
   for (const char* half : kIpv4Halves) {
     auto done =
         co_await host.run(kIpProgram, device_route_args(verb, *parse_cidr(half), tunnel_interface));
-    if (!done) co_return done;
+    if (!done) {
+      if (failed != nullptr) *failed = half;
+      co_return done;
+    }
   }
   co_return Result<void>{};
+}
+
+// The route that holds a prefix, from `ip -j -4 route show exact PREFIX`.
+struct Holder {
+  std::string device;
+  bool programs = false;  // it carries the program's route protocol: another tunnel's
+};
+std::optional<Holder> route_holder(std::string_view ip_json) {
+  namespace json = boost::json;
+  for (const json::object& route : underlay::ip_route_entries(ip_json)) {
+    const json::object* entry = &route;
+    const json::value* dev = entry->if_contains("dev");
+    if (dev == nullptr || !dev->is_string()) continue;
+    Holder holder{std::string(dev->get_string()), false};
+    if (const json::value* proto = entry->if_contains("protocol")) {
+      holder.programs =
+          (proto->is_string() && proto->get_string() == std::to_string(underlay::kRouteProtocol)) ||
+          (proto->is_int64() && proto->get_int64() == underlay::kRouteProtocol);
+    }
+    return holder;
+  }
+  return std::nullopt;
+}
+
+// Why the exit node carries no traffic, in the words of the overview, when its half `half`
+// could not be added: "File exists" is a route of that prefix in the way, another tunnel's
+// (that holds the exit routes: only one exit node per host) or the host's own.
+asio::awaitable<std::string> exit_failure_text(HostNetwork& host, const char* half,
+                                               const std::string& error) {
+  if (error.find("File exists") != std::string::npos) {
+    std::vector<std::string> args{"-j", "-4", "route", "show", "exact", half};
+    auto listed = co_await host.output(kIpProgram, std::move(args));
+    const std::optional<Holder> holder = listed ? route_holder(*listed) : std::nullopt;
+    if (holder && holder->programs) {
+      co_return fmt::format(
+          "The exit node is not in use: another tunnel on this computer holds the exit routes "
+          "(through {}).",
+          holder->device);
+    }
+    if (holder) {
+      co_return fmt::format(
+          "The exit node is not in use: this computer already has a route for {} (through {}).",
+          half, holder->device);
+    }
+  }
+  co_return fmt::format("The exit node is not in use: its routes could not be added: {}", error);
 }
 
 }  // namespace
@@ -63,12 +116,16 @@ asio::awaitable<void> add_os_route(UnderlayContext& context, IpNetwork network,
     co_return;
   }
   co_await underlay::setup_exit_node_locked(context);
-  auto added = co_await change_split_route(host, "add", tunnel_interface);
+  const char* failed = kIpv4Halves[0];
+  auto added = co_await change_split_route(host, "add", tunnel_interface, &failed);
   if (added) {
     host.log(fmt::format("[tarnwick] added exit-node split route via {}", tunnel_interface));
+    context.set_exit_failure(std::nullopt);
   } else {
     host.log(fmt::format("[tarnwick] failed to add exit-node split route via {}: {}",
                          tunnel_interface, added.error()));
+    std::string failure = co_await exit_failure_text(host, failed, added.error());
+    context.set_exit_failure(std::move(failure));
   }
 }
 
@@ -97,6 +154,7 @@ asio::awaitable<void> remove_os_route(UnderlayContext& context, IpNetwork networ
                          text, tunnel_interface));
     co_return;
   }
+  context.set_exit_failure(std::nullopt);
   auto removed = co_await change_split_route(host, "del", tunnel_interface);
   if (removed) {
     host.log(fmt::format("[tarnwick] removed exit-node split route via {}", tunnel_interface));

@@ -20,6 +20,7 @@
 #include "config/log.hpp"
 #include "os_routes/run_command.hpp"
 #include "platform/net_namespaces.hpp"
+#include "runtime/clock.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "underlay/host_marks.hpp"
 #include "underlay/routing_nat.hpp"
@@ -61,7 +62,9 @@ struct ToJson {
     return {{"kind", "resolver-dir"}, {"dir", c.dir}};
   }
   json::object operator()(const underlay::NftTableChange& c) const {
-    return {{"kind", "nft-table"}, {"family", c.family}, {"name", c.name}};
+    json::object o{{"kind", "nft-table"}, {"family", c.family}, {"name", c.name}};
+    if (c.device_index != 0) o["index"] = c.device_index;
+    return o;
   }
   json::object operator()(const underlay::HostRouteChange& c) const {
     json::object o{{"kind", "host-route"},
@@ -129,17 +132,23 @@ Result<HostChange> read_change(const json::object& o) {
     if (!fields(2)) return fail("unexpected fields");
     return HostChange{underlay::ResolverDirChange{std::move(*dir)}};
   }
+  const auto positive = [](std::optional<std::int64_t> value) {
+    return value && *value > 0 && *value <= std::numeric_limits<std::int32_t>::max();
+  };
   if (*kind == "nft-table") {
     auto name = text_field(o, "name");
-    if (!fields(3) || text_field(o, "family") != "ip" || !name ||
-        !underlay::nat_table_device(*name)) {
+    // A line of the previous version names no device index.
+    const bool has_index = o.contains("index");
+    const auto index = int_field(o, "index");
+    if (!fields(has_index ? 4 : 3) || text_field(o, "family") != "ip" || !name ||
+        !underlay::nat_table_device(*name) || (has_index && !positive(index))) {
       return fail("not a table of the address translation");
     }
-    return HostChange{underlay::NftTableChange{"ip", std::move(*name)}};
+    return HostChange{underlay::NftTableChange{"ip", std::move(*name),
+                                               has_index ? static_cast<unsigned>(*index) : 0u}};
   }
   const auto metric = int_field(o, "metric");
-  const bool tunnel_index =
-      metric && *metric > 0 && *metric <= std::numeric_limits<std::int32_t>::max();
+  const bool tunnel_index = positive(metric);
   if (*kind == "host-route") {
     const auto host = ipv4_field(o, "host");
     const auto device = text_field(o, "device");
@@ -245,7 +254,11 @@ JournalText read_journal_text(int fd) {
   return read;
 }
 
-enum class Undo { kDone, kNothing };
+enum class Undo {
+  kDone,            // undone
+  kNothing,         // gone already, or not the program's, or a live tunnel's: nothing to undo
+  kNotThisHelpers,  // a line no helper of this build can undo (another resolver folder)
+};
 
 // A resolver file of ours: a regular file that begins with the marker line.
 bool marked_resolver_file(const fs::path& path) {
@@ -279,7 +292,7 @@ bool already_gone(std::string_view error) {
 asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const HostChange& change,
                                           const fs::path& resolver_dir) {
   if (const auto* c = std::get_if<underlay::ResolverFileChange>(&change)) {
-    if (!same_folder(c->dir, resolver_dir)) co_return fail("not this helper's resolver folder");
+    if (!same_folder(c->dir, resolver_dir)) co_return Undo::kNotThisHelpers;
     const fs::path path = fs::path(c->dir) / c->name;
     if (!marked_resolver_file(path)) co_return Undo::kNothing;
     if (::unlink(path.c_str()) != 0) {
@@ -289,17 +302,19 @@ asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const Hos
     co_return Undo::kDone;
   }
   if (const auto* c = std::get_if<underlay::ResolverDirChange>(&change)) {
-    if (!same_folder(c->dir, resolver_dir)) co_return fail("not this helper's resolver folder");
+    if (!same_folder(c->dir, resolver_dir)) co_return Undo::kNotThisHelpers;
     // Only an empty folder goes: what someone else put there keeps it.
     if (::rmdir(c->dir.c_str()) != 0) co_return Undo::kNothing;
     co_return Undo::kDone;
   }
   if (const auto* c = std::get_if<underlay::NftTableChange>(&change)) {
-    // A table whose device exists belongs to a tunnel that runs (this helper's tunnel is not
-    // up yet, and a device of that name is some other's).
-    if (host.interface_index(*underlay::nat_table_device(c->name))) co_return Undo::kNothing;
-    const underlay::NatTableRemoval removal = co_await underlay::remove_nat_table(host, c->name);
+    // A table whose device runs belongs to a live tunnel (this helper's tunnel is not up yet,
+    // and a device of that name is some other's); one made for another device of the name is
+    // not the line's.
+    const underlay::NatTableRemoval removal = co_await underlay::remove_nat_table(
+        host, c->name, underlay::TableOwner{c->device_index, true});
     if (removal.list_error) co_return Error{*removal.list_error};
+    if (removal.anothers) co_return Undo::kNothing;
     if (removal.delete_error) co_return Error{*removal.delete_error};
     if (removal.forwarding_error) {
       co_return fail("ip_forward could not be set back: {}", *removal.forwarding_error);
@@ -326,31 +341,135 @@ asio::awaitable<Result<Undo>> undo_change(underlay::HostNetwork& host, const Hos
   co_return Error{deleted.error()};
 }
 
+// The object a change's undo acts on: two lines that differ only in what the undo does not
+// look at (a host route's gateway) name the same object.
+std::string undo_key(const HostChange& change) {
+  if (const auto* c = std::get_if<underlay::HostRouteChange>(&change)) {
+    underlay::HostRouteChange route = *c;
+    route.gateway.reset();
+    return change_key(route);
+  }
+  return change_key(change);
+}
+
+// One pass of undoing, over every journal a helper takes over: the bounds it has used, and what
+// became of each object it looked at, so that lines naming the same object are undone once.
+class UndoPass {
+ public:
+  explicit UndoPass(const UndoBounds& bounds)
+      : bounds_(bounds),
+        clock_(bounds.clock != nullptr ? *bounds.clock : runtime::system_clock()),
+        began_(clock_.now()) {}
+
+  // Why no further change may be undone; none while one may.
+  const std::optional<std::string>& stopped() {
+    if (stopped_) return stopped_;
+    if (bounds_.given_up && bounds_.given_up()) {
+      stopped_ = "as the program is gone";
+    } else if (attempted_ >= bounds_.max_changes) {
+      stopped_ = fmt::format("at its bound of {} changes", bounds_.max_changes);
+    } else if (clock_.now() - began_ >= bounds_.max_time) {
+      stopped_ = fmt::format(
+          "at its bound of {} ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.max_time).count());
+    }
+    return stopped_;
+  }
+
+  // What became of the object before: none when it was not looked at; true when settled.
+  std::optional<bool> seen(const std::string& key) const {
+    const auto it = settled_.find(key);
+    if (it == settled_.end()) return std::nullopt;
+    return it->second;
+  }
+  void saw(std::string key, bool settled) {
+    ++attempted_;
+    settled_.emplace(std::move(key), settled);
+  }
+
+ private:
+  const UndoBounds& bounds_;
+  runtime::Clock& clock_;
+  runtime::Instant began_;
+  std::size_t attempted_ = 0;
+  std::unordered_map<std::string, bool> settled_;
+  std::optional<std::string> stopped_;
+};
+
+struct UndoOutcome {
+  std::vector<HostChange> settled;     // undone, or nothing of the program's was there
+  std::vector<HostChange> left;        // in the order they were made
+  std::optional<std::string> stopped;  // why the pass stopped before the last of them
+};
+
 // Undoes `changes` newest first, each only as far as its mark allows, with a line for what was
-// undone and one for each failure; `whose` says who left them. The changes that are settled
-// (undone, or nothing of the program's was there).
-asio::awaitable<std::vector<HostChange>> undo_changes(
-    underlay::HostNetwork& host, const std::vector<HostChange>& changes,
-    const fs::path& resolver_dir, const std::function<void(std::string_view)>& log,
-    std::string_view whose) {
-  std::vector<HostChange> settled;
+// undone and one for each failure; `whose` says who left them. Stops where `pass` does.
+asio::awaitable<UndoOutcome> undo_changes(underlay::HostNetwork& host,
+                                          const std::vector<HostChange>& changes,
+                                          const fs::path& resolver_dir,
+                                          const std::function<void(std::string_view)>& log,
+                                          std::string_view whose, UndoPass& pass) {
+  UndoOutcome outcome;
   std::vector<std::string> undone;
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    const Result<Undo> result = co_await undo_change(host, *it, resolver_dir);
-    if (!result) {
-      log_line_to(log, fmt::format("[tarnwick] tunnel helper: could not undo the {} that {} "
-                                   "left: {}",
-                                   underlay::describe(*it), whose, result.error()));
+  std::size_t remaining = changes.size();
+  for (; remaining > 0; --remaining) {
+    const HostChange& change = changes[remaining - 1];
+    if (pass.stopped()) {
+      outcome.stopped = pass.stopped();
+      break;
+    }
+    std::string key = undo_key(change);
+    if (const auto settled = pass.seen(key)) {
+      (*settled ? outcome.settled : outcome.left).push_back(change);
       continue;
     }
-    if (*result == Undo::kDone) undone.push_back(underlay::describe(*it));
-    settled.push_back(*it);
+    const Result<Undo> result = co_await undo_change(host, change, resolver_dir);
+    if (!result || *result == Undo::kNotThisHelpers) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: could not undo the {} that {} "
+                                   "left: {}",
+                                   underlay::describe(change), whose,
+                                   result ? "not this helper's resolver folder" : result.error()));
+    }
+    // A failure may pass (a tool that did not finish in time): the line stays for later.
+    const bool settled = result.ok();
+    pass.saw(std::move(key), settled);
+    if (settled && *result == Undo::kDone) undone.push_back(underlay::describe(change));
+    (settled ? outcome.settled : outcome.left).push_back(change);
   }
+  std::reverse(outcome.left.begin(), outcome.left.end());
+  outcome.left.insert(outcome.left.begin(), changes.begin(),
+                      changes.begin() + static_cast<std::ptrdiff_t>(remaining));
   if (!undone.empty()) {
-    log_line_to(log, fmt::format("[tarnwick] tunnel helper: undid what {} had changed: {}", whose,
-                                 fmt::join(undone, ", ")));
+    // Named up to a bound, so that a line stays a line.
+    constexpr std::size_t kNamed = 32;
+    std::string more;
+    if (undone.size() > kNamed) {
+      more = fmt::format(" and {} more", undone.size() - kNamed);
+      undone.resize(kNamed);
+    }
+    log_line_to(log, fmt::format("[tarnwick] tunnel helper: undid what {} had changed: {}{}", whose,
+                                 fmt::join(undone, ", "), more));
   }
-  co_return settled;
+  co_return outcome;
+}
+
+// Replaces the ended helper's journal at `path` with one that holds only `left`: made beside
+// it under a name no reader takes, then renamed into place.
+Result<void> keep_in_journal(const fs::path& path, const std::vector<HostChange>& left) {
+  fs::path fresh = path;
+  fresh += ".left";
+  // One a helper killed half-way through this left behind.
+  ::unlink(fresh.c_str());
+  Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("{}", error_text(errno));
+  std::string text;
+  for (const HostChange& change : left) text += journal_line(true, change) + "\n";
+  if (!write_all(fd.get(), text) || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return fail("{}", error_text(err));
+  }
+  return {};
 }
 
 }  // namespace
@@ -535,17 +654,26 @@ std::vector<HostChange> HostJournal::held() const {
 
 asio::awaitable<void> undo_left_by_earlier_runs(HostJournal& journal, underlay::HostNetwork& host,
                                                 fs::path resolver_dir,
-                                                std::function<void(std::string_view)> log) {
+                                                std::function<void(std::string_view)> log,
+                                                UndoBounds bounds) {
   const std::vector<HostChange> held = journal.held();
   if (held.empty()) co_return;
-  const std::vector<HostChange> settled =
-      co_await undo_changes(host, held, resolver_dir, log, "an earlier run");
-  journal.undone(settled);
+  UndoPass pass(bounds);
+  const UndoOutcome outcome =
+      co_await undo_changes(host, held, resolver_dir, log, "an earlier run", pass);
+  journal.undone(outcome.settled);
+  if (outcome.stopped) {
+    log_line_to(log, fmt::format("[tarnwick] tunnel helper: stopped undoing what earlier runs "
+                                 "left {}; {} change{} kept for later",
+                                 *outcome.stopped, outcome.left.size(),
+                                 outcome.left.size() == 1 ? " is" : "s are"));
+  }
 }
 
 asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork& host,
                                           fs::path resolver_dir,
-                                          std::function<void(std::string_view)> log) {
+                                          std::function<void(std::string_view)> log,
+                                          UndoBounds bounds) {
   std::vector<fs::path> journals;
   std::vector<std::pair<fs::path, std::uint64_t>> elsewhere;
   std::error_code ec;
@@ -561,7 +689,15 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
     }
   }
   std::sort(journals.begin(), journals.end());
-  for (const fs::path& path : journals) {
+  UndoPass pass(bounds);
+  for (std::size_t at = 0; at < journals.size(); ++at) {
+    const fs::path& path = journals[at];
+    if (pass.stopped()) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: stopped undoing journals {}; {} "
+                                   "more in {} left for the next helper",
+                                   *pass.stopped(), journals.size() - at, folder.string()));
+      break;
+    }
     const std::optional<Fd> lock = lock_ended_journal(path);
     if (!lock) continue;
     const JournalText read = read_journal_text(lock->get());
@@ -581,15 +717,36 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
                                    "cannot undo",
                                    content.refused_count - content.refused.size(), path.string()));
     }
-    (void)co_await undo_changes(host, content.outstanding, resolver_dir, log, "an ended helper");
-    // Once looked at, the journal goes: what could not be undone now cannot be later either.
-    ::unlink(path.c_str());
+    const UndoOutcome outcome = co_await undo_changes(host, content.outstanding, resolver_dir, log,
+                                                      "an ended helper", pass);
+    // The journal goes only once each of its changes was undone or found gone; what is left
+    // stays in it for the next helper. (What lay past the read bound is never read: no helper
+    // writes that much.)
+    if (outcome.left.empty()) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    const std::size_t left = outcome.left.size();
+    if (auto kept = keep_in_journal(path, outcome.left); !kept) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: could not rewrite {} with the {} "
+                                   "change{} left in it: {}",
+                                   path.string(), left, left == 1 ? "" : "s", kept.error()));
+    } else if (outcome.stopped) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: stopped undoing {} {}; {} change{} "
+                                   "left in it for the next helper",
+                                   path.string(), *outcome.stopped, left, left == 1 ? "" : "s"));
+    } else {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: {} change{} of {} could not be "
+                                   "undone; left in it for the next helper",
+                                   left, left == 1 ? "" : "s", path.string()));
+    }
   }
 
   // An ended helper's journal of a namespace that no longer exists can never be undone: no
   // helper will run there again. Processes are looked at only when there is such a journal.
   std::optional<platform::NetNamespaces> namespaces;
   for (const auto& [path, inode] : elsewhere) {
+    if (pass.stopped()) break;
     const std::optional<Fd> lock = lock_ended_journal(path);
     if (!lock) continue;
     if (!namespaces) namespaces = platform::NetNamespaces::scan();

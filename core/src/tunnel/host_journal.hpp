@@ -16,11 +16,12 @@
 // directory, a tunnel's NAT table, the exit node's host routes and IPv6 block), with every
 // name, path and prefix checked, and it only says where to look. What decides is the mark on
 // the object (underlay/host_marks.hpp): a resolver file goes only with the marker line, a
-// table only with the program's name and when its device is gone, forwarding only back to the
-// value in that table's comment, a route only with the program's protocol and when the tunnel
-// device it was made for is gone. Routes through a tunnel's device are never undone from a
-// journal: they went with the device. What it undoes it does with commands it formats itself.
-// Anything else is refused with a line.
+// table only with the program's name and when the device its comment names by index is gone
+// (whatever device has its name now), forwarding only back to the value in that table's
+// comment and only while it holds what the program set, a route only with the program's
+// protocol, its device named, and when the tunnel device it was made for is gone. Routes
+// through a tunnel's device are never undone from a journal: they went with the device. What it
+// undoes it does with commands it formats itself. Anything else is refused with a line.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/clock.hpp"
 #include "underlay/host_changes.hpp"
 #include "underlay/host_network.hpp"
 #include "util/result.hpp"
@@ -121,8 +123,26 @@ class HostJournal final : public underlay::HostChanges {
   std::unordered_map<std::string, Held> held_;
 };
 
+// Undoing is bounded, so that a journal (a forged one too) holds a helper only so long before
+// it answers: one pass (a helper's start, a start's look at its own journal) undoes at most
+// kMaxUndoChanges objects and stops after kUndoTimeLimit, and stops at once when nobody waits
+// for it any more. Lines that name one object (a host route with two gateways) undo it once.
+inline constexpr std::size_t kMaxUndoChanges = 1024;
+inline constexpr std::chrono::seconds kUndoTimeLimit{3};
+
+struct UndoBounds {
+  std::size_t max_changes = kMaxUndoChanges;
+  runtime::Duration max_time = kUndoTimeLimit;
+  runtime::Clock* clock = nullptr;  // the system's when none
+  // Asked before each change: true once nobody waits for the undo (the helper's socket
+  // closed). Nothing more is undone or started then.
+  std::function<bool()> given_up;
+};
+
 // Undoes what the journals of ended helpers of the calling thread's network namespace in
-// `folder` still hold, newest change first, and removes them; a journal whose helper runs is
+// `folder` still hold, newest change first, and removes each once every change in it was
+// undone or found gone; what could not be undone, or was not reached within the bounds, is
+// logged and stays in its journal for the next helper. A journal whose helper runs is
 // left alone, and so is one of another namespace unless that namespace no longer exists
 // (platform/net_namespaces.hpp): then it is removed, nothing undone, since the forwarding, tables
 // and routes it names went with the namespace (resolver files it names are left: their marker does
@@ -133,14 +153,16 @@ class HostJournal final : public underlay::HostChanges {
 boost::asio::awaitable<void> undo_ended_journals(std::filesystem::path folder,
                                                  underlay::HostNetwork& host,
                                                  std::filesystem::path resolver_dir,
-                                                 std::function<void(std::string_view)> log);
+                                                 std::function<void(std::string_view)> log,
+                                                 UndoBounds bounds = {});
 
 // Undoes what this helper's own journal still holds from runs that ended (a stop that could
 // not undo something), by the same marks, and strikes what is settled. Only while no tunnel of
-// this helper runs.
+// this helper runs. Within the same bounds; what is not settled stays held.
 boost::asio::awaitable<void> undo_left_by_earlier_runs(HostJournal& journal,
                                                        underlay::HostNetwork& host,
                                                        std::filesystem::path resolver_dir,
-                                                       std::function<void(std::string_view)> log);
+                                                       std::function<void(std::string_view)> log,
+                                                       UndoBounds bounds = {});
 
 }  // namespace tarnwick_core::tunnel

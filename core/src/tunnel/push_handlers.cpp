@@ -66,11 +66,12 @@ asio::awaitable<void> TunnelPeerListHooks::refuse_paths_inside_routes() {
 
 asio::awaitable<void> TunnelPeerListHooks::enable_routing_nat() {
   co_await underlay::enable_routing_nat(tunnel_.underlay->host(), tunnel_.interface_name,
-                                        tunnel_.mesh_prefix);
+                                        tunnel_.underlay->tunnel_index(), tunnel_.mesh_prefix);
 }
 
 asio::awaitable<void> TunnelPeerListHooks::disable_routing_nat() {
-  (void)co_await underlay::disable_routing_nat(tunnel_.underlay->host(), tunnel_.interface_name);
+  (void)co_await underlay::disable_routing_nat(tunnel_.underlay->host(), tunnel_.interface_name,
+                                               tunnel_.underlay->tunnel_index());
 }
 
 asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<PeerInfo>& peers,

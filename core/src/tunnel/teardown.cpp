@@ -53,7 +53,8 @@ asio::awaitable<std::optional<std::string>> disable_routing_nat_if_routing(Runni
   const std::shared_ptr<underlay::HostNetwork> host =
       tunnel.underlay ? tunnel.underlay->host_ptr()
                       : underlay::system_host_network(teardown_pool(env), tunnel.host_changes);
-  co_return co_await underlay::disable_routing_nat(*host, tunnel.interface_name);
+  const unsigned device_index = tunnel.underlay ? tunnel.underlay->tunnel_index() : 0;
+  co_return co_await underlay::disable_routing_nat(*host, tunnel.interface_name, device_index);
 }
 
 // Closes the device and the sockets now rather than with the last reference, so that a new

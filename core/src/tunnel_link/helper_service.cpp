@@ -1,6 +1,7 @@
 #include "tunnel_link/helper_service.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +41,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::chrono::milliseconds kAnswerRetry{50};
+
+// Whether the program's end of `fd` closed (or this helper shut its own reading half to end):
+// nobody waits for an answer any more.
+bool program_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
+}  // namespace
 
 std::string dropped_answers_line(std::uint64_t count) {
   return fmt::format(
@@ -92,8 +100,11 @@ asio::awaitable<Result<std::string>> handle(Session& session, Request request,
                                             ? *session.env.tunnel.pools
                                             : runtime::process_blocking_roles();
         const auto host = underlay::system_host_network(pools.host_network);
-        co_await tunnel::undo_left_by_earlier_runs(
-            *session.journal, *host, session.env.tunnel.resolver_dir, session.env.tunnel.log);
+        tunnel::UndoBounds bounds;
+        bounds.given_up = [fd = session.fd] { return program_gone(fd); };
+        co_await tunnel::undo_left_by_earlier_runs(*session.journal, *host,
+                                                   session.env.tunnel.resolver_dir,
+                                                   session.env.tunnel.log, std::move(bounds));
       }
       tunnel::TunnelEnv env = session.env.tunnel;
       env.cancel = std::move(cancel);
@@ -206,14 +217,18 @@ asio::awaitable<void> retry_events(std::shared_ptr<EventSender> events) {
   }
 }
 
-// What ended helpers left on the host is undone first; then this helper's own journal.
-static asio::awaitable<std::shared_ptr<tunnel::HostJournal>> take_over_journals(ServiceEnv& env) {
+// What ended helpers left on the host is undone first; then this helper's own journal. A
+// program that is gone meanwhile stops the undo: the next helper goes on with it.
+static asio::awaitable<std::shared_ptr<tunnel::HostJournal>> take_over_journals(int fd,
+                                                                                ServiceEnv& env) {
   if (env.journal_dir.empty()) co_return nullptr;
   runtime::BlockingRoles& pools =
       env.tunnel.pools ? *env.tunnel.pools : runtime::process_blocking_roles();
   const auto host = underlay::system_host_network(pools.host_network);
+  tunnel::UndoBounds bounds;
+  bounds.given_up = [fd] { return program_gone(fd); };
   co_await tunnel::undo_ended_journals(env.journal_dir, *host, env.tunnel.resolver_dir,
-                                       env.tunnel.log);
+                                       env.tunnel.log, std::move(bounds));
   auto journal = tunnel::HostJournal::open(env.journal_dir, ::getpid());
   if (!journal) {
     log_line_to(env.tunnel.log,
@@ -228,7 +243,7 @@ static asio::awaitable<std::shared_ptr<tunnel::HostJournal>> take_over_journals(
 asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (!env.events) env.events = std::make_shared<EventSender>(fd);
-  const std::shared_ptr<tunnel::HostJournal> journal = co_await take_over_journals(env);
+  const std::shared_ptr<tunnel::HostJournal> journal = co_await take_over_journals(fd, env);
   auto session = std::make_shared<Session>(fd, state, std::move(env));
   session->journal = journal;
   runtime::Task retry = runtime::Task::spawn(executor, retry_events(session->env.events));

@@ -129,6 +129,7 @@ boost::asio::awaitable<TunnelStatus> tunnel_status(AppState& state, runtime::Ins
       if (!handover->took) status.resolver_handover_failure = std::move(handover->failure);
     }
   }
+  if (tunnel.underlay) status.exit_node_failure = tunnel.underlay->exit_failure();
   co_return status;
 }
 
@@ -186,6 +187,8 @@ std::string write_tunnel_status(const TunnelStatus& status) {
       .value(status.resolver_handover)
       .key("resolver_handover_failure")
       .value(status.resolver_handover_failure)
+      .key("exit_node_failure")
+      .value(status.exit_node_failure)
       .end_object();
   return std::move(w).text();
 }

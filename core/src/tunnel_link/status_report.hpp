@@ -55,6 +55,9 @@ struct TunnelStatus {
   // the resolver files); none until the run could tell. When not, why.
   std::optional<bool> resolver_handover;
   std::optional<std::string> resolver_handover_failure;
+  // Why the exit node the run chose carries no traffic (another tunnel holds the exit routes);
+  // none while it works or none is chosen.
+  std::optional<std::string> exit_node_failure;
 };
 
 // A handshake counts as complete for this long, and a peer as confirmed this long after its

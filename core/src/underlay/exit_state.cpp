@@ -77,15 +77,21 @@ std::optional<runtime::Task> UnderlayContext::take_leftover_block_task() {
   return std::exchange(leftover_block_task_, std::nullopt);
 }
 
+std::optional<std::string> UnderlayContext::exit_failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return exit_failure_;
+}
+
+void UnderlayContext::set_exit_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(failure_mutex_);
+  exit_failure_ = std::move(failure);
+}
+
 std::optional<UnderlayRoute> parse_default_route(
     std::string_view ip_json, std::string_view tunnel_interface,
     const std::function<Result<unsigned>(std::string_view)>& interface_index) {
-  json::error_code ec;
-  const json::value parsed = json::parse(json::string_view(ip_json.data(), ip_json.size()), ec);
-  if (ec || !parsed.is_array()) return std::nullopt;
-  for (const json::value& item : parsed.get_array()) {
-    const json::object* entry = item.if_object();
-    if (entry == nullptr) continue;
+  for (const json::object& listed : ip_route_entries(ip_json)) {
+    const json::object* entry = &listed;
     // Only a plain route through an interface carries traffic out: "type" appears only for
     // unreachable, blackhole, prohibit and the like, and a multipath route has no "dev".
     if (entry->contains("type")) continue;

@@ -80,6 +80,12 @@ class UnderlayContext {
   // The task that removes an IPv6 block of an earlier run; handed out once.
   std::optional<runtime::Task> take_leftover_block_task();
 
+  // Why the exit node a peer list chose carries no traffic (its routes could not be added),
+  // for the status; none while it works or none is chosen. Read without the exit lock, which
+  // is held across commands.
+  std::optional<std::string> exit_failure() const;
+  void set_exit_failure(std::optional<std::string> failure);
+
  private:
   std::shared_ptr<HostNetwork> host_;
   std::string interface_name_;
@@ -88,6 +94,8 @@ class UnderlayContext {
   std::optional<boost::asio::ip::address> server_address_;
   std::mutex leftover_mutex_;
   std::optional<runtime::Task> leftover_block_task_;
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> exit_failure_;
 };
 
 // The default route in the output of `ip -j -4 route show default`: the first entry of a

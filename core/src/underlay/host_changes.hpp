@@ -33,10 +33,11 @@ struct ResolverDirChange {
 
 // The NAT table of a tunnel (its name holds the tunnel's device); its comment keeps the
 // forwarding switch's value from before the program's first table, so undoing the table sets
-// forwarding back too.
+// forwarding back too, and the index of the device it was made for.
 struct NftTableChange {
   std::string family;
   std::string name;
+  unsigned device_index = 0;  // the tunnel device's; 0 in a line of the previous version
   friend bool operator==(const NftTableChange&, const NftTableChange&) = default;
 };
 

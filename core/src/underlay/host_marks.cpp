@@ -17,6 +17,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kCommentPrefix = "ip_forward was ";
+constexpr std::string_view kIndexPart = ", device index ";
 
 std::string protocol_text() {
   return std::to_string(kRouteProtocol);
@@ -84,15 +85,12 @@ std::vector<std::string> host_route_args(std::string_view verb, asio::ip::addres
 
 std::vector<std::string> ipv6_half_args(std::string_view verb, std::string_view half,
                                         unsigned tunnel_index) {
-  return {"-6",
-          "route",
-          std::string(verb),
-          "unreachable",
-          std::string(half),
-          "proto",
-          protocol_text(),
-          "metric",
-          std::to_string(tunnel_index)};
+  // The kernel's IPv6 delete ignores the route type and, with no device named, matches a route
+  // of any device: "dev lo", where every unreachable route lives, keeps a delete off another
+  // tunnel's route of the half through its device (pushed routes carry the default metric,
+  // 1024, which may well be some tunnel's index).
+  return {"-6", "route", std::string(verb), "unreachable", std::string(half),           "dev",
+          "lo", "proto", protocol_text(),   "metric",      std::to_string(tunnel_index)};
 }
 
 std::string nat_table_name(std::string_view device) {
@@ -106,14 +104,30 @@ std::optional<std::string> nat_table_device(std::string_view table) {
   return std::string(device);
 }
 
-std::string nat_table_comment(int forwarding) {
-  return fmt::format("{}{}", kCommentPrefix, forwarding == 1 ? 1 : 0);
+std::string nat_table_comment(int forwarding, unsigned device_index) {
+  std::string comment = fmt::format("{}{}", kCommentPrefix, forwarding == 1 ? 1 : 0);
+  if (device_index != 0) comment += fmt::format("{}{}", kIndexPart, device_index);
+  return comment;
 }
 
-std::optional<int> forwarding_in_comment(std::string_view comment) {
-  if (comment == nat_table_comment(0)) return 0;
-  if (comment == nat_table_comment(1)) return 1;
-  return std::nullopt;
+std::optional<TableMarks> read_table_comment(std::string_view comment) {
+  if (!comment.starts_with(kCommentPrefix)) return std::nullopt;
+  comment.remove_prefix(kCommentPrefix.size());
+  if (comment.empty() || (comment[0] != '0' && comment[0] != '1')) return std::nullopt;
+  TableMarks marks;
+  marks.forwarding = comment[0] - '0';
+  comment.remove_prefix(1);
+  if (comment.empty()) return marks;
+  if (!comment.starts_with(kIndexPart)) return std::nullopt;
+  comment.remove_prefix(kIndexPart.size());
+  unsigned index = 0;
+  const auto [end, ec] = std::from_chars(comment.data(), comment.data() + comment.size(), index);
+  if (ec != std::errc() || end != comment.data() + comment.size() || index == 0 ||
+      comment[0] == '0') {
+    return std::nullopt;
+  }
+  marks.device_index = index;
+  return marks;
 }
 
 std::vector<std::string> nat_table_names(std::string_view listing) {
@@ -159,20 +173,29 @@ asio::awaitable<Result<std::vector<NatTable>>> program_nat_tables(HostNetwork& h
     // Gone meanwhile: another tunnel's stop.
     if (!table) continue;
     const auto comment = table_comment(*table);
-    tables.push_back(
-        NatTable{std::move(name), comment ? forwarding_in_comment(*comment) : std::nullopt});
+    const auto marks = comment ? read_table_comment(*comment) : std::nullopt;
+    tables.push_back(NatTable{std::move(name),
+                              marks ? std::optional<int>(marks->forwarding) : std::nullopt,
+                              marks ? marks->device_index : std::nullopt});
   }
   co_return tables;
 }
 
+std::vector<json::object> ip_route_entries(std::string_view ip_json) {
+  std::vector<json::object> entries;
+  json::error_code ec;
+  json::value parsed = json::parse(json::string_view(ip_json.data(), ip_json.size()), ec);
+  if (ec || !parsed.is_array()) return entries;
+  for (json::value& item : parsed.get_array()) {
+    if (item.is_object()) entries.push_back(std::move(item.get_object()));
+  }
+  return entries;
+}
+
 std::vector<MarkedHalf> marked_ipv6_halves(std::string_view ip_json) {
   std::vector<MarkedHalf> halves;
-  json::error_code ec;
-  const json::value parsed = json::parse(json::string_view(ip_json.data(), ip_json.size()), ec);
-  if (ec || !parsed.is_array()) return halves;
-  for (const json::value& item : parsed.get_array()) {
-    const json::object* entry = item.if_object();
-    if (entry == nullptr) continue;
+  for (const json::object& route : ip_route_entries(ip_json)) {
+    const json::object* entry = &route;
     const json::value* dst = entry->if_contains("dst");
     const json::value* metric = entry->if_contains("metric");
     if (dst == nullptr || !dst->is_string() || metric == nullptr) continue;
