@@ -524,9 +524,13 @@ test('a device the server rejects is refused on every card, and joining again wh
   await bridge.waitForCall('wg_start_tunnel');
   await settle(page);
   assert.deepEqual(await deviceCard(page), { label: 'Connecting…', on: true, pending: true, disabled: true });
+  // The server just answered the join: the old channel's two minutes down are no news.
+  assert.equal(await visible(page, 'controlDownCard'), false, 'no "Can\'t reach" right after a join');
   running = true;
   releaseStart(null);
   await settle(page);
+  await advance(page, 1500);
+  assert.equal(await visible(page, 'controlDownCard'), false, 'the card waits for the new channel\'s verdict');
   const order = bridge.names().filter((n) => ['wg_enroll', 'wg_stop_tunnel', 'wg_start_tunnel'].includes(n));
   assert.deepEqual(order, ['wg_enroll', 'wg_stop_tunnel', 'wg_start_tunnel']);
   const started = bridge.callsOf('wg_start_tunnel')[0].args.config;
@@ -539,6 +543,15 @@ test('a device the server rejects is refused on every card, and joining again wh
   assert.equal(await text(page, 'bannerMessage'), 'Enrolled - assigned tunnel address 100.64.0.8');
   assert.equal(await text(page, 'bannerDetail'), 'Reconnected with the new identity.');
   assert.equal(await visible(page, 'deviceRejectedCard'), false);
+  // The new channel's own verdict counts, after the grace: a server that answers with an HTTP
+  // status is reached, and the card says it refuses the channel.
+  const since = await page.evaluate(() => Math.floor(Date.now() / 1000));
+  bridge.set('tarn_control_status', { connected: false, down_since: since, last_error: 'HTTP error: 502 Bad Gateway', rejected: false });
+  await advance(page, 13500);
+  assert.equal(await visible(page, 'controlDownCard'), true);
+  assert.equal(await text(page, 'controlDownText'),
+    '127.0.0.1:9797 answers but refuses the control channel (for under a minute). The tunnel stays up with the peers it ' +
+    'already knows, but new peers and changes wait until the channel opens again. Last error: HTTP error: 502 Bad Gateway');
   await page.context().close();
 });
 

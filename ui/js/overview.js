@@ -48,6 +48,15 @@ let exitNodeFailure = null;
 // it joins again the device is off the mesh, whatever the tunnel still holds, and every card
 // says so.
 let deviceRejected = false;
+// When the coordination server last answered this page itself (a join, a sign-in), in Unix
+// seconds: a control status down since before then tells of a channel older than that answer
+// (a tunnel about to reconnect with the new identity), and the card waits for the channel's
+// first verdict after it instead of saying the server cannot be reached.
+let serverAnsweredAt = 0;
+
+function serverAnswered() {
+  serverAnsweredAt = Math.floor(Date.now() / 1000);
+}
 
 // Where the tunnel hands mesh names over when systemd-resolved does not take them, and what
 // makes that work.
@@ -548,16 +557,21 @@ export async function updateControlCard(running) {
   }
   const nowSecs = Date.now() / 1000;
   const downFor = status && status.down_since != null ? nowSecs - status.down_since : -1;
-  if (!running || status.connected || status.down_since == null || downFor < CONTROL_DOWN_GRACE_SECS) {
+  const older = status?.down_since != null && status.down_since < serverAnsweredAt;
+  if (!running || status.connected || status.down_since == null || older || downFor < CONTROL_DOWN_GRACE_SECS) {
     card.classList.add('hidden');
     return;
   }
   const minutes = Math.floor(downFor / 60);
   const howLong = minutes < 1 ? 'for under a minute' : minutes === 1 ? 'for a minute' : `for ${minutes} minutes`;
   const server = state.enrolled ? serverHost(state.enrolled.server_url) : 'the coordination server';
-  let text =
-    `Can't reach ${server} (${howLong}). The tunnel stays up with the peers it already knows, ` +
-    'but new peers and changes wait until the server answers again.';
+  // A server that answered the channel's request with an HTTP status is reached: it refuses.
+  const answered = /^HTTP error: /.test(status.last_error ?? '');
+  let text = answered
+    ? `${server} answers but refuses the control channel (${howLong}). The tunnel stays up with the peers it ` +
+      'already knows, but new peers and changes wait until the channel opens again.'
+    : `Can't reach ${server} (${howLong}). The tunnel stays up with the peers it already knows, ` +
+      'but new peers and changes wait until the server answers again.';
   if (status.last_error) text += ' Last error: ' + status.last_error;
   el('controlDownText').textContent = text;
   card.classList.remove('hidden');
@@ -658,6 +672,7 @@ async function submitDeviceSignIn(sso) {
     status.textContent = '';
     return;
   }
+  serverAnswered();
   closeDeviceSignIn();
   deviceLoginShownFor = null;
   updateDeviceLoginCard();
@@ -717,6 +732,7 @@ async function enroll(sso) {
     showBanner('Enrollment failed: ' + text, 'err');
     return;
   }
+  serverAnswered();
   applyConfig(config);
   refreshPublicKeyDisplay();
   status.textContent = '';
