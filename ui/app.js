@@ -14,6 +14,7 @@ import {
   wireSettings, wireProfileAndIdentityControls, loadAppSettingsUi, refreshPublicKeyDisplay,
 } from './js/settings.js';
 import { refreshTarnsshAvailable, wireDiagnosticsDialogs } from './js/diagnostics.js';
+import { wireLengthLimits } from './js/checks.js';
 import { installRowMenuOutsideClick, initSuggestions } from './js/rowmenu.js';
 import { wirePeersPage } from './js/peers.js';
 import { wireUsersPage } from './js/users.js';
@@ -48,6 +49,7 @@ async function start() {
   startButtonIconObserver();
   startAdminRefresh();
   wireModalConventions();
+  wireLengthLimits();
   wireDiagnosticsDialogs();
   installRowMenuOutsideClick();
   initSuggestions();

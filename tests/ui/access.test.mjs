@@ -2,7 +2,7 @@
 // checks tab and its dialog, and a server that predates posture checks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, T0, signInOn } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, T0, signInOn, screenshot } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -310,6 +310,43 @@ test('policy dialog: checks in order, chips by Enter, pick and Create, ports and
   await page.context().close();
 });
 
+// Whether the element is seen whole: inside the window and inside its dialog's scrolled part.
+function inSight(page, selector) {
+  return page.$eval(selector, (node) => {
+    const box = node.getBoundingClientRect();
+    const port = node.closest('.modal').getBoundingClientRect();
+    return box.height > 0 && box.top >= Math.max(0, port.top) && box.bottom <= Math.min(window.innerHeight, port.bottom);
+  });
+}
+
+test('a refusal in a dialog taller than the window shows with its field, at the top or the bottom', async () => {
+  const { page } = await openAccess();
+  await page.click('#addAccessPolicyBtn');
+  await settle(page);
+  await page.selectOption('#accessPolicyProtocol', 'tcp');
+  await page.click('#accessPolicyAddPortBtn');
+  assert.ok(await page.$eval('#accessPolicyModal .modal', (m) => m.scrollHeight > m.clientHeight + 100), 'the dialog scrolls');
+  await page.click('#accessPolicySubmitBtn');
+  assert.equal(await text(page, 'accessPolicyStatus'), 'a name is required');
+  await screenshot(page, 'page-policy-refused.png');
+  assert.deepEqual(
+    [await inSight(page, 'label[for=accessPolicyName]'), await inSight(page, '#accessPolicyName'), await inSight(page, '#accessPolicyStatus')],
+    [true, true, true]);
+  // A port at the bottom: the dialog scrolls down to it, the message stays in sight.
+  await page.fill('#accessPolicyName', 'ssh');
+  for (const id of ['#accessPolicySourcesInput', '#accessPolicyDestGroupsInput']) {
+    await page.fill(id, 'eng');
+    await page.press(id, 'Enter');
+  }
+  await page.selectOption('#accessPolicyProtocol', 'tcp');
+  await page.fill('#accessPolicyPortRows .port-first', '70000');
+  await page.$eval('#accessPolicyModal .modal', (m) => { m.scrollTop = 0; });
+  await page.click('#accessPolicySubmitBtn');
+  assert.match(await text(page, 'accessPolicyStatus'), /1-65535/);
+  assert.deepEqual([await inSight(page, '#accessPolicyPortRows .port-first'), await inSight(page, '#accessPolicyStatus')], [true, true]);
+  await page.context().close();
+});
+
 test('policy dialog: Resources only sends one way; a failure names the server words', async () => {
   const { bridge, page } = await openAccess({
     admin_create_access_policy: fail('request failed (400 Bad Request): {"error":"bad request: name taken"}'),
@@ -550,7 +587,9 @@ test('loads: a failure names itself, a quiet refresh says nothing but marks the 
 test('a 320-character name or description wraps and never pushes the row\'s menu out of view', async () => {
   const name = 'n'.repeat(320);
   const description = 'Reach-' + 'd'.repeat(400);
-  const { page } = await openAccess({ admin_list_access_policies: [policy(9, name, { description }), ...POLICIES] });
+  const { page } = await openAccess({
+    admin_list_access_policies: [policy(9, name, { description }), ...POLICIES], admin_set_access_policy_enabled: null,
+  });
   const inView = (box, viewport) =>
     box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height;
   const viewport = page.viewportSize();
@@ -568,5 +607,11 @@ test('a 320-character name or description wraps and never pushes the row\'s menu
   assert.ok(inView(panel, viewport), 'the opened menu is in the window');
   assert.deepEqual(await page.$$eval('#rowMenuPanel .row-menu-item', (items) => items.map((i) => i.textContent)),
     ['Edit Policy', 'Switch Off', 'Delete Policy']);
+  // Its banner shortens it, the whole name in the tooltip.
+  await page.click('#rowMenuPanel .row-menu-item:text-is("Switch Off")');
+  await settle(page);
+  assert.equal(await text(page, 'bannerMessage'), `Policy '${'n'.repeat(47)}…' switched off`);
+  assert.equal(await page.getAttribute('#bannerMessage', 'title'), `Policy '${name}' switched off`);
+  assert.ok((await page.locator('#bannerMessage').boundingBox()).height < 60, 'two lines at most');
   await page.context().close();
 });

@@ -119,6 +119,19 @@ test('ping streams its lines, sums up the replies, and runs one at a time', asyn
   }
   assert.equal(await text(page, 'pingOutput'),
     'PING 100.64.0.9 (100.64.0.9) 56(84) bytes of data.\n64 bytes from 100.64.0.9: icmp_seq=1 ttl=64 time=0.05 ms\n\n--- 100.64.0.9 ping statistics ---\n4 packets transmitted, 4 received, 0% packet loss, time 3003ms\n');
+  // Every line is seen whole, the statistics line too: a line too long for the dialog wraps.
+  await page.evaluate(() => window.tarnwickShellEvent({
+    id: 7, kind: 'stdout', data: 'rtt min/avg/max/mdev = 0.045/0.050/0.060/0.005 ms, pipe 2, ipg/ewma 1000.125/0.051 ms\n',
+  }));
+  assert.ok(await page.$eval('#pingOutput', (out) => out.scrollWidth <= out.clientWidth), 'nothing to scroll sideways for');
+  const replyLines = await page.$eval('#pingOutput', (out) => {
+    const range = document.createRange();
+    const reply = out.firstChild.data.indexOf('64 bytes');
+    range.setStart(out.firstChild, reply);
+    range.setEnd(out.firstChild, out.firstChild.data.indexOf('\n', reply));
+    return new Set([...range.getClientRects()].map((r) => r.top)).size;
+  });
+  assert.equal(replyLines, 1, 'a reply line stays one line');
   await page.evaluate(() => window.tarnwickShellEvent({ id: 7, kind: 'close', data: 0 }));
   await settle(page);
   assert.equal(await text(page, 'pingResult'), '4/4 replies');

@@ -334,7 +334,21 @@ test('rename and delete: the default cannot go; another is switched away from fi
   await openSettings(page, 'account');
   assert.equal(await page.locator('#profileDeleteBtn').isDisabled(), true);
   assert.match(await page.getAttribute('#profileDeleteBtn', 'title'), /^This is the profile the device started with/);
+  // A name is at most 40 characters: a long paste is cut to fit, and says so; typed up to the
+  // limit, it says where the limit is; shorter again, the words go.
+  await page.focus('#profileNameInput');
+  await page.keyboard.press('Control+A');
+  await page.evaluate(() => navigator.clipboard.writeText('p'.repeat(320)));
+  await page.keyboard.press('Control+V');
+  assert.equal((await page.inputValue('#profileNameInput')).length, 40);
+  assert.equal(await text(page, 'profileStatus'), 'at most 40 characters - what you pasted was cut to fit');
+  await page.keyboard.press('Backspace');
+  assert.equal(await text(page, 'profileStatus'), '');
+  await page.keyboard.type('qq');
+  assert.equal(await text(page, 'profileStatus'), 'at most 40 characters');
+  assert.equal((await page.inputValue('#profileNameInput')).length, 40);
   await page.fill('#profileNameInput', ' Office ');
+  assert.equal(await text(page, 'profileStatus'), '');
   await page.click('#profileRenameBtn');
   await bridge.waitForCall('tarn_rename_profile');
   await settle(page);
@@ -473,9 +487,17 @@ test('window buttons reach the shell; without its window interface they stay unw
   const page = await lab.open(bridge);
   await page.click('#wbMin');
   await page.click('#wbMax');
+  const closeColour = () => page.$eval('#wbClose', (b) => getComputedStyle(b).backgroundColor);
+  await page.hover('#wbClose');
+  assert.equal(await closeColour(), 'rgb(232, 17, 35)', 'red under the pointer');
   await page.click('#wbClose');
   await settle(page);
   assert.deepEqual(bridge.windowOps.map((o) => o.op), ['minimize', 'is_maximized', 'maximize', 'close']);
+  // The window hides at once: shown again, the button is not red until the pointer moves.
+  assert.equal(await closeColour(), 'rgba(0, 0, 0, 0)');
+  const box = await page.locator('#wbClose').boundingBox();
+  await page.mouse.move(box.x + 10, box.y + 10);
+  assert.equal(await closeColour(), 'rgb(232, 17, 35)');
   await page.context().close();
 
   const bare = new Bridge();

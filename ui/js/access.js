@@ -1,7 +1,7 @@
 // The Access Control page: access policies (who may reach whom, one way or both, for which
 // protocol and ports, behind which posture checks) and the posture checks themselves. The
 // policies table and the policy dialog also serve a network's Policies tab.
-import { el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, clippedText } from './shell.js';
+import { el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, clippedText, named } from './shell.js';
 import {
   adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded,
   runAdminAction, serverMessage, updateAccessGateUi,
@@ -176,7 +176,7 @@ export async function setPolicyEnabled(policy, enabled, origin = null, sw = null
     showBanner('Failed to change the policy: ' + errorText(e), 'err');
     return;
   }
-  showBanner(`Policy '${policy.name}' switched ${enabled ? 'on' : 'off'}`, 'ok');
+  showBanner(named`Policy '${policy.name}' switched ${enabled ? 'on' : 'off'}`, 'ok');
   redrawOrigin(origin);
 }
 
@@ -188,7 +188,7 @@ export async function deletePolicy(policy, origin = null) {
     question,
     remove: () => invoke('admin_delete_access_policy', adminArgs({ policyId: policy.id })),
     failPrefix: 'Failed to delete the policy: ',
-    done: `Policy '${policy.name}' deleted`,
+    done: named`Policy '${policy.name}' deleted`,
     redraw: () => redrawOrigin(origin),
     redrawAfterFailure: false,
   });
@@ -591,7 +591,7 @@ async function submitAccessPolicy() {
     failText: () => (editing ? 'Failed to save the policy' : 'Failed to create the policy'),
     failDetail: serverMessage,
     modal: 'accessPolicyModal',
-    done: `Policy '${name}' ${editing ? 'saved' : 'created'}`,
+    done: named`Policy '${name}' ${editing ? 'saved' : 'created'}`,
     redraw: () => redrawOrigin(origin),
   });
 }
@@ -772,7 +772,7 @@ async function submitPostureCheck() {
     failText: () => (editing ? 'Failed to save the posture check' : 'Failed to create the posture check'),
     failDetail: serverMessage,
     modal: 'postureCheckModal',
-    done: `Posture check '${form.check.name}' ${editing ? 'saved' : 'created'}`,
+    done: named`Posture check '${form.check.name}' ${editing ? 'saved' : 'created'}`,
     redraw: () => redrawOrigin(null),
   });
 }
@@ -783,7 +783,7 @@ function deletePostureCheck(check) {
     remove: () => invoke('admin_delete_posture_check', adminArgs({ checkId: check.id })),
     failText: () => 'Failed to delete the posture check',
     failDetail: serverMessage,
-    done: `Posture check '${check.name}' deleted`,
+    done: named`Posture check '${check.name}' deleted`,
     redraw: () => redrawOrigin(null),
     redrawAfterFailure: false,
   });

@@ -1,7 +1,7 @@
 // The cards of the Users page about the signed-in account and the server's policies: the own
 // API tokens, service accounts and their tokens, the own second factor, and how long a device
 // enrolled by signing in stays on the mesh.
-import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, textCell, clearBannerAbout } from './shell.js';
+import { state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, textCell, clearBannerAbout, named } from './shell.js';
 import { adminArgs, handleAdminError, isFullAdmin, serverMessage } from './admin.js';
 import { mfaCardHooks, renderUsersView } from './users.js';
 import { checkFields, requiredProblem } from './checks.js';
@@ -88,7 +88,7 @@ async function deleteApiToken(token) {
   if (!(await confirmAction(`Delete API token '${token.name}'? Anything using it stops working at once.`, 'Delete'))) return;
   try {
     await invoke('admin_delete_api_token', adminArgs({ tokenId: token.id }));
-    showBanner(`API token '${token.name}' deleted`, 'ok');
+    showBanner(named`API token '${token.name}' deleted`, 'ok');
   } catch (e) {
     handleAdminError(e);
     showBanner('Failed to delete API token: ' + errorText(e), 'err');

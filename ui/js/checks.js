@@ -230,7 +230,16 @@ export function refuseField(field, status, message) {
     pendingUnmark.set(input, changed);
   }
   status.textContent = message;
-  inputs[0].focus();
+  showRefused(inputs[0]);
+}
+
+// The refused field takes the cursor and comes into view with its label, in a dialog taller
+// than the window too (the status line stays in sight at the dialog's foot).
+function showRefused(input) {
+  input.focus({ preventScroll: true });
+  const label = input.id ? document.querySelector(`label[for="${input.id}"]`) : null;
+  label?.scrollIntoView({ block: 'nearest' });
+  input.scrollIntoView({ block: 'nearest' });
 }
 
 export function unmarkField(input) {
@@ -277,4 +286,43 @@ export function checkFields(status, checks) {
     }
   }
   return true;
+}
+
+// Fields with a length limit (maxlength) say so once it is reached, in their status line (the
+// dialog's, or the one `data-limit-status` names), so that a long paste cut to fit is never
+// cut without a word. The message goes again when the text is shorter than the limit.
+const limitMessages = new WeakMap();
+
+function limitStatus(input) {
+  if (input.dataset.limitStatus) return document.getElementById(input.dataset.limitStatus);
+  return input.closest('.modal')?.querySelector('.modal-actions .status-text') ?? null;
+}
+
+export function wireLengthLimits(root = document) {
+  for (const input of root.querySelectorAll('input[maxlength]')) {
+    let cut = false;
+    input.addEventListener('beforeinput', (event) => {
+      const max = input.maxLength;
+      const typed = event.data ?? event.dataTransfer?.getData('text/plain') ?? '';
+      const selected = (input.selectionEnd ?? 0) - (input.selectionStart ?? 0);
+      cut = max >= 0 && input.value.length - selected + typed.length > max;
+    });
+    input.addEventListener('input', () => {
+      const status = limitStatus(input);
+      if (!status) return;
+      const max = input.maxLength;
+      const shown = limitMessages.get(input);
+      if (input.value.length >= max) {
+        const message = cut
+          ? `at most ${max} characters - what you pasted was cut to fit`
+          : `at most ${max} characters`;
+        status.textContent = message;
+        limitMessages.set(input, message);
+      } else if (shown) {
+        if (status.textContent === shown) status.textContent = '';
+        limitMessages.delete(input);
+      }
+      cut = false;
+    });
+  }
 }

@@ -1,7 +1,7 @@
 // Peer diagnostics: ping, live metrics with their history, the connection path, traceroute,
 // the sibling session apps and the Open Address dialog, for the Overview rows, the admin Peers
 // table and the single-address resources.
-import { el, invoke, showBanner, showModal, hideModal, isModalOpen, errorText } from './shell.js';
+import { el, invoke, showBanner, showModal, hideModal, isModalOpen, errorText, named } from './shell.js';
 import { processInterface } from './bridge.js';
 import { rowMenuKinds } from './rowmenu.js';
 import { portProblem, showFieldProblem } from './checks.js';
@@ -424,7 +424,7 @@ async function openSession(peer, proto) {
     await invoke('tarnssh_open', {
       proto, host: peer.ip, port: null, name: peer.name || null, theme: document.documentElement.getAttribute('data-theme'),
     });
-    showBanner('Opening ' + (peer.name || peer.ip) + (siblingApps.tarnsshBundled ? '' : ' in TarnSSH'), 'ok');
+    showBanner(named`Opening ${peer.name || peer.ip}${siblingApps.tarnsshBundled ? '' : ' in TarnSSH'}`, 'ok');
   } catch (e) {
     showBanner(siblingApps.tarnsshBundled ? "Couldn't open the session" : "Couldn't open TarnSSH", 'err', errorText(e));
     refreshTarnsshAvailable();

@@ -2,7 +2,7 @@
 // its Resources, the routing peers that carry them (with failover) and the access policies
 // that reach them.
 import {
-  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE, clippedText, textCell,
+  el, invoke, showBanner, showModal, hideModal, errorText, switchView, activeViewName, LEFT_PAGE, clippedText, textCell, named,
 } from './shell.js';
 import {
   adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, loadShowingWait,
@@ -352,7 +352,7 @@ async function saveNetwork() {
       : invoke('admin_create_network', adminArgs({ name, description }))),
     failPrefix: network ? 'Failed to update network: ' : 'Failed to create network: ',
     modal: 'networkModal',
-    done: `Network '${name}' ${network ? 'updated' : 'created'}`,
+    done: named`Network '${name}' ${network ? 'updated' : 'created'}`,
     redraw: renderNetworksView,
   });
 }
@@ -361,7 +361,7 @@ function deleteNetwork(network) {
   return confirmedAdminDelete({
     question: `Delete network '${network.name}'? This deletes all its resources, routing peers, and policies. This cannot be undone.`,
     remove: () => invoke('admin_delete_network', adminArgs({ networkId: network.id })),
-    done: `Network '${network.name}' deleted`,
+    done: named`Network '${network.name}' deleted`,
     failPrefix: 'Failed to delete network: ',
     redraw: renderNetworksView,
   });
@@ -428,7 +428,7 @@ async function saveResource() {
       : invoke('admin_create_resource', adminArgs({ networkId: currentNetworkId, ...form.args }))),
     failPrefix: resource ? 'Failed to update resource: ' : 'Failed to create resource: ',
     modal: 'resourceModal',
-    done: `Resource '${form.args.name}' ${resource ? 'updated' : 'created'}`,
+    done: named`Resource '${form.args.name}' ${resource ? 'updated' : 'created'}`,
     redraw: drawNetworkDetail,
   });
 }
@@ -437,7 +437,7 @@ function deleteResource(resource) {
   return confirmedAdminDelete({
     question: `Delete resource '${resource.name}'? This cannot be undone.`,
     remove: () => invoke('admin_delete_resource', adminArgs({ resourceId: resource.id })),
-    done: `Resource '${resource.name}' deleted`,
+    done: named`Resource '${resource.name}' deleted`,
     failPrefix: 'Failed to delete resource: ',
     redraw: drawNetworkDetail,
   });
@@ -477,7 +477,7 @@ async function addRoutingPeer() {
 async function activateRoutingPeer(peer) {
   try {
     await invoke('admin_activate_resource_routing_peer', adminArgs({ routingPeerId: peer.id, resourceId: peer.resource_id }));
-    showBanner(`${peer.device_name} is now the active routing peer for ${peer.resource_name}`, 'ok');
+    showBanner(named`${peer.device_name} is now the active routing peer for ${peer.resource_name}`, 'ok');
   } catch (e) {
     adminActionFailed(e, 'Failed to activate routing peer: ');
   }

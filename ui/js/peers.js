@@ -1,7 +1,7 @@
 // The Peers admin page: every device of the server with its live status as this device sees
 // it, the actions on it, setup keys, and the map from directory groups to mesh groups.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions, breakableWords,
+  state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions, breakableWords, named,
 } from './shell.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, serverMessage, showActionFailure, updatePeersGateUi,
@@ -423,7 +423,7 @@ async function deletePeer(device) {
   if (!(await confirmAction(`Delete peer '${device.device_name}'? This cannot be undone.`, 'Delete'))) return;
   try {
     await invoke('admin_delete_device', adminArgs({ deviceId: device.id }));
-    showBanner(`Peer '${device.device_name}' deleted`, 'ok');
+    showBanner(named`Peer '${device.device_name}' deleted`, 'ok');
     renderPeersView();
   } catch (e) {
     handleAdminError(e);
@@ -437,7 +437,7 @@ async function requireSignIn(device) {
   if (!(await confirmAction(question, 'Require Sign-in'))) return;
   try {
     await invoke('admin_require_device_sign_in', adminArgs({ deviceId: device.id }));
-    showBanner(`${device.device_name} is off the mesh until ${who} signs in again.`, 'ok');
+    showBanner(named`${device.device_name} is off the mesh until ${who} signs in again.`, 'ok');
     renderPeersView();
   } catch (e) {
     handleAdminError(e);

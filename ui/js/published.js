@@ -1,7 +1,7 @@
 // The Services page under Reverse Proxy: Network Resources published to the public internet
 // through a designated device (a reverse-proxy host), with who may open each, and the hosts.
 import {
-  state, el, invoke, showBanner, showModal, hideModal, clippedText, textCell,
+  state, el, invoke, showBanner, showModal, hideModal, clippedText, textCell, named,
 } from './shell.js';
 import {
   adminActionFailed, adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction,
@@ -173,7 +173,7 @@ async function setServiceEnabled(service, box) {
     adminActionFailed(e, 'Failed to update service: ');
     return;
   }
-  showBanner(`Service '${service.name}' ${enabled ? 'enabled' : 'disabled'}`, 'ok');
+  showBanner(named`Service '${service.name}' ${enabled ? 'enabled' : 'disabled'}`, 'ok');
   await reloadAfterChange();
 }
 
@@ -213,7 +213,7 @@ async function setHostEnabled(host, box) {
     adminActionFailed(e, 'Failed to update host: ');
     return;
   }
-  showBanner(`Host '${host.device_name}' ${enabled ? 'enabled' : 'disabled'}`, 'ok');
+  showBanner(named`Host '${host.device_name}' ${enabled ? 'enabled' : 'disabled'}`, 'ok');
   await reloadAfterChange();
 }
 
@@ -242,7 +242,7 @@ function deleteHost(host) {
   return confirmedAdminDelete({
     question: `Delete reverse proxy host '${host.device_name}'? Any Services assigned to it will become unassigned.`,
     remove: () => invoke('admin_delete_reverse_proxy_host', adminArgs({ id: host.id })),
-    done: `Host '${host.device_name}' deleted`,
+    done: named`Host '${host.device_name}' deleted`,
     failPrefix: 'Failed to delete host: ',
     redraw: renderReverseProxyView,
   });
@@ -375,7 +375,7 @@ async function createService() {
     run: () => invoke('admin_create_service', adminArgs(form.args)),
     failPrefix: 'Failed to create service: ',
     modal: 'serviceModal',
-    done: `Service '${form.args.name}' created`,
+    done: named`Service '${form.args.name}' created`,
     redraw: renderReverseProxyView,
   });
 }
@@ -384,7 +384,7 @@ function deleteService(service) {
   return confirmedAdminDelete({
     question: `Delete service '${service.name}'? This cannot be undone.`,
     remove: () => invoke('admin_delete_service', adminArgs({ id: service.id })),
-    done: `Service '${service.name}' deleted`,
+    done: named`Service '${service.name}' deleted`,
     failPrefix: 'Failed to delete service: ',
     redraw: renderReverseProxyView,
   });
@@ -424,7 +424,7 @@ async function assignHost() {
 async function unassignHost(service) {
   try {
     await invoke('admin_assign_service_host', adminArgs({ serviceId: service.id, hostDeviceId: null }));
-    showBanner(`Host unassigned from '${service.name}'`, 'ok');
+    showBanner(named`Host unassigned from '${service.name}'`, 'ok');
   } catch (e) {
     adminActionFailed(e, 'Failed to unassign host: ');
   }
@@ -605,7 +605,7 @@ async function saveAccess() {
     failPrefix: 'Failed to update access: ',
     failDetail: serverMessage,
     modal: 'serviceAccessModal',
-    done: `Access for '${service.name}' updated`,
+    done: named`Access for '${service.name}' updated`,
     redraw: reloadAfterChange,
   });
 }

@@ -1,7 +1,7 @@
 // The Routes page (subnet routes and exit nodes that devices advertise) and the DNS page
 // (extra name records and the nameservers that answer chosen domains), with the device picker
 // the routing-peer and reverse-proxy host dialogs share.
-import { el, invoke, showModal, hideModal, errorText, clippedText, textCell } from './shell.js';
+import { el, invoke, showModal, hideModal, errorText, clippedText, textCell, named } from './shell.js';
 import {
   adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded,
   runAdminAction, updateDnsGateUi, updateRoutesGateUi,
@@ -144,7 +144,7 @@ async function submitRoute() {
       : invoke('admin_create_route', adminArgs(args))),
     failPrefix: editing ? 'Failed to update route: ' : 'Failed to create route: ',
     modal: 'routeModal',
-    done: `Route to ${cidr} ${editing ? 'updated' : 'created'}`,
+    done: named`Route to ${cidr} ${editing ? 'updated' : 'created'}`,
     redraw: redrawRoutes,
   });
 }
@@ -154,7 +154,7 @@ function deleteRoute(route) {
     question: `Delete route '${route.cidr}' on ${route.device_name}? This cannot be undone.`,
     remove: () => invoke('admin_delete_route', adminArgs({ routeId: route.id })),
     failPrefix: 'Failed to delete route: ',
-    done: `Route '${route.cidr}' deleted`,
+    done: named`Route '${route.cidr}' deleted`,
     redraw: redrawRoutes,
     redrawAfterFailure: false,
   });
@@ -289,7 +289,7 @@ async function submitRecord() {
     run: () => invoke('admin_save_dns', adminArgs({ kind: 'records', id: editingDnsRecord?.id ?? null, body })),
     failPrefix: 'Failed to save the record: ',
     modal: 'dnsRecordModal',
-    done: `Record ${name.toLowerCase()} saved - devices resolve it within moments`,
+    done: named`Record ${name.toLowerCase()} saved - devices resolve it within moments`,
     redraw: redrawDns,
   });
 }
@@ -315,7 +315,7 @@ function saveNameserver(id, body, dialog = {}) {
     ...dialog,
     run: () => invoke('admin_save_dns', adminArgs({ kind: 'nameservers', id, body })),
     failPrefix: 'Failed to save the nameserver: ',
-    done: `Nameserver '${body.name}' saved`,
+    done: named`Nameserver '${body.name}' saved`,
     // Not waited for: the switch takes input again as soon as the server answered.
     redraw: () => {
       redrawDns();

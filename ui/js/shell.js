@@ -156,6 +156,8 @@ export function showBanner(message, kind, detail, about = null) {
   const banner = el('banner');
   // Callers pass server and OS error texts here: plain text only, never markup.
   el('bannerMessage').textContent = message == null ? '' : String(message);
+  // A message with a shortened name (named) holds the whole text in its tooltip.
+  el('bannerMessage').title = message?.whole && message.whole !== String(message) ? message.whole : '';
   el('bannerDetail').textContent = detail ? String(detail) : '';
   banner.className = kind;
   bannerAbout = about;
@@ -170,6 +172,7 @@ export function clearBanner() {
   bannerTimer = null;
   bannerAbout = null;
   el('bannerMessage').textContent = '';
+  el('bannerMessage').title = '';
   el('bannerDetail').textContent = '';
   el('banner').className = '';
   makeRoomForBanner(0);
@@ -179,6 +182,24 @@ export function clearBanner() {
 // tab takes it away, so it never sits over a page it says nothing about.
 export function clearErrorBanner() {
   if (el('banner').className === 'err') clearBanner();
+}
+
+// Names a short message quotes whole; a longer one is cut with an ellipsis.
+const NAME_SHOWN = 48;
+
+function shortName(name) {
+  const chars = [...String(name)];
+  return chars.length > NAME_SHOWN ? chars.slice(0, NAME_SHOWN - 1).join('') + '…' : chars.join('');
+}
+
+// A message that quotes names (a tagged template): each long name is cut with an ellipsis, so a
+// 320-character name does not fill the banner over nine lines; `whole` keeps the whole text,
+// which showBanner puts in the tooltip.
+export function named(strings, ...names) {
+  const join = (show) => strings.reduce((out, part, i) => out + part + (i < names.length ? show(names[i]) : ''), '');
+  const message = new String(join(shortName));
+  message.whole = join(String);
+  return message;
 }
 
 // The banner about `about` goes, if it is still up: what it said no longer holds.
@@ -262,6 +283,8 @@ export function showModal(id) {
   const active = document.activeElement;
   openDialogs.push({ id, opener: active && active !== document.body ? active : null });
   unmarkWithin(overlay);
+  const title = overlay.querySelector('.modal-head h3');
+  if (title) title.title = title.textContent;
   overlay.classList.remove('hidden');
   focusFirstField(overlay);
 }
@@ -451,6 +474,10 @@ export function startButtonIconObserver() {
 
 // Window buttons: the shell's own close rule decides what a close does.
 
+function leaveWindowButtons() {
+  el('wbClose').closest('.window-buttons')?.classList.add('hover-off');
+}
+
 export function wireWindowButtons() {
   const win = windowInterface();
   if (!win) return;
@@ -464,7 +491,20 @@ export function wireWindowButtons() {
       // ignored: the window stays as it is
     }
   });
-  el('wbClose').addEventListener('click', () => win.close().catch(ignore));
+  el('wbClose').addEventListener('click', () => {
+    leaveWindowButtons();
+    win.close().catch(ignore);
+  });
+  // The window hides (closed to the tray, or another window took it over) with the pointer
+  // over a button: the web view hears of no leave, and would show the button hovered (the close
+  // button red) when the window comes back. The hover look waits for the pointer to move again.
+  window.addEventListener('blur', leaveWindowButtons);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) leaveWindowButtons();
+  });
+  el('wbClose').closest('.window-buttons').addEventListener('pointermove', () => {
+    el('wbClose').closest('.window-buttons').classList.remove('hover-off');
+  });
   el('titlebarDrag').addEventListener('mousedown', (event) => {
     if (event.button !== 0) return;
     win.startDrag(event.screenX, event.screenY, event.button).catch(ignore);

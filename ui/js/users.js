@@ -1,6 +1,6 @@
 // The Users admin page: the roster of people and service accounts, a person's groups, and the
 // map from directory groups to user groups.
-import { state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText } from './shell.js';
+import { state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText, named } from './shell.js';
 import {
   adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction, serverMessage,
   showActionFailure, updateUsersGateUi,
@@ -156,7 +156,7 @@ async function createUser() {
     },
     failPrefix: 'Failed to create user: ',
     modal: 'addUserModal',
-    done: `User '${username}' created`,
+    done: named`User '${username}' created`,
     redraw: renderUsersView,
   });
 }
@@ -200,7 +200,7 @@ function deleteUser(user) {
   return confirmedAdminDelete({
     question: `Delete user '${user.username}'? This cannot be undone.`,
     remove: () => invoke('admin_delete_user', adminArgs({ userId: user.id })),
-    done: `User '${user.username}' deleted`,
+    done: named`User '${user.username}' deleted`,
     failPrefix: 'Failed to delete user: ',
     redraw: renderUsersView,
     redrawAfterFailure: false,
@@ -215,7 +215,7 @@ function resetUserMfa(user) {
     question: `Turn off 2FA sign-in for ${user.username}? They sign in with their password alone until they set it up again, and their open sessions end.`,
     confirmLabel: 'Turn Off',
     remove: () => invoke('admin_reset_user_mfa', adminArgs({ userId: user.id })),
-    done: `2FA sign-in is off for ${user.username}.`,
+    done: named`2FA sign-in is off for ${user.username}.`,
     failText: (e) => 'Could not turn off 2FA sign-in: ' + serverMessage(e),
     redraw: () => {
       renderUsersView(true);
