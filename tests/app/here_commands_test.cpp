@@ -320,11 +320,17 @@ TEST(LinkCommands, RunOpenerWaitsForTheExitStatusUpToItsLimit) {
   ASSERT_TRUE(loud.ok()) << loud.error();
   EXPECT_EQ(loud->error_output, std::string(kOpenerErrorKept, 'x'));
   // A program it started that stays holds the output open: the failure is not held up.
+  const std::filesystem::path stayer = dir / "stayer";
   const auto started = std::chrono::steady_clock::now();
-  auto left = run({"/bin/sh", "-c", "echo gone >&2; sleep 30 & exit 2"}, milliseconds(60000));
+  auto left = run(
+      {"/bin/sh", "-c", "echo gone >&2; sleep 30 & echo $! > '" + stayer.string() + "'; exit 2"},
+      milliseconds(60000));
   ASSERT_TRUE(left.ok()) << left.error();
   EXPECT_EQ(left->error_output, "gone\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  pid_t stayer_pid = 0;
+  std::ifstream(stayer) >> stayer_pid;
+  if (stayer_pid > 0) kill(stayer_pid, SIGKILL);
 
   auto missing = run({(dir / "no-such-opener").string()}, milliseconds(60000));
   ASSERT_FALSE(missing.ok());

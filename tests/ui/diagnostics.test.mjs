@@ -240,6 +240,13 @@ test('Open Address: presets, another port, the saved choice, a failure in the di
   await settle(page);
   assert.equal(await text(page, 'bannerMessage'), "Couldn't open http://100.64.0.9/");
   assert.equal(await text(page, 'bannerDetail'), 'could not open the link (exit status 1): browser: cannot open display');
+
+  // A long name in the title: one line, cut with an ellipsis, the whole title in the tooltip.
+  const long = 'n'.repeat(320);
+  await page.evaluate(async (name) => (await import('./js/diagnostics.js')).openWebPageModal({ name, ip: '100.64.0.9' }), long);
+  assert.equal(await page.getAttribute('#webPageTitle', 'title'), 'Open Address - ' + long);
+  const title = await page.locator('#webPageTitle').boundingBox();
+  assert.ok(title.height < 30 && title.width <= dialog.width, 'one line inside the dialog');
   await page.context().close();
 });
 
