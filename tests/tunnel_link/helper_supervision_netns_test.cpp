@@ -6,8 +6,10 @@
 // runs meanwhile. A start that misses its deadline leaves no tunnel behind. A status answers
 // while a start waits on a name server that never answers, and a stop ends such a start at
 // once, leaving nothing on the host. At the restart cap the status says why and nothing of the
-// dead helper stays; a connect by hand re-arms the watchdog. A helper stopped when its program
-// died is ended by the next program.
+// dead helper stays; a connect by hand re-arms the watchdog. What a killed helper left goes at
+// once while its restart waits out the back-off, also when the clean-up helper is killed on
+// the way. A device the server refuses loses its tunnel. A helper stopped when its program
+// died is ended by the next program; one of another PID namespace is never ended.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,7 +38,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "config_agent/control_status.hpp"
 #include "nat_probe/resolve.hpp"
+#include "support/coord_server.hpp"
+#include "support/mesh_device.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
@@ -88,6 +93,10 @@ TunnelConfig tunnel_config(std::string server_url) {
   return c;
 }
 
+// The tunnel address of the tests that a coordination double serves, which no other test's
+// resolver files name.
+constexpr const char* kServedAddress = "10.93.0.1";
+
 AppSettings quiet_settings() {
   AppSettings s;
   s.relay_only = true;  // no server to probe
@@ -115,7 +124,8 @@ class HelperSupervisionNetns : public ::testing::Test {
 
   // The link as the program makes it, with these deadlines, and its watchdog on `clock`
   // (the system's when none).
-  void make_link(LinkDeadlines deadlines, runtime::Clock* clock = nullptr) {
+  void make_link(LinkDeadlines deadlines, runtime::Clock* clock = nullptr,
+                 tunnel::WatchdogConfig config = {}) {
     LinkEvents events;
     events.log = [this](std::string_view line) { lines_.add(line); };
     link_.emplace(
@@ -123,6 +133,7 @@ class HelperSupervisionNetns : public ::testing::Test {
         std::move(events), deadlines);
     SupervisorEnv env;
     env.clock = clock;
+    env.config = std::move(config);
     env.show_notification = [this](std::string_view title, std::string_view body) {
       lines_.add(fmt::format("notification: {}: {}", title, body));
     };
@@ -146,7 +157,54 @@ class HelperSupervisionNetns : public ::testing::Test {
   }
 
   Result<void> start(std::string server_url = "http://192.0.2.1") {
-    return link_io_->run(link_->start(tunnel_config(std::move(server_url)), quiet_settings()));
+    return start(tunnel_config(std::move(server_url)));
+  }
+  Result<void> start(TunnelConfig config) {
+    return link_io_->run(link_->start(std::move(config), quiet_settings()));
+  }
+
+  // The coordination double in the test's namespace, serving device "a" whose tunnel this is:
+  // on every hello a peer list in which a routes 10.61.0.0/24 for the mesh, so that its tunnel
+  // turns its NAT table and forwarding on. The configuration that reaches it.
+  TunnelConfig serve_routing_device() {
+    tarnwick_test::MeshDevice a;
+    a.name = "a";
+    a.mesh_ip = kServedAddress;
+    json::object entry = tarnwick_test::peer_list_entry(a, "127.0.0.1:51961");
+    entry["advertised_routes"] = json::array{{{"cidr", "10.61.0.0/24"}, {"is_exit_node", false}}};
+    const json::array devices{
+        {{"name", "a"},
+         {"token", a.token()},
+         {"public_key_b64", a.keys.pub},
+         {"on_hello", json::array{{{"type", "peer_list"}, {"peers", json::array{entry}}}}}}};
+    tarnwick_test::CoordServer::Options options;
+    options.devices_json = json::serialize(devices);
+    options.work_dir = served_dir_.path().string();
+    options.netns = ns_;
+    options.host = "127.0.0.1";
+    server_ = std::make_unique<tarnwick_test::CoordServer>(options);
+    TunnelConfig c = tunnel_config(server_->server_url());
+    c.private_key_b64 = a.keys.priv;
+    c.tunnel_address = kServedAddress;
+    c.device_id = "a";
+    c.device_token = a.token();
+    return c;
+  }
+
+  // What a routing tunnel changes beside its device, each on its own.
+  bool forwarding() { return lab_.exec(ns_, "grep -qx 1 /proc/sys/net/ipv4/ip_forward") == 0; }
+  bool nat_table() { return lab_.exec(ns_, "nft list tables | grep -q tarnwick") == 0; }
+  bool resolver_file() {
+    return tarnwick_test::sh(fmt::format("grep -rqsx 'nameserver {}' {}", kServedAddress,
+                                         tunnel::kResolverDir)) == 0;
+  }
+  // Which of them are there: empty when none.
+  std::string routing_changes() {
+    std::string held;
+    if (forwarding()) held += "forwarding; ";
+    if (nat_table()) held += "a NAT table; ";
+    if (resolver_file()) held += "a resolver file; ";
+    return held;
   }
   json::object status() { return json::parse(link_io_->run(link_->status())).as_object(); }
   // The user's stop; what it could not undo is not looked at here.
@@ -171,6 +229,15 @@ class HelperSupervisionNetns : public ::testing::Test {
   }
 
   bool interface_up() { return lab_.exec(ns_, "ip link show | grep -q utun") == 0; }
+
+  // A new helper running the tunnel, none of which is `old`.
+  std::optional<json::object> running_in_a_new_helper(pid_t old) {
+    return status_until(
+        [&](const json::object& s) {
+          return s.at("running") == true && link_->helper_pid() > 0 && link_->helper_pid() != old;
+        },
+        60s);
+  }
 
   // What the tunnels of the namespace left: interfaces, routes through them, tables of ours,
   // and changes the helpers' journals hold that were not undone. Empty when nothing.
@@ -206,6 +273,8 @@ class HelperSupervisionNetns : public ::testing::Test {
   // 25 times faster than real time, for a watchdog that is to reach its cap: its 30-minute
   // window lasts 72 s, room for six kills and five restarts on a busy machine.
   runtime::SystemClock fast_{25};
+  tarnwick_test::TempDir served_dir_;
+  std::unique_ptr<tarnwick_test::CoordServer> server_;
 };
 
 TEST_F(HelperSupervisionNetns, AKilledHelperIsReportedOnceAndItsWantedTunnelStartsAgain) {
@@ -408,13 +477,6 @@ TEST_F(HelperSupervisionNetns, TheCapSaysWhyLeavesNothingAndAConnectByHandRearms
   make_link({}, &fast_);
   ASSERT_TRUE(start().ok()) << lines_.all();
 
-  const auto running_in_a_new_helper = [this](pid_t old) {
-    return status_until(
-        [&](const json::object& s) {
-          return s.at("running") == true && link_->helper_pid() > 0 && link_->helper_pid() != old;
-        },
-        60s);
-  };
   pid_t last = -1;
   for (int kill = 1; kill <= 6; ++kill) {
     SCOPED_TRACE(kill);
@@ -479,7 +541,127 @@ TEST_F(HelperSupervisionNetns, TheCapSaysWhyLeavesNothingAndAConnectByHandRearms
   EXPECT_EQ(status().at("restarts"), 6);
 }
 
-// The first program of the next test, run as a process of its own (this test program again,
+// The helper's first child once it appears that is not `old`, stopped before it could do
+// much: polled far more often than a helper takes to start and read its journals.
+pid_t stop_next_helper(HelperLink& link, pid_t old) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t next = link.helper_pid();
+    if (next > 0 && next != old) {
+      ::kill(next, SIGSTOP);
+      for (int i = 0; i < 1000 && !all_threads_stopped(next); ++i) std::this_thread::sleep_for(1ms);
+      return next;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  return -1;
+}
+
+// A helper killed while its restart must wait out the back-off: a clean-up helper undoes what
+// it left (forwarding, its NAT table, the resolver files that name a resolver that is gone)
+// at once, and the overview says "Reconnecting…" meanwhile. A clean-up helper killed before
+// it is done is followed by another. Each restart then starts clean.
+TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWaits) {
+  tarnwick_test::TempDir journals;
+  journals_ = journals.path();
+  tunnel::WatchdogConfig config;
+  config.check_interval = 500ms;
+  // Every restart waits 6 s after the last: the first kill's restart is the only one at once.
+  constexpr auto kBackoff = 6s;
+  config.backoff = {kBackoff};
+  make_link({}, nullptr, config);
+  const TunnelConfig served = serve_routing_device();
+  ASSERT_EQ(routing_changes(), "");
+  ASSERT_TRUE(start(served).ok()) << lines_.all();
+  const auto all_made = [this] { return forwarding() && nat_table() && resolver_file(); };
+  ASSERT_TRUE(tarnwick_test::eventually(all_made)) << routing_changes() << "\n" << lines_.all();
+  pid_t last = link_->helper_pid();
+  ASSERT_EQ(::kill(last, SIGKILL), 0);
+  ASSERT_TRUE(running_in_a_new_helper(last)) << lines_.all();
+  ASSERT_TRUE(tarnwick_test::eventually(all_made)) << routing_changes() << "\n" << lines_.all();
+
+  // The second kill's restart waits.
+  last = link_->helper_pid();
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(last, SIGKILL), 0);
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, 2s))
+      << routing_changes() << "\n"
+      << lines_.all();
+  const json::object waiting = status();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kBackoff - 1s) << "the test was slow";
+  EXPECT_EQ(waiting.at("running"), false) << waiting;
+  EXPECT_EQ(waiting.at("reconnecting"), true) << waiting;
+  EXPECT_EQ(waiting.at("failure"),
+            "the tunnel helper ended (killed by signal 9); starting it again");
+  EXPECT_FALSE(interface_up());
+  EXPECT_TRUE(
+      lines_.has_prefix("[tarnwick] tunnel helper: undid what an ended helper had changed: "))
+      << lines_.all();
+  ASSERT_TRUE(running_in_a_new_helper(last)) << lines_.all();
+  ASSERT_TRUE(tarnwick_test::eventually(all_made)) << routing_changes() << "\n" << lines_.all();
+
+  // The third kill's clean-up helper is stopped before it could undo anything, then killed.
+  last = link_->helper_pid();
+  ASSERT_EQ(::kill(last, SIGKILL), 0);
+  const pid_t clean_up = stop_next_helper(*link_, last);
+  ASSERT_GT(clean_up, 0) << lines_.all();
+  ASSERT_TRUE(all_threads_stopped(clean_up));
+  EXPECT_NE(routing_changes(), "") << "the clean-up helper was done before it was stopped";
+  // The status does not wait on a clean-up helper, nor says what becomes of it.
+  const auto asked = std::chrono::steady_clock::now();
+  const json::object busy = status();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(busy.at("failure"), "the tunnel helper ended (killed by signal 9); starting it again");
+  EXPECT_EQ(busy.at("reconnecting"), true);
+  ASSERT_EQ(::kill(clean_up, SIGKILL), 0);
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, 2s))
+      << routing_changes() << "\n"
+      << lines_.all();
+  EXPECT_EQ(status().at("reconnecting"), true);
+  EXPECT_FALSE(interface_up());
+  ASSERT_TRUE(running_in_a_new_helper(clean_up)) << lines_.all();
+  EXPECT_EQ(status().at("restarts"), 3);
+  ASSERT_TRUE(stop().ok());
+  EXPECT_EQ(routing_changes(), "") << lines_.all();
+  EXPECT_EQ(left_on_host(), "") << lines_.all();
+  EXPECT_EQ(status().at("failure"), nullptr);
+}
+
+// The server forgets the device: its next control connection is refused (401), and the tunnel
+// stops, so that what the page says (refused, switched off) is what the host holds: no
+// device, no route, no resolver file, no NAT table. Nothing starts it again.
+TEST_F(HelperSupervisionNetns, ARefusedDevicesTunnelStopsAndLeavesNothing) {
+  make_link({});
+  const TunnelConfig served = serve_routing_device();
+  ASSERT_TRUE(start(served).ok()) << lines_.all();
+  ASSERT_TRUE(tarnwick_test::eventually([this] { return nat_table() && resolver_file(); }))
+      << routing_changes() << "\n"
+      << lines_.all();
+  ASSERT_TRUE(interface_up());
+
+  server_->set_auth("a", 401);
+  ASSERT_EQ(server_->post("/control/reset", {{"device", "a"}}).status, 200);
+  ASSERT_TRUE(tarnwick_test::eventually([this] { return !interface_up(); }, 20s)) << lines_.all();
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, 5s))
+      << routing_changes() << "\n"
+      << lines_.all();
+  EXPECT_EQ(left_on_host(), "") << lines_.all();
+  EXPECT_TRUE(control_rejected());
+  EXPECT_FALSE(link_->state().tunnel_wanted.load());
+  const json::object stopped = status();
+  EXPECT_EQ(stopped.at("running"), false) << stopped;
+  EXPECT_EQ(stopped.at("reconnecting"), false) << stopped;
+  EXPECT_EQ(stopped.at("failed"), false) << stopped;
+  EXPECT_TRUE(
+      lines_.has("[tarnwick] the coordination server refused this device - stopping the tunnel"))
+      << lines_.all();
+  // The watchdog does not bring it back.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(interface_up());
+  EXPECT_FALSE(lines_.has_prefix("[tarnwick] watchdog: restarting")) << lines_.all();
+}
+
+// The first program of the next tests, run as a process of its own (this test program again,
 // so that nothing of the test's threads is copied into it): its helper runs the tunnel in the
 // namespace it is given, and it writes the helper's process id to the descriptor it is given.
 TEST(HelperOrphans, DISABLED_FirstProgram) {
@@ -495,6 +677,49 @@ TEST(HelperOrphans, DISABLED_FirstProgram) {
   for (;;) ::pause();
 }
 
+// This test program run as the first program above, in network namespace `ns`, by `runner`
+// (a command that runs it, such as unshare; directly when empty): its process and the number
+// of its helper as its own PID namespace counts it (-1 when it reported none in 120 s).
+struct FirstProgram {
+  pid_t process = -1;
+  pid_t helper = -1;
+};
+FirstProgram run_first_program(const std::string& ns, std::vector<std::string> runner) {
+  FirstProgram started;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return started;
+  const int kept = ::fcntl(report[1], F_DUPFD, 10);  // without close-on-exec
+  std::vector<std::string> env_text = {"TARNWICK_ORPHAN_NS=" + ns,
+                                       fmt::format("TARNWICK_ORPHAN_FD={}", kept)};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = std::move(runner);
+  const std::string path = args.empty() ? "/proc/self/exe" : args.front();
+  args.push_back(args.empty() ? "first-program"
+                              : std::filesystem::read_symlink("/proc/self/exe").string());
+  args.push_back("--gtest_filter=HelperOrphans.DISABLED_FirstProgram");
+  args.push_back("--gtest_also_run_disabled_tests");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (kept < 0 || ::posix_spawn(&started.process, path.c_str(), nullptr, nullptr, argv.data(),
+                                envp.data()) != 0) {
+    started.process = -1;
+  }
+  if (kept >= 0) ::close(kept);
+  ::close(report[1]);
+  pollfd p{report[0], POLLIN, 0};
+  if (started.process > 0 && ::poll(&p, 1, 120000) == 1 &&
+      ::read(report[0], &started.helper, sizeof started.helper) !=
+          static_cast<ssize_t>(sizeof started.helper)) {
+    started.helper = -1;
+  }
+  ::close(report[0]);
+  return started;
+}
+
 // The program dies while its helper is stopped: the helper keeps the tunnel (device, port) and
 // nothing ends it. The next program that starts ends it first; its start then binds the same
 // port, and one helper runs.
@@ -503,28 +728,10 @@ TEST(HelperOrphans, AHelperStoppedWhenItsProgramDiedIsEndedByTheNextProgram) {
   tarnwick_test::NetnsLab lab;
   const std::string ns = lab.add();
   ASSERT_FALSE(ns.empty());
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const int kept = ::fcntl(report[1], F_DUPFD, 10);  // without close-on-exec
-  ASSERT_GE(kept, 0);
-  std::vector<std::string> env_text = {"TARNWICK_ORPHAN_NS=" + ns,
-                                       fmt::format("TARNWICK_ORPHAN_FD={}", kept)};
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string a0 = "first-program", a1 = "--gtest_filter=HelperOrphans.DISABLED_FirstProgram",
-              a2 = "--gtest_also_run_disabled_tests";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t program = -1;
-  ASSERT_EQ(::posix_spawn(&program, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-  ::close(kept);
-  ::close(report[1]);
-  pid_t helper = -1;
-  pollfd p{report[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 120000), 1);
-  ASSERT_EQ(::read(report[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
-  ::close(report[0]);
+  const FirstProgram first = run_first_program(ns, {});
+  const pid_t program = first.process;
+  const pid_t helper = first.helper;
+  ASSERT_GT(program, 0);
   ASSERT_GT(helper, 0);
 
   ASSERT_EQ(::kill(helper, SIGSTOP), 0);
@@ -552,6 +759,48 @@ TEST(HelperOrphans, AHelperStoppedWhenItsProgramDiedIsEndedByTheNextProgram) {
   EXPECT_EQ(json::parse(io.run(link.status())).at("running"), true);
   EXPECT_EQ(helpers_in(ns).size(), 1u);
   io.run(link.quit());
+}
+
+// A program in a PID namespace of its own (as in a sandbox, toolbox or container) runs its
+// helper and tunnel there. A program started outside that namespace sees the helper's parent
+// by another number than the one the helper names: it is no orphan of this program's, and
+// nothing here ends it.
+TEST(HelperOrphans, AHelperOfAnotherPidNamespaceIsNeverEnded) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::NetnsLab lab;
+  const std::string ns = lab.add();
+  ASSERT_FALSE(ns.empty());
+  const FirstProgram first =
+      run_first_program(ns, {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"});
+  const pid_t program = first.process;
+  const pid_t named = first.helper;
+  ASSERT_GT(program, 0);
+  const std::vector<pid_t> helpers = helpers_in(ns);
+  if (named > 0 && helpers.size() == 1) {
+    const pid_t helper = helpers.front();
+    // Its number inside is not its number here, and its parent here is not the number it
+    // names: by the numbers alone it would pass for an orphan.
+    EXPECT_NE(named, helper);
+    const auto seen =
+        read_helper_process(tarnwick_test::read_file(fmt::format("/proc/{}/stat", helper)),
+                            tarnwick_test::read_file(fmt::format("/proc/{}/cmdline", helper)),
+                            tarnwick_test::read_file(fmt::format("/proc/{}/status", helper)));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_NE(seen->parent, seen->program);
+    EXPECT_EQ(seen->pid_namespaces, 2u);
+
+    const std::vector<pid_t> orphans = orphaned_helpers();
+    EXPECT_EQ(std::count(orphans.begin(), orphans.end(), helper), 0);
+    EXPECT_EQ(helpers_in(ns), std::vector<pid_t>{helper});
+    EXPECT_EQ(lab.exec(ns, "ip link show | grep -q utun"), 0);
+  } else {
+    ADD_FAILURE() << "no helper ran in the other namespace: reported " << named << ", found "
+                  << helpers.size();
+  }
+  // The namespace's first process ends with the program, and everything of it with that.
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return helpers_in(ns).empty(); }));
 }
 
 }  // namespace

@@ -486,7 +486,8 @@ std::string run_output(const std::string& command) {
 // with the program they name.
 TEST(TunnelHelperOrphans, ReadFromTheProcFiles) {
   using namespace std::string_literals;
-  const std::string status = "Name:\ttarnwick-helper\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\n";
+  const std::string status =
+      "Name:\ttarnwick-helper\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\nNSpid:\t77\n";
   const std::string args = "tarnwick-helper\0/run/user/1000/tarnwick/journal\0--program=4242\0"s;
   const struct {
     const char* name;
@@ -513,6 +514,27 @@ TEST(TunnelHelperOrphans, ReadFromTheProcFiles) {
     EXPECT_EQ(seen->parent, *c.parent);
     EXPECT_EQ(seen->program, c.program);
     EXPECT_EQ(seen->uid, 1000u);
+    EXPECT_EQ(seen->pid_namespaces, 1u);
+  }
+}
+
+// A process's PID namespaces, from that of /proc down to its own: only a helper of the
+// finder's own namespace (one number) is looked at.
+TEST(TunnelHelperOrphans, PidNamespacesFromTheStatusFile) {
+  const struct {
+    const char* status;
+    std::size_t count;
+  } cases[] = {
+      {"Name:\ttarnwick-helper\nNStgid:\t77\nNSpid:\t77\nNSpgid:\t77\n", 1},
+      {"Name:\ttarnwick-helper\nNSpid:\t4242\t3\nNSpgid:\t4242\t1\n", 2},
+      {"Name:\ttarnwick-helper\nNSpid:\t9\t8\t2", 3},
+      {"Name:\ttarnwick-helper\nPid:\t77\n", 0},      // a kernel that does not say
+      {"Name:\ttarnwick-helper\nNSpid:\t77 x\n", 0},  // not numbers
+      {"NSpid:\t77\n", 0},                            // not a line of its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(pid_namespace_count(c.status), c.count);
   }
 }
 
@@ -546,6 +568,43 @@ TEST(TunnelHelperOom, CountersAndTheirFiles) {
   EXPECT_EQ(helper_exit_text(SIGKILL, true),
             "killed by the kernel's out-of-memory killer (signal 9)");
   EXPECT_EQ(helper_exit_text(SIGKILL, false), "killed by signal 9");
+}
+
+// Whether the out-of-memory killer ended a helper: the count of the cgroup it started in is
+// read again (on cgroup v1 a dead helper shows only the root cgroup, which counts the host's
+// kills); one moved to another cgroup since counts that cgroup's kills from zero.
+TEST(TunnelHelperOom, AKillIsCountedInTheCgroupTheHelperStartedIn) {
+  const std::filesystem::path root = "/sys/fs/cgroup";
+  const OomCount v1_start{root / "memory/user/1000/memory.oom_control", 3};
+  const OomCount v1_root{root / "memory/memory.oom_control", 40};
+  const OomCount v2_start{root / "user.slice/app.scope/memory.events", 0};
+  const OomCount v2_root{root / "memory.events", 9};
+  const OomCount moved{root / "user.slice/other.scope/memory.events", 1};
+  const OomCount moved_quiet{root / "user.slice/other.scope/memory.events", 0};
+  const struct {
+    const char* name;
+    std::optional<OomCount> at_start;
+    std::optional<std::uint64_t> start_file_now;
+    std::optional<OomCount> at_end;
+    bool killed;
+  } cases[] = {
+      {"v1: grew in its own cgroup, the dead helper shown in the root", v1_start, 4, v1_root, true},
+      {"v1: the root's kills are not the helper's", v1_start, 3, v1_root, false},
+      {"v2: grew, the dead helper still in its cgroup", v2_start, 1, OomCount{v2_start.file, 1},
+       true},
+      {"v2: no kill", v2_start, 0, v2_start, false},
+      {"moved after its start to a cgroup with a kill", v2_start, 0, moved, true},
+      {"moved to a cgroup without one", v2_start, 0, moved_quiet, false},
+      {"nothing known at its start, a kill where it died", std::nullopt, std::nullopt, moved, true},
+      {"nothing known at its start, only the v2 root seen", std::nullopt, std::nullopt, v2_root,
+       false},
+      {"its start file unreadable now", v1_start, std::nullopt, v1_root, false},
+      {"nothing readable", std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(oom_kill_seen(c.at_start, c.start_file_now, c.at_end, root), c.killed);
+  }
 }
 
 TEST(TunnelHelperProgram, RunsOnlyWithItsSocket) {

@@ -140,8 +140,13 @@ class Program {
     // A helper whose program died while it was stopped still holds the tunnel's device, port
     // and host changes: ended before the page can start a tunnel, and its journal undone by
     // the next helper (this one's, when nothing starts a tunnel).
-    if (tc::tunnel_link::end_orphaned_helpers() > 0)
-      tc::runtime::Task::spawn(io_.get_executor(), link_.clean_up());
+    if (tc::tunnel_link::end_orphaned_helpers() > 0) {
+      tc::runtime::Task::spawn(
+          io_.get_executor(),
+          [](tc::tunnel_link::HelperLink& link) -> boost::asio::awaitable<void> {
+            (void)co_await link.clean_up();
+          }(link_));
+    }
 
     MainWindowHooks hooks;
     hooks.command = [this](std::string name, std::string args, tarnwick_app::Reply reply) {

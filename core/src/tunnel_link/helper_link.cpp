@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -43,6 +45,9 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+// What a request of a helper the program closed fails with: no tunnel runs in it any more.
+constexpr std::string_view kHelperClosed = "the tunnel helper was closed";
 
 // The helper's standard error kept for the line that reports its end: the last few lines.
 constexpr std::size_t kStderrTailBytes = 1024;
@@ -306,14 +311,9 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
   }
 
   // Whether the kernel's out-of-memory killer sent the SIGKILL: its count in the helper's
-  // memory cgroup grew since the helper started. Read while the helper is not yet reaped, so
-  // that its cgroup is still known; one it was moved to after its start counts from zero.
-  static bool oom_killed(const Connection& c) {
-    const std::optional<OomCount> now = read_oom_count(c.pid);
-    if (!now) return false;
-    const std::uint64_t before = c.oom && c.oom->file == now->file ? c.oom->kills : 0;
-    return now->kills > before;
-  }
+  // memory cgroup grew since the helper started (oom_kills.hpp). Read while the helper is not
+  // yet reaped, so that a cgroup it was moved to is still known.
+  static bool oom_killed(const Connection& c) { return tunnel_link::oom_killed(c.pid, c.oom); }
 
   static asio::awaitable<void> reap(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
     siginfo_t info{};
@@ -413,14 +413,14 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
         return;
       }
       case Kind::kLog:
-        if (events.log) {
-          events.log(m.text);
-        } else {
-          log_line(m.text);
-        }
+        log(m.text);
         return;
       case Kind::kControl:
         restore_control_connection(m.down_since, std::move(m.last_error), m.rejected);
+        // Nothing brings a refused device's tunnel back but joining again: it stops, so that
+        // the host holds what the page says (refused, switched off).
+        if (m.rejected && !c.clean_up)
+          asio::co_spawn(executor, stop_refused(shared_from_this()), asio::detached);
         return;
       case Kind::kServerVersion:
         set_server_version(std::move(m.text));
@@ -452,8 +452,32 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
   }
 
   // A helper that only undoes what a dead one left (its journal), answers one look at the
-  // status and is closed again. The caller holds the lifecycle lock.
-  asio::awaitable<void> clean_up();
+  // status and is closed again. The caller holds the lifecycle lock. False when it could not
+  // start or ended before it answered.
+  asio::awaitable<bool> clean_up();
+
+  // The user's stop (HelperLink::stop).
+  asio::awaitable<Result<std::string>> stop();
+
+  static asio::awaitable<void> stop_refused(std::shared_ptr<Impl> self) {
+    self->log("[tarnwick] the coordination server refused this device - stopping the tunnel");
+    (void)co_await self->stop();
+  }
+
+  // A line of the link's own into the program's log.
+  void log(std::string_view line) {
+    if (events.log) {
+      events.log(line);
+    } else {
+      log_line(line);
+    }
+  }
+
+  void clear_notes() {
+    std::lock_guard lock(mutex);
+    failure.reset();
+    reconnecting = false;
+  }
 
   std::string status_json(std::optional<std::string> helper_json,
                           const std::optional<std::string>& error) {
@@ -564,20 +588,23 @@ asio::awaitable<Result<void>> HelperLink::restart(TunnelConfig config, AppSettin
 }
 
 asio::awaitable<Result<std::string>> HelperLink::stop() {
+  co_return co_await impl_->stop();
+}
+
+asio::awaitable<Result<std::string>> HelperLink::Impl::stop() {
   // A start in progress gives way at once, here and in the helper, whatever it waits on.
-  impl_->state.tunnel_wanted.store(false);
-  impl_->state.cancel_starts();
-  auto turn = co_await impl_->lifecycle.lock();
+  state.tunnel_wanted.store(false);
+  state.cancel_starts();
+  auto turn = co_await lifecycle.lock();
   // A start that finished just before it was cancelled may have wanted the tunnel again.
-  impl_->state.tunnel_wanted.store(false);
-  set_failure(std::nullopt);
-  set_reconnecting(false);
+  state.tunnel_wanted.store(false);
+  clear_notes();
   Request request;
   request.kind = RequestKind::kStop;
-  auto answer = co_await impl_->call(std::move(request), false, impl_->deadlines.stop);
+  auto answer = co_await call(std::move(request), false, deadlines.stop);
   // A helper that ended on the way (or was ended for missing the deadline) holds no tunnel
   // any more: that is what the stop asked for.
-  if (!answer && impl_->live() && answer.error() != kHelperSilent)
+  if (!answer && live() && answer.error() != kHelperSilent)
     co_return std::move(answer).take_error();
   if (!answer || !*answer) co_return std::string("null");
   co_return std::move(**answer);
@@ -601,18 +628,25 @@ asio::awaitable<std::optional<bool>> HelperLink::health() {
 }
 
 asio::awaitable<std::string> HelperLink::status() {
+  // A helper that only undoes what a dead one left holds no tunnel, and may not answer until
+  // it is done: the status says so without asking it.
+  if (const std::shared_ptr<Connection> c = impl_->live(); c && c->clean_up)
+    co_return impl_->status_json(std::nullopt, std::nullopt);
   Request request;
   request.kind = RequestKind::kStatus;
   auto answer = co_await impl_->call(std::move(request), false, impl_->deadlines.status);
+  // One the program closed meanwhile (a clean-up helper done, a quit) holds no tunnel either.
+  if (!answer && answer.error() == kHelperClosed)
+    co_return impl_->status_json(std::nullopt, std::nullopt);
   if (!answer) co_return impl_->status_json(std::nullopt, answer.error());
   co_return impl_->status_json(std::move(*answer), std::nullopt);
 }
 
-asio::awaitable<void> HelperLink::clean_up() {
+asio::awaitable<bool> HelperLink::clean_up() {
   auto turn = co_await impl_->lifecycle.lock();
-  // A start came meanwhile: its helper does the same.
-  if (impl_->state.tunnel_wanted.load() || impl_->live()) co_return;
-  co_await impl_->clean_up();
+  // A start came meanwhile: its helper did the same before it started.
+  if (impl_->live()) co_return true;
+  co_return co_await impl_->clean_up();
 }
 
 asio::awaitable<void> HelperLink::abandon(std::string failure, std::function<bool()> still) {
@@ -628,29 +662,30 @@ asio::awaitable<void> HelperLink::abandon(std::string failure, std::function<boo
     request.kind = RequestKind::kStop;
     (void)co_await impl_->call(std::move(request), false, impl_->deadlines.stop);
   } else {
-    co_await impl_->clean_up();
+    (void)co_await impl_->clean_up();
   }
 }
 
-asio::awaitable<void> HelperLink::Impl::clean_up() {
+asio::awaitable<bool> HelperLink::Impl::clean_up() {
   auto conn = connection(true, true);
   if (!conn) {
     log_line("[tarnwick] could not start a tunnel helper to undo what the last one left: {}",
              conn.error());
-    co_return;
+    co_return false;
   }
   Request request;
   request.kind = RequestKind::kStatus;
-  (void)co_await call(std::move(request), false, deadlines.status);
-  if (const std::shared_ptr<Connection> c = live())
-    close_connection(c, "the tunnel helper was closed");
+  const auto answer = co_await call(std::move(request), false, deadlines.status);
+  // One still busy past the deadline goes on undoing once closed; one that ended did not.
+  const bool done = answer.ok() || answer.error() == kHelperSilent;
+  if (const std::shared_ptr<Connection> c = live()) close_connection(c, std::string(kHelperClosed));
+  co_return done;
 }
 
 asio::awaitable<void> HelperLink::quit() {
   impl_->state.tunnel_wanted.store(false);
   impl_->state.cancel_starts();
-  set_failure(std::nullopt);
-  set_reconnecting(false);
+  impl_->clear_notes();
   if (const std::shared_ptr<Connection> c = impl_->live()) {
     Request request;
     request.kind = RequestKind::kStop;
@@ -662,7 +697,7 @@ asio::awaitable<void> HelperLink::quit() {
 
 void HelperLink::close() {
   if (const std::shared_ptr<Connection> c = impl_->live())
-    impl_->close_connection(c, "the tunnel helper was closed");
+    impl_->close_connection(c, std::string(kHelperClosed));
 }
 
 bool HelperLink::connected() const {

@@ -135,6 +135,8 @@ class HelperLink {
   // to do without a helper. A helper that ends on the way has taken no tunnel with it that
   // still runs: the stop then worked (what it left is undone by the next helper). The JSON of
   // what the stop could not undo: a text ("the NAT table could not be removed: ..."), or null.
+  // The same stop follows by itself when the coordination server refuses the device's
+  // credentials: only joining again brings that tunnel back.
   boost::asio::awaitable<Result<std::string>> stop();
   // The JSON text of the tunnel's status, never an error: without a helper, no tunnel runs;
   // while a dead or silent helper is being replaced, "failed" is true and "failure" says so;
@@ -152,9 +154,11 @@ class HelperLink {
   boost::asio::awaitable<void> teardown();
   // A start as the user's, unless the tunnel is no longer wanted by the time it may run.
   boost::asio::awaitable<Result<void>> restart(TunnelConfig config, AppSettings settings);
-  // After a helper died while the tunnel was not wanted: a new helper, which undoes what the
-  // dead one left before it serves anything, answers one request and is closed again.
-  boost::asio::awaitable<void> clean_up();
+  // After a helper died: unless a helper runs again by now, a new one, which undoes what the
+  // dead one left before it serves anything, answers one request and is closed again. False
+  // when that one could not start or ended before it answered. The status meanwhile does not
+  // ask it: it holds no tunnel.
+  boost::asio::awaitable<bool> clean_up();
   // The watchdog gave up: unless `still` says otherwise by the time no start or stop runs,
   // the tunnel is no longer wanted, the status says `failure`, and nothing of the last run
   // stays: a live helper takes it down, or a new one undoes what a dead one left.

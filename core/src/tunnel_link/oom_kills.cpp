@@ -84,14 +84,39 @@ std::optional<std::uint64_t> read_oom_kills(const fs::path& file) {
   return parse_oom_kills(*text);
 }
 
-std::optional<OomCount> read_oom_count(pid_t pid) {
+namespace {
+
+std::optional<OomCount> read_oom_count_below(pid_t pid, const fs::path& root) {
   const std::optional<std::string> cgroup = read_small(fmt::format("/proc/{}/cgroup", pid));
   if (!cgroup) return std::nullopt;
-  std::optional<fs::path> file = oom_kill_file(*cgroup, kCgroupRoot);
+  std::optional<fs::path> file = oom_kill_file(*cgroup, root);
   if (!file) return std::nullopt;
   const std::optional<std::uint64_t> kills = read_oom_kills(*file);
   if (!kills) return std::nullopt;
   return OomCount{std::move(*file), *kills};
+}
+
+}  // namespace
+
+std::optional<OomCount> read_oom_count(pid_t pid) {
+  return read_oom_count_below(pid, kCgroupRoot);
+}
+
+bool oom_kill_seen(const std::optional<OomCount>& at_start,
+                   std::optional<std::uint64_t> start_file_now,
+                   const std::optional<OomCount>& at_end, const fs::path& root) {
+  if (at_start && start_file_now && *start_file_now > at_start->kills) return true;
+  if (!at_end || (at_start && at_end->file == at_start->file)) return false;
+  const fs::path cgroup = at_end->file.parent_path();
+  if (cgroup == root || cgroup == root / "memory") return false;
+  return at_end->kills > 0;
+}
+
+bool oom_killed(pid_t pid, const std::optional<OomCount>& at_start) {
+  const std::optional<std::uint64_t> start_file_now =
+      at_start ? read_oom_kills(at_start->file) : std::nullopt;
+  return oom_kill_seen(at_start, start_file_now, read_oom_count_below(pid, kCgroupRoot),
+                       kCgroupRoot);
 }
 
 }  // namespace tarnwick_core::tunnel_link

@@ -2,7 +2,9 @@
 // in counts the kills it made there ("oom_kill" in memory.events of cgroup v2, in
 // memory.oom_control of the v1 memory controller). The program reads the count when it starts
 // a helper and again when the helper was killed by SIGKILL; a count that grew meanwhile names
-// the kill. Nothing of it is readable on some hosts: the kill is then said as any other.
+// the kill. The count is read again from the file found at the start: once the helper has
+// ended, the cgroup v1 hierarchies show it in their root cgroup, which counts every kill of
+// the host. Nothing of it is readable on some hosts: the kill is then said as any other.
 #pragma once
 
 #include <sys/types.h>
@@ -30,5 +32,17 @@ struct OomCount {
 std::optional<OomCount> read_oom_count(pid_t pid);
 // The count of `file` now.
 std::optional<std::uint64_t> read_oom_kills(const std::filesystem::path& file);
+
+// Whether the out-of-memory killer ended a process, from `at_start` (its count when it
+// started), `start_file_now` (that file's count now) and `at_end` (the count of the cgroup
+// its /proc/PID/cgroup names now, as it lies dead and unreaped), below the cgroup file
+// systems at `root`. The count of its starting cgroup grew; or it was moved to another
+// cgroup since (not a hierarchy's root, which is all a dead process shows on v1), whose
+// count then counts from zero.
+bool oom_kill_seen(const std::optional<OomCount>& at_start,
+                   std::optional<std::uint64_t> start_file_now,
+                   const std::optional<OomCount>& at_end, const std::filesystem::path& root);
+// The same read from the host for `pid`, as it lies dead and unreaped.
+bool oom_killed(pid_t pid, const std::optional<OomCount>& at_start);
 
 }  // namespace tarnwick_core::tunnel_link

@@ -79,7 +79,7 @@ std::optional<HelperProcess> read_helper_process(std::string_view stat, std::str
   const auto uid = number<uid_t>(status.substr(uid_at, uid_end - uid_at));
   if (!uid) return std::nullopt;
 
-  HelperProcess helper{*parent, *uid, std::nullopt};
+  HelperProcess helper{*parent, *uid, std::nullopt, pid_namespace_count(status)};
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].starts_with(kProgramFlag))
       helper.program = number<pid_t>(args[i].substr(kProgramFlag.size()));
@@ -87,8 +87,26 @@ std::optional<HelperProcess> read_helper_process(std::string_view stat, std::str
   return helper;
 }
 
+std::size_t pid_namespace_count(std::string_view status) {
+  // "NSpid:\t4242\t7": a number for each namespace, tabs between them.
+  const std::size_t line = status.find("\nNSpid:");
+  if (line == std::string_view::npos) return 0;
+  std::string_view numbers = status.substr(line + 7);
+  numbers = numbers.substr(0, numbers.find('\n'));
+  std::size_t count = 0;
+  for (const std::string_view field : split(numbers, '\t')) {
+    if (field.empty()) continue;
+    if (!number<pid_t>(field)) return 0;
+    ++count;
+  }
+  return count;
+}
+
 std::vector<pid_t> orphaned_helpers() {
   std::vector<pid_t> found;
+  // /proc mounted for an outer namespace numbers processes by that namespace: neither the
+  // helpers' parents nor kill() would mean what they seem.
+  if (pid_namespace_count(read_proc("/proc/self/status")) != 1) return found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const auto pid = number<pid_t>(entry.path().filename().string());
@@ -96,8 +114,10 @@ std::vector<pid_t> orphaned_helpers() {
     const auto helper =
         read_helper_process(read_proc(entry.path() / "stat"), read_proc(entry.path() / "cmdline"),
                             read_proc(entry.path() / "status"));
-    // One without the argument was started by a program that does not say: left alone.
+    // One without the argument was started by a program that does not say: left alone. So is
+    // one of a namespace below this one: the number it names is not a number here.
     if (!helper || helper->uid != ::getuid() || !helper->program) continue;
+    if (helper->pid_namespaces != 1) continue;
     if (helper->parent != *helper->program && !gone(*pid)) found.push_back(*pid);
   }
   return found;

@@ -27,6 +27,8 @@ constexpr std::string_view kAgain = "; starting it again";
 // Ends of helpers waiting for the watchdog; each is looked at in turn, and more at once than
 // this say nothing the last of them does not.
 constexpr std::size_t kWaitingEnds = 4;
+// Clean-up helpers started in a row after one another ended before they were done.
+constexpr std::size_t kCleanUpsInARow = 3;
 
 struct Supervisor {
   Supervisor(HelperLink& helper_link, SupervisorEnv supervisor_env, runtime::Instant now)
@@ -104,16 +106,29 @@ struct Supervisor {
   }
 
   asio::awaitable<void> helper_ends() {
+    // Clean-up helpers that ended before they were done, in a row.
+    std::size_t clean_ups_ended = 0;
     for (;;) {
       std::optional<HelperEnd> end = co_await ends.pop();
       if (!end) co_return;
       auto turn = co_await evaluating.lock();
+      // What the dead helper left (forwarding, its NAT table, resolver files naming a resolver
+      // that is gone) is undone at once, also while a restart waits out its back-off, so that
+      // the restart starts clean. A clean-up helper that ended on the way is followed by
+      // another; one that cannot run at all is not started for ever.
+      clean_ups_ended = end->clean_up ? clean_ups_ended + 1 : 0;
+      if (clean_ups_ended <= kCleanUpsInARow) {
+        if (co_await link.clean_up()) clean_ups_ended = 0;
+      } else if (clean_ups_ended == kCleanUpsInARow + 1) {
+        log_line_to(env.log,
+                    fmt::format("[tarnwick] {} tunnel helpers in a row ended while undoing "
+                                "what the last one left - the next start undoes it",
+                                clean_ups_ended));
+      }
       if (link.state().tunnel_wanted.load()) {
         // Without waiting for a tick: the tunnel is wanted and no helper holds it.
         watchdog.note_reason(helper_end_failure(*end, false));
         co_await evaluate();
-      } else if (!end->clean_up) {
-        co_await link.clean_up();
       }
     }
   }

@@ -3,11 +3,13 @@
 // helper answers whether its run is healthy), and it acts at once when the helper ends
 // without being asked: one line with how it ended and the last lines of its standard error,
 // the overview says so, and a tunnel that is still wanted is started again in a new helper,
-// counted in the watchdog's window and back-off like any other restart. A helper that ends
-// while the tunnel is not wanted is still followed by a new one that undoes what it left, and
-// so is the last one when the watchdog gives up: the overview and a notification then say
-// why, the tunnel is no longer wanted, and nothing of it stays on the host. A connect by hand
-// re-arms the watchdog.
+// counted in the watchdog's window and back-off like any other restart. Every helper that
+// ends so is followed at once by a clean-up helper that undoes what it left, wanted or not,
+// before any restart waits out its back-off: nothing of a dead helper stays on the host while
+// the overview says "Reconnecting…". A clean-up helper that ends before it is done is
+// followed by another, three in a row at most. When the watchdog gives up, the overview and
+// a notification say why, the tunnel is no longer wanted, and nothing of it stays on the
+// host. A connect by hand re-arms the watchdog.
 #pragma once
 
 #include <functional>
