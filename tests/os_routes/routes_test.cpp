@@ -333,5 +333,52 @@ TEST(RouteBatch, OneProgramForAllRoutesAndALineEachInTheLog) {
                    "or directory"}));
 }
 
+// A device name can come back on another tunnel: once the tunnel's device is gone, or its name
+// is another device's, the tunnel changes no route through the name (a delete would take the
+// other tunnel's), and each route says why.
+TEST(RouteBatch, RoutesGoThroughTheTunnelsDeviceOnlyWhileItHasItsIndex) {
+  const struct {
+    const char* name;
+    std::optional<unsigned> now;  // utun7's index now; none: gone
+    const char* why;              // none: the routes are changed
+  } cases[] = {
+      {"its own device", 9u, nullptr},
+      {"its name on another device", 12u, "utun7 is another device now (index 12, not 9)"},
+      {"the device gone", std::nullopt, "the device utun7 is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.now) {
+      h.host->indexes["utun7"] = *c.now;
+    } else {
+      h.host->indexes.erase("utun7");
+    }
+    RouteBatch batch;
+    batch.remove(net("10.30.0.0", 16));
+    tarnwick_test::run_to_end(h.ioc, batch.run(*h.host, "utun7", 9));
+    h.add(net("10.31.0.0", 16));
+    h.add(net("0.0.0.0", 0));
+    if (c.why == nullptr) {
+      EXPECT_EQ(h.host->batches.size(), 1u);
+      EXPECT_EQ(h.host->logs.front(), "[tarnwick] removed OS route for 10.30.0.0/16 via utun7");
+      continue;
+    }
+    const std::string why = c.why;
+    EXPECT_TRUE(h.host->batches.empty());
+    EXPECT_EQ(std::count_if(h.host->commands.begin(), h.host->commands.end(),
+                            [](const std::string& command) {
+                              return command.find(" dev utun7") != std::string::npos;
+                            }),
+              0);
+    EXPECT_EQ(h.host->logs.front(),
+              "[tarnwick] failed to remove OS route for 10.30.0.0/16 via utun7: " + why);
+    EXPECT_EQ(h.host->logs[1],
+              "[tarnwick] failed to add OS route for 10.31.0.0/16 via utun7: " + why);
+    EXPECT_EQ(h.host->logs.back(),
+              "[tarnwick] failed to add exit-node split route via utun7: " + why);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_core::os_routes

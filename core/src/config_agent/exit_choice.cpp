@@ -23,7 +23,8 @@ bool contains(const std::vector<IpNetwork>& routes, const IpNetwork& route) {
 }
 
 asio::awaitable<void> run_queued_routes(PeerListContext& context) {
-  co_await context.route_changes.run(context.underlay.host(), context.interface_name);
+  co_await context.route_changes.run(context.underlay.host(), context.interface_name,
+                                     context.underlay.tunnel_index());
 }
 
 // A plain route joins the batch; an exit route runs its own steps after what was queued.

@@ -48,25 +48,30 @@ std::map<std::size_t, std::string> batch_line_errors(std::string_view standard_e
   return errors;
 }
 
-asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string tunnel_interface) {
+asio::awaitable<void> RouteBatch::run(underlay::HostNetwork& host, std::string tunnel_interface,
+                                      unsigned device_index) {
   if (changes_.empty()) co_return;
   std::vector<Change> changes = std::exchange(changes_, {});
-  std::string input;
-  input.reserve(changes.size() * 56);
-  for (const Change& change : changes) {
-    input += underlay::device_route_batch_line(change.add ? "add" : "del", change.network,
-                                               tunnel_interface);
-  }
-  std::vector<std::string> args{"-force", "-batch", "-"};
-  auto ran = co_await host.run_with_input(kIpProgram, std::move(args), std::move(input));
-
   std::map<std::size_t, std::string> errors;
-  std::optional<std::string> every_line_failed;
-  if (!ran) {
-    errors = batch_line_errors(ran.error());
-    // The tool did not run, or ended before it said which line failed: no route is known
-    // to be in place.
-    if (errors.empty()) every_line_failed = ran.error();
+  // A name that is not the tunnel's device any more: its routes went with the device, and a
+  // delete by the name would take another tunnel's.
+  std::optional<std::string> every_line_failed =
+      underlay::not_the_tunnels_device(host, tunnel_interface, device_index);
+  if (!every_line_failed) {
+    std::string input;
+    input.reserve(changes.size() * 56);
+    for (const Change& change : changes) {
+      input += underlay::device_route_batch_line(change.add ? "add" : "del", change.network,
+                                                 tunnel_interface);
+    }
+    std::vector<std::string> args{"-force", "-batch", "-"};
+    auto ran = co_await host.run_with_input(kIpProgram, std::move(args), std::move(input));
+    if (!ran) {
+      errors = batch_line_errors(ran.error());
+      // The tool did not run, or ended before it said which line failed: no route is known
+      // to be in place.
+      if (errors.empty()) every_line_failed = ran.error();
+    }
   }
   // Ten thousand log lines are a few tens of milliseconds: the thread is given back meanwhile.
   runtime::YieldBudget budget(runtime::kYieldBudget);

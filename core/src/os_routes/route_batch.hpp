@@ -31,8 +31,10 @@ class RouteBatch {
   std::size_t size() const { return changes_.size(); }
 
   // Runs the queued changes in order and logs each; the batch is empty afterwards. Never
-  // fails towards the caller.
-  boost::asio::awaitable<void> run(underlay::HostNetwork& host, std::string tunnel_interface);
+  // fails towards the caller. With the index of the tunnel's device (0: not known), nothing
+  // runs once that name is not the device's any more: each route is logged as failed.
+  boost::asio::awaitable<void> run(underlay::HostNetwork& host, std::string tunnel_interface,
+                                   unsigned device_index = 0);
 
  private:
   struct Change {

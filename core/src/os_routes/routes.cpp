@@ -25,11 +25,25 @@ using underlay::UnderlayContext;
 
 constexpr std::array<const char*, 2> kIpv4Halves = {"0.0.0.0/1", "128.0.0.0/1"};
 
+// Fails while the tunnel's device name is not its device any more: a route of the name is
+// another tunnel's then.
+Result<void> fail_if_not_the_tunnels(UnderlayContext& context, const std::string& device) {
+  if (auto why = underlay::not_the_tunnels_device(context.host(), device, context.tunnel_index())) {
+    return Error{std::move(*why)};
+  }
+  return {};
+}
+
 // Adds (or deletes) both halves in order; the second is not tried after the first failed,
 // whose prefix goes to `failed`.
-asio::awaitable<Result<void>> change_split_route(HostNetwork& host, const char* verb,
+asio::awaitable<Result<void>> change_split_route(UnderlayContext& context, const char* verb,
                                                  const std::string& tunnel_interface,
                                                  const char** failed = nullptr) {
+  HostNetwork& host = context.host();
+  if (auto checked = fail_if_not_the_tunnels(context, tunnel_interface); !checked) {
+    if (failed != nullptr) *failed = kIpv4Halves[0];
+    co_return checked;
+  }
   for (const char* half : kIpv4Halves) {
     auto done =
         co_await host.run(kIpProgram, device_route_args(verb, *parse_cidr(half), tunnel_interface));
@@ -94,7 +108,9 @@ asio::awaitable<void> add_os_route(UnderlayContext& context, IpNetwork network,
   HostNetwork& host = context.host();
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
-    auto added = co_await host.run(kIpProgram, device_route_args("add", network, tunnel_interface));
+    Result<void> added = fail_if_not_the_tunnels(context, tunnel_interface);
+    if (added)
+      added = co_await host.run(kIpProgram, device_route_args("add", network, tunnel_interface));
     if (added) {
       host.log(fmt::format("[tarnwick] added OS route for {} via {}", text, tunnel_interface));
     } else {
@@ -117,7 +133,7 @@ asio::awaitable<void> add_os_route(UnderlayContext& context, IpNetwork network,
   }
   co_await underlay::setup_exit_node_locked(context);
   const char* failed = kIpv4Halves[0];
-  auto added = co_await change_split_route(host, "add", tunnel_interface, &failed);
+  auto added = co_await change_split_route(context, "add", tunnel_interface, &failed);
   if (added) {
     host.log(fmt::format("[tarnwick] added exit-node split route via {}", tunnel_interface));
     context.set_exit_failure(std::nullopt);
@@ -134,8 +150,10 @@ asio::awaitable<void> remove_os_route(UnderlayContext& context, IpNetwork networ
   HostNetwork& host = context.host();
   const std::string text = network.to_string();
   if (network.prefix_length() != 0) {
-    auto removed =
-        co_await host.run(kIpProgram, device_route_args("del", network, tunnel_interface));
+    Result<void> removed = fail_if_not_the_tunnels(context, tunnel_interface);
+    if (removed) {
+      removed = co_await host.run(kIpProgram, device_route_args("del", network, tunnel_interface));
+    }
     if (removed) {
       host.log(fmt::format("[tarnwick] removed OS route for {} via {}", text, tunnel_interface));
     } else {
@@ -155,7 +173,7 @@ asio::awaitable<void> remove_os_route(UnderlayContext& context, IpNetwork networ
     co_return;
   }
   context.set_exit_failure(std::nullopt);
-  auto removed = co_await change_split_route(host, "del", tunnel_interface);
+  auto removed = co_await change_split_route(context, "del", tunnel_interface);
   if (removed) {
     host.log(fmt::format("[tarnwick] removed exit-node split route via {}", tunnel_interface));
   } else {

@@ -68,6 +68,17 @@ std::string device_route_batch_line(std::string_view verb, const IpNetwork& netw
                      kRouteProtocol);
 }
 
+std::optional<std::string> not_the_tunnels_device(HostNetwork& host, std::string_view device,
+                                                  unsigned index) {
+  if (index == 0) return std::nullopt;
+  const auto now = host.interface_index(device);
+  if (!now) return fmt::format("the device {} is gone", device);
+  if (*now != index) {
+    return fmt::format("{} is another device now (index {}, not {})", device, *now, index);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> host_route_args(std::string_view verb, asio::ip::address_v4 host,
                                          const std::optional<asio::ip::address_v4>& gateway,
                                          std::string_view device, unsigned tunnel_index) {

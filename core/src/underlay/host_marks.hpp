@@ -49,6 +49,13 @@ std::vector<std::string> device_route_args(std::string_view verb, const IpNetwor
 std::string device_route_batch_line(std::string_view verb, const IpNetwork& network,
                                     std::string_view device);
 
+// Why the tunnel whose device had index `index` may not change routes through `device` any
+// more: the device is gone, or its name is another device's now (a route delete names the
+// device by name, which would take that tunnel's route). None while it is the tunnel's own,
+// or when the index is not known (0).
+std::optional<std::string> not_the_tunnels_device(HostNetwork& host, std::string_view device,
+                                                  unsigned index);
+
 // The exit node's host route for `host` through the physical `device`, made for the tunnel
 // device of index `tunnel_index`.
 std::vector<std::string> host_route_args(std::string_view verb, boost::asio::ip::address_v4 host,
