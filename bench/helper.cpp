@@ -18,12 +18,21 @@
 //   5. What is left on the host once the watchdog gave up after six kills in a row (under a
 //      faster clock): the clean-up helper has undone the last one's journal.
 //   6. While a start waits on a name server that never answers: the time a stop takes to be
-//      answered (it cancels the start), and last the status's time (p99 of 200 calls) before
-//      that stop.
-// Needs root, ping, nft and the coordination double's Python.
+//      answered (it cancels the start), and the status's time (p99 of 200 calls) before that
+//      stop.
+//   7. A program in a PID namespace of its own (this benchmark again, under unshare) runs a
+//      helper: how many such helpers this program, started outside that namespace, ends as
+//      orphans.
+//   8. A routing tunnel's helper killed while its restart waits out a back-off of 20 s: the
+//      seconds until its forwarding, NAT table and resolver files are gone.
+// Needs root, ping, nft, unshare and the coordination double's Python.
 //
 //   bench_helper
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +47,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +63,7 @@
 #include "tunnel/host_journal.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "tunnel_link/helper_link.hpp"
+#include "tunnel_link/orphan_helpers.hpp"
 #include "tunnel_link/supervisor.hpp"
 
 #ifndef TARNWICK_HELPER
@@ -154,11 +165,46 @@ bool eventually(const std::function<bool()>& check) {
   return true;
 }
 
+// The helpers running in network namespace `ns`, by their numbers here.
+std::vector<pid_t> helpers_in(const std::string& ns) {
+  std::vector<pid_t> found;
+  struct stat wanted {};
+  if (::stat(("/run/netns/" + ns).c_str(), &wanted) != 0) return found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (tarnwick_test::read_file(entry.path() / "comm") != "tarnwick-helper\n") continue;
+    struct stat net {};
+    if (::stat((entry.path() / "ns" / "net").c_str(), &net) != 0) continue;
+    if (net.st_ino == wanted.st_ino && net.st_dev == wanted.st_dev)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Step 7's program inside its PID namespace: a helper of its own in network namespace `ns`,
+// whose journals stay in `journals`; its number (as this namespace counts) goes to descriptor
+// `fd`. It then waits to be ended.
+int first_program(const std::string& ns, const std::string& journals, int fd) {
+  pid_t helper = -1;
+  if (tarnwick_test::enter_namespace(ns)) {
+    boost::asio::io_context io;
+    link::HelperLink program(io.get_executor(),
+                             [journals] { return link::spawn_helper(TARNWICK_HELPER, journals); });
+    if (program.ensure_started()) helper = program.helper_pid();
+    (void)!::write(fd, &helper, sizeof helper);
+    for (;;) ::pause();
+  }
+  (void)!::write(fd, &helper, sizeof helper);
+  return 1;
+}
+
 double epoch_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-int run() {
+int run(const char* self) {
   tarnwick_test::MeshTopology topo;
   if (!topo.build()) {
     std::fprintf(stderr, "cannot build the namespaces (root needed)\n");
@@ -385,23 +431,24 @@ int run() {
       const fs::path member = topo.dir.path() / "member-journals";
       fs::create_directory(member);
       fs::permissions(member, fs::perms::owner_all);
-      std::string forged;
+      std::string member_journal;
       for (const std::string& metric : {std::string("1024"), index}) {
         for (const char* half : {"::/1", "8000::/1"}) {
-          forged +=
+          member_journal +=
               fmt::format(R"(+ {{"kind":"ipv6-block","half":"{}","metric":{}}})", half, metric) +
               "\n";
         }
       }
-      forged += fmt::format(R"(+ {{"kind":"nft-table","family":"ip","name":"{}","index":{}}})"
-                            "\n"
-                            R"(+ {{"kind":"nft-table","family":"ip","name":"{}"}})"
-                            "\n",
-                            second_table, index, second_table);
+      member_journal +=
+          fmt::format(R"(+ {{"kind":"nft-table","family":"ip","name":"{}","index":{}}})"
+                      "\n"
+                      R"(+ {{"kind":"nft-table","family":"ip","name":"{}"}})"
+                      "\n",
+                      second_table, index, second_table);
       std::ofstream(member / link_io.run([]() -> boost::asio::awaitable<std::string> {
         co_return tc::tunnel::journal_file_name(99998);
       }()))
-          << forged;
+          << member_journal;
       const std::set<std::string> live_routes = routes_of_second();
       {
         link::HelperLink forging(
@@ -500,11 +547,111 @@ int run() {
   if (!still_waiting) std::printf("(the start did not wait on the name server throughout)\n");
   std::printf("stop answered ms while a start waits on a silent name server: %.0f\n", stop_ms);
   std::printf("status p99 ms while a start waits on a silent name server: %.1f\n", p99);
+
+  // 7. A helper of a program in another PID namespace, and this program's look for orphans.
+  {
+    const fs::path other_journals = topo.dir.path() / "other-namespace-journals";
+    fs::create_directory(other_journals);
+    fs::permissions(other_journals, fs::perms::owner_all);
+    int report[2];
+    pid_t program = -1;
+    pid_t named = -1;
+    if (::pipe2(report, O_CLOEXEC) == 0) {
+      const int kept = ::fcntl(report[1], F_DUPFD, 10);
+      std::string a0 = "unshare", a1 = "--pid", a2 = "--fork", a3 = "--kill-child", a4 = self,
+                  a5 = "--first-program", a6 = a.ns, a7 = other_journals.string(),
+                  a8 = std::to_string(kept);
+      char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(),
+                      a5.data(), a6.data(), a7.data(), a8.data(), nullptr};
+      if (::posix_spawn(&program, "/usr/bin/unshare", nullptr, nullptr, argv, environ) != 0)
+        program = -1;
+      ::close(kept);
+      ::close(report[1]);
+      pollfd p{report[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1 || ::read(report[0], &named, sizeof named) != sizeof named)
+        named = -1;
+      ::close(report[0]);
+    }
+    const std::vector<pid_t> theirs = helpers_in(a.ns);
+    if (named <= 0 || theirs.empty()) {
+      std::printf("(no helper ran in another PID namespace)\n");
+    } else {
+      // What a starting program ends: the orphans it finds (only those of that namespace are
+      // ended here, so that nobody else's helper is touched).
+      for (pid_t orphan : link::orphaned_helpers()) {
+        if (std::count(theirs.begin(), theirs.end(), orphan) > 0) ::kill(orphan, SIGKILL);
+      }
+      std::this_thread::sleep_for(200ms);
+      const std::vector<pid_t> still = helpers_in(a.ns);
+      std::size_t ended = 0;
+      for (pid_t pid : theirs) ended += std::count(still.begin(), still.end(), pid) == 0 ? 1 : 0;
+      std::printf("helpers of another PID namespace ended by a starting program: %zu\n", ended);
+    }
+    if (program > 0) {
+      ::kill(program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
+    }
+  }
+
+  // 8. A routing tunnel's helper killed while its restart waits out the back-off.
+  {
+    tc::tunnel::WatchdogConfig waits;
+    waits.check_interval = 1s;
+    waits.backoff = {20s};
+    link::HelperLink routing(
+        link_io.io().get_executor(), [] { return link::spawn_helper(TARNWICK_HELPER); }, events);
+    link::SupervisorEnv routing_env = env;
+    routing_env.config = waits;
+    tc::runtime::Task routing_watchdog =
+        link::spawn_watchdog(watchdog_io.io().get_executor(), routing, routing_env);
+    const std::string resolver_line = "nameserver " + a.mesh_ip;
+    const auto changes_held = [&] {
+      bool resolver = false;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(tc::tunnel::kResolverDir, ec)) {
+        resolver = resolver ||
+                   tarnwick_test::read_file(entry.path()).find(resolver_line) != std::string::npos;
+      }
+      return std::tuple{capture(at_a + "cat /proc/sys/net/ipv4/ip_forward") == "1\n",
+                        !nat_tables(a.ns).empty(), resolver};
+    };
+    const auto all_held = [&] { return changes_held() == std::tuple{true, true, true}; };
+    const auto none_held = [&] { return changes_held() == std::tuple{false, false, false}; };
+    const auto running_anew = [&](pid_t old) {
+      return eventually([&] {
+        const json::object st = json::parse(link_io.run(routing.status())).as_object();
+        return st.at("running") == true && routing.helper_pid() > 0 && routing.helper_pid() != old;
+      });
+    };
+    bool ready = link_io.run(routing.start(config, settings)).ok() && eventually(all_held);
+    // The first kill's restart comes at once; the second's waits 20 s.
+    pid_t last = routing.helper_pid();
+    ready = ready && ::kill(last, SIGKILL) == 0 && running_anew(last) && eventually(all_held);
+    if (!ready) {
+      std::printf("(the routing tunnel did not come up twice)\n");
+    } else {
+      last = routing.helper_pid();
+      const auto killed = std::chrono::steady_clock::now();
+      ::kill(last, SIGKILL);
+      const bool gone = eventually(none_held);
+      const double stayed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+      const json::object st = json::parse(link_io.run(routing.status())).as_object();
+      if (!gone || st.at("running") != false || st.at("reconnecting") != true)
+        std::printf("(the changes went only with the restart)\n");
+      std::printf("seconds a dead helper's changes stay while its restart waits: %.1f\n", stayed);
+    }
+    link_io.run(routing.quit());
+    routing_watchdog.abort();
+    watchdog_io.run(routing_watchdog.join());
+  }
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  return run();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--first-program")
+    return first_program(argv[2], argv[3], std::atoi(argv[4]));
+  return run(fs::read_symlink("/proc/self/exe").c_str());
 }
