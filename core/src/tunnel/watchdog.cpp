@@ -85,6 +85,21 @@ bool Watchdog::at_cap(Instant now) const {
          now - window_start_ <= config_.restart_window;
 }
 
+bool Watchdog::restarts_at_once(Instant now) const {
+  if (rearm_pending()) return true;
+  if (gave_up_ || control_rejected()) return false;
+  if (now - window_start_ <= config_.restart_window &&
+      restarts_in_window_ >= config_.restarts_per_window) {
+    return false;
+  }
+  if (last_restart_ && !config_.backoff.empty()) {
+    const std::size_t position = static_cast<std::size_t>(
+        std::min<std::uint64_t>(backoff_step_, config_.backoff.size() - 1));
+    if (now - *last_restart_ < config_.backoff[position]) return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> Watchdog::evaluate(Instant now) {
   if (rearm_.exchange(false, std::memory_order_acq_rel)) {
     // The user connected by hand: what came before says nothing about this run.

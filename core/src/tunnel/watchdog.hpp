@@ -107,6 +107,10 @@ class Watchdog {
 
   // Whether a restart now would be refused by the cap.
   bool at_cap(runtime::Instant now) const;
+  // Whether a tunnel found down now would be started again at once: a connect by hand came,
+  // or nothing is in the way (no give-up, no refusal by the server, neither the cap nor the
+  // back-off).
+  bool restarts_at_once(runtime::Instant now) const;
   // When the window that counts restarts ends.
   runtime::Instant window_end() const { return window_start_ + config_.restart_window; }
   const WatchdogConfig& config() const { return config_; }

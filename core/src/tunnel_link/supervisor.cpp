@@ -117,7 +117,11 @@ struct Supervisor {
       // the restart starts clean. A clean-up helper that ended on the way is followed by
       // another; one that cannot run at all is not started for ever.
       clean_ups_ended = end->clean_up ? clean_ups_ended + 1 : 0;
-      if (clean_ups_ended <= kCleanUpsInARow) {
+      const bool wanted = link.state().tunnel_wanted.load();
+      if (wanted && watchdog.restarts_at_once(clock().now())) {
+        // The restart's helper undoes it before it starts the tunnel: no wait to fill.
+        clean_ups_ended = 0;
+      } else if (clean_ups_ended <= kCleanUpsInARow) {
         if (co_await link.clean_up()) clean_ups_ended = 0;
       } else if (clean_ups_ended == kCleanUpsInARow + 1) {
         log_line_to(env.log,

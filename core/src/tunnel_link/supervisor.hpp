@@ -6,8 +6,9 @@
 // counted in the watchdog's window and back-off like any other restart. Every helper that
 // ends so is followed at once by a clean-up helper that undoes what it left, wanted or not,
 // before any restart waits out its back-off: nothing of a dead helper stays on the host while
-// the overview says "Reconnecting…". A clean-up helper that ends before it is done is
-// followed by another, three in a row at most. When the watchdog gives up, the overview and
+// the overview says "Reconnecting…". (A restart due at once needs none: its own helper undoes
+// what the dead one left before it starts the tunnel.) A clean-up helper that ends before it is
+// done is followed by another, three in a row at most. When the watchdog gives up, the overview and
 // a notification say why, the tunnel is no longer wanted, and nothing of it stays on the
 // host. A connect by hand re-arms the watchdog.
 #pragma once
