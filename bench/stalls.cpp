@@ -32,6 +32,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -329,9 +330,11 @@ int main() {
   }
   // Slow names, a fresh run as soon as one ends.
   tc::NameLookup slow;
-  slow.lookup = [](const std::string&) -> tc::Result<std::vector<asio::ip::address>> {
-    std::this_thread::sleep_for(kNameTakes);
-    return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
+  slow.lookup = [](std::string,
+                   std::chrono::milliseconds) -> asio::awaitable<tc::resolver::Answer> {
+    asio::steady_timer taking(co_await asio::this_coro::executor, kNameTakes);
+    co_await taking.async_wait(asio::use_awaitable);
+    co_return tc::resolver::Answer::found({asio::ip::make_address("192.0.2.1")});
   };
   Stalling stalling;
   asio::co_spawn(io, slow_name_runs(stalling, std::move(slow)), asio::detached);

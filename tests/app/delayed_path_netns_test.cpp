@@ -26,12 +26,12 @@
 #include <boost/json.hpp>
 
 #include "admin_client/http_client.hpp"
-#include "admin_client/name_lookups.hpp"
 #include "admin_commands/admin_commands.hpp"
 #include "app/command_fixture.hpp"
 #include "config_agent/control_loop.hpp"
 #include "config_agent/control_status.hpp"
 #include "enrolment/enrolment_commands.hpp"
+#include "resolver/resolver.hpp"
 #include "runtime/clock.hpp"
 #include "support/delayed_path.hpp"
 #include "support/double_process.hpp"
@@ -39,6 +39,7 @@
 #include "support/local_helper.hpp"
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
+#include "support/proc_stat.hpp"
 #include "support/recording.hpp"
 #include "support/silent_listener.hpp"
 #include "tls/tls_config.hpp"
@@ -170,9 +171,8 @@ TEST(DelayedPath, ANameThatNeverResolvesHoldsOnlyItsOwnRequests) {
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     const auto r = *f.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error(),
-        "could not reach the server at never-admin.test:80: its name did not resolve in time");
+    EXPECT_EQ(r.error(),
+              "could not reach the server at never-admin.test:80: no name server answered in time");
   }
   const std::string working =
       fmt::format(R"({{"serverUrl":"http://127.0.0.1:{}","token":"tok-admin"}})", admin);
@@ -237,7 +237,7 @@ TEST(DelayedPath, EachStallOfAnAdminRequestSaysWhatHappened) {
   const std::string head = fmt::format("127.0.0.1:{}", head_only.second);
   const Case cases[] = {
       {"http://never-admin.test:8080",
-       "could not reach the server at never-admin.test:8080: its name did not resolve in time"},
+       "could not reach the server at never-admin.test:8080: no name server answered in time"},
       {"http://127.0.0.1:9", "could not connect to the server at 127.0.0.1:9 in time"},
       {"https://" + tls, "could not connect to the server at " + tls + " in time"},
       {"http://" + head, "the server at " + head + " did not answer in time"},
@@ -265,14 +265,16 @@ TEST(DelayedPath, EachStallOfAnAdminRequestSaysWhatHappened) {
 }
 
 // A page that asks again and again for a name whose name server never answers adds no thread
-// per ask: the asks share the one lookup of that name, each within its own limit.
-TEST(DelayedPath, AsksForANameThatNeverResolvesShareOneLookup) {
+// per ask and leaves no lookup behind: each ask waits within its own limit, and a lookup goes
+// with the last ask that waits for it.
+TEST(DelayedPath, AsksForANameThatNeverResolvesLeaveNoLookupBehind) {
   TARNWICK_REQUIRE_NETNS();
   tarnwick_test::DelayedPath path;
   ASSERT_EQ(path.failure(), "");
   tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
   ASSERT_TRUE(io.entered());
-  const std::size_t before = admin::lookups_running();
+  tc::resolver::Resolver& resolver = tc::resolver::process_resolver();
+  const std::size_t before = tarnwick_test::thread_count();
   std::vector<std::future<std::optional<tc::Result<admin::AdminReply>>>> asks;
   for (int i = 0; i < 50; ++i) {
     admin::AdminRequest request = admin::http_get("http://never-shared.test/admin/users");
@@ -285,9 +287,10 @@ TEST(DelayedPath, AsksForANameThatNeverResolvesShareOneLookup) {
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error(),
-        "could not reach the server at never-shared.test:80: its name did not resolve in time");
+        "could not reach the server at never-shared.test:80: no name server answered in time");
   }
-  EXPECT_LE(admin::lookups_running(), before + 1);
+  EXPECT_LE(tarnwick_test::thread_count(), before + 8);
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return resolver.counts().lookups == 0; }));
   io.io().stop();
 }
 

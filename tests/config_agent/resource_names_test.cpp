@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "config_agent/recording_sender.hpp"
 #include "control_msg/client_msg.hpp"
@@ -67,36 +67,22 @@ TEST(ResourceNames, UsableAddresses) {
   EXPECT_EQ(usable_addresses(addresses(twelve)), first_eight);
 }
 
-// Holds the "slow" lookup until the test lets it go: slower than any limit, on any machine.
-struct SlowGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return open; });
-  }
-  void release() {
-    {
-      const std::lock_guard lock(mutex);
-      open = true;
-    }
-    changed.notify_all();
-  }
-};
-
-// A lookup of names from a table; "slow" answers only once `gate` opens. The limit leaves
-// the other names ample time on a busy machine under the sanitizers.
-NameLookup table_lookup(std::shared_ptr<SlowGate> gate) {
+// A lookup of names from a table; "slow" answers only after a minute, slower than any limit.
+// The limit leaves the other names ample time on a busy machine under the sanitizers.
+NameLookup table_lookup() {
   NameLookup lookup;
   lookup.limit = 2s;
-  lookup.lookup = [gate](const std::string& name) -> Result<std::vector<ip::address>> {
+  lookup.lookup = [](std::string name,
+                     std::chrono::milliseconds) -> asio::awaitable<resolver::Answer> {
     if (name == "slow.example") {
-      gate->wait();
-      return addresses({"192.0.2.9"});
+      asio::steady_timer late(co_await asio::this_coro::executor, 60s);
+      co_await late.async_wait(asio::use_awaitable);
+      co_return resolver::Answer::found(addresses({"192.0.2.9"}));
     }
-    if (name == "db.example") return addresses({"192.0.2.1", "::1", "192.0.2.2"});
-    return fail("Name or service not known");
+    if (name == "db.example")
+      co_return resolver::Answer::found(addresses({"192.0.2.1", "::1", "192.0.2.2"}));
+    if (name == "dead.example") co_return resolver::Answer::failed(resolver::Failure::kNoAnswer);
+    co_return resolver::Answer::failed(resolver::Failure::kNoSuchName);
   };
   return lookup;
 }
@@ -107,46 +93,46 @@ TEST(ResourceNames, ARunResolvesEveryNameAndLogsFailures) {
   Lines lines;
   const auto log = [&](std::string_view line) { lines.emplace_back(line); };
   const std::vector<ResourceName> names{
-      {1, "db.example"}, {2, "slow.example"}, {3, "gone.example"}};
-  const auto gate = std::make_shared<SlowGate>();
+      {1, "db.example"}, {2, "slow.example"}, {3, "gone.example"}, {4, "dead.example"}};
   tarnwick_test::run_to_end(
-      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), table_lookup(gate), log));
-  gate->release();
+      ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), table_lookup(), log));
   auto run = queue->queue.try_pop();
   ASSERT_TRUE(run);
-  ASSERT_EQ(run->size(), 3u);
+  ASSERT_EQ(run->size(), 4u);
   EXPECT_EQ((*run)[0].resource_id, 1);
   EXPECT_THAT((*run)[0].addresses, ElementsAre("192.0.2.1", "192.0.2.2"));
   EXPECT_EQ((*run)[1].resource_id, 2);
   EXPECT_THAT((*run)[1].addresses, IsEmpty());
   EXPECT_THAT((*run)[2].addresses, IsEmpty());
+  EXPECT_THAT((*run)[3].addresses, IsEmpty());
+  // The lookup's own time-out reads as the limit running out.
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
                          "[tarnwick] resource dns: 'slow.example' took longer than 2s to resolve - "
                          "leaving its addresses alone",
-                         "[tarnwick] resource dns: 'gone.example' did not resolve (Name or service "
-                         "not known) - leaving its addresses alone"));
+                         "[tarnwick] resource dns: 'dead.example' took longer than 2s to resolve - "
+                         "leaving its addresses alone",
+                         "[tarnwick] resource dns: 'gone.example' did not resolve (the name does "
+                         "not exist) - leaving its addresses alone"));
 }
 
 // Every name of a run is looked up at once, each within its own limit: eight lookups that
 // each answer only once all eight have started finish together, and none is reported late.
 TEST(ResourceNames, EveryNameOfARunIsLookedUpAtOnce) {
   constexpr int kNames = 8;
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable all_in;
-    int started = 0;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<int>(0);
   NameLookup lookup;
   lookup.limit = 5s;
-  lookup.lookup = [gate](const std::string&) -> Result<std::vector<ip::address>> {
-    std::unique_lock lock(gate->mutex);
-    if (++gate->started == kNames) gate->all_in.notify_all();
+  lookup.lookup = [started](std::string,
+                            std::chrono::milliseconds) -> asio::awaitable<resolver::Answer> {
+    ++*started;
     // Far beyond the limit, so that a lookup left waiting shows as late rather than hanging.
-    if (!gate->all_in.wait_for(lock, 30s, [&] { return gate->started == kNames; })) {
-      return fail("not all lookups started");
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3000 && *started < kNames; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
     }
-    return addresses({"192.0.2.1"});
+    if (*started < kNames) co_return resolver::Answer::failed(resolver::Failure::kOther, "alone");
+    co_return resolver::Answer::found(addresses({"192.0.2.1"}));
   };
   asio::io_context ioc;
   auto queue = std::make_shared<ResultQueue<NameRun>>([] {});

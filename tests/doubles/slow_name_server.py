@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """A DNS server for names that resolve slowly or never, as a distant or broken one is.
 
-    slow_name_server.py HOST ADDRESS [--delay-ms 200]
+    slow_name_server.py HOST ADDRESS [--delay-ms 200] [--revive-file PATH]
 
 Listens on UDP HOST:53 and prints "listening" once bound. By the first label of the name:
   slow...   A: ADDRESS after --delay-ms; AAAA: no address (NOERROR) after the same delay
   never...  no answer, ever
+  empty...  no address of any type (NOERROR) at once
+  revive... no answer until the file --revive-file exists; then as slow..., at once
   anything else: NXDOMAIN at once
 Prints one line per query ("<label> <type>"). Stops when its stdin closes.
 """
 import argparse
 import asyncio
+import os
 import socket
 import struct
 import sys
@@ -50,6 +53,14 @@ class Server(asyncio.DatagramProtocol):
         print(label, qtype, flush=True)
         if label.startswith("never"):
             return
+        if label.startswith("empty"):
+            self.transport.sendto(reply(query, 0), client)
+            return
+        if label.startswith("revive"):
+            if self.args.revive_file and os.path.exists(self.args.revive_file):
+                self.transport.sendto(
+                    reply(query, 0, self.args.address if qtype == 1 else None), client)
+            return
         if label.startswith("slow"):
             answer = reply(query, 0, self.args.address if qtype == 1 else None)
             asyncio.get_running_loop().call_later(self.args.delay_ms / 1000,
@@ -63,6 +74,7 @@ async def main():
     p.add_argument("host")
     p.add_argument("address")
     p.add_argument("--delay-ms", type=int, default=200)
+    p.add_argument("--revive-file")
     args = p.parse_args()
     loop = asyncio.get_running_loop()
     await loop.create_datagram_endpoint(lambda: Server(args), local_addr=(args.host, 53))

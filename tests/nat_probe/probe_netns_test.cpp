@@ -191,9 +191,8 @@ TEST(ProbeLookup, TheServersNameIsLookedUpWithinItsLimit) {
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(never);
   EXPECT_EQ(lines.all().back(),
-            fmt::format("[tarnwick] NAT probe skipped: could not resolve never-probe.test (name "
-                        "lookup timed out after {} ms)",
-                        kProbeLookupLimit.count()));
+            "[tarnwick] NAT probe skipped: could not resolve never-probe.test (no name server "
+            "answered in time)");
   EXPECT_GE(took, kProbeLookupLimit);
   EXPECT_LT(took, kProbeLookupLimit + std::chrono::seconds(10));
 }

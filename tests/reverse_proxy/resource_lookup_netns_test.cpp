@@ -1,9 +1,8 @@
 // The gateway's lookups of resource names, inside a network namespace whose name server
 // answers names beginning "slow" after 200 ms (with 127.0.0.1) and never answers names
 // beginning "never", and whose /etc/hosts names good.internal. A visitor of a resource whose
-// name never resolves must hold no visitor of another resource, and must itself end at the
-// lookup's limit; the visitors of one name share its lookup, and a name that timed out is
-// answered so at once for a while.
+// name never resolves must hold no visitor of another resource, however many such names
+// there are, and must itself end at the lookup's limit, logged once a minute per name.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +25,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
-#include "reverse_proxy/name_lookups.hpp"
 #include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
 #include "runtime/io_thread.hpp"
@@ -45,14 +43,11 @@ using namespace std::chrono_literals;
 
 using Addresses = Result<std::vector<ip::address>>;
 
-// Lookups with `limit`, a table of their own and the log lines recorded.
+// Lookups with `limit` and the log lines recorded.
 std::shared_ptr<const GatewayEnv> lookup_env(std::chrono::milliseconds limit,
-                                             tarnwick_test::LogLines* log = nullptr,
-                                             std::chrono::milliseconds keep_timeout = 5000ms) {
+                                             tarnwick_test::LogLines* log = nullptr) {
   auto env = std::make_shared<GatewayEnv>();
   env->connect_timeout = limit;
-  env->keep_lookup_timeout = keep_timeout;
-  env->name_table = std::make_shared<NameLookups>();
   if (log) env->log = [log](std::string_view line) { log->add(line); };
   return env;
 }
@@ -130,19 +125,20 @@ TEST(ResourceLookup, ANameThatNeverResolvesHoldsNoOtherResourcesVisitors) {
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     const std::optional<Timed> ended = waiting.get();
     ASSERT_TRUE(ended && !ended->answer.ok());
-    EXPECT_EQ(ended->answer.error(), "name lookup timed out after 4000 ms");
+    EXPECT_EQ(ended->answer.error(), "no name server answered in time");
   }
   ASSERT_EQ(stuck_connect.wait_for(30s), std::future_status::ready);
   const std::optional<Result<void>> stuck_result = stuck_connect.get();
   ASSERT_TRUE(stuck_result && !stuck_result->ok());
-  EXPECT_EQ(stuck_result->error(), "name lookup timed out after 4000 ms");
+  EXPECT_EQ(stuck_result->error(), "no name server answered in time");
 
-  // A name that does not exist fails at once with the resolver's own words, and is no
-  // time-out to remember; an address needs no lookup at all.
+  // A name that does not exist fails at once, saying so, and is not remembered past a
+  // moment; an address needs no lookup at all.
   for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(700ms);
     const std::optional<Timed> unknown = io.run(lookup("nxdomain.test", env));
     ASSERT_TRUE(unknown && !unknown->answer.ok());
-    EXPECT_EQ(unknown->answer.error(), "Host not found (authoritative)");
+    EXPECT_EQ(unknown->answer.error(), "the name does not exist");
   }
   EXPECT_EQ(queries_of(path.name_server_queries(), "nxdomain"), 4u) << "asked twice, A and AAAA";
   const std::optional<Timed> literal = io.run(lookup("10.1.2.3", env));
@@ -150,58 +146,31 @@ TEST(ResourceLookup, ANameThatNeverResolvesHoldsNoOtherResourcesVisitors) {
   EXPECT_EQ(*literal->answer, std::vector<ip::address>{ip::make_address("10.1.2.3")});
 }
 
-TEST(ResourceLookup, ADeadNameIsAskedOnceAnsweredAtOnceForAWhileAndKeepsItsLimitFromItsStart) {
+TEST(ResourceLookup, EachVisitorOfADeadNameWaitsItsOwnLimitAndTheNameIsLoggedOnce) {
   TARNWICK_REQUIRE_NETNS();
   tarnwick_test::DelayedPath path;
   ASSERT_EQ(path.failure(), "");
   tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
   ASSERT_TRUE(io.entered());
   tarnwick_test::LogLines log;
-  const auto env = lookup_env(3000ms, &log, 2000ms);
-  const std::string kTimedOut = "name lookup timed out after 3000 ms";
+  const auto env = lookup_env(1500ms, &log);
   const std::string kLine =
-      "[tarnwick] reverse proxy: name lookup of never-gone.test timed out after 3000 ms - its "
-      "visitors get that answer at once for 2000 ms";
+      "[tarnwick] reverse proxy: name lookup of never-gone.test timed out after 1500 ms";
 
-  // A second visitor joins the first one's lookup halfway: both get its answer when its limit,
-  // counted from its start, runs out, the second after half the limit.
+  // A second visitor, after the first one's lookup has stopped being shared, waits for an
+  // answer of its own: a name that comes back is heard at once.
   auto first = io.spawn(lookup("never-gone.test", env));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(700ms);
   auto second = io.spawn(lookup("never-gone.test", env));
-  ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the limit is far too long";
-  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
-  const std::optional<Timed> one = first.get(), two = second.get();
-  ASSERT_TRUE(one && !one->answer.ok() && two && !two->answer.ok());
-  EXPECT_EQ(one->answer.error(), kTimedOut);
-  EXPECT_EQ(two->answer.error(), kTimedOut);
-  EXPECT_GE(one->waited, 2900ms) << "the limit is far too short";
-  EXPECT_LT(two->waited, one->waited - 700ms) << "the joiner waited a limit of its own";
-  EXPECT_EQ(queries_of(path.name_server_queries(), "never-gone"), 2u) << "one lookup, A and AAAA";
-
-  // Now the name is answered so at once, without asking, and logged once.
-  const std::optional<Timed> at_once = io.run(lookup("never-gone.test", env));
-  ASSERT_TRUE(at_once && !at_once->answer.ok());
-  EXPECT_EQ(at_once->answer.error(), kTimedOut);
-  EXPECT_LT(at_once->waited, 1000ms);
-  EXPECT_EQ(log.count(kLine), 1) << log.all();
-
-  // Until that runs out: then it is looked up again, and times out again, logged no more.
-  std::this_thread::sleep_for(2300ms);
-  const std::optional<Timed> again = io.run(lookup("never-gone.test", env));
-  ASSERT_TRUE(again && !again->answer.ok());
-  EXPECT_EQ(again->answer.error(), kTimedOut);
-  EXPECT_GE(again->waited, 2900ms);
-  EXPECT_EQ(queries_of(path.name_server_queries(), "never-gone"), 2u) << "a second lookup";
-  EXPECT_EQ(log.count(kLine), 1) << log.all();
-
-  // Both of its lookups still wait on the name server, which takes minutes to give up: the
-  // name has no thread left, and is answered at once even after its time-out ran out.
-  std::this_thread::sleep_for(2300ms);
-  const std::optional<Timed> capped = io.run(lookup("never-gone.test", env));
-  ASSERT_TRUE(capped && !capped->answer.ok());
-  EXPECT_EQ(capped->answer.error(), kTimedOut);
-  EXPECT_LT(capped->waited, 1000ms);
-  EXPECT_EQ(queries_of(path.name_server_queries(), "never-gone"), 0u);
+  for (auto* visitor : {&first, &second}) {
+    ASSERT_EQ(visitor->wait_for(30s), std::future_status::ready);
+    const std::optional<Timed> ended = visitor->get();
+    ASSERT_TRUE(ended && !ended->answer.ok());
+    EXPECT_EQ(ended->answer.error(), "no name server answered in time");
+    EXPECT_GE(ended->waited, 1400ms) << "the limit is far too short";
+  }
+  EXPECT_EQ(queries_of(path.name_server_queries(), "never-gone"), 4u) << "two lookups";
+  EXPECT_EQ(log.count_prefix(kLine), 1) << log.all();
 }
 
 // A visitor of the gateway inside the namespace: the status of its answer to a GET of `host`
@@ -239,7 +208,7 @@ asio::awaitable<std::optional<std::unique_ptr<runtime::IoLoops>>> loops_in_names
   co_return std::make_unique<runtime::IoLoops>(2);
 }
 
-TEST(ResourceLookup, TwoHundredVisitorsOfADeadNameHoldNoneOfANameFromTheHostsFile) {
+TEST(ResourceLookup, TwoHundredDeadNamesHoldNeitherANameFromTheHostsFileNorAGoodName) {
   TARNWICK_REQUIRE_NETNS();
   tarnwick_test::DelayedPath path;
   ASSERT_EQ(path.failure(), "");
@@ -262,41 +231,49 @@ TEST(ResourceLookup, TwoHundredVisitorsOfADeadNameHoldNoneOfANameFromTheHostsFil
   env.loops = loops->get();
   env.log = [&log](std::string_view line) { log.add(line); };
   env.connect_timeout = 6000ms;
-  env.name_table = std::make_shared<NameLookups>();
   env.connections = std::make_shared<ConnectionTable>(ConnectionCaps{2000, 2000});
   auto state = std::make_shared<GatewayState>(std::move(env));
   HostedServices push;
   push.gateway_secret = "lookup-secret";
   push.http_port = 8080;
   push.listen_address = "127.0.0.1";
-  HostedService dead;
-  dead.id = 1;
-  dead.slug = "dead";
-  dead.mode = "http";
-  dead.resource_address = "never-dead.test";
-  dead.target_port = 80;
-  HostedService good = dead;
-  good.id = 2;
+  HostedService good;
+  good.id = 1;
   good.slug = "good";
+  good.mode = "http";
   good.resource_address = "good.internal";
   good.target_port = resource_port;
-  push.services = {dead, good};
+  HostedService named = good;
+  named.id = 2;
+  named.slug = "named";
+  named.resource_address = "slow-upstream.test";
+  push.services = {good, named};
+  constexpr int kDead = 200;
+  for (int i = 0; i < kDead; ++i) {
+    HostedService dead = good;
+    dead.id = 100 + i;
+    dead.slug = fmt::format("dead{}", i);
+    dead.resource_address = fmt::format("never-dead{}.test", i);
+    dead.target_port = 80;
+    push.services.push_back(dead);
+  }
   io.run([](GatewayHandle gateway, HostedServices hosted) -> asio::awaitable<std::optional<bool>> {
     co_await apply_hosted_services(gateway, hosted);
     co_return true;
   }(state, push));
 
   std::vector<std::future<std::optional<int>>> waiting;
-  for (int i = 0; i < 200; ++i) waiting.push_back(io.spawn(visit(8080, "dead.example.net")));
-  // Every one of them has reached the lookup once the name server has the query and the
-  // gateway has taken them all in.
+  for (int i = 0; i < kDead; ++i)
+    waiting.push_back(io.spawn(visit(8080, fmt::format("dead{}.example.net", i))));
+  // Every one of them has reached the lookup once the name server has every dead name's
+  // queries (A and AAAA).
   std::size_t asked = 0;
-  for (int i = 0; i < 100 && asked == 0; ++i) {
-    asked += queries_of(path.name_server_queries(), "never-dead");
-    std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && asked < 2 * kDead; ++i) {
+    for (const auto& query : path.name_server_queries())
+      asked += query.starts_with("never-dead") ? 1 : 0;
+    if (asked < 2 * kDead) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GT(asked, 0u) << "the dead name was never looked up";
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_EQ(asked, 2u * kDead) << "not every dead name was looked up";
 
   int served = 0;
   for (int i = 0; i < 20; ++i) {
@@ -304,25 +281,23 @@ TEST(ResourceLookup, TwoHundredVisitorsOfADeadNameHoldNoneOfANameFromTheHostsFil
     served += status && *status == 200 ? 1 : 0;
   }
   EXPECT_EQ(served, 20) << log.all();
+  const std::optional<int> by_dns = io.run(visit(8080, "named.example.net"));
+  EXPECT_EQ(by_dns, 200) << log.all();
   int still_waiting = 0;
   for (auto& visitor : waiting) {
     still_waiting += visitor.wait_for(0s) == std::future_status::timeout ? 1 : 0;
   }
-  EXPECT_EQ(still_waiting, 200) << "the dead name's visitors were not all waiting meanwhile";
+  EXPECT_EQ(still_waiting, kDead) << "the dead names' visitors were not all waiting meanwhile";
 
-  // The dead name's visitors all get the lookup's answer at its limit, from one lookup.
+  // The dead names' visitors all get the lookup's answer at its limit; each name is logged.
   int unreachable = 0;
   for (auto& visitor : waiting) {
     ASSERT_EQ(visitor.wait_for(60s), std::future_status::ready);
     const std::optional<int> status = visitor.get();
     unreachable += status && *status == 502 ? 1 : 0;
   }
-  EXPECT_EQ(unreachable, 200);
-  asked += queries_of(path.name_server_queries(), "never-dead");
-  EXPECT_LE(asked, 2 * NameLookups::kLookupsPerName) << "A and AAAA for each lookup";
-  EXPECT_EQ(log.count_prefix("[tarnwick] reverse proxy: name lookup of never-dead.test timed out "
-                             "after 6000 ms"),
-            1)
+  EXPECT_EQ(unreachable, kDead);
+  EXPECT_EQ(log.count_prefix("[tarnwick] reverse proxy: name lookup of never-dead"), kDead)
       << log.all();
 
   io.run([](GatewayHandle gateway) -> asio::awaitable<std::optional<bool>> {

@@ -171,9 +171,8 @@ TEST(BlockingPool, RunWithinGivesUpAtItsLimitAndDropsWorkNotStarted) {
   EXPECT_EQ(quick, 7);
 }
 
-// Threads of one kind of work piling up (resource names whose lookups never answer) never
-// delay another kind (a health ping, the tunnel start's server lookup), and lookups whose
-// callers gave up leave the queue without running.
+// Threads of one kind of work piling up (health pings that never answer) never delay another
+// kind, and work whose callers gave up leaves the queue without running.
 TEST(OwnThreads, EachKindHasItsOwnBudgetAndAbandonedWorkNeverStarts) {
   namespace rt = tarnwick_core::runtime;
   asio::io_context ioc;
@@ -183,14 +182,14 @@ TEST(OwnThreads, EachKindHasItsOwnBudgetAndAbandonedWorkNeverStarts) {
   constexpr int kHung = static_cast<int>(rt::kMaxOwnThreads) + 36;
   std::vector<Task> lookups;
   for (int i = 0; i < kHung; ++i) {
-    lookups.push_back(Task::spawn(
-        ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
-          auto lookup = [released, &started] {
-            ++started;
-            released.wait();
-          };
-          co_await rt::run_on_own_thread(rt::resource_lookup_threads(), std::move(lookup));
-        })));
+    lookups.push_back(
+        Task::spawn(ioc.get_executor(), tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                      auto lookup = [released, &started] {
+                        ++started;
+                        released.wait();
+                      };
+                      co_await rt::run_on_own_thread(rt::health_probe_threads(), std::move(lookup));
+                    })));
   }
   tarnwick_test::settle(ioc);
   for (int i = 0; i < 500 && started < static_cast<int>(rt::kMaxOwnThreads); ++i)
@@ -200,8 +199,7 @@ TEST(OwnThreads, EachKindHasItsOwnBudgetAndAbandonedWorkNeverStarts) {
   // Other kinds start at once, every thread of the lookups' budget taken. (Their callers run
   // elsewhere: `ioc` is busy until the lookups end.)
   asio::io_context elsewhere;
-  for (rt::detail::ThreadBudget* other :
-       {&rt::health_probe_threads(), &rt::general_own_threads()}) {
+  for (rt::detail::ThreadBudget* other : {&rt::general_own_threads()}) {
     const auto answer = tarnwick_test::run_to_end(
         elsewhere, tarnwick_test::keep([&]() -> asio::awaitable<int> {
           auto ping = [] { return 1; };
@@ -220,7 +218,7 @@ TEST(OwnThreads, EachKindHasItsOwnBudgetAndAbandonedWorkNeverStarts) {
   const auto after = tarnwick_test::run_to_end(
       elsewhere, tarnwick_test::keep([&]() -> asio::awaitable<int> {
         auto lookup = [] { return 2; };
-        co_return co_await rt::run_on_own_thread(rt::resource_lookup_threads(), std::move(lookup));
+        co_return co_await rt::run_on_own_thread(rt::health_probe_threads(), std::move(lookup));
       }));
   EXPECT_EQ(after, 2);
   EXPECT_EQ(started, static_cast<int>(rt::kMaxOwnThreads));

@@ -25,7 +25,7 @@ DelayedPath::DelayedPath() {
   std::ofstream(resolv_conf_) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
   const std::string line =
       start({kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/slow_name_server.py", "127.0.0.1",
-             "127.0.0.1", "--delay-ms", "200"});
+             "127.0.0.1", "--delay-ms", "200", "--revive-file", revive_file().string()});
   if (line != "listening") failure_ = "the name server did not start: " + line;
 }
 

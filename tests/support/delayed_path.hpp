@@ -1,8 +1,9 @@
 // A network namespace whose path to servers is slow, as a distant or badly served one is:
 // names beginning "slow" resolve after 200 ms through a name server of the test's own,
-// names beginning "never" never resolve, and relays hold the start of each connection and
-// the first bytes of its answer. Threads that resolve names there must see the namespace's
-// resolver configuration: NsIo takes resolv_conf() for that.
+// names beginning "never" never resolve, names beginning "empty" have no address, names
+// beginning "revive" resolve only once revive_file() exists, and relays hold the start of each
+// connection and the first bytes of its answer. Threads that resolve names there must see the
+// namespace's resolver configuration: NsIo takes resolv_conf() for that.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,8 @@ class DelayedPath {
   const std::string& ns() const { return ns_; }
   const std::filesystem::path& resolv_conf() const { return resolv_conf_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // Made by a test when the name server is to start answering "revive" names.
+  std::filesystem::path revive_file() const { return dir_.path() / "revived"; }
 
   // Starts `args` inside the namespace and answers its first line of output (empty when it
   // printed none). It stops when the lab goes.

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "resolver/resolver.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "support/netns_lab.hpp"
 
@@ -25,14 +26,18 @@ namespace tarnwick_test {
 class NsIo {
  public:
   // With `resolv_conf`, the thread and every thread it starts also see that file as
-  // /etc/resolv.conf (in a mount namespace of their own), so that name lookups made there ask
-  // the namespace's own name server; with `hosts` too, that file as /etc/hosts.
+  // /etc/resolv.conf (in a mount namespace of their own), and the process's resolver is made
+  // there, so that name lookups ask the namespace's own name server; with `hosts` too, that
+  // file as /etc/hosts.
   explicit NsIo(const std::string& ns, const std::filesystem::path& resolv_conf = {},
                 const std::filesystem::path& hosts = {}) {
     std::promise<bool> ready;
     thread_ = std::thread([this, ns, resolv_conf, hosts, &ready] {
       const bool entered = enter_namespace(ns, resolv_conf, hosts);
       roles_.emplace();  // their threads inherit this thread's namespace
+      // So does the process's resolver, when this is the first to use it (each test runs as a
+      // process of its own).
+      if (entered && !resolv_conf.empty()) (void)tarnwick_core::resolver::process_resolver();
       auto work = boost::asio::make_work_guard(io_);
       ready.set_value(entered);
       io_.run();

@@ -1,5 +1,6 @@
-// The fields of /proc/PID/stat (or /proc/PID/task/TID/stat) that tests look at. They are read
-// after the command name's closing parenthesis: the name may hold spaces and parentheses.
+// The fields of /proc/PID/stat (or /proc/PID/task/TID/stat) that tests look at, read after the
+// command name's closing parenthesis (the name may hold spaces and parentheses), and the
+// process's thread count.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,16 @@ inline std::optional<ProcStat> read_proc_stat(const std::filesystem::path& stat_
   ProcStat stat;
   if (!(rest >> stat.state >> stat.parent)) return std::nullopt;
   return stat;
+}
+
+// The threads of this process now.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 }  // namespace tarnwick_test

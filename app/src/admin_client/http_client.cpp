@@ -5,15 +5,14 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
-#include "admin_client/name_lookups.hpp"
 #include "admin_client/url.hpp"
+#include "resolver/resolver.hpp"
 #include "tls/curl_transfers.hpp"
 #include "tls/transport_error.hpp"
 
@@ -146,12 +145,11 @@ std::optional<LookupTarget> lookup_target(const std::string& url) {
 // "+HOST:PORT:ADDRESS,..." for CURLOPT_RESOLVE: the entry ages out of libcurl's cache as a
 // lookup of its own would.
 std::string resolve_entry(const LookupTarget& target,
-                          const std::vector<boost::asio::ip::tcp::endpoint>& found) {
+                          const std::vector<boost::asio::ip::address>& found) {
   std::string entry = fmt::format("+{}:{}:", target.host, target.port);
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (i > 0) entry += ',';
-    const auto address = found[i].address();
-    entry += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    entry += found[i].is_v6() ? "[" + found[i].to_string() + "]" : found[i].to_string();
   }
   return entry;
 }
@@ -198,11 +196,10 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   const std::chrono::milliseconds connect_budget = r.limit ? *r.limit : r.connect_limit;
   const auto began = std::chrono::steady_clock::now();
   if (const std::optional<LookupTarget> target = lookup_target(r.url)) {
-    auto looking = look_up_server(target->host, target->port, connect_budget);
-    const auto found = co_await std::move(looking);
-    if (!found) co_return send_error(r.url, CURLE_COULDNT_RESOLVE_HOST, ETIMEDOUT);
-    if (!*found) co_return send_error(r.url, CURLE_COULDNT_RESOLVE_HOST, 0);
-    const std::string entry = resolve_entry(*target, **found);
+    auto looking = tarnwick_core::resolver::look_up(target->host, connect_budget);
+    const tarnwick_core::resolver::Answer found = co_await std::move(looking);
+    if (!found.ok()) co_return Error{tarnwick_core::tls::lookup_error_text(r.url, found.error)};
+    const std::string entry = resolve_entry(*target, found.addresses);
     t->addresses.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(c, CURLOPT_RESOLVE, t->addresses.get());
   }

@@ -1,16 +1,11 @@
 #include "config_agent/resource_names.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +13,6 @@
 
 #include "config/log.hpp"
 #include "control_msg/client_msg.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core {
@@ -29,24 +23,8 @@ using namespace asio::experimental::awaitable_operators;
 
 NameLookup system_name_lookup() {
   NameLookup lookup;
-  lookup.lookup = [](const std::string& name) -> Result<std::vector<ip::address>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    hints.ai_flags = 0;               // no AI_ADDRCONFIG
-    addrinfo* list = nullptr;
-    const int status = ::getaddrinfo(name.c_str(), "0", &hints, &list);
-    if (status != 0) return fail("{}", ::gai_strerror(status));
-    std::vector<ip::address> answers;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-      ip::tcp::endpoint endpoint;
-      if (entry->ai_addrlen > endpoint.capacity()) continue;
-      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-      endpoint.resize(entry->ai_addrlen);
-      answers.push_back(endpoint.address());
-    }
-    ::freeaddrinfo(list);
-    return answers;
+  lookup.lookup = [](std::string name, std::chrono::milliseconds limit) {
+    return resolver::look_up(std::move(name), limit);
   };
   return lookup;
 }
@@ -71,31 +49,30 @@ asio::awaitable<NameResult> resolve_resource_name(
     ResourceName entry, const NameLookup& lookup,
     const std::function<void(std::string_view)>& log) {
   const auto executor = co_await asio::this_coro::executor;
+  // The lookup keeps the limit itself; the timer holds a replaced one to it as well.
   asio::steady_timer limit(executor, lookup.limit);
-  auto work = [find = lookup.lookup, name = entry.name] { return find(name); };
-  auto looking = runtime::run_on_own_thread(runtime::resource_lookup_threads(), std::move(work));
+  auto looking = lookup.lookup(entry.name, lookup.limit);
   auto expire = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
     co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
   auto timing = expire();
-  // The lookup cannot be stopped: after the limit it finishes on its thread and is dropped.
   auto race = std::move(looking) || std::move(timing);
   auto first = co_await std::move(race);
-  if (first.index() == 1) {
+  if (first.index() == 1 || std::get<0>(first).failure == resolver::Failure::kNoAnswer) {
     log_line_to(log, fmt::format("[tarnwick] resource dns: '{}' took longer than {}s to resolve - "
                                  "leaving its addresses alone",
                                  outside_text(entry.name), lookup.limit.count() / 1000));
     co_return NameResult{entry.resource_id, {}};
   }
-  auto& answers = std::get<0>(first);
-  if (!answers) {
+  const resolver::Answer& answers = std::get<0>(first);
+  if (!answers.ok()) {
     log_line_to(log, fmt::format("[tarnwick] resource dns: '{}' did not resolve ({}) - leaving "
                                  "its addresses alone",
-                                 outside_text(entry.name), outside_text(answers.error())));
+                                 outside_text(entry.name), outside_text(answers.error)));
     co_return NameResult{entry.resource_id, {}};
   }
-  co_return NameResult{entry.resource_id, usable_addresses(*answers)};
+  co_return NameResult{entry.resource_id, usable_addresses(answers.addresses)};
 }
 
 asio::awaitable<void> resolve_resource_names(std::vector<ResourceName> names,

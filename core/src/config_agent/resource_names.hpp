@@ -1,8 +1,8 @@
 // Names of the resources this device routes for the mesh, resolved here because only this
-// device's network knows them: every name is looked up through the system's own resolver
-// (so split DNS applies), and a resource's usable IPv4 addresses are sent to the server
-// whenever they differ from what was last sent on the connection. A name that fails to
-// resolve leaves the server's addresses for it alone.
+// device's network knows them: every name is looked up through the program's resolver, which
+// follows the system's configuration (so split DNS applies), and a resource's usable IPv4 addresses
+// are sent to the server whenever they differ from what was last sent on the connection. A name
+// that fails to resolve leaves the server's addresses for it alone.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "config_agent/dispatch.hpp"
 #include "config_agent/push_records.hpp"
 #include "config_agent/session_state.hpp"
+#include "resolver/resolver.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_core {
@@ -25,13 +26,13 @@ namespace tarnwick_core {
 inline constexpr std::size_t kMaxResourceAddresses = 8;
 inline constexpr auto kResourceLookupLimit = std::chrono::seconds(5);
 
-// How a name is looked up: a blocking call run on a thread of its own, so that every name of
-// a run starts at once and its limit counts from its own start (getaddrinfo without
-// AI_ADDRCONFIG by default: the system's resolver with its hosts file, nsswitch and split DNS,
-// and an answer that does not depend on which interfaces are up), and how long the lookup may
-// take. Tests replace both.
+// How a name is looked up, and how long the lookup may take: the program's resolver (the
+// system's hosts file, nsswitch order and name servers, split DNS included) by default, each
+// name of a run with its own limit from its own start. Tests replace both.
 struct NameLookup {
-  std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& name)> lookup;
+  std::function<boost::asio::awaitable<resolver::Answer>(std::string name,
+                                                         std::chrono::milliseconds limit)>
+      lookup;
   std::chrono::milliseconds limit = kResourceLookupLimit;
 };
 NameLookup system_name_lookup();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "nat_probe/probe_message.hpp"
-#include "tls/server_lookup.hpp"
+#include "resolver/resolver.hpp"
 
 namespace tarnwick_core::nat_probe {
 
@@ -20,16 +20,13 @@ asio::awaitable<Result<ip::udp::endpoint>> resolve_probe_server(ip::udp::socket&
   if (ec) co_return fail("this socket has no local address ({})", ec.message());
   const bool want_v4 = local.address().is_v4();
 
-  auto looking = tls::lookup_server(std::string(host), std::to_string(port), limit);
-  auto found = co_await std::move(looking);
-  if (!found) {
-    co_return fail("could not resolve {} (name lookup timed out after {} ms)", host, limit.count());
-  }
-  if (!*found) co_return fail("could not resolve {} ({})", host, found->error());
+  auto looking = resolver::look_up(std::string(host), limit);
+  const resolver::Answer found = co_await std::move(looking);
+  if (!found.ok()) co_return fail("could not resolve {} ({})", host, found.error);
 
   std::vector<ip::udp::endpoint> all;
-  for (const auto& entry : **found) {
-    const ip::udp::endpoint endpoint(entry.address(), entry.port());
+  for (const auto& address : found.addresses) {
+    const ip::udp::endpoint endpoint(address, port);
     if (endpoint.address().is_v4() == want_v4) co_return endpoint;
     all.push_back(endpoint);
   }

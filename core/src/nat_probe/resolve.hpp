@@ -1,6 +1,5 @@
-// Finding the probe server's address for one peer socket: the system's resolver on a thread of
-// its own within a limit (tls/server_lookup.hpp), and the first address of the socket's own
-// family.
+// Finding the probe server's address for one peer socket: the program's resolver within a
+// limit (resolver/resolver.hpp), and the first address of the socket's own family.
 #pragma once
 
 #include <chrono>
@@ -19,9 +18,9 @@ namespace tarnwick_core::nat_probe {
 // tunnel's start nor a re-probe past it.
 inline constexpr std::chrono::milliseconds kProbeLookupLimit{10'000};
 
-// Errors: "this socket has no local address ({})", "could not resolve {} ({})" (with "name
-// lookup timed out after {} ms" when the limit ran out), and "{} resolved only to {}, and this
-// socket is {} - none of them is reachable from it".
+// Errors: "this socket has no local address ({})", "could not resolve {} ({})" (with the
+// resolver's text: "no name server answered in time" when the limit ran out), and "{} resolved only
+// to {}, and this socket is {} - none of them is reachable from it".
 boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> resolve_probe_server(
     boost::asio::ip::udp::socket& socket, std::string_view host, std::uint16_t port,
     std::chrono::milliseconds limit = kProbeLookupLimit);

@@ -17,7 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "reverse_proxy/name_lookups.hpp"
+#include "config/log.hpp"
+#include "resolver/resolver.hpp"
 #include "reverse_proxy/pipe_pool.hpp"
 #include "runtime/io_thread.hpp"
 
@@ -238,10 +239,17 @@ asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_v
   error_code ec;
   const ip::address literal = ip::make_address(host, ec);
   if (!ec) co_return std::vector<ip::address>{literal};
-  NameLookups::Rules rules{env.connect_timeout, env.keep_lookup_timeout,
-                           [&env](std::string_view line) { env.write_log(line); }};
-  auto looking = env.name_lookups().resolve(std::string(host), std::move(rules));
-  co_return co_await std::move(looking);
+  auto looking = resolver::look_up(std::string(host), env.connect_timeout);
+  resolver::Answer found = co_await std::move(looking);
+  if (found.ok()) co_return std::move(found.addresses);
+  if (found.failure == resolver::Failure::kNoAnswer) {
+    // Every visitor of a dead name gets here: one line a minute per name says so.
+    env.write_visitor_log(
+        fmt::format("name lookup of {}", host),
+        fmt::format("[tarnwick] reverse proxy: name lookup of {} timed out after {} ms",
+                    outside_text(host), env.connect_timeout.count()));
+  }
+  co_return Error{std::move(found.error)};
 }
 
 asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view host,

@@ -35,9 +35,10 @@ Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener_with_retry(
     std::string_view label, const boost::asio::ip::tcp::endpoint& address, const GatewayEnv& env);
 
-// The addresses of a resource host: an address as written, or what the name resolves to,
-// through env.name_lookups() with env.connect_timeout ("name lookup timed out after {} ms"
-// when it does not resolve in time; see name_lookups.hpp).
+// The addresses of a resource host: an address as written, or what the name resolves to, by
+// the program's resolver within env.connect_timeout. Errors are the resolver's texts ("no name
+// server answered in time", "the name does not exist", "the name has no address of that
+// kind", or the name server's failure).
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_resource(
     std::string_view host, const GatewayEnv& env);
 

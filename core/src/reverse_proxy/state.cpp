@@ -92,10 +92,6 @@ ConnectionTable& GatewayEnv::connection_table() const {
   return connections ? *connections : *process_connections();
 }
 
-NameLookups& GatewayEnv::name_lookups() const {
-  return name_table ? *name_table : *process_name_lookups();
-}
-
 PasswordCheckLimits GatewayEnv::password_checks() const {
   return {password_checks_at_once != 0 ? password_checks_at_once : usable_cpus(),
           password_checks_waiting, password_checks_waiting_per_source,

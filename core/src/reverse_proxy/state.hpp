@@ -33,7 +33,6 @@
 #include "dataplane/log_limiter.hpp"
 #include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/door.hpp"
-#include "reverse_proxy/name_lookups.hpp"
 #include "reverse_proxy/password_gate.hpp"
 #include "reverse_proxy/rules.hpp"
 #include "runtime/async_mutex.hpp"
@@ -90,13 +89,10 @@ struct GatewayEnv {
   // What every listener (HTTP, TLS pass-through, each raw TCP relay) and every UDP relay
   // holds open, within one budget of descriptors; the process's when null.
   std::shared_ptr<ConnectionTable> connections{};
-  // The lookup of a resource's name, counted from when it starts on its thread, and then the
-  // connect to the resource: each may take this long.
+  // The lookup of a resource's name (by the program's resolver), and then the connect to the
+  // resource: each may take this long. A lookup that runs out of it is logged at most once a
+  // minute per name (visitor_lines).
   std::chrono::milliseconds connect_timeout{10'000};
-  // How long a name whose lookup timed out is answered so at once, without a lookup.
-  std::chrono::milliseconds keep_lookup_timeout{5000};
-  // The resource names' lookups; the process's table (shared by every gateway) when null.
-  std::shared_ptr<NameLookups> name_table{};
   // A raw TCP relay connection that has carried no byte either way for this long is closed:
   // ten minutes, long enough for a session left alone for a while, short enough that idle
   // connections do not pile up. 0: no limit.
@@ -119,7 +115,6 @@ struct GatewayEnv {
   runtime::BlockingPool& blocking_pool() const;
   runtime::IoLoops& connection_loops() const;
   ConnectionTable& connection_table() const;
-  NameLookups& name_lookups() const;
   PasswordCheckLimits password_checks() const;
   runtime::Clock& steady_clock() const;
   void write_log(std::string_view line) const;

@@ -102,15 +102,7 @@ void detail::ThreadBudget::start(std::function<void()> job) {
 }
 
 // Never destroyed: a detached thread may still end its job while the process exits.
-detail::ThreadBudget& resource_lookup_threads() {
-  static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
-  return *budget;
-}
 detail::ThreadBudget& health_probe_threads() {
-  static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
-  return *budget;
-}
-detail::ThreadBudget& gateway_lookup_threads() {
   static auto* budget = new detail::ThreadBudget(kMaxOwnThreads);  // NOLINT: lives for the process
   return *budget;
 }

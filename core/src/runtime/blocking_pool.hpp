@@ -1,6 +1,6 @@
 // Thread pools for work that blocks (keystore calls, process scans, host commands, password
 // hashing, device creation), awaited from a task without blocking its thread; and a thread
-// of its own for a blocking call that must not wait behind others (a name lookup).
+// of its own for a blocking call that must not wait behind others (a ping).
 #pragma once
 
 #include <chrono>
@@ -150,20 +150,14 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> BlockingPool::run
 }
 
 // Runs `work` on a thread of its own, started for it, for a blocking call that must not wait
-// behind others of its kind (a name lookup, a ping, each with its own time limit). Resumes
-// the task as BlockingPool::run does. The threads are bounded per kind (`budget`), so that
-// one kind piling up (names that never resolve) never delays another; work whose caller gave
+// behind others of its kind (a ping, with its own time limit). Resumes the task as
+// BlockingPool::run does. The threads are bounded per kind (`budget`), so that one kind
+// piling up never delays another; work whose caller gave
 // up before it started is dropped unstarted.
 inline constexpr std::size_t kMaxOwnThreads = 64;
-// Lookups of the resource names a router resolves for the mesh.
-detail::ThreadBudget& resource_lookup_threads();
 // The health checks' pings.
 detail::ThreadBudget& health_probe_threads();
-// The gateway's lookups of the resource names it forwards visitors to: a visitor of one
-// resource whose name server never answers must not hold the lookups of another.
-detail::ThreadBudget& gateway_lookup_threads();
-// The lookups of the servers the tunnel talks to (at its start, and on each connect of the
-// control channel and the relay), and other one-off work.
+// Other one-off work.
 detail::ThreadBudget& general_own_threads();
 
 template <class F>

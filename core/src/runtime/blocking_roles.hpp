@@ -1,9 +1,9 @@
 // The blocking work of a process, split by role, each role on threads of its own: a slow job
 // of one role never delays a job of another. Nothing here waits on the network: requests
-// to servers hold no thread at all (tls/curl_transfers.hpp), and name lookups and pings each
-// run on a thread of their own (run_on_own_thread), so a command answered from local state
-// never queues behind a server that does not answer. Password checks have a pool of their own
-// in the gateway (reverse_proxy/state.hpp).
+// to servers and name lookups hold no thread at all (tls/curl_transfers.hpp,
+// resolver/resolver.hpp), and pings each run on a thread of their own (run_on_own_thread), so
+// a command answered from local state never queues behind a server that does not answer. Password
+// checks have a pool of their own in the gateway (reverse_proxy/state.hpp).
 #pragma once
 
 #include <chrono>

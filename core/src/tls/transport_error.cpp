@@ -36,6 +36,10 @@ std::string server_of(std::string_view url) {
   return fmt::format("{}:{}", authority, port);
 }
 
+std::string lookup_error_text(std::string_view url, std::string_view resolver_text) {
+  return fmt::format("could not reach the server at {}: {}", server_of(url), resolver_text);
+}
+
 std::string not_web_address_text(std::string_view address) {
   return fmt::format("'{}' is not an http:// or https:// address", address);
 }
@@ -76,7 +80,7 @@ std::string transport_error_text(std::string_view url, int curl_code, long os_er
       }
     case CURLE_COULDNT_RESOLVE_HOST:
       if (os_errno == ETIMEDOUT)
-        return fmt::format("could not reach the server at {}: its name did not resolve in time",
+        return fmt::format("could not reach the server at {}: no name server answered in time",
                            server);
       return fmt::format("could not reach the server at {}: its name is not known", server);
     case CURLE_OPERATION_TIMEDOUT:

@@ -17,6 +17,11 @@ inline constexpr int kConnectTimedOut = -1;
 // answers there".
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno);
 
+// A request whose server name the program's resolver could not look up: "could not reach the
+// server at HOST:PORT: " and the resolver's text ("no name server answered in time", "the name
+// does not exist", "the name has no address of that kind", or the name server's failure).
+std::string lookup_error_text(std::string_view url, std::string_view resolver_text);
+
 // "'ADDRESS' is not an http:// or https:// address".
 std::string not_web_address_text(std::string_view address);
 

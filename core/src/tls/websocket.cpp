@@ -1,6 +1,7 @@
 // All of Boost.Beast lives in this file: it is slow to compile, and nothing else needs it.
 #include "tls/websocket.hpp"
 
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -24,8 +25,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "resolver/resolver.hpp"
 #include "runtime/wakeup.hpp"
-#include "tls/server_lookup.hpp"
 
 namespace tarnwick_core::tls {
 
@@ -325,11 +326,17 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
                                                  ConnectRequest request) {
   const auto& t = request.target;
   const auto deadline = request.step_deadline;
-  auto looking = lookup_server(t.host, t.port, deadline);
-  auto found = co_await std::move(looking);
-  if (!found) co_return timed_out("name lookup", deadline);
-  if (!*found) co_return ConnectFailure{found->error(), 0, {}};
-  const std::vector<tcp::endpoint> endpoints = std::move(**found);
+  std::uint16_t port = 0;
+  const auto [port_end, port_error] =
+      std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+  if (t.port.empty() || port_error != std::errc{} || port_end != t.port.data() + t.port.size())
+    co_return ConnectFailure{fmt::format("invalid port {}", t.port), 0, {}};
+  auto looking = resolver::look_up(t.host, deadline);
+  const resolver::Answer found = co_await std::move(looking);
+  if (found.failure == resolver::Failure::kNoAnswer) co_return timed_out("name lookup", deadline);
+  if (!found.ok()) co_return ConnectFailure{found.error, 0, {}};
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& address : found.addresses) endpoints.emplace_back(address, port);
 
   beast::tcp_stream tcp_stream(impl->strand);
   tcp_stream.expires_after(deadline);

@@ -23,7 +23,7 @@
 #include "nat_probe/startup_probe.hpp"
 #include "os_routes/command.hpp"
 #include "relay/relay_client.hpp"
-#include "tls/server_lookup.hpp"
+#include "resolver/resolver.hpp"
 #include "tunnel/network_watcher.hpp"
 #include "tunnel/push_handlers.hpp"
 #include "underlay/host_candidates.hpp"
@@ -78,12 +78,12 @@ struct Log {
 // first of any family. None when the name does not resolve within the probe's lookup limit.
 asio::awaitable<std::optional<ip::address>> server_address(std::optional<std::string> host) {
   if (!host) co_return std::nullopt;
-  auto looking = tls::lookup_server(*host, "0", nat_probe::kProbeLookupLimit);
-  const auto found = co_await std::move(looking);
-  if (!found || !*found || (*found)->empty()) co_return std::nullopt;
-  for (const auto& endpoint : **found)
-    if (endpoint.address().is_v4()) co_return endpoint.address();
-  co_return (*found)->front().address();
+  auto looking = resolver::look_up(*host, nat_probe::kProbeLookupLimit);
+  const resolver::Answer found = co_await std::move(looking);
+  if (!found.ok()) co_return std::nullopt;
+  for (const auto& address : found.addresses)
+    if (address.is_v4()) co_return address;
+  co_return found.addresses.front();
 }
 
 // Runs `work` and keeps its value in `out`.

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include <net/if.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include "config/log.hpp"
 #include "os_routes/run_command.hpp"
+#include "resolver/resolver.hpp"
 
 namespace tarnwick_core::underlay {
 
@@ -32,23 +32,6 @@ class CallbackSocket final : public UnderlaySocket {
 
 std::string system_error_text(int err) {
   return std::system_category().message(err);
-}
-
-std::optional<asio::ip::address_v4> first_ipv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0) return std::nullopt;
-  std::optional<asio::ip::address_v4> first;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    first = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    break;
-  }
-  ::freeaddrinfo(found);
-  return first;
 }
 
 class SystemHostNetwork final : public HostNetwork {
@@ -115,8 +98,11 @@ class SystemHostNetwork final : public HostNetwork {
   }
 
   asio::awaitable<std::optional<asio::ip::address_v4>> lookup_ipv4(std::string host) override {
-    auto work = [host = std::move(host)] { return first_ipv4(host); };
-    co_return co_await pool_.run(std::move(work));
+    // By the program's resolver, not on the thread of the route commands.
+    auto looking = resolver::look_up(std::move(host), kHostLookupLimit, resolver::Family::kIpv4);
+    const resolver::Answer found = co_await std::move(looking);
+    if (!found.ok()) co_return std::nullopt;
+    co_return found.addresses.front().to_v4();
   }
 
   void log(std::string_view line) override { log_line(line); }

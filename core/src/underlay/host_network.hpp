@@ -5,6 +5,7 @@
 // implementation runs the tools and lookups on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "util/result.hpp"
 
 namespace tarnwick_core::underlay {
+
+// How long a relay's host name may take to resolve: a name server that never answers holds
+// only that lookup, as long as the control channel waits for its own.
+inline constexpr std::chrono::milliseconds kHostLookupLimit{10'000};
 
 // The IPv4 peer socket as the underlay sees it. The data plane owns the socket (a
 // Boost.Asio UDP socket or a raw descriptor) and hands in a way to reach its descriptor.
@@ -62,7 +67,8 @@ class HostNetwork {
   // bind_socket_to_device on the socket's descriptor.
   virtual Result<void> bind_to_device(const UnderlaySocket& socket,
                                       std::string_view interface_name) = 0;
-  // The first IPv4 address the system resolver gives for (host, port 0); none on any error.
+  // The first IPv4 address the program's resolver gives for `host` within kHostLookupLimit;
+  // none on any error.
   virtual boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> lookup_ipv4(
       std::string host) = 0;
   virtual void log(std::string_view line) = 0;

@@ -1,0 +1,95 @@
+// The one place the program looks names up. Every server, relay, probe, resource and proxy
+// name goes through here, answered from the system's own configuration: the hosts file, the
+// name servers, search list and ndots of resolv.conf, in the order nsswitch.conf gives. DNS
+// runs asynchronously on one thread of the resolver's own, with no thread per lookup:
+//
+//  - each caller waits at most its own limit; a lookup whose last caller has gone is
+//    cancelled (its queries stop), so a dead name costs nothing once nobody waits for it;
+//  - callers of one name within a short moment share its lookup and answer; a later caller
+//    gets a lookup of its own, so a name that answers again is answered at once, and no
+//    answer, good or bad, is kept longer than that moment;
+//  - any number of names may be in flight: one that never resolves holds no other, and a name
+//    of the hosts file is answered at once;
+//  - a name that only another source of nsswitch.conf knows (mDNS's ".local", for one) goes to
+//    the system's getaddrinfo on a small lane of threads of its own, which no other name
+//    waits for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace tarnwick_core::resolver {
+
+// Which addresses a caller wants: every family, or IPv4 only.
+enum class Family { kAny, kIpv4 };
+
+// Why a lookup gave no address.
+enum class Failure {
+  kNone,
+  kNoAnswer,    // no name server answered within the caller's limit (or at all)
+  kNoSuchName,  // the name does not exist
+  kNoAddress,   // the name exists, without an address of the family asked for
+  kOther,       // the name server failed or refused; the text says how
+};
+
+inline constexpr std::string_view kNoAnswerText = "no name server answered in time";
+inline constexpr std::string_view kNoSuchNameText = "the name does not exist";
+inline constexpr std::string_view kNoAddressText = "the name has no address of that kind";
+
+struct Answer {
+  // In the resolver's order (as getaddrinfo sorts them), each once.
+  std::vector<boost::asio::ip::address> addresses;
+  Failure failure = Failure::kNone;
+  std::string error;  // one of the texts above, or the name server's failure
+
+  bool ok() const { return failure == Failure::kNone; }
+  static Answer found(std::vector<boost::asio::ip::address> addresses);
+  static Answer failed(Failure failure, std::string text = {});
+};
+
+// What the resolver holds now, for tests and benches.
+struct ResolverCounts {
+  std::size_t lookups = 0;        // lookups in flight (files, DNS or the lane)
+  std::size_t lane_threads = 0;   // threads of the getaddrinfo lane started so far
+  std::size_t open_channels = 0;  // DNS lookups with sockets of their own
+};
+
+class Resolver {
+ public:
+  // Its thread, and the lane's threads it starts, are started from the thread that makes it
+  // and see that thread's network and mount namespaces (resolv.conf and the hosts file).
+  Resolver();
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The addresses of `name` of `family`. An IP address is its own answer at once. Never
+  // throws but for a caller task that was ended (operation_aborted), which leaves the lookup
+  // as when its limit runs out.
+  boost::asio::awaitable<Answer> look_up(std::string name, std::chrono::milliseconds limit,
+                                         Family family = Family::kAny);
+
+  ResolverCounts counts() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process's resolver, made by its first use (and so in that thread's namespaces) and
+// never destroyed: a lookup may still end while the process exits.
+Resolver& process_resolver();
+
+// process_resolver().look_up(...).
+boost::asio::awaitable<Answer> look_up(std::string name, std::chrono::milliseconds limit,
+                                       Family family = Family::kAny);
+
+}  // namespace tarnwick_core::resolver
