@@ -535,7 +535,7 @@ TEST_F(HostJournalNetns, AForgedJournalUndoesNothingThatIsNotTheProgramsOwn) {
       EXPECT_TRUE(answered) << answered.error() << "\n" << helper.logs();
       EXPECT_EQ(host_state(ns_), before) << helper.logs();
       // Looked at, the journal is gone.
-      EXPECT_FALSE(fs::exists(journals / forged));
+      EXPECT_FALSE(fs::exists(journals / forged)) << helper.logs();
     }
     ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
   }
