@@ -1,20 +1,33 @@
 // 1,000 admin list calls against the admin API double: our client (one command after the
 // other on the shared client, its connection kept) against curl run once per call from a
-// shell loop, as a script would call the API. Both fetch the same list.
+// shell loop, as a script would call the API. Both fetch the same list. Then, in a network
+// namespace whose name server never answers names beginning "never": 20 admin calls to a
+// name of the hosts file while 200 calls to distinct dead names wait ("admin calls to a name
+// in the hosts file answered while 200 distinct dead names are looked up: N of 20"), and the
+// threads the process gained while 200 enrolments wait on dead names ("extra threads while
+// 200 enrolments wait on dead names: N").
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "admin_client/http_client.hpp"
 #include "admin_commands/admin_commands.hpp"
 #include "runtime/blocking_roles.hpp"
+#include "support/delayed_path.hpp"
 #include "support/netns_lab.hpp"
+#include "support/ns_io.hpp"
+#include "tls/http_client.hpp"
 #include "tunnel_link/helper_link.hpp"
 
 #ifndef TARNWICK_DOUBLES_DIR
@@ -36,6 +49,88 @@ class NoShell : public tarnwick_app::ShellServices {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct DeadNames {
+  int answered = 0;
+  int extra_threads = -1;
+};
+
+std::size_t count_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+asio::awaitable<std::optional<bool>> admin_get(std::string url) {
+  tarnwick_app::admin::AdminRequest request = tarnwick_app::admin::http_get(std::move(url));
+  request.bearer = "tok-admin";
+  request.limit = std::chrono::seconds(30);
+  auto reply = co_await tarnwick_app::admin::send_admin_request(std::move(request));
+  co_return reply && reply->status == 200;
+}
+
+asio::awaitable<std::optional<bool>> enrol(std::string url) {
+  tarnwick_core::tls::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = "{}";
+  request.timeout = std::chrono::seconds(30);
+  auto client = tarnwick_core::tls::coordination_http_client();
+  co_return static_cast<bool>(co_await client->send(std::move(request)));
+}
+
+// The calls beside dead names, in a namespace of their own.
+DeadNames beside_dead_names() {
+  DeadNames result;
+  tarnwick_test::DelayedPath path;
+  if (!path.failure().empty()) {
+    std::fprintf(stderr, "the dead-name namespace did not come up: %s\n", path.failure().c_str());
+    return result;
+  }
+  const std::string line = path.start(
+      {"/usr/bin/python3", std::string(TARNWICK_DOUBLES_DIR) + "/admin_server.py", "--host",
+       "127.0.0.1", "--port", "0", "--control-port", "0", "--exit-on-stdin-eof"});
+  boost::system::error_code ec;
+  const boost::json::value ready = boost::json::parse(line, ec);
+  if (ec || !ready.is_object()) {
+    std::fprintf(stderr, "the admin double did not start in the namespace: %s\n", line.c_str());
+    return result;
+  }
+  const int port = static_cast<int>(ready.at("port").to_number<int>());
+  const auto hosts = path.dir() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost admin.internal\n";
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf(), hosts);
+  if (!io.entered()) return result;
+  const auto wait_for_queries = [&path](std::string_view prefix, std::size_t wanted) {
+    std::size_t asked = 0;
+    for (int i = 0; i < 200 && asked < wanted; ++i) {
+      for (const auto& q : path.name_server_queries()) asked += q.starts_with(prefix) ? 1 : 0;
+      if (asked < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+
+  std::vector<std::future<std::optional<bool>>> dead;
+  for (int i = 0; i < 200; ++i)
+    dead.push_back(
+        io.spawn(admin_get(fmt::format("http://never-{}.test:{}/admin/users", i, port))));
+  wait_for_queries("never-", 400);
+  for (int i = 0; i < 20; ++i) {
+    auto answer = io.spawn(admin_get(fmt::format("http://admin.internal:{}/admin/users", port)));
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) continue;
+    const std::optional<bool> ok = answer.get();
+    result.answered += ok && *ok ? 1 : 0;
+  }
+
+  const std::size_t before = count_threads();
+  std::vector<std::future<std::optional<bool>>> enrolments;
+  for (int i = 0; i < 200; ++i)
+    enrolments.push_back(io.spawn(enrol(fmt::format("https://never-enrol-{}.test/enroll", i))));
+  wait_for_queries("never-enrol", 400);
+  result.extra_threads = static_cast<int>(count_threads()) - static_cast<int>(before);
+  io.io().stop();
+  return result;
 }
 
 }  // namespace
@@ -98,12 +193,18 @@ int main() {
   const Clock::time_point curl_start = Clock::now();
   const int curl_rc = tarnwick_test::sh(loop);
   const double theirs = seconds_since(curl_start);
+  const DeadNames dead = beside_dead_names();
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
     std::fprintf(stderr, "failed calls: tarnwick %d, curl loop exit %d\n", failures, curl_rc);
     return 1;
   }
+  std::printf(
+      "admin calls to a name in the hosts file answered while 200 distinct dead names are looked "
+      "up: %d of 20\n",
+      dead.answered);
+  std::printf("extra threads while 200 enrolments wait on dead names: %d\n", dead.extra_threads);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);

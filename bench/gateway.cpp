@@ -11,10 +11,11 @@
 // slow-upload attack"), and with the HTTP, TLS pass-through and three raw TCP listeners all
 // flooded at a hard limit of 1024 ("served with every listener full"), and a resource named in
 // /etc/hosts while 200 visitors wait on a name that never resolves, in a network namespace
-// of its own ("served by name while 200 visitors wait on a dead name"). Three uploads of a GiB
-// each pass through the gateway at once, with the process's peak memory meanwhile, and so do four
-// visitors that send a bad chunk and then bytes at full speed. Last line:
-// the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
+// of its own ("served by name while 200 visitors wait on a dead name"), and while 100
+// distinct dead names are visited ("served by name while 100 distinct dead names are
+// visited"). Three uploads of a GiB each pass through the gateway at once, with the process's peak
+// memory meanwhile, and so do four visitors that send a bad chunk and then bytes at full speed.
+// Last line: the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers; our two event
 // loops, which serve the connections, and the runtime threads, which accept them), and wrk and the
@@ -60,6 +61,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "resolver/resolver.hpp"
 #include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
 #include "runtime/io_thread.hpp"
@@ -541,11 +543,15 @@ Visits visit_20_times(const std::string& url, const std::string& headers,
 // starts its connections' loops (their threads, and the lookups' they start, see the same
 // files); the name server is a socket there that takes queries and never answers.
 
-// The 200 visitors: each sends its request's head and waits.
+// The visitors of dead names: each sends its request's head (the i-th of `heads`, the last
+// for the rest) and waits.
 asio::awaitable<std::vector<asio::ip::tcp::socket>> visit_dead_name(std::uint16_t port,
-                                                                    std::string head) {
+                                                                    std::vector<std::string> heads,
+                                                                    int count) {
   std::vector<asio::ip::tcp::socket> visitors;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < count; ++i) {
+    const std::string& head =
+        heads[std::min<std::size_t>(static_cast<std::size_t>(i), heads.size() - 1)];
     asio::ip::tcp::socket& s = visitors.emplace_back(co_await asio::this_coro::executor);
     auto [error] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
                                             asio::as_tuple(asio::use_awaitable));
@@ -556,7 +562,15 @@ asio::awaitable<std::vector<asio::ip::tcp::socket>> visit_dead_name(std::uint16_
   co_return visitors;
 }
 
-Visits served_beside_a_dead_name(const std::filesystem::path& dir, const std::vector<int>& cpus) {
+// The visits of the named resource beside 200 visitors of one dead name, and beside one
+// visitor each of 100 distinct dead names.
+struct DeadNameVisits {
+  Visits one_name;
+  Visits distinct_names;
+};
+
+DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
+                                         const std::vector<int>& cpus) {
   namespace rp = tarnwick_core::reverse_proxy;
   tarnwick_test::NetnsLab lab;
   const std::string ns = lab.add();
@@ -585,11 +599,13 @@ Visits served_beside_a_dead_name(const std::filesystem::path& dir, const std::ve
       if (!ec) name_server->bind({asio::ip::address_v4::loopback(), 53}, ec);
       entered = !ec;
       loops.emplace(kThreads);
+      // The program's resolver runs here, with the namespace's files.
+      (void)tarnwick_core::resolver::process_resolver();
     }
     ready.set_value(entered);
     ioc.run();
   });
-  Visits visits;
+  DeadNameVisits visits;
   if (ready.get_future().get() &&
       lab.exec(ns, fmt::format("for i in $(seq 200); do ss -Hltn sport = :{} | grep -q . && "
                                "exit 0; sleep 0.05; done; exit 1",
@@ -614,16 +630,35 @@ Visits served_beside_a_dead_name(const std::filesystem::path& dir, const std::ve
     good.slug = "good";
     good.resource_address = "good.internal";
     push.services = {dead, good};
+    constexpr int kDistinct = 100;
+    std::vector<std::string> distinct_heads;
+    for (int i = 0; i < kDistinct; ++i) {
+      tarnwick_core::HostedService other = dead;
+      other.id = 100 + i;
+      other.slug = fmt::format("dead{}", i);
+      other.resource_address = fmt::format("dead{}.internal", i);
+      push.services.push_back(other);
+      distinct_heads.push_back(fmt::format(
+          "GET / HTTP/1.1\r\nHost: dead{}.example.net\r\nx-tarnwick-gateway: bench-secret\r\n\r\n",
+          i));
+    }
     asio::co_spawn(ioc, rp::apply_hosted_services(gateway, push), asio::use_future).get();
     const std::string head =
         "GET / HTTP/1.1\r\nHost: dead.example.net\r\nx-tarnwick-gateway: bench-secret\r\n\r\n";
+    const std::string visit_good =
+        "-H 'x-tarnwick-gateway: bench-secret' -H 'Host: good.example.net'";
+    const std::string url = fmt::format("http://127.0.0.1:{}/bench", kGateway);
     auto waiting = std::make_shared<std::vector<asio::ip::tcp::socket>>(
-        asio::co_spawn(ioc, visit_dead_name(kGateway, head), asio::use_future).get());
+        asio::co_spawn(ioc, visit_dead_name(kGateway, {head}, 200), asio::use_future).get());
     // Every one of them has reached its lookup by now.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    visits =
-        visit_20_times(fmt::format("http://127.0.0.1:{}/bench", kGateway),
-                       "-H 'x-tarnwick-gateway: bench-secret' -H 'Host: good.example.net'", ns);
+    visits.one_name = visit_20_times(url, visit_good, ns);
+    asio::post(ioc, [waiting] { waiting->clear(); });
+    waiting = std::make_shared<std::vector<asio::ip::tcp::socket>>(
+        asio::co_spawn(ioc, visit_dead_name(kGateway, distinct_heads, kDistinct), asio::use_future)
+            .get());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    visits.distinct_names = visit_20_times(url, visit_good, ns);
     asio::post(ioc, [waiting] { waiting->clear(); });
     asio::co_spawn(ioc, rp::stop_gateway(gateway), asio::use_future).get();
   } else {
@@ -922,7 +957,7 @@ int main(int argc, char** argv) {
   }
   ::setrlimit(RLIMIT_NOFILE, &normal_files);
 
-  const Visits dead_name = served_beside_a_dead_name(dir / "dead-name", cpus.rest);
+  const DeadNameVisits dead_name = served_beside_a_dead_name(dir / "dead-name", cpus.rest);
 
   // A visitor's hop-by-hop fields through both proxies to a resource that keeps what it got.
   int hop_ours = -1, hop_nginx = -1;
@@ -999,8 +1034,13 @@ int main(int argc, char** argv) {
   std::printf(
       "a dead name (200 visitors wait on a resource whose name server never answers; a visitor "
       "asks for one named in /etc/hosts)\n");
-  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor", dead_name.served,
-              dead_name.median_ms);
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
+              dead_name.one_name.served, dead_name.one_name.median_ms);
+  std::printf(
+      "distinct dead names (100 resources whose name server never answers, one visitor each; a "
+      "visitor asks for one named in /etc/hosts)\n");
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
+              dead_name.distinct_names.served, dead_name.distinct_names.median_ms);
   std::printf(
       "hop-by-hop request fields (Connection: keep-alive, X-Hop, Upgrade; Keep-Alive, TE, "
       "Upgrade, X-Hop, Proxy-Connection, Transfer-Encoding) at the resource\n");
@@ -1015,7 +1055,9 @@ int main(int argc, char** argv) {
   std::printf("served during a slow-upload attack: %d of 20\n", slow_uploads.served);
   std::printf("served with every listener full: %d of 20\n", every_listener_full.served);
   std::printf("served by name while 200 visitors wait on a dead name: %d of 20\n",
-              dead_name.served);
+              dead_name.one_name.served);
+  std::printf("served by name while 100 distinct dead names are visited: %d of 20\n",
+              dead_name.distinct_names.served);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
   std::printf("ratio throughput relay/direct: %.2f\n",
               direct_bps > 0 ? relay_bps / direct_bps : 0.0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "support/proc_stat.hpp"
 #include "support/recording.hpp"
 #include "support/silent_listener.hpp"
+#include "tls/http_client.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
 
@@ -292,6 +294,168 @@ TEST(DelayedPath, AsksForANameThatNeverResolvesLeaveNoLookupBehind) {
   EXPECT_LE(tarnwick_test::thread_count(), before + 8);
   EXPECT_TRUE(tarnwick_test::eventually([&] { return resolver.counts().lookups == 0; }));
   io.io().stop();
+}
+
+// A GET of the admin double's users at `server` (scheme, name and port), within `limit`.
+asio::awaitable<std::optional<tc::Result<admin::AdminReply>>> get_users(
+    std::string server, std::chrono::milliseconds limit) {
+  admin::AdminRequest request = admin::http_get(server + "/admin/users");
+  request.bearer = "tok-admin";
+  request.limit = limit;
+  co_return co_await admin::send_admin_request(std::move(request));
+}
+
+// The calls' threads and the namespace's hosts file, which names admin.internal and
+// proxy.internal.
+struct HostsFileIo {
+  explicit HostsFileIo(tarnwick_test::DelayedPath& path)
+      : hosts(write_hosts(path)), io(path.ns(), path.resolv_conf(), hosts) {}
+  static std::filesystem::path write_hosts(tarnwick_test::DelayedPath& path) {
+    const auto file = path.dir() / "hosts";
+    std::ofstream(file) << "127.0.0.1 localhost admin.internal proxy.internal\n";
+    return file;
+  }
+  std::filesystem::path hosts;
+  tarnwick_test::NsIo io;
+};
+
+// The dead names' queries the name server has seen, until it has `wanted` or ten seconds pass.
+std::size_t wait_for_queries(tarnwick_test::DelayedPath& path, std::string_view prefix,
+                             std::size_t wanted) {
+  std::size_t asked = 0;
+  for (int i = 0; i < 200 && asked < wanted; ++i) {
+    for (const auto& query : path.name_server_queries()) asked += query.starts_with(prefix) ? 1 : 0;
+    if (asked < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return asked;
+}
+
+// 200 admin calls to distinct names whose name server never answers hold neither a call to a
+// name of the hosts file nor one to a name the name server answers, and no thread each.
+TEST(DelayedPath, AdminCallsAnswerWhileTwoHundredDeadNamesAreLookedUp) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  const int admin = start_admin_double(path);
+  ASSERT_NE(admin, 0);
+  HostsFileIo lab(path);
+  ASSERT_TRUE(lab.io.entered());
+  const std::size_t threads = tarnwick_test::thread_count();
+  std::vector<std::future<std::optional<tc::Result<admin::AdminReply>>>> dead;
+  for (int i = 0; i < 200; ++i) {
+    dead.push_back(lab.io.spawn(
+        get_users(fmt::format("http://never-{}.test:{}", i, admin), std::chrono::seconds(30))));
+  }
+  EXPECT_EQ(wait_for_queries(path, "never-", 400), 400u) << "A and AAAA of every dead name";
+  EXPECT_LE(tarnwick_test::thread_count(), threads + 8) << "no thread per lookup";
+
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto r = lab.io.run(
+        get_users(fmt::format("http://admin.internal:{}", admin), std::chrono::seconds(10)));
+    answered += r && *r && (*r)->status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 20);
+  const auto by_dns = lab.io.run(
+      get_users(fmt::format("http://slow-admin.test:{}", admin), std::chrono::seconds(10)));
+  ASSERT_TRUE(by_dns && *by_dns) << (by_dns ? by_dns->error() : "no value");
+  EXPECT_EQ((*by_dns)->status, 200);
+  int waiting = 0;
+  for (auto& f : dead)
+    waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  EXPECT_EQ(waiting, 200) << "the good names were answered only after the dead ones gave up";
+  lab.io.io().stop();
+}
+
+// An admin call through an HTTP proxy to a name that only the proxy knows: the name goes to
+// the proxy unresolved and only the proxy's own name is looked up (from the hosts file here).
+// no_proxy takes the proxy away again, and a proxy whose name does not resolve says so.
+TEST(DelayedPath, AnAdminCallThroughAProxyReachesANameOnlyTheProxyKnows) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  const int admin = start_admin_double(path);
+  ASSERT_NE(admin, 0);
+  const std::string line = path.start({tarnwick_test::kDoublePython,
+                                       std::string(TARNWICK_DOUBLES_DIR) + "/http_proxy.py",
+                                       "127.0.0.1", "--map", "only-proxy.test=127.0.0.1"});
+  boost::system::error_code ec;
+  const json::value ready = json::parse(line, ec);
+  ASSERT_FALSE(ec) << line;
+  const int proxy = static_cast<int>(ready.at("port").to_number<int>());
+  HostsFileIo lab(path);
+  ASSERT_TRUE(lab.io.entered());
+  const std::string server = fmt::format("http://only-proxy.test:{}", admin);
+
+  ::setenv("http_proxy", fmt::format("http://proxy.internal:{}", proxy).c_str(), 1);
+  const auto through = lab.io.run(get_users(server, std::chrono::seconds(10)));
+  ASSERT_TRUE(through && *through) << (through ? through->error() : "no value");
+  EXPECT_EQ((*through)->status, 200);
+  for (const auto& query : path.name_server_queries())
+    EXPECT_FALSE(query.starts_with("only-proxy")) << "the proxy's name only";
+
+  ::setenv("no_proxy", "example.com,.only-proxy.test", 1);
+  const auto direct = lab.io.run(get_users(server, std::chrono::seconds(10)));
+  ASSERT_TRUE(direct && !*direct);
+  EXPECT_EQ(direct->error(), fmt::format("could not reach the server at only-proxy.test:{}: the "
+                                         "name does not exist",
+                                         admin));
+  ::unsetenv("no_proxy");
+
+  ::setenv("http_proxy", fmt::format("http://never-proxy.test:{}", proxy).c_str(), 1);
+  const auto silent = lab.io.run(get_users(server, std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(silent && !*silent);
+  EXPECT_EQ(silent->error(), fmt::format("could not reach the proxy at never-proxy.test:{}: no "
+                                         "name server answered in time",
+                                         proxy));
+  ::unsetenv("http_proxy");
+}
+
+// Enrolment's requests (and so device sign-in's) to 200 names whose name server never answers
+// start no thread each, and a name that does not exist or has no address says so.
+TEST(DelayedPath, EnrolmentsToTwoHundredDeadNamesStartNoThreadEach) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  HostsFileIo lab(path);
+  ASSERT_TRUE(lab.io.entered());
+  const auto enrol =
+      [](std::string url,
+         std::chrono::milliseconds limit) -> asio::awaitable<std::optional<std::string>> {
+    tc::tls::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.body = "{}";
+    request.timeout = limit;
+    auto client = tc::tls::coordination_http_client();
+    auto sent = co_await client->send(std::move(request));
+    co_return sent ? std::string("sent") : sent.error();
+  };
+  const std::size_t threads = tarnwick_test::thread_count();
+  std::vector<std::future<std::optional<std::string>>> dead;
+  for (int i = 0; i < 200; ++i) {
+    dead.push_back(lab.io.spawn(
+        enrol(fmt::format("https://never-enrol-{}.test/enroll", i), std::chrono::seconds(30))));
+  }
+  EXPECT_EQ(wait_for_queries(path, "never-enrol", 400), 400u);
+  EXPECT_LE(tarnwick_test::thread_count(), threads + 8) << "no thread per enrolment";
+  const struct {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"https://nx-enrol.test:8443/enroll",
+       "could not reach the server at nx-enrol.test:8443: the name does not exist"},
+      {"https://empty-enrol.test/enroll",
+       "could not reach the server at empty-enrol.test:443: the name has no address of that "
+       "kind"},
+      {"https://never-late.test/enroll",
+       "could not reach the server at never-late.test:443: no name server answered in time"},
+  };
+  for (const auto& c : cases) {
+    const auto got = lab.io.run(enrol(c.url, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(got, std::optional<std::string>(c.error));
+  }
+  lab.io.io().stop();
 }
 
 // Enrolment, the device's sign-in and the control channel's upgrade, over TLS through the

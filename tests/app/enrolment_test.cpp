@@ -594,7 +594,7 @@ TEST(TransportErrors, PlainWordsNamingTheServer) {
       ioc, tc::enroll_device(*client, "http://no-such-host.invalid:8787", request));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(),
-            "could not reach the server at no-such-host.invalid:8787: its name is not known");
+            "could not reach the server at no-such-host.invalid:8787: the name does not exist");
 
   // An address that is none is quoted as typed, never with the request's path after it; a
   // trailing slash is still an address.

@@ -8,12 +8,9 @@
 #include <chrono>
 #include <memory>
 
-#include <fmt/format.h>
-#include <boost/asio/ip/address.hpp>
-
 #include "admin_client/url.hpp"
-#include "resolver/resolver.hpp"
 #include "tls/curl_transfers.hpp"
+#include "tls/transfer_names.hpp"
 #include "tls/transport_error.hpp"
 
 namespace tarnwick_app::admin {
@@ -36,7 +33,7 @@ struct Transfer : CurlTransfer {
   AdminRequest request;
   std::string authorization;
   HeaderList headers;
-  HeaderList addresses;                    // the server's, for libcurl's CURLOPT_RESOLVE
+  tarnwick_core::tls::CurlList addresses;  // the names' addresses, for libcurl
   curl_socket_t socket = CURL_SOCKET_BAD;  // on the driver thread
   AdminReply reply;
   bool headers_done = false;
@@ -111,49 +108,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_
   return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
-// The host and port of an http(s) URL whose host is a name, for the lookup; nothing for an
-// address (no lookup) or a URL libcurl is left to refuse.
-struct LookupTarget {
-  std::string host;
-  std::string port;
-};
-std::optional<LookupTarget> lookup_target(const std::string& url) {
-  CURLU* parts = curl_url();
-  if (parts == nullptr) return std::nullopt;
-  std::optional<LookupTarget> target;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    const std::string_view s(scheme);
-    const std::string_view h(host);
-    boost::system::error_code ec;
-    (void)boost::asio::ip::make_address(h, ec);
-    if ((s == "http" || s == "https") && !h.starts_with('[') && ec)
-      target = LookupTarget{std::string(h), port};
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parts);
-  return target;
-}
-
-// "+HOST:PORT:ADDRESS,..." for CURLOPT_RESOLVE: the entry ages out of libcurl's cache as a
-// lookup of its own would.
-std::string resolve_entry(const LookupTarget& target,
-                          const std::vector<boost::asio::ip::address>& found) {
-  std::string entry = fmt::format("+{}:{}:", target.host, target.port);
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (i > 0) entry += ',';
-    entry += found[i].is_v6() ? "[" + found[i].to_string() + "]" : found[i].to_string();
-  }
-  return entry;
-}
-
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -191,17 +145,16 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   if (!c) co_return builder_error(r.url);
 
   t->reply.url = r.url;
-  // The name is looked up here, within the request's limit or the connect's, and libcurl is
-  // handed its addresses; the name still goes into the request and the TLS checks.
+  // The names are looked up here (only the proxy's where one applies), within the request's
+  // limit or the connect's, and libcurl is handed their addresses; the server's name still
+  // goes into the request and the TLS checks.
   const std::chrono::milliseconds connect_budget = r.limit ? *r.limit : r.connect_limit;
   const auto began = std::chrono::steady_clock::now();
-  if (const std::optional<LookupTarget> target = lookup_target(r.url)) {
-    auto looking = tarnwick_core::resolver::look_up(target->host, connect_budget);
-    const tarnwick_core::resolver::Answer found = co_await std::move(looking);
-    if (!found.ok()) co_return Error{tarnwick_core::tls::lookup_error_text(r.url, found.error)};
-    const std::string entry = resolve_entry(*target, found.addresses);
-    t->addresses.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(c, CURLOPT_RESOLVE, t->addresses.get());
+  {
+    auto looking = tarnwick_core::tls::look_up_transfer_names(c, r.url, connect_budget);
+    auto names = co_await std::move(looking);
+    if (!names) co_return std::move(names).take_error();
+    t->addresses = std::move(*names);
   }
   // What the lookup took comes off the connect's limit.
   const auto left = std::max(std::chrono::milliseconds(1),

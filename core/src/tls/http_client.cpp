@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "config/log.hpp"
 #include "tls/curl_transfers.hpp"
+#include "tls/transfer_names.hpp"
 #include "tls/transport_error.hpp"
 
 namespace tarnwick_core::tls {
@@ -44,8 +47,12 @@ CURLcode use_system_trust(CURL*, void* ssl_ctx, void*) {
 struct Exchange : CurlTransfer {
   HttpRequest request;
   HeaderList headers;
+  CurlList names;  // the addresses looked up for libcurl
   HttpResponse response;
 };
+
+// A request without a limit of its own still waits at most this long for its names.
+constexpr std::chrono::milliseconds kNameLookupLimit{30'000};
 
 class CurlClient final : public HttpClient {
  public:
@@ -66,6 +73,13 @@ class CurlClient final : public HttpClient {
       (void)x->headers.release();
       x->headers.reset(next);
     }
+    // The names are looked up here, and only the proxy's where one applies; what the lookup
+    // took comes off the request's own limit.
+    const auto began = std::chrono::steady_clock::now();
+    auto looking = look_up_transfer_names(h, r.url, r.timeout.value_or(kNameLookupLimit));
+    auto names = co_await std::move(looking);
+    if (!names) co_return std::move(names).take_error();
+    x->names = std::move(*names);
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // TLS 1.2 and 1.3 as the control channel's configuration has them, whatever the
@@ -84,7 +98,12 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, x->headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x->response.body);
-    if (r.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
+    if (r.timeout) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      const auto left = std::max(std::chrono::milliseconds(1), *r.timeout - spent);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
     if (system_trust_) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
 
     // Named: g++ 12 destroys a temporary of a co_await expression twice.

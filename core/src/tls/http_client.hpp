@@ -3,7 +3,7 @@
 // control channel trusts (the system store through OpenSSL's default paths, so SSL_CERT_FILE
 // and SSL_CERT_DIR apply), follows no redirects, speaks only http and https, honours the
 // proxy variables, and sends paths as written. A request in flight holds no thread
-// (tls/curl_transfers.hpp).
+// (tls/curl_transfers.hpp), its lookups neither (tls/transfer_names.hpp).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,53 @@
+// The names a request to a server needs, looked up by the program's resolver before libcurl
+// runs the transfer, so that libcurl never looks a name up itself (it would start a thread for
+// each lookup, left waiting after its caller gave up). Where a proxy applies to the URL, by
+// the environment variables libcurl reads, the server's name goes to the proxy unresolved and
+// only the proxy's own name is looked up.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace tarnwick_core::tls {
+
+// The proxy for a URL, as libcurl takes it from the environment: "<scheme>_proxy" (for http
+// only in lower case; for https also "HTTPS_PROXY"), else "all_proxy" or "ALL_PROXY"; none
+// when the value is empty or "no_proxy" (else "NO_PROXY") names the URL's host ("*" for
+// every host; a name for itself and its subdomains, a leading dot allowed; an address or a
+// CIDR block for an address).
+struct Proxy {
+  std::string url;     // as the variable gives it, for CURLOPT_PROXY
+  std::string scheme;  // "http" when the value names none
+  std::string host;    // without brackets
+  std::uint16_t port = 0;
+  // socks4 and socks5 (not socks4a, socks5h) have the server's name resolved by the client.
+  bool needs_server_address() const { return scheme == "socks4" || scheme == "socks5"; }
+};
+using GetEnv = std::function<const char*(const char*)>;
+std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv = {});
+
+struct CurlListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
+
+// Looks up what the transfer of `url` on `easy` needs, all within `limit`, and sets
+// CURLOPT_PROXY (the proxy that applies, or none, so that libcurl decides as here),
+// CURLOPT_NOPROXY and CURLOPT_RESOLVE. The list answered must outlive the transfer. An
+// address needs no lookup; a URL that is no http(s) URL is left to libcurl to refuse. Errors:
+// "could not reach the server at HOST:PORT: " and the resolver's text; "could not reach the
+// proxy at HOST:PORT: " and the resolver's text.
+boost::asio::awaitable<Result<CurlList>> look_up_transfer_names(CURL* easy, std::string url,
+                                                                std::chrono::milliseconds limit);
+
+}  // namespace tarnwick_core::tls
