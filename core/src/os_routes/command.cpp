@@ -119,6 +119,12 @@ struct ChildSetup {
   // SIGPIPE would otherwise be inherited). The child has its own copy of the handlers (no
   // CLONE_SIGHAND), so the process's stay as they are.
   struct sigaction default_action {};
+  // A write to a closed standard error before the dup2 above (the sanitizers' runtime warns
+  // there once) leaves a SIGPIPE pending while everything is blocked; ignoring the signal
+  // discards it, where unblocking it would end the child before its exec.
+  struct sigaction ignore_action {};
+  ignore_action.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &ignore_action, nullptr);
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &default_action, nullptr);
