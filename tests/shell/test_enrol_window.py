@@ -342,17 +342,19 @@ class EnrolInWindowTest(unittest.TestCase):
         self.assertEqual(rejected, ["The server no longer knows this device: join again", False])
         self.screenshot("overview-device-rejected.png")
 
-        # Joining again from that card, while connected, reconnects with the new identity.
+        # The refusal stops the tunnel: the switch says so instead of "Connected".
+        refused = wait_for(lambda: self.page(
+            "const label = document.getElementById('connectionLabel').textContent;"
+            " done(label === 'Refused by the server' ? label : null)"), timeout=60)
+        self.assertEqual(refused, "Refused by the server")
+        # Joining again from that card enrols with the new identity, and the switch connects.
         banner = enrol_in_page(self.page, self.ready["server_url"], "newcomer",
                                setup_key=NEW_SETUP_KEY, opener="rejectedJoinBtn")
         self.assertRegex(banner or "", r"^Enrolled - assigned tunnel address ")
-        rejoined = wait_for(lambda: self.page(
-            "const s = (id) => document.getElementById(id);"
-            " const detail = s('bannerDetail').textContent;"
-            " done(detail.startsWith('Reconnected') || s('connectErrorCard').checkVisibility() ?"
-            " [detail, s('connectionLabel').textContent,"
-            "  s('deviceRejectedCard').checkVisibility()] : null)"), timeout=60)
-        self.assertEqual(rejoined, ["Reconnected with the new identity.", "Connected", False])
+        _, label = connect_in_page(self.page)
+        self.assertEqual(label[0] if label else None, "Connected", label)
+        self.assertFalse(self.page(
+            "done(document.getElementById('deviceRejectedCard').checkVisibility())"))
         self.assertTrue(wait_for(lambda: any(d["open"] for d in self.server_devices()
                                              if d["name"] == "newcomer"), timeout=20))
         self.assert_peer_reachable()
