@@ -27,6 +27,9 @@ stage() {
 # (from ctest's lines "n/N Test #i: NAME ....   Passed   12.34 sec").
 summary() {
   local status=$?
+  # The run's own status is the one to keep: `head` closing its pipe early ends `sort` with
+  # SIGPIPE, which pipefail and errexit would otherwise turn into exit 141, green run or not.
+  set +e +o pipefail
   echo "== stages"
   cat "$times/stages" 2>/dev/null || true
   local log
