@@ -90,12 +90,17 @@ struct ChildSetup {
   int start_error = 0;
 };
 
-[[noreturn]] void child_fail(ChildSetup& setup, int err) {
+// The child runs on a stack the address sanitizer does not know: instrumented, each call of a
+// function that does not return makes the sanitizer warn on the helper's standard error, which
+// the program takes as the helper's last words. The child's few calls need no checking.
+#define TARNWICK_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] TARNWICK_CHILD_CODE void child_fail(ChildSetup& setup, int err) {
   setup.start_error = err;
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(ChildSetup& setup) {
+[[noreturn]] TARNWICK_CHILD_CODE void run_child(ChildSetup& setup) {
   // A group of its own, so that a child past its limit is ended with everything it started
   // (a script's own children hold the output pipes too).
   if (::setpgid(0, 0) != 0) child_fail(setup, errno);
@@ -136,7 +141,7 @@ struct ChildSetup {
   child_fail(setup, errno);
 }
 
-int child_main(void* setup) {
+TARNWICK_CHILD_CODE int child_main(void* setup) {
   run_child(*static_cast<ChildSetup*>(setup));
 }
 
