@@ -47,6 +47,7 @@
 #include "support/ns_io.hpp"
 #include "support/proc_stat.hpp"
 #include "support/recording.hpp"
+#include "support/rounds.hpp"
 #include "support/silent_name_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_journal.hpp"
@@ -567,7 +568,10 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   tunnel::WatchdogConfig config;
   config.check_interval = 500ms;
   // Every restart waits 6 s after the last: the first kill's restart is the only one at once.
-  constexpr auto kBackoff = 6s;
+  // The sanitizer build starts a clean-up helper many times slower: 2 s is the normal build's
+  // bound, the sanitizers get room (and a back-off that outlasts it).
+  constexpr auto kUndone = tarnwick_test::kSanitized ? 15s : 2s;
+  constexpr auto kBackoff = tarnwick_test::kSanitized ? 30s : 6s;
   config.backoff = {kBackoff};
   make_link({}, nullptr, config);
   const TunnelConfig served = serve_routing_device();
@@ -584,7 +588,7 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   last = link_->helper_pid();
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(last, SIGKILL), 0);
-  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, 2s))
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, kUndone))
       << routing_changes() << "\n"
       << lines_.all();
   const json::object waiting = status();
@@ -614,7 +618,7 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   EXPECT_EQ(busy.at("failure"), "the tunnel helper ended (killed by signal 9); starting it again");
   EXPECT_EQ(busy.at("reconnecting"), true);
   ASSERT_EQ(::kill(clean_up, SIGKILL), 0);
-  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, 2s))
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, kUndone))
       << routing_changes() << "\n"
       << lines_.all();
   EXPECT_EQ(status().at("reconnecting"), true);
