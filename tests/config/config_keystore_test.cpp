@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -225,42 +226,71 @@ std::string first_line(int fd) {
   return text.substr(0, text.find('\n'));
 }
 
-// A child saves configurations in a loop and is killed at random moments; a load in a fresh
-// process (no cache of the secrets) must then find config.json and both secrets of one save.
-// Each kill comes a random while after the child's first finished save, not a random while
-// after its start: on a slow machine a kill timed from the start can land before anything was
-// ever saved, and the rounds then check nothing. 150 rounds, 30 under the sanitizers.
-TEST(ConfigKeystore, KillsDuringSavesNeverMixTwoSaves) {
-  TARNWICK_REQUIRE_KEYRING();
-  TempDir dir;
-  TempDir pipes;
-  const auto fifo = pipes / "saves";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < tarnwick_test::rounds(150); ++round) {
+// Runs `count` kill rounds on the configuration folder `folder`: a child saves configurations
+// in a loop and is killed a random while after its first finished save, then a load in a fresh
+// process must find config.json and both secrets of one save. Saves are numbered from `first`
+// on (save n carries n in its server address, key and token). Empty, or what went wrong.
+std::string kill_rounds(const std::filesystem::path& folder, const std::filesystem::path& fifo,
+                        int count, unsigned long first, unsigned seed) {
+  std::mt19937 random(seed);
+  for (int round = 0; round < count; ++round) {
+    const std::string where = fmt::format("{} round {}: ", folder.filename().string(), round);
     {
       // The reading end is open before the child opens the writing end, so neither blocks.
       const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      tarnwick_test::Child saver(
-          {TARNWICK_SAVE_LOOP_HELPER, "save", dir.path().string(), std::to_string(round * 100000)},
-          fifo);
-      ASSERT_TRUE(saver.started());
+      if (fd < 0) return where + "the pipe did not open";
+      tarnwick_test::Child saver({TARNWICK_SAVE_LOOP_HELPER, "save", folder.string(),
+                                  std::to_string(first + round * 100000UL)},
+                                 fifo);
+      if (!saver.started()) {
+        ::close(fd);
+        return where + "the saver did not start";
+      }
       const std::string line = first_line(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
       ::kill(saver.pid(), SIGKILL);
       saver.wait();
       ::close(fd);
-      ASSERT_TRUE(line.starts_with("saved ")) << "round " << round << ": " << line;
+      if (!line.starts_with("saved ")) return where + line;
     }
-    std::istringstream out(load_fresh(dir.path()));
+    std::istringstream out(load_fresh(folder));
     std::string url, key, token;
     out >> url >> key >> token;
-    ASSERT_NE(url, "none") << "round " << round;
+    if (url == "none") return where + "nothing saved";
     // Save n: "https://s{n}.test", key_of(n), token "n".
-    EXPECT_EQ(url, fmt::format("https://s{}.test", token)) << "round " << round;
-    EXPECT_EQ(key, key_of(std::stoul(token))) << "round " << round;
+    if (url != fmt::format("https://s{}.test", token) || key != key_of(std::stoul(token)))
+      return where + "two saves mixed: " + out.str();
   }
+  return {};
+}
+
+// A child saves configurations in a loop and is killed at random moments; a load in a fresh
+// process (no cache of the secrets) must then find config.json and both secrets of one save.
+// Each kill comes a random while after the child's first finished save, not a random while
+// after its start: on a slow machine a kill timed from the start can land before anything was
+// ever saved, and the rounds then check nothing. 150 rounds, 30 under the sanitizers. A round
+// mostly waits (for a process to start, for the keyring to answer), so three folders, each
+// with its own secrets in the keyring, take their rounds side by side.
+TEST(ConfigKeystore, KillsDuringSavesNeverMixTwoSaves) {
+  TARNWICK_REQUIRE_KEYRING();
+  constexpr int kLanes = 3;
+  const int total = tarnwick_test::rounds(150);
+  TempDir dir;
+  std::random_device seeds;
+  std::vector<std::string> failures(kLanes);
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const auto folder = dir / fmt::format("lane{}", lane);
+    const auto fifo = dir / fmt::format("saves{}", lane);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int count = total / kLanes + (lane < total % kLanes ? 1 : 0);
+    lanes.emplace_back([&failures, lane, folder, fifo, count, seed = seeds()] {
+      failures[lane] = kill_rounds(folder, fifo, count, lane * 100'000'000UL, seed);
+    });
+  }
+  for (auto& lane : lanes) lane.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
 }  // namespace
