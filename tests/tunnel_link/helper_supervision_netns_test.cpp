@@ -475,7 +475,17 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
 TEST_F(HelperSupervisionNetns, TheCapSaysWhyLeavesNothingAndAConnectByHandRearmsIt) {
   tarnwick_test::TempDir journals;
   journals_ = journals.path();
-  make_link({}, &fast_);
+  // In the normal build ticks every 5 s and a healthy period of 10 s (0.2 s and 0.4 s on the
+  // fast clock): a restarted tunnel counts as healthy soon after its start, so each next kill
+  // comes quickly. A sanitizer build's helper cannot answer a health request that often on a
+  // busy machine (the dropped answers read as a dead tunnel): it keeps the usual 30 s and 60 s.
+  // The window keeps its 30 minutes either way.
+  tunnel::WatchdogConfig config;
+  if (!tarnwick_test::kSanitized) {
+    config.check_interval = 5s;
+    config.healthy_period = 10s;
+  }
+  make_link({}, &fast_, config);
   ASSERT_TRUE(start().ok()) << lines_.all();
 
   pid_t last = -1;
