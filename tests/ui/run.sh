@@ -30,10 +30,13 @@ if ! read -r line <&"${browser[0]}"; then
 fi
 TARNWICK_UI_BROWSER=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).endpoint)' "$line")
 export TARNWICK_UI_BROWSER
+# The largest files first: they hold the most tests, and one started last would run on alone
+# while the other slots stand idle.
+mapfile -t files < <(ls -S -- "$@")
 status=0
 node --test --test-concurrency="${TARNWICK_UI_CONCURRENCY:-3}" \
   --test-reporter=spec --test-reporter-destination=stdout \
-  --test-reporter="$here/file_times.mjs" --test-reporter-destination=stdout "$@" || status=$?
+  --test-reporter="$here/file_times.mjs" --test-reporter-destination=stdout "${files[@]}" || status=$?
 # Closing our end asks the browser to end; one that has not within ten seconds is killed.
 exec {browser[1]}>&-
 for _ in $(seq 100); do
