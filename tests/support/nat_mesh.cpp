@@ -124,12 +124,8 @@ int NatMesh::block_between_nats(bool on) {
   }
 
   ca_ = make_test_ca((dir_ / "tls").string(), {kServerAddress});
-  probe_ = std::make_unique<Child>(
-      std::vector<std::string>{"ip", "netns", "exec", srv, "/usr/bin/python3", probe_script_,
-                               "--address", kServerAddress, "--port", "8788"},
-      dir_ / "probe.log");
-  if (!wait_for_text(dir_ / "probe.log", "\"port\"", 1, 20s))
-    return ::testing::AssertionFailure() << "the probe responder did not start";
+  probe_ = start_probe_responder(probe_script_, srv, kServerAddress, 8788, dir_ / "probe.log");
+  if (!probe_) return ::testing::AssertionFailure() << "the probe responder did not start";
 
   json::array relay_devices;
   for (const NatDevice* d : {&a, &b}) {

@@ -81,6 +81,17 @@ bool wait_for_text(const std::filesystem::path& path, const std::string& text, i
   return false;
 }
 
+std::unique_ptr<Child> start_probe_responder(const std::string& script, const std::string& ns,
+                                             const std::string& address, int port,
+                                             const std::filesystem::path& log) {
+  auto responder = std::make_unique<Child>(
+      std::vector<std::string>{"ip", "netns", "exec", ns, "/usr/bin/python3", script, "--address",
+                               address, "--port", std::to_string(port)},
+      log);
+  if (!responder->started() || !wait_for_text(log, "\"port\"", 1, 20s)) return nullptr;
+  return responder;
+}
+
 Keys new_keys() {
   tarnwick_core::crypto::X25519Key k{};
   tarnwick_core::crypto::random_bytes(k);

@@ -55,6 +55,14 @@ class Child {
   int in_ = -1;
 };
 
+// The coordination server's NAT probe service: the double `script`
+// (doubles/probe_responder.py) in the namespace `ns`, answering on `address`:`port` (a
+// device's stun_port, 8788 unless its configuration says otherwise), its lines in `log`. Null
+// when it did not say it was ready within 20 s.
+std::unique_ptr<Child> start_probe_responder(const std::string& script, const std::string& ns,
+                                             const std::string& address, int port,
+                                             const std::filesystem::path& log);
+
 // Moves the calling thread into the network namespace `ns`. With `resolv_conf` also into a
 // mount namespace of its own where that file is /etc/resolv.conf, and `hosts` /etc/hosts, so
 // that name lookups made there ask the namespace's own name server. Threads it starts later
