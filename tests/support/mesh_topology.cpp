@@ -52,4 +52,10 @@ TunnelLaunch MeshTopology::launch(const std::string& tool, int port,
           settings};
 }
 
+::testing::AssertionResult MeshTopology::answer_probes(const std::string& script) {
+  probe = start_probe_responder(script, srv, kServerAddress, 8788, dir.path() / "probe.log");
+  if (!probe) return ::testing::AssertionFailure() << "the probe responder did not start";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace tarnwick_test

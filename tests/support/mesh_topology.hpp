@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "config/app_settings.hpp"
@@ -35,6 +36,12 @@ struct MeshTopology {
   // How the devices' tunnels start against a coordination double on `port`.
   TunnelLaunch launch(const std::string& tool, int port,
                       const tarnwick_core::AppSettings& settings = {}) const;
+
+  // The server's NAT probe service in srv on kServerAddress, as the double `script`
+  // (doubles/probe_responder.py): answered at once, a tunnel's start goes on instead of
+  // waiting out the probe's three attempts (6 s).
+  ::testing::AssertionResult answer_probes(const std::string& script);
+  std::unique_ptr<Child> probe;  // stopped before the namespaces go
 };
 
 }  // namespace tarnwick_test

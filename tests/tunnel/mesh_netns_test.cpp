@@ -104,12 +104,7 @@ class MeshNetns : public ::testing::Test {
     on_hello_["a"] = peer_list({peer_entry(a_), peer_entry(b_)});
     on_hello_["b"] = peer_list({peer_entry(b_), peer_entry(a_)});
     start_server();
-    // The server's NAT probe service: answered at once, each start goes on instead of waiting
-    // out the probe's three attempts (6 s).
-    probe_ = tarnwick_test::start_probe_responder(TARNWICK_PROBE_RESPONDER, net_.srv,
-                                                  tarnwick_test::MeshTopology::kServerAddress, 8788,
-                                                  dir_.path() / "probe.log");
-    ASSERT_TRUE(probe_);
+    ASSERT_TRUE(net_.answer_probes(TARNWICK_PROBE_RESPONDER));
     launch_ = net_.launch(TARNWICK_TUNNEL, kServerPort);
     for (Device* d : {&a_, &b_}) ASSERT_TRUE(start_mesh_tunnel(*d, launch_));
     ASSERT_TRUE(server_->wait_event("a", "connected", 1, 60).is_object());
@@ -199,7 +194,6 @@ class MeshNetns : public ::testing::Test {
   tarnwick_test::TunnelLaunch launch_;
   std::map<std::string, json::object> on_hello_;
   std::unique_ptr<CoordServer> server_;
-  std::unique_ptr<Child> probe_;
 };
 
 TEST_F(MeshNetns, PushedPeersCarryPingAndTcp) {

@@ -21,6 +21,9 @@
 #ifndef TARNWICK_TUNNEL
 #error "TARNWICK_TUNNEL must name the tarnwick-tunnel tool"
 #endif
+#ifndef TARNWICK_PROBE_RESPONDER
+#error "TARNWICK_PROBE_RESPONDER must name the probe responder double"
+#endif
 
 namespace {
 
@@ -76,6 +79,7 @@ TEST(PushedText, EveryLineOfTheLogIsOneLine) {
                              {"public_key_b64", dev.keys.pub},
                              {"on_hello", json::array{list}}}};
   CoordServer server(net.coord_options(json::serialize(devices), kServerPort));
+  ASSERT_TRUE(net.answer_probes(TARNWICK_PROBE_RESPONDER));
   const tarnwick_test::TunnelLaunch launch = net.launch(TARNWICK_TUNNEL, kServerPort);
   ASSERT_TRUE(start_mesh_tunnel(dev, launch));
   ASSERT_TRUE(server.wait_event(dev.name, "connected", 1, 60).is_object());
