@@ -2,6 +2,7 @@
 # fuzz/run.sh --list            names the fuzz targets
 # fuzz/run.sh NAME SECONDS      builds target NAME with clang + libFuzzer + ASan/UBSan and
 #                               runs it for SECONDS; findings land in fuzz/crashes/
+# fuzz/run.sh --build           builds every target, runs none (CI builds them beside other work)
 # fuzz/run.sh --smoke SECONDS   builds every target and runs each for SECONDS on its seeds
 #                               (a check that none rots or crashes at once, not a campaign),
 #                               as many at once as there are build jobs; fails if any target
@@ -34,6 +35,12 @@ build() {
 case "${1:-}" in
   --list)
     targets
+    exit 0
+    ;;
+  --build)
+    mapfile -t names < <(targets)
+    configure
+    build "${names[@]/#/fuzz_}"
     exit 0
     ;;
   --smoke)
@@ -84,7 +91,7 @@ case "${1:-}" in
     ;;
 esac
 if [ $# -ne 2 ]; then
-  echo "usage: fuzz/run.sh --list | fuzz/run.sh --smoke SECONDS | fuzz/run.sh NAME SECONDS" >&2
+  echo "usage: fuzz/run.sh --list | fuzz/run.sh --build | fuzz/run.sh --smoke SECONDS | fuzz/run.sh NAME SECONDS" >&2
   exit 2
 fi
 name=$1 seconds=$2

@@ -30,6 +30,8 @@ summary() {
   # The run's own status is the one to keep: `head` closing its pipe early ends `sort` with
   # SIGPIPE, which pipefail and errexit would otherwise turn into exit 141, green run or not.
   set +e +o pipefail
+  # Builds still running for stages that will not come.
+  [ -n "${later_pid:-}" ] && kill -- "-$later_pid" 2>/dev/null
   echo "== stages"
   cat "$times/stages" 2>/dev/null || true
   local log
@@ -58,34 +60,93 @@ if command -v ccache >/dev/null; then
   cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-run_suite() {
-  local name=$1 dir=$2
-  shift 2
+configure_and_build() {
+  local dir=$1
+  shift
   cmake -S . -B "$dir" "${cmake_args[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  stage "$name: build"
+}
+
+run_tests() {
+  local name=$1 dir=$2
   scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" |
     tee "$times/tests-$name"
   stage "$name: tests"
 }
 
+# The later stages' builds start beside the earlier stages' tests, at the lowest priority:
+# tests spend much of their time waiting on timers, namespaces and other processes, and a
+# niced compiler takes only the CPU they leave idle, a third of a pass on two cores. They run
+# one after the other in a process group of their own (job control on for that one start), so
+# that a run that ends early ends them too. Their output is shown only if they fail.
+later_pid=
+later_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  if [ "$sanitizers" = true ]; then
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
+      -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 >"$times/later-sanitizers.log" 2>&1 ||
+      { echo failed >"$times/later-sanitizers.end"; exit 1; }
+    date +%s >"$times/later-sanitizers.end"
+  fi
+  if [ "$fuzz" = true ]; then
+    TARNWICK_JOBS=$jobs fuzz/run.sh --build >"$times/later-fuzz.log" 2>&1 ||
+      { echo failed >"$times/later-fuzz.end"; exit 1; }
+    date +%s >"$times/later-fuzz.end"
+  fi
+}
+# Waits for one of them: its line in the stage table says how long it took and how long the
+# run waited for it.
+await_later() {
+  local name=$1 what=$2 asked=$SECONDS
+  until [ -s "$times/later-$name.end" ]; do
+    if ! kill -0 "$later_pid" 2>/dev/null && [ ! -s "$times/later-$name.end" ]; then
+      echo "failed" >"$times/later-$name.end"
+    fi
+    sleep 1
+  done
+  if [ "$(cat "$times/later-$name.end")" = failed ]; then
+    tail -60 "$times/later-$name.log"
+    echo "== $what failed"
+    exit 1
+  fi
+  printf '== stage done in %d s: %s (at low priority beside the stages before; waited %d s)\n' \
+    $(($(cat "$times/later-$name.end") - later_start)) "$what" $((SECONDS - asked)) |
+    tee -a "$times/stages"
+  later_start=$(cat "$times/later-$name.end")
+  stage_start=$SECONDS
+}
+
+sanitizers=true
+[ "${TARNWICK_SKIP_SANITIZERS:-0}" = 1 ] && sanitizers=false
+fuzz=true
+[ "${TARNWICK_SKIP_FUZZ:-0}" = 1 ] && fuzz=false
+
 # Nobody steps through a CI build in a debugger: line tables are all that backtraces and the
 # sanitizers' reports need, and full debug information costs a third of the normal build.
 echo "== normal build =="
-run_suite normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON \
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+stage "normal: build"
+if [ "$sanitizers" = true ] || [ "$fuzz" = true ]; then
+  later_start=$(date +%s)
+  set -m
+  later_builds &
+  later_pid=$!
+  set +m
+fi
+run_tests normal build
 # Nothing later reads a finished stage's build, and a CI machine's disk may not hold them all.
 if [ "${CI:-}" = true ]; then rm -rf build; fi
-if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== ASan + UBSan build =="
+if [ "$sanitizers" = true ]; then
+  await_later sanitizers "sanitizers: build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
-    -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    run_tests sanitizers build-asan
   if [ "${CI:-}" = true ]; then rm -rf build-asan; fi
 fi
-if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
+if [ "$fuzz" = true ]; then
+  await_later fuzz "fuzz: build"
   echo "== fuzz targets (clang, libFuzzer) =="
   TARNWICK_JOBS=$jobs fuzz/run.sh --smoke 5
-  stage "fuzz: build and smoke run"
+  stage "fuzz: smoke run"
 fi
 printf '== suite done in %d s\n' $((SECONDS - suite_start)) | tee -a "$times/stages"
