@@ -10,10 +10,19 @@
 // once while its restart waits out the back-off, also when the clean-up helper is killed on
 // the way. A device the server refuses loses its tunnel. A helper stopped when its program
 // died is ended by the next program; one of another PID namespace is never ended.
+//
+// The helper writes its resolver files to /etc/resolver and, run as root, keeps its journals in
+// /run/tarnwick, both shared by everything on the machine: another run of these tests, or a
+// helper whose namespace took the number of a gone one and undoes that one's old journal,
+// would remove or rewrite the file a test is waiting for. So the test program runs in a mount
+// namespace of its own, where /etc is an overlay whose changes land in a scratch folder and
+// /run/tarnwick is empty, and nothing of it stays on the machine.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -40,6 +50,7 @@
 
 #include "config_agent/control_status.hpp"
 #include "nat_probe/resolve.hpp"
+#include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
 #include "support/mesh_device.hpp"
 #include "support/netns.hpp"
@@ -51,6 +62,7 @@
 #include "support/silent_name_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_journal.hpp"
+#include "tunnel/resolver_files.hpp"
 #include "tunnel/start.hpp"
 #include "tunnel_link/helper_link.hpp"
 #include "tunnel_link/orphan_helpers.hpp"
@@ -68,6 +80,67 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using tarnwick_test::LogLines;
 using tarnwick_test::NsIo;
+
+// The program's own mount namespace (see the top of the file), made before the first test
+// while the process has one thread, so that every thread and helper started later is in it.
+class PrivateHostFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!tarnwick_test::netns_unavailable_reason().empty()) return;  // the tests skip
+    // The first program of the orphan tests, started by one of them, stays in its namespace.
+    if (std::getenv("TARNWICK_ORPHAN_NS") != nullptr) return;
+    why_not_ = enter();
+  }
+  void TearDown() override {
+    if (etc_mounted_) ::umount2("/etc", MNT_DETACH);
+    scratch_.reset();
+  }
+  // Empty once the namespace is in place.
+  static const std::string& why_not() { return why_not_; }
+
+ private:
+  std::string enter() {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return fmt::format("cannot make a mount namespace: {}", std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return fmt::format("cannot make / private: {}", std::strerror(errno));
+    scratch_.emplace();
+    const std::filesystem::path upper = scratch_->path() / "upper";
+    const std::filesystem::path work = scratch_->path() / "work";
+    std::filesystem::create_directories(upper);
+    std::filesystem::create_directories(work);
+    const std::string options =
+        fmt::format("lowerdir=/etc,upperdir={},workdir={}", upper.string(), work.string());
+    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+      return fmt::format("cannot mount /etc: {}", std::strerror(errno));
+    etc_mounted_ = true;
+    // What the machine has there is hidden: the helpers make the folder as on a machine
+    // without one.
+    std::error_code ec;
+    std::filesystem::remove_all(tunnel::kResolverDir, ec);
+    if (std::filesystem::exists(tunnel::kResolverDir))
+      return fmt::format("cannot hide {}: {}", tunnel::kResolverDir, ec.message());
+    // The root helper's journal folder, empty: made on the machine when missing, as the
+    // helper would.
+    ::mkdir(tunnel::kRootJournalDir, 0700);
+    if (::mount("tmpfs", tunnel::kRootJournalDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "mode=0700") != 0)
+      return fmt::format("cannot mount {}: {}", tunnel::kRootJournalDir, std::strerror(errno));
+    return {};
+  }
+
+  static inline std::string why_not_ = "the mount namespace was not made";
+  std::optional<tarnwick_test::TempDir> scratch_;
+  bool etc_mounted_ = false;
+};
+[[maybe_unused]] ::testing::Environment* const private_host_files =
+    ::testing::AddGlobalTestEnvironment(new PrivateHostFiles);
+
+#define TARNWICK_REQUIRE_PRIVATE_HOST_FILES()              \
+  do {                                                     \
+    TARNWICK_REQUIRE_NETNS();                              \
+    ASSERT_EQ(PrivateHostFiles::why_not(), std::string()); \
+  } while (0)
 
 // Whether every thread of `pid` has stopped. kill() returns once SIGSTOP is queued; the
 // process stops only when the one thread picked for it next runs, and until then its other
@@ -107,7 +180,7 @@ AppSettings quiet_settings() {
 class HelperSupervisionNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    TARNWICK_REQUIRE_NETNS();
+    TARNWICK_REQUIRE_PRIVATE_HOST_FILES();
     ns_ = lab_.add();
     ASSERT_FALSE(ns_.empty());
     link_io_.emplace(ns_);
@@ -274,6 +347,9 @@ class HelperSupervisionNetns : public ::testing::Test {
   // 25 times faster than real time, for a watchdog that is to reach its cap: its 30-minute
   // window lasts 72 s, room for six kills and five restarts on a busy machine.
   runtime::SystemClock fast_{25};
+  // Time that moves only when the test moves it, for a watchdog whose back-off must not run
+  // out before the test has looked.
+  runtime::ManualClock manual_;
   tarnwick_test::TempDir served_dir_;
   std::unique_ptr<tarnwick_test::CoordServer> server_;
 };
@@ -578,12 +654,14 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   tunnel::WatchdogConfig config;
   config.check_interval = 500ms;
   // Every restart waits 6 s after the last: the first kill's restart is the only one at once.
-  // The sanitizer build starts a clean-up helper many times slower: 2 s is the normal build's
-  // bound, the sanitizers get room (and a back-off that outlasts it).
-  constexpr auto kUndone = tarnwick_test::kSanitized ? 15s : 2s;
-  constexpr auto kBackoff = tarnwick_test::kSanitized ? 30s : 6s;
+  // The watchdog's time moves only when the test moves it, so that however slow the machine,
+  // no back-off runs out (and no healthy period resets it) before the test has looked.
+  constexpr auto kBackoff = 6s;
   config.backoff = {kBackoff};
-  make_link({}, nullptr, config);
+  // What a dead helper left must be gone while its restart waits, that is before the test moves
+  // the time on: the wait for it needs no bound of its own, and a busy machine that starts a
+  // clean-up helper slowly fails nothing.
+  make_link({}, &manual_, config);
   const TunnelConfig served = serve_routing_device();
   ASSERT_EQ(routing_changes(), "");
   ASSERT_TRUE(start(served).ok()) << lines_.all();
@@ -596,13 +674,12 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
 
   // The second kill's restart waits.
   last = link_->helper_pid();
-  const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(last, SIGKILL), 0);
-  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, kUndone))
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }))
       << routing_changes() << "\n"
       << lines_.all();
   const json::object waiting = status();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kBackoff - 1s) << "the test was slow";
+  EXPECT_EQ(waiting.at("restarts"), 1) << waiting;
   EXPECT_EQ(waiting.at("running"), false) << waiting;
   EXPECT_EQ(waiting.at("reconnecting"), true) << waiting;
   EXPECT_EQ(waiting.at("failure"),
@@ -611,6 +688,7 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   EXPECT_TRUE(
       lines_.has_prefix("[tarnwick] tunnel helper: undid what an ended helper had changed: "))
       << lines_.all();
+  manual_.advance(kBackoff);
   ASSERT_TRUE(running_in_a_new_helper(last)) << lines_.all();
   ASSERT_TRUE(tarnwick_test::eventually(all_made)) << routing_changes() << "\n" << lines_.all();
 
@@ -628,11 +706,12 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   EXPECT_EQ(busy.at("failure"), "the tunnel helper ended (killed by signal 9); starting it again");
   EXPECT_EQ(busy.at("reconnecting"), true);
   ASSERT_EQ(::kill(clean_up, SIGKILL), 0);
-  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }, kUndone))
+  EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }))
       << routing_changes() << "\n"
       << lines_.all();
   EXPECT_EQ(status().at("reconnecting"), true);
   EXPECT_FALSE(interface_up());
+  manual_.advance(kBackoff);
   ASSERT_TRUE(running_in_a_new_helper(clean_up)) << lines_.all();
   EXPECT_EQ(status().at("restarts"), 3);
   ASSERT_TRUE(stop().ok());
@@ -738,7 +817,7 @@ FirstProgram run_first_program(const std::string& ns, std::vector<std::string> r
 // nothing ends it. The next program that starts ends it first; its start then binds the same
 // port, and one helper runs.
 TEST(HelperOrphans, AHelperStoppedWhenItsProgramDiedIsEndedByTheNextProgram) {
-  TARNWICK_REQUIRE_NETNS();
+  TARNWICK_REQUIRE_PRIVATE_HOST_FILES();
   tarnwick_test::NetnsLab lab;
   const std::string ns = lab.add();
   ASSERT_FALSE(ns.empty());
@@ -780,7 +859,7 @@ TEST(HelperOrphans, AHelperStoppedWhenItsProgramDiedIsEndedByTheNextProgram) {
 // by another number than the one the helper names: it is no orphan of this program's, and
 // nothing here ends it.
 TEST(HelperOrphans, AHelperOfAnotherPidNamespaceIsNeverEnded) {
-  TARNWICK_REQUIRE_NETNS();
+  TARNWICK_REQUIRE_PRIVATE_HOST_FILES();
   tarnwick_test::NetnsLab lab;
   const std::string ns = lab.add();
   ASSERT_FALSE(ns.empty());
