@@ -646,8 +646,9 @@ pid_t stop_next_helper(HelperLink& link, pid_t old) {
 
 // A helper killed while its restart must wait out the back-off: a clean-up helper undoes what
 // it left (forwarding, its NAT table, the resolver files that name a resolver that is gone)
-// at once, and the overview says "Reconnecting…" meanwhile. A clean-up helper killed before
-// it is done is followed by another. Each restart then starts clean.
+// at once, and the overview says "Reconnecting…" meanwhile, however long the clean-up helper
+// takes to start. A clean-up helper killed before it is done is followed by another. Each
+// restart then starts clean.
 TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWaits) {
   tarnwick_test::TempDir journals;
   journals_ = journals.path();
@@ -672,9 +673,15 @@ TEST_F(HelperSupervisionNetns, WhatAKilledHelperLeftGoesAtOnceWhileItsRestartWai
   ASSERT_TRUE(running_in_a_new_helper(last)) << lines_.all();
   ASSERT_TRUE(tarnwick_test::eventually(all_made)) << routing_changes() << "\n" << lines_.all();
 
-  // The second kill's restart waits.
+  // The second kill's restart waits. Its clean-up helper is slower than a status may be (a
+  // busy machine starts it slowly): held past that deadline, it still undoes everything.
   last = link_->helper_pid();
   ASSERT_EQ(::kill(last, SIGKILL), 0);
+  const pid_t slow = stop_next_helper(*link_, last);
+  ASSERT_GT(slow, 0) << lines_.all();
+  std::this_thread::sleep_for(LinkDeadlines{}.status + 1s);
+  EXPECT_NE(routing_changes(), "") << "the clean-up helper was done before it was stopped";
+  ASSERT_EQ(::kill(slow, SIGCONT), 0);
   EXPECT_TRUE(tarnwick_test::eventually([this] { return routing_changes().empty(); }))
       << routing_changes() << "\n"
       << lines_.all();

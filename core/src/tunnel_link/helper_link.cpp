@@ -675,8 +675,13 @@ asio::awaitable<bool> HelperLink::Impl::clean_up() {
   }
   Request request;
   request.kind = RequestKind::kStatus;
-  const auto answer = co_await call(std::move(request), false, deadlines.status);
-  // One still busy past the deadline goes on undoing once closed; one that ended did not.
+  // It answers once it has undone what it found, within its own bound, but a busy machine
+  // can take longer than a status's deadline to start it: it gets a stop's. Closed earlier,
+  // it would stop undoing at once, since nobody waits for it any more, and what the dead
+  // helper left would stay until the next start.
+  const auto answer = co_await call(std::move(request), false, deadlines.stop);
+  // One still busy past that is closed and stops: the next helper's start goes on with it.
+  // One that ended did not finish.
   const bool done = answer.ok() || answer.error() == kHelperSilent;
   if (const std::shared_ptr<Connection> c = live()) close_connection(c, std::string(kHelperClosed));
   co_return done;
