@@ -159,8 +159,14 @@ NetnsLab::~NetnsLab() {
 }
 
 std::string NetnsLab::add() {
-  const std::string name = fmt::format("{}n{}", prefix_, made_++);
-  if (sh(fmt::format("ip netns add {}", name)) != 0) return {};
+  // A name of ours can be taken by what a killed run of the same process ID left behind; that
+  // one is passed over, not removed: it may as well be another PID namespace's running test.
+  std::string name;
+  for (int tries = 0;; ++tries) {
+    name = fmt::format("{}n{}", prefix_, made_++);
+    if (sh(fmt::format("ip netns add {} 2>/dev/null", name)) == 0) break;
+    if (tries == 100) return {};
+  }
   names_.push_back(name);
   if (exec(name, "ip link set lo up") != 0) return {};
   return name;
