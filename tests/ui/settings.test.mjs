@@ -357,6 +357,8 @@ test('rename and delete: the default cannot go; another is switched away from fi
 
   await page.selectOption('#profileSelect', 'p-00000000000000a1');
   await bridge.waitForCall('tarn_switch_profile');
+  // The switch ends by showing the overview: opened before that, Settings is hidden again.
+  await settle(page);
   await openSettings(page, 'account');
   assert.equal(await page.locator('#profileDeleteBtn').isDisabled(), false);
   await page.click('#profileDeleteBtn');
