@@ -1,4 +1,4 @@
-// All of Boost.Beast lives in this file: it is slow to compile, and nothing else needs it.
+// The Beast WebSocket lives in this file alone: it is slow to compile, and nothing else needs it.
 #include "tls/websocket.hpp"
 
 #include <charconv>
@@ -23,7 +23,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include "resolver/resolver.hpp"
 #include "runtime/wakeup.hpp"
@@ -38,29 +37,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-Result<WebSocketTarget> parse_websocket_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("invalid URL {}: {}", url, parsed.error().message());
-  const auto& u = *parsed;
-  WebSocketTarget t;
-  if (u.scheme() == "wss") {
-    t.secure = true;
-  } else if (u.scheme() != "ws") {
-    return fail("URL scheme not supported: {}", u.scheme());
-  }
-  if (!u.has_authority() || u.encoded_host().empty()) return fail("URL has no host: {}", url);
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    t.host = u.host_address();
-  } else {
-    t.host = u.host();
-  }
-  t.port = u.has_port() ? std::string(u.port()) : (t.secure ? "443" : "80");
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.target = std::string(u.encoded_resource());
-  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
-  return t;
-}
 
 std::string http_reason_phrase(unsigned status) {
   return std::string(http::obsolete_reason(http::int_to_status(status)));
