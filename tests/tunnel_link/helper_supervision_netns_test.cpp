@@ -491,9 +491,12 @@ TEST_F(HelperSupervisionNetns, AStopCancelsAStartThatWaitsOnASilentNameServer) {
   const Result<void> stopped = stop();
   const auto answered = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(stopped.ok()) << stopped.error();
-  EXPECT_LT(answered, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
-                          << " ms\n"
-                          << lines_.all();
+  // A stop that waited for the lookup would come after the rest of its 10 s limit; the sanitizer
+  // build on two busy cores takes up to 4 s for what is at once elsewhere.
+  constexpr auto kAtOnce = tarnwick_test::kSanitized ? 5s : 2s;
+  EXPECT_LT(answered, kAtOnce)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms\n"
+      << lines_.all();
   ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
   const Result<void> result = started.get();
   ASSERT_FALSE(result.ok());
