@@ -6,6 +6,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -73,9 +74,13 @@ Answer Answer::failed(Failure failure, std::string text) {
   return answer;
 }
 
-// One caller: woken once its answer is in.
+// One caller: woken once its answer is in. Its wake-up lives and dies with the waiting task,
+// on that task's io_context: the resolver's thread may hold the Caller longer (a handler not yet
+// destroyed, a leave on its way) and must never be the one to destroy a channel whose
+// io_context may be gone by then.
 struct Caller {
-  std::shared_ptr<runtime::detail::Wakeup> wakeup;
+  std::mutex waiting_mutex;
+  runtime::detail::Wakeup* wakeup = nullptr;  // while the task waits; under waiting_mutex
   std::atomic<bool> answered{false};
   Answer answer;  // written before `answered`
 };
@@ -208,7 +213,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   static void answer(Caller& caller, const Answer& found) {
     caller.answer = found;
     caller.answered.store(true, std::memory_order_release);
-    caller.wakeup->fire();
+    std::lock_guard lock(caller.waiting_mutex);
+    if (caller.wakeup) caller.wakeup->fire();
   }
 
   void stop_running(Flight& flight) {
@@ -295,7 +301,16 @@ asio::awaitable<Answer> Resolver::look_up(std::string name, std::chrono::millise
 
   const auto executor = co_await asio::this_coro::executor;
   auto caller = std::make_shared<Caller>();
-  caller->wakeup = std::make_shared<runtime::detail::Wakeup>(executor);
+  runtime::detail::Wakeup wakeup(executor);
+  caller->wakeup = &wakeup;
+  // Destroyed before `wakeup`: once it has run, no answer reaches for the wake-up.
+  struct Detach {
+    Caller& caller;
+    ~Detach() {
+      std::lock_guard lock(caller.waiting_mutex);
+      caller.wakeup = nullptr;
+    }
+  } detach{*caller};
   auto joined = std::make_shared<std::weak_ptr<Flight>>();
   std::weak_ptr<Impl> weak = impl_;
   asio::post(impl_->executor(), [weak, name = std::move(name), family, caller, joined]() mutable {
@@ -317,7 +332,7 @@ asio::awaitable<Answer> Resolver::look_up(std::string name, std::chrono::millise
   } leave{weak, caller, joined};
 
   asio::steady_timer timer(executor, std::max(limit, std::chrono::milliseconds(1)));
-  auto waiting = caller->wakeup->wait();
+  auto waiting = wakeup.wait();
   auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)co_await (std::move(waiting) || std::move(timing));
   if (caller->answered.load(std::memory_order_acquire)) co_return caller->answer;
