@@ -83,8 +83,12 @@ later_pid=
 later_builds() {
   renice -n 19 -p "$BASHPID" >/dev/null
   if [ "$sanitizers" = true ]; then
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
-      -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 >"$times/later-sanitizers.log" 2>&1 ||
+    # clang builds it: instrumented, g++ took twice its CPU time for the same build (about
+    # 1,300 s against 700 s), and its tests 1,000 s of test time against clang's 710 s. g++
+    # still builds the normal pass, the program and the benchmarks.
+    CC=clang CXX=clang++ configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
+      -DTARNWICK_SANITIZE=ON -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+      >"$times/later-sanitizers.log" 2>&1 ||
       { echo failed >"$times/later-sanitizers.end"; exit 1; }
     date +%s >"$times/later-sanitizers.end"
   fi

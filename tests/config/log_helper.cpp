@@ -35,13 +35,13 @@ std::string tagged_line(char tag, int i) {
 }
 
 // The sanitizer build would report these before the fault happens; the point is the fault.
-[[noreturn, gnu::no_sanitize("undefined")]] void null_deref() {
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void null_deref() {
   volatile int* p = nullptr;
   *p = 1;
   std::abort();
 }
 
-[[gnu::no_sanitize("undefined"), gnu::noinline]] int divide(int dividend, int divisor) {
+__attribute__((no_sanitize("undefined"), noinline)) int divide(int dividend, int divisor) {
   return dividend / divisor;
 }
 

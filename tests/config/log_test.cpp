@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick_core {
@@ -24,11 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tarnwick_test::kSanitized;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

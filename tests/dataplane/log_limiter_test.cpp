@@ -14,7 +14,7 @@ namespace tarnwick_core::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = std::chrono::steady_clock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 namespace ip = boost::asio::ip;
 
 struct PairHash {
@@ -24,7 +24,7 @@ struct PairHash {
 };
 using Limiter = LogLimiter<std::pair<std::string, int>, PairHash>;
 
-const Instant origin = Instant{} + 1000h;
+const TimePoint origin = TimePoint{} + 1000h;
 
 TEST(LogLimiter, OneLinePerMinuteThenTheSuppressedCount) {
   struct Case {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "reverse_proxy/gateway_fixture.hpp"
+#include "support/rounds.hpp"
 
 #ifndef TARNWICK_CONN_FLOOD
 #error "TARNWICK_CONN_FLOOD must name the connection flood tool"
@@ -48,11 +49,7 @@ std::vector<std::string> flood_argv(std::uint16_t port, int connections, const c
 // How long a visitor may wait for its answer. The sanitizer build runs the gateway several
 // times slower, and on a loaded machine the flood's first minute of reconnections then
 // crowds the visitor's first requests; the gateway must still serve each one.
-#ifdef __SANITIZE_ADDRESS__
-constexpr int kVisitSeconds = 60;
-#else
-constexpr int kVisitSeconds = 5;
-#endif
+constexpr int kVisitSeconds = tarnwick_test::kSanitized ? 60 : 5;
 
 // Restores the open-file limit the test lowered.
 struct FileLimit {

@@ -7,12 +7,17 @@
 
 namespace tarnwick_test {
 
+// g++ says so by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitized = __has_feature(address_sanitizer);
 #else
 inline constexpr bool kSanitized = false;
 #endif
 
-constexpr int rounds(int full) { return kSanitized ? (full + 4) / 5 : full; }
+constexpr int rounds(int full) {
+  return kSanitized ? (full + 4) / 5 : full;
+}
 
 }  // namespace tarnwick_test

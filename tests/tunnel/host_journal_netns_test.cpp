@@ -51,6 +51,7 @@
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/proc_stat.hpp"
+#include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_journal.hpp"
 #include "tunnel/resolver_files.hpp"
@@ -124,11 +125,7 @@ std::string server_host_route(const std::string& ns) {
 // Well under a second on an idle machine; the margin is for a loaded one, and more for the
 // sanitizer build, whose helper starts and forks its host commands many times slower. A
 // journal that held the helper (a FIFO waited on, a large one read whole) took far longer.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kFirstAnswerLimit = std::chrono::seconds(20);
-#else
-constexpr auto kFirstAnswerLimit = std::chrono::seconds(5);
-#endif
+constexpr auto kFirstAnswerLimit = std::chrono::seconds(tarnwick_test::kSanitized ? 20 : 5);
 
 // How many halves of the IPv6 block with the program's mark there are: the exit node adds
 // them one after the other, after the start has answered.
