@@ -1314,7 +1314,7 @@ TEST_F(HostJournalNetns, AForgedJournalLeavesAnotherMembersTunnelAndAReusedNameK
 }
 
 // A journal of 1 MiB, each line a host route that must be looked for with a command of its own,
-// holds the next helper's first answer only for the undo's time bound; what is left stays in
+// holds the next helper's first answer only up to the undo's bounds; what is left stays in
 // it. A helper whose program is gone before it got to the journal undoes none of it.
 TEST_F(HostJournalNetns, ABigJournalIsUndoneWithinItsBoundAndNotAtAllOnceTheProgramIsGone) {
   const fs::path journals = dir_ / "journal";
@@ -1350,11 +1350,15 @@ TEST_F(HostJournalNetns, ABigJournalIsUndoneWithinItsBoundAndNotAtAllOnceTheProg
     left = journal_lines(big);
     EXPECT_LT(left, lines);
     EXPECT_GT(left, 0u);
+    // Whichever bound comes first: on a fast machine the helper gets through its count of
+    // changes within the time.
     const std::string logs = helper.logs();
-    EXPECT_NE(logs.find(fmt::format("[tarnwick] tunnel helper: stopped undoing {} at its bound "
-                                    "of 3000 ms; {} changes left in it for the next helper",
-                                    big.string(), left)),
-              std::string::npos)
+    const auto stopped_at = [&](std::string_view bound) {
+      return logs.find(fmt::format("[tarnwick] tunnel helper: stopped undoing {} at its bound "
+                                   "of {}; {} changes left in it for the next helper",
+                                   big.string(), bound, left)) != std::string::npos;
+    };
+    EXPECT_TRUE(stopped_at("3000 ms") || stopped_at(fmt::format("{} changes", kMaxUndoChanges)))
         << logs.substr(0, 2000);
   }
   ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
