@@ -70,11 +70,13 @@ Task spawn_held_work(asio::io_context& ioc, BlockingPool& pool, std::shared_futu
 }
 
 TEST(BlockingPool, AbortedCallerEndsWhileTheWorkStillRuns) {
+  // The work sets it after the release at the end: it must outlive the pool, which waits
+  // for the work when it goes.
+  std::atomic<bool> work_done{false};
   asio::io_context ioc;
   BlockingPool pool(1);
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> work_done{false};
   Task task = spawn_held_work(ioc, pool, released, work_done);
   tarnwick_test::settle(ioc);
   task.abort();
