@@ -214,6 +214,10 @@ TEST(ResourceLookup, TwoHundredDeadNamesHoldNeitherANameFromTheHostsFileNorAGood
   ASSERT_EQ(path.failure(), "");
   const auto hosts = path.dir() / "hosts";
   std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
+  // The connections' loops outlive the test's io_context, as the program's outlive everything:
+  // an accept that the gateway's stop ended may still wait in that io_context's queue,
+  // holding a socket of one of the loops, until the io_context goes.
+  std::unique_ptr<runtime::IoLoops> loops;
   tarnwick_test::NsIo io(path.ns(), path.resolv_conf(), hosts);
   ASSERT_TRUE(io.entered());
   const std::string ready = path.start({tarnwick_test::kDoublePython, TARNWICK_HTTP_UPSTREAM});
@@ -225,10 +229,11 @@ TEST(ResourceLookup, TwoHundredDeadNamesHoldNeitherANameFromTheHostsFileNorAGood
   // The connections' loops start their threads inside the namespace, so the lookups they
   // start see its resolver and hosts file.
   tarnwick_test::LogLines log;
-  auto loops = io.run(loops_in_namespace());
-  ASSERT_TRUE(loops && *loops);
+  auto made = io.run(loops_in_namespace());
+  ASSERT_TRUE(made && *made);
+  loops = std::move(*made);
   GatewayEnv env;
-  env.loops = loops->get();
+  env.loops = loops.get();
   env.log = [&log](std::string_view line) { log.add(line); };
   env.connect_timeout = 6000ms;
   env.connections = std::make_shared<ConnectionTable>(ConnectionCaps{2000, 2000});
@@ -304,7 +309,7 @@ TEST(ResourceLookup, TwoHundredDeadNamesHoldNeitherANameFromTheHostsFileNorAGood
     co_await stop_gateway(gateway);
     co_return true;
   }(state));
-  (*loops)->stop();
+  loops->stop();
 }
 
 }  // namespace
