@@ -13,16 +13,18 @@ cd "$(dirname "$0")/.."
 # Every tarnwick_fuzz(NAME ...) call, however it is indented (some sit inside an if()).
 targets() { sed -n 's/^[[:space:]]*tarnwick_fuzz([[:space:]]*\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt; }
 
+# configure OPT: the optimisation level. A campaign takes the usual flags of fuzzing builds:
+# -O1 keeps the sanitizers' reports close to the source, and line tables are all a finding's
+# stack trace needs (-O2 with full debug information takes a third longer to build for no
+# finding more). The smoke run and CI's build, which only show that every target still builds
+# and runs on its seeds, take -O0: a quarter less CPU to build (450 s against 600 s).
 configure() {
   local launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
-  # The usual flags of fuzzing builds: -O1 keeps the sanitizers' reports close to the source,
-  # and line tables are all a finding's stack trace needs. -O2 with full debug information
-  # takes a third longer to build for no finding more.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$1 -gline-tables-only -DNDEBUG" \
     -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF "${launcher[@]}" >/dev/null
 }
 
@@ -39,7 +41,7 @@ case "${1:-}" in
     ;;
   --build)
     mapfile -t names < <(targets)
-    configure
+    configure -O0
     build "${names[@]/#/fuzz_}"
     exit 0
     ;;
@@ -47,7 +49,7 @@ case "${1:-}" in
     [ $# -eq 2 ] || { echo "usage: fuzz/run.sh --smoke SECONDS" >&2; exit 2; }
     seconds=$2
     mapfile -t names < <(targets)
-    configure
+    configure -O0
     build "${names[@]/#/fuzz_}"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -96,7 +98,7 @@ if [ $# -ne 2 ]; then
 fi
 name=$1 seconds=$2
 targets | grep -qx "$name" || { echo "unknown fuzz target: $name" >&2; exit 2; }
-configure
+configure -O1
 build "fuzz_${name}" >/dev/null || build "fuzz_${name}"
 mkdir -p "fuzz/corpus/${name}" fuzz/crashes
 seeds=()
