@@ -302,15 +302,7 @@ asio::awaitable<Answer> Resolver::look_up(std::string name, std::chrono::millise
   const auto executor = co_await asio::this_coro::executor;
   auto caller = std::make_shared<Caller>();
   runtime::detail::Wakeup wakeup(executor);
-  caller->wakeup = &wakeup;
-  // Destroyed before `wakeup`: once it has run, no answer reaches for the wake-up.
-  struct Detach {
-    Caller& caller;
-    ~Detach() {
-      std::lock_guard lock(caller.waiting_mutex);
-      caller.wakeup = nullptr;
-    }
-  } detach{*caller};
+  const runtime::detail::LentWakeup lent(wakeup, caller->waiting_mutex, caller->wakeup);
   auto joined = std::make_shared<std::weak_ptr<Flight>>();
   std::weak_ptr<Impl> weak = impl_;
   asio::post(impl_->executor(), [weak, name = std::move(name), family, caller, joined]() mutable {

@@ -39,14 +39,7 @@ asio::awaitable<bool> await_elsewhere(std::function<void()> work, Post post,
   const auto executor = co_await asio::this_coro::executor;
   detail::Wakeup done(executor);
   auto waiter = std::make_shared<Waiter>();
-  waiter->done = &done;
-  struct Unhook {
-    Waiter& waiter;
-    ~Unhook() {
-      std::lock_guard lock(waiter.mutex);
-      waiter.done = nullptr;
-    }
-  } unhook{*waiter};
+  const detail::LentWakeup lent(done, waiter->mutex, waiter->done);
   const bool skip = abandoned == BlockingPool::Abandoned::kSkip;
   post([waiter, skip, work = std::move(work)] {
     if (skip) {

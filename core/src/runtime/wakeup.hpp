@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,27 @@ class Wakeup {
   // a fire in that gap would otherwise be lost.
   std::atomic<bool> fired_{false};
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// A wake-up that lives in a waiting task's frame, lent to other threads through `slot`, which
+// they read and fire only under `mutex`. Lent on construction; taken back under the mutex when
+// the frame ends, on every way out, so that no thread reaches for it once it is gone.
+class LentWakeup {
+ public:
+  LentWakeup(Wakeup& wakeup, std::mutex& mutex, Wakeup*& slot) : mutex_(mutex), slot_(slot) {
+    std::lock_guard lock(mutex_);
+    slot_ = &wakeup;
+  }
+  ~LentWakeup() {
+    std::lock_guard lock(mutex_);
+    slot_ = nullptr;
+  }
+  LentWakeup(const LentWakeup&) = delete;
+  LentWakeup& operator=(const LentWakeup&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  Wakeup*& slot_;
 };
 
 // Tasks parked until something changes, for structures that keep their own state under

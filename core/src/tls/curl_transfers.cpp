@@ -198,14 +198,7 @@ asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer) {
   runtime::detail::Wakeup done(co_await asio::this_coro::executor);
   auto entry = std::make_shared<Entry>();
   entry->transfer = std::move(transfer);
-  entry->done = &done;
-  struct Unhook {
-    Entry& entry;
-    ~Unhook() {
-      std::lock_guard lock(entry.mutex);
-      entry.done = nullptr;
-    }
-  } unhook{*entry};
+  const runtime::detail::LentWakeup lent(done, entry->mutex, entry->done);
   entry->driver = &driver();
   entry->driver->submit(entry);
   if (!co_await done.wait()) {
