@@ -636,6 +636,62 @@ TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
   }
 }
 
+// The bytes of a text the resource echoed: it reads each field value as Latin-1, one
+// character per byte.
+std::string latin1_bytes(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80 || i + 1 == utf8.size()) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(((c & 0x1F) << 6) | (utf8[++i] & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// A field value may hold bytes above 0x7F (obs-text, RFC 9110 section 5.5): UTF-8 or Latin-1,
+// they reach the resource as sent. A control character other than tab makes the head one the
+// gateway refuses with 400, and nothing of it reaches the resource.
+TEST_F(GatewayHttp, FieldValuesWithBytesAbove7FPassAsSent) {
+  serve(push({service("app")}));
+  std::string every_high_byte;
+  for (int c = 0x80; c <= 0xFF; ++c) every_high_byte.push_back(static_cast<char>(c));
+  const struct {
+    const char* what;
+    std::string value;
+    bool passes;
+  } rows[] = {
+      {"UTF-8", "Zo\xC3\xAB", true},
+      {"Latin-1", "Zo\xEB", true},
+      {"every byte above 0x7F, with a tab", "a\t" + every_high_byte + " b", true},
+      {"NUL", std::string("Zo\0\xC3\xAB", 5), false},
+      {"a control character", "Zo\x01\xC3\xAB", false},
+      {"DEL", "Zo\x7F", false},
+      {"a bare CR", "Zo\rX-Smuggled: 1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string got = exchange_raw(
+        http_port_, fmt::format("GET /echo HTTP/1.1\r\nHost: app.example.net\r\n"
+                                "x-tarnwick-gateway: {}\r\nX-Name: {}\r\nConnection: close\r\n\r\n",
+                                kSecret, row.value));
+    if (!row.passes) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+      EXPECT_EQ(got.find("X-Name"), std::string::npos) << got;
+      EXPECT_EQ(got.find("X-Smuggled"), std::string::npos) << got;
+      continue;
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    Reply reply;
+    reply.body = got.substr(got.find("\r\n\r\n") + 4);
+    const auto name = reply.upstream_header("X-Name");
+    ASSERT_TRUE(name) << reply.body;
+    EXPECT_EQ(latin1_bytes(*name), row.value);
+  }
+}
+
 // The visitor's hop ends at the gateway (RFC 9110 section 7.6.1): no hop-by-hop field of the
 // visitor's and nothing its Connection fields name reaches the resource, which gets one
 // Connection field, the gateway's own. Naming a field the gateway sets itself takes nothing

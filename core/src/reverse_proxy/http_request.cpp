@@ -332,7 +332,9 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
     if (iequals(name, "connection")) add_connection_names(value, connection_names);
   }
   for (const auto& [name, value] : request.headers) {
-    if (!is_visible_ascii(value)) continue;
+    // Bytes above 0x7F (obs-text) pass as sent. The parser refuses a control character; the
+    // head goes out as written, so one that got this far must not reach the resource either.
+    if (!is_valid_header_value(value)) co_return refused_head("bad header value");
     if (iequals(name, "host") || iequals(name, kGatewayHeader) || iequals(name, kUserHeader) ||
         iequals(name, kGroupsHeader)) {
       continue;
