@@ -27,7 +27,8 @@ In a demo mesh the coordination double serves this API on its own listener (coor
 there is no fixed token, the devices (and the device names of routes, routing peers and hosts)
 are the mesh's own, as the coordination double holds them, and the kept lists start empty but
 for the default access policy, as the canned entries name devices the mesh does not have.
-Routes and DNS records reach the mesh (coord_http_api.py).
+Routes and DNS records reach the mesh (coord_http_api.py). What an administrator creates there
+is dated by the real clock.
 
 Every request is recorded before it is answered: {"seq", "conn", "method", "target" (the
 request target exactly as received, query included), "headers": [[name, value], ...] (as
@@ -396,11 +397,13 @@ SERVICE_HOST_PATH = re.compile(r"/admin/services/(-?\d+)/host\Z")
 
 class AdminServer:
     def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0,
-                 accounts=None, fixed_token=ADMIN_TOKEN, devices=None, on_change=None):
+                 accounts=None, fixed_token=ADMIN_TOKEN, devices=None, on_change=None,
+                 clock=None):
         """`accounts`: user name -> {"password", "mfa", "role"} (ACCOUNTS when None);
         `fixed_token`: a token that always works (None: only issued ones); `devices`: a
         callable giving the device list (the canned one, and the canned kept lists, when
-        None); `on_change`: called with the kind of a kept list after each change to it."""
+        None); `on_change`: called with the kind of a kept list after each change to it;
+        `clock`: the Unix time a created entry is dated (NOW, fixed, when None)."""
         self.host, self.port = host, port
         self.control_host, self.control_port = control_host, control_port
         self.requests = []
@@ -414,6 +417,7 @@ class AdminServer:
         self.tokens = {fixed_token} if fixed_token else set()
         self.devices = devices or _canned_devices
         self.on_change = on_change
+        self.clock = clock or (lambda: NOW)
         self.pending_codes = {}  # code -> PKCE challenge
         self.oidc = {"error": None, "enabled": True, "name": "Example ID"}
         self._runners = []
@@ -611,7 +615,7 @@ class AdminServer:
             if any(k not in body for k in required):
                 return None
             new_id = next(self._ids)
-            entries.append(make(new_id, body, self.stored))
+            entries.append({**make(new_id, body, self.stored), "created_at": self.clock()})
             return 201, {"id": new_id}
         index = next((i for i, e in enumerate(entries) if e["id"] == int(item)), None)
         if index is None:

@@ -803,7 +803,7 @@ def attach_mesh_admin(server: CoordServer, user: str, password: str):
     from admin_server import AdminServer  # pylint: disable=import-outside-toplevel
     admin = AdminServer(accounts={user: {"password": password, "mfa": None, "role": "admin"}},
                         fixed_token=None, devices=server.api.admin_devices,
-                        on_change=server.api.mesh_changed)
+                        on_change=server.api.mesh_changed, clock=lambda: int(time.time()))
     admin.oidc["enabled"] = False
     server.api.admin = admin
     server.admin = admin

@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import aiohttp
@@ -429,20 +430,25 @@ class MeshAdminTest(DoubleTest):
         # Nothing of the double's sample mesh: no route of a device the mesh lacks.
         self.assertEqual(await self.call("GET", "/admin/routes", token=token), [])
 
+        created_from = int(time.time())
         await self.call("POST", "/admin/routes", expect=201, token=token, json={
             "device_id": "laptop", "cidr": "10.5.0.0/24", "is_exit_node": False})
         peers = {p["device_name"]: p for p in (await self.next_push(b, "peer_list"))["peers"]}
         self.assertEqual(peers["laptop"]["advertised_routes"],
                          [{"cidr": "10.5.0.0/24", "is_exit_node": False}])
         self.assertEqual(peers["phone"]["advertised_routes"], [])
-        self.assertEqual((await self.call("GET", "/admin/routes", token=token))[0]["device_name"],
-                         "laptop")
+        route = (await self.call("GET", "/admin/routes", token=token))[0]
+        self.assertEqual(route["device_name"], "laptop")
 
         await self.call("POST", "/admin/dns/records", expect=201, token=token,
                         json={"name": "db.corp", "address": "10.5.0.7"})
         for ws in (a, b):
             self.assertEqual((await self.next_push(ws, "dns_config"))["records"],
                              [{"name": "db.corp", "address": "10.5.0.7"}])
+        # What the administrator made is dated by the real clock, not the samples' fixed one.
+        record = (await self.call("GET", "/admin/dns/records", token=token))[0]
+        for made in (route, record):
+            self.assertTrue(created_from <= made["created_at"] <= time.time(), made)
         await a.close()
         await b.close()
 
