@@ -7,19 +7,24 @@
 # (a whole tunnel of the tarnwick-tunnel tool) enrolled with it. Join the desktop program with
 # the printed server address and setup key: the mesh then holds this machine and the peer,
 # whose mesh address the script prints too. Ctrl-C ends the demo and removes everything it
-# made. Needs root (namespaces), so it runs itself through sudo.
+# made. Needs root (namespaces), so it runs itself through sudo; nothing it does as root
+# writes into the clone, whose files stay their owner's.
 #
 #   scripts/demo.sh [--install] [--window] [--tunnel-tool PATH] [PORT]
 #                                                 (PORT: the server's, default 44380)
 #
-# --install first installs the packages (scripts/install-deps.sh; scripts/run.sh does this).
+# --install first installs the packages (scripts/install-deps.sh; scripts/run.sh does this):
+# those of the build, the demo and the tests, not the page tests' npm modules.
 # --window also builds the desktop program and opens its window, as the desktop user: under
 # sudo as the user who ran sudo, with the program installed (cmake --install: the tunnel
 # helper with its capabilities, for the group tarnwick, which that user joins); as root
 # itself, the program of the build folder, whose helper then runs as root. Ctrl-C ends the
 # window too. --tunnel-tool names a tarnwick-tunnel to use instead of building one (tests).
+# The logs it names are readable by the desktop user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lines.sh
+. scripts/lines.sh
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,DBUS_SESSION_BUS_ADDRESS "$0" "$@"
 fi
@@ -41,11 +46,30 @@ port=${1:-44380}
 desktop_user=root
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then desktop_user=$SUDO_USER; fi
 if $window && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset): run this" >&2
-  echo "in a terminal of the desktop session" >&2
+  say "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset): run this" \
+    "in a terminal of the desktop session" >&2
   exit 1
 fi
+# Network capabilities do not bypass file permissions: a helper that runs as the user cannot
+# open a device only root may use. Better said now than after the build.
+if $window && [ "$desktop_user" != root ]; then
+  tun_mode=$(stat -c %a /dev/net/tun 2>/dev/null || echo missing)
+  if [ "$tun_mode" = missing ]; then
+    say "there is no /dev/net/tun, which the window's tunnel needs: load its module with" >&2
+    say "  sudo modprobe tun" >&2
+    exit 1
+  fi
+  if [ $((8#$tun_mode & 8#006)) -ne 6 ]; then
+    say "/dev/net/tun is mode 0$tun_mode, owner $(stat -c %U:%G /dev/net/tun), so the" \
+      "window's tunnel, which runs as $desktop_user, cannot open it. Make it usable, as the" \
+      "usual udev rule does, with" >&2
+    say "  sudo chmod 0666 /dev/net/tun" >&2
+    exit 1
+  fi
+fi
 if $install; then scripts/install-deps.sh; fi
+# The doubles run from the clone as root: no bytecode of root's beside their sources.
+export PYTHONDONTWRITEBYTECODE=1
 
 # The build belongs to whoever owns the clone, so a build through sudo leaves no file of
 # root's in a user's build folder.
@@ -59,29 +83,47 @@ if [ -z "$tunnel_tool" ]; then
   # The README's build, with as many jobs as memory allows; its progress shows, as a first
   # build takes minutes.
   jobs=$(scripts/build-jobs.sh)
-  echo "building ${targets[*]} with $jobs jobs: a first build takes 5 minutes or more with 4"
-  echo "jobs on an idle machine, far longer on a busy one; later ones seconds..."
-  as_owner cmake -S . -B build -G Ninja >/dev/null
-  as_owner cmake --build build --target "${targets[@]}" -j "$jobs"
+  build() {
+    as_owner cmake -S . -B build -G Ninja >/dev/null
+    as_owner cmake --build build --target "${targets[@]}" -j "$jobs"
+  }
+  say "A first build takes 5 minutes or more with 4 jobs on an idle machine, far longer on a" \
+    "busy one; later ones take seconds."
+  step "build" "${targets[*]} with $jobs jobs" build
   tunnel_tool=build/tests/tarnwick-tunnel
 fi
 program=build/app/tarnwick
 if $window && [ "$desktop_user" != root ]; then
   # A window of the user's holds no privileges: the installed helper runs the tunnel for the
   # members of the group tarnwick.
-  echo "installing the program (the tunnel helper for the group tarnwick)..."
-  cmake --install build --strip >/dev/null
   prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt)
-  program=${prefix:-/usr/local}/bin/tarnwick
+  prefix=${prefix:-/usr/local}
+  # The install writes its list of files into the build folder, which stays the owner's.
+  install_program() {
+    cmake --install build --strip >/dev/null
+    chown --reference=build build/install_manifest.txt
+  }
+  step "program" "installing under $prefix, so that $desktop_user's window can run tunnels" \
+    install_program
+  program=$prefix/bin/tarnwick
   if ! id -nG "$desktop_user" | tr ' ' '\n' | grep -qx tarnwick; then
     usermod -aG tarnwick "$desktop_user"
-    echo "added $desktop_user to the group tarnwick (other sessions have it after the next login)"
+    say "added $desktop_user to the group tarnwick (other sessions have it after the next login)"
   fi
 fi
 
 ns="twdemo$$"
 host_if="twdemo$$h"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
+# The logs have a folder of their own that the desktop user may read (its group is theirs);
+# the demo's folder holds the peer's keys and the tool that runs as root.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo-logs.XXXXXX")
+group=$(id -g "$desktop_user")
+chgrp "$group" "$logs"
+chmod 0750 "$logs"
+names=(server probe peer)
+$window && names+=(window)
+for name in "${names[@]}"; do install -m 0640 -g "$group" /dev/null "$logs/$name.log"; done
 pids=()
 cleanup() {
   # A second Ctrl-C, or the SIGTERM that sudo passes on, must not cut the clean-up short.
@@ -98,7 +140,7 @@ cleanup() {
   wait 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   ip link del "$host_if" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$logs"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -118,7 +160,7 @@ wait_ready() {
     [ -s "$work/$1.out" ] && return 0
     sleep 0.1
   done
-  cat "$work/$1.log" >&2
+  cat "$logs/$1.log" >&2
   exit 1
 }
 
@@ -127,12 +169,12 @@ admin_password=$(openssl rand -hex 8)
 server="http://10.99.0.2:${port}"
 COORD_ADMIN_PASSWORD="$admin_password" ip netns exec "$ns" /usr/bin/python3 \
   tests/doubles/coord_server.py --host 10.99.0.2 --port "$port" --setup-key "$setup_key" \
-  --admin-user admin >"$work/server.out" 2>"$work/server.log" &
+  --admin-user admin >"$work/server.out" 2>"$logs/server.log" &
 pids+=($!)
 wait_ready server
 # The probe port the server's enrolment answers names (stun_port).
 ip netns exec "$ns" /usr/bin/python3 tests/doubles/probe_responder.py --address 10.99.0.2 \
-  --port 8788 >"$work/probe.out" 2>"$work/probe.log" &
+  --port 8788 >"$work/probe.out" 2>"$logs/probe.log" &
 pids+=($!)
 wait_ready probe
 
@@ -154,16 +196,21 @@ peer_address=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.ar
 # A copy in the demo's folder, as the tool logs beside its executable.
 cp "$tunnel_tool" "$work/tarnwick-tunnel"
 ip netns exec "$ns" "$work/tarnwick-tunnel" --resolver-dir="$work/resolver" \
-  "$work/peer.json" "$work/settings.json" >"$work/peer.log" 2>&1 &
+  "$work/peer.json" "$work/settings.json" >"$logs/peer.log" 2>&1 &
 pids+=($!)
 
 if $window; then
   if [ "$desktop_user" = root ]; then
-    "$program" >"$work/window.log" 2>&1 &
+    # The program logs beside itself, here into the clone: the file is made the owner's.
+    program_log=$PWD/${program%/*}/tarnwick.log
+    [ -e "$program_log" ] || as_owner touch "$program_log"
+    "$program" >"$logs/window.log" 2>&1 &
   else
     # sudo keeps the display; the session bus and runtime folder are the user's own.
     uid=$(id -u "$desktop_user")
     home=$(getent passwd "$desktop_user" | cut -d: -f6)
+    # The installed program may not write beside itself: its log is in the user's data folder.
+    program_log=$home/.local/share/tarnwick/tarnwick.log
     vars=(HOME="$home" USER="$desktop_user" LOGNAME="$desktop_user"
       PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}")
     for name in DISPLAY WAYLAND_DISPLAY XAUTHORITY; do
@@ -180,7 +227,7 @@ if $window; then
     # after passing on a signal, in the middle of its quit); the user's groups are read now,
     # so the window has tarnwick even before the user logs in again.
     setpriv --reuid="$uid" --regid="$(id -g "$desktop_user")" --init-groups \
-      env -i "${vars[@]}" "$program" >"$work/window.log" 2>&1 &
+      env -i "${vars[@]}" "$program" >"$logs/window.log" 2>&1 &
   fi
   pids+=($!)
   join="The Tarnwick window is open (as $desktop_user): Join Tunnel there with"
@@ -188,19 +235,22 @@ else
   join="Join the desktop program with"
 fi
 
-cat <<EOF_TEXT
-
-Tarnwick demo mesh
-  coordination server:  $server
-  setup key:            $setup_key
-  admin sign-in:        user admin, password $admin_password
-  simulated peer:       demo-peer, mesh address $peer_address
-
-$join
-the server address and setup key above (any device name), then connect: the peer table shows
-demo-peer, and a ping to $peer_address crosses the mesh. The admin pages sign in with the
-admin sign-in above and list the mesh's devices; routes and DNS records made there reach the
-mesh.
-Logs: $work (server.log, peer.log$($window && echo ", window.log")). Ctrl-C ends the demo.
-EOF_TEXT
+echo
+say "Tarnwick demo mesh"
+say "  coordination server:  $server"
+say "  setup key:            $setup_key"
+say "  admin sign-in:        user admin, password $admin_password"
+say "  simulated peer:       demo-peer, mesh address $peer_address"
+echo
+say "$join the server address and setup key above (any device name), then connect: the peer" \
+  "table shows demo-peer, and a ping to $peer_address crosses the mesh. The admin pages sign" \
+  "in with the admin sign-in above and list the mesh's devices; routes and DNS records made" \
+  "there reach the mesh."
+if $window; then
+  say "Logs: $logs (server.log, peer.log, window.log) and the program's own log," \
+    "$program_log"
+else
+  say "Logs: $logs (server.log, peer.log)"
+fi
+say "Ctrl-C ends the demo."
 wait

@@ -49,7 +49,7 @@ trap summary EXIT
 # A run that stops for want of disk says so at once when this line is read beside it.
 df -h . | tail -1 | awk '{print "== disk: " $4 " free of " $2}'
 
-scripts/install-deps.sh
+scripts/install-deps.sh --page-tests
 stage "install packages"
 
 cmake_args=(-G Ninja)

@@ -6,17 +6,24 @@ the setup key, the admin console signs in with the printed sign-in and lists the
 devices, the joined one among them, and a DNS record it makes reaches the simulated peer's
 mesh resolver; the peer's NAT probe is answered. Ctrl-C (a
 SIGINT to the script's process group, as a terminal sends it) then leaves nothing: no
-process of the script's session, no namespace or link of its, no folder.
+process of the script's session, no namespace or link of its, no folder. Every line it
+prints fits 80 columns, the width it takes without a terminal.
+Then the install path of scripts/run.sh (demo.sh --install) as a person runs it: a user of
+the test's own, in a copy of this clone that is theirs, through sudo. The user can read the
+logs it names, and afterwards no file of the clone is root's.
 TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
 """
 
 import json
 import os
+import pwd
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -29,7 +36,7 @@ PRINTED = {
     "setup_key": r"setup key:\s+(\S+)",
     "admin": r"admin sign-in:\s+user (\S+), password (\S+)",
     "peer_address": r"simulated peer:\s+demo-peer, mesh address (\S+)",
-    "logs": r"Logs: (\S+) ",
+    "logs": r"Logs: (\S+)\s",
 }
 
 
@@ -49,6 +56,12 @@ def session_processes(sid):
     return found
 
 
+def demo_folders():
+    """The demo's folders (its own and its logs') in the temporary folder."""
+    tmp = tempfile.gettempdir()
+    return {name for name in os.listdir(tmp) if name.startswith("tarnwick-demo")}
+
+
 def lab_http(method, url, body=None, token=None):
     """(status, parsed body or text) of one request made inside the lab."""
     argv = ["ip", "netns", "exec", LAB, "curl", "-s", "-m", "10", "-o", "-", "-w",
@@ -65,15 +78,17 @@ def lab_http(method, url, body=None, token=None):
         return int(status), text
 
 
-class DemoScript(unittest.TestCase):
-    def setUp(self):
+class DemoRun(unittest.TestCase):
+    """The script started in the test's namespace by `argv`, and what it printed."""
+
+    def start(self, argv):
         subprocess.run(["ip", "netns", "add", LAB], check=True)
         self.addCleanup(subprocess.run, ["ip", "netns", "del", LAB], check=False)
         subprocess.run(["ip", "-n", LAB, "link", "set", "lo", "up"], check=True)
-        self.demo = subprocess.Popen(
-            ["ip", "netns", "exec", LAB, os.path.join(REPO, "scripts", "demo.sh"),
-             "--tunnel-tool", TUNNEL, PORT],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.folders_before = demo_folders()
+        self.demo = subprocess.Popen(["ip", "netns", "exec", LAB, *argv],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
         self.addCleanup(self.end_demo)
         self.output = self.read_until("Ctrl-C ends the demo.", timeout=60)
         self.printed = {}
@@ -81,6 +96,8 @@ class DemoScript(unittest.TestCase):
             match = re.search(pattern, self.output)
             self.assertIsNotNone(match, f"{key} not printed:\n{self.output}")
             self.printed[key] = match.groups() if len(match.groups()) > 1 else match.group(1)
+        wide = [line for line in self.output.splitlines() if len(line) > 80]
+        self.assertEqual(wide, [], self.output)
 
     def read_until(self, marker, timeout):
         text, deadline = b"", time.monotonic() + timeout
@@ -103,10 +120,21 @@ class DemoScript(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         self.demo.stdout.close()
 
+    def ctrl_c(self):
+        os.killpg(self.demo.pid, signal.SIGINT)
+        self.assertEqual(self.demo.wait(timeout=30), 0)
+        self.assertEqual(session_processes(self.demo.pid), [])
+        self.assertEqual(demo_folders() - self.folders_before, set())
+
+
+class DemoScript(DemoRun):
+    def setUp(self):
+        self.start([os.path.join(REPO, "scripts", "demo.sh"), "--tunnel-tool", TUNNEL, PORT])
+
     def test_join_admin_console_probe_and_ctrl_c(self):
         server, setup_key = self.printed["server"], self.printed["setup_key"]
         user, password = self.printed["admin"]
-        work = self.printed["logs"]
+        logs = self.printed["logs"]
 
         key = subprocess.run(["wg", "pubkey"], input=subprocess.run(
             ["wg", "genkey"], check=True, capture_output=True).stdout, check=True,
@@ -154,7 +182,7 @@ class DemoScript(unittest.TestCase):
             deadline, log = time.monotonic() + 15, ""
             while "NAT probe succeeded" not in log and time.monotonic() < deadline:
                 time.sleep(0.2)
-                with open(os.path.join(work, "peer.log"), encoding="utf-8",
+                with open(os.path.join(logs, "peer.log"), encoding="utf-8",
                           errors="replace") as f:
                     log = f.read()
             self.assertIn("NAT probe succeeded", log)
@@ -164,20 +192,93 @@ class DemoScript(unittest.TestCase):
             ns = f"twdemo{self.demo.pid}"
             self.assertIn(ns, subprocess.run(["ip", "netns", "list"], check=True,
                                              capture_output=True, text=True).stdout)
-            os.killpg(self.demo.pid, signal.SIGINT)
-            self.assertEqual(self.demo.wait(timeout=30), 0)
-            self.assertEqual(session_processes(self.demo.pid), [])
+            self.ctrl_c()
             self.assertNotIn(ns, subprocess.run(["ip", "netns", "list"], check=True,
                                                 capture_output=True, text=True).stdout)
             links = subprocess.run(["ip", "-n", LAB, "-o", "link"], check=True,
                                    capture_output=True, text=True).stdout
             self.assertEqual(re.findall(r"^\d+: ([^:@]+)", links, re.M), ["lo"])
-            self.assertFalse(os.path.exists(work))
+            self.assertFalse(os.path.exists(logs))
+
+
+def clone_files():
+    """The files of this clone as it stands: tracked and new ones, not what git ignores."""
+    listed = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], check=True, capture_output=True).stdout
+    return [name for name in listed.decode().split("\0")
+            if name and os.path.lexists(os.path.join(REPO, name))]
+
+
+class RunScriptThroughSudo(DemoRun):
+    """scripts/run.sh as a user runs it in a clone of their own, through sudo: its install
+    path (demo.sh --install; the window's build and install are left out), and its check of
+    the packet device before the build."""
+
+    def setUp(self):
+        self.user = f"twrun{os.getpid()}"
+        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/usr/sbin/nologin", self.user], check=True)
+        self.addCleanup(subprocess.run, ["userdel", self.user], check=False)
+        account = pwd.getpwnam(self.user)
+        self.clone = tempfile.mkdtemp(prefix="tarnwick-clone.")
+        self.addCleanup(shutil.rmtree, self.clone, ignore_errors=True)
+        tar = subprocess.Popen(["tar", "-C", REPO, "--null", "-T", "-", "-cf", "-"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        untar = subprocess.Popen(["tar", "-C", self.clone, "-xf", "-"], stdin=tar.stdout)
+        tar.stdout.close()
+        tar.communicate("\0".join(clone_files()).encode())
+        self.assertEqual((tar.returncode, untar.wait()), (0, 0))
+        subprocess.run(["chown", "-R", f"{self.user}:{account.pw_gid}", self.clone], check=True)
+        self.demo_sh = os.path.join(self.clone, "scripts", "demo.sh")
+        # The user may run the script through sudo, as the person who runs run.sh may.
+        sudoers = f"/etc/sudoers.d/{self.user}"
+        with open(sudoers, "w", encoding="utf-8") as f:
+            f.write(f"{self.user} ALL=(root) NOPASSWD:SETENV: {self.demo_sh}\n")
+        os.chmod(sudoers, 0o440)
+        self.addCleanup(os.remove, sudoers)
+        self.as_user = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
+                        "--init-groups", "env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"]
+
+    def test_install_path_leaves_nothing_of_roots_in_the_clone(self):
+        self.start([*self.as_user, "sudo", "-n", self.demo_sh, "--install", "--tunnel-tool",
+                    TUNNEL, PORT])
+        self.assertIn("== Debian packages:", self.output)
+        logs = self.printed["logs"]
+        for name in ("server.log", "peer.log"):
+            read = subprocess.run([*self.as_user, "cat", os.path.join(logs, name)],
+                                  capture_output=True, text=True)
+            self.assertEqual(read.returncode, 0, f"{name}: {read.stderr}")
+        self.ctrl_c()
+        roots = subprocess.run(["find", self.clone, "-user", "root"], check=True,
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(roots, [])
+
+    def test_a_packet_device_the_user_cannot_open_stops_it_before_the_build(self):
+        """In a mount namespace of its own, /dev/net/tun seen with the row's mode; and a network
+        namespace of its own, so nothing it would install reaches out."""
+        device = os.path.join(self.clone, "..", f"{os.path.basename(self.clone)}.tun")
+        open(device, "w", encoding="utf-8").close()
+        self.addCleanup(os.remove, device)
+        run_sh = os.path.join(self.clone, "scripts", "run.sh")
+        for mode in (0o600, 0o660):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(device, mode)
+                got = subprocess.run(
+                    ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c",
+                     'mount --bind "$0" /dev/net/tun && exec "$@"', device, *self.as_user,
+                     "DISPLAY=:99", run_sh], capture_output=True, text=True, timeout=60)
+                self.assertEqual(got.returncode, 1, got.stdout + got.stderr)
+                self.assertIn(f"/dev/net/tun is mode 0{mode:o}", got.stderr)
+                self.assertIn("\n  sudo chmod 0666 /dev/net/tun\n", got.stderr)
+                self.assertEqual([line for line in got.stderr.splitlines() if len(line) > 80], [])
+                self.assertNotIn("== Debian packages", got.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
 
 
 def main():
     missing = [what for what, ok in (("root", os.geteuid() == 0),
-                                     ("TARNWICK_TUNNEL", os.path.exists(TUNNEL))) if not ok]
+                                     ("TARNWICK_TUNNEL", os.path.exists(TUNNEL)),
+                                     ("sudo", shutil.which("sudo") is not None)) if not ok]
     if missing:
         print("the demo script test needs: " + ", ".join(missing), file=sys.stderr)
         sys.exit(1 if os.environ.get("CI") == "true" else 77)

@@ -3,8 +3,8 @@
 # whole run, which every file connects to (a fresh context per test), and up to
 # TARNWICK_UI_CONCURRENCY files at once (default 3: a file spends most of its time waiting on
 # the page, so three keep two cores busy). Outside CI a machine without Chromium or the npm
-# packages (scripts/install-deps.sh installs both) skips with ctest's code 77; in CI that is a
-# failure.
+# packages (scripts/install-deps.sh --page-tests installs both) skips with ctest's code 77;
+# in CI that is a failure.
 # (shellcheck reads neither the coproc's variables nor the closing of its descriptor.)
 # shellcheck disable=SC1083,SC2093,SC2154
 set -euo pipefail
