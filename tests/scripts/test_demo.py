@@ -112,10 +112,15 @@ class DemoRun(unittest.TestCase):
         return text.decode(errors="replace")
 
     def end_demo(self):
-        """What a hung script left is ended by its session; the test never leaves it."""
+        """A script a failed test left running gets its Ctrl-C, so that it removes what it
+        made; what a hung one left is ended by its session. The test never leaves it."""
         if self.demo.poll() is None:
-            os.killpg(self.demo.pid, signal.SIGKILL)
-            self.demo.wait()
+            os.killpg(self.demo.pid, signal.SIGINT)
+            try:
+                self.demo.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.demo.pid, signal.SIGKILL)
+                self.demo.wait()
         for pid in session_processes(self.demo.pid):
             os.kill(pid, signal.SIGKILL)
         self.demo.stdout.close()
