@@ -1,17 +1,20 @@
 // The resolver inside a network namespace whose name server answers names beginning "slow"
 // after 200 ms, never answers names beginning "never", answers names beginning "empty" with no
 // address, answers "revive" names only once the test says so, and says any other name does
-// not exist; its hosts file names good.internal.
+// not exist; its hosts file names good.internal, and its nsswitch.conf is the test's own.
 #include "resolver/resolver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,21 +58,49 @@ std::size_t queries_of(const std::vector<std::string>& queries, std::string_view
   return n;
 }
 
-// The namespace, its thread with the hosts file, and a resolver made there. With
-// `retry_after_1s`, the resolver's configuration asks again after a second, doubling.
+// The namespace, its thread with the hosts file and nsswitch.conf, and a resolver made there.
+// With `retry_after_1s`, the resolver's configuration asks again after a second, doubling;
+// `more_hosts` is written after the hosts file's own lines.
 class ResolverLab {
  public:
-  explicit ResolverLab(bool retry_after_1s = false) {
+  explicit ResolverLab(bool retry_after_1s = false,
+                       const std::function<void(std::ostream&)>& more_hosts = {}) {
     if (!path.failure().empty()) return;
-    const auto hosts = path.dir() / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
-    std::filesystem::path resolv_conf = path.resolv_conf();
+    {
+      std::ofstream out(hosts());
+      out << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
+      if (more_hosts) more_hosts(out);
+    }
+    std::ofstream(nsswitch()) << "hosts: files dns\n";
+    resolv_conf = path.resolv_conf();
     if (retry_after_1s) {
       resolv_conf = path.dir() / "resolv-retry.conf";
       std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:5\n";
     }
-    io.emplace(path.ns(), resolv_conf, hosts);
+    io.emplace(path.ns(), resolv_conf, hosts(), nsswitch());
     if (io->entered()) resolver = io->run(make_resolver());
+  }
+  std::filesystem::path hosts() const { return path.dir() / "hosts"; }
+  std::filesystem::path nsswitch() const { return path.dir() / "nsswitch.conf"; }
+
+  // The system's own answer on the same files, in the same namespace: getent's addresses in
+  // its order, each once; empty when it found none.
+  std::vector<ip::address> system_answer(const std::string& name) const {
+    const std::string out = tarnwick_test::capture(fmt::format(
+        "nsenter --net=/run/netns/{} unshare -m sh -c 'mount --bind {} /etc/resolv.conf && "
+        "mount --bind {} /etc/hosts && mount --bind {} /etc/nsswitch.conf && "
+        "exec getent ahosts {}' 2>/dev/null",
+        path.ns(), resolv_conf.string(), hosts().string(), nsswitch().string(), name));
+    std::vector<ip::address> addresses;
+    std::istringstream lines(out);
+    std::string word, rest;
+    while (lines >> word && std::getline(lines, rest)) {
+      boost::system::error_code ec;
+      const auto address = ip::make_address(word, ec);
+      if (!ec && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(address);
+    }
+    return addresses;
   }
   ~ResolverLab() {
     resolver.reset();
@@ -86,6 +117,7 @@ class ResolverLab {
   }
 
   tarnwick_test::DelayedPath path;
+  std::filesystem::path resolv_conf;
   std::optional<tarnwick_test::NsIo> io;
   std::unique_ptr<Resolver> resolver;
 };
@@ -190,6 +222,142 @@ TEST(ResolverNetns, ANameThatAnswersAgainIsAnsweredWithinASecond) {
   EXPECT_EQ(late.answer.addresses, std::vector<ip::address>{ip::address_v4::loopback()});
   EXPECT_LT(late.waited, 1000ms);
   EXPECT_EQ(early.wait_for(0s), std::future_status::timeout);
+}
+
+// Names come to a source only when the sources before it in nsswitch.conf did not settle them,
+// with the actions of the line; the system's getaddrinfo on the same files agrees. No module
+// of another source is installed here, so such a source is passed over, as the C library
+// passes it over, and a name DNS says does not exist is not asked again.
+TEST(ResolverNetns, EveryNameIsLookedUpInNsswitchOrderWithItsActionsAsTheSystemDoes) {
+  TARNWICK_REQUIRE_NETNS();
+  ResolverLab lab(false, [](std::ostream& out) { out << "127.0.0.5 printer.local\n"; });
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  const struct {
+    const char* hosts_line;
+    const char* name;
+    const char* address;  // empty: "error"
+    std::string_view error;
+    std::size_t queries;  // to DNS, A and AAAA each
+  } cases[] = {
+      {"files dns myhostname", "gone-1.test", "", kNoSuchNameText, 2},
+      {"files mdns4_minimal [NOTFOUND=return] dns", "printer.local", "127.0.0.5", "", 0},
+      {"files mdns4_minimal [NOTFOUND=return] dns", "gone-2.local", "", kNoSuchNameText, 2},
+      {"dns files", "printer.local", "127.0.0.5", "", 2},
+      {"dns [NOTFOUND=return] files", "printer.local", "", kNoSuchNameText, 2},
+      {"files [NOTFOUND=return] dns", "slow-a.test", "", kNoSuchNameText, 0},
+      // The last source that answered decides, as in the C library.
+      {"files [SUCCESS=continue] dns", "printer.local", "", kNoSuchNameText, 2},
+      {"mymachines resolve [!UNAVAIL=return] files dns", "slow-b.test", "127.0.0.1", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.hosts_line, c.name));
+    std::ofstream(lab.nsswitch()) << "passwd: files\nhosts: " << c.hosts_line << "\n";
+    const Timed t = lab.run(c.name, 5s);
+    const auto system = lab.system_answer(c.name);
+    if (*c.address != '\0') {
+      ASSERT_TRUE(t.answer.ok()) << t.answer.error;
+      EXPECT_EQ(t.answer.addresses, std::vector<ip::address>{ip::make_address(c.address)});
+      EXPECT_EQ(system, t.answer.addresses);
+    } else {
+      EXPECT_EQ(t.answer.error, c.error);
+      EXPECT_TRUE(system.empty());
+    }
+    const std::string label(std::string_view(c.name).substr(0, std::string_view(c.name).find('.')));
+    // The system's own lookup asked as often as ours.
+    EXPECT_EQ(queries_of(lab.path.name_server_queries(), label + " "), 2 * c.queries);
+  }
+}
+
+// An edit of the hosts file, nsswitch.conf or resolv.conf is heard by the very next lookup,
+// though none of them is read for a lookup.
+TEST(ResolverNetns, AChangeOfAnyOfTheFilesIsSeenByTheNextLookup) {
+  TARNWICK_REQUIRE_NETNS();
+  ResolverLab lab;
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  const auto expect_address = [&](const char* name, const char* address) {
+    const Timed t = lab.run(name, 5s);
+    ASSERT_TRUE(t.answer.ok()) << name << ": " << t.answer.error;
+    EXPECT_EQ(t.answer.addresses, std::vector<ip::address>{ip::make_address(address)}) << name;
+  };
+  EXPECT_EQ(lab.run("added.test", 5s).answer.error, kNoSuchNameText);
+  std::ofstream(lab.hosts(), std::ios::app) << "127.0.0.6 added.test\n";
+  expect_address("added.test", "127.0.0.6");
+  std::ofstream(lab.hosts()) << "127.0.0.7 added.test\n";
+  expect_address("added.test", "127.0.0.7");
+
+  expect_address("slow-seen.test", "127.0.0.1");
+  std::ofstream(lab.nsswitch()) << "hosts: files\n";
+  EXPECT_EQ(lab.run("slow-seen.test", 5s).answer.error, kNoSuchNameText);
+  std::ofstream(lab.nsswitch()) << "hosts: files dns\n";
+  expect_address("slow-seen.test", "127.0.0.1");
+
+  // A name server where none listens.
+  std::ofstream(lab.resolv_conf) << "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+  EXPECT_FALSE(lab.run("slow-seen.test", 5s).answer.ok());
+  EXPECT_TRUE(lab.system_answer("slow-seen.test").empty());
+  expect_address("added.test", "127.0.0.7");
+}
+
+// A hosts file of a block list's size, and a hundred dead names looked up every second: each
+// name of the file is answered from memory at once, the file read once, never for a lookup.
+TEST(ResolverNetns, AHostsFileNameIsAnsweredAtOnceFromABigFileBesideDeadNames) {
+  TARNWICK_REQUIRE_NETNS();
+  constexpr int kLines = 200000;
+  ResolverLab lab(false, [](std::ostream& out) {
+    for (int i = 0; i < kLines; ++i) out << fmt::format("0.0.0.0 ads-{}.block.test\n", i);
+    out << "127.0.0.8 last.block.test\n";
+  });
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  std::vector<std::future<Timed>> dead;
+  std::vector<std::future<Timed>> listed;
+  for (int tick = 0; tick < 300; ++tick) {
+    dead.push_back(lab.spawn(fmt::format("never-{}.test", tick), 20s));
+    if (tick % 10 == 5)
+      listed.push_back(lab.spawn(
+          tick % 20 == 5 ? "last.block.test" : fmt::format("ads-{}.block.test", tick * 600), 1s));
+    std::this_thread::sleep_for(10ms);
+  }
+  int answered = 0;
+  for (auto& f : listed) {
+    const Timed t = f.get();
+    EXPECT_TRUE(t.answer.ok()) << t.answer.error;
+    answered += t.answer.ok() ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 30);
+  EXPECT_EQ(lab.system_answer("last.block.test"),
+            std::vector<ip::address>{ip::make_address("127.0.0.8")});
+  const auto queries = lab.path.name_server_queries();
+  EXPECT_EQ(queries_of(queries, "last "), 0u);
+  EXPECT_EQ(queries_of(queries, "ads-"), 0u);
+  int still_waiting = 0;
+  for (auto& f : dead) still_waiting += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+  EXPECT_EQ(still_waiting, 300);
+}
+
+// Under the usual desktop line, a ".local" name of the hosts file is the files' answer,
+// however many dead ".local" names wait; those wait for their own answer, none turned away.
+TEST(ResolverNetns, ALocalNameOfTheHostsFileIsAnsweredFromItBesideDeadLocalNames) {
+  TARNWICK_REQUIRE_NETNS();
+  ResolverLab lab(false, [](std::ostream& out) { out << "127.0.0.5 printer.local\n"; });
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  std::ofstream(lab.nsswitch()) << "hosts: files mdns4_minimal [NOTFOUND=return] dns\n";
+  std::vector<std::future<Timed>> dead;
+  for (int i = 0; i < 100; ++i) dead.push_back(lab.spawn(fmt::format("never-{}.local", i), 20s));
+  std::size_t asked = 0;
+  for (int i = 0; i < 200 && asked < 200; ++i) {
+    asked += queries_of(lab.path.name_server_queries(), "never-");
+    if (asked < 200) std::this_thread::sleep_for(25ms);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const Timed t = lab.run("printer.local", 2s);
+    ASSERT_TRUE(t.answer.ok()) << t.answer.error;
+    EXPECT_EQ(t.answer.addresses, std::vector<ip::address>{ip::make_address("127.0.0.5")});
+  }
+  EXPECT_EQ(lab.system_answer("printer.local"),
+            std::vector<ip::address>{ip::make_address("127.0.0.5")});
+  int still_waiting = 0;
+  for (auto& f : dead) still_waiting += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+  EXPECT_EQ(still_waiting, 100);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,9 @@
 
 #include "resolver/host_sources.hpp"
 #include "resolver/other_sources_lane.hpp"
+#include "resolver/system_files.hpp"
 #include "support/coro.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick_core::resolver {
 namespace {
@@ -24,33 +28,170 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-TEST(HostSources, TheHostsLineInItsOrderWithoutActions) {
+// Which statuses end the walk after each source, as "S N U T" letters (success, not found,
+// unavailable, try again), "-" where the walk goes on.
+std::vector<std::string> returns_of(const HostSources& sources) {
+  std::vector<std::string> out;
+  for (const auto& source : sources.sources) {
+    std::string letters;
+    const char* names = "SNUT";
+    for (int s = 0; s < 4; ++s) letters += source.returns_on[s] ? names[s] : '-';
+    out.push_back(letters);
+  }
+  return out;
+}
+
+TEST(HostSources, TheHostsLineInItsOrderWithItsActions) {
   const struct {
     const char* text;
     std::vector<std::string> order;
+    std::vector<std::string> returns;
     bool other;
     bool mdns;
   } cases[] = {
-      {"hosts: files dns\n", {"files", "dns"}, false, false},
+      {"hosts: files dns\n", {"files", "dns"}, {"S---", "S---"}, false, false},
       {"passwd: files\nhosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname\n",
        {"files", "mdns4_minimal", "dns", "myhostname"},
+       {"S---", "SN--", "S---", "S---"},
        true,
        true},
-      {"hosts: files resolve [!UNAVAIL=return] dns\n", {"files", "resolve", "dns"}, true, false},
-      {"hosts: dns [ NOTFOUND=return ] files # comment words\n", {"dns", "files"}, false, false},
-      {"HOSTS: DNS Files\n", {"dns", "files"}, false, false},
-      {"# hosts: mdns\npasswd: files\n", {"files", "dns"}, false, false},
-      {"", {"files", "dns"}, false, false},
+      {"hosts: files resolve [!UNAVAIL=return] dns\n",
+       {"files", "resolve", "dns"},
+       {"S---", "SN-T", "S---"},
+       true,
+       false},
+      {"hosts: dns [ NOTFOUND=return TRYAGAIN=return ] files # comment words\n",
+       {"dns", "files"},
+       {"SN-T", "S---"},
+       false,
+       false},
+      {"hosts: files [SUCCESS=continue notfound=RETURN bogus=return UNAVAIL=stay]dns\n",
+       {"files", "dns"},
+       {"-N--", "S---"},
+       false,
+       false},
+      {"HOSTS: DNS Files\n", {"dns", "files"}, {"S---", "S---"}, false, false},
+      {"hosts:files\n", {"files"}, {"S---"}, false, false},
+      {"# hosts: mdns\npasswd: files\n", {"files", "dns"}, {"S---", "S---"}, false, false},
+      {"", {"files", "dns"}, {"S---", "S---"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const HostSources sources = parse_host_sources(c.text);
-    EXPECT_EQ(sources.order, c.order);
+    EXPECT_EQ(sources.order(), c.order);
+    EXPECT_EQ(returns_of(sources), c.returns);
     EXPECT_EQ(sources.has_other_source(), c.other);
     EXPECT_EQ(sources.has_mdns(), c.mdns);
   }
-  EXPECT_EQ(read_host_sources("/nonexistent/nsswitch.conf").order,
-            (std::vector<std::string>{"files", "dns"}));
+}
+
+TEST(HostSources, ResolvConfAsTheCLibraryReadsIt) {
+  const struct {
+    const char* file;
+    const char* env;
+    const char* local_domain;
+    std::vector<std::string> servers;
+    std::vector<std::string> search;
+    int ndots;
+    bool rotate;
+  } cases[] = {
+      {"nameserver 127.0.0.53\nsearch a.test b.test\n",
+       "",
+       nullptr,
+       {"127.0.0.53"},
+       {"a.test", "b.test"},
+       1,
+       false},
+      // Three servers at most, bad ones passed over; the last of search and domain wins.
+      {"nameserver 10.0.0.1\nnameserver bogus\nnameserver ::1\nnameserver 10.0.0.3\n"
+       "nameserver 10.0.0.4\nsearch a.test\ndomain c.test\n",
+       "",
+       nullptr,
+       {"10.0.0.1", "::1", "10.0.0.3"},
+       {"c.test"},
+       1,
+       false},
+      {"# nameserver 10.0.0.9\n; nameserver 10.0.0.8\noptions ndots:20 rotate\n",
+       "",
+       nullptr,
+       {},
+       {"host.test"},
+       15,
+       true},
+      {"search a b c d e f g\noptions ndots:3\n",
+       "ndots:2",
+       "x.test y.test",
+       {},
+       {"x.test", "y.test"},
+       2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ResolvConf conf = parse_resolv_conf(c.file, c.env, c.local_domain, "host.test");
+    EXPECT_EQ(conf.servers, c.servers);
+    EXPECT_EQ(conf.search, c.search);
+    EXPECT_EQ(conf.ndots, c.ndots);
+    EXPECT_EQ(conf.rotate, c.rotate);
+  }
+  EXPECT_EQ(parse_resolv_conf("search a b c d e f g\n").search.size(), 6u);
+}
+
+TEST(HostSources, TheHostsFileIndexedByEveryNameOfALineInAnyCase) {
+  const HostsFile file = HostsFile::parse(
+      "127.0.0.1 localhost\n"
+      "# 10.0.0.1 commented.test\n"
+      "10.0.0.2 Web.Test web # alias and comment\n"
+      "2001:db8::2 web.test\n"
+      "10.0.0.2 web.test\n"
+      "not-an-address bad.test\n"
+      "10.0.0.3\n"
+      "10.0.0.4\tTabbed.test");
+  const auto addresses = [&](const char* name) {
+    const auto* found = file.find(name);
+    return found ? *found : std::vector<ip::address>{};
+  };
+  EXPECT_EQ(addresses("WEB.test"), (std::vector<ip::address>{ip::make_address("10.0.0.2"),
+                                                             ip::make_address("2001:db8::2")}));
+  EXPECT_EQ(addresses("web"), std::vector<ip::address>{ip::make_address("10.0.0.2")});
+  EXPECT_EQ(addresses("tabbed.test"), std::vector<ip::address>{ip::make_address("10.0.0.4")});
+  for (const char* absent : {"commented.test", "bad.test", "web.test.", "alias", "#"})
+    EXPECT_EQ(file.find(absent), nullptr) << absent;
+}
+
+TEST(SystemFiles, ReadOnceAndAgainOnlyWhenAFileChanged) {
+  tarnwick_test::TempDir dir;
+  SystemFilesPaths paths{(dir.path() / "nsswitch.conf").string(),
+                         (dir.path() / "resolv.conf").string(), (dir.path() / "hosts").string()};
+  SystemFiles files(paths);
+  const auto none = files.current();
+  EXPECT_EQ(none->sources.order(), (std::vector<std::string>{"files", "dns"}));
+  EXPECT_FALSE(none->hosts_readable) << "no hosts file: the source is unavailable";
+
+  std::ofstream(paths.hosts) << "10.0.0.1 one.test\n";
+  const auto first = files.current();
+  ASSERT_TRUE(first->hosts_readable);
+  EXPECT_NE(first->hosts->find("one.test"), nullptr);
+  EXPECT_EQ(files.current(), first) << "nothing changed, nothing read";
+
+  // Rewritten in place: the same file, its size and times changed.
+  std::ofstream(paths.hosts) << "10.0.0.1 two.test 2.test\n";
+  const auto second = files.current();
+  EXPECT_EQ(second->hosts->find("one.test"), nullptr);
+  EXPECT_NE(second->hosts->find("two.test"), nullptr);
+
+  // A new file put in place (another inode); the hosts index is kept, not copied.
+  std::ofstream(dir.path() / "next") << "hosts: files [NOTFOUND=return] dns\n";
+  std::filesystem::rename(dir.path() / "next", paths.nsswitch);
+  const auto third = files.current();
+  EXPECT_TRUE(third->sources.sources[0].returns(SourceStatus::kNotFound));
+  EXPECT_NE(third->sources_version, second->sources_version);
+  EXPECT_EQ(third->hosts, second->hosts);
+
+  std::ofstream(paths.resolv_conf) << "nameserver 127.0.0.9\n";
+  EXPECT_EQ(files.current()->resolv.servers, std::vector<std::string>{"127.0.0.9"});
+  std::filesystem::remove(paths.hosts);
+  EXPECT_FALSE(files.current()->hosts_readable);
 }
 
 TEST(HostSources, TheTimeOutAndAttemptsOfResolvConfBoundedAsTheCLibraryBoundsThem) {
@@ -133,10 +274,10 @@ TEST(Resolver, AnAddressIsItsOwnAnswerAndANameOfTheHostsFileIsFound) {
   EXPECT_EQ(resolver.counts().open_channels, 0u);
 }
 
-TEST(Resolver, TheSystemsGetaddrinfoForOtherSourcesGivesTheSameKindsOfAnswer) {
-  const Answer local = system_lookup("localhost", Family::kIpv4);
-  ASSERT_TRUE(local.ok()) << local.error;
-  for (const auto& address : local.addresses) EXPECT_TRUE(address.is_v4());
+TEST(NssModule, OnlyALibraryOfTheCLibrarysNamesThatLooksUpHostsIsASource) {
+  // Missing, without a host lookup (the account one), and names that would be paths.
+  for (const char* source : {"nosuchsource", "systemd", "../../tmp/x", "a/b", "", "Files"})
+    EXPECT_EQ(NssModule::load(source), nullptr) << source;
 }
 
 }  // namespace

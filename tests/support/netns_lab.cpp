@@ -28,7 +28,7 @@ namespace tarnwick_test {
 using namespace std::chrono_literals;
 
 bool enter_namespace(const std::string& ns, const std::filesystem::path& resolv_conf,
-                     const std::filesystem::path& hosts) {
+                     const std::filesystem::path& hosts, const std::filesystem::path& nsswitch) {
   const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
   if (fd >= 0) ::close(fd);
@@ -38,7 +38,8 @@ bool enter_namespace(const std::string& ns, const std::filesystem::path& resolv_
   };
   return ::unshare(CLONE_NEWNS) == 0 &&
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         bind(resolv_conf, "/etc/resolv.conf") && (hosts.empty() || bind(hosts, "/etc/hosts"));
+         bind(resolv_conf, "/etc/resolv.conf") && (hosts.empty() || bind(hosts, "/etc/hosts")) &&
+         (nsswitch.empty() || bind(nsswitch, "/etc/nsswitch.conf"));
 }
 
 int sh(const std::string& command) {

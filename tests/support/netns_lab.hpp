@@ -65,10 +65,12 @@ std::unique_ptr<Child> start_probe_responder(const std::string& script, const st
 
 // Moves the calling thread into the network namespace `ns`. With `resolv_conf` also into a
 // mount namespace of its own where that file is /etc/resolv.conf, and `hosts` /etc/hosts, so
-// that name lookups made there ask the namespace's own name server. Threads it starts later
+// that name lookups made there ask the namespace's own name server (and `nsswitch`
+// /etc/nsswitch.conf). Threads it starts later
 // inherit both. False when a step failed.
 bool enter_namespace(const std::string& ns, const std::filesystem::path& resolv_conf = {},
-                     const std::filesystem::path& hosts = {});
+                     const std::filesystem::path& hosts = {},
+                     const std::filesystem::path& nsswitch = {});
 
 // Network namespaces of one test. Names are "tw" + a tag + the process id + a counter, so
 // parallel runs never meet; every namespace made is deleted by the destructor.

@@ -28,12 +28,13 @@ class NsIo {
   // With `resolv_conf`, the thread and every thread it starts also see that file as
   // /etc/resolv.conf (in a mount namespace of their own), and the process's resolver is made
   // there, so that name lookups ask the namespace's own name server; with `hosts` too, that
-  // file as /etc/hosts.
+  // file as /etc/hosts, and with `nsswitch` that file as /etc/nsswitch.conf.
   explicit NsIo(const std::string& ns, const std::filesystem::path& resolv_conf = {},
-                const std::filesystem::path& hosts = {}) {
+                const std::filesystem::path& hosts = {},
+                const std::filesystem::path& nsswitch = {}) {
     std::promise<bool> ready;
-    thread_ = std::thread([this, ns, resolv_conf, hosts, &ready] {
-      const bool entered = enter_namespace(ns, resolv_conf, hosts);
+    thread_ = std::thread([this, ns, resolv_conf, hosts, nsswitch, &ready] {
+      const bool entered = enter_namespace(ns, resolv_conf, hosts, nsswitch);
       roles_.emplace();  // their threads inherit this thread's namespace
       // So does the process's resolver, when this is the first to use it (each test runs as a
       // process of its own).

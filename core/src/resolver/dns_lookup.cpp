@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnwick_core::resolver {
 
@@ -53,6 +55,22 @@ Answer answer_of(int status, const ares_addrinfo* result, Family family) {
   return Answer::found(std::move(addresses));
 }
 
+// The C library's own time-out and attempts, and its name server when resolv.conf names none.
+constexpr int kSystemTimeoutMs = 5000;
+constexpr int kSystemAttempts = 2;
+constexpr const char* kSystemServer = "127.0.0.1";
+
+// resolv.conf's servers as c-ares reads them: "1.2.3.4,[2001:db8::1]:53".
+std::string servers_csv(const ResolvConf& conf) {
+  if (conf.servers.empty()) return kSystemServer;
+  std::string csv;
+  for (const auto& server : conf.servers) {
+    if (!csv.empty()) csv += ',';
+    csv += server.find(':') == std::string::npos ? server : "[" + server + "]:53";
+  }
+  return csv;
+}
+
 }  // namespace
 
 DnsLookup::DnsLookup(const asio::any_io_executor& executor, Done done)
@@ -65,7 +83,7 @@ DnsLookup::~DnsLookup() {
 
 std::shared_ptr<DnsLookup> DnsLookup::start(const asio::any_io_executor& executor,
                                             const std::string& name, Family family,
-                                            const RetryOptions& retry, Done done) {
+                                            const ResolvConf& conf, Done done) {
   init_library();
   auto lookup = std::make_shared<DnsLookup>(executor, std::move(done));
   lookup->family_ = family;
@@ -73,19 +91,29 @@ std::shared_ptr<DnsLookup> DnsLookup::start(const asio::any_io_executor& executo
   int mask = ARES_OPT_SOCK_STATE_CB;
   options.sock_state_cb = &DnsLookup::on_socket_state;
   options.sock_state_cb_data = lookup.get();
-  if (retry.timeout_ms) {
-    options.timeout = *retry.timeout_ms;
-    mask |= ARES_OPT_TIMEOUTMS;
-  }
-  if (retry.attempts) {
-    options.tries = *retry.attempts;
-    mask |= ARES_OPT_TRIES;
-  }
-  // Everything else as the system's files say, read afresh for each lookup.
+  // Every setting c-ares would read from a file is given, so that it reads none: DNS only
+  // ("b"), resolv.conf's search list and ndots, no sort list, and the servers set below.
+  options.lookups = const_cast<char*>("b");
+  options.ndots = conf.ndots;
+  std::vector<char*> domains;
+  for (const auto& domain : conf.search) domains.push_back(const_cast<char*>(domain.c_str()));
+  options.domains = domains.data();
+  options.ndomains = static_cast<int>(domains.size());
+  options.nsort = 0;
+  options.nservers = 0;
+  mask |= ARES_OPT_LOOKUPS | ARES_OPT_NDOTS | ARES_OPT_DOMAINS | ARES_OPT_SORTLIST |
+          ARES_OPT_SERVERS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  // The C library's time-out and attempts when resolv.conf gives none.
+  options.timeout = conf.retry.timeout_ms.value_or(kSystemTimeoutMs);
+  options.tries = conf.retry.attempts.value_or(kSystemAttempts);
   const int status = ares_init_options(&lookup->channel_, &options, mask);
-  if (status != ARES_SUCCESS) {
+  const int servers = status == ARES_SUCCESS
+                          ? ares_set_servers_ports_csv(lookup->channel_, servers_csv(conf).c_str())
+                          : status;
+  if (status != ARES_SUCCESS || servers != ARES_SUCCESS) {
+    if (status == ARES_SUCCESS) ares_destroy(lookup->channel_);
     lookup->channel_ = nullptr;
-    lookup->answer_ = Answer::failed(Failure::kOther, ares_strerror(status));
+    lookup->answer_ = Answer::failed(Failure::kOther, ares_strerror(servers));
     lookup->settle();
     return lookup;
   }

@@ -1,8 +1,7 @@
-// One lookup of a name through the hosts file and DNS, by c-ares, on the resolver's thread:
-// a channel of its own, made from the system's configuration as it is now (resolv.conf's
-// servers, search list and ndots; nsswitch.conf's order of files and DNS), whose few sockets
-// and retry timer are watched by the thread's io_context. Cancelling it closes them, so its
-// queries stop at once.
+// One lookup of a name in DNS, by c-ares, on the resolver's thread: a channel of its own, made
+// from resolv.conf as the resolver last read it (c-ares reads no file: not resolv.conf, nor
+// the hosts file, which the resolver has asked before), whose few sockets and retry timer are
+// watched by the thread's io_context. Cancelling it closes them, so its queries stop at once.
 #pragma once
 
 #include <functional>
@@ -28,12 +27,11 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   using Done = std::function<void(Answer)>;
 
   // Starts the lookup; `done` is called once with the answer, on `executor`'s thread (the
-  // calling thread), unless the lookup was cancelled first. A name of the hosts file is
+  // calling thread), unless the lookup was cancelled first; a channel that cannot be made is
   // answered before start returns.
-  // `retry` overrides c-ares's own time-out and attempts.
   static std::shared_ptr<DnsLookup> start(const boost::asio::any_io_executor& executor,
                                           const std::string& name, Family family,
-                                          const RetryOptions& retry, Done done);
+                                          const ResolvConf& conf, Done done);
 
   // Stops its queries and closes its sockets; `done` is not called any more.
   void cancel();

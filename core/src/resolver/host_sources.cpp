@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace tarnwick_core::resolver {
+
+namespace ip = boost::asio::ip;
 
 namespace {
 
@@ -17,52 +17,129 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The words of `line` up to a '#', split at white space.
+std::vector<std::string_view> words_of(std::string_view line) {
+  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+template <class Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::optional<SourceStatus> status_named(std::string_view word) {
+  const std::string lower = lower_text(word);
+  if (lower == "success") return SourceStatus::kSuccess;
+  if (lower == "notfound") return SourceStatus::kNotFound;
+  if (lower == "unavail") return SourceStatus::kUnavail;
+  if (lower == "tryagain") return SourceStatus::kTryAgain;
+  return std::nullopt;
+}
+
+// One "STATUS=action" or "!STATUS=action" of a bracket, applied to `source`; anything the C
+// library would not read is passed over.
+void take_action(std::string_view item, HostSource& source) {
+  const bool negated = item.starts_with('!');
+  if (negated) item.remove_prefix(1);
+  const auto equals = item.find('=');
+  if (equals == std::string_view::npos) return;
+  const auto status = status_named(item.substr(0, equals));
+  const std::string action = lower_text(item.substr(equals + 1));
+  if (!status || (action != "return" && action != "continue" && action != "merge")) return;
+  const bool returns = action == "return";
+  for (int s = 0; s < 4; ++s) {
+    if ((s == static_cast<int>(*status)) != negated) source.returns_on[s] = returns;
+  }
+}
+
 }  // namespace
 
+std::vector<std::string> HostSources::order() const {
+  std::vector<std::string> names;
+  for (const auto& source : sources) names.push_back(source.name);
+  return names;
+}
+
 bool HostSources::has_other_source() const {
-  return std::any_of(order.begin(), order.end(),
-                     [](const std::string& s) { return s != "files" && s != "dns"; });
+  return std::any_of(sources.begin(), sources.end(),
+                     [](const HostSource& s) { return s.name != "files" && s.name != "dns"; });
 }
 
 bool HostSources::has_mdns() const {
-  return std::any_of(order.begin(), order.end(),
-                     [](const std::string& s) { return s.starts_with("mdns"); });
+  return std::any_of(sources.begin(), sources.end(),
+                     [](const HostSource& s) { return s.name.starts_with("mdns"); });
 }
 
 HostSources parse_host_sources(std::string_view text) {
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word) || lower_text(word) != "hosts:") continue;
+  HostSources found;
+  bool seen = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (seen) return;
+    if (const auto hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto database = words_of(line.substr(0, colon));
+    if (database.size() != 1 || lower_text(database[0]) != "hosts") return;
     HostSources sources;
-    bool in_action = false;
-    while (words >> word) {
-      // "[NOTFOUND=return]" and the like, possibly split over several words.
-      if (word.starts_with('[')) in_action = true;
-      if (!in_action) sources.order.push_back(lower_text(word));
-      if (word.ends_with(']')) in_action = false;
+    // Brackets may hold several items and spaces: "[ NOTFOUND=return UNAVAIL=return ]".
+    std::string rest(line.substr(colon + 1));
+    for (char& c : rest) {
+      if (c == '[' || c == ']') c = c == '[' ? '\x01' : '\x02';
     }
-    if (!sources.order.empty()) return sources;
-  }
-  return HostSources{{"files", "dns"}};
-}
-
-HostSources read_host_sources(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return HostSources{{"files", "dns"}};
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_host_sources(text.str());
+    bool in_action = false;
+    std::string word;
+    const auto flush = [&] {
+      if (word.empty()) return;
+      if (in_action) {
+        if (!sources.sources.empty()) take_action(word, sources.sources.back());
+      } else {
+        sources.sources.push_back(HostSource{lower_text(word)});
+      }
+      word.clear();
+    };
+    for (const char c : rest) {
+      if (c == '\x01' || c == '\x02' || is_space(c)) {
+        flush();
+        if (c == '\x01') in_action = true;
+        if (c == '\x02') in_action = false;
+      } else {
+        word.push_back(c);
+      }
+    }
+    flush();
+    if (!sources.sources.empty()) {
+      found = std::move(sources);
+      seen = true;
+    }
+  });
+  if (!seen) found.sources = {HostSource{"files"}, HostSource{"dns"}};
+  return found;
 }
 
 namespace {
 
-void take_retry_words(std::istringstream& words, RetryOptions& options) {
-  std::string word;
-  while (words >> word) {
+void take_retry_words(const std::vector<std::string_view>& words, RetryOptions& options) {
+  for (const std::string_view word_view : words) {
+    const std::string word(word_view);
     int value = 0;
     if (word.starts_with("timeout:")) {
       if (std::sscanf(word.c_str() + 8, "%d", &value) == 1 && value >= 0)
@@ -74,30 +151,108 @@ void take_retry_words(std::istringstream& words, RetryOptions& options) {
   }
 }
 
+std::vector<std::string_view> option_words(std::string_view line) {
+  auto words = words_of(line);
+  if (words.empty() || words.front() != "options") return {};
+  words.erase(words.begin());
+  return words;
+}
+
 }  // namespace
 
 RetryOptions parse_retry_options(std::string_view resolv_conf, std::string_view res_options) {
   RetryOptions options;
-  std::istringstream lines{std::string(resolv_conf)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word;
-    if (words >> word && word == "options") take_retry_words(words, options);
-  }
-  std::istringstream env{std::string(res_options)};
-  take_retry_words(env, options);
+  for_each_line(resolv_conf,
+                [&](std::string_view line) { take_retry_words(option_words(line), options); });
+  take_retry_words(words_of(res_options), options);
   // A time-out of 0 is taken as the C library takes it: the smallest it allows.
   if (options.timeout_ms && *options.timeout_ms == 0) options.timeout_ms = 1000;
   return options;
 }
 
-RetryOptions read_retry_options(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  const char* env = std::getenv("RES_OPTIONS");
-  return parse_retry_options(text.str(), env ? env : "");
+namespace {
+
+// The C library's bounds: three name servers, six search domains, ndots up to 15.
+constexpr std::size_t kMaxServers = 3;
+constexpr std::size_t kMaxSearch = 6;
+constexpr int kMaxNdots = 15;
+
+void take_other_options(const std::vector<std::string_view>& words, ResolvConf& conf) {
+  for (const std::string_view word : words) {
+    int value = 0;
+    if (word.starts_with("ndots:")) {
+      const std::string digits(word.substr(6));
+      if (std::sscanf(digits.c_str(), "%d", &value) == 1 && value >= 0)
+        conf.ndots = std::min(value, kMaxNdots);
+    } else if (word == "rotate") {
+      conf.rotate = true;
+    }
+  }
+}
+
+std::vector<std::string> search_of(const std::vector<std::string_view>& domains) {
+  std::vector<std::string> search;
+  for (const auto domain : domains) {
+    if (search.size() < kMaxSearch) search.emplace_back(domain);
+  }
+  return search;
+}
+
+}  // namespace
+
+ResolvConf parse_resolv_conf(std::string_view text, std::string_view res_options,
+                             const char* local_domain, std::string_view host_domain) {
+  ResolvConf conf;
+  bool search_given = false;
+  for_each_line(text, [&](std::string_view line) {
+    // resolv.conf's comments begin a line with '#' or ';'.
+    if (const auto semi = line.find(';'); semi != std::string_view::npos)
+      line = line.substr(0, semi);
+    const auto words = words_of(line);
+    if (words.empty()) return;
+    if (words[0] == "nameserver" && words.size() >= 2) {
+      boost::system::error_code ec;
+      (void)ip::make_address(std::string(words[1]), ec);
+      if (!ec && conf.servers.size() < kMaxServers) conf.servers.emplace_back(words[1]);
+    } else if ((words[0] == "search" || words[0] == "domain") && words.size() >= 2) {
+      // The last of "search" and "domain" wins, as the C library reads them.
+      conf.search = words[0] == "domain" ? std::vector<std::string>{std::string(words[1])}
+                                         : search_of({words.begin() + 1, words.end()});
+      search_given = true;
+    } else if (words[0] == "options") {
+      take_other_options(option_words(line), conf);
+    }
+  });
+  if (local_domain != nullptr) {
+    conf.search = search_of(words_of(local_domain));
+  } else if (!search_given && !host_domain.empty()) {
+    conf.search = {std::string(host_domain)};
+  }
+  take_other_options(words_of(res_options), conf);
+  conf.retry = parse_retry_options(text, res_options);
+  return conf;
+}
+
+HostsFile HostsFile::parse(std::string_view text) {
+  HostsFile file;
+  for_each_line(text, [&](std::string_view line) {
+    const auto words = words_of(line);
+    if (words.size() < 2) return;
+    boost::system::error_code ec;
+    const ip::address address = ip::make_address(std::string(words[0]), ec);
+    if (ec) return;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      auto& addresses = file.index_[lower_text(words[i])];
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(address);
+    }
+  });
+  return file;
+}
+
+const std::vector<ip::address>* HostsFile::find(std::string_view name) const {
+  const auto it = index_.find(lower_text(name));
+  return it == index_.end() ? nullptr : &it->second;
 }
 
 bool is_mdns_name(std::string_view name) {

@@ -1,22 +1,39 @@
-// What the system's files say about host lookups beyond what c-ares reads itself: which sources
-// nsswitch.conf asks, in its order, and so which names the resolver's own DNS cannot answer
-// alone (a source other than the hosts file and DNS, such as mDNS, the machine's own name or
-// containers, is only reachable through getaddrinfo); and resolv.conf's time-out and attempts,
-// which c-ares 1.18 does not take from the file.
+// The system's three files that say how a host name is looked up, read as the C library reads
+// them: nsswitch.conf's "hosts:" line (its sources in order, each with its [STATUS=action]
+// words), resolv.conf (name servers, search list, ndots, timeout, attempts, rotate) and the
+// hosts file. Each is parsed once per change into a form a lookup only reads.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace tarnwick_core::resolver {
 
-struct HostSources {
-  // The "hosts:" line's sources, without their [action] words; "files dns" when the file or
-  // the line is missing, as the C library assumes.
-  std::vector<std::string> order;
+// What a source said of a name, as nsswitch.conf names it.
+enum class SourceStatus { kSuccess, kNotFound, kUnavail, kTryAgain };
 
+struct HostSource {
+  std::string name;  // lower case: "files", "dns", "mdns4_minimal", ...
+  // Whether the walk ends after each status, by SourceStatus; by default it ends only after a
+  // success. "merge" is taken as "continue", as the C library does for hosts.
+  std::array<bool, 4> returns_on{true, false, false, false};
+
+  bool returns(SourceStatus status) const { return returns_on[static_cast<int>(status)]; }
+};
+
+struct HostSources {
+  // The "hosts:" line's sources; "files dns" when the file or the line is missing, as the C
+  // library assumes.
+  std::vector<HostSource> sources;
+
+  // The sources' names, in order.
+  std::vector<std::string> order() const;
   // Whether a source other than "files" and "dns" is listed.
   bool has_other_source() const;
   // Whether an mDNS source ("mdns", "mdns4_minimal", ...) is listed.
@@ -25,8 +42,6 @@ struct HostSources {
 
 // Reads `text` as nsswitch.conf.
 HostSources parse_host_sources(std::string_view text);
-// Reads the system's nsswitch.conf.
-HostSources read_host_sources(const std::string& path = "/etc/nsswitch.conf");
 
 // resolv.conf's "options timeout:N attempts:N" (RES_OPTIONS overrides the file), bounded as
 // the C library bounds them (30 s, 5 attempts); none when not given.
@@ -35,7 +50,34 @@ struct RetryOptions {
   std::optional<int> attempts;
 };
 RetryOptions parse_retry_options(std::string_view resolv_conf, std::string_view res_options = {});
-RetryOptions read_retry_options(const std::string& path = "/etc/resolv.conf");
+
+// All of resolv.conf that a DNS lookup needs, so that nothing else reads the file.
+struct ResolvConf {
+  std::vector<std::string> servers;  // as written, at most 3; empty: the local one
+  std::vector<std::string> search;   // the search list (or domain), at most 6 domains
+  int ndots = 1;                     // at most 15
+  bool rotate = false;
+  RetryOptions retry;
+};
+// `local_domain` stands in for LOCALDOMAIN from the environment, `host_domain` for the domain
+// of the machine's own name (the search list when the file gives none).
+ResolvConf parse_resolv_conf(std::string_view text, std::string_view res_options = {},
+                             const char* local_domain = nullptr, std::string_view host_domain = {});
+
+// The hosts file as an index from name (canonical or alias, any case) to its addresses in the
+// file's order, every line of the name taken, each address once.
+class HostsFile {
+ public:
+  HostsFile() = default;
+  static HostsFile parse(std::string_view text);
+
+  // The addresses of `name`; null when the file does not name it.
+  const std::vector<boost::asio::ip::address>* find(std::string_view name) const;
+  std::size_t names() const { return index_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::vector<boost::asio::ip::address>> index_;
+};
 
 // Whether `name` lies in mDNS's ".local" domain (a trailing dot allowed, any case).
 bool is_mdns_name(std::string_view name);

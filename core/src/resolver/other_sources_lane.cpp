@@ -1,6 +1,8 @@
 #include "resolver/other_sources_lane.hpp"
 
+#include <dlfcn.h>
 #include <netdb.h>
+#include <nss.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,10 +13,140 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
+#include <vector>
 
 namespace tarnwick_core::resolver {
+
+namespace ip = boost::asio::ip;
+
+struct NssModule::Functions {
+  nss_gethostbyname4_r* by_name4 = nullptr;  // every family at once
+  nss_gethostbyname2_r* by_name2 = nullptr;  // one family
+};
+
+namespace {
+
+// A module's answer grows its buffer up to this, as the C library's scratch buffers do.
+constexpr std::size_t kFirstBuffer = 1024;
+constexpr std::size_t kLargestBuffer = 64 * 1024;
+
+ip::address address_of(int family, const void* bytes, std::uint32_t scope) {
+  if (family == AF_INET) {
+    ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes, v4.size());
+    return ip::address_v4(v4);
+  }
+  ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), bytes, v6.size());
+  return ip::address_v6(v6, scope);
+}
+
+// The status and answer of one call, the C library's codes read as what they mean.
+SourceAnswer settle(nss_status status, int error, int herror, std::vector<ip::address> addresses) {
+  switch (status) {
+    case NSS_STATUS_SUCCESS:
+      return {SourceStatus::kSuccess, Answer::found(std::move(addresses))};
+    case NSS_STATUS_NOTFOUND:
+      return {SourceStatus::kNotFound,
+              Answer::failed(herror == NO_DATA ? Failure::kNoAddress : Failure::kNoSuchName)};
+    case NSS_STATUS_TRYAGAIN:
+      return {SourceStatus::kTryAgain, Answer::failed(Failure::kNoAnswer)};
+    default:
+      break;
+  }
+  // Unavailable: the module's own error when it gave one (its errno is its own, set for this
+  // call); otherwise it simply could not answer, which the next source may.
+  if (herror == NETDB_INTERNAL && error != 0)
+    return {SourceStatus::kUnavail,
+            Answer::failed(Failure::kOther, std::system_category().message(error))};
+  return {SourceStatus::kUnavail, Answer::failed(Failure::kNoSuchName)};
+}
+
+template <class Call>
+SourceAnswer with_buffer(Call call) {
+  std::vector<char> buffer(kFirstBuffer);
+  for (;;) {
+    int error = 0;
+    int herror = 0;
+    std::vector<ip::address> addresses;
+    const nss_status status = call(buffer, error, herror, addresses);
+    if (status == NSS_STATUS_TRYAGAIN && error == ERANGE && buffer.size() < kLargestBuffer) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return settle(status, error, herror, std::move(addresses));
+  }
+}
+
+SourceAnswer by_name4(nss_gethostbyname4_r* function, const std::string& name, Family family) {
+  return with_buffer(
+      [&](std::vector<char>& buffer, int& error, int& herror, std::vector<ip::address>& addresses) {
+        gaih_addrtuple* tuples = nullptr;
+        std::int32_t ttl = 0;
+        const nss_status status =
+            function(name.c_str(), &tuples, buffer.data(), buffer.size(), &error, &herror, &ttl);
+        if (status != NSS_STATUS_SUCCESS) return status;
+        for (const gaih_addrtuple* at = tuples; at != nullptr; at = at->next) {
+          if (at->family == AF_INET || (at->family == AF_INET6 && family == Family::kAny))
+            addresses.push_back(address_of(at->family, at->addr, at->scopeid));
+        }
+        return status;
+      });
+}
+
+SourceAnswer by_name2(nss_gethostbyname2_r* function, const std::string& name, int af) {
+  return with_buffer(
+      [&](std::vector<char>& buffer, int& error, int& herror, std::vector<ip::address>& addresses) {
+        hostent entry{};
+        const nss_status status =
+            function(name.c_str(), af, &entry, buffer.data(), buffer.size(), &error, &herror);
+        if (status != NSS_STATUS_SUCCESS || entry.h_addr_list == nullptr) return status;
+        for (char** at = entry.h_addr_list; *at != nullptr; ++at)
+          addresses.push_back(address_of(entry.h_addrtype, *at, 0));
+        return status;
+      });
+}
+
+}  // namespace
+
+NssModule::NssModule(std::shared_ptr<const Functions> functions)
+    : functions_(std::move(functions)) {}
+
+std::shared_ptr<const NssModule> NssModule::load(const std::string& source) {
+  // The source's name goes into a library name: only the letters the C library's own module
+  // names use, so that nsswitch.conf cannot name a path.
+  if (source.empty() || !std::all_of(source.begin(), source.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      }))
+    return nullptr;
+  const std::string library = "libnss_" + source + ".so.2";
+  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  auto functions = std::make_shared<Functions>();
+  functions->by_name4 = reinterpret_cast<nss_gethostbyname4_r*>(
+      ::dlsym(handle, ("_nss_" + source + "_gethostbyname4_r").c_str()));
+  functions->by_name2 = reinterpret_cast<nss_gethostbyname2_r*>(
+      ::dlsym(handle, ("_nss_" + source + "_gethostbyname2_r").c_str()));
+  if (functions->by_name4 == nullptr && functions->by_name2 == nullptr) {
+    ::dlclose(handle);
+    return nullptr;
+  }
+  return std::make_shared<const NssModule>(std::move(functions));
+}
+
+SourceAnswer NssModule::look_up(const std::string& name, Family family) const {
+  if (family == Family::kIpv4 && functions_->by_name2 != nullptr)
+    return by_name2(functions_->by_name2, name, AF_INET);
+  if (functions_->by_name4 != nullptr) return by_name4(functions_->by_name4, name, family);
+  // Both families of a module without the lookup of both: IPv6 first, as the C library asks.
+  SourceAnswer v6 = by_name2(functions_->by_name2, name, AF_INET6);
+  SourceAnswer v4 = by_name2(functions_->by_name2, name, AF_INET);
+  if (v6.status != SourceStatus::kSuccess) return v4;
+  if (v4.status != SourceStatus::kSuccess) return v6;
+  std::vector<ip::address> both = v6.answer.addresses;
+  both.insert(both.end(), v4.answer.addresses.begin(), v4.answer.addresses.end());
+  return {SourceStatus::kSuccess, Answer::found(std::move(both))};
+}
 
 struct OtherSourcesLane::State {
   std::size_t max_threads = 0;
@@ -42,7 +174,7 @@ void run_lane(const std::shared_ptr<OtherSourcesLane::State>& state) {
       state->queue.pop_front();
     }
     if (job->abandoned.load(std::memory_order_acquire)) continue;
-    Answer answer = system_lookup(job->name, job->family);
+    SourceAnswer answer = job->module->look_up(job->name, job->family);
     if (!job->abandoned.load(std::memory_order_acquire) && job->done) job->done(std::move(answer));
   }
 }
@@ -72,7 +204,7 @@ bool OtherSourcesLane::submit(std::shared_ptr<Job> job) {
   state_->queue.push_back(std::move(job));
   if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
     try {
-      // Detached: a thread inside getaddrinfo cannot be stopped, and keeps the state alive.
+      // Detached: a thread inside a module cannot be stopped, and keeps the state alive.
       std::thread([state = state_] { run_lane(state); }).detach();
       ++state_->threads;
     } catch (const std::system_error&) {
@@ -86,43 +218,6 @@ bool OtherSourcesLane::submit(std::shared_ptr<Job> job) {
 std::size_t OtherSourcesLane::threads_started() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
-}
-
-Answer system_lookup(const std::string& name, Family family) {
-  addrinfo hints{};
-  hints.ai_family = family == Family::kIpv4 ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* list = nullptr;
-  const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-  switch (status) {
-    case 0:
-      break;
-    case EAI_NONAME:
-      return Answer::failed(Failure::kNoSuchName);
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-      return Answer::failed(Failure::kNoAddress);
-    case EAI_AGAIN:
-      return Answer::failed(Failure::kNoAnswer);
-    case EAI_SYSTEM:
-      return Answer::failed(Failure::kOther, std::system_category().message(errno));
-    default:
-      return Answer::failed(Failure::kOther, ::gai_strerror(status));
-  }
-  std::vector<boost::asio::ip::address> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    boost::asio::ip::tcp::endpoint endpoint;
-    if (entry->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoint.resize(entry->ai_addrlen);
-    addresses.push_back(endpoint.address());
-  }
-  ::freeaddrinfo(list);
-  return Answer::found(std::move(addresses));
 }
 
 }  // namespace tarnwick_core::resolver

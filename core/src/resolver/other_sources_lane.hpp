@@ -1,7 +1,9 @@
-// The lane for names that only a source of nsswitch.conf other than the hosts file and DNS
-// can answer (mDNS, the machine's own name): the system's getaddrinfo, which blocks, on a
-// few threads of their own. Only such names come here, so a slow mDNS answer holds no other
-// name; a lookup whose callers all left before its turn never runs.
+// The lane for the sources of nsswitch.conf other than the hosts file and DNS (mDNS, the
+// machine's own name, containers): each is the C library's own module for it, whose lookup
+// blocks, called on a few threads of their own. A name comes here only when the sources before
+// this one in nsswitch.conf did not settle it, and only this one source is asked, so a slow
+// answer holds no other name and DNS is never asked twice; a lookup whose callers all left
+// before its turn never runs.
 #pragma once
 
 #include <atomic>
@@ -10,22 +12,48 @@
 #include <memory>
 #include <string>
 
+#include "resolver/host_sources.hpp"
 #include "resolver/resolver.hpp"
 
 namespace tarnwick_core::resolver {
+
+// What one source said of a name.
+struct SourceAnswer {
+  SourceStatus status = SourceStatus::kUnavail;
+  Answer answer;  // found on kSuccess; otherwise what went wrong
+};
+
+// A host-lookup module of the C library ("libnss_NAME.so.2"), loaded as the C library loads
+// it, and never unloaded (nor does the C library unload one: a lane thread may be inside it).
+class NssModule {
+ public:
+  // Null when no such library exists or it gives no host lookup: the C library then takes
+  // the source as unavailable and goes on to the next.
+  static std::shared_ptr<const NssModule> load(const std::string& source);
+
+  // Blocks as long as the module takes.
+  SourceAnswer look_up(const std::string& name, Family family) const;
+
+  struct Functions;
+  explicit NssModule(std::shared_ptr<const Functions> functions);
+
+ private:
+  std::shared_ptr<const Functions> functions_;
+};
 
 class OtherSourcesLane {
  public:
   struct Job {
     std::string name;
     Family family = Family::kAny;
+    std::shared_ptr<const NssModule> module;
     std::atomic<bool> abandoned{false};
     // Called on a lane thread with the answer; not called for an abandoned job.
-    std::function<void(Answer)> done;
+    std::function<void(SourceAnswer)> done;
   };
 
   OtherSourcesLane(std::size_t threads, std::size_t queue_limit);
-  // Threads still inside getaddrinfo end on their own when it returns.
+  // Threads still inside a module end on their own when it returns.
   ~OtherSourcesLane();
   OtherSourcesLane(const OtherSourcesLane&) = delete;
   OtherSourcesLane& operator=(const OtherSourcesLane&) = delete;
@@ -41,8 +69,5 @@ class OtherSourcesLane {
  private:
   std::shared_ptr<State> state_;
 };
-
-// getaddrinfo's answer for `name`, as the resolver gives answers.
-Answer system_lookup(const std::string& name, Family family);
 
 }  // namespace tarnwick_core::resolver

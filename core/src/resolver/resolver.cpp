@@ -20,6 +20,7 @@
 #include "resolver/dns_lookup.hpp"
 #include "resolver/host_sources.hpp"
 #include "resolver/other_sources_lane.hpp"
+#include "resolver/system_files.hpp"
 #include "runtime/io_thread.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -38,6 +39,7 @@ constexpr std::chrono::milliseconds kShareFor{500};
 // callers hear that no name server answered). Each holds a socket or two.
 constexpr std::size_t kMaxLookups = 1024;
 // The lane for other nsswitch sources: its threads, and the lookups that may wait for them.
+// A lookup that finds it full takes the source as one that could not answer now.
 constexpr std::size_t kLaneThreads = 2;
 constexpr std::size_t kLaneQueue = 64;
 
@@ -49,6 +51,8 @@ std::string_view failure_text(Failure failure) {
       return kNoSuchNameText;
     case Failure::kNoAddress:
       return kNoAddressText;
+    case Failure::kSystemBusy:
+      return kSystemBusyText;
     default:
       return {};
   }
@@ -89,6 +93,11 @@ struct Flight {
   std::string name;
   Family family = Family::kAny;
   Clock::time_point started;
+  std::shared_ptr<const SystemFilesSnapshot> files;  // as they were when it started
+  std::size_t step = 0;                              // the nsswitch source it is at
+  std::vector<ip::address> gathered;                 // of sources whose success continues
+  std::optional<Answer> failure;                     // of the last source that failed
+  bool found_last = false;  // whether the last source that answered found the name
   std::vector<std::shared_ptr<Caller>> callers;
   std::optional<Answer> answer;
   bool cancelled = false;
@@ -103,6 +112,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
 
   OtherSourcesLane lane{kLaneThreads, kLaneQueue};
   // Only on the thread:
+  SystemFiles system_files;
+  std::map<std::string, std::shared_ptr<const NssModule>> modules;  // null: not there
+  std::uint64_t modules_version = 0;  // the reading of nsswitch.conf they were loaded for
   std::map<Key, std::shared_ptr<Flight>> recent;  // the newest lookup of each name
   std::deque<std::pair<Clock::time_point, Key>> sharing_ends;
   std::list<std::shared_ptr<Flight>> running;  // oldest first
@@ -129,9 +141,11 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     forget_old(now);
     Key key{std::move(name), family};
     auto it = recent.find(key);
+    // The files' stamps, once per new caller: a change is seen by the next lookup.
+    std::shared_ptr<const SystemFilesSnapshot> files = system_files.current();
     if (it != recent.end()) {
       const std::shared_ptr<Flight>& flight = it->second;
-      if (!flight->cancelled && now - flight->started < kShareFor) {
+      if (!flight->cancelled && now - flight->started < kShareFor && flight->files == files) {
         if (flight->answer) {
           answer(*caller, *flight->answer);
         } else {
@@ -145,6 +159,12 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     flight->name = key.first;
     flight->family = family;
     flight->started = now;
+    flight->files = std::move(files);
+    // Settled by the sources that answer at once (the hosts file): no room taken, no sharing.
+    if (auto settled = walk_at_once(*flight)) {
+      answer(*caller, *settled);
+      return;
+    }
     flight->callers.push_back(std::move(caller));
     *joined = flight;
     recent[key] = flight;
@@ -159,55 +179,171 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     start(flight);
   }
 
-  void start(const std::shared_ptr<Flight>& flight) {
-    const HostSources sources = read_host_sources();
-    if (sources.has_mdns() && is_mdns_name(flight->name)) {
-      to_lane(flight, Answer::failed(Failure::kNoSuchName));
-      return;
+  // The module of an nsswitch source; null when the C library would find none.
+  std::shared_ptr<const NssModule> module(const std::string& source,
+                                          const SystemFilesSnapshot& files) {
+    if (files.sources_version != modules_version) {
+      modules.clear();
+      modules_version = files.sources_version;
     }
-    const bool other_sources = sources.has_other_source();
-    std::weak_ptr<Flight> weak = flight;
-    auto done = [this, weak, other_sources](Answer found) {
-      auto alive = weak.lock();
-      if (!alive || !alive->running) return;
-      alive->dns.reset();
-      channels.fetch_sub(1, std::memory_order_relaxed);
-      const bool unknown =
-          found.failure == Failure::kNoSuchName || found.failure == Failure::kNoAddress;
-      if (unknown && other_sources) {
-        to_lane(alive, std::move(found));
-      } else {
-        finish(alive, std::move(found));
-      }
-    };
-    channels.fetch_add(1, std::memory_order_relaxed);
-    // A name of the hosts file is answered inside start, and the flight may be over on return.
-    auto dns = DnsLookup::start(executor(), flight->name, flight->family, read_retry_options(),
-                                std::move(done));
-    if (flight->running && !flight->answer && !flight->lane_job) flight->dns = std::move(dns);
+    auto [it, fresh] = modules.try_emplace(source);
+    if (fresh) it->second = NssModule::load(source);
+    return it->second;
   }
 
-  // The name is asked of getaddrinfo; `otherwise` is the answer when the lane is full.
-  void to_lane(const std::shared_ptr<Flight>& flight, Answer otherwise) {
+  // Takes the answer of the source the flight is at; the lookup's answer when its action
+  // ends the walk.
+  static std::optional<Answer> take(Flight& flight, SourceAnswer got) {
+    const HostSource& source = flight.files->sources.sources[flight.step++];
+    if (got.status != SourceStatus::kUnavail)
+      flight.found_last = got.status == SourceStatus::kSuccess;
+    if (got.status == SourceStatus::kSuccess) {
+      flight.gathered.insert(flight.gathered.end(), got.answer.addresses.begin(),
+                             got.answer.addresses.end());
+    } else if (got.status != SourceStatus::kUnavail || !flight.failure) {
+      // A source that is not there says less than one that answered before it.
+      flight.failure = std::move(got.answer);
+    }
+    if (source.returns(got.status)) return walked(flight);
+    return std::nullopt;
+  }
+
+  // As the C library ends a walk: the last source that answered decides, so a success that
+  // went on ("[SUCCESS=continue]") counts only when a later source found the name too.
+  static Answer walked(const Flight& flight) {
+    if (flight.found_last) return Answer::found(flight.gathered);
+    return flight.failure ? *flight.failure : Answer::failed(Failure::kNoSuchName);
+  }
+
+  // The hosts file's answer, from its index.
+  static SourceAnswer from_hosts_file(const Flight& flight) {
+    const SystemFilesSnapshot& files = *flight.files;
+    if (!files.hosts_readable)
+      return {SourceStatus::kUnavail, Answer::failed(Failure::kNoSuchName)};
+    const std::vector<ip::address>* listed = files.hosts->find(flight.name);
+    if (listed == nullptr) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoSuchName)};
+    std::vector<ip::address> addresses;
+    for (const auto& address : *listed) {
+      if (flight.family == Family::kAny || address.is_v4()) addresses.push_back(address);
+    }
+    // Named without an address of that family: the next source may know one.
+    if (addresses.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoAddress)};
+    return {SourceStatus::kSuccess, Answer::found(std::move(addresses))};
+  }
+
+  // Walks on while the sources answer at once: the hosts file, an mDNS source for a name
+  // outside ".local" (its module would not ask either), a module that is not there. The
+  // answer when the walk ended; none when the flight is at a source that answers later.
+  std::optional<Answer> walk_at_once(Flight& flight) {
+    const auto& sources = flight.files->sources.sources;
+    while (flight.step < sources.size()) {
+      const std::string& source = sources[flight.step].name;
+      SourceAnswer now;
+      if (source == "files") {
+        now = from_hosts_file(flight);
+      } else if (source == "dns") {
+        return std::nullopt;
+      } else if ((source.starts_with("mdns") && !is_mdns_name(flight.name)) ||
+                 !module(source, *flight.files)) {
+        now = {SourceStatus::kUnavail, Answer::failed(Failure::kNoSuchName)};
+      } else {
+        return std::nullopt;
+      }
+      if (auto end = take(flight, std::move(now))) return end;
+    }
+    return walked(flight);
+  }
+
+  // How DNS's answer stands among nsswitch's statuses, as the C library's DNS source gives it.
+  static SourceAnswer dns_status(Answer found) {
+    switch (found.failure) {
+      case Failure::kNone:
+        return {SourceStatus::kSuccess, std::move(found)};
+      case Failure::kNoSuchName:
+      case Failure::kNoAddress:
+        return {SourceStatus::kNotFound, std::move(found)};
+      default:
+        return {SourceStatus::kTryAgain, std::move(found)};
+    }
+  }
+
+  void start(const std::shared_ptr<Flight>& flight) { walk(flight); }
+
+  // Walks the sources from where the flight is until one answers later or the walk ends.
+  void walk(const std::shared_ptr<Flight>& flight) {
+    for (;;) {
+      if (auto end = walk_at_once(*flight)) {
+        finish(flight, std::move(*end));
+        return;
+      }
+      std::optional<SourceAnswer> now = ask(flight);
+      if (!now) return;
+      if (auto end = take(*flight, std::move(*now))) {
+        finish(flight, std::move(*end));
+        return;
+      }
+    }
+  }
+
+  // The source's answer, on the thread, when the flight still waits for it.
+  void answered_by(const std::weak_ptr<Flight>& weak, std::size_t step, SourceAnswer got) {
+    auto flight = weak.lock();
+    if (!flight || !flight->running || flight->step != step) return;
+    if (auto end = take(*flight, std::move(got))) {
+      finish(flight, std::move(*end));
+      return;
+    }
+    walk(flight);
+  }
+
+  // A source's answer, from whichever thread, handed to the resolver's thread; dropped when
+  // the flight no longer waits for that source.
+  static void hand_on(const std::weak_ptr<Impl>& weak_self,
+                      const std::weak_ptr<Flight>& weak_flight, std::size_t step,
+                      SourceAnswer found) {
+    auto self = weak_self.lock();
+    if (!self) return;
+    asio::post(self->executor(),
+               [weak_self, weak_flight, step, found = std::move(found)]() mutable {
+                 auto alive = weak_self.lock();
+                 auto asked = weak_flight.lock();
+                 if (!alive || !asked || (!asked->dns && !asked->lane_job)) return;
+                 if (asked->dns) {
+                   asked->dns.reset();
+                   alive->channels.fetch_sub(1, std::memory_order_relaxed);
+                 }
+                 asked->lane_job.reset();
+                 alive->answered_by(asked, step, std::move(found));
+               });
+  }
+
+  // Asks DNS or the lane for the source the flight is at; an answer only when one came at once.
+  std::optional<SourceAnswer> ask(const std::shared_ptr<Flight>& flight) {
+    const std::string& source = flight->files->sources.sources[flight->step].name;
+    std::weak_ptr<Impl> weak_self = weak_from_this();
+    std::weak_ptr<Flight> weak_flight = flight;
+    const std::size_t step = flight->step;
+    if (source == "dns") {
+      // Handed on through the thread's queue: an answer inside start finds the lookup held.
+      auto done = [weak_self, weak_flight, step](Answer found) {
+        hand_on(weak_self, weak_flight, step, dns_status(std::move(found)));
+      };
+      channels.fetch_add(1, std::memory_order_relaxed);
+      flight->dns = DnsLookup::start(executor(), flight->name, flight->family,
+                                     flight->files->resolv, std::move(done));
+      return std::nullopt;
+    }
     auto job = std::make_shared<OtherSourcesLane::Job>();
     job->name = flight->name;
     job->family = flight->family;
-    std::weak_ptr<Impl> weak_self = weak_from_this();
-    std::weak_ptr<Flight> weak_flight = flight;
-    job->done = [weak_self, weak_flight](Answer found) {
-      auto self = weak_self.lock();
-      if (!self) return;
-      asio::post(self->executor(), [weak_self, weak_flight, found = std::move(found)]() mutable {
-        auto alive = weak_self.lock();
-        auto asked = weak_flight.lock();
-        if (alive && asked && asked->running) alive->finish(asked, std::move(found));
-      });
+    job->module = module(source, *flight->files);
+    job->done = [weak_self, weak_flight, step](SourceAnswer found) {
+      hand_on(weak_self, weak_flight, step, std::move(found));
     };
     flight->lane_job = job;
-    if (!lane.submit(std::move(job))) {
-      flight->lane_job.reset();
-      finish(flight, std::move(otherwise));
-    }
+    if (lane.submit(std::move(job))) return std::nullopt;
+    flight->lane_job.reset();
+    return SourceAnswer{SourceStatus::kTryAgain, Answer::failed(Failure::kSystemBusy)};
   }
 
   static void answer(Caller& caller, const Answer& found) {

@@ -9,10 +9,11 @@
 //    gets a lookup of its own, so a name that answers again is answered at once, and no
 //    answer, good or bad, is kept longer than that moment;
 //  - any number of names may be in flight: one that never resolves holds no other, and a name
-//    of the hosts file is answered at once;
-//  - a name that only another source of nsswitch.conf knows (mDNS's ".local", for one) goes to
-//    the system's getaddrinfo on a small lane of threads of its own, which no other name
-//    waits for.
+//    of the hosts file is answered at once, from an index of the file read when it changed;
+//  - the sources are asked in nsswitch.conf's order, with its actions: the hosts file and DNS
+//    by the resolver itself, any other source (mDNS for ".local", for one) by the C library's
+//    own module for it on a small lane of threads of its own, which no other name waits for,
+//    and only for a name the sources before it did not settle.
 #pragma once
 
 #include <chrono>
@@ -36,12 +37,14 @@ enum class Failure {
   kNoAnswer,    // no name server answered within the caller's limit (or at all)
   kNoSuchName,  // the name does not exist
   kNoAddress,   // the name exists, without an address of the family asked for
+  kSystemBusy,  // the lane of the system's other sources was full
   kOther,       // the name server failed or refused; the text says how
 };
 
 inline constexpr std::string_view kNoAnswerText = "no name server answered in time";
 inline constexpr std::string_view kNoSuchNameText = "the name does not exist";
 inline constexpr std::string_view kNoAddressText = "the name has no address of that kind";
+inline constexpr std::string_view kSystemBusyText = "the system's resolver is busy";
 
 struct Answer {
   // In the resolver's order (as getaddrinfo sorts them), each once.

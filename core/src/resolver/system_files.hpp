@@ -1,0 +1,59 @@
+// The system's host-lookup files as the resolver last read them. A lookup asks for the current
+// files, which costs a stat of each (no reading); a file is read again only when its identity,
+// size or times changed, so an edit is seen by the next lookup while a lookup reads nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "resolver/host_sources.hpp"
+
+namespace tarnwick_core::resolver {
+
+struct SystemFilesPaths {
+  std::string nsswitch = "/etc/nsswitch.conf";
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string hosts = "/etc/hosts";
+};
+
+// One reading of the three files; never changed once made, so a lookup may keep it while the
+// files are read again.
+struct SystemFilesSnapshot {
+  HostSources sources;
+  std::uint64_t sources_version = 0;  // counts the readings of nsswitch.conf
+  ResolvConf resolv;
+  // Shared by the snapshots until the hosts file changes: a big one is not copied.
+  std::shared_ptr<const HostsFile> hosts = std::make_shared<HostsFile>();
+  bool hosts_readable = false;  // the "files" source is unavailable without it
+};
+
+class SystemFiles {
+ public:
+  explicit SystemFiles(SystemFilesPaths paths = {});
+
+  // The files as they are now. Not thread-safe: one thread (the resolver's) asks.
+  std::shared_ptr<const SystemFilesSnapshot> current();
+
+ private:
+  // What tells one version of a file from another, as the C library tells resolv.conf's.
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Stamp& other) const;
+  };
+  static Stamp stamp_of(const std::string& path);
+
+  SystemFilesPaths paths_;
+  Stamp nsswitch_, resolv_conf_, hosts_;
+  std::shared_ptr<const SystemFilesSnapshot> snapshot_;
+};
+
+}  // namespace tarnwick_core::resolver
