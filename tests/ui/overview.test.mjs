@@ -622,7 +622,7 @@ test('a run whose resolver hand-over failed says that mesh names do not resolve 
   const page = await lab.open(bridge);
   // [what, status, the notice or null]
   const cases = [
-    ['the hand-over failed', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure + hint],
+    ['the hand-over failed', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure + '.' + hint],
     ['the hand-over took', { ...RUNNING(), resolver_handover: true, resolver_handover_failure: null }, null],
     ['the run has not told yet', { ...RUNNING(), resolver_handover: null, resolver_handover_failure: null }, null],
     ['a status without the flag', RUNNING(), null],
@@ -630,10 +630,10 @@ test('a run whose resolver hand-over failed says that mesh names do not resolve 
     ['systemd-resolved refused the link', { ...RUNNING(), resolver_handover: false, resolver_handover_failure: 'resolvectl dns: Unit dbus-org.freedesktop.resolve1.service not found.' },
       notice + ' Last error: resolvectl dns: Unit dbus-org.freedesktop.resolve1.service not found.'],
     ['the folder is a file', { ...RUNNING(), resolver_handover: false, resolver_handover_failure: 'failed to create /etc/resolver: Not a directory' },
-      notice + ' Last error: failed to create /etc/resolver: Not a directory' + hint],
+      notice + ' Last error: failed to create /etc/resolver: Not a directory.' + hint],
     ['the tunnel is down', { ...STOPPED, ...refused }, null],
     ['the run failed', { ...RUNNING(), ...refused, failure: 'a task of the tunnel has ended' }, null],
-    ['up again, still refused', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure + hint],
+    ['up again, still refused', { ...RUNNING(), ...refused }, notice + ' Last error: ' + refused.resolver_handover_failure + '.' + hint],
   ];
   for (const [what, answer, expected] of cases) {
     status = answer;

@@ -191,7 +191,9 @@ function drawMeshDnsCard() {
   let text = "Mesh names resolve only through the tunnel's own resolver" +
     (address ? ' at ' + address : '') + ', not system-wide.';
   if (resolverHandover.failure) {
-    text += ' Last error: ' + resolverHandover.failure;
+    // An OS error ends without a full stop ("Permission denied"); the hint after it is a
+    // sentence of its own.
+    text += ' Last error: ' + resolverHandover.failure + (/[.!?]$/.test(resolverHandover.failure) ? '' : '.');
     // Without systemd-resolved the names are handed over in files there: say what would do.
     if (resolverHandover.failure.includes(RESOLVER_DIR)) text += ' ' + RESOLVER_DIR_HINT;
   }
