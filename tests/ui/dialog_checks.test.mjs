@@ -5,6 +5,8 @@
 // set, a port out of range...) before anything is sent: nothing is saved, the field is marked,
 // the status line says why, and changing the field takes both away. With every field good,
 // Enter saves. One page for the whole table: a browser per case would cost minutes of CI.
+// The refusals are made in a window 620 px wide, and each message is whole inside its dialog:
+// a value it quotes longer than 48 characters is cut with an ellipsis, and the rest wraps.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { PageLab, Bridge, ENROLLED_CONFIG, settle, text, T0, signInOn } from './harness.mjs';
@@ -86,6 +88,13 @@ const HANDLERS = {
 const IP = (t) => `'${t}' is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10`;
 const HOST_BITS = (t, net) => `'${t}' has address bits set past its prefix length - the network is ${net}`;
 const PORT_RANGE = 'enter each port, or a range from low to high (1-65535)';
+// A long value as a refusal quotes it.
+const CUT = (t) => `'${t.slice(0, 47)}…'`;
+const LABEL_70 = 'a'.repeat(70);
+const PASTED_NETWORKS = '203.0.113.0/24,198.51.100.0/24,192.0.2.0/24,10.0.0.0/8';
+const LONG_IPV6 = '2001:0db8:0000:0000:0000:0000:0000:0001:0000:0000';
+const LONG_VERSION = '0.18.0.' + '1234567890'.repeat(6);
+const PART_TOO_LONG = ' - a part between dots is at most 63 characters';
 
 async function go(page, view) {
   await page.click(`.nav-item[data-view="${view}"]`);
@@ -131,6 +140,7 @@ const DIALOGS = [
         "'edge..example.net' is not a host name - it has an empty part between dots", 'edge.example.net'],
       ['#hostPublicAddress', '300.1.1.1', IP('300.1.1.1'), '203.0.113.7'],
       ['#hostPublicAddress', '203.0.113.0/24', "'203.0.113.0/24' is an address or a host name, not a network", '203.0.113.7'],
+      ['#hostPublicAddress', LABEL_70 + '.example.net', CUT(LABEL_70) + ' is not a host name' + PART_TOO_LONG, 'edge.example.net'],
       ['#hostHttpPort', '70000', 'HTTP port must be 1-65535', '8080'],
       ['#hostL4Port', '', 'TLS-passthrough port is required', '8443'],
     ],
@@ -174,6 +184,7 @@ const DIALOGS = [
         '203.0.113.0/24'],
       ['#ipRuleCidr', '10.0.0.1/8', HOST_BITS('10.0.0.1/8', '10.0.0.0/8'), '10.0.0.0/8'],
       ['#ipRuleCidr', 'fd00::/8', "'fd00::/8' is not an IPv4 network - e.g. 203.0.113.0/24", '10.0.0.0/8'],
+      ['#ipRuleCidr', PASTED_NETWORKS, CUT(PASTED_NETWORKS) + ' is not a network - an IPv4 prefix length is 0 to 32', '10.0.0.0/8'],
     ],
   },
   {
@@ -210,6 +221,8 @@ const DIALOGS = [
       ['#routeCidr', 'fd00::1/64', HOST_BITS('fd00::1/64', 'fd00::/64'), 'fd00::/64'],
       ['#routeCidr', '192.168.1.0/33', "'192.168.1.0/33' is not a network - an IPv4 prefix length is 0 to 32", '192.168.1.0/24'],
       ['#routeCidr', '192.168.1.0', "'192.168.1.0' has no prefix length - write the network as e.g. 192.168.1.0/24", '192.168.1.0/24'],
+      ['#routeCidr', LONG_IPV6 + '/64',
+        `${CUT(LONG_IPV6 + '/64')} is not a network - ${CUT(LONG_IPV6)} is not an IP address (e.g. 192.168.1.0/24)`, 'fd00::/64'],
     ],
   },
   {
@@ -225,6 +238,7 @@ const DIALOGS = [
       ['#dnsRecordName', '', 'name and address are required', 'nas.home.lan'],
       ['#dnsRecordName', 'nas home.lan', "'nas home.lan' is not a name - only letters, digits, hyphens and dots, e.g. nas.home.lan",
         'nas.home.lan'],
+      ['#dnsRecordName', LABEL_70, CUT(LABEL_70) + ' is not a name' + PART_TOO_LONG, 'nas.home.lan'],
       ['#dnsRecordAddress', '256.1.1.1', IP('256.1.1.1'), '192.168.0.10'],
       ['#dnsRecordAddress', 'fd00::10', "'fd00::10' is an IPv6 address - this takes IPv4, e.g. 192.168.0.10", '192.168.0.10'],
     ],
@@ -244,6 +258,7 @@ const DIALOGS = [
       ['#dnsNameserverDomains', 'bad domain..lan', "'domain..lan' is not a domain - it has an empty part between dots",
         'corp.internal'],
       ['#dnsNameserverDomains', '', 'name, match domains and servers are required', 'corp.internal'],
+      ['#dnsNameserverDomains', 'corp.' + LABEL_70, CUT('corp.' + LABEL_70) + ' is not a domain' + PART_TOO_LONG, 'corp.internal'],
       ['#dnsNameserverServers', '10.0.0.53, 10.0.0.256', IP('10.0.0.256'), '10.0.0.53'],
       ['#dnsNameserverServers', 'fd00::53', "'fd00::53' is an IPv6 address - this takes IPv4, e.g. 192.168.0.10", '10.0.0.53'],
     ],
@@ -273,6 +288,7 @@ const DIALOGS = [
       ['#resourceAddress', '10.0.5.1/24', HOST_BITS('10.0.5.1/24', '10.0.5.0/24'), '10.0.5.0/24'],
       ['#resourceAddress', 'nas_1.lan', "'nas_1.lan' is not a name - only letters, digits, hyphens and dots, e.g. nas.home.lan",
         'nas.home.lan'],
+      ['#resourceAddress', LABEL_70 + '.lan', CUT(LABEL_70) + ' is not a name' + PART_TOO_LONG, 'nas.home.lan'],
       ['#resourceHealthAddress', 'nas.home.lan', "'nas.home.lan' is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10",
         '10.0.5.9'],
       ['#resourceHealthPort', '70000', 'health-check port must be 1-65535', '5432'],
@@ -314,6 +330,7 @@ const DIALOGS = [
     enterIn: '#postureCheckName',
     bad: [
       ['#postureCheckMinVersion', 'v0.18', "'v0.18' is not a version - numbers separated by dots, e.g. 0.18.0", '0.18.0'],
+      ['#postureCheckMinVersion', LONG_VERSION, CUT(LONG_VERSION) + ' is not a version - numbers separated by dots, e.g. 0.18.0', '0.18.0'],
       // Enter in the ranges' text area starts a new line, so it is pressed in the name.
       ['#postureCheckRanges', '10.0.0.0/8\n10.1.0.1/16', HOST_BITS('10.1.0.1/16', '10.1.0.0/16'), '10.0.0.0/8', '#postureCheckName'],
       ['#postureCheckRanges', '', 'add at least one network range', '10.0.0.0/8', '#postureCheckName'],
@@ -481,13 +498,20 @@ const DIALOGS = [
 const isFocused = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
 const isOpen = (page, id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
 
-// What a check left on the page, read in one round trip.
+// What a check left on the page, read in one round trip. `inside`: every line of the status
+// lies within the dialog's box.
 function marks(page, field, status, modal) {
   return page.evaluate(([f, s, m]) => {
     const input = document.querySelector(f);
+    const line = document.getElementById(s);
+    const box = m && document.getElementById(m).querySelector('.modal').getBoundingClientRect();
+    const text = document.createRange();
+    text.selectNodeContents(line);
     return {
       open: m ? !document.getElementById(m).classList.contains('hidden') : true,
-      status: document.getElementById(s).textContent,
+      status: line.textContent,
+      inside: !box || [...text.getClientRects()].every((r) =>
+        r.left >= box.left && r.right <= box.right && r.top >= box.top && r.bottom <= box.bottom),
       invalid: input.getAttribute('aria-invalid'),
       marked: input.classList.contains('invalid'),
       focused: input === document.activeElement,
@@ -526,11 +550,12 @@ async function refuseEach(page, bridge, c) {
     await settle(page, 1);
     assert.equal(bridge.callsOf(c.command).length, before, `${what} is not sent`);
     assert.deepEqual(await marks(page, field, c.status, c.modal),
-      { open: true, status: message, invalid: 'true', marked: true, focused: true }, what);
+      { open: true, status: message, inside: true, invalid: 'true', marked: true, focused: true }, what);
     if (good === undefined) continue;
     await page.fill(field, good);
     assert.deepEqual(await marks(page, field, c.status, c.modal),
-      { open: true, status: '', invalid: null, marked: false, focused: true }, `${what}: a change takes mark and message away`);
+      { open: true, status: '', inside: true, invalid: null, marked: false, focused: true },
+      `${what}: a change takes mark and message away`);
   }
 }
 
@@ -584,7 +609,9 @@ test('every dialog that saves: Escape, Enter and each kind of bad input', async 
 
     await open(c);
     await c.fill(page);
+    await page.setViewportSize({ width: 620, height: 620 });
     await refuseEach(page, bridge, c);
+    await page.setViewportSize({ width: 820, height: 620 });
     if (c.saves !== false) {
       if (c.submit) {
         await page.click(c.submit);

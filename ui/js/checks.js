@@ -3,6 +3,18 @@
 // be valid is refused here with the field marked and a plain message. What only the server
 // can know (whether a name exists, whether an address lies inside a resource) is its to judge.
 
+// Values a short message quotes whole; a longer one is cut with an ellipsis, so that a pasted
+// page of text does not fill a dialog's status line or the banner.
+const NAME_SHOWN = 48;
+
+export function shortName(name) {
+  const chars = [...String(name)];
+  return chars.length > NAME_SHOWN ? chars.slice(0, NAME_SHOWN - 1).join('') + '…' : chars.join('');
+}
+
+// A value as a refusal quotes it.
+const quoted = (text) => `'${shortName(text)}'`;
+
 const IPV4_PART = /^(?:0|[1-9]\d{0,2})$/;
 const HEX_GROUP = /^[0-9a-f]{1,4}$/i;
 
@@ -60,16 +72,16 @@ function ipv6Text(groups) {
 // Null when `text` is an IPv4 or IPv6 address, else why not.
 export function ipProblem(text) {
   if (isIpv4(text) || isIpv6(text)) return null;
-  if (/^[\d.]+$/.test(text)) return `'${text}' is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10`;
-  return `'${text}' is not an IP address - e.g. 192.168.0.10 or fd00::10`;
+  if (/^[\d.]+$/.test(text)) return `${quoted(text)} is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10`;
+  return `${quoted(text)} is not an IP address - e.g. 192.168.0.10 or fd00::10`;
 }
 
 // Null when `text` is an IPv4 address, else why not: for the fields whose users (the mesh
 // resolver, the health checks) only ever read IPv4.
 export function ipv4Problem(text) {
   if (isIpv4(text)) return null;
-  if (isIpv6(text)) return `'${text}' is an IPv6 address - this takes IPv4, e.g. 192.168.0.10`;
-  return `'${text}' is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10`;
+  if (isIpv6(text)) return `${quoted(text)} is an IPv6 address - this takes IPv4, e.g. 192.168.0.10`;
+  return `${quoted(text)} is not an IP address - four numbers from 0 to 255, e.g. 192.168.0.10`;
 }
 
 // Null when `text` is a network: an address, "/" and a prefix length that fits it, with no
@@ -77,17 +89,17 @@ export function ipv4Problem(text) {
 // saying so beats saving one text and applying another). `ipv4Only` refuses IPv6 networks.
 export function networkProblem(text, { ipv4Only = false } = {}) {
   const slash = text.indexOf('/');
-  if (slash < 0) return `'${text}' has no prefix length - write the network as e.g. 192.168.1.0/24`;
+  if (slash < 0) return `${quoted(text)} has no prefix length - write the network as e.g. 192.168.1.0/24`;
   const address = text.slice(0, slash);
   const prefix = text.slice(slash + 1);
   const v4 = isIpv4(address);
   const groups = v4 ? null : ipv6Groups(address);
-  if (!v4 && !groups) return `'${text}' is not a network - '${address}' is not an IP address (e.g. 192.168.1.0/24)`;
+  if (!v4 && !groups) return `${quoted(text)} is not a network - ${quoted(address)} is not an IP address (e.g. 192.168.1.0/24)`;
   const max = v4 ? 32 : 128;
   if (!/^\d{1,3}$/.test(prefix) || Number(prefix) > max) {
-    return `'${text}' is not a network - an ${v4 ? 'IPv4' : 'IPv6'} prefix length is 0 to ${max}`;
+    return `${quoted(text)} is not a network - an ${v4 ? 'IPv4' : 'IPv6'} prefix length is 0 to ${max}`;
   }
-  if (ipv4Only && !v4) return `'${text}' is not an IPv4 network - e.g. 203.0.113.0/24`;
+  if (ipv4Only && !v4) return `${quoted(text)} is not an IPv4 network - e.g. 203.0.113.0/24`;
   const n = Number(prefix);
   let network;
   if (v4) {
@@ -104,7 +116,7 @@ export function networkProblem(text, { ipv4Only = false } = {}) {
     if (masked.every((g, i) => g === groups[i])) return null;
     network = ipv6Text(masked);
   }
-  return `'${text}' has address bits set past its prefix length - the network is ${network}/${n}`;
+  return `${quoted(text)} has address bits set past its prefix length - the network is ${network}/${n}`;
 }
 
 export function ipv4NetworkProblem(text) {
@@ -126,8 +138,8 @@ function looksLikeAddress(text) {
 // `noun` and `example` word the message for the field's kind.
 export function hostNameProblem(text, noun = 'host name', example = 'edge.example.net') {
   const name = text.endsWith('.') ? text.slice(0, -1) : text;
-  const not = `'${text}' is not a ${noun}`;
-  if (looksLikeAddress(name)) return `'${text}' is an address, not a ${noun}`;
+  const not = `${quoted(text)} is not a ${noun}`;
+  if (looksLikeAddress(name)) return `${quoted(text)} is an address, not a ${noun}`;
   if (/[^A-Za-z0-9.-]/.test(name)) return `${not} - only letters, digits, hyphens and dots, e.g. ${example}`;
   if (name.length > 253) return `${not} - it is longer than 253 characters`;
   const labels = name.split('.');
@@ -145,7 +157,7 @@ export function domainProblem(text) {
 
 // An address or a host name: what looks like an address must be one.
 export function hostProblem(text) {
-  if (text.includes('/')) return `'${text}' is an address or a host name, not a network`;
+  if (text.includes('/')) return `${quoted(text)} is an address or a host name, not a network`;
   if (looksLikeAddress(text)) return ipProblem(text);
   return hostNameProblem(text);
 }
@@ -189,7 +201,7 @@ export function portRangeProblem(first, last) {
 // A dotted version such as 0.18.0 or 10.0.19045.
 export function versionProblem(text) {
   if (/^\d{1,9}(?:\.\d{1,9}){0,3}$/.test(text)) return null;
-  return `'${text}' is not a version - numbers separated by dots, e.g. 0.18.0`;
+  return `${quoted(text)} is not a version - numbers separated by dots, e.g. 0.18.0`;
 }
 
 // The message when a required field is empty, else null.
@@ -214,6 +226,21 @@ function fieldList(field) {
   return Array.isArray(field) ? field : [field];
 }
 
+// A refusal reads as a failure: the dialog's style sheet sets a status line with this class in
+// red on a line of its own above the buttons, where a long message wraps inside the dialog.
+function showRefusal(status, message) {
+  status.textContent = message;
+  status.classList.add('status-error');
+}
+
+// The refusal goes with its message, while the line still shows it: a text written there since
+// (a save under way, a failure) stays as it is.
+function withdrawRefusal(status, message) {
+  if (status.textContent !== message) return;
+  status.textContent = '';
+  status.classList.remove('status-error');
+}
+
 // Marks the field as refused with `message` in the dialog's status line and puts the cursor
 // there; the marks and the message go as soon as the field is changed.
 export function refuseField(field, status, message) {
@@ -221,7 +248,7 @@ export function refuseField(field, status, message) {
   for (const input of inputs) unmarkField(input);
   const changed = () => {
     for (const input of inputs) unmarkField(input);
-    if (status.textContent === message) status.textContent = '';
+    withdrawRefusal(status, message);
   };
   for (const input of inputs) {
     input.classList.add('invalid');
@@ -229,7 +256,7 @@ export function refuseField(field, status, message) {
     input.addEventListener(changeEvent(input), changed);
     pendingUnmark.set(input, changed);
   }
-  status.textContent = message;
+  showRefusal(status, message);
   showRefused(inputs[0]);
 }
 
@@ -261,11 +288,11 @@ export function showFieldProblem(input, status, problem) {
   if (problem) {
     input.classList.add('invalid');
     input.setAttribute('aria-invalid', 'true');
-    status.textContent = problem;
+    showRefusal(status, problem);
     liveMessages.set(input, problem);
   } else {
     unmarkField(input);
-    if (shown && status.textContent === shown) status.textContent = '';
+    if (shown) withdrawRefusal(status, shown);
     liveMessages.delete(input);
   }
 }
@@ -279,6 +306,8 @@ export function unmarkWithin(root) {
 // answers false, or clears every mark and answers true.
 export function checkFields(status, checks) {
   for (const [field] of checks) for (const input of fieldList(field)) unmarkField(input);
+  // What the line says next (a save under way) is no refusal.
+  status.classList.remove('status-error');
   for (const [field, problem] of checks) {
     if (problem) {
       refuseField(field, status, problem);

@@ -1,7 +1,7 @@
 // The frame every view builds on: page state, the command wrapper, views, themes, the banner,
 // the confirm dialog, button icons and dialog conventions.
 import { postCommand, unwrap, windowInterface } from './bridge.js';
-import { unmarkWithin } from './checks.js';
+import { shortName, unmarkWithin } from './checks.js';
 
 // Page state shared by the views. Everything lives here, in memory, for the life of the page.
 export const state = {
@@ -182,14 +182,6 @@ export function clearBanner() {
 // tab takes it away, so it never sits over a page it says nothing about.
 export function clearErrorBanner() {
   if (el('banner').className === 'err') clearBanner();
-}
-
-// Names a short message quotes whole; a longer one is cut with an ellipsis.
-const NAME_SHOWN = 48;
-
-function shortName(name) {
-  const chars = [...String(name)];
-  return chars.length > NAME_SHOWN ? chars.slice(0, NAME_SHOWN - 1).join('') + '…' : chars.join('');
 }
 
 // A message that quotes names (a tagged template): each long name is cut with an ellipsis, so a
