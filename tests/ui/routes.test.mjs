@@ -100,11 +100,17 @@ function lineBreaksOf(page, selector) {
   }));
 }
 
+// In the window's own size (the harness's 820 by 620), a hyphenated name stays whole where the
+// table has room for it, beside a description long enough to wrap: the browser alone would break
+// after the hyphen, "demo-" over "peer". (The long name, filtered out, would widen its column.)
 test('table cells break between words, a column never below its widest word, a long name inside itself', async () => {
   const long = 'n'.repeat(320);
+  const near = { device_id: 'd4', device_name: 'demo-peer', is_exit_node: false, created_at: NOW };
   const { page } = await openPage('routes', {
     admin_list_routes: [
       ...ROUTES,
+      { ...near, id: 4, cidr: '10.20.0.0/16', description: 'The office LAN behind the demo peer, reached by every device of the mesh' },
+      { ...near, id: 5, cidr: '0.0.0.0/0', is_exit_node: true, description: null },
       { id: 3, device_id: 'd3', device_name: long, cidr: '10.0.0.0/24', is_exit_node: false, description: 'the office network behind the front door', created_at: NOW },
     ],
   });
@@ -119,6 +125,12 @@ test('table cells break between words, a column never below its widest word, a l
   // Nothing to scroll sideways for.
   assert.ok(await page.evaluate(() => [...document.querySelectorAll('#routesContent .table-card')]
     .every((card) => card.scrollWidth <= card.clientWidth)));
+
+  await page.fill('#routesSearch', 'demo');
+  await screenshot(page, 'page-routes-hyphenated-name.png');
+  const demoPeer = '#routesTableBody td:first-child';
+  assert.deepEqual(await page.$$eval(demoPeer, (cells) => cells.map((c) => c.textContent)), ['demo-peer', 'demo-peer']);
+  assert.deepEqual((await lineBreaksOf(page, demoPeer)).flat().map(([b, a]) => b + '|' + a), [], '"demo-peer" on one line');
   await page.context().close();
 });
 

@@ -530,21 +530,33 @@ export function textCell(row, text) {
 }
 
 // A word longer than this is too long for a column: it alone may break inside itself.
-const LONG_WORD = /(\S{25,})/;
+const LONG_WORD = 25;
+// A word of ASCII letters and digits alone gives the browser no place to break inside it. Any
+// other character may (a hyphen above all, as in device names, but also a dash, "?" or a letter
+// of a script written without spaces), and the browser breaks there before it widens a column.
+const PLAIN_WORD = /^[A-Za-z0-9]*$/;
 
 // The text as nodes: each word too long for a column in a box of its own that may break
 // anywhere; every other word breaks only at its ends, so its column keeps it whole.
 export function breakableWords(text) {
-  // The split keeps the long words at the odd places.
-  const parts = String(text ?? '').split(LONG_WORD);
-  return parts.flatMap((part, i) => {
-    if (part === '') return [];
-    if (i % 2 === 0) return [document.createTextNode(part)];
-    const word = document.createElement('span');
-    word.className = 'long-token';
-    word.textContent = part;
-    return [word];
+  const nodes = [];
+  let plain = '';
+  const box = (className, word) => {
+    if (plain) nodes.push(document.createTextNode(plain));
+    plain = '';
+    const span = document.createElement('span');
+    span.className = className;
+    span.textContent = word;
+    nodes.push(span);
+  };
+  // The split keeps the words at the odd places, the blanks between them at the even ones.
+  String(text ?? '').split(/(\S+)/).forEach((part, i) => {
+    if (i % 2 === 1 && part.length >= LONG_WORD) box('long-token', part);
+    else if (i % 2 === 1 && !PLAIN_WORD.test(part)) box('whole-word', part);
+    else plain += part;
   });
+  if (plain) nodes.push(document.createTextNode(plain));
+  return nodes;
 }
 
 // The text of a failure, for the banner or a status line.
