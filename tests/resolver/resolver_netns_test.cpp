@@ -86,11 +86,12 @@ class ResolverLab {
   // The system's own answer on the same files, in the same namespace: getent's addresses in
   // its order, each once; empty when it found none.
   std::vector<ip::address> system_answer(const std::string& name) const {
-    const std::string out = tarnwick_test::capture(fmt::format(
-        "nsenter --net=/run/netns/{} unshare -m sh -c 'mount --bind {} /etc/resolv.conf && "
-        "mount --bind {} /etc/hosts && mount --bind {} /etc/nsswitch.conf && "
-        "exec getent ahosts {}' 2>/dev/null",
-        path.ns(), resolv_conf.string(), hosts().string(), nsswitch().string(), name));
+    const std::string out = tarnwick_test::capture(
+        fmt::format("env -u TARNWICK_TEST_NSS_LOG nsenter --net=/run/netns/{} unshare -m sh -c "
+                    "'mount --bind {} /etc/resolv.conf && "
+                    "mount --bind {} /etc/hosts && mount --bind {} /etc/nsswitch.conf && "
+                    "exec getent ahosts {}' 2>/dev/null",
+                    path.ns(), resolv_conf.string(), hosts().string(), nsswitch().string(), name));
     std::vector<ip::address> addresses;
     std::istringstream lines(out);
     std::string word, rest;
@@ -230,8 +231,17 @@ TEST(ResolverNetns, ANameThatAnswersAgainIsAnsweredWithinASecond) {
 // passes it over, and a name DNS says does not exist is not asked again.
 TEST(ResolverNetns, EveryNameIsLookedUpInNsswitchOrderWithItsActionsAsTheSystemDoes) {
   TARNWICK_REQUIRE_NETNS();
-  ResolverLab lab(false, [](std::ostream& out) { out << "127.0.0.5 printer.local\n"; });
+  ResolverLab lab(false, [](std::ostream& out) {
+    out << "127.0.0.5 printer.local\n"
+           "192.0.2.5 mixed.test\n127.0.0.1 mixed.test\n2001:db8::5 mixed.test\n::1 mixed.test\n";
+  });
   ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  // Several addresses of the hosts file in getaddrinfo's order: loopback IPv6 first, those
+  // this namespace has no route to last.
+  const Timed mixed = lab.run("mixed.test", 5s);
+  ASSERT_TRUE(mixed.answer.ok()) << mixed.answer.error;
+  EXPECT_EQ(mixed.answer.addresses, lab.system_answer("mixed.test"));
+  EXPECT_EQ(mixed.answer.addresses.front(), ip::make_address("::1"));
   const struct {
     const char* hosts_line;
     const char* name;
@@ -266,6 +276,82 @@ TEST(ResolverNetns, EveryNameIsLookedUpInNsswitchOrderWithItsActionsAsTheSystemD
     // The system's own lookup asked as often as ours.
     EXPECT_EQ(queries_of(lab.path.name_server_queries(), label + " "), 2 * c.queries);
   }
+}
+
+// The names the test's own source was asked, since the last call.
+std::vector<std::string> asked_of_source(const std::filesystem::path& log) {
+  std::vector<std::string> names;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  std::filesystem::remove(log);
+  return names;
+}
+
+// A source of the C library's kind (the tests' "tarnwicktest") is asked by its own module on
+// the lane, only for the names the sources before it left, and is the only one asked there:
+// the hosts file and DNS are not asked again. A full lane says that the system's resolver is
+// busy, and the next source is asked.
+TEST(ResolverNetns, TheLaneAsksAnotherSourceOnlyWhatTheSourcesBeforeItLeftAndSaysWhenItIsFull) {
+  TARNWICK_REQUIRE_NETNS();
+  ResolverLab lab;
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  const auto log = lab.path.dir() / "source.log";
+  ::setenv("TARNWICK_TEST_NSS_LOG", log.c_str(), 1);
+  const struct {
+    const char* hosts_line;
+    const char* name;
+    Family family;
+    const char* address;  // empty: "the name does not exist"
+    std::size_t queries;  // to DNS, A and AAAA each
+    bool source_asked;
+  } cases[] = {
+      {"files tarnwicktest dns", "good.internal", Family::kAny, "127.0.0.1", 0, false},
+      {"files tarnwicktest dns", "here-1.test", Family::kAny, "127.0.0.10", 0, true},
+      {"files tarnwicktest dns", "here-4.test", Family::kIpv4, "127.0.0.10", 0, true},
+      {"files tarnwicktest dns", "slow-1.test", Family::kAny, "127.0.0.10", 0, true},
+      {"files tarnwicktest dns", "gone-1.test", Family::kAny, "", 2, true},
+      {"files dns tarnwicktest", "here-2.test", Family::kAny, "127.0.0.10", 2, true},
+      {"files dns tarnwicktest", "slow-2.test", Family::kAny, "127.0.0.1", 2, false},
+      {"files tarnwicktest [NOTFOUND=return] dns", "gone-3.test", Family::kAny, "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.hosts_line, c.name));
+    std::ofstream(lab.nsswitch()) << "hosts: " << c.hosts_line << "\n";
+    const Timed t = lab.run(c.name, 5s, c.family);
+    if (*c.address != '\0') {
+      ASSERT_TRUE(t.answer.ok()) << t.answer.error;
+      EXPECT_EQ(t.answer.addresses, std::vector<ip::address>{ip::make_address(c.address)});
+      EXPECT_EQ(lab.system_answer(c.name), t.answer.addresses);
+    } else {
+      EXPECT_EQ(t.answer.error, kNoSuchNameText);
+      EXPECT_TRUE(lab.system_answer(c.name).empty());
+    }
+    const std::string label(std::string_view(c.name).substr(0, std::string_view(c.name).find('.')));
+    // The system's own lookup asked as often as ours.
+    EXPECT_EQ(queries_of(lab.path.name_server_queries(), label + " "), 2 * c.queries);
+    EXPECT_EQ(asked_of_source(log),
+              c.source_asked ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+  }
+
+  // Two threads in the source for a minute and 64 waiting fill the lane: the next names are
+  // told at once that the system's resolver is busy, unless a later source knows them.
+  std::ofstream(lab.nsswitch()) << "hosts: files tarnwicktest\n";
+  std::vector<std::future<Timed>> hanging;
+  for (int i = 0; i < 66; ++i) hanging.push_back(lab.spawn(fmt::format("never-{}.test", i), 20s));
+  for (int i = 0; i < 200 && asked_of_source(log).empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (const char* name : {"never-x.test", "here-3.test"}) {
+    const Timed t = lab.run(name, 5s);
+    EXPECT_EQ(t.answer.error, kSystemBusyText) << name;
+  }
+  std::ofstream(lab.nsswitch()) << "hosts: files tarnwicktest dns\n";
+  const Timed t = lab.run("slow-3.test", 5s);
+  ASSERT_TRUE(t.answer.ok()) << t.answer.error;
+  EXPECT_EQ(t.answer.addresses, std::vector<ip::address>{ip::address_v4::loopback()})
+      << "DNS answered what the busy lane could not";
+  int still_waiting = 0;
+  for (auto& f : hanging) still_waiting += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+  EXPECT_EQ(still_waiting, 66);
+  ::unsetenv("TARNWICK_TEST_NSS_LOG");
 }
 
 // An edit of the hosts file, nsswitch.conf or resolv.conf is heard by the very next lookup,

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "resolver/address_order.hpp"
+
 namespace tarnwick_core::resolver {
 
 namespace ip = boost::asio::ip;
@@ -45,6 +47,7 @@ ip::address address_of(int family, const void* bytes, std::uint32_t scope) {
 SourceAnswer settle(nss_status status, int error, int herror, std::vector<ip::address> addresses) {
   switch (status) {
     case NSS_STATUS_SUCCESS:
+      sort_addresses(addresses);
       return {SourceStatus::kSuccess, Answer::found(std::move(addresses))};
     case NSS_STATUS_NOTFOUND:
       return {SourceStatus::kNotFound,
@@ -145,6 +148,7 @@ SourceAnswer NssModule::look_up(const std::string& name, Family family) const {
   if (v4.status != SourceStatus::kSuccess) return v6;
   std::vector<ip::address> both = v6.answer.addresses;
   both.insert(both.end(), v4.answer.addresses.begin(), v4.answer.addresses.end());
+  sort_addresses(both);
   return {SourceStatus::kSuccess, Answer::found(std::move(both))};
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "resolver/address_order.hpp"
 #include "resolver/dns_lookup.hpp"
 #include "resolver/host_sources.hpp"
 #include "resolver/other_sources_lane.hpp"
@@ -228,6 +229,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     }
     // Named without an address of that family: the next source may know one.
     if (addresses.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoAddress)};
+    sort_addresses(addresses);
     return {SourceStatus::kSuccess, Answer::found(std::move(addresses))};
   }
 

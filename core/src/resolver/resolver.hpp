@@ -60,7 +60,7 @@ struct Answer {
 // What the resolver holds now, for tests and benches.
 struct ResolverCounts {
   std::size_t lookups = 0;        // lookups in flight (files, DNS or the lane)
-  std::size_t lane_threads = 0;   // threads of the getaddrinfo lane started so far
+  std::size_t lane_threads = 0;   // threads of the other sources' lane started so far
   std::size_t open_channels = 0;  // DNS lookups with sockets of their own
 };
 
