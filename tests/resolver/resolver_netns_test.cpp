@@ -337,8 +337,14 @@ TEST(ResolverNetns, TheLaneAsksAnotherSourceOnlyWhatTheSourcesBeforeItLeftAndSay
   // told at once that the system's resolver is busy, unless a later source knows them.
   std::ofstream(lab.nsswitch()) << "hosts: files tarnwicktest\n";
   std::vector<std::future<Timed>> hanging;
-  for (int i = 0; i < 66; ++i) hanging.push_back(lab.spawn(fmt::format("never-{}.test", i), 20s));
-  for (int i = 0; i < 200 && asked_of_source(log).empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2; ++i) hanging.push_back(lab.spawn(fmt::format("never-{}.test", i), 20s));
+  std::size_t inside = 0;
+  for (int i = 0; i < 200 && inside < 2; ++i) {
+    inside += asked_of_source(log).size();
+    if (inside < 2) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(inside, 2u) << "both threads of the lane are in the source";
+  for (int i = 2; i < 66; ++i) hanging.push_back(lab.spawn(fmt::format("never-{}.test", i), 20s));
   for (const char* name : {"never-x.test", "here-3.test"}) {
     const Timed t = lab.run(name, 5s);
     EXPECT_EQ(t.answer.error, kSystemBusyText) << name;
