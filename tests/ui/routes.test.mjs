@@ -102,35 +102,45 @@ function lineBreaksOf(page, selector) {
 
 // In the window's own size (the harness's 820 by 620), a hyphenated name stays whole where the
 // table has room for it, beside a description long enough to wrap: the browser alone would break
-// after the hyphen, "demo-" over "peer". (The long name, filtered out, would widen its column.)
+// after the hyphen, "demo-" over "peer". A name too long for its column breaks after one of its
+// hyphens where it has them, not between two letters. (The long name, filtered out, would widen
+// its column.)
 test('table cells break between words, a column never below its widest word, a long name inside itself', async () => {
   const long = 'n'.repeat(320);
+  const longer = 'edge-router-in-the-basement-01';
   const near = { device_id: 'd4', device_name: 'demo-peer', is_exit_node: false, created_at: NOW };
   const { page } = await openPage('routes', {
     admin_list_routes: [
       ...ROUTES,
       { ...near, id: 4, cidr: '10.20.0.0/16', description: 'The office LAN behind the demo peer, reached by every device of the mesh' },
       { ...near, id: 5, cidr: '0.0.0.0/0', is_exit_node: true, description: null },
+      { ...near, id: 6, cidr: '10.30.0.0/16', device_name: longer, description: null },
       { id: 3, device_id: 'd3', device_name: long, cidr: '10.0.0.0/24', is_exit_node: false, description: 'the office network behind the front door', created_at: NOW },
     ],
   });
   await screenshot(page, 'page-routes-long-name.png');
-  const breaks = await lineBreaksOf(page, '#routesList td, #routesList th');
-  for (const cell of breaks) {
+  const cells = '#routesList td, #routesList th';
+  const breaks = await lineBreaksOf(page, cells);
+  const texts = await page.$$eval(cells, (all) => all.map((c) => c.textContent));
+  breaks.forEach((cell, i) => {
     for (const [before, after] of cell) {
-      assert.ok(/\s/.test(before) || /\s/.test(after) || (before === 'n' && after === 'n'), `a break between '${before}' and '${after}'`);
+      assert.ok(/\s/.test(before) || /\s/.test(after) || (before === 'n' && after === 'n') || (texts[i] === longer && before === '-'),
+        `a break between '${before}' and '${after}' in '${texts[i]}'`);
     }
-  }
+  });
   assert.ok(breaks.some((cell) => cell.some(([b, a]) => b === 'n' && a === 'n')), 'the long name breaks inside itself');
   // Nothing to scroll sideways for.
   assert.ok(await page.evaluate(() => [...document.querySelectorAll('#routesContent .table-card')]
     .every((card) => card.scrollWidth <= card.clientWidth)));
 
-  await page.fill('#routesSearch', 'demo');
-  await screenshot(page, 'page-routes-hyphenated-name.png');
-  const demoPeer = '#routesTableBody td:first-child';
-  assert.deepEqual(await page.$$eval(demoPeer, (cells) => cells.map((c) => c.textContent)), ['demo-peer', 'demo-peer']);
-  assert.deepEqual((await lineBreaksOf(page, demoPeer)).flat().map(([b, a]) => b + '|' + a), [], '"demo-peer" on one line');
+  await page.fill('#routesSearch', '-');
+  await screenshot(page, 'page-routes-hyphenated-names.png');
+  const names = '#routesTableBody td:first-child';
+  const lines = await lineBreaksOf(page, names);
+  assert.deepEqual(await page.$$eval(names, (cells) => cells.map((c) => c.textContent)), ['nas-box', 'demo-peer', 'demo-peer', longer]);
+  assert.deepEqual(lines.slice(0, 3).flat().map(([b, a]) => b + '|' + a), [], '"nas-box" and "demo-peer" on one line');
+  assert.notDeepEqual(lines[3], [], `${longer} does not fit its column`);
+  assert.ok(lines[3].every(([b]) => b === '-'), `${longer} breaks after a hyphen: ${JSON.stringify(lines[3])}`);
   await page.context().close();
 });
 
