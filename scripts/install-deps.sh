@@ -50,6 +50,8 @@ packages=(
   fonts-inter-variable woff2 chromium nodejs
   # real clients and servers of the gateway tests and benchmark
   curl argon2 socat nginx-light wrk
+  # real proxies the requests to servers go through in the tests: HTTP with CONNECT, SOCKS5
+  tinyproxy dante-server
   # ICE and STUN we did not write (interop tests); conntrack to change a NAT's mappings
   python3-aioice coturn conntrack
 )

@@ -2,10 +2,13 @@
 
 Run it:
     /usr/bin/python3 tests/doubles/admin_server.py [--host 127.0.0.1] [--port 0]
-        [--control-host 127.0.0.1] [--control-port 0] [--exit-on-stdin-eof]
+        [--control-host 127.0.0.1] [--control-port 0] [--cert server.pem --key server.key]
+        [--exit-on-stdin-eof]
 When both listeners are up it prints one JSON line on stdout and flushes it:
     {"host": "127.0.0.1", "port": 40001, "control_port": 40002,
      "server_url": "http://127.0.0.1:40001"}
+With --cert and --key the admin listener speaks TLS with that certificate (the control API
+stays plain HTTP) and `server_url` begins "https://".
 SIGTERM or SIGINT stop it; with --exit-on-stdin-eof it also stops when its stdin closes.
 
 The admin listener answers every endpoint of the admin API (accounts and identity, mesh
@@ -71,6 +74,7 @@ import os
 import re
 import secrets
 import socket
+import ssl
 import struct
 import sys
 import urllib.parse
@@ -398,13 +402,18 @@ SERVICE_HOST_PATH = re.compile(r"/admin/services/(-?\d+)/host\Z")
 class AdminServer:
     def __init__(self, *, host="127.0.0.1", port=0, control_host="127.0.0.1", control_port=0,
                  accounts=None, fixed_token=ADMIN_TOKEN, devices=None, on_change=None,
-                 clock=None):
+                 clock=None, ssl_files=None):
         """`accounts`: user name -> {"password", "mfa", "role"} (ACCOUNTS when None);
         `fixed_token`: a token that always works (None: only issued ones); `devices`: a
         callable giving the device list (the canned one, and the canned kept lists, when
         None); `on_change`: called with the kind of a kept list after each change to it;
-        `clock`: the Unix time a created entry is dated (NOW, fixed, when None)."""
+        `clock`: the Unix time a created entry is dated (NOW, fixed, when None);
+        `ssl_files`: (certificate chain, key) for TLS on the admin listener."""
         self.host, self.port = host, port
+        self._ssl = None
+        if ssl_files is not None:
+            self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            self._ssl.load_cert_chain(*ssl_files)
         self.control_host, self.control_port = control_host, control_port
         self.requests = []
         self._seq = itertools.count(1)
@@ -433,7 +442,7 @@ class AdminServer:
     @property
     def server_url(self) -> str:
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}"
+        return f"{'https' if self._ssl else 'http'}://{host}:{self.port}"
 
     def add_routes(self, app: web.Application) -> None:
         """The admin API and sign-in on another server's listener (the demo's coordination
@@ -446,7 +455,7 @@ class AdminServer:
         app.router.add_route("*", "/{tail:.*}", self._handle)
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, self.host, self.port)
+        site = web.TCPSite(runner, self.host, self.port, ssl_context=self._ssl)
         await site.start()
         self.port = runner.addresses[0][1]
         control = web.Application()
@@ -727,8 +736,11 @@ def _reset(request: web.Request) -> None:
 
 async def _main(args) -> None:
     logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
+    if bool(args.cert) != bool(args.key):
+        raise SystemExit("--cert and --key go together")
     server = AdminServer(host=args.host, port=args.port, control_host=args.control_host,
-                         control_port=args.control_port)
+                         control_port=args.control_port,
+                         ssl_files=(args.cert, args.key) if args.cert else None)
     await serve_until_stopped(
         server,
         lambda: {"host": server.host, "port": server.port, "control_port": server.control_port,
@@ -742,6 +754,8 @@ def main(argv=None) -> None:
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--control-host", default="127.0.0.1")
     p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--cert", help="server certificate chain (PEM) for TLS")
+    p.add_argument("--key", help="server key (PEM)")
     p.add_argument("--exit-on-stdin-eof", action="store_true")
     args = p.parse_args(argv)
     check_bind_address(args.host)

@@ -18,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tarnwick_core::tls::CurlTransfer;
+using tarnwick_core::tls::trace_of;
 
 // A reply larger than this is cut off and counts as unreadable; the admin API's lists are
 // small, and a broken server must not fill the memory.
@@ -33,7 +34,6 @@ struct Transfer : CurlTransfer {
   AdminRequest request;
   std::string authorization;
   HeaderList headers;
-  tarnwick_core::tls::CurlList addresses;  // the names' addresses, for libcurl
   curl_socket_t socket = CURL_SOCKET_BAD;  // on the driver thread
   AdminReply reply;
   bool headers_done = false;
@@ -126,8 +126,9 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
-Error send_error(std::string_view url, int curl_code, long os_errno) {
-  return Error{tarnwick_core::tls::transport_error_text(url, curl_code, os_errno)};
+Error send_error(std::string_view url, int curl_code, long os_errno,
+                 const tarnwick_core::tls::TransferTrace& trace) {
+  return Error{tarnwick_core::tls::transport_error_text(url, curl_code, os_errno, trace)};
 }
 Error decoding_error(std::string_view url) {
   return fail("error decoding response body for url ({})", url);
@@ -154,8 +155,11 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
     auto looking = tarnwick_core::tls::look_up_transfer_names(c, r.url, connect_budget);
     auto names = co_await std::move(looking);
     if (!names) co_return std::move(names).take_error();
-    t->addresses = std::move(*names);
+    t->set_names(std::move(*names));
   }
+  // The system's store, as enrolment trusts it: a server with a CA of its own in
+  // SSL_CERT_FILE is trusted here too.
+  if (!t->trust_system_store()) co_return builder_error(r.url);
   // What the lookup took comes off the connect's limit.
   const auto left = std::max(std::chrono::milliseconds(1),
                              connect_budget - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -232,13 +236,14 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
     // The lookup was made above, so libcurl ran out of time connecting or after.
     const int code =
         t->connected() ? CURLE_OPERATION_TIMEDOUT : tarnwick_core::tls::kConnectTimedOut;
-    co_return send_error(r.url, code, os_errno);
+    co_return send_error(r.url, code, os_errno, trace_of(*t));
   }
   if (rc != CURLE_OK) {
     // A reply whose head arrived but whose body broke off is still a reply.
     if (!t->headers_done || status < 200) {
       // A request held back from going out twice reads as the broken connection it met.
-      co_return send_error(r.url, t->refused_resend() ? CURLE_SEND_ERROR : rc, os_errno);
+      co_return send_error(r.url, t->refused_resend() ? CURLE_SEND_ERROR : rc, os_errno,
+                           trace_of(*t));
     }
     t->reply.body_complete = false;
   }

@@ -1,6 +1,8 @@
 // The one HTTP client of the admin console, over libcurl. Connections to the server are kept
 // and reused across commands (the UI refreshes an admin page every few seconds), requests are
 // sent once and never followed through a redirect, and the path sent is the path built.
+// Servers are verified against the system's trust store, the one enrolment uses
+// (tls/tls_config.hpp), and the proxy variables apply as there.
 // A request in flight holds no thread (tls/curl_transfers.hpp): any number may wait at once.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/writer.hpp"
+#include "tls/transport_error.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick_app::admin {
@@ -94,9 +97,10 @@ struct AdminReply {
 };
 
 // The client's own texts for a request that failed before a reply arrived (in plain words:
-// which server, what happened; see tls/transport_error.hpp), and for a reply that is not
-// what the caller expected.
-Error send_error(std::string_view url, int curl_code, long os_errno);
+// which server or proxy, what happened; see tls/transport_error.hpp), and for a reply that is
+// not what the caller expected.
+Error send_error(std::string_view url, int curl_code, long os_errno,
+                 const tarnwick_core::tls::TransferTrace& trace = {});
 Error decoding_error(std::string_view url);
 Error builder_error(std::string_view url);
 

@@ -1,5 +1,6 @@
 #include "tls/curl_transfers.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -25,22 +28,45 @@ namespace asio = boost::asio;
 // The once-only rule, as libcurl callbacks on each transfer.
 struct TransferHooks {
   // With CURLOPT_VERBOSE, libcurl reports here what it wrote to the socket, after the write:
-  // the only place that says whether any byte of the request has left.
+  // the only place that says whether any byte of the request has left. An HTTP proxy's
+  // CONNECT shows here too, but before the prereq call; a SOCKS handshake does not show.
   static int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* self) {
-    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
-      static_cast<CurlTransfer*>(self)->bytes_sent_ += size;
+    auto* t = static_cast<CurlTransfer*>(self);
+    if (t->sending_request_ && (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)) {
+      t->bytes_sent_ += size;
     }
     return 0;
   }
 
   // Called before each attempt to send the request, the first included, once its connection
-  // is made or a kept one taken.
+  // is made (through the proxy's tunnel, TLS included) or a kept one taken.
   static int on_prereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<CurlTransfer*>(self);
     t->connected_at_ = std::chrono::steady_clock::now();
-    if (t->bytes_sent_ == 0) return CURL_PREREQFUNC_OK;
+    if (t->bytes_sent_ == 0) {
+      t->sending_request_ = true;
+      return CURL_PREREQFUNC_OK;
+    }
     t->refused_resend_ = true;
     return CURL_PREREQFUNC_ABORT;
+  }
+
+  // A new connection for a second attempt: what it writes before the prereq call (a proxy's
+  // CONNECT) is not the request, which may not have left at all the first time.
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    static_cast<CurlTransfer*>(self)->sending_request_ = false;
+    return ::socket(address->family, address->socktype, address->protocol);
+  }
+
+  // libcurl calls this for each new TLS connection, on the driver thread: the shared store is
+  // handed over, never read again here. It is the store verification uses, not the
+  // connection's own: libcurl puts a store of its own there after this call (the one it
+  // keeps for all connections from the first), and changes its flags.
+  static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* self) {
+    return SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
+                                          static_cast<CurlTransfer*>(self)->trust_.get()) == 1
+               ? CURLE_OK
+               : CURLE_OUT_OF_MEMORY;
   }
 
   static void install(CurlTransfer& t) {
@@ -49,6 +75,8 @@ struct TransferHooks {
     curl_easy_setopt(t.easy_, CURLOPT_DEBUGDATA, &t);
     curl_easy_setopt(t.easy_, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(t.easy_, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(t.easy_, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(t.easy_, CURLOPT_OPENSOCKETDATA, &t);
     // A transfer that ends or is taken out while its name lookup still runs would otherwise
     // wait, on the one driver thread, for the system resolver to give up (half a minute with
     // name servers that drop queries), and every other transfer with it. The lookup's thread
@@ -192,6 +220,19 @@ CurlTransfer::~CurlTransfer() {
   if (easy_) curl_easy_cleanup(easy_);
 }
 
+Result<void> CurlTransfer::trust_system_store() {
+  if (easy_ == nullptr) return fail("could not create a handle");
+  const CURLcode code =
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &TransferHooks::on_ssl_context);
+  if (code != CURLE_OK) return fail("{}", curl_easy_strerror(code));
+  trust_ = system_trust_store();
+  if (!trust_) return fail("out of memory");
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+  return {};
+}
+
 asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer) {
   if (!transfer->easy()) co_return CURLE_FAILED_INIT;
   TransferHooks::install(*transfer);
@@ -241,6 +282,8 @@ bool host_is_address(CURL* easy) {
 int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno) {
   if (code != CURLE_OPERATION_TIMEDOUT || transfer.easy() == nullptr) return code;
   if (transfer.connected()) return code;
+  // Only the proxy's name is looked up then, and before libcurl starts.
+  if (transfer.proxy()) return kConnectTimedOut;
   // libcurl notes when its lookup ended; an empty address alone would also stand for a
   // connect that never completed.
   curl_off_t looked_up = 0;
@@ -252,6 +295,25 @@ int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno) {
   if (lookup_ended) return kConnectTimedOut;
   os_errno = ETIMEDOUT;
   return CURLE_COULDNT_RESOLVE_HOST;
+}
+
+TransferTrace trace_of(const CurlTransfer& transfer) {
+  TransferTrace trace;
+  trace.request_left = transfer.request_left();
+  const std::optional<Proxy>& proxy = transfer.proxy();
+  if (!proxy || transfer.easy() == nullptr) return trace;
+  trace.proxy = proxy->host.find(':') == std::string::npos
+                    ? fmt::format("{}:{}", proxy->host, proxy->port)
+                    : fmt::format("[{}]:{}", proxy->host, proxy->port);
+  trace.socks = proxy->scheme.starts_with("socks");
+  curl_off_t connected = 0;
+  curl_easy_getinfo(transfer.easy(), CURLINFO_CONNECT_TIME_T, &connected);
+  trace.proxy_reached = connected > 0;
+  curl_easy_getinfo(transfer.easy(), CURLINFO_HTTP_CONNECTCODE, &trace.connect_status);
+  long socks_error = 0;
+  curl_easy_getinfo(transfer.easy(), CURLINFO_PROXY_ERROR, &socks_error);
+  trace.socks_error = static_cast<int>(socks_error);
+  return trace;
 }
 
 }  // namespace tarnwick_core::tls

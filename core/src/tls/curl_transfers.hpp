@@ -7,7 +7,9 @@
 // Every request goes out at most once. libcurl would send a request again on a fresh
 // connection when a kept-alive one turns out to have closed with no reply; a server that did
 // receive it (a DELETE, a POST) would then act on it twice. Here a second attempt is allowed
-// only when not one byte of the first reached the socket; otherwise the transfer fails.
+// only when not one byte of the first reached the socket; otherwise the transfer fails. What a
+// proxy is sent to set the connection up (an HTTP proxy's CONNECT, a SOCKS handshake) is not
+// the request and does not count.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,6 +19,11 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "tls/tls_config.hpp"
+#include "tls/transfer_names.hpp"
+#include "tls/transport_error.hpp"
+#include "util/result.hpp"
 
 namespace tarnwick_core::tls {
 
@@ -33,6 +40,18 @@ class CurlTransfer {
   CURL* easy() const { return easy_; }
   // True when the transfer ended because its request would have gone out a second time.
   bool refused_resend() const { return refused_resend_; }
+  // Whether a byte of the request itself has left. Read as for connected().
+  bool request_left() const { return bytes_sent_ > 0; }
+
+  // What look_up_transfer_names found for the transfer, kept until libcurl lets go of it.
+  void set_names(TransferNames names) { names_ = std::move(names); }
+  const std::optional<Proxy>& proxy() const { return names_.proxy; }
+
+  // Has the transfer verify its server against the system's trust store (system_trust_store)
+  // alone, instead of the bundle libcurl was built with, which it would read again for every
+  // connection. Fails when this libcurl takes no TLS context callback.
+  Result<void> trust_system_store();
+
   // Whether a connection for the request was made (TLS included) or a kept one taken, and
   // when: libcurl says so before it sends the request. Read on the driver thread while the
   // transfer runs, or after it ended.
@@ -44,7 +63,12 @@ class CurlTransfer {
  private:
   friend struct TransferHooks;
   CURL* easy_ = nullptr;
-  std::size_t bytes_sent_ = 0;  // of the request, on the driver thread
+  TransferNames names_;
+  TrustStore trust_;
+  // On the driver thread: whether what libcurl writes now is the request (from its prereq
+  // call until the next connection opens), and how many of its bytes left.
+  bool sending_request_ = false;
+  std::size_t bytes_sent_ = 0;
   bool refused_resend_ = false;
   std::optional<std::chrono::steady_clock::time_point> connected_at_;  // on the driver thread
 };
@@ -59,5 +83,8 @@ boost::asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer)
 // (nothing answered the connect, or the TLS handshake did not end) as kConnectTimedOut; one
 // that got further as the time-out it is.
 int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno);
+
+// For transport_error_text: how far the ended transfer got, its proxy included.
+TransferTrace trace_of(const CurlTransfer& transfer);
 
 }  // namespace tarnwick_core::tls

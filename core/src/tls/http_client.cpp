@@ -1,7 +1,6 @@
 #include "tls/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,18 +35,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return n;
 }
 
-// The trust of the control channel: OpenSSL's default verify paths.
-CURLcode use_system_trust(CURL*, void* ssl_ctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
-             ? CURLE_OK
-             : CURLE_SSL_CACERT_BADFILE;
-}
-
 // What libcurl reads and writes during one exchange, kept until it lets go of the handle.
 struct Exchange : CurlTransfer {
   HttpRequest request;
   HeaderList headers;
-  CurlList names;  // the addresses looked up for libcurl
   HttpResponse response;
 };
 
@@ -79,7 +70,7 @@ class CurlClient final : public HttpClient {
     auto looking = look_up_transfer_names(h, r.url, r.timeout.value_or(kNameLookupLimit));
     auto names = co_await std::move(looking);
     if (!names) co_return std::move(names).take_error();
-    x->names = std::move(*names);
+    x->set_names(std::move(*names));
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // TLS 1.2 and 1.3 as the control channel's configuration has them, whatever the
@@ -104,7 +95,10 @@ class CurlClient final : public HttpClient {
       const auto left = std::max(std::chrono::milliseconds(1), *r.timeout - spent);
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    if (system_trust_) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
+    if (system_trust_) {
+      if (auto trusted = x->trust_system_store(); !trusted)
+        co_return fail("could not reach the server at {}: {}", server_of(r.url), trusted.error());
+    }
 
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto performing = perform(x);
@@ -114,7 +108,7 @@ class CurlClient final : public HttpClient {
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       // A request held back from going out twice reads as the broken connection it met.
       const int shown = x->refused_resend() ? CURLE_SEND_ERROR : timeout_code(*x, code, os_errno);
-      co_return Error{transport_error_text(r.url, shown, os_errno)};
+      co_return Error{transport_error_text(r.url, shown, os_errno, trace_of(*x))};
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -129,10 +123,7 @@ class CurlClient final : public HttpClient {
 // Whether this libcurl lets the client set its trust the way the TLS configuration does.
 Result<void> check_custom_trust() {
   CurlTransfer probe;
-  if (!probe.easy()) return fail("could not create a handle");
-  const CURLcode code = curl_easy_setopt(probe.easy(), CURLOPT_SSL_CTX_FUNCTION, use_system_trust);
-  if (code != CURLE_OK) return fail("{}", curl_easy_strerror(code));
-  return {};
+  return probe.trust_system_store();
 }
 
 }  // namespace

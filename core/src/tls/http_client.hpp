@@ -1,9 +1,9 @@
 // The request/response HTTP client for the coordination server's plain HTTP endpoints
-// (enrolment, device sign-in), over libcurl. It trusts what the TLS configuration of the
-// control channel trusts (the system store through OpenSSL's default paths, so SSL_CERT_FILE
-// and SSL_CERT_DIR apply), follows no redirects, speaks only http and https, honours the
-// proxy variables, and sends paths as written. A request in flight holds no thread
-// (tls/curl_transfers.hpp), its lookups neither (tls/transfer_names.hpp).
+// (enrolment, device sign-in), over libcurl. It trusts the one store the control channel and
+// the admin console trust (system_trust_store: SSL_CERT_FILE and SSL_CERT_DIR apply), follows
+// no redirects, speaks only http and https, honours the proxy variables (https:// through an
+// HTTP proxy's CONNECT tunnel, or SOCKS), and sends paths as written. A request in flight holds no
+// thread (tls/curl_transfers.hpp), its lookups neither (tls/transfer_names.hpp).
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,17 @@
 #include "tls/tls_config.hpp"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,7 +31,85 @@ std::string openssl_error_text() {
   return text;
 }
 
+// What a file or folder of the store looked like when it was read. Replacing a file (a new
+// inode), rewriting it (its size or change time) and adding to a folder all show here.
+struct Seen {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const Seen& o) const {
+    return path == o.path && exists == o.exists && device == o.device && inode == o.inode &&
+           size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+Seen seen(std::string path) {
+  Seen s;
+  s.path = std::move(path);
+  struct stat st {};
+  if (::stat(s.path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+// The bundle and folders OpenSSL's default paths stand for now. OpenSSL reads the variables
+// with secure_getenv, so a program with raised privileges ignores them here as there.
+std::vector<Seen> sources() {
+  std::vector<Seen> out;
+  const char* file = ::secure_getenv(X509_get_default_cert_file_env());
+  out.push_back(seen(file != nullptr ? file : X509_get_default_cert_file()));
+  const char* dirs = ::secure_getenv(X509_get_default_cert_dir_env());
+  const std::string_view list = dirs != nullptr ? dirs : X509_get_default_cert_dir();
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    if (end > at) out.push_back(seen(std::string(list.substr(at, end - at))));
+    at = end + 1;
+  }
+  return out;
+}
+
+struct Cache {
+  std::mutex mutex;
+  std::vector<Seen> sources;    // under `mutex`
+  X509_STORE* store = nullptr;  // under `mutex`; one reference of the cache's own
+};
+
 }  // namespace
+
+void TrustStoreFree::operator()(x509_store_st* store) const {
+  X509_STORE_free(store);
+}
+
+TrustStore system_trust_store() {
+  static auto* cache = new Cache;  // NOLINT: lives for the process, transfers may outlive main
+  std::vector<Seen> now = sources();
+  std::lock_guard lock(cache->mutex);
+  if (cache->store == nullptr || now != cache->sources) {
+    X509_STORE* fresh = X509_STORE_new();
+    if (fresh == nullptr) return nullptr;
+    // Exactly what SSL_CTX_set_default_verify_paths would add to a connection's own store; a
+    // bundle that cannot be read is left out, and its errors with it.
+    if (X509_STORE_set_default_paths(fresh) != 1) ERR_clear_error();
+    X509_STORE_free(cache->store);
+    cache->store = fresh;
+    cache->sources = std::move(now);
+  }
+  if (X509_STORE_up_ref(cache->store) != 1) return nullptr;
+  return TrustStore(cache->store);
+}
 
 Result<std::shared_ptr<TlsClientConfig>> build_tls_client_config() {
   std::shared_ptr<TlsClientConfig> config;
@@ -39,7 +125,7 @@ Result<std::shared_ptr<TlsClientConfig>> build_tls_client_config() {
   }
   // Without readable system roots the store stays empty on purpose: the handshake then fails
   // verification instead of falling back to anything weaker.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  if (const TrustStore store = system_trust_store()) SSL_CTX_set1_cert_store(ctx, store.get());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return config;
 }

@@ -159,12 +159,14 @@ std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv) {
   return proxy;
 }
 
-asio::awaitable<Result<CurlList>> look_up_transfer_names(CURL* easy, std::string url,
-                                                         std::chrono::milliseconds limit) {
-  CurlList list;
+asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::string url,
+                                                              std::chrono::milliseconds limit) {
+  TransferNames names;
+  CurlList& list = names.addresses;
   const std::optional<UrlParts> target = url_parts(url);
-  if (!target || (target->scheme != "http" && target->scheme != "https")) co_return list;
-  const std::optional<Proxy> proxy = proxy_for(url);
+  if (!target || (target->scheme != "http" && target->scheme != "https")) co_return names;
+  names.proxy = proxy_for(url);
+  const std::optional<Proxy>& proxy = names.proxy;
   // Only what is decided here reaches libcurl: it reads the same variables otherwise.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -177,9 +179,10 @@ asio::awaitable<Result<CurlList>> look_up_transfer_names(CURL* easy, std::string
       list.reset(next);
     }
   };
+  // Rounded up: a lookup must not give up before the caller's limit has passed.
   const auto left = [&] {
     return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::ceil<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()));
   };
   if (proxy && !is_address(proxy->host)) {
@@ -197,7 +200,7 @@ asio::awaitable<Result<CurlList>> look_up_transfer_names(CURL* easy, std::string
     add(resolve_entry(target->host, target->port, found.addresses));
   }
   if (list) curl_easy_setopt(easy, CURLOPT_RESOLVE, list.get());
-  co_return list;
+  co_return names;
 }
 
 }  // namespace tarnwick_core::tls

@@ -41,13 +41,17 @@ struct CurlListFree {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 
+struct TransferNames {
+  CurlList addresses;          // for CURLOPT_RESOLVE: must outlive the transfer
+  std::optional<Proxy> proxy;  // the proxy the transfer goes through
+};
+
 // Looks up what the transfer of `url` on `easy` needs, all within `limit`, and sets
 // CURLOPT_PROXY (the proxy that applies, or none, so that libcurl decides as here),
-// CURLOPT_NOPROXY and CURLOPT_RESOLVE. The list answered must outlive the transfer. An
-// address needs no lookup; a URL that is no http(s) URL is left to libcurl to refuse. Errors:
-// "could not reach the server at HOST:PORT: " and the resolver's text; "could not reach the
-// proxy at HOST:PORT: " and the resolver's text.
-boost::asio::awaitable<Result<CurlList>> look_up_transfer_names(CURL* easy, std::string url,
-                                                                std::chrono::milliseconds limit);
+// CURLOPT_NOPROXY and CURLOPT_RESOLVE. An address needs no lookup; a URL that is no http(s)
+// URL is left to libcurl to refuse. Errors: "could not reach the server at HOST:PORT: " and
+// the resolver's text; "could not reach the proxy at HOST:PORT: " and the resolver's text.
+boost::asio::awaitable<Result<TransferNames>> look_up_transfer_names(
+    CURL* easy, std::string url, std::chrono::milliseconds limit);
 
 }  // namespace tarnwick_core::tls

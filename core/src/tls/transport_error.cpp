@@ -4,8 +4,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "tls/http_client.hpp"
 
 namespace tarnwick_core::tls {
 
@@ -61,23 +64,124 @@ bool is_web_url(std::string_view address) {
   return web;
 }
 
-std::string transport_error_text(std::string_view url, int curl_code, long os_errno) {
+namespace {
+
+// Why a connect failed, as the operating system said it.
+std::string_view connect_failure(long os_errno) {
+  switch (os_errno) {
+    case ECONNREFUSED:
+      return "nothing answers there";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "there is no route to it";
+    case ETIMEDOUT:
+      return "it does not answer";
+    default:
+      return "the connection failed";
+  }
+}
+
+// Codes of a connection that ended before the whole reply came.
+bool broke_off(int curl_code) {
+  switch (curl_code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A SOCKS proxy's answer, by its meaning.
+std::string socks_failure_text(std::string_view proxy, std::string_view server, int error) {
+  switch (static_cast<CURLproxycode>(error)) {
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return fmt::format("the proxy at {} could not reach the server at {}: nothing answers there",
+                         proxy, server);
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return fmt::format(
+          "the proxy at {} could not reach the server at {}: there is no route to it", proxy,
+          server);
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return fmt::format("the proxy at {} could not reach the server at {}: it does not answer",
+                         proxy, server);
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return fmt::format("the proxy at {} could not reach the server at {}: the proxy failed",
+                         proxy, server);
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return fmt::format("the proxy at {} refused the connection to {}: its rules do not allow it",
+                         proxy, server);
+    case CURLPX_REQUEST_FAILED:  // SOCKS4 gives no reason
+      return fmt::format("the proxy at {} refused the connection to {}", proxy, server);
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return fmt::format("the proxy at {} refused the connection to {}: it does not support it",
+                         proxy, server);
+    case CURLPX_NO_AUTH:
+      return fmt::format("the proxy at {} refused the connection to {}: it asks for a sign-in",
+                         proxy, server);
+    case CURLPX_USER_REJECTED:
+      return fmt::format(
+          "the proxy at {} refused the connection to {}: it did not accept the sign-in", proxy,
+          server);
+    case CURLPX_RESOLVE_HOST:
+      return fmt::format("could not reach the server at {}: its name is not known", server);
+    default:
+      return fmt::format("the proxy at {} did not complete the connection to {}", proxy, server);
+  }
+}
+
+// A failure at the proxy, in words that name it; none when the proxy did its part.
+std::optional<std::string> proxy_failure_text(const std::string& server, int curl_code,
+                                              long os_errno, const TransferTrace& trace) {
+  const std::string& proxy = trace.proxy;
+  const bool tunnel_refused = !trace.socks && trace.connect_status != 0 &&
+                              (trace.connect_status < 200 || trace.connect_status >= 300);
+  if (curl_code == CURLE_COULDNT_CONNECT)
+    return fmt::format("could not reach the proxy at {}: {}", proxy, connect_failure(os_errno));
+  if (curl_code == CURLE_COULDNT_RESOLVE_PROXY)
+    return fmt::format("could not reach the proxy at {}: its name is not known", proxy);
+  if (curl_code == CURLE_PROXY && trace.socks_error != 0)
+    return socks_failure_text(proxy, server, trace.socks_error);
+  if (tunnel_refused) {
+    return fmt::format("the proxy at {} refused the connection to {} ({})", proxy, server,
+                       status_text(static_cast<int>(trace.connect_status)));
+  }
+  const bool tunnel_pending = !trace.socks && trace.connect_status == 0;
+  if (curl_code == kConnectTimedOut) {
+    if (!trace.proxy_reached)
+      return fmt::format("could not connect to the proxy at {} in time", proxy);
+    if (tunnel_pending) return fmt::format("the proxy at {} did not answer in time", proxy);
+    if (trace.socks) {
+      return fmt::format("could not connect to the server at {} through the proxy at {} in time",
+                         server, proxy);
+    }
+  }
+  if (broke_off(curl_code) && !trace.request_left && tunnel_pending)
+    return fmt::format("the proxy at {} closed the connection without answering", proxy);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string transport_error_text(std::string_view url, int curl_code, long os_errno,
+                                 const TransferTrace& trace) {
   const std::string server = server_of(url);
+  if (!trace.proxy.empty()) {
+    if (auto text = proxy_failure_text(server, curl_code, os_errno, trace)) return *text;
+  }
   if (curl_code == kConnectTimedOut)
     return fmt::format("could not connect to the server at {} in time", server);
+  // Nothing of the request left: it cannot have reached the server.
+  if (broke_off(curl_code) && !trace.request_left)
+    return fmt::format("could not reach the server at {}: the connection failed", server);
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_CONNECT:
-      switch (os_errno) {
-        case ECONNREFUSED:
-          return fmt::format("could not reach the server at {}: nothing answers there", server);
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-          return fmt::format("could not reach the server at {}: there is no route to it", server);
-        case ETIMEDOUT:
-          return fmt::format("could not reach the server at {}: it does not answer", server);
-        default:
-          return fmt::format("could not reach the server at {}: the connection failed", server);
-      }
+      return fmt::format("could not reach the server at {}: {}", server, connect_failure(os_errno));
     case CURLE_COULDNT_RESOLVE_HOST:
       if (os_errno == ETIMEDOUT)
         return fmt::format("could not reach the server at {}: no name server answered in time",

@@ -12,10 +12,27 @@ namespace tarnwick_core::tls {
 // lookup of the server's name pending ("could not connect to the server at ... in time").
 inline constexpr int kConnectTimedOut = -1;
 
+// How far a failed transfer got, beyond its CURLcode.
+struct TransferTrace {
+  // Whether a byte of the request itself left (a proxy's CONNECT or SOCKS handshake is not
+  // the request): only then may the request have reached the server.
+  bool request_left = true;
+  // The proxy the transfer went through as "HOST:PORT"; empty when it went direct.
+  std::string proxy;
+  bool socks = false;
+  bool proxy_reached = false;  // a connection to the proxy was made
+  long connect_status = 0;     // the proxy's answer to CONNECT; 0 when none came
+  int socks_error = 0;         // CURLINFO_PROXY_ERROR (a CURLproxycode); 0 when none
+};
+
 // `curl_code` is the transfer's CURLcode (or kConnectTimedOut), `os_errno` what CURLINFO_OS_ERRNO
 // reported (0 when nothing). For example "could not reach the server at 10.99.0.3:44380: nothing
-// answers there".
-std::string transport_error_text(std::string_view url, int curl_code, long os_errno);
+// answers there". A failure at the proxy names the proxy and what it said: "could not reach the
+// proxy at HOST:PORT: nothing answers there", "the proxy at HOST:PORT refused the connection to
+// HOST2:PORT2 (403 Forbidden)", a SOCKS refusal by its meaning ("...: its rules do not allow
+// it").
+std::string transport_error_text(std::string_view url, int curl_code, long os_errno,
+                                 const TransferTrace& trace = {});
 
 // A request whose server name the program's resolver could not look up: "could not reach the
 // server at HOST:PORT: " and the resolver's text ("no name server answered in time", "the name

@@ -1,0 +1,369 @@
+// The program behind a company proxy, with real proxies from Debian in a network namespace of
+// the test's own: tinyproxy, which tunnels https:// requests with CONNECT, and dante, a SOCKS5
+// proxy. The admin API and the coordination server (doubles) serve TLS with a private CA that
+// only SSL_CERT_FILE names. The proxies look the server's name up in the machine's hosts file;
+// the program in its own.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "admin_client/http_client.hpp"
+#include "admin_commands/admin_commands.hpp"
+#include "app/command_fixture.hpp"
+#include "enrolment/enrolment_commands.hpp"
+#include "support/coord_server.hpp"
+#include "support/delayed_path.hpp"
+#include "support/double_process.hpp"
+#include "support/keyring.hpp"
+#include "support/local_helper.hpp"
+#include "support/netns.hpp"
+#include "support/ns_io.hpp"
+#include "support/real_proxies.hpp"
+#include "tls/http_client.hpp"
+
+namespace tarnwick_app {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace tc = tarnwick_core;
+
+// Only a broken run waits this long.
+constexpr auto kBound = std::chrono::seconds(40);
+
+constexpr int kTinyproxyPort = 3128;
+constexpr int kDantePort = 1080;
+constexpr int kClosedPort = 3999;  // nothing listens there
+// Ports of the namespace where nothing listens: tinyproxy tunnels to the first, dante's rules
+// refuse the second.
+constexpr int kDeadServerPort = 8;
+constexpr int kForbiddenPort = 9;
+
+// A body whose value has no empty state, as a future can hold it.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// The proxy variables this test sets, gone when it ends whatever the outcome.
+struct ProxyVariables {
+  ProxyVariables() { clear(); }
+  ~ProxyVariables() { clear(); }
+  static void clear() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+      ::unsetenv(name);
+  }
+  static void use(const char* name, const std::string& value) {
+    clear();
+    ::setenv(name, value.c_str(), 1);
+  }
+};
+
+// One namespace with the two servers, both proxies and the program's side.
+class ProxyLab {
+ public:
+  ProxyLab() {
+    if (!path.failure().empty()) {
+      failure_ = path.failure();
+      return;
+    }
+    ca = tarnwick_test::make_test_ca((path.dir() / "tls").string(), {"localhost", "127.0.0.1"});
+    ::setenv("SSL_CERT_FILE", ca.ca_file.c_str(), 1);
+
+    const json::value admin = ready(path.start(
+        {tarnwick_test::kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/admin_server.py",
+         "--host", "127.0.0.1", "--port", "0", "--control-port", "0", "--cert", ca.cert_file,
+         "--key", ca.key_file, "--exit-on-stdin-eof"}));
+    if (!admin.is_object()) {
+      failure_ = "the admin double did not start";
+      return;
+    }
+    admin_port = static_cast<int>(admin.at("port").to_number<int>());
+    admin_control = static_cast<int>(admin.at("control_port").to_number<int>());
+
+    const std::string devices = (path.dir() / "devices.json").string();
+    std::ofstream(devices) << "[]";
+    const json::value coord = ready(path.start(
+        {tarnwick_test::kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/coord_server.py",
+         "--devices", devices, "--exit-on-stdin-eof", "--setup-key", "sk-join", "--cert",
+         ca.cert_file, "--key", ca.key_file}));
+    if (!coord.is_object()) {
+      failure_ = "the coordination double did not start";
+      return;
+    }
+    coord_port = static_cast<int>(coord.at("ws_port").to_number<int>());
+
+    http_proxy = tarnwick_test::RealProxy::tinyproxy(path.ns(), path.dir(), kTinyproxyPort,
+                                                     {admin_port, coord_port, kDeadServerPort});
+    if (!http_proxy->failure().empty()) {
+      failure_ = http_proxy->failure();
+      return;
+    }
+    socks_proxy =
+        tarnwick_test::RealProxy::dante(path.ns(), path.dir(), kDantePort, kForbiddenPort);
+    if (!socks_proxy->failure().empty()) {
+      failure_ = socks_proxy->failure();
+      return;
+    }
+
+    const auto hosts = path.dir() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n";
+    io.emplace(path.ns(), path.resolv_conf(), hosts);
+    if (!io->entered()) {
+      failure_ = "could not enter the namespace";
+      return;
+    }
+    helper.emplace();
+    ctx.emplace(helper->link(), io->roles(), path.dir() / "config", shell);
+  }
+
+  const std::string& failure() const { return failure_; }
+
+  std::string admin_url() const { return fmt::format("https://localhost:{}", admin_port); }
+  std::string coord_url() const { return fmt::format("https://localhost:{}", coord_port); }
+
+  CommandResult call(CommandTable table, std::string_view name, const std::string& args) {
+    for (const auto& e : table) {
+      if (e.name != name) continue;
+      auto future = io->spawn(optional_of(e.handler(*ctx, args)));
+      if (future.wait_for(kBound) != std::future_status::ready) return tc::fail("no answer");
+      return std::move(*future.get());
+    }
+    return tc::fail("no command {}", name);
+  }
+
+  // One request of the admin client, and of the coordination client, to `url`; each answers
+  // its status, or its error text.
+  std::string admin_get(std::string url) {
+    admin::AdminRequest request = admin::http_get(std::move(url));
+    request.bearer = "tok-admin";
+    request.limit = std::chrono::seconds(10);
+    auto answer = io->spawn(optional_of(admin::send_admin_request(std::move(request))));
+    if (answer.wait_for(kBound) != std::future_status::ready) return "no answer";
+    const auto r = *answer.get();
+    return r ? std::to_string(r->status) : r.error();
+  }
+  std::string coord_post(std::string url) {
+    const auto post = [](std::string to) -> asio::awaitable<std::string> {
+      tc::tls::HttpRequest request;
+      request.method = "POST";
+      request.url = std::move(to);
+      request.body = "{}";
+      request.timeout = std::chrono::seconds(10);
+      auto client = tc::tls::coordination_http_client();
+      auto sent = co_await client->send(std::move(request));
+      co_return sent ? std::to_string(sent->status) : sent.error();
+    };
+    auto answer = io->spawn(post(std::move(url)));
+    if (answer.wait_for(kBound) != std::future_status::ready) return "no answer";
+    return answer.get();
+  }
+
+  // The requests the admin double has seen with this method and path.
+  int admin_requests(std::string_view method, std::string_view target) {
+    const tarnwick_test::ControlReply reply = tarnwick_test::control_request(
+        path.ns(), "127.0.0.1", admin_control, "GET", "/control/requests", "");
+    int n = 0;
+    for (const json::value& r : reply.body.at("requests").as_array())
+      n += r.at("method").as_string() == method && r.at("target").as_string() == target ? 1 : 0;
+    return n;
+  }
+  void script_admin(const json::array& replies) {
+    (void)tarnwick_test::control_request(
+        path.ns(), "127.0.0.1", admin_control, "POST", "/control/script",
+        json::serialize(
+            json::object{{"method", "GET"}, {"path", "/admin/users"}, {"responses", replies}}));
+  }
+
+  tarnwick_test::DelayedPath path;
+  tarnwick_test::TestCa ca;
+  int admin_port = 0;
+  int admin_control = 0;
+  int coord_port = 0;
+  std::unique_ptr<tarnwick_test::RealProxy> http_proxy;
+  std::unique_ptr<tarnwick_test::RealProxy> socks_proxy;
+  ProxyVariables variables;
+  std::optional<tarnwick_test::NsIo> io;
+  std::optional<tarnwick_test::LocalHelper> helper;
+  tarnwick_test::RecordingShell shell;
+  std::optional<CommandContext> ctx;
+
+ private:
+  static json::value ready(const std::string& line) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    return ec ? json::value() : v;
+  }
+  std::string failure_;
+};
+
+std::string outcome(const CommandResult& r) {
+  return r ? *r : "error: " + r.error();
+}
+
+// The admin console's list of users, then an enrolment as `device` and the device's sign-in,
+// each as the page calls them.
+void list_enrol_and_sign_in(ProxyLab& lab, const std::string& device) {
+  const std::string listed = outcome(lab.call(
+      admin_commands(), "admin_list_users",
+      json::serialize(json::object{{"serverUrl", lab.admin_url()}, {"token", "tok-admin"}})));
+  EXPECT_TRUE(listed.starts_with("[")) << listed;
+  const CommandResult enrolled = lab.call(
+      enrolment_commands(), "wg_enroll",
+      json::serialize(json::object{
+          {"serverUrl", lab.coord_url()}, {"setupKey", "sk-join"}, {"deviceName", device}}));
+  EXPECT_TRUE(enrolled) << enrolled.error();
+  const CommandResult signed_in = lab.call(enrolment_commands(), "wg_device_sign_in", "{}");
+  EXPECT_TRUE(signed_in) << signed_in.error();
+}
+
+// An admin call, an enrolment and the device's sign-in, each through every variable that
+// names a proxy for https:// servers; the proxy saw each tunnel, and the admin server each
+// call once. Then the rule that a request goes out at most once still holds through the
+// tunnel: a kept connection the server drops after taking a request is not used again for it.
+TEST(ProxyNetns, AdminCallsEnrolmentAndSignInGoThroughAConnectProxy) {
+  TARNWICK_REQUIRE_NETNS();
+  TARNWICK_REQUIRE_KEYRING();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", kTinyproxyPort);
+  int calls = 0;
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    ProxyVariables::use(variable, proxy);
+    list_enrol_and_sign_in(lab, variable);
+    ++calls;
+  }
+  EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), calls);
+  const std::string log = lab.http_proxy->log();
+  EXPECT_NE(log.find(fmt::format("CONNECT localhost:{}", lab.admin_port)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("CONNECT localhost:{}", lab.coord_port)), std::string::npos)
+      << log;
+
+  // The first call keeps its tunnelled connection; the second is answered with a reset the
+  // proxy passes on as the tunnel's end.
+  ProxyVariables::use("https_proxy", proxy);
+  lab.script_admin(json::array{json::object{{"status", 200}, {"json", json::array{}}},
+                               json::object{{"reset", "before"}}});
+  const std::string users = lab.admin_url() + "/admin/users";
+  EXPECT_EQ(lab.admin_get(users), "200");
+  EXPECT_EQ(lab.admin_get(users),
+            fmt::format("the connection to the server at localhost:{} broke off - the request "
+                        "may have reached it",
+                        lab.admin_port));
+  EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), calls + 2);
+}
+
+// The same through dante, with the server's name resolved by the proxy (socks5h) and by the
+// program (socks5).
+TEST(ProxyNetns, AdminCallsAndEnrolmentGoThroughASocksProxy) {
+  TARNWICK_REQUIRE_NETNS();
+  TARNWICK_REQUIRE_KEYRING();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  for (const char* scheme : {"socks5h", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    ProxyVariables::use("all_proxy", fmt::format("{}://127.0.0.1:{}", scheme, kDantePort));
+    list_enrol_and_sign_in(lab, scheme);
+  }
+  EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), 2);
+}
+
+// What the person reads when the proxy is the one that failed: the proxy named, with what it
+// said, never the server blamed and never "the request may have reached it". The admin client
+// and the coordination client read alike.
+TEST(ProxyNetns, FailuresAtTheProxyNameTheProxy) {
+  TARNWICK_REQUIRE_NETNS();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string tinyproxy = fmt::format("127.0.0.1:{}", kTinyproxyPort);
+  const std::string dante = fmt::format("127.0.0.1:{}", kDantePort);
+  const std::string admin = fmt::format("localhost:{}", lab.admin_port);
+  const std::string dead = fmt::format("localhost:{}", kDeadServerPort);
+  const std::string forbidden = fmt::format("localhost:{}", kForbiddenPort);
+  struct Case {
+    std::string proxy;   // for all_proxy
+    std::string server;  // host:port of an https:// URL
+    std::string expected;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.0.0.1:{}", kClosedPort), admin,
+       fmt::format("could not reach the proxy at 127.0.0.1:{}: nothing answers there",
+                   kClosedPort)},
+      {fmt::format("socks5h://127.0.0.1:{}", kClosedPort), admin,
+       fmt::format("could not reach the proxy at 127.0.0.1:{}: nothing answers there",
+                   kClosedPort)},
+      // Not a port tinyproxy tunnels to.
+      {"http://" + tinyproxy, forbidden,
+       fmt::format("the proxy at {} refused the connection to {} (403 Forbidden)", tinyproxy,
+                   forbidden)},
+      // Tunnelled, but nothing answers the proxy there.
+      {"http://" + tinyproxy, dead,
+       fmt::format("the proxy at {} refused the connection to {} (500 Internal Server Error)",
+                   tinyproxy, dead)},
+      {"socks5h://" + dante, forbidden,
+       fmt::format("the proxy at {} refused the connection to {}: its rules do not allow it", dante,
+                   forbidden)},
+      {"socks5://" + dante, dead,
+       fmt::format("the proxy at {} could not reach the server at {}: nothing answers there", dante,
+                   dead)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy + " to " + c.server);
+    ProxyVariables::use("all_proxy", c.proxy);
+    EXPECT_EQ(lab.admin_get(fmt::format("https://{}/admin/users", c.server)), c.expected);
+    EXPECT_EQ(lab.coord_post(fmt::format("https://{}/enroll", c.server)), c.expected);
+  }
+  EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), 0);
+}
+
+// A self-hosted server with a CA of its own, named by SSL_CERT_FILE: the admin client trusts
+// it as enrolment does. The file is read again when it changes, and only then.
+TEST(ProxyNetns, AdminCallsAndEnrolmentTrustTheCaOfSslCertFile) {
+  TARNWICK_REQUIRE_NETNS();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::filesystem::path trusted = lab.path.dir() / "trusted.pem";
+  const auto replace_trusted = [&](const std::string& from) {
+    const auto next = lab.path.dir() / "trusted.pem.next";
+    std::filesystem::copy_file(from, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, trusted);
+  };
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  const std::string users = lab.admin_url() + "/admin/users";
+  const std::string enroll = lab.coord_url() + "/enroll";
+
+  // Another CA first: no connection is kept from a refused handshake.
+  replace_trusted(tarnwick_test::make_unrelated_ca((lab.path.dir() / "other-ca").string()));
+  EXPECT_EQ(lab.admin_get(users), fmt::format("could not reach the server at localhost:{} "
+                                              "securely: its certificate is not trusted",
+                                              lab.admin_port));
+  EXPECT_EQ(lab.coord_post(enroll), fmt::format("could not reach the server at localhost:{} "
+                                                "securely: its certificate is not trusted",
+                                                lab.coord_port));
+  replace_trusted(lab.ca.ca_file);
+  EXPECT_EQ(lab.admin_get(users), "200");
+  EXPECT_EQ(lab.coord_post(enroll), "403");  // no setup key: the server answered
+  const std::string listed = outcome(lab.call(
+      admin_commands(), "admin_list_users",
+      json::serialize(json::object{{"serverUrl", lab.admin_url()}, {"token", "tok-admin"}})));
+  EXPECT_TRUE(listed.starts_with("[")) << listed;
+}
+
+}  // namespace
+}  // namespace tarnwick_app
