@@ -5,7 +5,12 @@
 // name of the hosts file while 200 calls to distinct dead names wait ("admin calls to a name
 // in the hosts file answered while 200 distinct dead names are looked up: N of 20"), and the
 // threads the process gained while 200 enrolments wait on dead names ("extra threads while
-// 200 enrolments wait on dead names: N").
+// 200 enrolments wait on dead names: N"). In another namespace, with an HTTPS admin double
+// whose CA is added to the system's bundle in SSL_CERT_FILE: 20 admin calls through tinyproxy
+// ("HTTPS admin calls answered through a CONNECT proxy: N of 20"), and how long an admin call
+// to a second, plain server takes alone and while 10 new HTTPS connections open ("ms an
+// admin call to another server waits while 10 new HTTPS connections open: N").
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +29,11 @@
 #include "admin_client/http_client.hpp"
 #include "admin_commands/admin_commands.hpp"
 #include "runtime/blocking_roles.hpp"
+#include "support/coord_server.hpp"
 #include "support/delayed_path.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/real_proxies.hpp"
 #include "tls/http_client.hpp"
 #include "tunnel_link/helper_link.hpp"
 
@@ -63,10 +70,11 @@ std::size_t count_threads() {
   return n;
 }
 
-asio::awaitable<std::optional<bool>> admin_get(std::string url) {
+asio::awaitable<std::optional<bool>> admin_get(std::string url, bool own_connection = false) {
   tarnwick_app::admin::AdminRequest request = tarnwick_app::admin::http_get(std::move(url));
   request.bearer = "tok-admin";
   request.limit = std::chrono::seconds(30);
+  request.own_connection = own_connection;
   auto reply = co_await tarnwick_app::admin::send_admin_request(std::move(request));
   co_return reply && reply->status == 200;
 }
@@ -133,6 +141,95 @@ DeadNames beside_dead_names() {
   return result;
 }
 
+struct BehindAProxy {
+  int answered = 0;
+  double alone_ms = -1;
+  double beside_ms = -1;
+};
+
+// How long one admin call to `url` takes, in ms; -1 when it failed.
+double timed_admin_get(tarnwick_test::NsIo& io, const std::string& url) {
+  const Clock::time_point start = Clock::now();
+  auto answer = io.spawn(admin_get(url));
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return -1;
+  const std::optional<bool> ok = answer.get();
+  return ok && *ok ? seconds_since(start) * 1e3 : -1;
+}
+
+// HTTPS admin calls through tinyproxy, and a plain call beside new HTTPS connections.
+BehindAProxy behind_a_proxy() {
+  BehindAProxy result;
+  tarnwick_test::DelayedPath path;
+  if (!path.failure().empty()) {
+    std::fprintf(stderr, "the proxy namespace did not come up: %s\n", path.failure().c_str());
+    return result;
+  }
+  const tarnwick_test::TestCa ca =
+      tarnwick_test::make_test_ca((path.dir() / "tls").string(), {"localhost"});
+  // The system's bundle with the server's CA added, as a company adds its own.
+  const auto bundle = path.dir() / "bundle.pem";
+  {
+    std::ofstream out(bundle);
+    out << tarnwick_test::read_file("/etc/ssl/certs/ca-certificates.crt")
+        << tarnwick_test::read_file(ca.ca_file);
+  }
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  const auto start_admin = [&](std::vector<std::string> tls) {
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(TARNWICK_DOUBLES_DIR) + "/admin_server.py",
+                                     "--port",
+                                     "0",
+                                     "--control-port",
+                                     "0",
+                                     "--exit-on-stdin-eof"};
+    args.insert(args.end(), tls.begin(), tls.end());
+    boost::system::error_code ec;
+    const boost::json::value ready = boost::json::parse(path.start(args), ec);
+    return ec || !ready.is_object() ? 0 : static_cast<int>(ready.at("port").to_number<int>());
+  };
+  const int secure = start_admin({"--cert", ca.cert_file, "--key", ca.key_file});
+  const int plain = start_admin({});
+  const auto proxy = tarnwick_test::RealProxy::tinyproxy(path.ns(), path.dir(), 3128, {secure});
+  if (secure == 0 || plain == 0 || !proxy->failure().empty()) {
+    std::fprintf(stderr, "the proxy namespace's servers did not start: %s\n",
+                 proxy->failure().c_str());
+    return result;
+  }
+  const auto hosts = path.dir() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf(), hosts);
+  if (!io.entered()) return result;
+  const std::string secure_url = fmt::format("https://localhost:{}/admin/users", secure);
+  const std::string plain_url = fmt::format("http://localhost:{}/admin/users", plain);
+
+  ::setenv("https_proxy", "http://127.0.0.1:3128", 1);
+  for (int i = 0; i < 20; ++i) {
+    auto answer = io.spawn(admin_get(secure_url));
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) continue;
+    const std::optional<bool> ok = answer.get();
+    result.answered += ok && *ok ? 1 : 0;
+  }
+  ::unsetenv("https_proxy");
+
+  // Both servers' connections made once, so that only the new ones below are new.
+  (void)timed_admin_get(io, secure_url);
+  (void)timed_admin_get(io, plain_url);
+  std::vector<double> alone, beside;
+  for (int round = 0; round < 5; ++round) {
+    alone.push_back(timed_admin_get(io, plain_url));
+    std::vector<std::future<std::optional<bool>>> connections;
+    for (int i = 0; i < 10; ++i) connections.push_back(io.spawn(admin_get(secure_url, true)));
+    beside.push_back(timed_admin_get(io, plain_url));
+    for (auto& c : connections) c.wait_for(std::chrono::seconds(30));
+  }
+  std::sort(alone.begin(), alone.end());
+  std::sort(beside.begin(), beside.end());
+  result.alone_ms = alone[alone.size() / 2];
+  result.beside_ms = beside[beside.size() / 2];
+  io.io().stop();
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -194,6 +291,7 @@ int main() {
   const int curl_rc = tarnwick_test::sh(loop);
   const double theirs = seconds_since(curl_start);
   const DeadNames dead = beside_dead_names();
+  const BehindAProxy behind = behind_a_proxy();
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
@@ -205,6 +303,14 @@ int main() {
       "up: %d of 20\n",
       dead.answered);
   std::printf("extra threads while 200 enrolments wait on dead names: %d\n", dead.extra_threads);
+  std::printf("HTTPS admin calls answered through a CONNECT proxy: %d of 20\n", behind.answered);
+  std::printf(
+      "ms an admin call to another server waits while 10 new HTTPS connections open: %.0f\n",
+      behind.beside_ms);
+  std::printf(
+      "admin call to another server (median of 5): %.1f ms alone, %.1f ms beside 10 new "
+      "HTTPS connections\n",
+      behind.alone_ms, behind.beside_ms);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);
