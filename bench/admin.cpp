@@ -10,12 +10,15 @@
 // ("HTTPS admin calls answered through a CONNECT proxy: N of 20"), and how long an admin call
 // to a second, plain server takes alone and while 10 new HTTPS connections open ("ms an
 // admin call to another server waits while 10 new HTTPS connections open: N").
+// Last, in a third namespace: how many of 200 lookups of names in a 200,000-line hosts file
+// took over 50 ms while 100 dead names a second were looked up.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 
 #include "admin_client/http_client.hpp"
 #include "admin_commands/admin_commands.hpp"
+#include "resolver/resolver.hpp"
 #include "runtime/blocking_roles.hpp"
 #include "support/coord_server.hpp"
 #include "support/delayed_path.hpp"
@@ -230,6 +234,50 @@ BehindAProxy behind_a_proxy() {
   return result;
 }
 
+asio::awaitable<std::unique_ptr<tarnwick_core::resolver::Resolver>> make_resolver() {
+  co_return std::make_unique<tarnwick_core::resolver::Resolver>();
+}
+
+asio::awaitable<double> timed_lookup(tarnwick_core::resolver::Resolver& resolver, std::string name,
+                                     std::chrono::milliseconds limit) {
+  const Clock::time_point asked = Clock::now();
+  const auto answer = co_await resolver.look_up(std::move(name), limit);
+  // A failed lookup counts as a slow one.
+  co_return answer.ok() ? seconds_since(asked) : 1e9;
+}
+
+// Lookups of names in a block list's size of hosts file, one every 10 ms beside a dead name
+// every 10 ms, on a resolver of their own: how many took over 50 ms (-1: no namespace).
+int slow_hosts_file_lookups() {
+  constexpr int kLines = 200000;
+  constexpr int kLookups = 200;
+  tarnwick_test::DelayedPath path;
+  if (!path.failure().empty()) return -1;
+  const auto hosts = path.dir() / "hosts-big";
+  {
+    std::ofstream out(hosts);
+    for (int i = 0; i < kLines; ++i) out << fmt::format("0.0.0.0 ads-{}.block.test\n", i);
+  }
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf(), hosts);
+  if (!io.entered()) return -1;
+  auto resolver = io.spawn(make_resolver()).get();
+  std::vector<std::future<double>> dead;
+  std::vector<std::future<double>> listed;
+  for (int i = 0; i < kLookups; ++i) {
+    dead.push_back(io.spawn(
+        timed_lookup(*resolver, fmt::format("never-big-{}.test", i), std::chrono::seconds(20))));
+    listed.push_back(io.spawn(timed_lookup(
+        *resolver, fmt::format("ads-{}.block.test", (i * 997) % kLines), std::chrono::seconds(5))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int slow = 0;
+  for (auto& f : listed) slow += f.get() > 0.05 ? 1 : 0;
+  // The dead lookups end with the resolver.
+  resolver.reset();
+  for (auto& f : dead) (void)f.wait_for(std::chrono::seconds(30));
+  return slow;
+}
+
 }  // namespace
 
 int main() {
@@ -292,6 +340,7 @@ int main() {
   const double theirs = seconds_since(curl_start);
   const DeadNames dead = beside_dead_names();
   const BehindAProxy behind = behind_a_proxy();
+  const int slow_hosts = slow_hosts_file_lookups();
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
@@ -311,6 +360,10 @@ int main() {
       "admin call to another server (median of 5): %.1f ms alone, %.1f ms beside 10 new "
       "HTTPS connections\n",
       behind.alone_ms, behind.beside_ms);
+  std::printf(
+      "hosts-file lookups over 50 ms while 100 dead names a second are looked up, with a "
+      "200,000-line hosts file: %d of 200\n",
+      slow_hosts);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);

@@ -148,15 +148,15 @@ TEST(HostSources, TheHostsFileIndexedByEveryNameOfALineInAnyCase) {
       "10.0.0.3\n"
       "10.0.0.4\tTabbed.test");
   const auto addresses = [&](const char* name) {
-    const auto* found = file.find(name);
-    return found ? *found : std::vector<ip::address>{};
+    const auto found = file.find(name);
+    return std::vector<ip::address>(found.begin(), found.end());
   };
   EXPECT_EQ(addresses("WEB.test"), (std::vector<ip::address>{ip::make_address("10.0.0.2"),
                                                              ip::make_address("2001:db8::2")}));
   EXPECT_EQ(addresses("web"), std::vector<ip::address>{ip::make_address("10.0.0.2")});
   EXPECT_EQ(addresses("tabbed.test"), std::vector<ip::address>{ip::make_address("10.0.0.4")});
   for (const char* absent : {"commented.test", "bad.test", "web.test.", "alias", "#"})
-    EXPECT_EQ(file.find(absent), nullptr) << absent;
+    EXPECT_TRUE(file.find(absent).empty()) << absent;
 }
 
 TEST(SystemFiles, ReadOnceAndAgainOnlyWhenAFileChanged) {
@@ -171,14 +171,14 @@ TEST(SystemFiles, ReadOnceAndAgainOnlyWhenAFileChanged) {
   std::ofstream(paths.hosts) << "10.0.0.1 one.test\n";
   const auto first = files.current();
   ASSERT_TRUE(first->hosts_readable);
-  EXPECT_NE(first->hosts->find("one.test"), nullptr);
+  EXPECT_FALSE(first->hosts->find("one.test").empty());
   EXPECT_EQ(files.current(), first) << "nothing changed, nothing read";
 
   // Rewritten in place: the same file, its size and times changed.
   std::ofstream(paths.hosts) << "10.0.0.1 two.test 2.test\n";
   const auto second = files.current();
-  EXPECT_EQ(second->hosts->find("one.test"), nullptr);
-  EXPECT_NE(second->hosts->find("two.test"), nullptr);
+  EXPECT_TRUE(second->hosts->find("one.test").empty());
+  EXPECT_FALSE(second->hosts->find("two.test").empty());
 
   // A new file put in place (another inode); the hosts index is kept, not copied.
   std::ofstream(dir.path() / "next") << "hosts: files [NOTFOUND=return] dns\n";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace tarnwick_core::resolver {
@@ -233,26 +234,50 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view res_options
   return conf;
 }
 
+HostsFile::HostsFile() : text_(std::make_unique<std::string>()) {}
+
 HostsFile HostsFile::parse(std::string_view text) {
   HostsFile file;
-  for_each_line(text, [&](std::string_view line) {
-    const auto words = words_of(line);
-    if (words.size() < 2) return;
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(std::string(words[0]), ec);
-    if (ec) return;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      auto& addresses = file.index_[lower_text(words[i])];
-      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-        addresses.push_back(address);
+  *file.text_ = lower_text(text);
+  const std::string_view lower = *file.text_;
+  file.index_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t at = 0;
+  // The next word of the line from `at`, as its offset and length; none at the line's end or
+  // a comment.
+  const auto next_word = [&](std::size_t& start, std::size_t& length) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (at >= text.size() || text[at] == '\n' || text[at] == '#') return false;
+    start = at;
+    while (at < text.size() && !is_space(text[at]) && text[at] != '\n' && text[at] != '#') ++at;
+    length = at - start;
+    return true;
+  };
+  while (at < text.size()) {
+    std::size_t start = 0, length = 0;
+    if (next_word(start, length) && length < 64) {
+      // The address as written (a scope's interface name keeps its case).
+      char written[64];
+      std::memcpy(written, text.data() + start, length);
+      written[length] = '\0';
+      boost::system::error_code ec;
+      const ip::address address = ip::make_address(written, ec);
+      while (!ec && next_word(start, length)) {
+        auto& addresses = file.index_[lower.substr(start, length)];
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+          addresses.push_back(address);
+      }
     }
-  });
+    const auto end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
   return file;
 }
 
-const std::vector<ip::address>* HostsFile::find(std::string_view name) const {
+std::span<const ip::address> HostsFile::find(std::string_view name) const {
   const auto it = index_.find(lower_text(name));
-  return it == index_.end() ? nullptr : &it->second;
+  if (it == index_.end()) return {};
+  return {it->second.data(), it->second.size()};
 }
 
 bool is_mdns_name(std::string_view name) {

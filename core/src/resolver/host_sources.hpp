@@ -5,13 +5,16 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace tarnwick_core::resolver {
 
@@ -65,18 +68,27 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view res_options
                              const char* local_domain = nullptr, std::string_view host_domain = {});
 
 // The hosts file as an index from name (canonical or alias, any case) to its addresses in the
-// file's order, every line of the name taken, each address once.
+// file's order, every line of the name taken, each address once. Block lists make it hundreds
+// of thousands of lines: the names stay in one copy of the file's text, and a name's first
+// address lives in its entry.
 class HostsFile {
  public:
-  HostsFile() = default;
+  HostsFile();
+  HostsFile(HostsFile&&) = default;
+  HostsFile& operator=(HostsFile&&) = default;
+  HostsFile(const HostsFile&) = delete;
+  HostsFile& operator=(const HostsFile&) = delete;
+
   static HostsFile parse(std::string_view text);
 
-  // The addresses of `name`; null when the file does not name it.
-  const std::vector<boost::asio::ip::address>* find(std::string_view name) const;
+  // The addresses of `name`; empty when the file does not name it.
+  std::span<const boost::asio::ip::address> find(std::string_view name) const;
   std::size_t names() const { return index_.size(); }
 
  private:
-  std::unordered_map<std::string, std::vector<boost::asio::ip::address>> index_;
+  std::unique_ptr<std::string> text_;  // in lower case; the index's names point into it
+  std::unordered_map<std::string_view, boost::container::small_vector<boost::asio::ip::address, 1>>
+      index_;
 };
 
 // Whether `name` lies in mDNS's ".local" domain (a trailing dot allowed, any case).

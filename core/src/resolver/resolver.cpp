@@ -221,10 +221,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     const SystemFilesSnapshot& files = *flight.files;
     if (!files.hosts_readable)
       return {SourceStatus::kUnavail, Answer::failed(Failure::kNoSuchName)};
-    const std::vector<ip::address>* listed = files.hosts->find(flight.name);
-    if (listed == nullptr) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoSuchName)};
+    const std::span<const ip::address> listed = files.hosts->find(flight.name);
+    if (listed.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoSuchName)};
     std::vector<ip::address> addresses;
-    for (const auto& address : *listed) {
+    for (const auto& address : listed) {
       if (flight.family == Family::kAny || address.is_v4()) addresses.push_back(address);
     }
     // Named without an address of that family: the next source may know one.
@@ -404,7 +404,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   }
 };
 
-Resolver::Resolver() : impl_(std::make_shared<Impl>()) {}
+Resolver::Resolver() : impl_(std::make_shared<Impl>()) {
+  // The files are read now, on its thread, so that the first lookups do not wait behind a
+  // block list's size of hosts file.
+  std::promise<void> read;
+  asio::post(impl_->executor(), [impl = impl_.get(), &read] {
+    (void)impl->system_files.current();
+    read.set_value();
+  });
+  read.get_future().wait();
+}
 
 Resolver::~Resolver() {
   // The lookups end on their thread, and the waits they had end there too, before it stops.
