@@ -23,7 +23,10 @@
 //   7. A program in a PID namespace of its own (this benchmark again, under unshare) runs a
 //      helper: how many such helpers this program, started outside that namespace, ends as
 //      orphans.
-//   8. A routing tunnel's helper killed while its restart waits out a back-off of 20 s: the
+//   8. Helpers in PID namespaces of their own (containers sharing the host's network and /run),
+//      two at a time with the same PID, one folder for their journals: how many times the
+//      journal of the live one was replaced or removed while the other started and ended.
+//   9. A routing tunnel's helper killed while its restart waits out a back-off of 20 s: the
 //      seconds until its forwarding, NAT table and resolver files are gone.
 // Needs root, ping, nft, unshare and the coordination double's Python.
 //
@@ -32,6 +35,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +63,7 @@
 #include "support/mesh_topology.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/pid_namespace.hpp"
 #include "support/silent_name_servers.hpp"
 #include "tunnel/host_journal.hpp"
 #include "tunnel/resolver_files.hpp"
@@ -198,6 +203,30 @@ int first_program(const std::string& ns, const std::string& journals, int fd) {
   }
   (void)!::write(fd, &helper, sizeof helper);
   return 1;
+}
+
+// Whether helper `pid` holds the file that `journal` names open: the file is there, and not
+// another one put in its place.
+bool holds(pid_t pid, const fs::path& journal) {
+  struct stat named {};
+  if (::stat(journal.c_str(), &named) != 0) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    struct stat open {};
+    if (::stat(fd.path().c_str(), &open) == 0 && open.st_ino == named.st_ino &&
+        open.st_dev == named.st_dev)
+      return true;
+  }
+  return false;
+}
+
+// The journal in `folder` that helper `pid` holds; none when it holds none.
+std::optional<fs::path> held_journal(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".journal" && holds(pid, entry.path())) return entry.path();
+  }
+  return std::nullopt;
 }
 
 double epoch_seconds() {
@@ -593,7 +622,50 @@ int run(const char* self) {
     }
   }
 
-  // 8. A routing tunnel's helper killed while its restart waits out the back-off.
+  // 8. Two helpers with the same PID, one journal folder.
+  {
+    const fs::path shared = topo.dir.path() / "same-pid-journals";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all);
+    const auto connector = [shared] {
+      return tarnwick_test::spawn_helper_in_own_pid_namespace(TARNWICK_HELPER, shared);
+    };
+    // Started from the namespace's thread: the helper's thread shares its network namespace.
+    const auto answering = [&link_io](link::HelperLink& l) {
+      return link_io.run([&l]() -> boost::asio::awaitable<bool> {
+        const bool up = l.ensure_started().ok();
+        co_return up && !json::parse(co_await l.status()).as_object().at("failed").as_bool();
+      }());
+    };
+    constexpr int kRounds = 5;
+    int taken = 0;
+    int compared = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      link::HelperLink live(link_io.io().get_executor(), connector, events);
+      if (!answering(live)) continue;
+      const std::optional<fs::path> journal = held_journal(live.helper_pid(), shared);
+      bool lost = !journal;
+      {
+        link::HelperLink other(link_io.io().get_executor(), connector, events);
+        if (answering(other) && tarnwick_test::pid_in_own_namespace(other.helper_pid()) ==
+                                    tarnwick_test::pid_in_own_namespace(live.helper_pid())) {
+          ++compared;
+          lost = lost || !holds(live.helper_pid(), *journal);
+          // Its clean end removes its own journal only.
+          link_io.run(other.quit());
+          (void)eventually([&] { return helpers_in(a.ns).size() == 1; });
+          lost = lost || !holds(live.helper_pid(), *journal);
+          if (lost) ++taken;
+        }
+      }
+      link_io.run(live.quit());
+      (void)eventually([&] { return helpers_in(a.ns).empty(); });
+    }
+    if (compared == 0) std::printf("(no two helpers with the same PID ran)\n");
+    std::printf("journals of a live helper taken by another helper with the same PID: %d\n", taken);
+  }
+
+  // 9. A routing tunnel's helper killed while its restart waits out the back-off.
   {
     tc::tunnel::WatchdogConfig waits;
     waits.check_interval = 1s;

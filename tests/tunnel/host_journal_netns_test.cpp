@@ -50,6 +50,7 @@
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/pid_namespace.hpp"
 #include "support/proc_stat.hpp"
 #include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
@@ -254,6 +255,18 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
   return found;
 }
 
+// Kills a helper this test started and reaps it. Its descriptors, the lock on its journal with
+// them, are closed only once its last thread has ended, which may come a while after /proc
+// stopped showing it as the helper: the next helper would find that journal still locked.
+bool kill_and_reap(pid_t pid) {
+  if (::kill(pid, SIGKILL) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // The inode number of a namespace the lab made, as a journal's name carries it.
 std::uint64_t namespace_inode(const std::string& ns) {
   struct stat st {};
@@ -358,6 +371,108 @@ class HostJournalNetns : public ::testing::Test {
     }());
   }
 
+  // Two devices of the coordination double, each a routing peer in `ns_`: its own network
+  // turns its table and forwarding on, and its other peer's network is routed into its device.
+  // /etc is the test's overlay, and forwarding is off before either starts.
+  struct RoutingDevice {
+    TunnelConfig config;
+    std::string accepted;  // the network routed into its device
+  };
+  std::vector<RoutingDevice> two_routing_devices() {
+    EXPECT_TRUE(overlay_etc());
+    EXPECT_EQ(ip_forward(ns_), "0\n");
+    const std::string srv = lab_.add();
+    EXPECT_FALSE(srv.empty());
+    EXPECT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
+    EXPECT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
+
+    struct Device {
+      const char* name;
+      const char* address;
+      int port;
+      const char* routed;    // its own network, for the mesh
+      const char* accepted;  // its other peer's network, routed into its device
+      tarnwick_test::Keys keys = tarnwick_test::new_keys();
+    };
+    Device devices[] = {{"a", "10.77.0.1", 51841, "10.60.0.0/24", "10.61.0.0/24"},
+                        {"c", "10.77.0.3", 51843, "10.62.0.0/24", "10.63.0.0/24"}};
+    json::array registered;
+    for (Device& d : devices) {
+      const json::object own{
+          {"public_key_b64", d.keys.pub},
+          {"device_name", d.name},
+          {"tunnel_ip", d.address},
+          {"lan_endpoint", fmt::format("10.9.1.2:{}", d.port)},
+          {"port_rules", json::array{}},
+          {"advertised_routes", json::array{{{"cidr", d.routed}, {"is_exit_node", false}}}}};
+      const json::object other{
+          {"public_key_b64", tarnwick_test::new_keys().pub},
+          {"device_name", std::string("peer-") + d.name},
+          {"tunnel_ip", fmt::format("10.77.1.{}", d.port % 100)},
+          {"lan_endpoint", "10.9.1.3:51800"},
+          {"port_rules", json::array{}},
+          {"advertised_routes", json::array{{{"cidr", d.accepted}, {"is_exit_node", false}}}}};
+      registered.push_back(
+          {{"name", d.name},
+           {"token", std::string("tok-") + d.name},
+           {"public_key_b64", d.keys.pub},
+           {"on_hello", json::array{{{"type", "peer_list"}, {"peers", json::array{own, other}}}}}});
+    }
+    tarnwick_test::CoordServer::Options server_options;
+    server_options.devices_json = json::serialize(registered);
+    server_options.work_dir = dir_.path().string();
+    server_options.netns = srv;
+    server_options.host = kServerAddress;
+    server_options.port = kServerPort;
+    server_.emplace(server_options);
+
+    std::vector<RoutingDevice> out;
+    for (const Device& d : devices) {
+      TunnelConfig config;
+      config.private_key_b64 = d.keys.priv;
+      config.listen_port = static_cast<std::uint16_t>(d.port);
+      config.tunnel_address = d.address;
+      config.tunnel_prefix = 16;
+      config.server_url = server_->server_url();
+      config.device_id = d.name;
+      config.device_token = std::string("tok-") + d.name;
+      out.push_back({std::move(config), d.accepted});
+    }
+    return out;
+  }
+
+  // A helper started for a test: its descriptor (-1 when none, and why) and, when known, its
+  // process.
+  struct Spawned {
+    int fd = -1;
+    pid_t pid = -1;
+    std::string error;
+  };
+
+  // Starts each device's tunnel in a helper of its own from `spawn`, one after the other, each
+  // with its table and its accepted network's route in place before the next starts.
+  template <class Spawn>
+  void start_one_by_one(const std::vector<RoutingDevice>& devices,
+                        std::vector<std::unique_ptr<HelperClient>>& helpers, Spawn spawn) {
+    for (const RoutingDevice& d : devices) {
+      const Spawned spawned = spawn();
+      ASSERT_GE(spawned.fd, 0) << spawned.error;
+      helpers.push_back(std::make_unique<HelperClient>(spawned.fd));
+      auto started =
+          helpers.back()->call(request_of(tunnel_link::RequestKind::kStart, d.config), 120s);
+      ASSERT_TRUE(started) << started.error() << "\n" << helpers.back()->logs();
+      ASSERT_TRUE(eventually([&] {
+        const std::string tables = nat_tables(ns_);
+        return static_cast<std::size_t>(std::count(tables.begin(), tables.end(), '\n')) ==
+                   helpers.size() &&
+               !tarnwick_test::capture(
+                    fmt::format("ip -n {} route show {} proto 147", ns_, d.accepted))
+                    .empty();
+      })) << nat_tables(ns_)
+          << helpers.back()->logs();
+    }
+  }
+
   tarnwick_test::NetnsLab lab_;
   tarnwick_test::TempDir dir_;
   std::string ns_;
@@ -391,8 +506,7 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
 
   const std::vector<pid_t> running = helpers_in(ns_);
   ASSERT_EQ(running.size(), 1u);
-  ASSERT_EQ(::kill(running[0], SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+  ASSERT_TRUE(kill_and_reap(running[0]));
   // What the killed helper changed is all still there.
   EXPECT_TRUE(has_nat_table(ns_));
   EXPECT_EQ(ip_forward(ns_), "1\n");
@@ -542,83 +656,18 @@ TEST_F(HostJournalNetns, AForgedJournalUndoesNothingThatIsNotTheProgramsOwn) {
 // one's stop leaves the other's alone, and the last stop sets forwarding back to what it was
 // before either.
 TEST_F(HostJournalNetns, TwoHelpersInOneNamespaceLeaveEachOthersTableRoutesAndForwarding) {
-  ASSERT_TRUE(overlay_etc());
-  const std::string srv = lab_.add();
-  ASSERT_FALSE(srv.empty());
-  ASSERT_TRUE(lab_.link(srv, "s-a", "10.9.1.1/24", ns_, "a-s", "10.9.1.2/24"));
-  ASSERT_EQ(lab_.exec(ns_, "ip route add default via 10.9.1.1"), 0);
-  ASSERT_EQ(ip_forward(ns_), "0\n");
-
-  struct Device {
-    const char* name;
-    const char* address;
-    int port;
-    const char* routed;    // its own network, for the mesh
-    const char* accepted;  // its other peer's network, routed into its device
-    tarnwick_test::Keys keys = tarnwick_test::new_keys();
-  };
-  Device devices[] = {{"a", "10.77.0.1", 51841, "10.60.0.0/24", "10.61.0.0/24"},
-                      {"c", "10.77.0.3", 51843, "10.62.0.0/24", "10.63.0.0/24"}};
-  json::array registered;
-  for (Device& d : devices) {
-    const json::object own{
-        {"public_key_b64", d.keys.pub},
-        {"device_name", d.name},
-        {"tunnel_ip", d.address},
-        {"lan_endpoint", fmt::format("10.9.1.2:{}", d.port)},
-        {"port_rules", json::array{}},
-        {"advertised_routes", json::array{{{"cidr", d.routed}, {"is_exit_node", false}}}}};
-    const json::object other{
-        {"public_key_b64", tarnwick_test::new_keys().pub},
-        {"device_name", std::string("peer-") + d.name},
-        {"tunnel_ip", fmt::format("10.77.1.{}", d.port % 100)},
-        {"lan_endpoint", "10.9.1.3:51800"},
-        {"port_rules", json::array{}},
-        {"advertised_routes", json::array{{{"cidr", d.accepted}, {"is_exit_node", false}}}}};
-    registered.push_back(
-        {{"name", d.name},
-         {"token", std::string("tok-") + d.name},
-         {"public_key_b64", d.keys.pub},
-         {"on_hello", json::array{{{"type", "peer_list"}, {"peers", json::array{own, other}}}}}});
-  }
-  tarnwick_test::CoordServer::Options server_options;
-  server_options.devices_json = json::serialize(registered);
-  server_options.work_dir = dir_.path().string();
-  server_options.netns = srv;
-  server_options.host = kServerAddress;
-  server_options.port = kServerPort;
-  tarnwick_test::CoordServer server(server_options);
+  const std::vector<RoutingDevice> devices = two_routing_devices();
+  ASSERT_FALSE(HasFailure());
 
   const fs::path journals = dir_ / "journal";
   tarnwick_test::NsIo in_ns(ns_);
   ASSERT_TRUE(in_ns.entered());
   std::vector<std::unique_ptr<HelperClient>> helpers;
-  for (const Device& d : devices) {
+  start_one_by_one(devices, helpers, [&] {
     const auto [fd, error] = spawn_helper(in_ns, journals);
-    ASSERT_GE(fd, 0) << error;
-    helpers.push_back(std::make_unique<HelperClient>(fd));
-    tunnel_link::Request start;
-    start.kind = tunnel_link::RequestKind::kStart;
-    start.config.private_key_b64 = d.keys.priv;
-    start.config.listen_port = static_cast<std::uint16_t>(d.port);
-    start.config.tunnel_address = d.address;
-    start.config.tunnel_prefix = 16;
-    start.config.server_url = server.server_url();
-    start.config.device_id = d.name;
-    start.config.device_token = std::string("tok-") + d.name;
-    auto started = helpers.back()->call(start, 120s);
-    ASSERT_TRUE(started) << started.error() << "\n" << helpers.back()->logs();
-    // Its table and its route in place before the next starts.
-    ASSERT_TRUE(eventually([&] {
-      const std::string tables = nat_tables(ns_);
-      return static_cast<std::size_t>(std::count(tables.begin(), tables.end(), '\n')) ==
-                 helpers.size() &&
-             !tarnwick_test::capture(
-                  fmt::format("ip -n {} route show {} proto 147", ns_, d.accepted))
-                  .empty();
-    })) << nat_tables(ns_)
-        << helpers.back()->logs();
-  }
+    return Spawned{fd, -1, error};
+  });
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(nat_tables(ns_), "table ip tarnwick_utun0\ntable ip tarnwick_utun1\n");
   EXPECT_EQ(ip_forward(ns_), "1\n");
   // The second table copies the first's value, not the forwarding the first turned on.
@@ -655,6 +704,62 @@ TEST_F(HostJournalNetns, TwoHelpersInOneNamespaceLeaveEachOthersTableRoutesAndFo
   EXPECT_EQ(ip_forward(ns_), "0\n") << helpers[1]->logs();
   helpers.clear();
   ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+}
+
+// Containers that share the host's network and /run but each have a PID namespace of their
+// own run helpers with the same process id. Each keeps a journal of its own: when one is
+// killed and the other stops cleanly, the next helper still finds the killed one's journal
+// and undoes its table and forwarding.
+TEST_F(HostJournalNetns, HelpersWithTheSamePidInTwoPidNamespacesKeepTheirOwnJournals) {
+  const std::vector<RoutingDevice> devices = two_routing_devices();
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path journals = dir_ / "journal";
+  tarnwick_test::NsIo in_ns(ns_);
+  ASSERT_TRUE(in_ns.entered());
+  std::vector<std::unique_ptr<HelperClient>> helpers;
+  std::vector<pid_t> pids;
+  start_one_by_one(devices, helpers, [&] {
+    // From the namespace's thread, whose network namespace the helper's thread shares.
+    const Spawned spawned = in_ns.run([&]() -> asio::awaitable<Spawned> {
+      auto child = tarnwick_test::spawn_helper_in_own_pid_namespace(TARNWICK_HELPER, journals);
+      if (!child) co_return Spawned{-1, -1, child.error()};
+      ::close(child->stderr_fd);
+      co_return Spawned{child->fd, child->pid, ""};
+    }());
+    if (spawned.pid > 0) pids.push_back(spawned.pid);
+    return spawned;
+  });
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) ASSERT_EQ(tarnwick_test::pid_in_own_namespace(pid), 1) << pid;
+  EXPECT_EQ(folder_entries(journals).size(), 2u) << fmt::format("{}", folder_entries(journals));
+  EXPECT_EQ(nat_tables(ns_), "table ip tarnwick_utun0\ntable ip tarnwick_utun1\n");
+  EXPECT_EQ(ip_forward(ns_), "1\n");
+
+  ASSERT_TRUE(kill_and_reap(pids[0]));
+  // The other one's stop undoes its own only; its clean end takes its own journal only.
+  auto stopped = helpers[1]->call(request_of(tunnel_link::RequestKind::kStop), 60s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(nat_tables(ns_), "table ip tarnwick_utun0\n");
+  EXPECT_EQ(ip_forward(ns_), "1\n");
+  helpers.clear();
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+  EXPECT_EQ(folder_entries(journals).size(), 1u) << fmt::format("{}", folder_entries(journals));
+
+  const auto [next_fd, next_error] = spawn_helper(in_ns, journals);
+  ASSERT_GE(next_fd, 0) << next_error;
+  {
+    HelperClient next(next_fd);
+    auto answered = next.call(request_of(tunnel_link::RequestKind::kStatus), 60s);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(nat_tables(ns_), "") << next.logs();
+    EXPECT_EQ(ip_forward(ns_), "0\n") << next.logs();
+    EXPECT_FALSE(fs::exists("/etc/resolver"));
+  }
+  ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+  EXPECT_TRUE(eventually([&] { return folder_entries(journals).empty(); }, 5s))
+      << fmt::format("{}", folder_entries(journals));
 }
 
 TEST_F(HostJournalNetns, AHangingHostCommandIsEndedAndTheTeardownGoesOn) {
@@ -1083,8 +1188,7 @@ TEST_F(HostJournalNetns, AHostCommandNeverRunsAfterItsHelperIsKilledAndACleanRun
     ASSERT_GT(stub, 0);
     const std::vector<pid_t> running = helpers_in(ns_);
     ASSERT_EQ(running.size(), 1u);
-    ASSERT_EQ(::kill(running[0], SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+    ASSERT_TRUE(kill_and_reap(running[0]));
     EXPECT_TRUE(eventually([&] { return process_ended(stub); }, 2s));
     std::this_thread::sleep_until(stub_began + 6s);
     EXPECT_FALSE(fs::exists(went_on)) << tarnwick_test::read_file(went_on);
@@ -1212,8 +1316,7 @@ TEST_F(HostJournalNetns, AForgedJournalLeavesAnotherMembersTunnelAndAReusedNameK
         << table_listing();
     const std::vector<pid_t> running = helpers_in(ns_);
     ASSERT_EQ(running.size(), 1u);
-    ASSERT_EQ(::kill(running[0], SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return helpers_in(ns_).empty(); }));
+    ASSERT_TRUE(kill_and_reap(running[0]));
   }
   ASSERT_TRUE(has_nat_table(ns_));
   // An administrator turns forwarding off meanwhile.

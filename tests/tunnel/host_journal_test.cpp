@@ -170,7 +170,12 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   auto opened = HostJournal::open(dir_.path(), 4242);
   ASSERT_TRUE(opened) << opened.error();
   HostJournal& journal = **opened;
-  EXPECT_EQ(journal.path(), dir_ / journal_file_name(4242));
+  const fs::path path = journal.path();
+  const std::string untagged = journal_file_name(4242);
+  EXPECT_EQ(path.parent_path(), dir_.path());
+  EXPECT_TRUE(path.filename().string().starts_with(
+      untagged.substr(0, untagged.size() - std::string_view(".journal").size()) + "-"))
+      << path;
   const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun7"};
   const HostChange route = underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 9};
   const HostChange other = underlay::HostRouteChange{v4("203.0.113.8"), std::nullopt, "eth0", 9};
@@ -188,15 +193,15 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   EXPECT_EQ(journal.outstanding(), 2u);
   // Closed while it holds changes: it stays for the next helper.
   journal.close();
-  EXPECT_THAT(read_journal(file_text(dir_ / journal_file_name(4242))).outstanding,
-              ElementsAre(other, mesh));
+  EXPECT_THAT(read_journal(file_text(path)).outstanding, ElementsAre(other, mesh));
 
   auto second = HostJournal::open(dir_.path(), 4243);
   ASSERT_TRUE(second);
   (*second)->before({&table, 1});
   (*second)->undone({&table, 1});
   (*second)->close();
-  EXPECT_FALSE(fs::exists(dir_ / journal_file_name(4243)));
+  EXPECT_FALSE(fs::exists((*second)->path()));
+  EXPECT_TRUE(fs::exists(path));
 }
 
 // A long run's churn (a route flapping in every peer list) does not make the file grow for
@@ -349,18 +354,25 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   host_.nft_tables = {{"tarnwick_utun3", "ip_forward was 1"}};
   auto live = HostJournal::open(journals_.path(), 300);
   ASSERT_TRUE(live);
+  const fs::path live_path = (*live)->path();
   const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun3"};
   (*live)->before({&table, 1});
   write_journal("notes.txt", {journal_line(true, table)});
   write_journal("helper-12x.journal", {journal_line(true, table)});
+  // Not a tag a helper draws.
+  const std::string untagged = journal_file_name(303);
+  const std::string bad_tag =
+      untagged.substr(0, untagged.size() - std::string_view(".journal").size()) + "-xyz.journal";
+  write_journal(bad_tag, {journal_line(true, table)});
   // A helper of another network namespace: its forwarding and tables are not ours to undo.
   write_journal("helper-1-302.journal", {journal_line(true, table)});
   fs::create_symlink(journals_ / "notes.txt", journals_ / journal_file_name(301));
   undo();
   EXPECT_THAT(host_.commands, IsEmpty());
-  EXPECT_TRUE(fs::exists(journals_ / journal_file_name(300)));
+  EXPECT_TRUE(fs::exists(live_path));
   EXPECT_TRUE(fs::exists(journals_ / "notes.txt"));
   EXPECT_TRUE(fs::exists(journals_ / "helper-12x.journal"));
+  EXPECT_TRUE(fs::exists(journals_ / bad_tag));
 
   // Its helper ends without undoing its table: now the next helper does. Forwarding was on
   // before the program's table and is off now: someone turned it off since, and it stays so.
@@ -369,7 +381,36 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   EXPECT_TRUE(host_.nft_tables.empty());
   EXPECT_EQ(host_.forwarding, "0\n");
   EXPECT_THAT(host_.commands, ::testing::Not(::testing::Contains("forwarding 1")));
-  EXPECT_FALSE(fs::exists(journals_ / journal_file_name(300)));
+  EXPECT_FALSE(fs::exists(live_path));
+}
+
+// Helpers in two PID namespaces may have the same process id: each gets a journal of its own,
+// and the one that ended is undone while the live one's stays whole, as does a file someone
+// put under the name a helper could draw.
+TEST_F(UndoJournals, HelpersWithTheSameProcessIdKeepTheirOwnJournals) {
+  host_.nft_tables = {{"tarnwick_utun3", "ip_forward was 0"},
+                      {"tarnwick_utun4", "ip_forward was 0"}};
+  host_.forwarding = "1\n";
+  const HostChange ended_table = underlay::NftTableChange{"ip", "tarnwick_utun3"};
+  const HostChange live_table = underlay::NftTableChange{"ip", "tarnwick_utun4"};
+  auto ended = HostJournal::open(journals_.path(), 1);
+  ASSERT_TRUE(ended) << ended.error();
+  (*ended)->before({&ended_table, 1});
+  auto live = HostJournal::open(journals_.path(), 1);
+  ASSERT_TRUE(live) << live.error();
+  (*live)->before({&live_table, 1});
+  ASSERT_NE((*ended)->path(), (*live)->path());
+  EXPECT_EQ(file_text((*ended)->path()), journal_line(true, ended_table) + "\n");
+
+  (*ended)->close();
+  undo();
+  EXPECT_FALSE(fs::exists((*ended)->path()));
+  EXPECT_EQ(host_.nft_tables.count("tarnwick_utun3"), 0u);
+  EXPECT_EQ(host_.nft_tables.count("tarnwick_utun4"), 1u);
+  EXPECT_EQ(file_text((*live)->path()), journal_line(true, live_table) + "\n");
+  (*live)->undone({&live_table, 1});
+  (*live)->close();
+  EXPECT_FALSE(fs::exists((*live)->path()));
 }
 
 // A FIFO named like a journal is passed over without waiting for a writer, and a journal is

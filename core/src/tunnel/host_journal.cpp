@@ -1,6 +1,7 @@
 #include "tunnel/host_journal.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "config/log.hpp"
+#include "crypto/random.hpp"
 #include "os_routes/run_command.hpp"
 #include "platform/net_namespaces.hpp"
 #include "runtime/clock.hpp"
@@ -38,6 +40,11 @@ namespace {
 
 constexpr std::string_view kJournalPrefix = "helper-";
 constexpr std::string_view kJournalSuffix = ".journal";
+// The random tag in a journal's name, in hex digits.
+constexpr std::size_t kJournalTagDigits = 16;
+// A new journal's name is drawn again when a file has it already; only a broken random
+// source or a folder someone fills on purpose makes all of these draws fail.
+constexpr int kJournalNameDraws = 8;
 // A journal is rewritten with only what it holds once it has grown past this and holds less
 // than half of it: a long run's churn of routes and names does not make it grow for ever.
 constexpr std::size_t kCompactAt = 256 * 1024;
@@ -189,7 +196,8 @@ std::uint64_t own_namespace() {
   return st.st_ino;
 }
 
-// The namespace's inode in the name of a helper's journal, "helper-<inode>-<pid>.journal".
+// The namespace's inode in the name of a helper's journal, "helper-<inode>-<pid>-<tag>.journal"
+// or, of the previous version, "helper-<inode>-<pid>.journal".
 std::optional<std::uint64_t> journal_namespace(std::string_view name) {
   if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return std::nullopt;
   name.remove_prefix(kJournalPrefix.size());
@@ -197,7 +205,16 @@ std::optional<std::uint64_t> journal_namespace(std::string_view name) {
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view inode = name.substr(0, dash);
-  const std::string_view pid = name.substr(dash + 1);
+  std::string_view pid = name.substr(dash + 1);
+  if (const std::size_t tag_dash = pid.find('-'); tag_dash != std::string_view::npos) {
+    const std::string_view tag = pid.substr(tag_dash + 1);
+    pid = pid.substr(0, tag_dash);
+    const bool hex =
+        tag.size() == kJournalTagDigits && std::all_of(tag.begin(), tag.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+    if (!hex) return std::nullopt;
+  }
   const auto digits = [](std::string_view text, std::size_t most) {
     return !text.empty() && text.size() <= most &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -472,7 +489,26 @@ Result<void> keep_in_journal(const fs::path& path, const std::vector<HostChange>
   return {};
 }
 
+// Renames `from` to `to` unless `to` exists; false with `err` set otherwise. A file system
+// that cannot rename so gets a link and the old name's removal instead.
+bool move_into_place(const fs::path& from, const fs::path& to, int& err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  err = errno;
+  if (err != EINVAL && err != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
 }  // namespace
+
+std::string journal_file_name(pid_t pid, std::uint64_t tag) {
+  return fmt::format("{}{}-{}-{:016x}{}", kJournalPrefix, own_namespace(), pid, tag,
+                     kJournalSuffix);
+}
 
 std::string journal_file_name(pid_t pid) {
   return fmt::format("{}{}-{}{}", kJournalPrefix, own_namespace(), pid, kJournalSuffix);
@@ -544,28 +580,38 @@ Result<fs::path> prepare_journal_folder(const fs::path& folder) {
 }
 
 Result<std::shared_ptr<HostJournal>> HostJournal::open(const fs::path& folder, pid_t pid) {
-  fs::path path = folder / journal_file_name(pid);
-  // Made and locked under a name no reader takes, then renamed into place: another helper of
-  // this namespace looking for ended journals at that moment would otherwise find the file
-  // unlocked, take it for a dead helper's and remove it, and this run's changes would go
-  // unrecorded.
-  fs::path fresh = path;
-  fresh += ".new";
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot create {}: {}", path.string(), error_text(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
+  int err = EEXIST;
+  for (int draw = 0; draw < kJournalNameDraws; ++draw) {
+    std::uint64_t tag = 0;
+    crypto::random_bytes({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
+    fs::path path = folder / journal_file_name(pid, tag);
+    // Made and locked under a name no reader takes, then moved into place: another helper of
+    // this namespace looking for ended journals at that moment would otherwise find the file
+    // unlocked, take it for a dead helper's and remove it, and this run's changes would go
+    // unrecorded. Both steps fail on a name that is taken: a plain rename would put this file
+    // over a live helper's journal.
+    fs::path fresh = path;
+    fresh += ".new";
+    const int fd =
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = errno;
+      if (err == EEXIST) continue;
+      return fail("cannot create {}: {}", path.string(), error_text(err));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      err = errno;
+      ::close(fd);
+      ::unlink(fresh.c_str());
+      return fail("cannot lock {}: {}", path.string(), error_text(err));
+    }
+    if (move_into_place(fresh, path, err))
+      return std::shared_ptr<HostJournal>(new HostJournal(std::move(path), fd));
     ::unlink(fresh.c_str());
-    return fail("cannot lock {}: {}", path.string(), error_text(err));
-  }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int err = errno;
     ::close(fd);
-    ::unlink(fresh.c_str());
-    return fail("cannot create {}: {}", path.string(), error_text(err));
+    if (err != EEXIST) return fail("cannot create {}: {}", path.string(), error_text(err));
   }
-  return std::shared_ptr<HostJournal>(new HostJournal(std::move(path), fd));
+  return fail("cannot create a journal in {}: every name drawn was taken", folder.string());
 }
 
 HostJournal::~HostJournal() {

@@ -5,11 +5,14 @@
 // before it does anything else, so no crash leaves resolver files, tables, forwarding or
 // routes behind.
 //
-// One file per helper process, "helper-<netns>-<pid>.journal" in the journal folder, locked
-// (flock) for as long as that helper runs: a journal whose lock can be taken belongs to a
-// helper that has ended. A helper undoes only journals of its own network namespace (the
-// inode number in the name): forwarding, tables and routes are the namespace's own. Each line is "+
-// " (about to be made) or "- " (undone) and the change as a JSON object.
+// One file per helper process, "helper-<netns>-<pid>-<tag>.journal" in the journal folder,
+// locked (flock) for as long as that helper runs: a journal whose lock can be taken belongs to
+// a helper that has ended. The lock, not the process id, tells a live helper's journal: helpers
+// in other PID namespaces (containers sharing the host's network and /run) may have the same
+// process id, so the name also has a random tag, and a helper takes only a name that no file
+// has yet. A helper undoes only journals of its own network namespace (the inode number in the
+// name): forwarding, tables and routes are the namespace's own. Each line is "+ " (about to be
+// made) or "- " (undone) and the change as a JSON object.
 //
 // A journal is read back as untrusted input, from a folder its user can write: a line can only
 // name the kinds of change a helper makes (its own resolver files in its own resolver
@@ -54,7 +57,11 @@ inline constexpr std::size_t kMaxJournalRead = 1024 * 1024;
 // A line is at most this long; a longer one is refused.
 inline constexpr std::size_t kMaxJournalLine = 4096;
 
-// The journal's file name for the helper `pid` in the calling thread's network namespace.
+// The journal's file name for the helper `pid` in the calling thread's network namespace,
+// with its random tag.
+std::string journal_file_name(pid_t pid, std::uint64_t tag);
+// The name without a tag, as the previous version named its journals; such a journal left
+// behind is undone all the same.
 std::string journal_file_name(pid_t pid);
 
 // The line for one change, without its line feed.
@@ -86,7 +93,8 @@ Result<std::filesystem::path> prepare_journal_folder(const std::filesystem::path
 // This helper's journal.
 class HostJournal final : public underlay::HostChanges {
  public:
-  // Creates and locks journal_file_name(pid) in `folder`.
+  // Creates and locks a new journal_file_name(pid, tag) in `folder`, with a tag that no file
+  // there has: never another helper's journal.
   static Result<std::shared_ptr<HostJournal>> open(const std::filesystem::path& folder, pid_t pid);
   ~HostJournal() override;
   HostJournal(const HostJournal&) = delete;
