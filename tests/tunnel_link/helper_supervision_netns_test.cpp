@@ -52,6 +52,7 @@
 #include "nat_probe/resolve.hpp"
 #include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
+#include "support/memory_cgroup.hpp"
 #include "support/mesh_device.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
@@ -762,6 +763,82 @@ TEST_F(HelperSupervisionNetns, ARefusedDevicesTunnelStopsAndLeavesNothing) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(interface_up());
   EXPECT_FALSE(lines_.has_prefix("[tarnwick] watchdog: restarting")) << lines_.all();
+}
+
+// Once a process of the helper's memory cgroup (the program, a web process) was ended by the
+// kernel's out-of-memory killer, a later SIGKILL of the helper is said only as far as the
+// program knows: the killer ended a process of its group at that time, unless the helper
+// answered since; and the program's own kill for a missed deadline is the program's.
+TEST_F(HelperSupervisionNetns, ASigkillAfterAnOutOfMemoryKillInItsGroupIsSaidOnlyAsFarAsKnown) {
+  // Room for the helper's own allocations; the process that takes more is the killer's choice.
+  tarnwick_test::MemoryCgroup group(64u << 20);
+  if (!group.why_not().empty()) GTEST_SKIP() << group.why_not();
+  LinkEvents events;
+  events.log = [this](std::string_view line) { lines_.add(line); };
+  events.ended = [this](const HelperEnd& end) { lines_.add(helper_end_line(end, false)); };
+  LinkDeadlines deadlines;
+  deadlines.status = 1s;
+  HelperLink link(
+      link_io_->io().get_executor(),
+      [&group]() -> Result<HelperChild> {
+        auto child = spawn_helper(TARNWICK_HELPER);
+        if (child && !group.add(child->pid)) {
+          ::kill(child->pid, SIGKILL);
+          return fail("cannot move the helper into the test's memory cgroup");
+        }
+        return child;
+      },
+      std::move(events), deadlines);
+  const auto answers = [&] {
+    return !json::parse(link_io_->run(link.status())).as_object().at("failed").as_bool();
+  };
+
+  const struct {
+    const char* name;
+    bool answers_after;  // the helper answers a status after the other process's end
+    bool stopped;        // the helper is stopped: the program ends it for the missed status
+    std::string line;
+  } cases[] = {
+      {"killed by someone else", false, false,
+       "[tarnwick] the tunnel helper ended (killed by signal 9; the kernel's out-of-memory "
+       "killer ended a process of its group at that time)"},
+      {"killed by someone else after it answered", true, false,
+       "[tarnwick] the tunnel helper ended (killed by signal 9)"},
+      {"ended by the program", false, true,
+       "[tarnwick] the tunnel helper did not answer a status request within 1000 ms and was "
+       "ended (killed by signal 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(link_io_->run(
+        [&link]() -> asio::awaitable<Result<void>> { co_return link.ensure_started(); }()));
+    const pid_t helper = link.helper_pid();
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(answers()) << lines_.all();
+    if (c.stopped) {
+      ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+      for (int i = 0; i < 1000 && !all_threads_stopped(helper); ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(all_threads_stopped(helper));
+    }
+    const long long kills = group.oom_kills();
+    const int hog = group.run_first_to_go("python3 -c 'x = b\"a\" * (512 << 20)'");
+    ASSERT_TRUE(WIFSIGNALED(hog) && WTERMSIG(hog) == SIGKILL) << hog;
+    ASSERT_EQ(group.oom_kills(), kills + 1);
+    ASSERT_EQ(::kill(helper, 0), 0) << "the helper was not the one to go";
+    if (c.answers_after) {
+      ASSERT_TRUE(answers()) << lines_.all();
+    }
+    if (c.stopped) {
+      EXPECT_FALSE(answers());
+    } else {
+      ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    }
+    EXPECT_TRUE(tarnwick_test::eventually([&] { return lines_.has(c.line); }, 10s)) << lines_.all();
+    ASSERT_TRUE(tarnwick_test::eventually([&] { return !link.connected(); }, 10s));
+  }
+  EXPECT_EQ(lines_.count_prefix("[tarnwick] the tunnel helper "), 3) << lines_.all();
+  link_io_->run(link.quit());
 }
 
 // The first program of the next tests, run as a process of its own (this test program again,

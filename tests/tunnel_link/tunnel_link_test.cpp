@@ -566,7 +566,8 @@ TEST(TunnelHelperOom, CountersAndTheirFiles) {
   EXPECT_EQ(parse_oom_kills("oom_kill_disable 0\nunder_oom 0\n"), std::nullopt);
   EXPECT_EQ(parse_oom_kills("oom_kill x\n"), std::nullopt);
   EXPECT_EQ(helper_exit_text(SIGKILL, true),
-            "killed by the kernel's out-of-memory killer (signal 9)");
+            "killed by signal 9; the kernel's out-of-memory killer ended a process of its group "
+            "at that time");
   EXPECT_EQ(helper_exit_text(SIGKILL, false), "killed by signal 9");
 }
 

@@ -57,6 +57,7 @@ struct Pending {
   runtime::StopSignal done;
   std::string value;                          // the pieces so far
   std::optional<Result<std::string>> result;  // set before `done`
+  bool answered = false;                      // the result is the helper's answer, not its end
   // A start that a stop cancelled: nobody waits for its answer, which is dropped when it
   // comes (the helper's own stop cancels the start there too).
   bool abandoned = false;
@@ -80,7 +81,8 @@ struct Connection {
   pid_t pid;
   int stderr_fd;
   std::chrono::steady_clock::time_point started_at;
-  // The out-of-memory kills of its memory cgroup when it was started; none when unreadable.
+  // The out-of-memory kills of its memory cgroup when it was started, or before the last
+  // request it answered; none when unreadable.
   std::optional<OomCount> oom;
   bool ended = false;       // its requests have failed
   bool closing = false;     // the program closed it: its end is no news
@@ -172,6 +174,9 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     const std::shared_ptr<Connection> c = *conn;
     auto pending = std::make_shared<Pending>();
     const std::string_view kind = request_name(request.kind);
+    // An answer shows that no kill counted before the request was sent ended the helper.
+    const std::optional<std::uint64_t> kills_before =
+        c->oom ? read_oom_kills(c->oom->file) : std::nullopt;
     {
       std::lock_guard lock(mutex);
       if (c->ended) co_return fail("the tunnel helper ended");
@@ -206,6 +211,8 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     }
     std::lock_guard lock(mutex);
     c->pending.erase(request.id);
+    if (pending->answered && kills_before && c->oom && *kills_before > c->oom->kills)
+      c->oom->kills = *kills_before;
     if (!pending->result) co_return Error{std::string(kHelperSilent)};
     if (!*pending->result) co_return Error{pending->result->error()};
     co_return std::optional<std::string>(std::move(**pending->result));
@@ -310,10 +317,17 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     co_await reap(self, c);
   }
 
-  // Whether the kernel's out-of-memory killer sent the SIGKILL: its count in the helper's
-  // memory cgroup grew since the helper started (oom_kills.hpp). Read while the helper is not
-  // yet reaped, so that a cgroup it was moved to is still known.
-  static bool oom_killed(const Connection& c) { return tunnel_link::oom_killed(c.pid, c.oom); }
+  // Whether the kernel's out-of-memory killer ended a process of the helper's memory cgroup
+  // since the helper last answered (oom_kills.hpp). Read while the helper is not yet reaped,
+  // so that a cgroup it was moved to is still known.
+  bool oom_kill_in_group(const Connection& c) const {
+    std::optional<OomCount> since;
+    {
+      std::lock_guard lock(mutex);
+      since = c.oom;
+    }
+    return tunnel_link::oom_killed(c.pid, since);
+  }
 
   static asio::awaitable<void> reap(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
     siginfo_t info{};
@@ -321,8 +335,15 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     while (::waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
     }
+    bool ours = false;
+    {
+      std::lock_guard lock(self->mutex);
+      ours = c->unanswered;
+    }
+    // The program's own kill for a missed deadline is said as the program's: the line says it
+    // ended the helper, whatever else the cgroup went through meanwhile.
     const bool killed = info.si_code == CLD_KILLED && info.si_status == SIGKILL;
-    const bool oom = killed && oom_killed(*c);
+    const bool oom = killed && !ours && self->oom_kill_in_group(*c);
     int status = 0;
     while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -401,6 +422,7 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
         }
         Pending& p = *it->second;
         if (p.result) return;
+        p.answered = true;
         if (m.kind == Kind::kError) {
           finish(p, Error{std::move(m.text)});
         } else if (p.value.size() + m.text.size() > kMaxReply) {
@@ -714,10 +736,12 @@ pid_t HelperLink::helper_pid() const {
   return c ? c->pid : -1;
 }
 
-std::string helper_exit_text(int wait_status, bool oom_killed) {
-  if (WIFSIGNALED(wait_status) && oom_killed)
-    return fmt::format("killed by the kernel's out-of-memory killer (signal {})",
-                       WTERMSIG(wait_status));
+std::string helper_exit_text(int wait_status, bool oom_kill_in_group) {
+  if (WIFSIGNALED(wait_status) && oom_kill_in_group)
+    return fmt::format(
+        "killed by signal {}; the kernel's out-of-memory killer ended a process of its group at "
+        "that time",
+        WTERMSIG(wait_status));
   if (WIFSIGNALED(wait_status)) return fmt::format("killed by signal {}", WTERMSIG(wait_status));
   if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
   return fmt::format("ended with wait status {}", wait_status);

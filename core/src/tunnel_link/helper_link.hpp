@@ -85,9 +85,11 @@ std::string helper_start_error(const std::filesystem::path& path, int err, uid_t
 std::string missing_helper_error(const std::vector<std::filesystem::path>& looked_in);
 
 // A wait status as the log and the overview say it: "exited with status 3", "killed by
-// signal 9"; a SIGKILL the kernel's out-of-memory killer sent, when the program could tell,
-// "killed by the kernel's out-of-memory killer (signal 9)".
-std::string helper_exit_text(int wait_status, bool oom_killed = false);
+// signal 9"; a SIGKILL not of the program's while the kernel's out-of-memory killer ended a
+// process of the helper's memory cgroup (oom_kills.hpp), "killed by signal 9; the kernel's
+// out-of-memory killer ended a process of its group at that time": it may have been the
+// helper, or the program or another process that shares its cgroup.
+std::string helper_exit_text(int wait_status, bool oom_kill_in_group = false);
 
 // A helper that ends this soon after it was started without having answered anything ended
 // "at once": it could not run at all.

@@ -1,10 +1,14 @@
-// Whether the kernel's out-of-memory killer ended a helper: the memory cgroup the helper runs
-// in counts the kills it made there ("oom_kill" in memory.events of cgroup v2, in
-// memory.oom_control of the v1 memory controller). The program reads the count when it starts
-// a helper and again when the helper was killed by SIGKILL; a count that grew meanwhile names
-// the kill. The count is read again from the file found at the start: once the helper has
-// ended, the cgroup v1 hierarchies show it in their root cgroup, which counts every kill of
-// the host. Nothing of it is readable on some hosts: the kill is then said as any other.
+// What the program knows of the kernel's out-of-memory killer when a helper was killed: the
+// memory cgroup the helper runs in counts the kills it made there ("oom_kill" in memory.events
+// of cgroup v2, in memory.oom_control of the v1 memory controller). The program reads the
+// count when it starts a helper, before each request that the helper then answers, and again
+// when the helper was killed by SIGKILL that the program did not send; a count that grew since
+// the helper last answered tells that the killer ended some process of that cgroup at about
+// that time. Not which one: the helper shares its cgroup with the program and whatever else
+// the program's session runs there, so the kill is never said to be the helper's own. The
+// count is read again from the file found at the start: once the helper has ended, the cgroup
+// v1 hierarchies show it in their root cgroup, which counts every kill of the host. Nothing
+// of it is readable on some hosts: the kill is then said as any other.
 #pragma once
 
 #include <sys/types.h>
@@ -33,12 +37,13 @@ std::optional<OomCount> read_oom_count(pid_t pid);
 // The count of `file` now.
 std::optional<std::uint64_t> read_oom_kills(const std::filesystem::path& file);
 
-// Whether the out-of-memory killer ended a process, from `at_start` (its count when it
-// started), `start_file_now` (that file's count now) and `at_end` (the count of the cgroup
-// its /proc/PID/cgroup names now, as it lies dead and unreaped), below the cgroup file
-// systems at `root`. The count of its starting cgroup grew; or it was moved to another
-// cgroup since (not a hierarchy's root, which is all a dead process shows on v1), whose
-// count then counts from zero.
+// Whether the out-of-memory killer ended a process of a helper's cgroup while the helper
+// might have been its victim, from `at_start` (the count when the helper started, or before
+// the last request it answered), `start_file_now` (that file's count now) and `at_end` (the
+// count of the cgroup its /proc/PID/cgroup names now, as it lies dead and unreaped), below
+// the cgroup file systems at `root`. The count of its starting cgroup grew; or it was moved
+// to another cgroup since (not a hierarchy's root, which is all a dead process shows on v1),
+// whose count then counts from zero.
 bool oom_kill_seen(const std::optional<OomCount>& at_start,
                    std::optional<std::uint64_t> start_file_now,
                    const std::optional<OomCount>& at_end, const std::filesystem::path& root);
