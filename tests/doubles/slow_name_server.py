@@ -8,6 +8,8 @@ Listens on UDP HOST:53 and prints "listening" once bound. By the first label of 
   never...  no answer, ever
   empty...  no address of any type (NOERROR) at once
   revive... no answer until the file --revive-file exists; then as slow..., at once
+  servfail... SERVFAIL at once
+  refused...  REFUSED at once
   anything else: NXDOMAIN at once
 Prints one line per query ("<label> <type>"). Stops when its stdin closes.
 """
@@ -55,6 +57,12 @@ class Server(asyncio.DatagramProtocol):
             return
         if label.startswith("empty"):
             self.transport.sendto(reply(query, 0), client)
+            return
+        if label.startswith("servfail"):
+            self.transport.sendto(reply(query, 2), client)
+            return
+        if label.startswith("refused"):
+            self.transport.sendto(reply(query, 5), client)
             return
         if label.startswith("revive"):
             if self.args.revive_file and os.path.exists(self.args.revive_file):

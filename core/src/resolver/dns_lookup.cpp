@@ -3,13 +3,19 @@
 #include <ares.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <string>
+#include <random>
 #include <utility>
-#include <vector>
+
+#include <fmt/format.h>
 
 namespace tarnwick_core::resolver {
 
@@ -30,9 +36,6 @@ Answer answer_of(int status, const ares_addrinfo* result, Family family) {
       return Answer::failed(Failure::kNoSuchName);
     case ARES_ENODATA:
       return Answer::failed(Failure::kNoAddress);
-    case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:
-      return Answer::failed(Failure::kNoAnswer);
     default:
       return Answer::failed(Failure::kOther, ares_strerror(status));
   }
@@ -55,23 +58,109 @@ Answer answer_of(int status, const ares_addrinfo* result, Family family) {
   return Answer::found(std::move(addresses));
 }
 
-// The C library's own time-out and attempts, and its name server when resolv.conf names none.
+// How much a failure of one try tells: a server that answered with a failure says most, a
+// refused connection less, silence least.
+constexpr int kSilent = 1;
+constexpr int kConnectionRefused = 2;
+constexpr int kServerFailed = 3;
+
+// The C library's time-out and attempts, and its name server when resolv.conf names none.
 constexpr int kSystemTimeoutMs = 5000;
 constexpr int kSystemAttempts = 2;
 constexpr const char* kSystemServer = "127.0.0.1";
 
-// resolv.conf's servers as c-ares reads them: "1.2.3.4,[2001:db8::1]:53".
-std::string servers_csv(const ResolvConf& conf) {
-  if (conf.servers.empty()) return kSystemServer;
-  std::string csv;
-  for (const auto& server : conf.servers) {
-    if (!csv.empty()) csv += ',';
-    csv += server.find(':') == std::string::npos ? server : "[" + server + "]:53";
+// The rcode behind c-ares's status for an answer that is not one; 0 for any other status.
+int rcode_of(int status) {
+  switch (status) {
+    case ARES_EFORMERR:
+      return 1;
+    case ARES_ESERVFAIL:
+      return 2;
+    case ARES_ENOTIMP:
+      return 4;
+    case ARES_EREFUSED:
+      return 5;
+    default:
+      return 0;
   }
-  return csv;
 }
 
+// c-ares's sockets as the system's, but for noting a refused connection: c-ares 1.18 ends only
+// the query whose send or receive met it, and the other of the pair would wait out its time.
+ares_socket_t open_socket(int domain, int type, int protocol, void*) {
+  return ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+}
+int close_socket(ares_socket_t fd, void*) {
+  return ::close(fd);
+}
+// Leaves errno as it was, for c-ares to read.
+template <class Result>
+Result noting_refused(Result done, void* lookup) {
+  if (done < 0 && errno == ECONNREFUSED) DnsLookup::connection_refused(lookup);
+  return done;
+}
+int connect_socket(ares_socket_t fd, const sockaddr* to, ares_socklen_t length, void* lookup) {
+  return noting_refused(::connect(fd, to, length), lookup);
+}
+ares_ssize_t receive_from(ares_socket_t fd, void* buffer, std::size_t length, int flags,
+                          sockaddr* from, ares_socklen_t* from_length, void* lookup) {
+  return noting_refused(::recvfrom(fd, buffer, length, flags, from, from_length), lookup);
+}
+ares_ssize_t send_vector(ares_socket_t fd, const iovec* parts, int count, void* lookup) {
+  return noting_refused(::writev(fd, parts, count), lookup);
+}
+constexpr ares_socket_functions kSocketFunctions{open_socket, close_socket, connect_socket,
+                                                 receive_from, send_vector};
+
 }  // namespace
+
+void DnsLookup::connection_refused(void* lookup) {
+  static_cast<DnsLookup*>(lookup)->refused_ = true;
+}
+
+std::vector<DnsTry> try_schedule(const ResolvConf& conf, std::size_t first) {
+  const int timeout_s = std::max(1, conf.retry.timeout_ms.value_or(kSystemTimeoutMs) / 1000);
+  const int attempts = std::max(1, conf.retry.attempts.value_or(kSystemAttempts));
+  const std::size_t count = std::max<std::size_t>(1, conf.servers.size());
+  std::vector<DnsTry> tries;
+  for (int round = 0; round < attempts; ++round) {
+    for (std::size_t shift = 0; shift < count; ++shift) {
+      const std::size_t server = (first + shift) % count;
+      // The C library's share: the time doubled once per server index, divided among the
+      // servers, at least a second.
+      int seconds = timeout_s << server;
+      if (server > 0) seconds /= static_cast<int>(count);
+      tries.push_back({server, std::chrono::seconds(std::max(1, seconds))});
+    }
+  }
+  return tries;
+}
+
+std::size_t first_server(const ResolvConf& conf) {
+  if (!conf.rotate || conf.servers.size() < 2) return 0;
+  // As the C library does, from a start of chance, so that processes started together do
+  // not all begin with the same server.
+  static std::atomic<std::size_t> next{std::random_device{}()};
+  return next.fetch_add(1, std::memory_order_relaxed) % conf.servers.size();
+}
+
+std::string server_failure_text(const asio::ip::address& server, int rcode) {
+  const std::string at = server.to_string();
+  switch (rcode) {
+    case -1:
+      return fmt::format("the name server at {} refused the connection", at);
+    case 1:
+      return fmt::format("the name server at {} could not read the question (FORMERR)", at);
+    case 2:
+      return fmt::format("the name server at {} failed to answer (SERVFAIL)", at);
+    case 4:
+      return fmt::format("the name server at {} does not answer such questions (NOTIMP)", at);
+    case 5:
+      return fmt::format("the name server at {} refused to answer (REFUSED)", at);
+    default:
+      return fmt::format("the name server at {} failed (rcode {})", at, rcode);
+  }
+}
 
 DnsLookup::DnsLookup(const asio::any_io_executor& executor, Done done)
     : executor_(executor), done_(std::move(done)), timer_(executor) {}
@@ -86,44 +175,83 @@ std::shared_ptr<DnsLookup> DnsLookup::start(const asio::any_io_executor& executo
                                             const ResolvConf& conf, Done done) {
   init_library();
   auto lookup = std::make_shared<DnsLookup>(executor, std::move(done));
+  lookup->name_ = name;
   lookup->family_ = family;
-  ares_options options{};
-  int mask = ARES_OPT_SOCK_STATE_CB;
-  options.sock_state_cb = &DnsLookup::on_socket_state;
-  options.sock_state_cb_data = lookup.get();
-  // Every setting c-ares would read from a file is given, so that it reads none: DNS only
-  // ("b"), resolv.conf's search list and ndots, no sort list, and the servers set below.
-  options.lookups = const_cast<char*>("b");
-  options.ndots = conf.ndots;
-  std::vector<char*> domains;
-  for (const auto& domain : conf.search) domains.push_back(const_cast<char*>(domain.c_str()));
-  options.domains = domains.data();
-  options.ndomains = static_cast<int>(domains.size());
-  options.nsort = 0;
-  options.nservers = 0;
-  mask |= ARES_OPT_LOOKUPS | ARES_OPT_NDOTS | ARES_OPT_DOMAINS | ARES_OPT_SORTLIST |
-          ARES_OPT_SERVERS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  // The C library's time-out and attempts when resolv.conf gives none.
-  options.timeout = conf.retry.timeout_ms.value_or(kSystemTimeoutMs);
-  options.tries = conf.retry.attempts.value_or(kSystemAttempts);
-  const int status = ares_init_options(&lookup->channel_, &options, mask);
-  const int servers = status == ARES_SUCCESS
-                          ? ares_set_servers_ports_csv(lookup->channel_, servers_csv(conf).c_str())
-                          : status;
-  if (status != ARES_SUCCESS || servers != ARES_SUCCESS) {
-    if (status == ARES_SUCCESS) ares_destroy(lookup->channel_);
-    lookup->channel_ = nullptr;
-    lookup->answer_ = Answer::failed(Failure::kOther, ares_strerror(servers));
-    lookup->settle();
-    return lookup;
+  lookup->conf_ = conf;
+  for (const std::string& server : conf.servers) {
+    boost::system::error_code ec;
+    // A link-local server's zone names its device; the address alone is asked.
+    const auto address = asio::ip::make_address(server.substr(0, server.find('%')), ec);
+    if (!ec) lookup->servers_.push_back(address);
   }
-  ares_addrinfo_hints hints{};
-  hints.ai_family = family == Family::kIpv4 ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  ares_getaddrinfo(lookup->channel_, name.c_str(), nullptr, &hints, &DnsLookup::on_answer,
-                   lookup.get());
+  if (lookup->servers_.empty()) lookup->servers_.push_back(asio::ip::make_address(kSystemServer));
+  lookup->tries_ = try_schedule(conf, first_server(conf));
+  lookup->begin_try();
   lookup->settle();
   return lookup;
+}
+
+void DnsLookup::begin_try() {
+  close_channel();
+  if (next_try_ >= tries_.size()) {
+    answer_ = heard_rank_ > kSilent ? Answer::failed(Failure::kOther, heard_text_)
+                                    : Answer::failed(Failure::kNoAnswer);
+    return;
+  }
+  const DnsTry& now = tries_[next_try_];
+  std::vector<char*> domains;
+  for (std::string& domain : conf_.search) domains.push_back(domain.data());
+  // Everything given, so that c-ares reads no file of its own; one try, no doubling.
+  ares_options options{};
+  const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
+                   ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_SERVERS |
+                   ARES_OPT_NOROTATE | ARES_OPT_SOCK_STATE_CB;
+  // A failing server's answer comes back to be named, not taken as a refused connection.
+  options.flags = ARES_FLAG_NOCHECKRESP;
+  options.timeout = static_cast<int>(now.wait.count());
+  options.tries = 1;
+  options.ndots = conf_.ndots;
+  options.domains = domains.data();
+  options.ndomains = static_cast<int>(domains.size());
+  options.lookups = const_cast<char*>("b");  // DNS only: the resolver read the hosts file
+  options.nsort = 0;
+  options.nservers = 0;
+  options.sock_state_cb = &DnsLookup::on_socket_state;
+  options.sock_state_cb_data = this;
+  int status = ares_init_options(&channel_, &options, mask);
+  if (status != ARES_SUCCESS) {
+    channel_ = nullptr;
+    answer_ = Answer::failed(Failure::kOther, ares_strerror(status));
+    return;
+  }
+  refused_ = false;
+  ares_set_socket_functions(channel_, &kSocketFunctions, this);
+  const asio::ip::address& server = servers_[now.server];
+  ares_addr_port_node node{};
+  node.family = server.is_v4() ? AF_INET : AF_INET6;
+  if (server.is_v4()) {
+    const auto bytes = server.to_v4().to_bytes();
+    std::memcpy(&node.addr.addr4, bytes.data(), bytes.size());
+  } else {
+    const auto bytes = server.to_v6().to_bytes();
+    std::memcpy(&node.addr.addr6, bytes.data(), bytes.size());
+  }
+  status = ares_set_servers_ports(channel_, &node);
+  if (status != ARES_SUCCESS) {
+    answer_ = Answer::failed(Failure::kOther, ares_strerror(status));
+    return;
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = family_ == Family::kIpv4 ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  ares_getaddrinfo(channel_, name_.c_str(), nullptr, &hints, &DnsLookup::on_answer, this);
+}
+
+void DnsLookup::heard(int rank, std::string text) {
+  if (rank > heard_rank_) {
+    heard_rank_ = rank;
+    heard_text_ = std::move(text);
+  }
 }
 
 void DnsLookup::cancel() {
@@ -148,7 +276,22 @@ void DnsLookup::close_channel() {
 
 void DnsLookup::on_answer(void* arg, int status, int, ares_addrinfo* result) {
   auto* self = static_cast<DnsLookup*>(arg);
-  if (!self->over_ && !self->answer_) self->answer_ = answer_of(status, result, self->family_);
+  if (!self->over_ && !self->answer_ && status != ARES_EDESTRUCTION) {
+    const asio::ip::address& server = self->servers_[self->tries_[self->next_try_].server];
+    if (status == ARES_ETIMEOUT) {
+      self->heard(kSilent, {});
+      self->try_again_ = true;
+    } else if (status == ARES_ECONNREFUSED) {
+      self->heard(kConnectionRefused, server_failure_text(server, -1));
+      self->try_again_ = true;
+    } else if (const int rcode = rcode_of(status); rcode != 0) {
+      // The C library asks the next server too, and so do we.
+      self->heard(kServerFailed, server_failure_text(server, rcode));
+      self->try_again_ = true;
+    } else {
+      self->answer_ = answer_of(status, result, self->family_);
+    }
+  }
   if (result) ares_freeaddrinfo(result);
 }
 
@@ -203,17 +346,29 @@ void DnsLookup::arm(int fd) {
 }
 
 void DnsLookup::settle() {
-  if (over_) return;
-  if (answer_) {
-    over_ = true;
-    Answer answer = std::move(*answer_);
-    answer_.reset();
-    close_channel();
-    // The caller may drop its last hold on this lookup inside `done`.
-    Done done = std::move(done_);
-    done(std::move(answer));
-    return;
+  while (!over_) {
+    if (answer_) {
+      over_ = true;
+      Answer answer = std::move(*answer_);
+      answer_.reset();
+      close_channel();
+      // The caller may drop its last hold on this lookup inside `done`.
+      Done done = std::move(done_);
+      done(std::move(answer));
+      return;
+    }
+    // The server's port is closed: its other query need not wait for an answer either.
+    if (refused_ && !try_again_) {
+      heard(kConnectionRefused, server_failure_text(servers_[tries_[next_try_].server], -1));
+      try_again_ = true;
+    }
+    if (!try_again_) break;
+    // Out of c-ares's calls, so its channel may go.
+    try_again_ = false;
+    ++next_try_;
+    begin_try();
   }
+  if (over_) return;
   if (channel_ == nullptr) return;
   timeval wait{};
   if (ares_timeout(channel_, nullptr, &wait) == nullptr) return;

@@ -54,6 +54,8 @@ std::string_view failure_text(Failure failure) {
       return kNoAddressText;
     case Failure::kSystemBusy:
       return kSystemBusyText;
+    case Failure::kNoRoom:
+      return kNoRoomText;
     default:
       return {};
   }
@@ -445,6 +447,11 @@ asio::awaitable<Answer> Resolver::look_up(std::string name, std::chrono::millise
     co_return Answer::found({literal});
   }
   if (name.empty()) co_return Answer::failed(Failure::kNoSuchName);
+  const auto asked = Clock::now();
+  const auto waited = [asked](Answer answer) {
+    answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    return answer;
+  };
 
   const auto executor = co_await asio::this_coro::executor;
   auto caller = std::make_shared<Caller>();
@@ -474,10 +481,10 @@ asio::awaitable<Answer> Resolver::look_up(std::string name, std::chrono::millise
   auto waiting = wakeup.wait();
   auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)co_await (std::move(waiting) || std::move(timing));
-  if (caller->answered.load(std::memory_order_acquire)) co_return caller->answer;
+  if (caller->answered.load(std::memory_order_acquire)) co_return waited(caller->answer);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) runtime::detail::throw_cancelled();
-  co_return Answer::failed(Failure::kNoAnswer);
+  co_return waited(Answer::failed(Failure::kNoAnswer));
 }
 
 Resolver& process_resolver() {

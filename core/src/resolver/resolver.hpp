@@ -39,18 +39,23 @@ enum class Failure {
   kNoAddress,   // the name exists, without an address of the family asked for
   kSystemBusy,  // the lane of the system's other sources was full
   kOther,       // the name server failed or refused; the text says how
+  kNoRoom,      // too many names were being looked up at once to start it
 };
 
 inline constexpr std::string_view kNoAnswerText = "no name server answered in time";
 inline constexpr std::string_view kNoSuchNameText = "the name does not exist";
 inline constexpr std::string_view kNoAddressText = "the name has no address of that kind";
 inline constexpr std::string_view kSystemBusyText = "the system's resolver is busy";
+inline constexpr std::string_view kNoRoomText = "too many names being looked up at once";
 
 struct Answer {
   // In the resolver's order (as getaddrinfo sorts them), each once.
   std::vector<boost::asio::ip::address> addresses;
   Failure failure = Failure::kNone;
   std::string error;  // one of the texts above, or the name server's failure
+  // How long the caller waited for it, from its call: what a log line or error that tells
+  // the time gives, never the caller's limit.
+  std::chrono::milliseconds waited{0};
 
   bool ok() const { return failure == Failure::kNone; }
   static Answer found(std::vector<boost::asio::ip::address> addresses);

@@ -1,0 +1,255 @@
+// How lookups fail against name servers that fail as real ones do, inside a namespace: the test
+// double on 127.0.0.1 (SERVFAIL for names beginning "servfail", REFUSED for "refused", none for
+// "never", NXDOMAIN for any name it does not know, "slow" names after 200 ms), a server on
+// 127.0.0.2 that takes queries and never answers, and nothing at all on 127.0.0.3. Each
+// resolv.conf is also given to the C library's own resolver (getent ahosts), whose time to
+// give up is the one to meet.
+#include "resolver/resolver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/delayed_path.hpp"
+#include "support/netns.hpp"
+#include "support/netns_lab.hpp"
+#include "support/ns_io.hpp"
+
+namespace tarnwick_core::resolver {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServer = "127.0.0.1";
+constexpr const char* kSilentServer = "127.0.0.2";
+constexpr const char* kClosedServer = "127.0.0.3";
+
+asio::awaitable<Answer> ask(Resolver& resolver, std::string name, std::chrono::milliseconds limit) {
+  co_return co_await resolver.look_up(std::move(name), limit);
+}
+
+asio::awaitable<std::unique_ptr<Resolver>> make_resolver() {
+  co_return std::make_unique<Resolver>();
+}
+
+// A UDP socket on `address`:53 that nobody reads.
+asio::awaitable<int> bind_silent(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(53);
+  ::inet_pton(AF_INET, address, &sin.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    ::close(fd);
+    co_return -1;
+  }
+  co_return fd;
+}
+
+// A resolver whose thread sees `resolv.conf` as /etc/resolv.conf; the test may rewrite the
+// file in place between lookups.
+struct Site {
+  std::filesystem::path resolv_conf;
+  std::optional<tarnwick_test::NsIo> io;
+  std::unique_ptr<Resolver> resolver;
+
+  ~Site() {
+    resolver.reset();
+    io.reset();
+  }
+  std::future<Answer> spawn(std::string name, std::chrono::milliseconds limit) {
+    return io->spawn(ask(*resolver, std::move(name), limit));
+  }
+  Answer run(std::string name, std::chrono::milliseconds limit) {
+    return io->run(ask(*resolver, std::move(name), limit));
+  }
+};
+
+class NameServerLab {
+ public:
+  NameServerLab() {
+    if (!path.failure().empty()) return;
+    std::ofstream(path.dir() / "hosts") << "127.0.0.1 localhost\n";
+    helper.emplace(path.ns());
+    if (helper->entered()) silent_fd_ = helper->run(bind_silent(kSilentServer));
+  }
+  ~NameServerLab() {
+    if (silent_fd_ >= 0) ::close(silent_fd_);
+  }
+  std::string failure() const {
+    if (!path.failure().empty()) return path.failure();
+    return silent_fd_ < 0 ? "the silent name server could not bind" : "";
+  }
+
+  std::unique_ptr<Site> site(const std::string& resolv_conf) {
+    auto site = std::make_unique<Site>();
+    site->resolv_conf = path.dir() / fmt::format("resolv-{}.conf", ++sites_);
+    std::ofstream(site->resolv_conf) << resolv_conf;
+    site->io.emplace(path.ns(), site->resolv_conf, path.dir() / "hosts");
+    if (site->io->entered()) site->resolver = site->io->run(make_resolver());
+    return site;
+  }
+
+  // getent ahosts with the same files, started now: whether it found an address, and when it
+  // ended.
+  std::future<std::pair<bool, Clock::duration>> system_lookup(const Site& site,
+                                                              const std::string& name) {
+    const std::string command = fmt::format(
+        "ip netns exec {} unshare -m sh -c 'mount --bind {} /etc/resolv.conf && "
+        "mount --bind {} /etc/hosts && exec getent ahosts {}'",
+        path.ns(), site.resolv_conf.string(), (path.dir() / "hosts").string(), name);
+    return std::async(std::launch::async, [command] {
+      const auto began = Clock::now();
+      const bool found = !tarnwick_test::capture(command).empty();
+      return std::make_pair(found, Clock::now() - began);
+    });
+  }
+
+  tarnwick_test::DelayedPath path;
+
+ private:
+  std::optional<tarnwick_test::NsIo> helper;
+  int silent_fd_ = -1;
+  int sites_ = 0;
+};
+
+std::string servers(std::initializer_list<const char*> addresses) {
+  std::string text;
+  for (const char* address : addresses) text += fmt::format("nameserver {}\n", address);
+  return text;
+}
+
+TEST(ResolverFailures, EachFailureIsNamedForWhatHappenedWithTheTimeWaited) {
+  TARNWICK_REQUIRE_NETNS();
+  NameServerLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string one = servers({kServer}) + "options timeout:2 attempts:2\n";
+  const struct {
+    std::string resolv_conf;
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::string error;
+    std::chrono::milliseconds least, most;  // of the time waited
+  } cases[] = {
+      {one, "servfail-one.test", 5s, "the name server at 127.0.0.1 failed to answer (SERVFAIL)",
+       0ms, 1000ms},
+      {one, "refused-one.test", 5s, "the name server at 127.0.0.1 refused to answer (REFUSED)", 0ms,
+       1000ms},
+      {one, "nxdomain-one.test", 5s, std::string(kNoSuchNameText), 0ms, 1000ms},
+      {servers({kClosedServer}) + "options timeout:2 attempts:2\n", "closed-one.test", 5s,
+       "the name server at 127.0.0.3 refused the connection", 0ms, 1000ms},
+      // The silent server is tried once for a second; the failure heard from the other is the
+      // one told.
+      {servers({kSilentServer, kServer}) + "options timeout:1 attempts:1\n", "refused-two.test", 5s,
+       "the name server at 127.0.0.1 refused to answer (REFUSED)", 900ms, 1900ms},
+      {servers({kSilentServer}) + "options timeout:1 attempts:2\n", "never-one.test", 5s,
+       std::string(kNoAnswerText), 1900ms, 2900ms},
+      // The caller's own limit, shorter than the resolver's tries.
+      {servers({kSilentServer}) + "options timeout:5 attempts:2\n", "never-two.test", 1500ms,
+       std::string(kNoAnswerText), 1400ms, 2400ms},
+  };
+  std::vector<std::unique_ptr<Site>> sites;
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    sites.push_back(lab.site(c.resolv_conf));
+    ASSERT_TRUE(sites.back()->resolver);
+    answers.push_back(sites.back()->spawn(c.name, c.limit));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready);
+    const Answer answer = answers[i].get();
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error, c.error);
+    EXPECT_GE(answer.waited, c.least);
+    EXPECT_LT(answer.waited, c.most);
+  }
+}
+
+TEST(ResolverFailures, GivesUpNoLaterThanTheSystemsResolverWithTheSameResolvConf) {
+  TARNWICK_REQUIRE_NETNS();
+  NameServerLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const struct {
+    std::string resolv_conf;
+    const char* name;
+    bool found;
+  } cases[] = {
+      {servers({kSilentServer}) + "options timeout:1 attempts:3\n", "never-a.test", false},
+      {servers({kSilentServer}) + "options timeout:2 attempts:2\n", "never-b.test", false},
+      {servers({kSilentServer, kClosedServer}) + "options timeout:1 attempts:2\n", "never-c.test",
+       false},
+      {servers({kSilentServer, kServer}) + "options timeout:1 attempts:2\n", "slow-d.test", true},
+      {servers({kClosedServer, kSilentServer, kServer}) + "options timeout:1 attempts:1\n",
+       "slow-e.test", true},
+  };
+  // Every case at once, each beside the system's lookup of the same name.
+  std::vector<std::unique_ptr<Site>> sites;
+  std::vector<std::future<Answer>> ours;
+  std::vector<std::future<std::pair<bool, Clock::duration>>> system;
+  for (const auto& c : cases) {
+    sites.push_back(lab.site(c.resolv_conf));
+    ASSERT_TRUE(sites.back()->resolver);
+    ours.push_back(sites.back()->spawn(c.name, 30s));
+    system.push_back(lab.system_lookup(*sites.back(), c.name));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.resolv_conf);
+    ASSERT_EQ(ours[i].wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(system[i].wait_for(60s), std::future_status::ready);
+    const Answer answer = ours[i].get();
+    const auto [system_found, system_took] = system[i].get();
+    EXPECT_EQ(system_found, c.found);
+    EXPECT_EQ(answer.ok(), c.found) << answer.error;
+    const auto allowed = std::max<Clock::duration>(system_took / 10, 500ms);
+    EXPECT_LE(answer.waited, system_took + allowed)
+        << "the system's resolver took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(system_took).count() << " ms";
+  }
+}
+
+TEST(ResolverFailures, RotateSpreadsTheFirstQueriesOverTheServers) {
+  TARNWICK_REQUIRE_NETNS();
+  NameServerLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  // The first server never answers: a lookup that begins with it waits out its try.
+  for (const bool rotate : {false, true}) {
+    SCOPED_TRACE(rotate ? "rotate" : "in order");
+    auto site = lab.site(servers({kSilentServer, kServer}) + "options timeout:2 attempts:1" +
+                         (rotate ? " rotate\n" : "\n"));
+    ASSERT_TRUE(site->resolver);
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 6; ++i)
+      answers.push_back(site->spawn(fmt::format("slow-{}-{}.test", rotate, i), 10s));
+    int at_once = 0;
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+      const Answer found = answer.get();
+      EXPECT_TRUE(found.ok()) << found.error;
+      at_once += found.waited < 1500ms ? 1 : 0;
+    }
+    EXPECT_EQ(at_once, rotate ? 3 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_core::resolver
