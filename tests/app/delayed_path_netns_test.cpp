@@ -534,12 +534,16 @@ TEST(DelayedPath, TheControlChannelGivesUpOnANameThatNeverResolvesAtItsLimit) {
   const tc::ConfigAgentHandle agent =
       tc::start_config_agent(io.io().get_executor(), std::move(inputs), std::move(env));
 
-  const std::string error =
-      fmt::format("name lookup timed out after {} ms", tc::tls::kConnectStepDeadline.count());
+  // Then the time it waited, which is the limit or a little more.
+  const std::string error = "name lookup timed out after ";
   const std::string line = "[tarnwick] config agent disconnected: " + error;
-  ASSERT_TRUE(tarnwick_test::eventually([&] { return logs->has(line); }, kBound)) << logs->all();
+  ASSERT_TRUE(tarnwick_test::eventually([&] { return logs->has_prefix(line); }, kBound))
+      << logs->all();
   EXPECT_GE(std::chrono::steady_clock::now() - began, tc::tls::kConnectStepDeadline);
-  EXPECT_EQ(tc::control_last_error(), error);
+  const std::optional<std::string> last_error = tc::control_last_error();
+  ASSERT_TRUE(last_error && last_error->starts_with(error) && last_error->ends_with(" ms"))
+      << last_error.value_or("");
+  EXPECT_GE(std::stol(last_error->substr(error.size())), tc::tls::kConnectStepDeadline.count());
   EXPECT_NE(tc::control_down_since(), 0u);
 
   ASSERT_TRUE(tarnwick_test::eventually([&] {
@@ -548,7 +552,7 @@ TEST(DelayedPath, TheControlChannelGivesUpOnANameThatNeverResolvesAtItsLimit) {
     return false;
   })) << logs->all();
   clock.advance(std::chrono::seconds(1));
-  EXPECT_TRUE(tarnwick_test::eventually([&] { return logs->count(line) == 2; }, kBound))
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return logs->count_prefix(line) == 2; }, kBound))
       << logs->all();
   agent.stop();
   EXPECT_TRUE(tarnwick_test::eventually([&] { return agent.task.finished(); }));

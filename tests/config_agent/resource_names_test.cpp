@@ -81,7 +81,12 @@ NameLookup table_lookup() {
     }
     if (name == "db.example")
       co_return resolver::Answer::found(addresses({"192.0.2.1", "::1", "192.0.2.2"}));
-    if (name == "dead.example") co_return resolver::Answer::failed(resolver::Failure::kNoAnswer);
+    if (name == "dead.example" || name == "given-up.example") {
+      // Silent name servers: the limit runs out, or their tries end a second in.
+      resolver::Answer none = resolver::Answer::failed(resolver::Failure::kNoAnswer);
+      none.waited = name == "dead.example" ? 2s : 1s;
+      co_return none;
+    }
     co_return resolver::Answer::failed(resolver::Failure::kNoSuchName);
   };
   return lookup;
@@ -92,27 +97,33 @@ TEST(ResourceNames, ARunResolvesEveryNameAndLogsFailures) {
   auto queue = std::make_shared<ResultQueue<NameRun>>([] {});
   Lines lines;
   const auto log = [&](std::string_view line) { lines.emplace_back(line); };
-  const std::vector<ResourceName> names{
-      {1, "db.example"}, {2, "slow.example"}, {3, "gone.example"}, {4, "dead.example"}};
+  const std::vector<ResourceName> names{{1, "db.example"},
+                                        {2, "slow.example"},
+                                        {3, "gone.example"},
+                                        {4, "dead.example"},
+                                        {5, "given-up.example"}};
   tarnwick_test::run_to_end(
       ioc, resolve_resource_names(names, ResultSender<NameRun>(queue), table_lookup(), log));
   auto run = queue->queue.try_pop();
   ASSERT_TRUE(run);
-  ASSERT_EQ(run->size(), 4u);
+  ASSERT_EQ(run->size(), 5u);
   EXPECT_EQ((*run)[0].resource_id, 1);
   EXPECT_THAT((*run)[0].addresses, ElementsAre("192.0.2.1", "192.0.2.2"));
   EXPECT_EQ((*run)[1].resource_id, 2);
   EXPECT_THAT((*run)[1].addresses, IsEmpty());
   EXPECT_THAT((*run)[2].addresses, IsEmpty());
   EXPECT_THAT((*run)[3].addresses, IsEmpty());
-  // The lookup's own time-out reads as the limit running out.
+  // The lookup's own time-out reads as the limit running out; name servers that gave up
+  // sooner do not.
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
                          "[tarnwick] resource dns: 'slow.example' took longer than 2s to resolve - "
                          "leaving its addresses alone",
                          "[tarnwick] resource dns: 'dead.example' took longer than 2s to resolve - "
                          "leaving its addresses alone",
                          "[tarnwick] resource dns: 'gone.example' did not resolve (the name does "
-                         "not exist) - leaving its addresses alone"));
+                         "not exist) - leaving its addresses alone",
+                         "[tarnwick] resource dns: 'given-up.example' did not resolve (no name "
+                         "server answered in time) - leaving its addresses alone"));
 }
 
 // Every name of a run is looked up at once, each within its own limit: eight lookups that

@@ -154,8 +154,9 @@ TEST(ResourceLookup, EachVisitorOfADeadNameWaitsItsOwnLimitAndTheNameIsLoggedOnc
   ASSERT_TRUE(io.entered());
   tarnwick_test::LogLines log;
   const auto env = lookup_env(1500ms, &log);
+  // Then the time waited, the limit or a little more.
   const std::string kLine =
-      "[tarnwick] reverse proxy: name lookup of never-gone.test timed out after 1500 ms";
+      "[tarnwick] reverse proxy: name lookup of never-gone.test timed out after ";
 
   // A second visitor, after the first one's lookup has stopped being shared, waits for an
   // answer of its own: a name that comes back is heard at once.
@@ -171,6 +172,32 @@ TEST(ResourceLookup, EachVisitorOfADeadNameWaitsItsOwnLimitAndTheNameIsLoggedOnc
   }
   EXPECT_EQ(queries_of(path.name_server_queries(), "never-gone"), 4u) << "two lookups";
   EXPECT_EQ(log.count_prefix(kLine), 1) << log.all();
+}
+
+// A name server that refuses is named in the visitor's error and the log, with the time the
+// visitor waited, which is not the lookup's limit.
+TEST(ResourceLookup, ARefusingNameServerIsToldAsSuchWithTheTimeWaited) {
+  TARNWICK_REQUIRE_NETNS();
+  tarnwick_test::DelayedPath path;
+  ASSERT_EQ(path.failure(), "");
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf());
+  ASSERT_TRUE(io.entered());
+  tarnwick_test::LogLines log;
+  const auto env = lookup_env(10s, &log);
+  const std::optional<Timed> ended = io.run(lookup("refused-here.test", env));
+  ASSERT_TRUE(ended && !ended->answer.ok());
+  const std::string text = "the name server at 127.0.0.1 refused to answer (REFUSED)";
+  EXPECT_EQ(ended->answer.error(), text);
+  EXPECT_LT(ended->waited, 10s);
+  const std::string prefix =
+      "[tarnwick] reverse proxy: name lookup of refused-here.test failed after ";
+  ASSERT_EQ(log.count_prefix(prefix), 1) << log.all();
+  for (const std::string& line : log.lines()) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string rest = line.substr(prefix.size());
+    EXPECT_TRUE(rest.ends_with(" ms: " + text)) << line;
+    EXPECT_LT(std::stol(rest), 10'000) << line;
+  }
 }
 
 // A visitor of the gateway inside the namespace: the status of its answer to a GET of `host`

@@ -59,7 +59,10 @@ asio::awaitable<NameResult> resolve_resource_name(
   auto timing = expire();
   auto race = std::move(looking) || std::move(timing);
   auto first = co_await std::move(race);
-  if (first.index() == 1 || std::get<0>(first).failure == resolver::Failure::kNoAnswer) {
+  // Only a limit that ran out took that long; the name servers' own tries may give up first,
+  // and that is told as a failure like any other.
+  if (first.index() == 1 || (std::get<0>(first).failure == resolver::Failure::kNoAnswer &&
+                             std::get<0>(first).waited >= lookup.limit)) {
     log_line_to(log, fmt::format("[tarnwick] resource dns: '{}' took longer than {}s to resolve - "
                                  "leaving its addresses alone",
                                  outside_text(entry.name), lookup.limit.count() / 1000));

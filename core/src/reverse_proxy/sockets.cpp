@@ -242,12 +242,19 @@ asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_v
   auto looking = resolver::look_up(std::string(host), env.connect_timeout);
   resolver::Answer found = co_await std::move(looking);
   if (found.ok()) co_return std::move(found.addresses);
+  // Every visitor of a dead or failing name gets here: one line a minute per name says so,
+  // with the time this visitor waited (a refusing name server answers at once).
   if (found.failure == resolver::Failure::kNoAnswer) {
-    // Every visitor of a dead name gets here: one line a minute per name says so.
     env.write_visitor_log(
         fmt::format("name lookup of {}", host),
         fmt::format("[tarnwick] reverse proxy: name lookup of {} timed out after {} ms",
-                    outside_text(host), env.connect_timeout.count()));
+                    outside_text(host), found.waited.count()));
+  } else if (found.failure == resolver::Failure::kOther ||
+             found.failure == resolver::Failure::kNoRoom) {
+    env.write_visitor_log(
+        fmt::format("name lookup of {}", host),
+        fmt::format("[tarnwick] reverse proxy: name lookup of {} failed after {} ms: {}",
+                    outside_text(host), found.waited.count(), outside_text(found.error)));
   }
   co_return Error{std::move(found.error)};
 }

@@ -309,7 +309,9 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
     co_return ConnectFailure{fmt::format("invalid port {}", t.port), 0, {}};
   auto looking = resolver::look_up(t.host, deadline);
   const resolver::Answer found = co_await std::move(looking);
-  if (found.failure == resolver::Failure::kNoAnswer) co_return timed_out("name lookup", deadline);
+  // The time waited, not the limit: the name servers' own tries may end sooner.
+  if (found.failure == resolver::Failure::kNoAnswer)
+    co_return timed_out("name lookup", found.waited);
   if (!found.ok()) co_return ConnectFailure{found.error, 0, {}};
   std::vector<tcp::endpoint> endpoints;
   for (const auto& address : found.addresses) endpoints.emplace_back(address, port);
