@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/recording.hpp"
 
 namespace tarnwick_core::resolver {
 namespace {
@@ -45,8 +47,8 @@ asio::awaitable<Answer> ask(Resolver& resolver, std::string name, std::chrono::m
   co_return co_await resolver.look_up(std::move(name), limit);
 }
 
-asio::awaitable<std::unique_ptr<Resolver>> make_resolver() {
-  co_return std::make_unique<Resolver>();
+asio::awaitable<std::unique_ptr<Resolver>> make_resolver(ResolverRoom room) {
+  co_return std::make_unique<Resolver>(std::move(room));
 }
 
 // A UDP socket on `address`:53 that nobody reads.
@@ -98,12 +100,12 @@ class NameServerLab {
     return silent_fd_ < 0 ? "the silent name server could not bind" : "";
   }
 
-  std::unique_ptr<Site> site(const std::string& resolv_conf) {
+  std::unique_ptr<Site> site(const std::string& resolv_conf, ResolverRoom room = {}) {
     auto site = std::make_unique<Site>();
     site->resolv_conf = path.dir() / fmt::format("resolv-{}.conf", ++sites_);
     std::ofstream(site->resolv_conf) << resolv_conf;
     site->io.emplace(path.ns(), site->resolv_conf, path.dir() / "hosts");
-    if (site->io->entered()) site->resolver = site->io->run(make_resolver());
+    if (site->io->entered()) site->resolver = site->io->run(make_resolver(std::move(room)));
     return site;
   }
 
@@ -248,6 +250,74 @@ TEST(ResolverFailures, RotateSpreadsTheFirstQueriesOverTheServers) {
       at_once += found.waited < 1500ms ? 1 : 0;
     }
     EXPECT_EQ(at_once, rotate ? 3 : 0);
+  }
+}
+
+// Lookups of dead names fill no room a live one needs, and none is given up while its caller
+// waits: each ends at its caller's limit, as it would alone.
+TEST(ResolverFailures, ElevenHundredDeadNamesPushNoLookupOut) {
+  TARNWICK_REQUIRE_NETNS();
+  NameServerLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  // The room the helper has under the usual open-file limits.
+  auto site = lab.site(servers({kServer}) + "options timeout:5 attempts:1\n",
+                       {.running = 2048, .waiting = 0, .log = {}});
+  ASSERT_TRUE(site->resolver);
+  std::vector<std::future<Answer>> dead;
+  for (int i = 0; i < 1100; ++i) dead.push_back(site->spawn(fmt::format("never-{}.test", i), 3s));
+  for (int i = 0; i < 200 && site->resolver->counts().lookups < 1100; ++i) {
+    (void)lab.path.name_server_queries();  // the double's lines must not fill its pipe
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(site->resolver->counts().lookups, 1100u);
+  const Answer live = site->run("slow-live.test", 3s);
+  EXPECT_TRUE(live.ok()) << live.error;
+  int early = 0;
+  for (auto& one : dead) {
+    ASSERT_EQ(one.wait_for(30s), std::future_status::ready);
+    const Answer answer = one.get();
+    EXPECT_EQ(answer.error, kNoAnswerText);
+    early += answer.waited < 2900ms ? 1 : 0;
+  }
+  EXPECT_EQ(early, 0) << "dead names given up before their callers' limits";
+}
+
+// Past the room, lookups wait for it and start as it frees, a live name among them; past the
+// waiting room too, a new lookup is given up at once, saying so, and the log says it once.
+TEST(ResolverFailures, PastItsRoomALookupWaitsAndPastThatIsGivenUpSayingSo) {
+  TARNWICK_REQUIRE_NETNS();
+  NameServerLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  tarnwick_test::LogLines log;
+  auto site = lab.site(
+      servers({kServer}) + "options timeout:5 attempts:1\n",
+      {.running = 4, .waiting = 4, .log = [&log](std::string_view line) { log.add(line); }});
+  ASSERT_TRUE(site->resolver);
+  std::vector<std::future<Answer>> running, waiting;
+  for (int i = 0; i < 4; ++i) running.push_back(site->spawn(fmt::format("never-r{}.test", i), 1s));
+  for (int i = 0; i < 3; ++i) waiting.push_back(site->spawn(fmt::format("never-w{}.test", i), 4s));
+  auto live = site->spawn("slow-waiting.test", 4s);
+  for (int i = 0; i < 200 && site->resolver->counts().lookups < 8; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(site->resolver->counts().lookups, 8u);
+  for (const char* name : {"never-x1.test", "never-x2.test"}) {
+    const Answer refused = site->run(name, 4s);
+    EXPECT_EQ(refused.failure, Failure::kNoRoom);
+    EXPECT_EQ(refused.error, "too many names being looked up at once");
+    EXPECT_LT(refused.waited, 1s);
+  }
+  EXPECT_EQ(log.count_prefix("[tarnwick] name lookups: too many names being looked up at once"), 1)
+      << log.all();
+
+  ASSERT_EQ(live.wait_for(30s), std::future_status::ready);
+  const Answer found = live.get();
+  EXPECT_TRUE(found.ok()) << found.error;
+  EXPECT_GE(found.waited, 900ms) << "it had no room before the first lookups ended";
+  for (auto& one : waiting) {
+    ASSERT_EQ(one.wait_for(30s), std::future_status::ready);
+    const Answer answer = one.get();
+    EXPECT_EQ(answer.error, kNoAnswerText);
+    EXPECT_GE(answer.waited, 3900ms) << "given up before its caller's limit";
   }
 }
 

@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/log.hpp"
+#include "platform/open_files.hpp"
 #include "resolver/address_order.hpp"
 #include "resolver/dns_lookup.hpp"
 #include "resolver/host_sources.hpp"
@@ -36,9 +38,14 @@ namespace {
 // Callers of one name within this moment share one lookup and its answer; a later caller
 // gets a fresh lookup, so that a name server that answers again is heard within it.
 constexpr std::chrono::milliseconds kShareFor{500};
-// Lookups in flight at most: past it the oldest, all but surely a dead name, is given up (its
-// callers hear that no name server answered). Each holds a socket or two.
-constexpr std::size_t kMaxLookups = 1024;
+// Lookups that hold sockets at once (a socket or two each), by default: a share of the
+// open-file limit, so that dead names with steady visitors do not fill it. Past it a lookup
+// waits for room; no lookup is ever given up for room while its caller waits, only a new one
+// when as many wait already.
+constexpr std::size_t kFewestRunning = 1024;
+constexpr std::size_t kMostRunning = 16384;
+// The log says that lookups were given up for room at most this often.
+constexpr std::chrono::minutes kNoRoomLogEvery{1};
 // The lane for other nsswitch sources: its threads, and the lookups that may wait for them.
 // A lookup that finds it full takes the source as one that could not answer now.
 constexpr std::size_t kLaneThreads = 2;
@@ -106,8 +113,9 @@ struct Flight {
   bool cancelled = false;
   std::shared_ptr<DnsLookup> dns;
   std::shared_ptr<OtherSourcesLane::Job> lane_job;
-  std::list<std::shared_ptr<Flight>>::iterator running_at;
-  bool running = false;
+  std::list<std::shared_ptr<Flight>>::iterator running_at;  // in `running` or `queued`
+  bool running = false;                                     // not over yet
+  bool queued = false;                                      // waiting for room
 };
 
 struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
@@ -121,12 +129,26 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   std::map<Key, std::shared_ptr<Flight>> recent;  // the newest lookup of each name
   std::deque<std::pair<Clock::time_point, Key>> sharing_ends;
   std::list<std::shared_ptr<Flight>> running;  // oldest first
+  std::list<std::shared_ptr<Flight>> queued;   // waiting for room, oldest first
+  const ResolverRoom room;
+  std::optional<Clock::time_point> no_room_logged;
   std::atomic<std::size_t> lookups{0};
   std::atomic<std::size_t> channels{0};
   // Last: stopped first, before the lookups its handlers hold.
   runtime::IoThread thread;
 
+  explicit Impl(ResolverRoom given) : room(sized(std::move(given))) {}
+
+  static ResolverRoom sized(ResolverRoom given) {
+    if (given.running == 0)
+      given.running = std::clamp(platform::open_file_limit() / 8, kFewestRunning, kMostRunning);
+    if (given.waiting == 0) given.waiting = given.running;
+    return given;
+  }
+
   asio::any_io_executor executor() { return thread.executor(); }
+
+  void count_lookups() { lookups.store(running.size() + queued.size(), std::memory_order_relaxed); }
 
   // Forgets the lookups whose moment of sharing has passed and that are over.
   void forget_old(Clock::time_point now) {
@@ -172,14 +194,37 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     *joined = flight;
     recent[key] = flight;
     sharing_ends.emplace_back(now + kShareFor, std::move(key));
-    if (running.size() >= kMaxLookups) {
-      std::shared_ptr<Flight> oldest = running.front();
-      finish(oldest, Answer::failed(Failure::kNoAnswer));
+    if (running.size() >= room.running && queued.size() >= room.waiting) {
+      finish(flight, Answer::failed(Failure::kNoRoom));
+      log_no_room(now);
+      return;
     }
     flight->running = true;
-    flight->running_at = running.insert(running.end(), flight);
-    lookups.store(running.size(), std::memory_order_relaxed);
-    start(flight);
+    flight->queued = running.size() >= room.running;
+    auto& list = flight->queued ? queued : running;
+    flight->running_at = list.insert(list.end(), flight);
+    count_lookups();
+    if (!flight->queued) start(flight);
+  }
+
+  void log_no_room(Clock::time_point now) {
+    if (no_room_logged && now - *no_room_logged < kNoRoomLogEvery) return;
+    no_room_logged = now;
+    log_line_to(room.log, fmt::format("[tarnwick] name lookups: {} ({} in flight, {} waiting for "
+                                      "room) - new ones are given up",
+                                      kNoRoomText, running.size(), queued.size()));
+  }
+
+  // Starts the oldest lookups that wait, while there is room.
+  void admit() {
+    while (running.size() < room.running && !queued.empty()) {
+      std::shared_ptr<Flight> next = queued.front();
+      queued.pop_front();
+      next->queued = false;
+      next->running_at = running.insert(running.end(), next);
+      count_lookups();
+      start(next);
+    }
   }
 
   // The module of an nsswitch source; null when the C library would find none.
@@ -360,8 +405,15 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   void stop_running(Flight& flight) {
     if (!flight.running) return;
     flight.running = false;
-    running.erase(flight.running_at);
-    lookups.store(running.size(), std::memory_order_relaxed);
+    (flight.queued ? queued : running).erase(flight.running_at);
+    if (!flight.queued && !queued.empty()) {
+      // Not inside the caller's own step.
+      asio::post(executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->admit();
+      });
+    }
+    flight.queued = false;
+    count_lookups();
     if (flight.dns) {
       flight.dns->cancel();
       flight.dns.reset();
@@ -397,16 +449,18 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   }
 
   void shut_down() {
-    while (!running.empty()) {
-      const std::shared_ptr<Flight> oldest = running.front();  // finish takes it off the list
-      finish(oldest, Answer::failed(Failure::kNoAnswer));
+    for (auto* list : {&queued, &running}) {
+      while (!list->empty()) {
+        const std::shared_ptr<Flight> oldest = list->front();  // finish takes it off the list
+        finish(oldest, Answer::failed(Failure::kNoAnswer));
+      }
     }
     recent.clear();
     sharing_ends.clear();
   }
 };
 
-Resolver::Resolver() : impl_(std::make_shared<Impl>()) {
+Resolver::Resolver(ResolverRoom room) : impl_(std::make_shared<Impl>(std::move(room))) {
   // The files are read now, on its thread, so that the first lookups do not wait behind a
   // block list's size of hosts file.
   std::promise<void> read;

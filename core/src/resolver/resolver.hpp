@@ -8,8 +8,10 @@
 //  - callers of one name within a short moment share its lookup and answer; a later caller
 //    gets a lookup of its own, so a name that answers again is answered at once, and no
 //    answer, good or bad, is kept longer than that moment;
-//  - any number of names may be in flight: one that never resolves holds no other, and a name
-//    of the hosts file is answered at once, from an index of the file read when it changed;
+//  - names in flight have room up to a share of the open-file limit, past which new ones wait
+//    for it: one that never resolves holds no other and is never pushed out by another, and a
+//    name of the hosts file is answered at once, from an index of the file read when it
+//    changed;
 //  - the sources are asked in nsswitch.conf's order, with its actions: the hosts file and DNS
 //    by the resolver itself, any other source (mDNS for ".local", for one) by the C library's
 //    own module for it on a small lane of threads of its own, which no other name waits for,
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,11 +72,19 @@ struct ResolverCounts {
   std::size_t open_channels = 0;  // DNS lookups with sockets of their own
 };
 
+// How many lookups may hold sockets at once, and how many more may wait for room; past both
+// a new lookup is given up at once, saying so, and the log says it at most once a minute.
+struct ResolverRoom {
+  std::size_t running = 0;                    // 0: a share of the process's open-file limit
+  std::size_t waiting = 0;                    // 0: as many as may run
+  std::function<void(std::string_view)> log;  // the process log when unset
+};
+
 class Resolver {
  public:
   // Its thread, and the lane's threads it starts, are started from the thread that makes it
   // and see that thread's network and mount namespaces (resolv.conf and the hosts file).
-  Resolver();
+  explicit Resolver(ResolverRoom room = {});
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
