@@ -32,6 +32,7 @@
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
 #include "support/real_proxies.hpp"
+#include "support/silent_listener.hpp"
 #include "tls/http_client.hpp"
 
 namespace tarnwick_app {
@@ -148,22 +149,24 @@ class ProxyLab {
 
   // One request of the admin client, and of the coordination client, to `url`; each answers
   // its status, or its error text.
-  std::string admin_get(std::string url) {
+  std::string admin_get(std::string url,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     admin::AdminRequest request = admin::http_get(std::move(url));
     request.bearer = "tok-admin";
-    request.limit = std::chrono::seconds(10);
+    request.limit = limit;
     auto answer = io->spawn(optional_of(admin::send_admin_request(std::move(request))));
     if (answer.wait_for(kBound) != std::future_status::ready) return "no answer";
     const auto r = *answer.get();
     return r ? std::to_string(r->status) : r.error();
   }
-  std::string coord_post(std::string url) {
-    const auto post = [](std::string to) -> asio::awaitable<std::string> {
+  std::string coord_post(std::string url,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto post = [limit](std::string to) -> asio::awaitable<std::string> {
       tc::tls::HttpRequest request;
       request.method = "POST";
       request.url = std::move(to);
       request.body = "{}";
-      request.timeout = std::chrono::seconds(10);
+      request.timeout = limit;
       auto client = tc::tls::coordination_http_client();
       auto sent = co_await client->send(std::move(request));
       co_return sent ? std::to_string(sent->status) : sent.error();
@@ -171,6 +174,14 @@ class ProxyLab {
     auto answer = io->spawn(post(std::move(url)));
     if (answer.wait_for(kBound) != std::future_status::ready) return "no answer";
     return answer.get();
+  }
+
+  // A listener in the namespace that never answers.
+  std::shared_ptr<tarnwick_test::SilentListener> silent(tarnwick_test::SilentListener::Mode mode) {
+    const auto make = [mode]() -> asio::awaitable<std::shared_ptr<tarnwick_test::SilentListener>> {
+      co_return std::make_shared<tarnwick_test::SilentListener>(mode);
+    };
+    return io->run(make());
   }
 
   // The requests the admin double has seen with this method and path.
@@ -330,6 +341,38 @@ TEST(ProxyNetns, FailuresAtTheProxyNameTheProxy) {
     EXPECT_EQ(lab.coord_post(fmt::format("https://{}/enroll", c.server)), c.expected);
   }
   EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), 0);
+}
+
+// A proxy that never connects or never answers ends at the request's own limit, and says
+// which: the connect to the proxy, the proxy's answer to CONNECT, or the way through a SOCKS
+// proxy.
+TEST(ProxyNetns, AProxyThatNeverAnswersIsNamedAtTheRequestsLimit) {
+  TARNWICK_REQUIRE_NETNS();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  using Mode = tarnwick_test::SilentListener::Mode;
+  const auto unconnectable = lab.silent(Mode::full);
+  const auto mute = lab.silent(Mode::accepts);
+  const std::string full = fmt::format("127.0.0.1:{}", unconnectable->port());
+  const std::string accepts = fmt::format("127.0.0.1:{}", mute->port());
+  const std::string admin = fmt::format("localhost:{}", lab.admin_port);
+  const struct {
+    std::string proxy;
+    std::string expected;
+  } cases[] = {
+      {"http://" + full, fmt::format("could not connect to the proxy at {} in time", full)},
+      {"http://" + accepts, fmt::format("the proxy at {} did not answer in time", accepts)},
+      {"socks5h://" + accepts,
+       fmt::format("could not connect to the server at {} through the proxy at {} in time", admin,
+                   accepts)},
+  };
+  constexpr auto kLimit = std::chrono::milliseconds(400);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ProxyVariables::use("https_proxy", c.proxy);
+    EXPECT_EQ(lab.admin_get(fmt::format("https://{}/admin/users", admin), kLimit), c.expected);
+    EXPECT_EQ(lab.coord_post(fmt::format("https://{}/enroll", admin), kLimit), c.expected);
+  }
 }
 
 // A self-hosted server with a CA of its own, named by SSL_CERT_FILE: the admin client trusts

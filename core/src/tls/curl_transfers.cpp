@@ -32,8 +32,11 @@ struct TransferHooks {
   // CONNECT shows here too, but before the prereq call; a SOCKS handshake does not show.
   static int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* self) {
     auto* t = static_cast<CurlTransfer*>(self);
-    if (t->sending_request_ && (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)) {
+    if (type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) return 0;
+    if (t->sending_request_) {
       t->bytes_sent_ += size;
+    } else {
+      t->connect_sent_ = true;
     }
     return 0;
   }
@@ -298,6 +301,7 @@ int timeout_code(const CurlTransfer& transfer, CURLcode code, long& os_errno) {
 }
 
 TransferTrace trace_of(const CurlTransfer& transfer) {
+  // libcurl's connect time is set only once the proxy's tunnel is up too.
   TransferTrace trace;
   trace.request_left = transfer.request_left();
   const std::optional<Proxy>& proxy = transfer.proxy();
@@ -306,9 +310,7 @@ TransferTrace trace_of(const CurlTransfer& transfer) {
                     ? fmt::format("{}:{}", proxy->host, proxy->port)
                     : fmt::format("[{}]:{}", proxy->host, proxy->port);
   trace.socks = proxy->scheme.starts_with("socks");
-  curl_off_t connected = 0;
-  curl_easy_getinfo(transfer.easy(), CURLINFO_CONNECT_TIME_T, &connected);
-  trace.proxy_reached = connected > 0;
+  trace.connect_sent = transfer.connect_sent_;
   curl_easy_getinfo(transfer.easy(), CURLINFO_HTTP_CONNECTCODE, &trace.connect_status);
   long socks_error = 0;
   curl_easy_getinfo(transfer.easy(), CURLINFO_PROXY_ERROR, &socks_error);

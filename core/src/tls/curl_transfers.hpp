@@ -62,6 +62,7 @@ class CurlTransfer {
 
  private:
   friend struct TransferHooks;
+  friend TransferTrace trace_of(const CurlTransfer& transfer);
   CURL* easy_ = nullptr;
   TransferNames names_;
   TrustStore trust_;
@@ -69,6 +70,7 @@ class CurlTransfer {
   // call until the next connection opens), and how many of its bytes left.
   bool sending_request_ = false;
   std::size_t bytes_sent_ = 0;
+  bool connect_sent_ = false;  // bytes before the request: an HTTP proxy's CONNECT
   bool refused_resend_ = false;
   std::optional<std::chrono::steady_clock::time_point> connected_at_;  // on the driver thread
 };

@@ -181,9 +181,8 @@ asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::s
   };
   // Rounded up: a lookup must not give up before the caller's limit has passed.
   const auto left = [&] {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::ceil<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   };
   if (proxy && !is_address(proxy->host)) {
     auto looking = resolver::look_up(proxy->host, left());

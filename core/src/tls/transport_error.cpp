@@ -153,13 +153,14 @@ std::optional<std::string> proxy_failure_text(const std::string& server, int cur
   }
   const bool tunnel_pending = !trace.socks && trace.connect_status == 0;
   if (curl_code == kConnectTimedOut) {
-    if (!trace.proxy_reached)
-      return fmt::format("could not connect to the proxy at {} in time", proxy);
-    if (tunnel_pending) return fmt::format("the proxy at {} did not answer in time", proxy);
+    // libcurl does not tell how far a SOCKS handshake got.
     if (trace.socks) {
       return fmt::format("could not connect to the server at {} through the proxy at {} in time",
                          server, proxy);
     }
+    if (!trace.connect_sent)
+      return fmt::format("could not connect to the proxy at {} in time", proxy);
+    if (tunnel_pending) return fmt::format("the proxy at {} did not answer in time", proxy);
   }
   if (broke_off(curl_code) && !trace.request_left && tunnel_pending)
     return fmt::format("the proxy at {} closed the connection without answering", proxy);

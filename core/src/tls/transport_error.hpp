@@ -20,9 +20,9 @@ struct TransferTrace {
   // The proxy the transfer went through as "HOST:PORT"; empty when it went direct.
   std::string proxy;
   bool socks = false;
-  bool proxy_reached = false;  // a connection to the proxy was made
-  long connect_status = 0;     // the proxy's answer to CONNECT; 0 when none came
-  int socks_error = 0;         // CURLINFO_PROXY_ERROR (a CURLproxycode); 0 when none
+  bool connect_sent = false;  // an HTTP proxy was sent its CONNECT (so it was reached)
+  long connect_status = 0;    // the proxy's answer to CONNECT; 0 when none came
+  int socks_error = 0;        // CURLINFO_PROXY_ERROR (a CURLproxycode); 0 when none
 };
 
 // `curl_code` is the transfer's CURLcode (or kConnectTimedOut), `os_errno` what CURLINFO_OS_ERRNO
