@@ -11,7 +11,9 @@
 // to a second, plain server takes alone and while 10 new HTTPS connections open ("ms an
 // admin call to another server waits while 10 new HTTPS connections open: N").
 // Last, in a third namespace: how many of 200 lookups of names in a 200,000-line hosts file
-// took over 50 ms while 100 dead names a second were looked up.
+// took over 50 ms while 100 dead names a second were looked up; and in a fourth, how long a
+// lookup takes to give up with "timeout:1 attempts:3" and a name server that never answers,
+// beside the C library's resolver (getent ahosts) on the same files at the same time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -278,6 +280,40 @@ int slow_hosts_file_lookups() {
   return slow;
 }
 
+struct GiveUp {
+  double ours = -1;
+  double system = -1;
+};
+
+// A lookup of a dead name with "options timeout:1 attempts:3", ours and getent's side by side.
+GiveUp seconds_to_give_up() {
+  GiveUp result;
+  tarnwick_test::DelayedPath path;
+  if (!path.failure().empty()) return result;
+  const auto conf = path.dir() / "resolv-give-up.conf";
+  const auto hosts = path.dir() / "hosts";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:3\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  tarnwick_test::NsIo io(path.ns(), conf, hosts);
+  if (!io.entered()) return result;
+  auto resolver = io.spawn(make_resolver()).get();
+  const std::string command = fmt::format(
+      "ip netns exec {} unshare -m sh -c 'mount --bind {} /etc/resolv.conf && mount --bind {} "
+      "/etc/hosts && exec getent ahosts never-give-up-system.test' >/dev/null",
+      path.ns(), conf.string(), hosts.string());
+  auto system = std::async(std::launch::async, [&command] {
+    const Clock::time_point started = Clock::now();
+    (void)tarnwick_test::sh(command);
+    return seconds_since(started);
+  });
+  const Clock::time_point asked = Clock::now();
+  const auto answer = io.spawn(resolver->look_up("never-give-up.test", std::chrono::seconds(60)));
+  (void)answer.wait_for(std::chrono::seconds(90));
+  result.ours = seconds_since(asked);
+  result.system = system.get();
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -341,6 +377,7 @@ int main() {
   const DeadNames dead = beside_dead_names();
   const BehindAProxy behind = behind_a_proxy();
   const int slow_hosts = slow_hosts_file_lookups();
+  const GiveUp give_up = seconds_to_give_up();
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
@@ -364,6 +401,10 @@ int main() {
       "hosts-file lookups over 50 ms while 100 dead names a second are looked up, with a "
       "200,000-line hosts file: %d of 200\n",
       slow_hosts);
+  std::printf(
+      "seconds to give up with timeout:1 attempts:3 and one dead name server, the system's "
+      "resolver beside: %.1f / %.1f\n",
+      give_up.ours, give_up.system);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);
