@@ -458,8 +458,11 @@ class HostJournalNetns : public ::testing::Test {
       const Spawned spawned = spawn();
       ASSERT_GE(spawned.fd, 0) << spawned.error;
       helpers.push_back(std::make_unique<HelperClient>(spawned.fd));
-      auto started =
-          helpers.back()->call(request_of(tunnel_link::RequestKind::kStart, d.config), 120s);
+      tunnel_link::Request start = request_of(tunnel_link::RequestKind::kStart, d.config);
+      // Tables, routes and forwarding come from the peer list alone: without peer paths to
+      // look for, the start does not wait out the probe of a server that has no responder.
+      start.settings.relay_only = true;
+      auto started = helpers.back()->call(start, 120s);
       ASSERT_TRUE(started) << started.error() << "\n" << helpers.back()->logs();
       ASSERT_TRUE(eventually([&] {
         const std::string tables = nat_tables(ns_);
