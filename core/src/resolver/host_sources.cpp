@@ -1,7 +1,6 @@
 #include "resolver/host_sources.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -12,9 +11,13 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
+// ASCII only, as the C library compares host names; no locale lookup per byte (a block list's
+// hosts file is megabytes).
 std::string lower_text(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -260,7 +263,10 @@ HostsFile HostsFile::parse(std::string_view text) {
       std::memcpy(written, text.data() + start, length);
       written[length] = '\0';
       boost::system::error_code ec;
-      const ip::address address = ip::make_address(written, ec);
+      // Each family's own reader: the general one tries IPv6 first, for every IPv4 line.
+      const ip::address address = std::memchr(written, ':', length) != nullptr
+                                      ? ip::address(ip::make_address_v6(written, ec))
+                                      : ip::address(ip::make_address_v4(written, ec));
       while (!ec && next_word(start, length)) {
         auto& addresses = file.index_[lower.substr(start, length)];
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
