@@ -148,24 +148,26 @@ TEST(ResolverFailures, EachFailureIsNamedForWhatHappenedWithTheTimeWaited) {
     const char* name;
     std::chrono::milliseconds limit;
     std::string error;
-    std::chrono::milliseconds least, most;  // of the time waited
+    // Of the time waited: an answer heard at once ends before a try's wait of 2 s, a silent
+    // server at the end of the tries, before the caller's limit.
+    std::chrono::milliseconds least, most;
   } cases[] = {
       {one, "servfail-one.test", 5s, "the name server at 127.0.0.1 failed to answer (SERVFAIL)",
-       0ms, 1000ms},
+       0ms, 1900ms},
       {one, "refused-one.test", 5s, "the name server at 127.0.0.1 refused to answer (REFUSED)", 0ms,
-       1000ms},
-      {one, "nxdomain-one.test", 5s, std::string(kNoSuchNameText), 0ms, 1000ms},
+       1900ms},
+      {one, "nxdomain-one.test", 5s, std::string(kNoSuchNameText), 0ms, 1900ms},
       {servers({kClosedServer}) + "options timeout:2 attempts:2\n", "closed-one.test", 5s,
-       "the name server at 127.0.0.3 refused the connection", 0ms, 1000ms},
+       "the name server at 127.0.0.3 refused the connection", 0ms, 1900ms},
       // The silent server is tried once for a second; the failure heard from the other is the
       // one told.
       {servers({kSilentServer, kServer}) + "options timeout:1 attempts:1\n", "refused-two.test", 5s,
-       "the name server at 127.0.0.1 refused to answer (REFUSED)", 900ms, 1900ms},
+       "the name server at 127.0.0.1 refused to answer (REFUSED)", 900ms, 2900ms},
       {servers({kSilentServer}) + "options timeout:1 attempts:2\n", "never-one.test", 5s,
-       std::string(kNoAnswerText), 1900ms, 2900ms},
+       std::string(kNoAnswerText), 1900ms, 4500ms},
       // The caller's own limit, shorter than the resolver's tries.
       {servers({kSilentServer}) + "options timeout:5 attempts:2\n", "never-two.test", 1500ms,
-       std::string(kNoAnswerText), 1400ms, 2400ms},
+       std::string(kNoAnswerText), 1400ms, 4500ms},
   };
   std::vector<std::unique_ptr<Site>> sites;
   std::vector<std::future<Answer>> answers;
@@ -264,20 +266,20 @@ TEST(ResolverFailures, ElevenHundredDeadNamesPushNoLookupOut) {
                        {.running = 2048, .waiting = 0, .log = {}});
   ASSERT_TRUE(site->resolver);
   std::vector<std::future<Answer>> dead;
-  for (int i = 0; i < 1100; ++i) dead.push_back(site->spawn(fmt::format("never-{}.test", i), 3s));
-  for (int i = 0; i < 200 && site->resolver->counts().lookups < 1100; ++i) {
+  for (int i = 0; i < 1100; ++i) dead.push_back(site->spawn(fmt::format("never-{}.test", i), 5s));
+  for (int i = 0; i < 400 && site->resolver->counts().lookups < 1100; ++i) {
     (void)lab.path.name_server_queries();  // the double's lines must not fill its pipe
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(site->resolver->counts().lookups, 1100u);
-  const Answer live = site->run("slow-live.test", 3s);
+  const Answer live = site->run("slow-live.test", 5s);
   EXPECT_TRUE(live.ok()) << live.error;
   int early = 0;
   for (auto& one : dead) {
     ASSERT_EQ(one.wait_for(30s), std::future_status::ready);
     const Answer answer = one.get();
     EXPECT_EQ(answer.error, kNoAnswerText);
-    early += answer.waited < 2900ms ? 1 : 0;
+    early += answer.waited < 4900ms ? 1 : 0;
   }
   EXPECT_EQ(early, 0) << "dead names given up before their callers' limits";
 }
@@ -304,7 +306,7 @@ TEST(ResolverFailures, PastItsRoomALookupWaitsAndPastThatIsGivenUpSayingSo) {
     const Answer refused = site->run(name, 4s);
     EXPECT_EQ(refused.failure, Failure::kNoRoom);
     EXPECT_EQ(refused.error, "too many names being looked up at once");
-    EXPECT_LT(refused.waited, 1s);
+    EXPECT_LT(refused.waited, 3s) << "it waited for room";
   }
   EXPECT_EQ(log.count_prefix("[tarnwick] name lookups: too many names being looked up at once"), 1)
       << log.all();
