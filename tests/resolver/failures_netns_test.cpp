@@ -204,6 +204,10 @@ TEST(ResolverFailures, GivesUpNoLaterThanTheSystemsResolverWithTheSameResolvConf
       {servers({kSilentServer, kServer}) + "options timeout:1 attempts:2\n", "slow-d.test", true},
       {servers({kClosedServer, kSilentServer, kServer}) + "options timeout:1 attempts:1\n",
        "slow-e.test", true},
+      {servers({kServer}) + "options timeout:2 attempts:2\n", "servfail-f.test", false},
+      {servers({kSilentServer, kServer}) + "options timeout:1 attempts:2\n", "refused-g.test",
+       false},
+      {servers({kClosedServer}) + "options timeout:2 attempts:2\n", "closed-h.test", false},
   };
   // Every case at once, each beside the system's lookup of the same name.
   std::vector<std::unique_ptr<Site>> sites;

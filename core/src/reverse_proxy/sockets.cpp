@@ -249,8 +249,8 @@ asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_v
         fmt::format("name lookup of {}", host),
         fmt::format("[tarnwick] reverse proxy: name lookup of {} timed out after {} ms",
                     outside_text(host), found.waited.count()));
-  } else if (found.failure == resolver::Failure::kOther ||
-             found.failure == resolver::Failure::kNoRoom) {
+  } else if (found.failure != resolver::Failure::kNoSuchName &&
+             found.failure != resolver::Failure::kNoAddress) {
     env.write_visitor_log(
         fmt::format("name lookup of {}", host),
         fmt::format("[tarnwick] reverse proxy: name lookup of {} failed after {} ms: {}",
