@@ -239,17 +239,22 @@ TEST(ResolverFailures, RotateSpreadsTheFirstQueriesOverTheServers) {
   TARNWICK_REQUIRE_NETNS();
   NameServerLab lab;
   ASSERT_EQ(lab.failure(), "");
-  // The first server never answers: a lookup that begins with it waits out its try.
+  // The first server never answers: a lookup that begins with it waits out its try. Both
+  // files at once, six lookups each.
+  std::vector<std::unique_ptr<Site>> sites;
+  std::vector<std::vector<std::future<Answer>>> answers(2);
+  for (const bool rotate : {false, true}) {
+    sites.push_back(lab.site(servers({kSilentServer, kServer}) + "options timeout:2 attempts:1" +
+                             (rotate ? " rotate\n" : "\n")));
+    ASSERT_TRUE(sites.back()->resolver);
+    for (int i = 0; i < 6; ++i)
+      answers[rotate].push_back(
+          sites.back()->spawn(fmt::format("slow-{}-{}.test", rotate, i), 10s));
+  }
   for (const bool rotate : {false, true}) {
     SCOPED_TRACE(rotate ? "rotate" : "in order");
-    auto site = lab.site(servers({kSilentServer, kServer}) + "options timeout:2 attempts:1" +
-                         (rotate ? " rotate\n" : "\n"));
-    ASSERT_TRUE(site->resolver);
-    std::vector<std::future<Answer>> answers;
-    for (int i = 0; i < 6; ++i)
-      answers.push_back(site->spawn(fmt::format("slow-{}-{}.test", rotate, i), 10s));
     int at_once = 0;
-    for (auto& answer : answers) {
+    for (auto& answer : answers[rotate]) {
       ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
       const Answer found = answer.get();
       EXPECT_TRUE(found.ok()) << found.error;
