@@ -770,8 +770,10 @@ TEST_F(HelperSupervisionNetns, ARefusedDevicesTunnelStopsAndLeavesNothing) {
 // program knows: the killer ended a process of its group at that time, unless the helper
 // answered since; and the program's own kill for a missed deadline is the program's.
 TEST_F(HelperSupervisionNetns, ASigkillAfterAnOutOfMemoryKillInItsGroupIsSaidOnlyAsFarAsKnown) {
-  // Room for the helper's own allocations; the process that takes more is the killer's choice.
-  tarnwick_test::MemoryCgroup group(64u << 20);
+  // Room for the helper's own allocations, a sanitizer build's too, which may all be counted
+  // here (it starts itself again once it runs); the process that takes more is the killer's
+  // choice.
+  tarnwick_test::MemoryCgroup group(256u << 20);
   if (!group.why_not().empty()) GTEST_SKIP() << group.why_not();
   LinkEvents events;
   events.log = [this](std::string_view line) { lines_.add(line); };
@@ -822,7 +824,7 @@ TEST_F(HelperSupervisionNetns, ASigkillAfterAnOutOfMemoryKillInItsGroupIsSaidOnl
       ASSERT_TRUE(all_threads_stopped(helper));
     }
     const long long kills = group.oom_kills();
-    const int hog = group.run_first_to_go("python3 -c 'x = b\"a\" * (512 << 20)'");
+    const int hog = group.run_first_to_go("python3 -c 'x = b\"a\" * (1 << 30)'");
     ASSERT_TRUE(WIFSIGNALED(hog) && WTERMSIG(hog) == SIGKILL) << hog;
     ASSERT_EQ(group.oom_kills(), kills + 1);
     ASSERT_EQ(::kill(helper, 0), 0) << "the helper was not the one to go";
