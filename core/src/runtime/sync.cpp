@@ -38,6 +38,58 @@ asio::awaitable<bool> Wakeup::wait() {
   }
 }
 
+boost::asio::execution_context::id LentWakeups::id;
+
+LentWakeups::LentWakeups(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+// Wake-ups whose frames outlive the services (destroyed with a handler the scheduler frees
+// last) must not reach back into this one.
+LentWakeups::~LentWakeups() {
+  for (LentWakeup* lent = first_; lent != nullptr; lent = lent->next_) lent->owner_ = nullptr;
+}
+
+void LentWakeups::add(LentWakeup& lent) {
+  std::lock_guard lock(mutex_);
+  lent.owner_ = this;
+  lent.next_ = first_;
+  if (first_ != nullptr) first_->prev_ = &lent;
+  first_ = &lent;
+}
+
+void LentWakeups::remove(LentWakeup& lent) {
+  std::lock_guard lock(mutex_);
+  if (lent.prev_ != nullptr) {
+    lent.prev_->next_ = lent.next_;
+  } else {
+    first_ = lent.next_;
+  }
+  if (lent.next_ != nullptr) lent.next_->prev_ = lent.prev_;
+}
+
+void LentWakeups::shutdown() {
+  std::lock_guard lock(mutex_);
+  for (LentWakeup* lent = first_; lent != nullptr; lent = lent->next_) lent->take_back();
+}
+
+// Lent only after it is listed: the service's shutdown cannot miss it.
+LentWakeup::LentWakeup(Wakeup& wakeup, std::mutex& mutex, Wakeup*& slot)
+    : mutex_(mutex), slot_(slot) {
+  asio::use_service<LentWakeups>(wakeup.context()).add(*this);
+  std::lock_guard lock(mutex_);
+  slot_ = &wakeup;
+}
+
+LentWakeup::~LentWakeup() {
+  take_back();
+  if (owner_ != nullptr) owner_->remove(*this);
+}
+
+void LentWakeup::take_back() {
+  std::lock_guard lock(mutex_);
+  slot_ = nullptr;
+}
+
 std::shared_ptr<Wakeup> WaitList::add(const asio::any_io_executor& executor) {
   waiters_.push_back(std::make_shared<Wakeup>(executor));
   return waiters_.back();
