@@ -1,5 +1,8 @@
 #include "config_agent/resource_health.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include "config_agent/recording_sender.hpp"
 #include "control_msg/client_msg.hpp"
 #include "support/coro.hpp"
+#include "support/run_as_user.hpp"
 
 namespace tarnwick_core {
 namespace {
@@ -85,6 +89,24 @@ TEST(ResourceHealth, UnlistedResultsAreSkippedAndAFailedSendDropsTheRest) {
   EXPECT_EQ(failed.error(), "Broken pipe");
   EXPECT_THAT(sender.sent, IsEmpty());
   EXPECT_FALSE(fresh.health_state.contains(2));  // the rest of the run was dropped
+}
+
+// A ping that gets no thread to run on (its user's thread limit reached) counts as a failed
+// probe once its time is up, so that its run, and every run after it, still ends.
+TEST(ResourceHealth, APingWithoutAThreadFailsWithinItsTime) {
+  constexpr std::uint32_t kThreadLimitedUser = 64982;
+  const std::string text = tarnwick_test::run_as_user(kThreadLimitedUser, [] {
+    ::alarm(60);  // a probe waiting for good ends the child, and its empty answer the test
+    rlimit one{};
+    if (::getrlimit(RLIMIT_NPROC, &one) != 0) return std::string("no limit");
+    one.rlim_cur = 1;  // this process's own thread
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("no limit");
+    asio::io_context ioc;
+    const bool reachable =
+        tarnwick_test::run_to_end(ioc, probe_resource({9, "127.0.0.1", std::nullopt}));
+    return std::string(reachable ? "reachable" : "unreachable");
+  });
+  EXPECT_EQ(text, "unreachable");
 }
 
 TEST(ResourceHealth, ProbesOnLoopback) {

@@ -1,5 +1,8 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +12,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "runtime/task.hpp"
 #include "support/coro.hpp"
+#include "support/run_as_user.hpp"
 
 namespace {
 
@@ -265,6 +270,67 @@ TEST(OwnThreads, WithinALimitTheCallerGivesUpAndWorkNotStartedNeverStarts) {
       }));
   EXPECT_EQ(quick, 8);
   EXPECT_EQ(ran, 1);
+}
+
+// Thread starts that fail (the user's thread limit reached) give their place in the budget
+// back: once threads can start again, work with a limit runs, and so does work that queued
+// without one meanwhile. Run as a user of its own, whose thread limit binds.
+TEST(OwnThreads, AFailedThreadStartGivesItsPlaceBack) {
+  namespace rt = tarnwick_core::runtime;
+  constexpr std::uint32_t kThreadLimitedUser = 64981;
+  const std::string text = tarnwick_test::run_as_user(kThreadLimitedUser, [] {
+    ::alarm(120);  // a job waiting for good ends the child, and its empty answer the test
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("no limit");
+    rlimit one = limit;
+    one.rlim_cur = 1;  // this process's own thread
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("no limit");
+    std::string out;
+    try {
+      std::thread([] {}).join();
+      out += "a thread started; ";
+    } catch (const std::system_error&) {
+      out += "no thread starts; ";
+    }
+
+    // Lives past the child's end: its threads are detached.
+    auto* budget = new rt::detail::ThreadBudget(2);  // NOLINT
+    asio::io_context queued_ioc;
+    std::optional<int> queued;
+    (void)Task::spawn(queued_ioc.get_executor(),
+                      tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                        auto work = [] { return 7; };
+                        queued = co_await rt::run_on_own_thread(*budget, std::move(work));
+                      }));
+    tarnwick_test::settle(queued_ioc);
+    // More failed starts than the budget has places.
+    asio::io_context ioc;
+    int gave_up = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto ran = tarnwick_test::run_to_end(
+          ioc, tarnwick_test::keep([&]() -> asio::awaitable<std::optional<int>> {
+            auto work = [] { return 1; };
+            co_return co_await rt::run_on_own_thread_within(*budget, std::chrono::milliseconds(20),
+                                                            std::move(work));
+          }));
+      if (!ran) ++gave_up;
+    }
+    out += std::to_string(gave_up) + " gave up; ";
+
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return out + "limit kept";
+    const auto after = tarnwick_test::run_to_end(
+        ioc, tarnwick_test::keep([&]() -> asio::awaitable<std::optional<int>> {
+          auto work = [] { return 2; };
+          co_return co_await rt::run_on_own_thread_within(*budget, std::chrono::seconds(30),
+                                                          std::move(work));
+        }));
+    out += "then " + (after ? std::to_string(*after) : std::string("nothing"));
+    queued_ioc.restart();
+    queued_ioc.run();
+    out += ", queued " + (queued ? std::to_string(*queued) : std::string("nothing"));
+    return out;
+  });
+  EXPECT_EQ(text, "no thread starts; 4 gave up; then 2, queued 7");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(3);
+// The ping's own 5 s and a moment to start it.
+constexpr auto kPingLimit = std::chrono::seconds(6);
 constexpr std::uint32_t kFailuresToGoDown = 2;
 constexpr std::uint32_t kSuccessesToComeBack = 3;
 
@@ -58,10 +60,12 @@ asio::awaitable<bool> ping_answers(asio::ip::address_v4 address) {
     const std::vector<std::string> args{"-c", "1", "-W", "2", "-w", "5", target};
     return os_routes::run_command_blocking("/usr/bin/ping", args);
   };
-  auto output =
-      co_await runtime::run_on_own_thread(runtime::health_probe_threads(), std::move(ping));
-  if (!output) co_return false;
-  std::string text = os_routes::utf8_lossy(*output);
+  // Waiting for a thread counts against the probe's time: with none free, or none that can
+  // start, the probe fails rather than hold its run, and every later run, for ever.
+  auto output = co_await runtime::run_on_own_thread_within(runtime::health_probe_threads(),
+                                                           kPingLimit, std::move(ping));
+  if (!output || !*output) co_return false;
+  std::string text = os_routes::utf8_lossy(**output);
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });

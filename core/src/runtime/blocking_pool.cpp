@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -73,25 +74,33 @@ asio::awaitable<bool> await_elsewhere(std::function<void()> work, Post post,
 void detail::ThreadBudget::start(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (running_ == max_) {
-      waiting_.push_back(std::move(job));
-      return;
-    }
+    waiting_.push_back(std::move(job));
+    if (running_ == max_) return;
     ++running_;
   }
-  std::thread([this, job = std::move(job)]() mutable {
-    for (;;) {
-      job();
-      job = nullptr;
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        --running_;
-        return;
+  try {
+    // Each thread takes work from the queue until none is left, its own job included.
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(mutex_);
+          if (waiting_.empty()) {
+            --running_;
+            return;
+          }
+          next = std::move(waiting_.front());
+          waiting_.pop_front();
+        }
+        next();
       }
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could start (the thread limit): the count is given back, and the job waits
+    // for a thread that runs or for the next one that can start.
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
 }
 
 // Never destroyed: a detached thread may still end its job while the process exits.

@@ -108,9 +108,10 @@ auto with_value(F work) {
   }
 }
 
-// Threads started for one kind of work, at most `max` at once; work beyond the bound waits
-// for the first thread that ends its own. Work whose caller has given up leaves the queue
-// without running.
+// Threads started for one kind of work, at most `max` at once; work beyond the bound, or
+// work for which no thread could start (the thread limit), waits for the first thread that
+// ends its own or for the next one that can start. Work whose caller has given up leaves the
+// queue without running.
 class ThreadBudget {
  public:
   explicit ThreadBudget(std::size_t max) : max_(max) {}
