@@ -91,7 +91,9 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_job(F work, S
   };
   auto started = start(std::move(job));
   if (!co_await std::move(started)) co_return std::nullopt;
-  if (slot->error) std::rethrow_exception(slot->error);
+  // Taken, not shared: the job's thread may drop the last hold of the slot, and an exception
+  // it still held would end there, under the caller's feet.
+  if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
   co_return std::move(slot->value);
 }
 
