@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test twice: once in the normal build (which
 # also builds every benchmark, so none of them rots) and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer for the core library and its tests. Then builds the fuzz targets
-# with clang and runs each for a few seconds on its seeds, so none of them rots either. Tests
-# that build network namespaces need root: run as root, or as a user who may sudo. Prints the
-# time of each stage. TARNWICK_SKIP_SANITIZERS=1 / TARNWICK_SKIP_FUZZ=1 leave those stages out.
+# UndefinedBehaviorSanitizer for the core library and its tests; the runtime's tests run a
+# third time under ThreadSanitizer. Then builds the fuzz targets with clang and runs each for
+# a few seconds on its seeds, so none of them rots either. Tests that build network
+# namespaces need root: run as root, or as a user who may sudo. Prints the time of each stage.
+# TARNWICK_SKIP_SANITIZERS=1 / TARNWICK_SKIP_FUZZ=1 leave those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,7 +70,8 @@ configure_and_build() {
 
 run_tests() {
   local name=$1 dir=$2
-  scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" |
+  shift 2
+  scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" |
     tee "$times/tests-$name"
   stage "$name: tests"
 }
@@ -89,6 +91,13 @@ later_builds() {
     CC=clang CXX=clang++ configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
       -DTARNWICK_SANITIZE=ON -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
       >"$times/later-sanitizers.log" 2>&1 ||
+      { echo failed >"$times/later-sanitizers.end"; exit 1; }
+    # ThreadSanitizer for the runtime's tests only, where threads hand work and wake-ups to
+    # each other: about 150 s of CPU on a cold cache, against 700 s for the whole core's.
+    { CC=clang CXX=clang++ cmake -S . -B build-tsan "${cmake_args[@]}" -DCMAKE_BUILD_TYPE=Debug \
+      -DTARNWICK_SANITIZE_THREADS=ON -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null &&
+      cmake --build build-tsan -j "$jobs" --target runtime_test; } \
+      >>"$times/later-sanitizers.log" 2>&1 ||
       { echo failed >"$times/later-sanitizers.end"; exit 1; }
     date +%s >"$times/later-sanitizers.end"
   fi
@@ -145,7 +154,9 @@ if [ "$sanitizers" = true ]; then
   await_later sanitizers "sanitizers: build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests sanitizers build-asan
-  if [ "${CI:-}" = true ]; then rm -rf build-asan; fi
+  # Only the runtime's program is built there; the others' placeholders are left out.
+  TSAN_OPTIONS=halt_on_error=1 run_tests thread-sanitizer build-tsan -E _NOT_BUILT
+  if [ "${CI:-}" = true ]; then rm -rf build-asan build-tsan; fi
 fi
 if [ "$fuzz" = true ]; then
   await_later fuzz "fuzz: build"
