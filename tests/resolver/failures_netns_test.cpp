@@ -332,5 +332,35 @@ TEST(ResolverFailures, PastItsRoomALookupWaitsAndPastThatIsGivenUpSayingSo) {
   }
 }
 
+// With the room full of dead names, a lookup that waits gets room after one silent try of
+// theirs, not after their callers' limits; the dead ones take turns and still wait out their
+// callers' limits, asking again.
+TEST(ResolverFailures, ADeadNameMakesWayForAWaitingOneAfterASilentTry) {
+  TARNWICK_REQUIRE_NETNS();
+  NameServerLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  auto site = lab.site(servers({kServer}) + "options timeout:1 attempts:5\n",
+                       {.running = 2, .waiting = 8, .log = {}});
+  ASSERT_TRUE(site->resolver);
+  std::vector<std::future<Answer>> dead;
+  for (int i = 0; i < 2; ++i) dead.push_back(site->spawn(fmt::format("never-way{}.test", i), 4s));
+  for (int i = 0; i < 200 && site->resolver->counts().lookups < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  const Answer live = site->run("slow-way.test", 4s);
+  EXPECT_TRUE(live.ok()) << live.error;
+  for (auto& one : dead)
+    EXPECT_EQ(one.wait_for(0s), std::future_status::timeout) << "answered only after them";
+  for (auto& one : dead) {
+    ASSERT_EQ(one.wait_for(30s), std::future_status::ready);
+    const Answer answer = one.get();
+    EXPECT_EQ(answer.error, kNoAnswerText);
+    EXPECT_GE(answer.waited, 3900ms) << "given up before its caller's limit";
+  }
+  std::size_t asked = 0;
+  for (const auto& query : lab.path.name_server_queries())
+    asked += query.starts_with("never-way0 ") ? 1 : 0;
+  EXPECT_GE(asked, 4u) << "A and AAAA, asked again after making way";
+}
+
 }  // namespace
 }  // namespace tarnwick_core::resolver

@@ -191,6 +191,17 @@ std::shared_ptr<DnsLookup> DnsLookup::start(const asio::any_io_executor& executo
   return lookup;
 }
 
+void DnsLookup::on_silence(std::function<bool()> make_way) {
+  make_way_ = std::move(make_way);
+}
+
+void DnsLookup::resume() {
+  if (over_ || !parked_) return;
+  parked_ = false;
+  begin_try();
+  settle();
+}
+
 void DnsLookup::begin_try() {
   close_channel();
   if (next_try_ >= tries_.size()) {
@@ -278,6 +289,7 @@ void DnsLookup::on_answer(void* arg, int status, int, ares_addrinfo* result) {
   auto* self = static_cast<DnsLookup*>(arg);
   if (!self->over_ && !self->answer_ && status != ARES_EDESTRUCTION) {
     const asio::ip::address& server = self->servers_[self->tries_[self->next_try_].server];
+    self->silent_ = status == ARES_ETIMEOUT;
     if (status == ARES_ETIMEOUT) {
       self->heard(kSilent, {});
       self->try_again_ = true;
@@ -366,6 +378,12 @@ void DnsLookup::settle() {
     // Out of c-ares's calls, so its channel may go.
     try_again_ = false;
     ++next_try_;
+    if (silent_ && !refused_ && next_try_ < tries_.size() && make_way_ && make_way_()) {
+      // Holds no socket until resumed.
+      close_channel();
+      parked_ = true;
+      return;
+    }
     begin_try();
   }
   if (over_) return;

@@ -62,6 +62,12 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   // Stops its queries and closes its sockets; `done` is not called any more.
   void cancel();
 
+  // Asked, when a try ended in silence and more are to come, whether the lookup should close
+  // its sockets and wait to be resumed before its next try (while others wait for room).
+  void on_silence(std::function<bool()> make_way);
+  // Begins the next try of a lookup that made way.
+  void resume();
+
   // Noted by its sockets, inside c-ares's calls: its server refused the connection.
   static void connection_refused(void* lookup);
 
@@ -100,6 +106,9 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   std::size_t next_try_ = 0;
   bool try_again_ = false;
   bool refused_ = false;  // in this try
+  bool silent_ = false;   // the last try heard nothing
+  bool parked_ = false;   // made way, until resumed
+  std::function<bool()> make_way_;
   // The worst failure heard so far: a failing server's over a refused connection, that over
   // silence.
   int heard_rank_ = 0;

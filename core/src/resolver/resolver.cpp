@@ -40,8 +40,8 @@ namespace {
 constexpr std::chrono::milliseconds kShareFor{500};
 // Lookups that hold sockets at once (a socket or two each), by default: a share of the
 // open-file limit, so that dead names with steady visitors do not fill it. Past it a lookup
-// waits for room; no lookup is ever given up for room while its caller waits, only a new one
-// when as many wait already.
+// waits for room, which a silent name's lookup gives up between its tries; no lookup is ever
+// given up for room while its caller waits, only a new one when as many wait already.
 constexpr std::size_t kFewestRunning = 1024;
 constexpr std::size_t kMostRunning = 16384;
 // The log says that lookups were given up for room at most this often.
@@ -223,8 +223,26 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
       next->queued = false;
       next->running_at = running.insert(running.end(), next);
       count_lookups();
-      start(next);
+      if (next->dns) {
+        next->dns->resume();  // one that made way
+      } else {
+        start(next);
+      }
     }
+  }
+
+  // A lookup whose name server was silent for a whole try gives its room to the oldest that
+  // waits, and waits behind it for its next try: dead names take turns and never hold a live
+  // one out for longer than a try.
+  bool make_way(const std::shared_ptr<Flight>& flight) {
+    if (queued.empty() || !flight->running || flight->queued) return false;
+    running.erase(flight->running_at);
+    flight->queued = true;
+    flight->running_at = queued.insert(queued.end(), flight);
+    asio::post(executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->admit();
+    });
+    return true;
   }
 
   // The module of an nsswitch source; null when the C library would find none.
@@ -380,6 +398,11 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
       channels.fetch_add(1, std::memory_order_relaxed);
       flight->dns = DnsLookup::start(executor(), flight->name, flight->family,
                                      flight->files->resolv, std::move(done));
+      flight->dns->on_silence([weak_self, weak_flight] {
+        auto self = weak_self.lock();
+        auto silent = weak_flight.lock();
+        return self && silent && self->make_way(silent);
+      });
       return std::nullopt;
     }
     auto job = std::make_shared<OtherSourcesLane::Job>();

@@ -9,7 +9,8 @@
 //    gets a lookup of its own, so a name that answers again is answered at once, and no
 //    answer, good or bad, is kept longer than that moment;
 //  - names in flight have room up to a share of the open-file limit, past which new ones wait
-//    for it: one that never resolves holds no other and is never pushed out by another, and a
+//    for it, and one whose name server stayed silent for a whole try makes way for them: one
+//    that never resolves holds no other and is never pushed out by another, and a
 //    name of the hosts file is answered at once, from an index of the file read when it
 //    changed;
 //  - the sources are asked in nsswitch.conf's order, with its actions: the hosts file and DNS
