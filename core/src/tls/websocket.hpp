@@ -114,9 +114,12 @@ struct ConnectFailure {
 
 using ConnectResult = std::variant<std::unique_ptr<WebSocket>, ConnectFailure>;
 
-// The name lookup (tls/server_lookup.hpp), TCP, then TLS for wss, then the upgrade; a step
-// that takes longer than its deadline fails as "{step} timed out after {} ms". Throws
-// operation_aborted only when the task is cancelled; every other failure is a ConnectFailure.
+// The name lookup (resolver/resolver.hpp), TCP, then TLS for wss, then the upgrade; a step
+// that takes longer than its deadline fails as "{step} timed out after {} ms", and a name
+// whose name servers stay silent as "name lookup timed out after {} ms" with the time waited,
+// which their own tries may end before the deadline; a name server's failure is told as the
+// resolver tells it. Throws operation_aborted only when the task is cancelled; every other
+// failure is a ConnectFailure.
 boost::asio::awaitable<ConnectResult> connect_websocket(ConnectRequest request);
 
 // The standard reason phrase of an HTTP status ("Forbidden" for 403).
