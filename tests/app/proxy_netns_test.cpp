@@ -129,7 +129,7 @@ class ProxyLab {
       return;
     }
     helper.emplace();
-    ctx.emplace(helper->link(), io->roles(), path.dir() / "config", shell);
+    ctx.emplace(CommandContext{helper->link(), io->roles(), path.dir() / "config", shell});
   }
 
   const std::string& failure() const { return failure_; }
