@@ -19,10 +19,6 @@ std::string read_text(const std::string& path, bool* readable = nullptr) {
   return text.str();
 }
 
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The domain of the machine's own name, which the C library searches when resolv.conf
 // names none.
 std::string host_domain() {
@@ -35,31 +31,12 @@ std::string host_domain() {
 
 }  // namespace
 
-bool SystemFiles::Stamp::operator==(const Stamp& other) const {
-  return exists == other.exists && device == other.device && inode == other.inode &&
-         size == other.size && same_time(modified, other.modified) &&
-         same_time(changed, other.changed);
-}
-
-SystemFiles::Stamp SystemFiles::stamp_of(const std::string& path) {
-  struct stat st {};
-  Stamp stamp;
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.exists = true;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modified = st.st_mtim;
-  stamp.changed = st.st_ctim;
-  return stamp;
-}
-
 SystemFiles::SystemFiles(SystemFilesPaths paths) : paths_(std::move(paths)) {}
 
 std::shared_ptr<const SystemFilesSnapshot> SystemFiles::current() {
-  const Stamp nsswitch = stamp_of(paths_.nsswitch);
-  const Stamp resolv_conf = stamp_of(paths_.resolv_conf);
-  const Stamp hosts = stamp_of(paths_.hosts);
+  const FileStamp nsswitch = file_stamp(paths_.nsswitch);
+  const FileStamp resolv_conf = file_stamp(paths_.resolv_conf);
+  const FileStamp hosts = file_stamp(paths_.hosts);
   const bool first = snapshot_ == nullptr;
   if (!first && nsswitch == nsswitch_ && resolv_conf == resolv_conf_ && hosts == hosts_)
     return snapshot_;

@@ -3,14 +3,12 @@
 // size or times changed, so an edit is seen by the next lookup while a lookup reads nothing.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "resolver/host_sources.hpp"
+#include "util/files.hpp"
 
 namespace tarnwick_core::resolver {
 
@@ -39,20 +37,8 @@ class SystemFiles {
   std::shared_ptr<const SystemFilesSnapshot> current();
 
  private:
-  // What tells one version of a file from another, as the C library tells resolv.conf's.
-  struct Stamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const Stamp& other) const;
-  };
-  static Stamp stamp_of(const std::string& path);
-
   SystemFilesPaths paths_;
-  Stamp nsswitch_, resolv_conf_, hosts_;
+  FileStamp nsswitch_, resolv_conf_, hosts_;
   std::shared_ptr<const SystemFilesSnapshot> snapshot_;
 };
 

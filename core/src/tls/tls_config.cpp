@@ -1,7 +1,6 @@
 #include "tls/tls_config.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+
+#include "util/files.hpp"
 
 namespace tarnwick_core::tls {
 
@@ -31,37 +32,17 @@ std::string openssl_error_text() {
   return text;
 }
 
-// What a file or folder of the store looked like when it was read. Replacing a file (a new
-// inode), rewriting it (its size or change time) and adding to a folder all show here.
+// What a file or folder of the store looked like when it was read. Replacing a file, rewriting
+// it and adding to a folder all show in its stamp.
 struct Seen {
   std::string path;
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const Seen& o) const {
-    return path == o.path && exists == o.exists && device == o.device && inode == o.inode &&
-           size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
+  FileStamp stamp;
+  bool operator==(const Seen& o) const { return path == o.path && stamp == o.stamp; }
 };
 
 Seen seen(std::string path) {
-  Seen s;
-  s.path = std::move(path);
-  struct stat st {};
-  if (::stat(s.path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = st.st_size;
-  s.modified = st.st_mtim;
-  s.changed = st.st_ctim;
-  return s;
+  FileStamp stamp = file_stamp(path);
+  return Seen{std::move(path), stamp};
 }
 
 // The bundle and folders OpenSSL's default paths stand for now. OpenSSL reads the variables

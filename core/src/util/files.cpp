@@ -102,4 +102,25 @@ Result<void> create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+bool FileStamp::operator==(const FileStamp& other) const {
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return exists == other.exists && device == other.device && inode == other.inode &&
+         size == other.size && same(modified, other.modified) && same(changed, other.changed);
+}
+
+FileStamp file_stamp(const std::string& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return stamp;
+}
+
 }  // namespace tarnwick_core

@@ -1,6 +1,9 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,5 +26,19 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
 // Creates the folder and any missing parents; the error is the system's text.
 Result<void> create_folders(const std::filesystem::path& folder);
+
+// What tells one version of a file or folder from another without reading it, as the C
+// library tells a changed resolv.conf: replacing it (a new inode), rewriting it (its size or
+// times) and adding to a folder all show. A path that cannot be looked at has the empty stamp.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& other) const;
+};
+FileStamp file_stamp(const std::string& path);
 
 }  // namespace tarnwick_core
