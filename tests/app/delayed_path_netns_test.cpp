@@ -34,6 +34,7 @@
 #include "enrolment/enrolment_commands.hpp"
 #include "resolver/resolver.hpp"
 #include "runtime/clock.hpp"
+#include "support/coro.hpp"
 #include "support/delayed_path.hpp"
 #include "support/double_process.hpp"
 #include "support/keyring.hpp"
@@ -57,11 +58,7 @@ namespace tc = tarnwick_core;
 // Only a broken run waits this long.
 constexpr auto kBound = std::chrono::seconds(40);
 
-// A body whose value has no empty state, as a future can hold it.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
-  co_return co_await std::move(body);
-}
+using tarnwick_test::optional_of;
 
 // The desktop program's side, its threads inside the namespace and asking its name server.
 struct Program {

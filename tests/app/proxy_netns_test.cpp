@@ -25,6 +25,7 @@
 #include "app/command_fixture.hpp"
 #include "enrolment/enrolment_commands.hpp"
 #include "support/coord_server.hpp"
+#include "support/coro.hpp"
 #include "support/delayed_path.hpp"
 #include "support/double_process.hpp"
 #include "support/keyring.hpp"
@@ -53,11 +54,7 @@ constexpr int kClosedPort = 3999;  // nothing listens there
 constexpr int kDeadServerPort = 8;
 constexpr int kForbiddenPort = 9;
 
-// A body whose value has no empty state, as a future can hold it.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
-  co_return co_await std::move(body);
-}
+using tarnwick_test::optional_of;
 
 // The proxy variables this test sets, gone when it ends whatever the outcome.
 struct ProxyVariables {

@@ -41,6 +41,12 @@ inline void run_to_end(asio::io_context& ioc, asio::awaitable<void> body) {
   if (error) std::rethrow_exception(error);
 }
 
+// A body whose value has no empty state, as a future can hold it.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
 // Runs whatever is ready on `ioc` without waiting for anything.
 inline void settle(asio::io_context& ioc) {
   ioc.restart();
