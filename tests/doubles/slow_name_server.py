@@ -85,7 +85,16 @@ async def main():
     p.add_argument("--revive-file")
     args = p.parse_args()
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(lambda: Server(args), local_addr=(args.host, 53))
+    transport, _ = await loop.create_datagram_endpoint(lambda: Server(args),
+                                                       local_addr=(args.host, 53))
+    # A burst of a few hundred queries (tests start that many lookups at once) overflows the
+    # default receive buffer while this process waits for a busy CPU, and a dropped query of a
+    # "never" name is not asked again for the resolver's whole timeout.
+    sock = transport.get_extra_info("socket")
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, 4 << 20)  # SO_RCVBUFFORCE, as root
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     print("listening", flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
 
