@@ -238,6 +238,10 @@ TEST_F(MeshNetns, PushedDnsConfigurationRoutesItsDomainsToTheTunnel) {
   const fs::path dir = tarnwick_test::resolver_dir(launch_, a_);
   const std::string own =
       "# managed by Tarnwick - removed when the tunnel stops\nnameserver " + a_.mesh_ip + "\n";
+  // The files are synced by a task of their own, which may still be at work when the server
+  // has seen the connect.
+  for (int i = 0; i < 200 && read_file(dir / "mesh").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read_file(dir / "mesh"), own);
   // A file of the same name that is not ours stays as it is.
   std::ofstream(dir / "corp.example") << "nameserver 192.0.2.53\n";
