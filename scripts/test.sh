@@ -154,8 +154,9 @@ if [ "$sanitizers" = true ]; then
   await_later sanitizers "sanitizers: build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests sanitizers build-asan
-  # Only the runtime's program is built there; the others' placeholders are left out.
-  TSAN_OPTIONS=halt_on_error=1 run_tests thread-sanitizer build-tsan -E _NOT_BUILT
+  # Only the runtime's program is built there: its tests alone, not the others' placeholders
+  # nor the script and page tests, which build nothing of their own.
+  TSAN_OPTIONS=halt_on_error=1 run_tests thread-sanitizer build-tsan -L '^runtime$'
   if [ "${CI:-}" = true ]; then rm -rf build-asan build-tsan; fi
 fi
 if [ "$fuzz" = true ]; then
