@@ -27,7 +27,9 @@ Result<WebSocketTarget> parse_websocket_url(std::string_view url) {
   t.port = u.has_port() ? std::string(u.port()) : (t.secure ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
   t.target = std::string(u.encoded_resource());
-  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+  // Built anew rather than inserted into: g++ 12 at -O3 takes the insert for an overlapping
+  // copy (-Wrestrict) once this file shares a unity file with some others.
+  if (t.target.empty() || t.target.front() != '/') t.target = "/" + t.target;
   return t;
 }
 
