@@ -1,22 +1,17 @@
 #include "resolver/system_files.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace tarnwick_core::resolver {
 
 namespace {
 
-std::string read_text(const std::string& path, bool* readable = nullptr) {
-  std::ifstream file(path);
-  if (readable != nullptr) *readable = static_cast<bool>(file);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  return text.str();
+// The file's text; empty when it cannot be read, as the C library takes a missing file.
+std::string text_of(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The domain of the machine's own name, which the C library searches when resolv.conf
@@ -42,20 +37,19 @@ std::shared_ptr<const SystemFilesSnapshot> SystemFiles::current() {
     return snapshot_;
   auto next = first ? std::make_shared<SystemFilesSnapshot>()
                     : std::make_shared<SystemFilesSnapshot>(*snapshot_);
-  if (first || !(nsswitch == nsswitch_)) {
-    next->sources = parse_host_sources(read_text(paths_.nsswitch));
+  if (first || nsswitch != nsswitch_) {
+    next->sources = parse_host_sources(text_of(paths_.nsswitch));
     ++next->sources_version;
   }
-  if (first || !(resolv_conf == resolv_conf_)) {
+  if (first || resolv_conf != resolv_conf_) {
     const char* options = std::getenv("RES_OPTIONS");
-    next->resolv = parse_resolv_conf(read_text(paths_.resolv_conf), options ? options : "",
+    next->resolv = parse_resolv_conf(text_of(paths_.resolv_conf), options ? options : "",
                                      std::getenv("LOCALDOMAIN"), host_domain());
   }
-  if (first || !(hosts == hosts_)) {
-    bool readable = false;
-    const std::string text = read_text(paths_.hosts, &readable);
-    next->hosts = std::make_shared<const HostsFile>(HostsFile::parse(text));
-    next->hosts_readable = readable;
+  if (first || hosts != hosts_) {
+    const Result<std::string> text = read_file(paths_.hosts);
+    next->hosts = std::make_shared<const HostsFile>(HostsFile::parse(text ? *text : ""));
+    next->hosts_readable = text.ok();
   }
   nsswitch_ = nsswitch;
   resolv_conf_ = resolv_conf;
