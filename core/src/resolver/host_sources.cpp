@@ -104,11 +104,6 @@ HostSources parse_host_sources(std::string_view text) {
     const auto database = words_of(line.substr(0, colon));
     if (database.size() != 1 || lower_text(database[0]) != "hosts") return;
     HostSources sources;
-    // Brackets may hold several items and spaces: "[ NOTFOUND=return UNAVAIL=return ]".
-    std::string rest(line.substr(colon + 1));
-    for (char& c : rest) {
-      if (c == '[' || c == ']') c = c == '[' ? '\x01' : '\x02';
-    }
     bool in_action = false;
     std::string word;
     const auto flush = [&] {
@@ -120,11 +115,12 @@ HostSources parse_host_sources(std::string_view text) {
       }
       word.clear();
     };
-    for (const char c : rest) {
-      if (c == '\x01' || c == '\x02' || is_space(c)) {
+    // Brackets may hold several items and spaces: "[ NOTFOUND=return UNAVAIL=return ]".
+    for (const char c : line.substr(colon + 1)) {
+      if (c == '[' || c == ']' || is_space(c)) {
         flush();
-        if (c == '\x01') in_action = true;
-        if (c == '\x02') in_action = false;
+        if (c == '[') in_action = true;
+        if (c == ']') in_action = false;
       } else {
         word.push_back(c);
       }

@@ -204,7 +204,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     auto& list = flight->queued ? queued : running;
     flight->running_at = list.insert(list.end(), flight);
     count_lookups();
-    if (!flight->queued) start(flight);
+    if (!flight->queued) walk(flight);
   }
 
   void log_no_room(Clock::time_point now) {
@@ -226,7 +226,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
       if (next->dns) {
         next->dns->resume();  // one that made way
       } else {
-        start(next);
+        walk(next);
       }
     }
   }
@@ -333,8 +333,6 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
         return {SourceStatus::kTryAgain, std::move(found)};
     }
   }
-
-  void start(const std::shared_ptr<Flight>& flight) { walk(flight); }
 
   // Walks the sources from where the flight is until one answers later or the walk ends.
   void walk(const std::shared_ptr<Flight>& flight) {
