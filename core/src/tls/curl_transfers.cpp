@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -306,9 +305,7 @@ TransferTrace trace_of(const CurlTransfer& transfer) {
   trace.request_left = transfer.request_left();
   const std::optional<Proxy>& proxy = transfer.proxy();
   if (!proxy || transfer.easy() == nullptr) return trace;
-  trace.proxy = proxy->host.find(':') == std::string::npos
-                    ? fmt::format("{}:{}", proxy->host, proxy->port)
-                    : fmt::format("[{}]:{}", proxy->host, proxy->port);
+  trace.proxy = proxy->authority();
   trace.socks = proxy->scheme.starts_with("socks");
   trace.connect_sent = transfer.connect_sent_;
   curl_easy_getinfo(transfer.easy(), CURLINFO_HTTP_CONNECTCODE, &trace.connect_status);

@@ -132,6 +132,11 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
 
 }  // namespace
 
+std::string Proxy::authority() const {
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                             : fmt::format("[{}]:{}", host, port);
+}
+
 std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv) {
   const std::optional<UrlParts> target = url_parts(std::string(url));
   if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
@@ -188,8 +193,7 @@ asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::s
     auto looking = resolver::look_up(proxy->host, left());
     const resolver::Answer found = co_await std::move(looking);
     if (!found.ok())
-      co_return fail("could not reach the proxy at {}:{}: {}", proxy->host, proxy->port,
-                     found.error);
+      co_return fail("could not reach the proxy at {}: {}", proxy->authority(), found.error);
     add(resolve_entry(proxy->host, proxy->port, found.addresses));
   }
   if ((!proxy || proxy->needs_server_address()) && !is_address(target->host)) {

@@ -30,6 +30,8 @@ struct Proxy {
   std::string scheme;  // "http" when the value names none
   std::string host;    // without brackets
   std::uint16_t port = 0;
+  // "HOST:PORT", an IPv6 address in brackets, as texts name the proxy.
+  std::string authority() const;
   // socks4 and socks5 (not socks4a, socks5h) have the server's name resolved by the client.
   bool needs_server_address() const { return scheme == "socks4" || scheme == "socks5"; }
 };
