@@ -97,37 +97,33 @@ bool broke_off(int curl_code) {
 
 // A SOCKS proxy's answer, by its meaning.
 std::string socks_failure_text(std::string_view proxy, std::string_view server, int error) {
+  const auto unreached = [&](std::string_view why) {
+    return fmt::format("the proxy at {} could not reach the server at {}: {}", proxy, server, why);
+  };
+  const auto refused = [&](std::string_view why) {
+    return fmt::format("the proxy at {} refused the connection to {}: {}", proxy, server, why);
+  };
   switch (static_cast<CURLproxycode>(error)) {
     case CURLPX_REPLY_CONNECTION_REFUSED:
-      return fmt::format("the proxy at {} could not reach the server at {}: nothing answers there",
-                         proxy, server);
+      return unreached("nothing answers there");
     case CURLPX_REPLY_HOST_UNREACHABLE:
     case CURLPX_REPLY_NETWORK_UNREACHABLE:
-      return fmt::format(
-          "the proxy at {} could not reach the server at {}: there is no route to it", proxy,
-          server);
+      return unreached("there is no route to it");
     case CURLPX_REPLY_TTL_EXPIRED:
-      return fmt::format("the proxy at {} could not reach the server at {}: it does not answer",
-                         proxy, server);
+      return unreached("it does not answer");
     case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
-      return fmt::format("the proxy at {} could not reach the server at {}: the proxy failed",
-                         proxy, server);
+      return unreached("the proxy failed");
     case CURLPX_REPLY_NOT_ALLOWED:
-      return fmt::format("the proxy at {} refused the connection to {}: its rules do not allow it",
-                         proxy, server);
+      return refused("its rules do not allow it");
     case CURLPX_REQUEST_FAILED:  // SOCKS4 gives no reason
       return fmt::format("the proxy at {} refused the connection to {}", proxy, server);
     case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
     case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
-      return fmt::format("the proxy at {} refused the connection to {}: it does not support it",
-                         proxy, server);
+      return refused("it does not support it");
     case CURLPX_NO_AUTH:
-      return fmt::format("the proxy at {} refused the connection to {}: it asks for a sign-in",
-                         proxy, server);
+      return refused("it asks for a sign-in");
     case CURLPX_USER_REJECTED:
-      return fmt::format(
-          "the proxy at {} refused the connection to {}: it did not accept the sign-in", proxy,
-          server);
+      return refused("it did not accept the sign-in");
     case CURLPX_RESOLVE_HOST:
       return fmt::format("could not reach the server at {}: its name is not known", server);
     default:
