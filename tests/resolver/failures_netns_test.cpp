@@ -1,7 +1,9 @@
 // How lookups fail against name servers that fail as real ones do, inside a namespace: the test
 // double on 127.0.0.1 (SERVFAIL for names beginning "servfail", REFUSED for "refused", none for
 // "never", NXDOMAIN for any name it does not know, "slow" names after 200 ms), a server on
-// 127.0.0.2 that takes queries and never answers, and nothing at all on 127.0.0.3. Each
+// 127.0.0.2 that takes queries and never answers, nothing at all on 127.0.0.3, and Debian's
+// dnsmasq on 127.0.0.4 as a local stub without upstream servers has it (REFUSED for any name
+// it has no data for, NXDOMAIN for its own local domain). Each
 // resolv.conf is also given to the C library's own resolver (getent ahosts), whose time to
 // give up is the one to meet.
 #include "resolver/resolver.hpp"
@@ -42,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kServer = "127.0.0.1";
 constexpr const char* kSilentServer = "127.0.0.2";
 constexpr const char* kClosedServer = "127.0.0.3";
+constexpr const char* kDnsmasq = "127.0.0.4";
 
 asio::awaitable<Answer> ask(Resolver& resolver, std::string name, std::chrono::milliseconds limit) {
   co_return co_await resolver.look_up(std::move(name), limit);
@@ -91,12 +94,22 @@ class NameServerLab {
     std::ofstream(path.dir() / "hosts") << "127.0.0.1 localhost\n";
     helper.emplace(path.ns());
     if (helper->entered()) silent_fd_ = helper->run(bind_silent(kSilentServer));
+    const auto log = path.dir() / "dnsmasq.log";
+    dnsmasq_ = std::make_unique<tarnwick_test::Child>(
+        std::vector<std::string>{"ip", "netns", "exec", path.ns(), "dnsmasq", "--no-daemon",
+                                 "--log-facility=-", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", fmt::format("--listen-address={}", kDnsmasq),
+                                 "--port=53", "--user=root",
+                                 "--pid-file=", "--local=/nx-real.test/"},
+        log);
+    dnsmasq_up_ = dnsmasq_->started() && tarnwick_test::wait_for_text(log, "started", 1, 20s);
   }
   ~NameServerLab() {
     if (silent_fd_ >= 0) ::close(silent_fd_);
   }
   std::string failure() const {
     if (!path.failure().empty()) return path.failure();
+    if (!dnsmasq_up_) return "dnsmasq did not start";
     return silent_fd_ < 0 ? "the silent name server could not bind" : "";
   }
 
@@ -128,6 +141,8 @@ class NameServerLab {
 
  private:
   std::optional<tarnwick_test::NsIo> helper;
+  std::unique_ptr<tarnwick_test::Child> dnsmasq_;
+  bool dnsmasq_up_ = false;
   int silent_fd_ = -1;
   int sites_ = 0;
 };
@@ -157,6 +172,12 @@ TEST(ResolverFailures, EachFailureIsNamedForWhatHappenedWithTheTimeWaited) {
       {one, "refused-one.test", 5s, "the name server at 127.0.0.1 refused to answer (REFUSED)", 0ms,
        1900ms},
       {one, "nxdomain-one.test", 5s, std::string(kNoSuchNameText), 0ms, 1900ms},
+      // A real stub resolver: refusing what it has no data for, and its own domain's unknown
+      // names.
+      {servers({kDnsmasq}) + "options timeout:2 attempts:2\n", "refused-real.test", 5s,
+       "the name server at 127.0.0.4 refused to answer (REFUSED)", 0ms, 1900ms},
+      {servers({kDnsmasq}) + "options timeout:2 attempts:2\n", "unknown.nx-real.test", 5s,
+       std::string(kNoSuchNameText), 0ms, 1900ms},
       {servers({kClosedServer}) + "options timeout:2 attempts:2\n", "closed-one.test", 5s,
        "the name server at 127.0.0.3 refused the connection", 0ms, 1900ms},
       // The silent server is tried once for a second; the failure heard from the other is the
