@@ -525,6 +525,7 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
   std::vector<pid_t> found;
   struct stat wanted {};
   if (::stat(("/run/netns/" + ns).c_str(), &wanted) != 0) return found;
+  std::vector<std::pair<pid_t, pid_t>> seen;  // each process and its parent
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -535,7 +536,13 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
     struct stat net {};
     if (::stat((entry.path() / "ns" / "net").c_str(), &net) != 0) continue;
     if (net.st_ino == wanted.st_ino && net.st_dev == wanted.st_dev)
-      found.push_back(std::stoi(name));
+      seen.emplace_back(std::stoi(name), stat->parent);
+  }
+  // A host command the helper starts bears its name until it runs the command: a child of a
+  // helper is no helper.
+  for (const auto& [pid, parent] : seen) {
+    if (std::none_of(seen.begin(), seen.end(), [&](const auto& p) { return p.first == parent; }))
+      found.push_back(pid);
   }
   return found;
 }
