@@ -540,9 +540,10 @@ std::vector<pid_t> helpers_in(const std::string& ns) {
   }
   // A host command the helper starts bears its name until it runs the command: a child of a
   // helper is no helper.
-  for (const auto& [pid, parent] : seen) {
+  for (const auto& process : seen) {
+    const pid_t parent = process.second;
     if (std::none_of(seen.begin(), seen.end(), [&](const auto& p) { return p.first == parent; }))
-      found.push_back(pid);
+      found.push_back(process.first);
   }
   return found;
 }
