@@ -143,7 +143,9 @@ cleanup() {
   rm -rf "$work" "$logs"
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+# Ignored from the first on: sudo passes on the Ctrl-C the script already got, and an exit
+# called again while the clean-up runs would end the script before its processes are gone.
+trap 'trap "" INT TERM; exit 0' INT TERM
 
 # This machine (10.99.0.1) and the demo namespace (10.99.0.2) on one veth pair.
 ip netns add "$ns"
