@@ -28,24 +28,32 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-// Which statuses end the walk after each source, as "S N U T" letters (success, not found,
-// unavailable, try again), "-" where the walk goes on.
-std::vector<std::string> returns_of(const HostSources& sources) {
+// What the walk does after each status of each source, as "S N U T" letters (success, not
+// found, unavailable, try again) where it returns, "m" where it merges, "-" where it goes on.
+std::vector<std::string> actions_of(const HostSources& sources) {
   std::vector<std::string> out;
   for (const auto& source : sources.sources) {
     std::string letters;
     const char* names = "SNUT";
-    for (int s = 0; s < 4; ++s) letters += source.returns_on[s] ? names[s] : '-';
+    for (int s = 0; s < 4; ++s) {
+      const SourceAction action = source.on[s];
+      letters += action == SourceAction::kReturn  ? names[s]
+                 : action == SourceAction::kMerge ? 'm'
+                                                  : '-';
+    }
     out.push_back(letters);
   }
   return out;
 }
 
+// As the C library reads the file: the last line of the database, names as written, a line
+// it cannot read spoiling the whole file (nothing is found then), a last line without its
+// newline not read.
 TEST(HostSources, TheHostsLineInItsOrderWithItsActions) {
   const struct {
     const char* text;
     std::vector<std::string> order;
-    std::vector<std::string> returns;
+    std::vector<std::string> actions;
     bool other;
     bool mdns;
   } cases[] = {
@@ -60,29 +68,45 @@ TEST(HostSources, TheHostsLineInItsOrderWithItsActions) {
        {"S---", "SN-T", "S---"},
        true,
        false},
-      {"hosts: dns [ NOTFOUND=return TRYAGAIN=return ] files # comment words\n",
-       {"dns", "files"},
-       {"SN-T", "S---"},
-       false,
+      // No comments within a line: its words are sources the C library does not find.
+      {"hosts: dns [ NOTFOUND=return TRYAGAIN=Return ] files # two words\n",
+       {"dns", "files", "#", "two", "words"},
+       {"SN-T", "S---", "S---", "S---", "S---"},
+       true,
        false},
-      {"hosts: files [SUCCESS=continue notfound=RETURN bogus=return UNAVAIL=stay]dns\n",
-       {"files", "dns"},
-       {"-N--", "S---"},
-       false,
-       false},
-      {"HOSTS: DNS Files\n", {"dns", "files"}, {"S---", "S---"}, false, false},
+      {"hosts: files [SUCCESS=merge]\n", {"files"}, {"m---"}, false, false},
+      {"hosts: dns\nhosts: files\n", {"files"}, {"S---"}, false, false},
+      {"hosts: Files DNS\n", {"Files", "DNS"}, {"S---", "S---"}, true, false},
+      {"HOSTS: dns\n", {"files", "dns"}, {"S---", "S---"}, false, false},
+      {"hosts files\n", {"files"}, {"S---"}, false, false},
       {"hosts:files\n", {"files"}, {"S---"}, false, false},
       {"# hosts: mdns\npasswd: files\n", {"files", "dns"}, {"S---", "S---"}, false, false},
+      {"hosts: dns\nhosts: files", {"dns"}, {"S---"}, false, false},
       {"", {"files", "dns"}, {"S---", "S---"}, false, false},
+      // Nothing at all.
+      {"hosts:\n", {}, {}, false, false},
+      {"hosts: [NOTFOUND=return] files\n", {}, {}, false, false},
+      {"hosts: files [NOTFOUND=return dns\n", {}, {}, false, false},
+      {"hosts: files [NOTFOUND=stop] dns\n", {}, {}, false, false},
+      {"hosts: files [] dns\n", {}, {}, false, false},
+      {"hosts: files\npasswd: files [SUCCESS\n", {}, {}, false, false},
+      {"sudoers: files [x\nhosts: dns\n", {"dns"}, {"S---"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const HostSources sources = parse_host_sources(c.text);
     EXPECT_EQ(sources.order(), c.order);
-    EXPECT_EQ(returns_of(sources), c.returns);
+    EXPECT_EQ(actions_of(sources), c.actions);
     EXPECT_EQ(sources.has_other_source(), c.other);
     EXPECT_EQ(sources.has_mdns(), c.mdns);
   }
+}
+
+TEST(HostSources, HostConfMultiAsTheCLibraryReadsIt) {
+  EXPECT_FALSE(parse_host_conf_multi(""));
+  EXPECT_TRUE(parse_host_conf_multi("multi on\n"));
+  EXPECT_TRUE(parse_host_conf_multi("order hosts,bind\nMULTI On\n"));
+  EXPECT_FALSE(parse_host_conf_multi("multi on\nmulti off\n"));
 }
 
 TEST(HostSources, ResolvConfAsTheCLibraryReadsIt) {
@@ -184,7 +208,7 @@ TEST(SystemFiles, ReadOnceAndAgainOnlyWhenAFileChanged) {
   std::ofstream(dir.path() / "next") << "hosts: files [NOTFOUND=return] dns\n";
   std::filesystem::rename(dir.path() / "next", paths.nsswitch);
   const auto third = files.current();
-  EXPECT_TRUE(third->sources.sources[0].returns(SourceStatus::kNotFound));
+  EXPECT_EQ(third->sources.sources[0].after(SourceStatus::kNotFound), SourceAction::kReturn);
   EXPECT_NE(third->sources_version, second->sources_version);
   EXPECT_EQ(third->hosts, second->hosts);
 

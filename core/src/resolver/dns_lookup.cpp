@@ -55,6 +55,10 @@ Answer answer_of(int status, const ares_addrinfo* result, Family family) {
       addresses.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
     }
   }
+  // The C library's order before its sort: the A answer's addresses, then the AAAA answer's,
+  // each as the server gave them (c-ares lists them as the answers came).
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const asio::ip::address& a) { return a.is_v4(); });
   return Answer::found(std::move(addresses));
 }
 
@@ -255,6 +259,8 @@ void DnsLookup::begin_try() {
   ares_addrinfo_hints hints{};
   hints.ai_family = family_ == Family::kIpv4 ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  // Sorted by the resolver with every source's answer, by gai.conf.
+  hints.ai_flags = ARES_AI_NOSORT;
   ares_getaddrinfo(channel_, name_.c_str(), nullptr, &hints, &DnsLookup::on_answer, this);
 }
 

@@ -49,29 +49,86 @@ void for_each_line(std::string_view text, Each each) {
   }
 }
 
+// The C library's names of statuses and actions, in any case.
+bool named(std::string_view word, std::string_view name) {
+  return word.size() == name.size() && lower_text(word) == lower_text(name);
+}
+
 std::optional<SourceStatus> status_named(std::string_view word) {
-  const std::string lower = lower_text(word);
-  if (lower == "success") return SourceStatus::kSuccess;
-  if (lower == "notfound") return SourceStatus::kNotFound;
-  if (lower == "unavail") return SourceStatus::kUnavail;
-  if (lower == "tryagain") return SourceStatus::kTryAgain;
+  if (named(word, "success")) return SourceStatus::kSuccess;
+  if (named(word, "notfound")) return SourceStatus::kNotFound;
+  if (named(word, "unavail")) return SourceStatus::kUnavail;
+  if (named(word, "tryagain")) return SourceStatus::kTryAgain;
   return std::nullopt;
 }
 
-// One "STATUS=action" or "!STATUS=action" of a bracket, applied to `source`; anything the C
-// library would not read is passed over.
-void take_action(std::string_view item, HostSource& source) {
-  const bool negated = item.starts_with('!');
-  if (negated) item.remove_prefix(1);
-  const auto equals = item.find('=');
-  if (equals == std::string_view::npos) return;
-  const auto status = status_named(item.substr(0, equals));
-  const std::string action = lower_text(item.substr(equals + 1));
-  if (!status || (action != "return" && action != "continue" && action != "merge")) return;
-  const bool returns = action == "return";
-  for (int s = 0; s < 4; ++s) {
-    if ((s == static_cast<int>(*status)) != negated) source.returns_on[s] = returns;
+std::optional<SourceAction> action_named(std::string_view word) {
+  if (named(word, "return")) return SourceAction::kReturn;
+  if (named(word, "continue")) return SourceAction::kContinue;
+  if (named(word, "merge")) return SourceAction::kMerge;
+  return std::nullopt;
+}
+
+// A line's sources as the C library reads them: `source ["[" ("!"? STATUS "=" action)+ "]"]`
+// repeated. None when it cannot be read (an unknown status or action, a bracket left open or
+// empty): the C library then takes no line of the file.
+std::optional<std::vector<HostSource>> sources_of(std::string_view line) {
+  std::vector<HostSource> sources;
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < line.size() && is_space(line[i])) ++i;
+  };
+  const auto word_until = [&](std::string_view stops) {
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i]) && stops.find(line[i]) == std::string_view::npos)
+      ++i;
+    return line.substr(start, i - start);
+  };
+  for (;;) {
+    skip_space();
+    if (i >= line.size()) return sources;
+    const std::string_view name = word_until("[");
+    // A bracket where a source's name should be ends the line's sources.
+    if (name.empty()) return sources;
+    HostSource source{std::string(name)};
+    skip_space();
+    if (i < line.size() && line[i] == '[') {
+      ++i;
+      skip_space();
+      do {
+        const bool negated = i < line.size() && line[i] == '!';
+        if (negated) ++i;
+        const auto status = status_named(word_until("=]"));
+        if (!status) return std::nullopt;
+        skip_space();
+        if (i >= line.size() || line[i] != '=') return std::nullopt;
+        ++i;
+        skip_space();
+        const auto action = action_named(word_until("=]"));
+        if (!action) return std::nullopt;
+        if (negated) {
+          const SourceAction kept = source.after(*status);
+          source.on.fill(*action);
+          source.on[static_cast<int>(*status)] = kept;
+        } else {
+          source.on[static_cast<int>(*status)] = *action;
+        }
+        skip_space();
+      } while (i < line.size() && line[i] != ']');
+      if (i >= line.size()) return std::nullopt;
+      ++i;
+    }
+    sources.push_back(std::move(source));
   }
+}
+
+// The databases of the C library's nsswitch.conf, by their exact names: a line of one of them
+// that cannot be read spoils the file, a line of any other is not read.
+bool is_database(std::string_view name) {
+  static constexpr std::string_view kDatabases[] = {
+      "aliases",  "ethers", "group",     "gshadow",   "hosts", "initgroups", "netgroup",
+      "networks", "passwd", "protocols", "publickey", "rpc",   "services",   "shadow"};
+  return std::find(std::begin(kDatabases), std::end(kDatabases), name) != std::end(kDatabases);
 }
 
 }  // namespace
@@ -93,46 +150,50 @@ bool HostSources::has_mdns() const {
 }
 
 HostSources parse_host_sources(std::string_view text) {
+  std::optional<std::vector<HostSource>> hosts;
+  bool spoiled = false;
+  // Only whole lines: the C library stops at a last line without its newline, unread.
+  while (!spoiled) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    std::size_t i = 0;
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i]) && line[i] != ':') ++i;
+    // A name alone still counts (its newline ends it): an empty line of sources.
+    if (i == start) continue;
+    const std::string_view database = line.substr(start, i - start);
+    while (i < line.size() && (is_space(line[i]) || line[i] == ':')) ++i;
+    if (!is_database(database)) continue;
+    auto sources = sources_of(line.substr(i));
+    if (!sources) {
+      spoiled = true;
+    } else if (database == "hosts") {
+      hosts = std::move(*sources);
+    }
+  }
   HostSources found;
-  bool seen = false;
-  for_each_line(text, [&](std::string_view line) {
-    if (seen) return;
-    if (const auto hash = line.find('#'); hash != std::string_view::npos)
-      line = line.substr(0, hash);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const auto database = words_of(line.substr(0, colon));
-    if (database.size() != 1 || lower_text(database[0]) != "hosts") return;
-    HostSources sources;
-    bool in_action = false;
-    std::string word;
-    const auto flush = [&] {
-      if (word.empty()) return;
-      if (in_action) {
-        if (!sources.sources.empty()) take_action(word, sources.sources.back());
-      } else {
-        sources.sources.push_back(HostSource{lower_text(word)});
-      }
-      word.clear();
-    };
-    // Brackets may hold several items and spaces: "[ NOTFOUND=return UNAVAIL=return ]".
-    for (const char c : line.substr(colon + 1)) {
-      if (c == '[' || c == ']' || is_space(c)) {
-        flush();
-        if (c == '[') in_action = true;
-        if (c == ']') in_action = false;
-      } else {
-        word.push_back(c);
-      }
-    }
-    flush();
-    if (!sources.sources.empty()) {
-      found = std::move(sources);
-      seen = true;
-    }
-  });
-  if (!seen) found.sources = {HostSource{"files"}, HostSource{"dns"}};
+  if (spoiled) return found;
+  if (hosts) {
+    found.sources = std::move(*hosts);
+  } else {
+    found.sources = {HostSource{"files"}, HostSource{"dns"}};
+  }
   return found;
+}
+
+bool parse_host_conf_multi(std::string_view text) {
+  bool multi = false;
+  for_each_line(text, [&](std::string_view line) {
+    const auto words = words_of(line);
+    if (words.size() < 2 || !named(words[0], "multi")) return;
+    const std::string value = lower_text(words[1]);
+    if (value.starts_with("on")) multi = true;
+    if (value.starts_with("off")) multi = false;
+  });
+  return multi;
 }
 
 namespace {

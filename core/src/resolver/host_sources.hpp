@@ -21,18 +21,22 @@ namespace tarnwick_core::resolver {
 // What a source said of a name, as nsswitch.conf names it.
 enum class SourceStatus { kSuccess, kNotFound, kUnavail, kTryAgain };
 
-struct HostSource {
-  std::string name;  // lower case: "files", "dns", "mdns4_minimal", ...
-  // Whether the walk ends after each status, by SourceStatus; by default it ends only after a
-  // success. "merge" is taken as "continue", as the C library does for hosts.
-  std::array<bool, 4> returns_on{true, false, false, false};
+// What the walk does after a source's status.
+enum class SourceAction { kContinue, kReturn, kMerge };
 
-  bool returns(SourceStatus status) const { return returns_on[static_cast<int>(status)]; }
+struct HostSource {
+  std::string name;  // as written: "files", "dns", "mdns4_minimal", ...
+  // By SourceStatus; by default the walk ends only after a success.
+  std::array<SourceAction, 4> on{SourceAction::kReturn, SourceAction::kContinue,
+                                 SourceAction::kContinue, SourceAction::kContinue};
+
+  SourceAction after(SourceStatus status) const { return on[static_cast<int>(status)]; }
 };
 
 struct HostSources {
-  // The "hosts:" line's sources; "files dns" when the file or the line is missing, as the C
-  // library assumes.
+  // The last "hosts" line's sources; "files dns" when the file or the line is missing, as the
+  // C library assumes; none (nothing is found) when the line is empty or any line of a
+  // database the C library knows cannot be read, which makes it ignore the whole file.
   std::vector<HostSource> sources;
 
   // The sources' names, in order.
@@ -45,6 +49,10 @@ struct HostSources {
 
 // Reads `text` as nsswitch.conf.
 HostSources parse_host_sources(std::string_view text);
+
+// host.conf's "multi": whether a name of the hosts file has the addresses of all its lines or
+// of the first only (the C library's default without the line).
+bool parse_host_conf_multi(std::string_view text);
 
 // resolv.conf's "options timeout:N attempts:N" (RES_OPTIONS overrides the file), bounded as
 // the C library bounds them (30 s, 5 attempts); none when not given.

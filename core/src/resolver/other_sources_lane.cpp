@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "resolver/address_order.hpp"
+#include <fmt/format.h>
 
 namespace tarnwick_core::resolver {
 
@@ -28,9 +28,11 @@ struct NssModule::Functions {
 
 namespace {
 
-// A module's answer grows its buffer up to this, as the C library's scratch buffers do.
+// A module's answer grows its buffer, doubling, as long as the module asks for more, as the C
+// library's does; past this bound the answer is given up as too large (the C library stops
+// only when memory runs out).
 constexpr std::size_t kFirstBuffer = 1024;
-constexpr std::size_t kLargestBuffer = 64 * 1024;
+constexpr std::size_t kLargestBuffer = std::size_t{16} << 20;
 
 ip::address address_of(int family, const void* bytes, std::uint32_t scope) {
   if (family == AF_INET) {
@@ -44,16 +46,20 @@ ip::address address_of(int family, const void* bytes, std::uint32_t scope) {
 }
 
 // The status and answer of one call, the C library's codes read as what they mean.
-SourceAnswer settle(nss_status status, int error, int herror, std::vector<ip::address> addresses) {
+SourceAnswer settle(const std::string& source, nss_status status, int error, int herror,
+                    std::vector<ip::address> addresses) {
   switch (status) {
     case NSS_STATUS_SUCCESS:
-      sort_addresses(addresses);
       return {SourceStatus::kSuccess, Answer::found(std::move(addresses))};
     case NSS_STATUS_NOTFOUND:
       return {SourceStatus::kNotFound,
               Answer::failed(herror == NO_DATA ? Failure::kNoAddress : Failure::kNoSuchName)};
     case NSS_STATUS_TRYAGAIN:
-      return {SourceStatus::kTryAgain, Answer::failed(Failure::kNoAnswer)};
+      return {SourceStatus::kTryAgain,
+              Answer::failed(Failure::kOther,
+                             fmt::format("the system's source \"{}\" failed for now (temporary "
+                                         "failure in name resolution)",
+                                         source))};
     default:
       break;
   }
@@ -66,60 +72,71 @@ SourceAnswer settle(nss_status status, int error, int herror, std::vector<ip::ad
 }
 
 template <class Call>
-SourceAnswer with_buffer(Call call) {
+SourceAnswer with_buffer(const std::string& source, Call call) {
   std::vector<char> buffer(kFirstBuffer);
   for (;;) {
     int error = 0;
     int herror = 0;
     std::vector<ip::address> addresses;
     const nss_status status = call(buffer, error, herror, addresses);
-    if (status == NSS_STATUS_TRYAGAIN && error == ERANGE && buffer.size() < kLargestBuffer) {
+    const bool wants_more =
+        status == NSS_STATUS_TRYAGAIN && error == ERANGE && herror == NETDB_INTERNAL;
+    if (wants_more && buffer.size() < kLargestBuffer) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    return settle(status, error, herror, std::move(addresses));
+    if (wants_more)
+      return {SourceStatus::kUnavail,
+              Answer::failed(Failure::kOther,
+                             fmt::format("the system's source \"{}\" gave an answer too large "
+                                         "(over {} MiB)",
+                                         source, kLargestBuffer >> 20))};
+    return settle(source, status, error, herror, std::move(addresses));
   }
 }
 
-SourceAnswer by_name4(nss_gethostbyname4_r* function, const std::string& name, Family family) {
-  return with_buffer(
-      [&](std::vector<char>& buffer, int& error, int& herror, std::vector<ip::address>& addresses) {
-        gaih_addrtuple* tuples = nullptr;
-        std::int32_t ttl = 0;
-        const nss_status status =
-            function(name.c_str(), &tuples, buffer.data(), buffer.size(), &error, &herror, &ttl);
-        if (status != NSS_STATUS_SUCCESS) return status;
-        for (const gaih_addrtuple* at = tuples; at != nullptr; at = at->next) {
-          if (at->family == AF_INET || (at->family == AF_INET6 && family == Family::kAny))
-            addresses.push_back(address_of(at->family, at->addr, at->scopeid));
-        }
-        return status;
-      });
+SourceAnswer by_name4(const std::string& source, nss_gethostbyname4_r* function,
+                      const std::string& name, Family family) {
+  return with_buffer(source, [&](std::vector<char>& buffer, int& error, int& herror,
+                                 std::vector<ip::address>& addresses) {
+    gaih_addrtuple* tuples = nullptr;
+    std::int32_t ttl = 0;
+    const nss_status status =
+        function(name.c_str(), &tuples, buffer.data(), buffer.size(), &error, &herror, &ttl);
+    if (status != NSS_STATUS_SUCCESS) return status;
+    for (const gaih_addrtuple* at = tuples; at != nullptr; at = at->next) {
+      if (at->family == AF_INET || (at->family == AF_INET6 && family == Family::kAny))
+        addresses.push_back(address_of(at->family, at->addr, at->scopeid));
+    }
+    return status;
+  });
 }
 
-SourceAnswer by_name2(nss_gethostbyname2_r* function, const std::string& name, int af) {
-  return with_buffer(
-      [&](std::vector<char>& buffer, int& error, int& herror, std::vector<ip::address>& addresses) {
-        hostent entry{};
-        const nss_status status =
-            function(name.c_str(), af, &entry, buffer.data(), buffer.size(), &error, &herror);
-        if (status != NSS_STATUS_SUCCESS || entry.h_addr_list == nullptr) return status;
-        for (char** at = entry.h_addr_list; *at != nullptr; ++at)
-          addresses.push_back(address_of(entry.h_addrtype, *at, 0));
-        return status;
-      });
+SourceAnswer by_name2(const std::string& source, nss_gethostbyname2_r* function,
+                      const std::string& name, int af) {
+  return with_buffer(source, [&](std::vector<char>& buffer, int& error, int& herror,
+                                 std::vector<ip::address>& addresses) {
+    hostent entry{};
+    const nss_status status =
+        function(name.c_str(), af, &entry, buffer.data(), buffer.size(), &error, &herror);
+    if (status != NSS_STATUS_SUCCESS || entry.h_addr_list == nullptr) return status;
+    for (char** at = entry.h_addr_list; *at != nullptr; ++at)
+      addresses.push_back(address_of(entry.h_addrtype, *at, 0));
+    return status;
+  });
 }
 
 }  // namespace
 
-NssModule::NssModule(std::shared_ptr<const Functions> functions)
-    : functions_(std::move(functions)) {}
+NssModule::NssModule(std::string source, std::shared_ptr<const Functions> functions)
+    : source_(std::move(source)), functions_(std::move(functions)) {}
 
 std::shared_ptr<const NssModule> NssModule::load(const std::string& source) {
   // The source's name goes into a library name: only the letters the C library's own module
   // names use, so that nsswitch.conf cannot name a path.
   if (source.empty() || !std::all_of(source.begin(), source.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
       }))
     return nullptr;
   const std::string library = "libnss_" + source + ".so.2";
@@ -134,21 +151,20 @@ std::shared_ptr<const NssModule> NssModule::load(const std::string& source) {
     ::dlclose(handle);
     return nullptr;
   }
-  return std::make_shared<const NssModule>(std::move(functions));
+  return std::make_shared<const NssModule>(source, std::move(functions));
 }
 
 SourceAnswer NssModule::look_up(const std::string& name, Family family) const {
   if (family == Family::kIpv4 && functions_->by_name2 != nullptr)
-    return by_name2(functions_->by_name2, name, AF_INET);
-  if (functions_->by_name4 != nullptr) return by_name4(functions_->by_name4, name, family);
+    return by_name2(source_, functions_->by_name2, name, AF_INET);
+  if (functions_->by_name4 != nullptr) return by_name4(source_, functions_->by_name4, name, family);
   // Both families of a module without the lookup of both: IPv6 first, as the C library asks.
-  SourceAnswer v6 = by_name2(functions_->by_name2, name, AF_INET6);
-  SourceAnswer v4 = by_name2(functions_->by_name2, name, AF_INET);
+  SourceAnswer v6 = by_name2(source_, functions_->by_name2, name, AF_INET6);
+  SourceAnswer v4 = by_name2(source_, functions_->by_name2, name, AF_INET);
   if (v6.status != SourceStatus::kSuccess) return v4;
   if (v4.status != SourceStatus::kSuccess) return v6;
   std::vector<ip::address> both = v6.answer.addresses;
   both.insert(both.end(), v4.answer.addresses.begin(), v4.answer.addresses.end());
-  sort_addresses(both);
   return {SourceStatus::kSuccess, Answer::found(std::move(both))};
 }
 

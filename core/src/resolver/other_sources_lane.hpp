@@ -35,9 +35,10 @@ class NssModule {
   SourceAnswer look_up(const std::string& name, Family family) const;
 
   struct Functions;
-  explicit NssModule(std::shared_ptr<const Functions> functions);
+  NssModule(std::string source, std::shared_ptr<const Functions> functions);
 
  private:
+  std::string source_;
   std::shared_ptr<const Functions> functions_;
 };
 

@@ -104,10 +104,14 @@ struct Flight {
   Family family = Family::kAny;
   Clock::time_point started;
   std::shared_ptr<const SystemFilesSnapshot> files;  // as they were when it started
-  std::size_t step = 0;                              // the nsswitch source it is at
-  std::vector<ip::address> gathered;                 // of sources whose success continues
-  std::optional<Answer> failure;                     // of the last source that failed
-  bool found_last = false;  // whether the last source that answered found the name
+  // What the sources are asked for: the caller's family, or the only one the machine has an
+  // address of, as the C library narrows a lookup of any family.
+  Family asked = Family::kAny;
+  bool ipv6_only = false;          // the machine has IPv6 addresses only
+  std::size_t step = 0;            // the nsswitch source it is at
+  std::vector<ip::address> found;  // of the last source asked, when it found the name
+  std::optional<Answer> failure;   // of the last source that failed
+  bool found_last = false;         // whether the last source asked found the name
   std::vector<std::shared_ptr<Caller>> callers;
   std::optional<Answer> answer;
   bool cancelled = false;
@@ -185,6 +189,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     flight->family = family;
     flight->started = now;
     flight->files = std::move(files);
+    flight->asked = family;
+    if (family == Family::kAny) {
+      const ConfiguredFamilies configured = configured_families();
+      if (configured.ipv4 != configured.ipv6) {
+        flight->asked = configured.ipv4 ? Family::kIpv4 : Family::kAny;
+        flight->ipv6_only = configured.ipv6;
+      }
+    }
     // Settled by the sources that answer at once (the hosts file): no room taken, no sharing.
     if (auto settled = walk_at_once(*flight)) {
       answer(*caller, *settled);
@@ -258,30 +270,60 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   }
 
   // Takes the answer of the source the flight is at; the lookup's answer when its action
-  // ends the walk.
+  // ends the walk. As the C library does, each source starts afresh: what an earlier one found
+  // counts only when the walk ends with it.
   static std::optional<Answer> take(Flight& flight, SourceAnswer got) {
-    const HostSource& source = flight.files->sources.sources[flight.step++];
-    if (got.status != SourceStatus::kUnavail)
-      flight.found_last = got.status == SourceStatus::kSuccess;
-    if (got.status == SourceStatus::kSuccess) {
-      flight.gathered.insert(flight.gathered.end(), got.answer.addresses.begin(),
-                             got.answer.addresses.end());
-    } else if (got.status != SourceStatus::kUnavail || !flight.failure) {
+    const auto& sources = flight.files->sources.sources;
+    const HostSource& source = sources[flight.step++];
+    flight.found_last = got.status == SourceStatus::kSuccess;
+    flight.found.clear();
+    if (flight.found_last) {
+      flight.found = std::move(got.answer.addresses);
+    } else if (got.status != SourceStatus::kUnavail || got.answer.failure != Failure::kNoSuchName ||
+               !flight.failure) {
       // A source that is not there says less than one that answered before it.
       flight.failure = std::move(got.answer);
     }
-    if (source.returns(got.status)) return walked(flight);
+    const SourceAction action = source.after(got.status);
+    if (action == SourceAction::kReturn) return walked(flight);
+    // The hosts database merges nothing: the C library ends the walk there with nothing found.
+    if (action == SourceAction::kMerge && flight.step < sources.size()) {
+      flight.found_last = false;
+      flight.found.clear();
+      return walked(flight);
+    }
     return std::nullopt;
   }
 
-  // As the C library ends a walk: the last source that answered decides, so a success that
-  // went on ("[SUCCESS=continue]") counts only when a later source found the name too.
+  // As the C library ends a walk: the last source asked decides. Its addresses in
+  // getaddrinfo's order; on a machine with IPv6 addresses only, IPv4 ones mapped into IPv6
+  // when there is no other, as it gives them for any family there.
   static Answer walked(const Flight& flight) {
-    if (flight.found_last) return Answer::found(flight.gathered);
-    return flight.failure ? *flight.failure : Answer::failed(Failure::kNoSuchName);
+    if (!flight.found_last)
+      return flight.failure ? *flight.failure : Answer::failed(Failure::kNoSuchName);
+    std::vector<ip::address> addresses;
+    if (flight.ipv6_only) {
+      const bool has_v6 = std::any_of(flight.found.begin(), flight.found.end(),
+                                      [](const ip::address& a) { return a.is_v6(); });
+      for (const auto& address : flight.found) {
+        if (!has_v6) {
+          addresses.push_back(ip::make_address_v6(ip::v4_mapped, address.to_v4()));
+        } else if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+          addresses.push_back(address);
+        }
+      }
+    } else {
+      for (const auto& address : flight.found) {
+        if (flight.asked == Family::kAny || address.is_v4()) addresses.push_back(address);
+      }
+    }
+    Answer answer = Answer::found(std::move(addresses));
+    sort_addresses(answer.addresses, *flight.files->policy);
+    return answer;
   }
 
-  // The hosts file's answer, from its index.
+  // The hosts file's answer, from its index: for IPv4, its IPv4 lines and those written
+  // mapped into IPv6; without host.conf's "multi", the name's first line only.
   static SourceAnswer from_hosts_file(const Flight& flight) {
     const SystemFilesSnapshot& files = *flight.files;
     if (!files.hosts_readable)
@@ -290,11 +332,17 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     if (listed.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoSuchName)};
     std::vector<ip::address> addresses;
     for (const auto& address : listed) {
-      if (flight.family == Family::kAny || address.is_v4()) addresses.push_back(address);
+      if (flight.asked == Family::kAny) {
+        addresses.push_back(address);
+      } else if (address.is_v4()) {
+        addresses.push_back(address);
+      } else if (address.to_v6().is_v4_mapped()) {
+        addresses.push_back(ip::make_address_v4(ip::v4_mapped, address.to_v6()));
+      }
+      if (!files.hosts_multi && !addresses.empty()) break;
     }
     // Named without an address of that family: the next source may know one.
     if (addresses.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoAddress)};
-    sort_addresses(addresses);
     return {SourceStatus::kSuccess, Answer::found(std::move(addresses))};
   }
 
@@ -321,7 +369,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     return walked(flight);
   }
 
-  // How DNS's answer stands among nsswitch's statuses, as the C library's DNS source gives it.
+  // How DNS's answer stands among nsswitch's statuses, as the C library's DNS source gives it:
+  // a name server that is silent, refuses the connection or fails to answer leaves the source
+  // unavailable.
   static SourceAnswer dns_status(Answer found) {
     switch (found.failure) {
       case Failure::kNone:
@@ -330,7 +380,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
       case Failure::kNoAddress:
         return {SourceStatus::kNotFound, std::move(found)};
       default:
-        return {SourceStatus::kTryAgain, std::move(found)};
+        return {SourceStatus::kUnavail, std::move(found)};
     }
   }
 
@@ -394,8 +444,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
         hand_on(weak_self, weak_flight, step, dns_status(std::move(found)));
       };
       channels.fetch_add(1, std::memory_order_relaxed);
-      flight->dns = DnsLookup::start(executor(), flight->name, flight->family,
-                                     flight->files->resolv, std::move(done));
+      flight->dns = DnsLookup::start(executor(), flight->name, flight->asked, flight->files->resolv,
+                                     std::move(done));
       flight->dns->on_silence([weak_self, weak_flight] {
         auto self = weak_self.lock();
         auto silent = weak_flight.lock();
@@ -405,7 +455,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     }
     auto job = std::make_shared<OtherSourcesLane::Job>();
     job->name = flight->name;
-    job->family = flight->family;
+    job->family = flight->asked;
     job->module = module(source, *flight->files);
     job->done = [weak_self, weak_flight, step](SourceAnswer found) {
       hand_on(weak_self, weak_flight, step, std::move(found));

@@ -32,8 +32,11 @@ std::shared_ptr<const SystemFilesSnapshot> SystemFiles::current() {
   const FileStamp nsswitch = file_stamp(paths_.nsswitch);
   const FileStamp resolv_conf = file_stamp(paths_.resolv_conf);
   const FileStamp hosts = file_stamp(paths_.hosts);
+  const FileStamp gai_conf = file_stamp(paths_.gai_conf);
+  const FileStamp host_conf = file_stamp(paths_.host_conf);
   const bool first = snapshot_ == nullptr;
-  if (!first && nsswitch == nsswitch_ && resolv_conf == resolv_conf_ && hosts == hosts_)
+  if (!first && nsswitch == nsswitch_ && resolv_conf == resolv_conf_ && hosts == hosts_ &&
+      gai_conf == gai_conf_ && host_conf == host_conf_)
     return snapshot_;
   auto next = first ? std::make_shared<SystemFilesSnapshot>()
                     : std::make_shared<SystemFilesSnapshot>(*snapshot_);
@@ -51,6 +54,13 @@ std::shared_ptr<const SystemFilesSnapshot> SystemFiles::current() {
     next->hosts = std::make_shared<const HostsFile>(HostsFile::parse(text ? *text : ""));
     next->hosts_readable = text.ok();
   }
+  if (first || gai_conf != gai_conf_)
+    next->policy =
+        std::make_shared<const AddressPolicy>(AddressPolicy::parse(text_of(paths_.gai_conf)));
+  if (first || host_conf != host_conf_)
+    next->hosts_multi = parse_host_conf_multi(text_of(paths_.host_conf));
+  gai_conf_ = gai_conf;
+  host_conf_ = host_conf;
   nsswitch_ = nsswitch;
   resolv_conf_ = resolv_conf;
   hosts_ = hosts;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "resolver/address_order.hpp"
 #include "resolver/host_sources.hpp"
 #include "util/files.hpp"
 
@@ -16,9 +17,11 @@ struct SystemFilesPaths {
   std::string nsswitch = "/etc/nsswitch.conf";
   std::string resolv_conf = "/etc/resolv.conf";
   std::string hosts = "/etc/hosts";
+  std::string gai_conf = "/etc/gai.conf";
+  std::string host_conf = "/etc/host.conf";
 };
 
-// One reading of the three files; never changed once made, so a lookup may keep it while the
+// One reading of the files; never changed once made, so a lookup may keep it while the
 // files are read again.
 struct SystemFilesSnapshot {
   HostSources sources;
@@ -27,6 +30,10 @@ struct SystemFilesSnapshot {
   // Shared by the snapshots until the hosts file changes: a big one is not copied.
   std::shared_ptr<const HostsFile> hosts = std::make_shared<HostsFile>();
   bool hosts_readable = false;  // the "files" source is unavailable without it
+  bool hosts_multi = false;     // host.conf's "multi": every line of a name, not the first
+  // gai.conf's order of addresses.
+  std::shared_ptr<const AddressPolicy> policy =
+      std::make_shared<const AddressPolicy>(AddressPolicy::defaults());
 };
 
 class SystemFiles {
@@ -38,7 +45,7 @@ class SystemFiles {
 
  private:
   SystemFilesPaths paths_;
-  FileStamp nsswitch_, resolv_conf_, hosts_;
+  FileStamp nsswitch_, resolv_conf_, hosts_, gai_conf_, host_conf_;
   std::shared_ptr<const SystemFilesSnapshot> snapshot_;
 };
 
