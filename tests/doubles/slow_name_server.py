@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A DNS server for names that resolve slowly or never, as a distant or broken one is.
 
-    slow_name_server.py HOST ADDRESS [--delay-ms 200] [--revive-file PATH]
+    slow_name_server.py HOST ADDRESS [--delay-ms 200] [--revive-file PATH] [--records PATH]
 
 Listens on UDP HOST:53 and prints "listening" once bound. By the first label of the name:
   slow...   A: ADDRESS after --delay-ms; AAAA: no address (NOERROR) after the same delay
@@ -10,6 +10,8 @@ Listens on UDP HOST:53 and prints "listening" once bound. By the first label of 
   revive... no answer until the file --revive-file exists; then as slow..., at once
   servfail... SERVFAIL at once
   refused...  REFUSED at once
+  a name of the --records file (hosts-file lines): its A or AAAA records at once, in the
+      file's order, every time (no address of the type asked: NOERROR without one)
   anything else: NXDOMAIN at once
 Prints one line per query ("<label> <type>"). Stops when its stdin closes.
 """
@@ -28,20 +30,47 @@ def question_end(data):
     return at + 1 + 4
 
 
-def reply(query, rcode, address=None):
+def reply(query, rcode, address=None, records=()):
     end = question_end(query)
     (qid,) = struct.unpack("!H", query[:2])
-    answers = 1 if address else 0
-    header = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, answers, 0, 0)
+    records = list(records) + ([(1, socket.inet_aton(address))] if address else [])
+    header = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, len(records), 0, 0)
     out = header + query[12:end]
-    if address:
-        out += struct.pack("!HHHIH", 0xC00C, 1, 1, 5, 4) + socket.inet_aton(address)
+    for rtype, data in records:
+        out += struct.pack("!HHHIH", 0xC00C, rtype, 1, 5, len(data)) + data
     return out
+
+
+def read_records(path):
+    """{name: [(type, address bytes)]} from hosts-file lines, in their order."""
+    records = {}
+    if not path:
+        return records
+    with open(path) as lines:
+        for line in lines:
+            words = line.split("#")[0].split()
+            if len(words) < 2:
+                continue
+            family = socket.AF_INET6 if ":" in words[0] else socket.AF_INET
+            data = socket.inet_pton(family, words[0])
+            for name in words[1:]:
+                records.setdefault(name.lower(), []).append(
+                    (28 if family == socket.AF_INET6 else 1, data))
+    return records
+
+
+def query_name(data):
+    labels, at = [], 12
+    while data[at] != 0:
+        labels.append(data[at + 1:at + 1 + data[at]].decode("ascii", "replace"))
+        at += 1 + data[at]
+    return ".".join(labels).lower()
 
 
 class Server(asyncio.DatagramProtocol):
     def __init__(self, args):
         self.args = args
+        self.records = read_records(args.records)
 
     def connection_made(self, transport):
         self.transport = transport
@@ -53,6 +82,11 @@ class Server(asyncio.DatagramProtocol):
         end = question_end(query)
         (qtype,) = struct.unpack("!H", query[end - 4:end - 2])
         print(label, qtype, flush=True)
+        name = query_name(query)
+        if name in self.records:
+            self.transport.sendto(
+                reply(query, 0, records=[r for r in self.records[name] if r[0] == qtype]), client)
+            return
         if label.startswith("never"):
             return
         if label.startswith("empty"):
@@ -83,6 +117,7 @@ async def main():
     p.add_argument("address")
     p.add_argument("--delay-ms", type=int, default=200)
     p.add_argument("--revive-file")
+    p.add_argument("--records")
     args = p.parse_args()
     loop = asyncio.get_running_loop()
     transport, _ = await loop.create_datagram_endpoint(lambda: Server(args),

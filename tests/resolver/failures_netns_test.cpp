@@ -32,6 +32,7 @@
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/recording.hpp"
+#include "support/system_order_lab.hpp"
 
 namespace tarnwick_core::resolver {
 namespace {
@@ -56,16 +57,7 @@ asio::awaitable<std::unique_ptr<Resolver>> make_resolver(ResolverRoom room) {
 
 // A UDP socket on `address`:53 that nobody reads.
 asio::awaitable<int> bind_silent(const char* address) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(53);
-  ::inet_pton(AF_INET, address, &sin.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    ::close(fd);
-    co_return -1;
-  }
-  co_return fd;
+  co_return tarnwick_test::silent_name_server(address);
 }
 
 // A resolver whose thread sees `resolv.conf` as /etc/resolv.conf; the test may rewrite the

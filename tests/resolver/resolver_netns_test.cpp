@@ -25,6 +25,7 @@
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
 #include "support/proc_stat.hpp"
+#include "support/system_order_lab.hpp"
 
 namespace tarnwick_core::resolver {
 namespace {
@@ -92,16 +93,7 @@ class ResolverLab {
                     "mount --bind {} /etc/hosts && mount --bind {} /etc/nsswitch.conf && "
                     "exec getent ahosts {}' 2>/dev/null",
                     path.ns(), resolv_conf.string(), hosts().string(), nsswitch().string(), name));
-    std::vector<ip::address> addresses;
-    std::istringstream lines(out);
-    std::string word, rest;
-    while (lines >> word && std::getline(lines, rest)) {
-      boost::system::error_code ec;
-      const auto address = ip::make_address(word, ec);
-      if (!ec && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-        addresses.push_back(address);
-    }
-    return addresses;
+    return tarnwick_test::getent_addresses(out);
   }
   ~ResolverLab() {
     resolver.reset();

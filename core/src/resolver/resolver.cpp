@@ -322,8 +322,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     return answer;
   }
 
-  // The hosts file's answer, from its index: for IPv4, its IPv4 lines and those written
-  // mapped into IPv6; without host.conf's "multi", the name's first line only.
+  // The hosts file's answer, from its index, as the C library's files source gives it: for
+  // IPv4, its IPv4 lines, those written mapped into IPv6 and ::1 as 127.0.0.1; on a machine
+  // with IPv6 only, its IPv6 lines, or its IPv4 ones when it has none; without host.conf's
+  // "multi", the first of those lines only.
   static SourceAnswer from_hosts_file(const Flight& flight) {
     const SystemFilesSnapshot& files = *flight.files;
     if (!files.hosts_readable)
@@ -331,15 +333,30 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     const std::span<const ip::address> listed = files.hosts->find(flight.name);
     if (listed.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoSuchName)};
     std::vector<ip::address> addresses;
-    for (const auto& address : listed) {
-      if (flight.asked == Family::kAny) {
-        addresses.push_back(address);
-      } else if (address.is_v4()) {
-        addresses.push_back(address);
-      } else if (address.to_v6().is_v4_mapped()) {
-        addresses.push_back(ip::make_address_v4(ip::v4_mapped, address.to_v6()));
+    const auto take_all = [&](auto keep) {
+      for (const auto& address : listed) {
+        if (auto kept = keep(address)) addresses.push_back(*kept);
+        if (!files.hosts_multi && !addresses.empty()) return;
       }
-      if (!files.hosts_multi && !addresses.empty()) break;
+    };
+    const auto any = [](const ip::address& a) { return std::optional<ip::address>(a); };
+    const auto ipv4 = [](const ip::address& a) -> std::optional<ip::address> {
+      if (a.is_v4()) return a;
+      if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+      if (a.to_v6().is_loopback()) return ip::address_v4::loopback();
+      return std::nullopt;
+    };
+    const auto ipv6 = [](const ip::address& a) -> std::optional<ip::address> {
+      if (a.is_v6()) return a;
+      return std::nullopt;
+    };
+    if (flight.asked == Family::kIpv4) {
+      take_all(ipv4);
+    } else if (flight.ipv6_only) {
+      take_all(ipv6);
+      if (addresses.empty()) take_all(ipv4);
+    } else {
+      take_all(any);
     }
     // Named without an address of that family: the next source may know one.
     if (addresses.empty()) return {SourceStatus::kNotFound, Answer::failed(Failure::kNoAddress)};
