@@ -83,6 +83,10 @@ Result<OpenerEnd> ShellServices::run_opener(const std::vector<std::string>& argv
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, error_pipe[1], STDERR_FILENO);
+  // Nothing of the program's but the standard descriptors: a browser started for sign-in
+  // lives on, and would hold the program's connections open for its whole life, whatever a
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   // The opener runs in the user's session, so it keeps the environment (DISPLAY, the session
   // bus, XDG folders).

@@ -20,6 +20,7 @@
 #include "bridge/link_commands.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
+#include "runtime/close_on_exec.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/task.hpp"
 #include "util/base64.hpp"
@@ -191,6 +192,7 @@ asio::awaitable<Result<QueryPairs>> serve_oidc_callback(tcp::acceptor& acceptor,
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       co_return tc::Error{ec.message()};
     }
+    tc::runtime::set_close_on_exec(socket.native_handle());
     std::erase_if(connections, [](const Connection& c) { return c.task.finished(); });
     if (connections.size() >= kMaxCallbackConnections) {
       // Full: the newcomer may be the browser, which sends its request at once. The oldest
@@ -223,7 +225,7 @@ Result<tcp::acceptor> bind_callback_listener(const asio::any_io_executor& execut
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(loopback.protocol(), ec);
+  tc::runtime::open_close_on_exec(acceptor, loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tc::Error{ec.message()};

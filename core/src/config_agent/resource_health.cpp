@@ -18,6 +18,7 @@
 #include "control_msg/client_msg.hpp"
 #include "os_routes/command.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/close_on_exec.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core {
@@ -40,6 +41,8 @@ asio::awaitable<bool> tcp_answers(asio::ip::address_v4 address, std::uint16_t po
   const asio::ip::tcp::endpoint target(address, port);
   auto connect = [&]() -> asio::awaitable<bool> {
     boost::system::error_code ec;
+    runtime::open_close_on_exec(socket, target.protocol(), ec);
+    if (ec) co_return false;
     co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };

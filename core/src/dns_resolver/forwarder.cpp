@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "crypto/random.hpp"
+#include "runtime/close_on_exec.hpp"
 
 namespace tarnwick_core::dns_resolver {
 
@@ -73,7 +74,7 @@ std::shared_ptr<Forwarder> Forwarder::open(Inputs inputs, std::string& error) {
   for (std::size_t i = 0; i < kUpstreamSockets; ++i) {
     Upstream& upstream = self->upstream_.emplace_back(executor);
     boost::system::error_code ec;
-    upstream.socket.open(udp::v4(), ec);
+    runtime::open_close_on_exec(upstream.socket, udp::v4(), ec);
     if (!ec) upstream.socket.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (!ec) upstream.socket.non_blocking(true, ec);
     if (ec) {

@@ -19,6 +19,7 @@
 
 #include "config/log.hpp"
 #include "dataplane/log_limiter.hpp"
+#include "runtime/close_on_exec.hpp"
 
 namespace tarnwick_core::dns_resolver {
 
@@ -201,7 +202,7 @@ asio::awaitable<std::shared_ptr<udp::socket>> bind_resolver_socket(const MeshDns
   while (true) {
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code ec;
-    socket->open(udp::v4(), ec);
+    runtime::open_close_on_exec(*socket, udp::v4(), ec);
     if (!ec) socket->bind(at, ec);
     if (!ec) socket->non_blocking(true, ec);
     // The device each query came in on, to tell the mesh's queries from a neighbour's.

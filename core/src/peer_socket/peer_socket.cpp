@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/socket_buffers.hpp"
+#include "runtime/close_on_exec.hpp"
 
 namespace tarnwick_core::peer_socket {
 
@@ -38,7 +39,7 @@ Result<udp::socket> bind_peer_socket(const asio::any_io_executor& executor,
                                      const udp::endpoint& at) {
   udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.open(at.protocol(), ec);
+  runtime::open_close_on_exec(socket, at.protocol(), ec);
   if (!ec && at.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket.bind(at, ec);
   if (!ec) socket.non_blocking(true, ec);

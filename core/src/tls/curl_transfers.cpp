@@ -57,7 +57,8 @@ struct TransferHooks {
   // CONNECT) is not the request, which may not have left at all the first time.
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     static_cast<CurlTransfer*>(self)->sending_request_ = false;
-    return ::socket(address->family, address->socktype, address->protocol);
+    // Close-on-exec: a program started meanwhile must not hold the connection.
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   // libcurl calls this for each new TLS connection, on the driver thread: the shared store is

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "resolver/resolver.hpp"
+#include "runtime/close_on_exec.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace tarnwick_core::tls {
@@ -324,6 +325,8 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
   if (connect_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
   if (connect_error == beast::error::timeout) co_return timed_out("TCP connect", deadline);
   if (connect_error) co_return ConnectFailure{connect_error.message(), 0, {}};
+  // Asio opened it without close-on-exec.
+  runtime::set_close_on_exec(tcp_stream.socket().native_handle());
 
   websocket::response_type response;
   const auto set_up = [&](auto& ws) {
