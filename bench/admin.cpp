@@ -13,7 +13,10 @@
 // Last, in a third namespace: how many of 200 lookups of names in a 200,000-line hosts file
 // took over 50 ms while 100 dead names a second were looked up; and in a fourth, how long a
 // lookup takes to give up with "timeout:1 attempts:3" and a name server that never answers,
-// beside the C library's resolver (getent ahosts) on the same files at the same time.
+// beside the C library's resolver (getent ahosts) on the same files at the same time. And
+// over 200 generated cases of hosts files, gai.conf, nsswitch.conf and name servers, how many
+// answers differ from getent's in addresses or order ("address orders that differ from the
+// system's resolver, of 200 generated cases: N").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,7 @@
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/real_proxies.hpp"
+#include "support/system_order_lab.hpp"
 #include "tls/http_client.hpp"
 #include "tunnel_link/helper_link.hpp"
 
@@ -378,6 +382,15 @@ int main() {
   const BehindAProxy behind = behind_a_proxy();
   const int slow_hosts = slow_hosts_file_lookups();
   const GiveUp give_up = seconds_to_give_up();
+  int orders_differ = -1;
+  {
+    tarnwick_test::SystemOrderLab orders;
+    if (orders.failure().empty()) {
+      const auto outcomes = orders.run(200);
+      orders_differ = static_cast<int>(
+          std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.same(); }));
+    }
+  }
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
@@ -405,6 +418,8 @@ int main() {
       "seconds to give up with timeout:1 attempts:3 and one dead name server, the system's "
       "resolver beside: %.1f / %.1f\n",
       give_up.ours, give_up.system);
+  std::printf("address orders that differ from the system's resolver, of 200 generated cases: %d\n",
+              orders_differ);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);

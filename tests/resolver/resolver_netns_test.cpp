@@ -352,6 +352,29 @@ TEST(ResolverNetns, TheLaneAsksAnotherSourceOnlyWhatTheSourcesBeforeItLeftAndSay
   ::unsetenv("TARNWICK_TEST_NSS_LOG");
 }
 
+// A module's answer of thousands of addresses grows the buffer until it fits, as the C
+// library's does, and comes whole, in getaddrinfo's order; a module that fails for now is
+// named, as a temporary failure.
+TEST(ResolverNetns, AModulesLargeAnswerComesWholeAndItsTemporaryFailureIsNamed) {
+  TARNWICK_REQUIRE_NETNS();
+  ResolverLab lab;
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  std::ofstream(lab.nsswitch()) << "hosts: files tarnwicktest\n";
+  for (const std::size_t many : {1700u, 5000u}) {
+    const std::string name = fmt::format("many-{}.test", many);
+    SCOPED_TRACE(name);
+    const Timed t = lab.run(name, 10s);
+    ASSERT_TRUE(t.answer.ok()) << t.answer.error;
+    EXPECT_EQ(t.answer.addresses.size(), many);
+    EXPECT_EQ(t.answer.addresses, lab.system_answer(name));
+  }
+  const Timed busy = lab.run("busy-1.test", 5s);
+  EXPECT_EQ(busy.answer.error,
+            "the system's source \"tarnwicktest\" failed for now (temporary failure in name "
+            "resolution)");
+  EXPECT_TRUE(lab.system_answer("busy-1.test").empty());
+}
+
 // An edit of the hosts file, nsswitch.conf or resolv.conf is heard by the very next lookup,
 // though none of them is read for a lookup.
 TEST(ResolverNetns, AChangeOfAnyOfTheFilesIsSeenByTheNextLookup) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "resolver/address_order.hpp"
 #include "resolver/host_sources.hpp"
 #include "resolver/other_sources_lane.hpp"
 #include "resolver/system_files.hpp"
@@ -107,6 +108,66 @@ TEST(HostSources, HostConfMultiAsTheCLibraryReadsIt) {
   EXPECT_TRUE(parse_host_conf_multi("multi on\n"));
   EXPECT_TRUE(parse_host_conf_multi("order hosts,bind\nMULTI On\n"));
   EXPECT_FALSE(parse_host_conf_multi("multi on\nmulti off\n"));
+}
+
+// gai.conf's lines each replace the C library's whole table of their kind; lines it would not
+// take change nothing.
+TEST(AddressOrder, GaiConfTablesAsTheCLibraryReadsThem) {
+  const auto at = [](const char* text) { return ip::make_address(text); };
+  const AddressPolicy none = AddressPolicy::parse("");
+  EXPECT_EQ(none.precedence(at("::1")), 50);
+  EXPECT_EQ(none.precedence(at("192.0.2.1")), 10);
+  EXPECT_EQ(none.scope(at("169.254.1.1")), 2);
+  EXPECT_EQ(none.scope(at("10.1.1.1")), 14);
+  const AddressPolicy ipv4_first = AddressPolicy::parse("precedence ::ffff:0:0/96 100 # ipv4\n");
+  EXPECT_EQ(ipv4_first.precedence(at("192.0.2.1")), 100);
+  EXPECT_EQ(ipv4_first.precedence(at("::1")), 40) << "the default table is gone";
+  EXPECT_EQ(ipv4_first.label(at("::1")), 0) << "labels keep theirs";
+  const AddressPolicy scoped = AddressPolicy::parse(
+      "scopev4 192.0.2.0/24 5\nscopev4 ::ffff:192.0.2.128/121 7\nreload yes\n"
+      "label ::1 x\nprecedence 192.0.2.0/24 5\nlabel ::/129 1\nlabel 2001:db8::/32 9\n");
+  EXPECT_EQ(scoped.scope(at("192.0.2.9")), 5);
+  EXPECT_EQ(scoped.scope(at("192.0.2.130")), 7) << "the longer prefix first";
+  EXPECT_EQ(scoped.scope(at("127.0.0.1")), 14) << "the default table is gone";
+  EXPECT_EQ(scoped.precedence(at("::1")), 50);
+  EXPECT_EQ(scoped.label(at("2001:db8::1")), 9);
+  EXPECT_EQ(scoped.label(at("::1")), 1) << "one label line replaces the table";
+}
+
+// Rules the namespaces of the system comparison cannot show: a tunnel's source (native
+// transport), a deprecated source and IPv4's own network, each against the order given.
+TEST(AddressOrder, TheRulesBetweenDestinationsOfEqualPrecedence) {
+  const AddressPolicy policy = AddressPolicy::defaults();
+  const auto at = [](const char* text) { return ip::make_address(text); };
+  const auto facts = [&](const char* source, std::uint32_t index, bool native,
+                         bool deprecated = false, unsigned prefix = 64) {
+    SourceFacts f;
+    f.source = at(source);
+    f.index = index;
+    f.native = native;
+    f.deprecated = deprecated;
+    f.prefix_length = prefix;
+    return f;
+  };
+  const std::vector<ip::address> two{at("2001:db8:1::1"), at("2001:db8:2::1")};
+  EXPECT_EQ(order_addresses(
+                two, {facts("2001:db8:5::2", 7, false), facts("2001:db8:6::2", 2, true)}, policy),
+            (std::vector<ip::address>{two[1], two[0]}))
+      << "native transport before a tunnel";
+  EXPECT_EQ(
+      order_addresses(two, {facts("2001:db8:5::2", 2, true, true), facts("2001:db8:6::2", 2, true)},
+                      policy),
+      (std::vector<ip::address>{two[1], two[0]}))
+      << "a deprecated source last";
+  const std::vector<ip::address> v4{at("192.0.2.50"), at("10.9.0.77")};
+  EXPECT_EQ(order_addresses(
+                v4, {facts("10.9.0.2", 2, true, false, 24), facts("10.9.0.2", 2, true, false, 24)},
+                policy),
+            (std::vector<ip::address>{v4[1], v4[0]}))
+      << "the source's own network first";
+  SourceFacts unreachable;
+  EXPECT_EQ(order_addresses(v4, {unreachable, facts("10.9.0.2", 2, true, false, 24)}, policy),
+            (std::vector<ip::address>{v4[1], v4[0]}));
 }
 
 TEST(HostSources, ResolvConfAsTheCLibraryReadsIt) {
