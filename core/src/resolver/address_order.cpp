@@ -350,6 +350,11 @@ std::optional<ip::address> source_for(const ip::address& destination) {
   return source;
 }
 
+// The kernel's netlink messages are aligned in its buffer as its macros step through them; the
+// casts from bytes that those macros make are what the format asks for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-align"
+
 // One netlink dump of the kernel's routing layer (`type`: RTM_GETADDR or RTM_GETLINK), each
 // message handed to `each`. False when it could not be read whole.
 bool netlink_dump(std::uint16_t type, const std::function<void(const nlmsghdr&)>& each) {
@@ -368,15 +373,18 @@ bool netlink_dump(std::uint16_t type, const std::function<void(const nlmsghdr&)>
   kernel.nl_family = AF_NETLINK;
   bool whole = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                         sizeof kernel) == static_cast<ssize_t>(sizeof request);
-  std::vector<char> buffer(32 * 1024);
+  // Whole messages' worth of aligned room.
+  std::vector<nlmsghdr> storage(32 * 1024 / sizeof(nlmsghdr));
+  char* const buffer = reinterpret_cast<char*>(storage.data());
+  const std::size_t room = storage.size() * sizeof(nlmsghdr);
   for (bool done = !whole; !done;) {
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(fd, buffer, room, 0);
     if (got <= 0) {
       whole = false;
       break;
     }
     auto left = static_cast<unsigned>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+    for (nlmsghdr* header = storage.data(); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) {
         done = true;
@@ -453,6 +461,8 @@ std::map<std::uint32_t, bool> native_links() {
   });
   return native;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 
