@@ -244,6 +244,25 @@ TEST(HostSources, TheHostsFileIndexedByEveryNameOfALineInAnyCase) {
     EXPECT_TRUE(file.find(absent).empty()) << absent;
 }
 
+// gai.conf and host.conf are read again when they change, as the other files are, whatever
+// gai.conf's "reload" says; gone, the C library's defaults hold again.
+TEST(SystemFiles, GaiConfAndHostConfReadAgainWhenTheyChange) {
+  tarnwick_test::TempDir dir;
+  SystemFilesPaths paths{(dir.path() / "nsswitch.conf").string(),
+                         (dir.path() / "resolv.conf").string(), (dir.path() / "hosts").string(),
+                         (dir.path() / "gai.conf").string(), (dir.path() / "host.conf").string()};
+  SystemFiles files(paths);
+  const auto ipv4 = ip::make_address("192.0.2.1");
+  EXPECT_EQ(files.current()->policy->precedence(ipv4), 10);
+  EXPECT_FALSE(files.current()->hosts_multi);
+  std::ofstream(paths.gai_conf) << "reload no\nprecedence ::ffff:0:0/96 100\n";
+  std::ofstream(paths.host_conf) << "multi on\n";
+  EXPECT_EQ(files.current()->policy->precedence(ipv4), 100);
+  EXPECT_TRUE(files.current()->hosts_multi);
+  std::filesystem::remove(paths.gai_conf);
+  EXPECT_EQ(files.current()->policy->precedence(ipv4), 10);
+}
+
 TEST(SystemFiles, ReadOnceAndAgainOnlyWhenAFileChanged) {
   tarnwick_test::TempDir dir;
   SystemFilesPaths paths{(dir.path() / "nsswitch.conf").string(),
