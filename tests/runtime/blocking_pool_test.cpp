@@ -333,4 +333,59 @@ TEST(OwnThreads, AFailedThreadStartGivesItsPlaceBack) {
   EXPECT_EQ(text, "no thread starts; 4 gave up; then 2, queued 7");
 }
 
+// Work that queued while no thread could start is taken side by side once threads start
+// again: the next start makes as many threads as the budget allows, so that a job with a
+// limit behind the queue still gets its turn. Run as a user of its own, as above.
+TEST(OwnThreads, WorkQueuedWhileThreadsCouldNotStartDrainsInParallel) {
+  namespace rt = tarnwick_core::runtime;
+  constexpr std::uint32_t kThreadLimitedUser = 64982;
+  const std::string text = tarnwick_test::run_as_user(kThreadLimitedUser, [] {
+    ::alarm(120);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("no limit");
+    rlimit one = limit;
+    one.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("no limit");
+
+    auto* budget = new rt::detail::ThreadBudget(8);  // NOLINT: its threads are detached
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    asio::io_context queued_ioc;
+    for (int i = 0; i < 120; ++i) {
+      (void)Task::spawn(queued_ioc.get_executor(),
+                        tarnwick_test::keep([&]() -> asio::awaitable<void> {
+                          auto work = [&] {
+                            const int now = running.fetch_add(1) + 1;
+                            int seen = most.load();
+                            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            running.fetch_sub(1);
+                            done.fetch_add(1);
+                          };
+                          co_await rt::run_on_own_thread(*budget, std::move(work));
+                        }));
+    }
+    tarnwick_test::settle(queued_ioc);
+    std::string out = std::to_string(done.load()) + " ran while no thread starts; ";
+
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return out + "limit kept";
+    asio::io_context ioc;
+    const auto after = tarnwick_test::run_to_end(
+        ioc, tarnwick_test::keep([&]() -> asio::awaitable<std::optional<int>> {
+          auto work = [] { return 2; };
+          co_return co_await rt::run_on_own_thread_within(*budget, std::chrono::seconds(2),
+                                                          std::move(work));
+        }));
+    out += "then " + (after ? std::to_string(*after) : std::string("nothing"));
+    queued_ioc.restart();
+    queued_ioc.run();
+    out += ", " + std::to_string(done.load()) + " queued ran";
+    out += most.load() > 1 ? ", side by side" : ", one at a time";
+    return out;
+  });
+  EXPECT_EQ(text, "0 ran while no thread starts; then 2, 120 queued ran, side by side");
+}
+
 }  // namespace

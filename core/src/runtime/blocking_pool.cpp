@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/blocking_roles.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -72,34 +73,40 @@ asio::awaitable<bool> await_elsewhere(std::function<void()> work, Post post,
 }  // namespace
 
 void detail::ThreadBudget::start(std::function<void()> job) {
+  // As many threads as the budget allows and the queue has work for: work that queued while no
+  // thread could start is taken side by side once threads start again, not one job at a time.
+  std::size_t wanted = 0;
   {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(job));
-    if (running_ == max_) return;
-    ++running_;
+    wanted = std::min(max_ - running_, waiting_.size());
+    running_ += wanted;
   }
-  try {
-    // Each thread takes work from the queue until none is left, its own job included.
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> next;
-        {
-          std::lock_guard lock(mutex_);
-          if (waiting_.empty()) {
-            --running_;
-            return;
+  for (; wanted > 0; --wanted) {
+    try {
+      // Each thread takes work from the queue until none is left.
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+              --running_;
+              return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
           }
-          next = std::move(waiting_.front());
-          waiting_.pop_front();
+          next();
         }
-        next();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread could start (the thread limit): the count is given back, and the job waits
-    // for a thread that runs or for the next one that can start.
-    std::lock_guard lock(mutex_);
-    --running_;
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread could start (the thread limit): the places not taken are given back, and the
+      // work waits for a thread that runs or for the next start that can make one.
+      std::lock_guard lock(mutex_);
+      running_ -= wanted;
+      return;
+    }
   }
 }
 
