@@ -28,6 +28,8 @@
 //      journal of the live one was replaced or removed while the other started and ended.
 //   9. A routing tunnel's helper killed while its restart waits out a back-off of 20 s: the
 //      seconds until its forwarding, NAT table and resolver files are gone.
+//  10. (Run before 9.) A helper whose journal folder is a file system with no inode left: the
+//      seconds from its start until the status the window reads carries the journal warning.
 // Needs root, ping, nft, unshare and the coordination double's Python.
 //
 //   bench_helper
@@ -35,6 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -663,6 +666,40 @@ int run(const char* self) {
     }
     if (compared == 0) std::printf("(no two helpers with the same PID ran)\n");
     std::printf("journals of a live helper taken by another helper with the same PID: %d\n", taken);
+  }
+
+  // 10. (Before 9, whose line ends the table.) A helper whose journal folder is a file system
+  // with no inode left: the seconds from its start until the status the window reads says so.
+  {
+    const fs::path full = topo.dir.path() / "no-inode-journals";
+    fs::create_directories(full);
+    const std::string mount =
+        fmt::format("mount -t tmpfs -o size=64k,nr_inodes=1,mode=0700 tmpfs '{}'", full.string());
+    if (std::system(mount.c_str()) != 0) {
+      std::printf("(no file system without inodes could be made)\n");
+    } else {
+      link::HelperLink starved(
+          link_io.io().get_executor(), [full] { return link::spawn_helper(TARNWICK_HELPER, full); },
+          events);
+      const auto started = std::chrono::steady_clock::now();
+      std::optional<double> shown;
+      if (link_io.run([&]() -> boost::asio::awaitable<bool> {
+            co_return starved.ensure_started().ok();
+          }())) {
+        eventually([&] {
+          const json::object st = json::parse(link_io.run(starved.status())).as_object();
+          const json::value* warning = st.if_contains("journal_warning");
+          if (warning == nullptr || !warning->is_string()) return false;
+          shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          return true;
+        });
+      }
+      link_io.run(starved.quit());
+      ::umount2(full.c_str(), MNT_DETACH);
+      std::printf(
+          "seconds the window shows a missing journal after the helper starts without one: %s\n",
+          shown ? fmt::format("{:.1f}", *shown).c_str() : "never within 60 s");
+    }
   }
 
   // 9. A routing tunnel's helper killed while its restart waits out the back-off.

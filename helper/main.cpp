@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
         link::ServiceEnv env;
         env.events = events;
         env.journal_dir = journal_dir;
+        if (journal_dir.empty()) env.journal_trouble = no_journal;
         co_await link::serve(kSocket, state, env);
         signals.cancel();
         io.stop();

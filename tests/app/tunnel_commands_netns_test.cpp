@@ -243,7 +243,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   EXPECT_EQ(
       ok(tunnel_table_, "wg_tunnel_status"),
       json::parse(
-          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"reconnecting":false})"));
+          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})"));
   EXPECT_NE(sh(fmt::format("ip -n {} link show {} >/dev/null 2>&1", a_.ns, ifname)), 0);
   EXPECT_TRUE(ok(tunnel_table_, "wg_stop_tunnel").is_null());
 

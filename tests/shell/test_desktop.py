@@ -442,7 +442,7 @@ class DrivenWindowTest(unittest.TestCase):
             "ok": {"running": False, "peers": [], "restarts": 0, "relay_connected": False,
                    "failed": False, "failure": None, "resolver_handover": None,
                    "resolver_handover_failure": None, "exit_node_failure": None,
-                   "reconnecting": False}})
+                   "journal_warning": None, "reconnecting": False}})
         # A module's task rejects with the plain text too.
         self.assertEqual(self.invoke("admin_list_users"), {
             "kind": "string",

@@ -552,6 +552,81 @@ TEST_F(HostJournalNetns, AKilledHelpersResolverFilesTableForwardingAndExitRoutes
   EXPECT_TRUE(eventually([&] { return folder_entries(journals).empty(); }, 5s));
 }
 
+// A journal folder whose file system is full: the helper says so to the window (the status's
+// warning, one log line), its tunnel still runs, and once there is room again the journal is
+// written whole, so that a kill afterwards still leaves nothing behind.
+class FullJournalFolder : public HostJournalNetns {
+ protected:
+  // `fill` leaves the mounted folder full, `make_room` ends that.
+  void kill_after_room_is_back(const std::string& mount_options, const std::string& fill,
+                               const std::string& make_room) {
+    ASSERT_TRUE(overlay_etc());
+    const TunnelConfig config = routing_peer();
+    ASSERT_FALSE(HasFailure());
+    const std::string before = host_state(ns_);
+    const fs::path journals = dir_ / "journal";
+    fs::create_directories(journals);
+    ASSERT_EQ(::mount("tmpfs", journals.c_str(), "tmpfs", 0, mount_options.c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(sh(fmt::format(fmt::runtime(fill), journals.string())), 0);
+
+    tarnwick_test::NsIo in_ns(ns_);
+    ASSERT_TRUE(in_ns.entered());
+    const auto [fd, error] = spawn_helper(in_ns, journals);
+    ASSERT_GE(fd, 0) << error;
+    HelperClient helper(fd);
+    auto started = helper.call(request_of(tunnel_link::RequestKind::kStart, config), 120s);
+    ASSERT_TRUE(started) << started.error() << "\n" << helper.logs();
+    ASSERT_TRUE(eventually([&] { return routing_peer_up(ns_); })) << helper.logs();
+    const auto warning = [&] {
+      auto status = helper.call(request_of(tunnel_link::RequestKind::kStatus), 30s);
+      if (!status) return json::value(status.error());
+      return json::parse(*status).as_object()["journal_warning"];
+    };
+    const std::string expected = fmt::format(
+        "crash clean-up is off: cannot write the journal in {}: No space left on device",
+        journals.string());
+    EXPECT_EQ(warning(), json::value(expected));
+    EXPECT_EQ(warning(), json::value(expected));
+    const auto said = [&](const std::string& line) {
+      const std::string logs = helper.logs();
+      std::size_t count = 0;
+      for (std::size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1))
+        ++count;
+      return count;
+    };
+    EXPECT_EQ(said("[tarnwick] tunnel helper: " + expected), 1u) << helper.logs();
+
+    ASSERT_EQ(sh(fmt::format(fmt::runtime(make_room), journals.string())), 0);
+    EXPECT_EQ(warning(), json::value(nullptr));
+    EXPECT_EQ(said("keeps its journal of host changes in " + journals.string() + " again"), 1u)
+        << helper.logs();
+    const std::vector<pid_t> running = helpers_in(ns_);
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(kill_and_reap(running[0]));
+    EXPECT_TRUE(has_nat_table(ns_));
+
+    const auto [next_fd, next_error] = spawn_helper(in_ns, journals);
+    ASSERT_GE(next_fd, 0) << next_error;
+    HelperClient next(next_fd);
+    ASSERT_TRUE(next.call(request_of(tunnel_link::RequestKind::kStatus), 60s));
+    EXPECT_FALSE(has_nat_table(ns_));
+    EXPECT_EQ(ip_forward(ns_), "0\n");
+    EXPECT_FALSE(fs::exists("/etc/resolver/mesh"));
+    EXPECT_EQ(host_state(ns_), before) << next.logs();
+  }
+};
+
+TEST_F(FullJournalFolder, NoInodeLeft) {
+  kill_after_room_is_back("size=1m,nr_inodes=1,mode=0700", "true",
+                          "mount -o remount,nr_inodes=64 '{}'");
+}
+
+TEST_F(FullJournalFolder, NoBlockLeft) {
+  kill_after_room_is_back("size=4k,mode=0700", "head -c 4096 /dev/zero > '{}/filler'",
+                          "rm '{}/filler'");
+}
+
 // A member of the helper's group can write its journal folder. A journal naming objects that
 // are not the program's (a veth's routes, host routes and an IPv6 block someone else made, a
 // table of the old shared name, forwarding) or a running tunnel's (marked for a device that

@@ -1,5 +1,7 @@
 #include "tunnel/host_journal.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +206,41 @@ TEST_F(HostJournalFile, LinesAreWrittenOnceAndTheFileGoesWhenNothingIsLeft) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// A journal kept where no file can be made yet: every failed attempt is counted, the trouble
+// is reported once, the changes are held, and once a file can be made it gets all that is held
+// and the trouble goes.
+TEST_F(HostJournalFile, AJournalThatCannotBeWrittenHoldsItsChangesAndWritesThemOnceItCan) {
+  const fs::path folder = dir_ / "later";
+  std::vector<std::optional<std::string>> reports;
+  auto journal = HostJournal::keep(
+      folder, 500, [&](const std::optional<std::string>& trouble) { reports.push_back(trouble); });
+  const std::string trouble =
+      "cannot write the journal in " + folder.string() + ": No such file or directory";
+  EXPECT_EQ(journal->trouble(), trouble);
+  EXPECT_EQ(journal->path(), fs::path());
+  const HostChange table = underlay::NftTableChange{"ip", "tarnwick_utun7"};
+  const HostChange route = underlay::HostRouteChange{v4("203.0.113.7"), std::nullopt, "eth0", 9};
+  journal->before({&table, 1});
+  journal->before({&route, 1});
+  journal->undone({&route, 1});
+  journal->retry();
+  EXPECT_EQ(journal->failed_writes(), 5u);
+  EXPECT_EQ(reports, (std::vector<std::optional<std::string>>{trouble}));
+
+  fs::create_directory(folder);
+  journal->retry();
+  EXPECT_EQ(journal->trouble(), std::nullopt);
+  EXPECT_EQ(reports, (std::vector<std::optional<std::string>>{trouble, std::nullopt}));
+  ASSERT_TRUE(fs::exists(journal->path()));
+  EXPECT_EQ(journal->path().parent_path(), folder);
+  EXPECT_EQ(file_text(journal->path()), journal_line(true, table) + "\n");
+  journal->before({&route, 1});
+  EXPECT_THAT(read_journal(file_text(journal->path())).outstanding, ElementsAre(table, route));
+  EXPECT_EQ(journal->failed_writes(), 5u);
+  journal->close();
+  EXPECT_TRUE(fs::exists(journal->path()));
+}
+
 // A long run's churn (a route flapping in every peer list) does not make the file grow for
 // ever, and what it holds stays right.
 TEST_F(HostJournalFile, ChurnIsCompactedAwayKeepingWhatIsHeld) {
@@ -382,6 +419,34 @@ TEST_F(UndoJournals, ARunningHelpersJournalAndOtherFilesAreLeftAlone) {
   EXPECT_EQ(host_.forwarding, "0\n");
   EXPECT_THAT(host_.commands, ::testing::Not(::testing::Contains("forwarding 1")));
   EXPECT_FALSE(fs::exists(live_path));
+}
+
+// A journal is made under a passing name and moved into place: a helper killed in between
+// leaves that file, holding nothing of the host. The scan removes those no live helper holds
+// (in any namespace), and leaves a live helper's, and names that are no journal's.
+TEST_F(UndoJournals, PassingNamesOfKilledHelpersGoAndLiveOnesStay) {
+  const auto fresh_name = [](const std::string& journal) { return journal + ".new"; };
+  const std::string dead = fresh_name(journal_file_name(41, 0x1234));
+  const std::string dead_elsewhere = fresh_name("helper-1-42-00000000000000aa.journal");
+  const std::string live = fresh_name(journal_file_name(43, 0x5678));
+  const std::string other = "notes.journal.new";
+  for (const std::string& name : {dead, dead_elsewhere, live, other}) write_journal(name, {});
+  const int held = ::open((journals_ / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  undo();
+  EXPECT_FALSE(fs::exists(journals_ / dead));
+  EXPECT_FALSE(fs::exists(journals_ / dead_elsewhere));
+  EXPECT_TRUE(fs::exists(journals_ / live));
+  EXPECT_TRUE(fs::exists(journals_ / other));
+  EXPECT_THAT(host_.commands, IsEmpty());
+  // Its helper is killed before the move: the next scan removes it.
+  ::close(held);
+  undo();
+  EXPECT_FALSE(fs::exists(journals_ / live));
+  // A new journal still opens beside them.
+  auto opened = HostJournal::open(journals_.path(), 44);
+  ASSERT_TRUE(opened) << opened.error();
 }
 
 // Helpers in two PID namespaces may have the same process id: each gets a journal of its own,

@@ -575,34 +575,53 @@ test('joining again while connected: a failed reconnect says so on the card with
   await page.context().close();
 });
 
-test('an exit node that carries nothing says why under a connected switch', async () => {
-  const held = 'The exit node is not in use: another tunnel on this computer holds the exit routes (through utun0).';
-  let status = { ...RUNNING(), exit_node_failure: held };
+// A connected page whose status polls answer each [what, status, text or null] case in turn:
+// `shownId` is visible exactly when a text is expected, `textId` holds it then, and the switch
+// still says Connected.
+async function statusCases(cases, shownId, textId) {
+  let status = cases[0][1];
   const bridge = new Bridge({
     wg_load_config: ENROLLED_CONFIG,
     wg_save_config: null,
     wg_tunnel_status: () => status,
   });
   const page = await lab.open(bridge);
+  for (const [what, answer, expected] of cases) {
+    status = answer;
+    await advance(page, 1500);
+    assert.equal(await visible(page, shownId), expected !== null, what);
+    if (expected) {
+      assert.equal(await text(page, textId), expected, what);
+      assert.equal(await text(page, 'connectionLabel'), 'Connected', what);
+    }
+  }
+  await page.context().close();
+}
+
+test('an exit node that carries nothing says why under a connected switch', async () => {
+  const held = 'The exit node is not in use: another tunnel on this computer holds the exit routes (through utun0).';
   // [what, status, the card's text or null]
-  const cases = [
+  await statusCases([
     ['another tunnel holds the exit routes', { ...RUNNING(), exit_node_failure: held }, held],
     ['the exit node works', { ...RUNNING(), exit_node_failure: null }, null],
     ['a status without the key', RUNNING(), null],
     ['held again', { ...RUNNING(), exit_node_failure: held }, held],
     ['the run failed', { ...RUNNING(), exit_node_failure: held, failure: 'a task of the tunnel has ended' }, null],
     ['the tunnel is down', { ...STOPPED, exit_node_failure: held }, null],
-  ];
-  for (const [what, answer, expected] of cases) {
-    status = answer;
-    await advance(page, 1500);
-    assert.equal(await visible(page, 'exitNodeCard'), expected !== null, what);
-    if (expected) {
-      assert.equal(await text(page, 'exitNodeText'), expected, what);
-      assert.equal(await text(page, 'connectionLabel'), 'Connected', what);
-    }
-  }
-  await page.context().close();
+  ], 'exitNodeCard', 'exitNodeText');
+});
+
+test('a helper that cannot keep its journal says so on the connection card, and stops once it can', async () => {
+  const noBlocks = 'crash clean-up is off: cannot write the journal in /run/tarnwick: No space left on device';
+  const noFolder = 'crash clean-up is off: cannot create /run/user/1000/tarnwick: Permission denied';
+  // [what, status, the warning shown or null]
+  await statusCases([
+    ['no block left', { ...RUNNING(), journal_warning: noBlocks }, noBlocks],
+    ['space is back', { ...RUNNING(), journal_warning: null }, null],
+    ['a status without the key', RUNNING(), null],
+    ['no folder', { ...RUNNING(), journal_warning: noFolder }, noFolder],
+    ['the tunnel is down', { ...STOPPED, journal_warning: noFolder }, null],
+  ], 'journalWarning', 'journalWarning');
 });
 
 test('a run whose resolver hand-over failed says that mesh names do not resolve system-wide', async () => {

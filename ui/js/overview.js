@@ -44,6 +44,9 @@ let resolverHandover = null;
 // Why the exit node the running tunnel chose carries no traffic (another tunnel on this
 // computer holds the exit routes), from the last status; null while it works or nothing tells.
 let exitNodeFailure = null;
+// Why a crash of the tunnel helper would leave its changes of this computer behind (it cannot
+// keep its journal), from the last status; null while it keeps it or nothing tells.
+let journalWarning = null;
 // The coordination server refused this device's credentials (from the control status): until
 // it joins again the device is off the mesh, whatever the tunnel still holds, and every card
 // says so.
@@ -162,6 +165,17 @@ function drawDeviceCard() {
   const up = state.connected && !tunnelPending && !refused;
   el('ownTunnelIp').textContent = up ? el('tunnelAddress').value.trim() : '';
   el('connectIcon').classList.toggle('on', up);
+  drawJournalWarning();
+}
+
+// A connection whose clean-up after a crash is off says so on its card: the tunnel runs, but a
+// crash would leave routes, tables and resolver files behind.
+function drawJournalWarning() {
+  const shown = state.connected && !!journalWarning;
+  const box = el('journalWarning');
+  box.classList.toggle('hidden', !shown);
+  const text = shown ? journalWarning : '';
+  if (box.textContent !== text) box.textContent = text;
 }
 
 // Marks a connect ('connect') or disconnect ('disconnect') as on its way, or ends it (null).
@@ -409,6 +423,8 @@ async function refreshStatusOnce() {
     ? status.exit_node_failure
     : null;
   drawExitNodeCard();
+  journalWarning = typeof status.journal_warning === 'string' && status.journal_warning ? status.journal_warning : null;
+  drawJournalWarning();
   if (failure !== null) showStatusFailure(failure);
   else if (running) clearConnectError();
   else clearStatusFailure();

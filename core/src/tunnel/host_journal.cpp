@@ -40,6 +40,7 @@ namespace {
 
 constexpr std::string_view kJournalPrefix = "helper-";
 constexpr std::string_view kJournalSuffix = ".journal";
+constexpr std::string_view kFreshSuffix = ".new";
 // The random tag in a journal's name, in hex digits.
 constexpr std::size_t kJournalTagDigits = 16;
 // A new journal's name is drawn again when a file has it already; only a broken random
@@ -183,6 +184,7 @@ bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // a file system that takes nothing more, without saying why
     if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -224,6 +226,13 @@ std::optional<std::uint64_t> journal_namespace(std::string_view name) {
   const auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), value);
   if (ec != std::errc() || end != inode.data() + inode.size()) return std::nullopt;
   return value;
+}
+
+// A journal made under its passing name (HostJournal::open) and not yet moved into place.
+bool is_fresh_journal_name(std::string_view name) {
+  if (!name.ends_with(kFreshSuffix)) return false;
+  name.remove_suffix(kFreshSuffix.size());
+  return journal_namespace(name).has_value();
 }
 
 using Fd = UniqueFd;
@@ -579,56 +588,150 @@ Result<fs::path> prepare_journal_folder(const fs::path& folder) {
   return folder;
 }
 
-Result<std::shared_ptr<HostJournal>> HostJournal::open(const fs::path& folder, pid_t pid) {
-  int err = EEXIST;
+namespace {
+
+// A new journal file made and locked, or why not.
+struct MadeJournal {
+  enum class Failed { kNot, kCreate, kLock, kTaken };
+  fs::path path;
+  int fd = -1;
+  Failed failed = Failed::kNot;
+  int err = 0;
+};
+
+MadeJournal make_journal_file(const fs::path& folder, pid_t pid) {
+  MadeJournal made;
   for (int draw = 0; draw < kJournalNameDraws; ++draw) {
     std::uint64_t tag = 0;
     crypto::random_bytes({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
-    fs::path path = folder / journal_file_name(pid, tag);
+    made.path = folder / journal_file_name(pid, tag);
     // Made and locked under a name no reader takes, then moved into place: another helper of
     // this namespace looking for ended journals at that moment would otherwise find the file
     // unlocked, take it for a dead helper's and remove it, and this run's changes would go
     // unrecorded. Both steps fail on a name that is taken: a plain rename would put this file
     // over a live helper's journal.
-    fs::path fresh = path;
-    fresh += ".new";
+    fs::path fresh = made.path;
+    fresh += kFreshSuffix;
     const int fd =
         ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      err = errno;
-      if (err == EEXIST) continue;
-      return fail("cannot create {}: {}", path.string(), error_text(err));
+      made.err = errno;
+      if (made.err == EEXIST) continue;
+      made.failed = MadeJournal::Failed::kCreate;
+      return made;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      err = errno;
+      made.err = errno;
       ::close(fd);
+      // Another helper's scan took the file, unlocked for that moment, for one a killed
+      // helper left, and removes it: another name.
+      if (made.err == EWOULDBLOCK) continue;
       ::unlink(fresh.c_str());
-      return fail("cannot lock {}: {}", path.string(), error_text(err));
+      made.failed = MadeJournal::Failed::kLock;
+      return made;
     }
-    if (move_into_place(fresh, path, err))
-      return std::shared_ptr<HostJournal>(new HostJournal(std::move(path), fd));
-    ::unlink(fresh.c_str());
+    if (move_into_place(fresh, made.path, made.err)) {
+      made.fd = fd;
+      return made;
+    }
     ::close(fd);
-    if (err != EEXIST) return fail("cannot create {}: {}", path.string(), error_text(err));
+    if (made.err == ENOENT) continue;  // removed by such a scan before this helper locked it
+    ::unlink(fresh.c_str());
+    if (made.err != EEXIST) {
+      made.failed = MadeJournal::Failed::kCreate;
+      return made;
+    }
+  }
+  made.failed = MadeJournal::Failed::kTaken;
+  made.err = EEXIST;
+  return made;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HostJournal>> HostJournal::open(const fs::path& folder, pid_t pid) {
+  MadeJournal made = make_journal_file(folder, pid);
+  switch (made.failed) {
+    case MadeJournal::Failed::kNot:
+      return std::shared_ptr<HostJournal>(
+          new HostJournal(folder, pid, std::move(made.path), made.fd, {}));
+    case MadeJournal::Failed::kCreate:
+      return fail("cannot create {}: {}", made.path.string(), error_text(made.err));
+    case MadeJournal::Failed::kLock:
+      return fail("cannot lock {}: {}", made.path.string(), error_text(made.err));
+    case MadeJournal::Failed::kTaken:
+      break;
   }
   return fail("cannot create a journal in {}: every name drawn was taken", folder.string());
+}
+
+std::shared_ptr<HostJournal> HostJournal::keep(const fs::path& folder, pid_t pid, Report report) {
+  std::shared_ptr<HostJournal> journal(new HostJournal(folder, pid, {}, -1, std::move(report)));
+  std::lock_guard lock(journal->mutex_);
+  journal->rewrite_locked();
+  return journal;
 }
 
 HostJournal::~HostJournal() {
   close();
 }
 
+void HostJournal::failed_locked(int err) {
+  ++failed_writes_;
+  stale_ = true;
+  std::string trouble =
+      fmt::format("cannot write the journal in {}: {}", folder_.string(), error_text(err));
+  if (trouble_ == trouble) return;
+  trouble_ = std::move(trouble);
+  if (report_) report_(trouble_);
+}
+
+// Makes the file when there is none, and writes all that is held into it.
+void HostJournal::rewrite_locked() {
+  if (fd_ < 0) {
+    MadeJournal made = make_journal_file(folder_, pid_);
+    if (made.failed != MadeJournal::Failed::kNot) {
+      failed_locked(made.err);
+      return;
+    }
+    path_ = std::move(made.path);
+    fd_ = made.fd;
+    written_ = 0;
+  }
+  if (!compact_locked()) {
+    failed_locked(errno);
+    return;
+  }
+  stale_ = false;
+  if (!trouble_) return;
+  trouble_.reset();
+  if (report_) report_(trouble_);
+}
+
 void HostJournal::append_locked(const std::string& text) {
-  if (fd_ < 0 || text.empty()) return;
-  // A journal that cannot be written loses only the clean-up after a crash: the tunnel goes on.
-  if (write_all(fd_, text)) written_ += text.size();
-  if (written_ > kCompactAt && written_ > 2 * held_bytes_) compact_locked();
+  if (closed_) return;
+  // A journal that cannot be written loses only the clean-up after a crash: the tunnel goes
+  // on, and the file gets all that is held once it can.
+  if (fd_ < 0 || stale_) {
+    rewrite_locked();
+    return;
+  }
+  if (text.empty()) return;
+  if (!write_all(fd_, text)) {
+    failed_locked(errno);
+    return;
+  }
+  written_ += text.size();
+  if (written_ > kCompactAt && written_ > 2 * held_bytes_ && !compact_locked()) {
+    failed_locked(errno);
+  }
 }
 
 // Rewrites the file in place with what it holds. Killed half-way, the file holds the new text
 // followed by the tail of the old one, whose lines (struck or not) are the newest of the old
-// text: read in order after the new text, they give the same result.
-void HostJournal::compact_locked() {
+// text: read in order after the new text, they give the same result. False with errno set when
+// it could not.
+bool HostJournal::compact_locked() {
   std::vector<const std::pair<const std::string, Held>*> ordered;
   ordered.reserve(held_.size());
   for (const auto& entry : held_) ordered.push_back(&entry);
@@ -640,10 +743,11 @@ void HostJournal::compact_locked() {
     text += entry->first;
     text += '\n';
   }
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return;
-  if (!write_all(fd_, text)) return;
-  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return;
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  if (!write_all(fd_, text)) return false;
+  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return false;
   written_ = text.size();
+  return true;
 }
 
 void HostJournal::before(std::span<const HostChange> changes) {
@@ -674,10 +778,32 @@ void HostJournal::undone(std::span<const HostChange> changes) {
 
 void HostJournal::close() {
   std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
   if (fd_ < 0) return;
   if (held_.empty()) ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;
+}
+
+fs::path HostJournal::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+std::optional<std::string> HostJournal::trouble() const {
+  std::lock_guard lock(mutex_);
+  return trouble_;
+}
+
+std::uint64_t HostJournal::failed_writes() const {
+  std::lock_guard lock(mutex_);
+  return failed_writes_;
+}
+
+void HostJournal::retry() {
+  std::lock_guard lock(mutex_);
+  if (!closed_ && (fd_ < 0 || stale_)) rewrite_locked();
 }
 
 std::size_t HostJournal::outstanding() const {
@@ -724,9 +850,15 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
   std::vector<std::pair<fs::path, std::uint64_t>> elsewhere;
   std::error_code ec;
   const std::uint64_t own = own_namespace();
+  std::vector<fs::path> fresh;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    const auto inode = journal_namespace(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    if (is_fresh_journal_name(name)) {
+      fresh.push_back(it->path());
+      continue;
+    }
+    const auto inode = journal_namespace(name);
     if (!inode) continue;
     if (*inode == own) {
       journals.push_back(it->path());
@@ -735,6 +867,12 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
     }
   }
   std::sort(journals.begin(), journals.end());
+  // A journal not yet moved into place holds nothing of the host: its helper writes to it only
+  // once it has its name. One no live helper holds was left by a helper killed in between,
+  // whatever its namespace.
+  for (const fs::path& path : fresh) {
+    if (lock_ended_journal(path)) ::unlink(path.c_str());
+  }
   UndoPass pass(bounds);
   for (std::size_t at = 0; at < journals.size(); ++at) {
     const fs::path& path = journals[at];

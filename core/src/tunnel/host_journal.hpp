@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,9 +94,20 @@ Result<std::filesystem::path> prepare_journal_folder(const std::filesystem::path
 // This helper's journal.
 class HostJournal final : public underlay::HostChanges {
  public:
+  // What a journal that cannot be written says, each time that changes: why crash clean-up
+  // is off ("cannot write the journal in F: ..."), or nothing once every change is written
+  // again.
+  using Report = std::function<void(const std::optional<std::string>& trouble)>;
+
   // Creates and locks a new journal_file_name(pid, tag) in `folder`, with a tag that no file
   // there has: never another helper's journal.
   static Result<std::shared_ptr<HostJournal>> open(const std::filesystem::path& folder, pid_t pid);
+  // As `open`, but a journal is kept even when no file can be made or written now (a full
+  // file system): the changes are held here, and the file is made or written again with all
+  // of them at the next change or retry(), once the file system takes them. Each write that
+  // fails is counted.
+  static std::shared_ptr<HostJournal> keep(const std::filesystem::path& folder, pid_t pid,
+                                           Report report = {});
   ~HostJournal() override;
   HostJournal(const HostJournal&) = delete;
   HostJournal& operator=(const HostJournal&) = delete;
@@ -107,24 +119,49 @@ class HostJournal final : public underlay::HostChanges {
   // next helper to undo. Further changes are not written.
   void close();
 
-  const std::filesystem::path& path() const { return path_; }
+  // The file's path; empty while none could be made.
+  std::filesystem::path path() const;
   std::size_t outstanding() const;
   // What it holds, in the order the changes were made.
   std::vector<underlay::HostChange> held() const;
 
+  // Why the file does not hold every change now; none while it does.
+  std::optional<std::string> trouble() const;
+  // How many writes (or attempts to make the file) failed since the journal began.
+  std::uint64_t failed_writes() const;
+  // Makes or writes the file again when the last attempt failed.
+  void retry();
+
  private:
-  HostJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  HostJournal(std::filesystem::path folder, pid_t pid, std::filesystem::path path, int fd,
+              Report report)
+      : folder_(std::move(folder)),
+        pid_(pid),
+        path_(std::move(path)),
+        fd_(fd),
+        report_(std::move(report)) {}
   void append_locked(const std::string& text);
-  void compact_locked();
+  bool compact_locked();
+  void rewrite_locked();
+  void failed_locked(int err);
 
   struct Held {
     std::uint64_t order = 0;
     underlay::HostChange change;
   };
 
-  std::filesystem::path path_;
+  const std::filesystem::path folder_;
+  const pid_t pid_ = 0;
   mutable std::mutex mutex_;
+  std::filesystem::path path_;
   int fd_ = -1;
+  bool closed_ = false;
+  // The file does not hold what `held_` says (a write failed, or there is no file yet): it is
+  // written whole at the next chance.
+  bool stale_ = false;
+  std::optional<std::string> trouble_;
+  std::uint64_t failed_writes_ = 0;
+  Report report_;
   std::uint64_t next_order_ = 0;
   std::size_t written_ = 0;     // bytes in the file
   std::size_t held_bytes_ = 0;  // bytes the held changes take as lines

@@ -68,6 +68,18 @@ struct Session {
   ServiceEnv env;
   // This helper's journal; none when it keeps none.
   std::shared_ptr<tunnel::HostJournal> journal;
+
+  // Why a crash would leave the host's changes behind now; none while the journal holds them.
+  // A journal that could not be written is tried again first.
+  std::optional<std::string> journal_warning() const {
+    std::optional<std::string> trouble = env.journal_trouble;
+    if (journal) {
+      journal->retry();
+      trouble = journal->trouble();
+    }
+    if (!trouble) return std::nullopt;
+    return std::string(kJournalWarning) + *trouble;
+  }
   std::atomic<int> in_flight{0};
   // Whole answers, each its records in order, waiting for the writer.
   runtime::BoundedQueue<std::vector<std::string>> waiting{kMaxWaitingAnswers};
@@ -124,7 +136,8 @@ asio::awaitable<Result<std::string>> handle(Session& session, Request request,
     case RequestKind::kStatus: {
       runtime::Clock& clock =
           session.env.tunnel.clock ? *session.env.tunnel.clock : runtime::system_clock();
-      const TunnelStatus status = co_await tunnel_status(session.state, clock.now());
+      TunnelStatus status = co_await tunnel_status(session.state, clock.now());
+      status.journal_warning = session.journal_warning();
       co_return write_tunnel_status(status);
     }
     case RequestKind::kHealth: {
@@ -229,15 +242,21 @@ static asio::awaitable<std::shared_ptr<tunnel::HostJournal>> take_over_journals(
   bounds.given_up = [fd] { return program_gone(fd); };
   co_await tunnel::undo_ended_journals(env.journal_dir, *host, env.tunnel.resolver_dir,
                                        env.tunnel.log, std::move(bounds));
-  auto journal = tunnel::HostJournal::open(env.journal_dir, ::getpid());
-  if (!journal) {
-    log_line_to(env.tunnel.log,
-                fmt::format("[tarnwick] tunnel helper: keeps no journal of host changes: {}",
-                            journal.error()));
-    co_return nullptr;
-  }
-  env.tunnel.host_changes = *journal;
-  co_return *journal;
+  // Said once when it cannot be written, and once when it is written again; the window reads
+  // it in the status meanwhile. The tunnel runs either way.
+  auto report = [log = env.tunnel.log,
+                 folder = env.journal_dir](const std::optional<std::string>& trouble) {
+    if (trouble) {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: {}{}", kJournalWarning, *trouble));
+    } else {
+      log_line_to(log, fmt::format("[tarnwick] tunnel helper: keeps its journal of host changes "
+                                   "in {} again",
+                                   folder.string()));
+    }
+  };
+  auto journal = tunnel::HostJournal::keep(env.journal_dir, ::getpid(), std::move(report));
+  env.tunnel.host_changes = journal;
+  co_return journal;
 }
 
 asio::awaitable<void> serve(int fd, AppState& state, ServiceEnv env) {

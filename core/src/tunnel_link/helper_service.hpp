@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,7 +47,13 @@ struct ServiceEnv {
   // The folder of the journals of host changes (tunnel/host_journal.hpp), checked by the
   // caller; empty: no journal is kept and none is undone.
   std::filesystem::path journal_dir;
+  // Why there is no journal folder, when `journal_dir` is empty: the status carries it as the
+  // journal's warning.
+  std::optional<std::string> journal_trouble;
 };
+
+// The start of the status's journal warning: a crash would leave the host's changes behind.
+inline constexpr std::string_view kJournalWarning = "crash clean-up is off: ";
 
 // Serves `fd`, a SOCK_SEQPACKET socket, until its other end closes; then stops the tunnel.
 // Before it reads the first request it undoes what ended helpers' journals in `journal_dir`

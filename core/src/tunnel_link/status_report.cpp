@@ -189,6 +189,8 @@ std::string write_tunnel_status(const TunnelStatus& status) {
       .value(status.resolver_handover_failure)
       .key("exit_node_failure")
       .value(status.exit_node_failure)
+      .key("journal_warning")
+      .value(status.journal_warning)
       .end_object();
   return std::move(w).text();
 }

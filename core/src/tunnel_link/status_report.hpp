@@ -58,6 +58,9 @@ struct TunnelStatus {
   // Why the exit node the run chose carries no traffic (another tunnel holds the exit routes);
   // none while it works or none is chosen.
   std::optional<std::string> exit_node_failure;
+  // Why a crash of the helper would leave its changes of the host behind (its journal cannot
+  // be kept); none while it is kept. The helper's, whether a tunnel runs or not.
+  std::optional<std::string> journal_warning;
 };
 
 // A handshake counts as complete for this long, and a peer as confirmed this long after its
