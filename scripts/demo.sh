@@ -50,6 +50,20 @@ if $window && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     "in a terminal of the desktop session" >&2
   exit 1
 fi
+# A window of the user's that already runs would be handed the focus by this one, which then
+# ends: the demo would print that its window is open while the one shown is the old one,
+# which may have started before the user joined the group tarnwick, and then cannot run
+# tunnels. Better said before anything starts.
+if $window; then
+  running=$(pgrep -u "$desktop_user" -x tarnwick | head -n 1 || true)
+  if [ -n "$running" ]; then
+    say "A Tarnwick window of $desktop_user is already running (process $running): this" \
+      "script's window would only bring that one to the front and end, and a window started" \
+      "before $desktop_user joined the group tarnwick cannot run tunnels. Quit Tarnwick from" \
+      "its tray, then run scripts/run.sh again." >&2
+    exit 1
+  fi
+fi
 # Network capabilities do not bypass file permissions: a helper that runs as the user cannot
 # open a device only root may use. Better said now than after the build.
 if $window && [ "$desktop_user" != root ]; then
@@ -231,7 +245,20 @@ if $window; then
     setpriv --reuid="$uid" --regid="$(id -g "$desktop_user")" --init-groups \
       env -i "${vars[@]}" "$program" >"$logs/window.log" 2>&1 &
   fi
-  pids+=($!)
+  window_pid=$!
+  pids+=("$window_pid")
+  # A window that found another one of the user's (started meanwhile) hands over to it and
+  # ends within a few seconds: then this script's window is not open, and it says so.
+  for _ in $(seq 30); do
+    kill -0 "$window_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! kill -0 "$window_pid" 2>/dev/null; then
+    say "The Tarnwick window ended at once. If a window of $desktop_user's runs, quit it" \
+      "from its tray and run scripts/run.sh again. What it printed:" >&2
+    tail -n 5 "$logs/window.log" | cut -c1-76 | sed 's/^/  /' >&2
+    exit 1
+  fi
   join="The Tarnwick window is open (as $desktop_user): Join Tunnel there with"
 else
   join="Join the desktop program with"

@@ -279,6 +279,33 @@ class RunScriptThroughSudo(DemoRun):
                 self.assertNotIn("== Debian packages", got.stdout)
                 self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
 
+    def test_the_users_own_window_already_running_stops_it_before_anything_starts(self):
+        """A window of the user's that runs (a program named as the window's, as the user) is
+        found before the install or the build: the script says so and what to do, and never
+        that its own window is open."""
+        folder = tempfile.mkdtemp(prefix="tarnwick-window.")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        window = os.path.join(folder, "tarnwick")
+        shutil.copy("/bin/sleep", window)
+        running = subprocess.Popen([*self.as_user, window, "120"])
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        got = subprocess.run(
+            ["unshare", "--net", *self.as_user, "DISPLAY=:99",
+             os.path.join(self.clone, "scripts", "run.sh")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(got.returncode, 1, got.stdout + got.stderr)
+        self.assertIn(f"A Tarnwick window of {self.user} is already running (process "
+                      f"{running.pid})", " ".join(got.stderr.split()))
+        self.assertIn("Quit Tarnwick from its tray, then run scripts/run.sh again.",
+                      " ".join(got.stderr.split()))
+        self.assertEqual([line for line in got.stderr.splitlines() if len(line) > 80], [])
+        self.assertNotIn("window is open", got.stdout + got.stderr)
+        self.assertNotIn("== Debian packages", got.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
+        self.assertIsNone(running.poll())
+
 
 def main():
     missing = [what for what, ok in (("root", os.geteuid() == 0),

@@ -3,8 +3,11 @@
 // with its socket, starts again with a fixed environment, sends its log lines to the program,
 // ends with the socket, and links no GUI library).
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -31,6 +35,7 @@
 
 #include "runtime/io_thread.hpp"
 #include "support/local_helper.hpp"
+#include "support/temp_dir.hpp"
 #include "tunnel/app_state.hpp"
 #include "tunnel_link/event_sender.hpp"
 #include "tunnel_link/helper_link.hpp"
@@ -466,6 +471,72 @@ TEST(TunnelLinkLink, AHelperThatCannotBeStartedIsAClearError) {
   EXPECT_EQ(missing.error(),
             "cannot start the tunnel helper: none at /nonexistent/tarnwick-helper; install "
             "Tarnwick again");
+}
+
+// A refused start as a user of its own, in a mount namespace whose group and user files list
+// it (or not) in the group, with a helper that only the group may run: the text the link gives.
+// The process holds no supplementary group, as a window started before the user was added.
+std::string refused_start_text(bool listed) {
+  constexpr uid_t kUser = 64983;
+  constexpr gid_t kGroup = 64984;
+  tarnwick_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::filesystem::path helper = dir / "tarnwick-helper";
+  std::filesystem::copy_file("/bin/true", helper);
+  if (::chown(helper.c_str(), 0, kGroup) != 0 || ::chmod(helper.c_str(), 0750) != 0) return {};
+  const auto with_line = [&](const char* system, const std::string& line, const char* name) {
+    std::ifstream in(system);
+    std::ofstream out(dir / name);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.starts_with("tarnwick:") && !l.starts_with("tarnwick-t:")) out << l << "\n";
+    }
+    out << line << "\n";
+  };
+  with_line("/etc/passwd",
+            fmt::format("tarnwick-t:x:{}:{}::/nonexistent:/usr/sbin/nologin", kUser, kUser),
+            "passwd");
+  with_line("/etc/group", fmt::format("tarnwick:x:{}:{}", kGroup, listed ? "tarnwick-t" : ""),
+            "group");
+  int answer[2];
+  if (::pipe(answer) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    const auto bind = [&](const char* name, const char* over) {
+      return ::mount((dir / name).c_str(), over, nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !bind("passwd", "/etc/passwd") || !bind("group", "/etc/group") ||
+        ::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(1);
+    }
+    auto started = spawn_helper(helper);
+    const std::string text = started ? std::string("started") : started.error();
+    (void)!::write(answer[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(answer[0]);
+  ::waitpid(child, nullptr, 0);
+  const std::string prefix = "cannot start the tunnel helper " + helper.string() + ": ";
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+TEST(TunnelLinkLink, APermissionDeniedStartTellsAUserOutsideTheGroupFromAnOlderProcess) {
+  EXPECT_EQ(refused_start_text(false),
+            "permission denied. Only members of the group `tarnwick` may run tunnels: add this "
+            "user to it (sudo usermod -aG tarnwick tarnwick-t), then log in again");
+  EXPECT_EQ(refused_start_text(true),
+            "permission denied. tarnwick-t was added to the group `tarnwick` after this window "
+            "started: quit Tarnwick from its tray and start it again from a new login, or through "
+            "scripts/run.sh");
 }
 
 // --- The helper program ---------------------------------------------------------------------

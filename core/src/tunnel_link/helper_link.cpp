@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -104,6 +105,29 @@ void finish(Pending& pending, Result<std::string> result) {
 std::string user_name(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);
   return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "USER";
+}
+
+// Whether the group file lists `uid`'s user in `group_name` while this process does not hold that
+// group: the user was added after the login this process comes from, and only a new login (or
+// a process started with the group, as sg does) holds it.
+bool listed_but_not_held(uid_t uid, std::string_view group_name) {
+  const struct group* entry = ::getgrnam(std::string(group_name).c_str());
+  if (entry == nullptr) return false;
+  const gid_t gid = entry->gr_gid;
+  bool listed = false;
+  if (const passwd* pw = ::getpwuid(uid); pw != nullptr) {
+    listed = pw->pw_gid == gid;
+    for (char** member = entry->gr_mem; !listed && member != nullptr && *member != nullptr;
+         ++member) {
+      listed = pw->pw_name != nullptr && std::string_view(*member) == pw->pw_name;
+    }
+  }
+  if (!listed || ::getegid() == gid) return false;
+  const int count = ::getgroups(0, nullptr);
+  if (count < 0) return false;
+  std::vector<gid_t> held(static_cast<std::size_t>(count));
+  if (::getgroups(count, held.data()) != count) return false;
+  return std::find(held.begin(), held.end(), gid) == held.end();
 }
 
 // The last lines of `text`, outside text made fit for one log line.
@@ -759,6 +783,13 @@ std::string helper_start_error(const std::filesystem::path& path, int err, uid_t
     if (uid == 0) {
       return fmt::format("cannot start the tunnel helper {}: permission denied, even as root",
                          path.string());
+    }
+    if (listed_but_not_held(uid, kHelperGroup)) {
+      return fmt::format(
+          "cannot start the tunnel helper {}: permission denied. {} was added to the group `{}` "
+          "after this window started: quit Tarnwick from its tray and start it again from a new "
+          "login, or through scripts/run.sh",
+          path.string(), user_name(uid), kHelperGroup);
     }
     return fmt::format(
         "cannot start the tunnel helper {}: permission denied. Only members of the group `{}` "
