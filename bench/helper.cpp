@@ -681,7 +681,7 @@ int run(const char* self) {
       link::HelperLink starved(
           link_io.io().get_executor(), [full] { return link::spawn_helper(TARNWICK_HELPER, full); },
           events);
-      const auto started = std::chrono::steady_clock::now();
+      const auto helper_started = std::chrono::steady_clock::now();
       std::optional<double> shown;
       if (link_io.run([&]() -> boost::asio::awaitable<bool> {
             co_return starved.ensure_started().ok();
@@ -690,7 +690,8 @@ int run(const char* self) {
           const json::object st = json::parse(link_io.run(starved.status())).as_object();
           const json::value* warning = st.if_contains("journal_warning");
           if (warning == nullptr || !warning->is_string()) return false;
-          shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - helper_started)
+                      .count();
           return true;
         });
       }
