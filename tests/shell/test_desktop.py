@@ -491,6 +491,28 @@ class DrivenWindowTest(unittest.TestCase):
             " close: (code) => done({code, out}) }).catch((e) => done({error: e}));")
         self.assertEqual(streamed.get("code"), 0, streamed)
         self.assertIn("4 packets transmitted, 4 received", streamed["out"])
+        # The ping dialog shows each reply on one line: the web view draws the text at its own
+        # size in boxes the page's zoom made smaller, where a reply broke before "ms". The
+        # lines a line of the output takes: the tops of its pieces of text.
+        shown = self.driver.run_async(
+            "const done = arguments[0];"
+            "import('./js/diagnostics.js').then(async (d) => {"
+            " await d.openPingModalFor({device_name: 'loopback', tunnel_ip: '127.0.0.1'});"
+            " const node = document.getElementById('pingOutput').firstChild;"
+            " const lines = []; let at = 0;"
+            " for (const line of node.data.split('\\n')) {"
+            "  const range = document.createRange();"
+            "  range.setStart(node, at); range.setEnd(node, at + line.length);"
+            "  const tops = [...range.getClientRects()].filter((r) => r.width > 0)"
+            "   .map((r) => Math.round(r.top));"
+            "  lines.push([line, new Set(tops).size]); at += line.length + 1;"
+            " }"
+            " done({result: document.getElementById('pingResult').textContent, lines});"
+            "}).catch((e) => done({error: String(e)}));")
+        self.assertEqual(shown.get("result"), "4/4 replies", shown)
+        replies = [(line, rows) for line, rows in shown["lines"] if line.startswith("64 bytes")]
+        self.assertEqual(len(replies), 4, shown)
+        self.assertEqual([line for line, rows in replies if rows != 1], [], shown)
         ran = self.driver.run_async(
             "const done = arguments[0]; window.tarnwick.shell.run('traceroute',"
             " ['-n', '-m', '20', '-w', '2', '-q', '1', '127.0.0.1']).then(done, (e) => done({e}));")

@@ -132,6 +132,22 @@ test('ping streams its lines, sums up the replies, and runs one at a time', asyn
     return new Set([...range.getClientRects()].map((r) => r.top)).size;
   });
   assert.equal(replyLines, 1, 'a reply line stays one line');
+  // The window's web view draws the text at its own size in boxes the page's zoom made smaller
+  // (a reply to 127.0.0.1 broke before "ms" there): the longest reply to an IPv4 address fits
+  // the output even so, in the narrowest window too.
+  for (const width of [680, 820]) {
+    await page.setViewportSize({ width, height: 620 });
+    const fits = await page.$eval('#pingOutput', (out) => {
+      const probe = document.createElement('div');
+      probe.style.cssText = `white-space: pre; width: max-content; zoom: ${1 / parseFloat(getComputedStyle(document.documentElement).zoom)}`;
+      probe.textContent = '64 bytes from 100.100.100.100: icmp_seq=4 ttl=255 time=0.055 ms';
+      out.append(probe);
+      const room = out.scrollWidth <= out.clientWidth;
+      probe.remove();
+      return room;
+    });
+    assert.ok(fits, `the longest reply line fits at ${width} px`);
+  }
   await page.evaluate(() => window.tarnwickShellEvent({ id: 7, kind: 'close', data: 0 }));
   await settle(page);
   assert.equal(await text(page, 'pingResult'), '4/4 replies');

@@ -6,7 +6,8 @@
 // the status line says why, and changing the field takes both away. With every field good,
 // Enter saves. One page for the whole table: a browser per case would cost minutes of CI.
 // The refusals are made in a window 620 px wide, and each message is whole inside its dialog:
-// a value it quotes longer than 48 characters is cut with an ellipsis, and the rest wraps.
+// a value it quotes longer than 48 characters is cut with an ellipsis, and the rest wraps. A
+// refusal of one line moves none of the dialog's fields and buttons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { PageLab, Bridge, ENROLLED_CONFIG, settle, text, T0, signInOn } from './harness.mjs';
@@ -536,11 +537,28 @@ const FORMS = [
   },
 ];
 
+// Where a dialog's fields and buttons are, the number of lines its status line takes, and how
+// far the dialog is scrolled.
+function places(page, modal, status) {
+  return page.evaluate(([m, s]) => {
+    const dialog = document.getElementById(m).querySelector('.modal');
+    const boxes = [...dialog.querySelectorAll('input, select, textarea, button')].filter((n) => n.checkVisibility()).map((n) => {
+      const r = n.getBoundingClientRect();
+      return `${n.id || n.textContent.trim()} at ${Math.round(r.left)},${Math.round(r.top)}`;
+    });
+    const text = document.createRange();
+    text.selectNodeContents(document.getElementById(s));
+    const lines = new Set([...text.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    return { boxes, lines, scrolled: dialog.scrollTop };
+  }, [modal, status]);
+}
+
 async function refuseEach(page, bridge, c) {
   const before = bridge.callsOf(c.command).length;
   for (const [field, bad, message, good, enterIn = field] of c.bad) {
     const what = `${c.name}: ${field} = ${JSON.stringify(bad)}`;
     if (bad !== null) await page.fill(field, bad);
+    const placed = c.modal && await places(page, c.modal, c.status);
     if (c.submit) {
       await page.click(c.submit);
     } else {
@@ -551,6 +569,15 @@ async function refuseEach(page, bridge, c) {
     assert.equal(bridge.callsOf(c.command).length, before, `${what} is not sent`);
     assert.deepEqual(await marks(page, field, c.status, c.modal),
       { open: true, status: message, inside: true, invalid: 'true', marked: true, focused: true }, what);
+    // A refusal of one line moves no field and no button: its line is kept for it. (A dialog
+    // scrolled to bring the refused field into view moves as a whole, and one that took the
+    // typed text as a chip has a new row.)
+    const refused = c.modal && await places(page, c.modal, c.status);
+    const name = (box) => box.replace(/ at .*/, '');
+    if (refused && placed.lines <= 1 && refused.lines === 1 && refused.scrolled === placed.scrolled &&
+        refused.boxes.map(name).join() === placed.boxes.map(name).join()) {
+      assert.deepEqual(refused.boxes, placed.boxes, `${what}: the fields and buttons stay where they were`);
+    }
     if (good === undefined) continue;
     await page.fill(field, good);
     assert.deepEqual(await marks(page, field, c.status, c.modal),

@@ -555,6 +555,40 @@ test('a device the server rejects is refused on every card, and joining again wh
   await page.context().close();
 });
 
+test('joining again after a restart fills in the server and the name the device joined with', async () => {
+  let saved = null;
+  const JOINED = { ...MANUAL, device_id: 'dev-9' };
+  const bridge = new Bridge({ wg_load_config: () => saved, wg_enroll: () => JOINED, wg_derive_public_key: 'PUB=' });
+  const page = await lab.open(bridge);
+  await fillJoin(page);
+  await page.click('#enrollSubmitBtn');
+  await bridge.waitForCall('wg_enroll');
+  await settle(page);
+  assert.equal(await visible(page, 'addResourceModal'), false);
+  // The program starts again with what the join saved; its server has forgotten the device.
+  saved = JOINED;
+  await page.reload();
+  await bridge.waitForCall('tarn_autostart_supported', 2);
+  await settle(page);
+  await page.click('#joinTunnelBtn');
+  assert.equal(await page.inputValue('#enrollServerUrl'), 'http://127.0.0.1:8787');
+  assert.equal(await page.inputValue('#enrollDeviceName'), 'machine-a');
+  assert.equal(await page.inputValue('#enrollSetupKey'), '', 'a setup key is never kept');
+  // A name typed since stays; another identity gets no name of this one's.
+  await page.fill('#enrollDeviceName', 'machine-b');
+  await page.click('#addResourceCloseBtn');
+  await page.click('#joinTunnelBtn');
+  assert.equal(await page.inputValue('#enrollDeviceName'), 'machine-b');
+  await page.click('#addResourceCloseBtn');
+  saved = { ...JOINED, device_id: 'dev-10' };
+  await page.reload();
+  await bridge.waitForCall('tarn_autostart_supported', 3);
+  await settle(page);
+  await page.click('#joinTunnelBtn');
+  assert.equal(await page.inputValue('#enrollDeviceName'), '');
+  await page.context().close();
+});
+
 test('joining again while connected: a failed reconnect says so on the card with the switch off', async () => {
   const bridge = new Bridge({
     wg_load_config: ENROLLED_CONFIG,

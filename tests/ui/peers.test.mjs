@@ -65,7 +65,7 @@ function rowOf(page, name) {
 test('statuses, last connected and actions of every kind of device', async () => {
   const { page } = await openPeers();
   assert.deepEqual(await tableRows(page), [
-    ['self-box · this device', 'Connected', '100.64.0.18', 'default', 'Now', 'Disconnect'],
+    ['self-box · this device', 'Connected', '100.64.0.18', 'default', 'just now', 'Disconnect'],
     ['alpha', 'Connected', '100.64.0.15', 'default', 'just now', 'Disconnect'],
     ['bravo', 'Connected', '100.64.0.15', 'default', '1 min ago', 'Disconnect'],
     ['charlie', 'Connecting', '100.64.0.17', 'ops', '2 hr ago', 'Disconnect'],
@@ -87,6 +87,46 @@ test('this device reads Disconnected while its tunnel is down; the user role get
   assert.equal(await page.locator('#peersTableBody button').count(), 0, 'no action or menu buttons');
   assert.equal(await visible(page, 'createSetupKeyBtn'), false);
   assert.equal(await visible(page, 'deviceDirectoryCard'), false);
+  await page.context().close();
+});
+
+// The texts of the Status and Last connected cells that reach past their cell's content box,
+// into its padding or the next column.
+function overrunCells(page) {
+  return page.$$eval('#peersTableBody tr.peer-table-row', (rows) => rows.flatMap((row) => [1, 4].map((i) => {
+    const td = row.cells[i];
+    const style = getComputedStyle(td);
+    const box = td.getBoundingClientRect();
+    const left = box.left + parseFloat(style.paddingLeft);
+    const right = box.right - parseFloat(style.paddingRight);
+    const range = document.createRange();
+    range.selectNodeContents(td);
+    const out = [...range.getClientRects()].some((r) => r.width > 0 && (r.left < left - 0.5 || r.right > right + 0.5));
+    return out ? td.innerText.trim() : null;
+  })).filter(Boolean));
+}
+
+test('status words and last-connected texts stay inside their cells at the narrowest and the usual width', async () => {
+  // A handshake days ago reads as a date, the longest text of its column.
+  const { bridge, page } = await openPeers({
+    wg_tunnel_status: { running: true, peers: livePeers({ A: 59, B: 60, C: 200000 }), restarts: 0, relay_connected: false },
+  });
+  const sizes = [{ width: 680, height: 480 }, { width: 820, height: 620 }];
+  assert.match((await tableRows(page))[3][4], /^\d+\/\d+\/\d{4}$/);
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await settle(page);
+    assert.deepEqual(await overrunCells(page), [], `at ${size.width} px`);
+  }
+  // The tunnel goes down: this device reads "Disconnected", the widest status word.
+  bridge.set('wg_tunnel_status', { running: false, peers: [], restarts: 0, relay_connected: false });
+  await advance(page, 1500);
+  assert.equal((await tableRows(page))[0][1], 'Disconnected');
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await settle(page);
+    assert.deepEqual(await overrunCells(page), [], `at ${size.width} px`);
+  }
   await page.context().close();
 });
 

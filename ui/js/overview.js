@@ -704,9 +704,35 @@ async function submitDeviceSignIn(sso) {
 
 // Join tunnel dialog
 
+// The name a device joined with, by its device id: the saved configuration does not hold it,
+// and joining again (a server that forgot the device) asks for it after a restart too.
+function deviceNameKey(deviceId) {
+  return 'tarnwick.deviceName.' + deviceId;
+}
+
+function rememberDeviceName(deviceId, name) {
+  if (!deviceId) return;
+  try {
+    localStorage.setItem(deviceNameKey(deviceId), name);
+  } catch {
+    // Not kept: the next joining asks for the name again.
+  }
+}
+
+function rememberedDeviceName(deviceId) {
+  if (!deviceId) return '';
+  try {
+    return localStorage.getItem(deviceNameKey(deviceId)) || '';
+  } catch {
+    return '';
+  }
+}
+
 export function openModal() {
   const current = el('serverUrl').value;
   el('enrollServerUrl').value = current === 'not enrolled' ? '' : current;
+  const name = el('enrollDeviceName');
+  if (!name.value.trim()) name.value = rememberedDeviceName(state.enrolled?.device_id);
   el('enrollStatus').textContent = '';
   showModal('addResourceModal');
 }
@@ -752,6 +778,7 @@ async function enroll(sso) {
   }
   serverAnswered();
   applyConfig(config);
+  rememberDeviceName(config?.device_id, deviceName);
   refreshPublicKeyDisplay();
   status.textContent = '';
   closeJoinDialog();

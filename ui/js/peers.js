@@ -73,7 +73,9 @@ const STATUS_LABELS = {
 export function lastConnectedLabel(device) {
   if (isPending(device)) return 'Awaiting approval';
   if (signInExpired(device)) return 'Sign-in expired';
-  if (isSelf(device) && selfState().running) return 'Now';
+  // One word for "now" in the column: this device while its tunnel runs reads as a peer
+  // heard from within the minute does.
+  if (isSelf(device) && selfState().running) return 'just now';
   const live = livePeerOf(device);
   const s = live?.last_handshake_secs_ago;
   if (live && s != null) {
