@@ -95,11 +95,12 @@ if [ -z "$tunnel_tool" ]; then
   targets=(tarnwick-tunnel)
   $window && targets+=(tarnwick)
   # The README's build, with as many jobs as memory allows; its progress shows, as a first
-  # build takes minutes.
+  # build takes minutes, within the terminal's width as every line here (a tool's own line
+  # was 127 columns).
   jobs=$(scripts/build-jobs.sh)
   build() {
-    as_owner cmake -S . -B build -G Ninja >/dev/null
-    as_owner cmake --build build --target "${targets[@]}" -j "$jobs"
+    as_owner cmake -S . -B build -G Ninja 2>&1 >/dev/null | fit_build_output
+    as_owner cmake --build build --target "${targets[@]}" -j "$jobs" 2>&1 | fit_build_output
   }
   say "A first build takes 5 minutes or more with 4 jobs on an idle machine, far longer on a" \
     "busy one; later ones take seconds."
@@ -209,9 +210,14 @@ print(json.dumps({"private_key_b64": os.environ["PRIVATE_KEY"], "listen_port": 5
 PY
 echo '{"block_lan_access": false}' >"$work/settings.json"
 peer_address=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnel_address"])' "$work/peer.json")
-# A copy in the demo's folder, as the tool logs beside its executable.
-cp "$tunnel_tool" "$work/tarnwick-tunnel"
-ip netns exec "$ns" "$work/tarnwick-tunnel" --resolver-dir="$work/resolver" \
+# A copy in a folder of its own among the logs, as the tool logs beside its executable: the
+# log its first line names is one the desktop user may read (the folder is root's, so only
+# root changes what runs as root).
+peer_dir=$logs/peer
+install -d -m 0750 -g "$group" "$peer_dir"
+install -m 0640 -g "$group" /dev/null "$peer_dir/tarnwick.log"
+cp "$tunnel_tool" "$peer_dir/tarnwick-tunnel"
+ip netns exec "$ns" "$peer_dir/tarnwick-tunnel" --resolver-dir="$work/resolver" \
   "$work/peer.json" "$work/settings.json" >"$logs/peer.log" 2>&1 &
 pids+=($!)
 

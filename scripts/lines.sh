@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # scripts/lines.sh: what the scripts a person runs print, sourced by them. Their lines fit the
-# terminal (80 columns when there is none to ask), and each install step says what it
-# installs and why before it starts, and how long it took after.
+# terminal (80 columns when there is none to ask), the build's too, and each install step says
+# what it installs and why before it starts, and how long it took after.
 
 # Sets `columns` to the width of the terminal on standard output, 80 without one. (Not a
 # command substitution: in one, standard output is a pipe.)
@@ -25,4 +25,39 @@ step() {
   say "== $title: $text"
   "$@"
   say "== $title: done in $((SECONDS - start)) s"
+}
+
+# Passes a build's output on (standard input to standard output), its lines within the
+# terminal's width: ninja's progress lines ("[12/212] Building CXX object ...") cut in the
+# middle as ninja itself cuts them on a terminal, and there one line rewritten in place; every
+# other line (a tool's message, a compiler's warning or error, CMake's notes) whole, broken at
+# spaces to fit. The width is asked again for each line: the window may change while it runs.
+fit_build_output() {
+  local line keep tty=false shown=false
+  [ -t 1 ] && tty=true
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line//$'\r'/}
+    terminal_columns
+    if [[ $line =~ ^\[[0-9]+/[0-9]+\]\  ]]; then
+      if [ "${#line}" -gt "$columns" ]; then
+        keep=$(((columns - 3) / 2))
+        line="${line:0:keep}...${line:${#line}-(columns - 3 - keep)}"
+      fi
+      if $tty; then
+        printf '\r%s\033[K' "$line"
+        shown=true
+      else
+        printf '%s\n' "$line"
+      fi
+    else
+      # The progress line stays above the message, which names no step of its own.
+      if $shown; then
+        printf '\n'
+        shown=false
+      fi
+      printf '%s\n' "$line" | fold -s -w "$columns" | sed 's/ *$//'
+    fi
+  done
+  if $shown; then printf '\n'; fi
+  return 0
 }

@@ -7,13 +7,16 @@ devices, the joined one among them, and a DNS record it makes reaches the simula
 mesh resolver; the peer's NAT probe is answered. Ctrl-C (a
 SIGINT to the script's process group, as a terminal sends it) then leaves nothing: no
 process of the script's session, no namespace or link of its, no folder. Every line it
-prints fits 80 columns, the width it takes without a terminal.
+prints fits 80 columns, the width it takes without a terminal; so does what the build step
+shows of a build, and on a terminal it fits the terminal's width.
 Then the install path of scripts/run.sh (demo.sh --install) as a person runs it: a user of
 the test's own, in a copy of this clone that is theirs, through sudo. The user can read the
-logs it names, and afterwards no file of the clone is root's.
+logs it names, and the log the peer's log names, and afterwards no file of the clone is
+root's.
 TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
 """
 
+import fcntl
 import json
 import os
 import pwd
@@ -21,9 +24,11 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -253,6 +258,17 @@ class RunScriptThroughSudo(DemoRun):
             read = subprocess.run([*self.as_user, "cat", os.path.join(logs, name)],
                                   capture_output=True, text=True)
             self.assertEqual(read.returncode, 0, f"{name}: {read.stderr}")
+        # And the log that the first line of peer.log names (the tool logs beside itself).
+        deadline, named = time.monotonic() + 15, None
+        while named is None and time.monotonic() < deadline:
+            with open(os.path.join(logs, "peer.log"), encoding="utf-8", errors="replace") as f:
+                named = re.search(r"logging to (\S+)", f.read())
+            time.sleep(0.1)
+        self.assertIsNotNone(named, "peer.log names no log")
+        read = subprocess.run([*self.as_user, "cat", named.group(1)], capture_output=True,
+                              text=True)
+        self.assertEqual(read.returncode, 0, f"{named.group(1)}: {read.stderr}")
+        self.assertIn("[tarnwick]", read.stdout)
         self.ctrl_c()
         roots = subprocess.run(["find", self.clone, "-user", "root"], check=True,
                                capture_output=True, text=True).stdout.split()
@@ -305,6 +321,78 @@ class RunScriptThroughSudo(DemoRun):
         self.assertNotIn("== Debian packages", got.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
         self.assertIsNone(running.poll())
+
+
+class BuildOutput(unittest.TestCase):
+    """The build step's output as the scripts show it (fit_build_output of scripts/lines.sh),
+    from a real ninja run whose steps print what the program's build prints: progress lines
+    with long object paths, the font converter's own line ("Processing .../Inter-Variable.ttf
+    => ...woff2", 127 columns in a person's clone) and a compiler's warning."""
+
+    TOOL = ("Processing {0}/build/ui/font/Inter-Variable.ttf => "
+            "{0}/build/ui/font/Inter-Variable.woff2")
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-build-output.")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.clone = "/home/a-person/projects/networking/tarnwick-clone"
+        self.tool = self.TOOL.format(self.clone)
+        self.assertGreater(len(self.tool), 120)
+        with open(os.path.join(self.folder, "build.ninja"), "w", encoding="utf-8") as f:
+            f.write(
+                "rule say\n  command = printf '%s\\n' $text\n  description = $desc\n"
+                "build font: say\n  desc = Converting the Inter variable font to WOFF2\n"
+                f"  text = 'Compressed 571110 to 227068.' '{self.tool}'\n"
+                "build unity: say\n  desc = Building CXX object core/CMakeFiles/"
+                "tarnwick_core.dir/Unity/unity_12_cxx.cxx.o\n"
+                "  text = 'core/src/tunnel/host_journal.cpp:167:10: warning: unused variable "
+                "\u2018device\u2019 [-Wunused-variable]'\n"
+                "build quiet: say\n  desc = Linking CXX executable tests/tarnwick-tunnel\n"
+                "  text = ''\n")
+
+    def shown(self, stdout):
+        """What the filter prints of the ninja run, to `stdout`."""
+        script = (f". {os.path.join(REPO, 'scripts', 'lines.sh')}; "
+                  f"ninja -C {self.folder} -j 1 font unity quiet | fit_build_output")
+        return subprocess.run(["bash", "-c", script], stdout=stdout, stderr=subprocess.PIPE,
+                              env={**os.environ, "LANG": "C.UTF-8"}, timeout=30)
+
+    def test_without_a_terminal_every_line_fits_80_columns_and_the_tool_line_is_whole(self):
+        run = self.shown(subprocess.PIPE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.decode().splitlines()
+        self.assertEqual([line for line in lines if len(line) > 80], [], lines)
+        # Whole: broken at its spaces, and inside a path wider than the terminal.
+        self.assertIn("".join(self.tool.split()), "".join("".join(lines).split()))
+        self.assertIn("warning: unused variable", " ".join(lines))
+        progress = [line for line in lines if re.match(r"\[\d+/\d+\] ", line)]
+        self.assertEqual(len(progress), 3, lines)
+        self.assertRegex(progress[1], r"^\[2/3\] Building CXX object .*\.\.\..*unity_12_cxx\.cxx\.o$")
+
+    def test_on_a_terminal_the_progress_is_one_line_and_nothing_is_wider_than_it(self):
+        main, side = os.openpty()
+        fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
+        try:
+            run = self.shown(side)
+        finally:
+            os.close(side)
+        out = b""
+        while select.select([main], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(main)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        text = out.decode().replace("\x1b[K", "")
+        pieces = re.split(r"[\r\n]+", text)
+        self.assertEqual([piece for piece in pieces if len(piece) > 60], [], pieces)
+        self.assertIn("".join(self.tool.split()), "".join("".join(pieces).split()))
+        # The progress lines overwrite each other: one carriage return before each.
+        self.assertEqual(text.count("\r["), 3, repr(text))
 
 
 def main():
