@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/coro.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::peer_socket {
 namespace {
@@ -107,6 +108,43 @@ TEST(ReceiveCoalescing, ARunSentSegmentedArrivesAsTheSameDatagrams) {
     }
   }
   EXPECT_EQ(received, sent);
+}
+
+// What a path carries against the tunnel's datagrams, and the Tunnel MTU that would fit it.
+TEST(NarrowPathLine, NamesThePathItsSizeAndTheTunnelMtuThatFits) {
+  struct Case {
+    const char* destination;
+    std::optional<std::size_t> path_mtu;
+    std::size_t datagram;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.2:51820", 1400, 1480,
+       "[tarnwick] mtu: the path to 192.168.1.2:51820 carries 1400 bytes, the tunnel's datagrams "
+       "are 1480: they are sent in fragments - a Tunnel MTU of 1340 or less avoids that"},
+      {"[fd00::2]:51820", 1400, 1500,
+       "[tarnwick] mtu: the path to [fd00::2]:51820 carries 1400 bytes, the tunnel's datagrams "
+       "are 1500: they are sent in fragments - a Tunnel MTU of 1320 or less avoids that"},
+      {"192.168.1.2:51820", 1340, 1480,
+       "[tarnwick] mtu: the path to 192.168.1.2:51820 carries 1340 bytes, the tunnel's datagrams "
+       "are 1480: they are sent in fragments - a Tunnel MTU of 1280 or less avoids that"},
+      {"192.168.1.2:51820", 1280, 1480,
+       "[tarnwick] mtu: the path to 192.168.1.2:51820 carries 1280 bytes, the tunnel's datagrams "
+       "are 1480: they are sent in fragments - even the smallest Tunnel MTU (1280) needs 1340 "
+       "bytes"},
+      {"[fd00::2]:51820", 1280, 1500,
+       "[tarnwick] mtu: the path to [fd00::2]:51820 carries 1280 bytes, the tunnel's datagrams "
+       "are 1500: they are sent in fragments - even the smallest Tunnel MTU (1280) needs 1360 "
+       "bytes"},
+      {"192.168.1.2:51820", std::nullopt, 1480,
+       "[tarnwick] mtu: the path to 192.168.1.2:51820 carries less than the tunnel's 1480-byte "
+       "datagrams: they are sent in fragments - a smaller Tunnel MTU avoids that"},
+  };
+  for (const auto& c : cases) {
+    const auto destination = parse_socket_address(c.destination);
+    ASSERT_TRUE(destination) << c.destination;
+    EXPECT_EQ(narrow_path_line(*destination, c.path_mtu, c.datagram), c.line);
+  }
 }
 
 TEST(ReceiveCoalescing, NoControlDataMeansOneDatagram) {

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
   if (!sockets) return die("peer socket: " + sockets.error());
 
   auto table = std::make_shared<tn::PeerTable>();
+  table->tunnel_mtu = config->mtu;
   table->own_routes.value = *own_routes;
   std::uint32_t next_index = 1;
   for (const auto& p : config->peers) {
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     setup.block_inbound_traffic = config->block_inbound_traffic;
     setup.session_index = next_index++ << 8;
     setup.tunnel_ip = peer_ip;
+    setup.tunnel_mtu = config->mtu;
     auto state = tn::make_peer_state(own_key->bytes, setup, clock.now());
     table->peers.value.emplace(*key, state);
     table->peer_by_index.value.emplace(setup.session_index, *key);

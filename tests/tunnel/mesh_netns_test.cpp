@@ -144,6 +144,26 @@ class MeshNetns : public ::testing::Test {
     ASSERT_EQ(server_->post("/control/push", {{"device", d.name}, {"json", list}}).status, 200);
   }
 
+  // An iperf3 TCP run from `client` to `server`'s mesh address with `args`, ended after 40 s
+  // when it has not finished (a stalled transfer never ends by itself): "rc=N" and its output.
+  std::string iperf(const Device& client, const Device& server, const std::string& args) {
+    const fs::path server_log = dir_.path() / "iperf-server.log";
+    Child listener({"ip", "netns", "exec", server.ns, "iperf3", "-s", "-1", "-B", server.mesh_ip},
+                   server_log);
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+      listening =
+          sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", server.ns)) == 0;
+      if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    if (!listening) return "iperf3 server did not listen: " + read_file(server_log);
+    const fs::path out = dir_.path() / "iperf.out";
+    const int rc = sh(fmt::format("ip netns exec {} timeout 40 iperf3 -c {} {} > {} 2>&1",
+                                  client.ns, server.mesh_ip, args, out.string()));
+    if (rc == 0 && listener.wait() != 0) return "iperf3 server failed: " + read_file(server_log);
+    return fmt::format("rc={}\n{}", rc, read_file(out));
+  }
+
   bool reachable(const Device& from, const std::string& address) {
     return tarnwick_test::ping_reachable(from.ns, address);
   }
@@ -197,22 +217,26 @@ class MeshNetns : public ::testing::Test {
 };
 
 TEST_F(MeshNetns, PushedPeersCarryPingAndTcp) {
-  const fs::path server_log = dir_.path() / "iperf-server.log";
-  Child server({"ip", "netns", "exec", b_.ns, "iperf3", "-s", "-1", "-B", b_.mesh_ip}, server_log);
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    listening =
-        sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", b_.ns)) == 0;
-    if (!listening) std::this_thread::sleep_for(50ms);
+  const std::string out = iperf(a_, b_, "-t 10");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out << logs();
+  EXPECT_NE(out.find("receiver"), std::string::npos) << out;
+}
+
+// Links of 1400 bytes, as some clouds and tunnelled lines give: a full datagram of the tunnel
+// (1480 bytes) no longer fits one, and the tunnel must still carry a transfer both ways.
+TEST_F(MeshNetns, LinksOf1400BytesCarryTcpBothWays) {
+  for (const auto& [ns, links] : {std::pair{a_.ns, "a-lan a-s"}, std::pair{b_.ns, "b-lan b-s"},
+                                  std::pair{net_.srv, "s-a s-b"}}) {
+    ASSERT_EQ(lab_.exec(ns, fmt::format("for l in {}; do ip link set $l mtu 1400; done", links)),
+              0);
   }
-  ASSERT_TRUE(listening) << read_file(server_log);
-  const fs::path out = dir_.path() / "iperf.out";
-  const int rc = sh(fmt::format("ip netns exec {} iperf3 -c {} -t 10 > {} 2>&1", a_.ns, b_.mesh_ip,
-                                out.string()));
-  EXPECT_EQ(rc, 0) << read_file(out) << logs();
-  EXPECT_NE(read_file(out).find("receiver"), std::string::npos);
-  if (rc == 0) {
-    EXPECT_EQ(server.wait(), 0) << read_file(server_log);
+  const std::string forward = iperf(a_, b_, "-n 50M");
+  EXPECT_NE(forward.find("rc=0"), std::string::npos) << forward << logs();
+  const std::string reverse = iperf(a_, b_, "-n 50M -R");
+  EXPECT_NE(reverse.find("rc=0"), std::string::npos) << reverse << logs();
+  for (const Device* d : {&a_, &b_}) {
+    EXPECT_EQ(tarnwick_test::count_in_file(d->log, "[tarnwick] failed to send to"), 0) << logs();
+    EXPECT_GE(tarnwick_test::count_in_file(d->log, "carries 1400 bytes"), 1) << logs();
   }
 }
 

@@ -98,9 +98,12 @@ class DataPlaneTest : public ::testing::Test {
     return fmt::format("{} packets transmitted, {} received, 0% packet loss", count, count);
   }
 
-  // A 10 s iperf3 TCP run from `client_ns` to `server_ip` in `server_ns`; its output.
+  // An iperf3 TCP run from `client_ns` to `server_ip` in `server_ns`, 10 s unless `args` say
+  // otherwise ("-n 20M -R": 20 MB from the server to the client), ended after `limit` seconds
+  // when it has not finished by then (a stalled transfer never ends by itself); its output.
   std::string iperf(const std::string& client_ns, const std::string& server_ns,
-                    const std::string& server_ip) {
+                    const std::string& server_ip, const std::string& args = "-t 10",
+                    int limit = 60) {
     Child server({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-1", "-B", server_ip},
                  dir_ / "iperf-server.log");
     bool listening = false;
@@ -111,8 +114,8 @@ class DataPlaneTest : public ::testing::Test {
     }
     if (!listening) return "iperf3 server did not listen";
     const auto out = dir_ / "iperf.out";
-    const int rc = sh(fmt::format("ip netns exec {} iperf3 -c {} -t 10 > {} 2>&1", client_ns,
-                                  server_ip, out.string()));
+    const int rc = sh(fmt::format("ip netns exec {} timeout {} iperf3 -c {} {} > {} 2>&1",
+                                  client_ns, limit, server_ip, args, out.string()));
     // A client that never reached the server leaves it waiting for ever.
     if (rc == 0) {
       server.wait();

@@ -126,6 +126,32 @@ TEST_F(SessionTest, HandshakeThenDataBothWaysInV4AndV6) {
   EXPECT_EQ(r.source.to_string(), "fdfe:ff00:102:304:506:708:90a:b0c");
 }
 
+// Padding goes to a multiple of 16 but never past the tunnel's MTU: at the default 1420 a full
+// packet's datagram is 1420 + 32 bytes, so with its IPv6 and UDP headers it fills a 1500-byte
+// link exactly (1424 would not fit). A packet already past the MTU is not padded.
+TEST_F(SessionTest, PaddingStopsAtTheTunnelMtu) {
+  struct Case {
+    std::size_t packet, mtu, datagram;
+  };
+  const std::vector<Case> cases = {
+      {1420, 1420, 1420 + 32}, {1419, 1420, 1420 + 32}, {1409, 1420, 1420 + 32},
+      {1408, 1420, 1408 + 32}, {1401, 1420, 1408 + 32}, {1280, 1280, 1280 + 32},
+      {1279, 1280, 1280 + 32}, {1430, 1420, 1430 + 32}, {21, 1420, 32 + 32},
+      {1419, 0, 1424 + 32},  // no MTU given: a multiple of 16
+  };
+  handshake(a_, b_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "packet " << c.packet << ", mtu " << c.mtu);
+    a_.session->set_mtu(static_cast<std::uint16_t>(c.mtu));
+    const Bytes packet = ipv4_packet(c.packet - 20);
+    const Bytes m = send(a_, packet);
+    EXPECT_EQ(m.size(), c.datagram);
+    const auto r = deliver(b_, kAddrA, m);
+    ASSERT_EQ(r.type, Type::WriteToTunnelV4);
+    EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.end()), packet);
+  }
+}
+
 TEST_F(SessionTest, SessionIndexesCarryTheBaseAndASlotInTheLowByte) {
   auto r = a_.session->initiate_handshake(a_.buf, false);
   const Bytes init = a_.copy(r);

@@ -138,6 +138,7 @@ asio::awaitable<void> add_new_peer(PeerListContext& context, ListedPeer peer, De
   setup.session_index = session_index;
   setup.tunnel_ip = peer.tunnel_ip;
   setup.tunnel_ip_v6 = peer.tunnel_ip_v6;
+  setup.tunnel_mtu = table.tunnel_mtu;
   PeerState state = dataplane::make_peer_state(context.own_private, context.own_public, setup,
                                                context.clock.now(), context.session_clock);
   state.cells->offers_exit_node = derived.offers_exit;

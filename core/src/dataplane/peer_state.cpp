@@ -108,6 +108,7 @@ PeerState make_peer_state(const crypto::X25519Key& own_private, const crypto::X2
   cells->session = wireguard::new_session(own_private, own_public, setup.key.bytes,
                                           setup.persistent_keepalive_secs, setup.session_index,
                                           std::move(session_clock));
+  cells->session->set_mtu(setup.tunnel_mtu);
   cells->device_name.value = setup.device_name;
   cells->os.value = setup.os;
   if (!setup.candidate_endpoints.empty()) cells->endpoint.value = setup.candidate_endpoints.front();

@@ -169,6 +169,9 @@ struct PeerState {
   std::optional<boost::asio::ip::address_v6> tunnel_ip_v6;
 };
 
+// The tunnel MTU of the default settings.
+inline constexpr std::uint16_t kDefaultTunnelMtu = 1420;
+
 // What a new PeerState is built from (the peer entry build fills this from the peer list).
 struct PeerSetup {
   PeerKey key;
@@ -183,6 +186,8 @@ struct PeerSetup {
   boost::asio::ip::address tunnel_ip;
   std::optional<boost::asio::ip::address_v6> tunnel_ip_v6;
   std::uint16_t persistent_keepalive_secs = 25;
+  // The packet device's MTU: the session pads packets up to it, never past it.
+  std::uint16_t tunnel_mtu = kDefaultTunnelMtu;
 };
 
 // A fresh PeerState with a new session. `now` starts `no_direct_path_since`.
@@ -226,6 +231,10 @@ struct PeerTable {
   // Draws the key of this run's hashes; or takes the one given.
   PeerTable();
   explicit PeerTable(HashKey key);
+
+  // The packet device's MTU, set by the start before the first peer is entered; every new
+  // peer's session pads up to it (PeerSetup::tunnel_mtu).
+  std::uint16_t tunnel_mtu = kDefaultTunnelMtu;
 
   RwCell<PeerMap> peers;  // log word: "peers map"
   RwCell<std::unordered_map<std::uint32_t, PeerKey>> peer_by_index;

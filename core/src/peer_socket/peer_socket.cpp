@@ -1,14 +1,19 @@
 #include "peer_socket/peer_socket.hpp"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +21,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/log.hpp"
 #include "platform/socket_buffers.hpp"
 #include "runtime/close_on_exec.hpp"
 
@@ -33,7 +39,98 @@ void enlarge_buffers(udp::socket& socket) {
   platform::enlarge_send_buffer(socket.native_handle(), kSocketBuffer);
 }
 
+// The IP and UDP headers in front of a datagram's bytes, and the WireGuard transport header
+// and tag in front of and behind a tunnel packet's.
+constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
+constexpr std::size_t kIpv6UdpHeaders = 40 + 8;
+constexpr std::size_t kTransportOverhead = 16 + 16;
+// The smallest Tunnel MTU the settings allow.
+constexpr std::size_t kSmallestTunnelMtu = 1280;
+
+std::size_t ip_udp_headers(const udp::endpoint& destination) {
+  return destination.address().is_v6() ? kIpv6UdpHeaders : kIpv4UdpHeaders;
+}
+
+std::string destination_text(const udp::endpoint& destination) {
+  if (destination.address().is_v6())
+    return fmt::format("[{}]:{}", destination.address().to_string(), destination.port());
+  return fmt::format("{}:{}", destination.address().to_string(), destination.port());
+}
+
 }  // namespace
+
+struct NarrowPaths::State {
+  // How long a refusal holds before a segmented send is tried again: a path MTU the kernel
+  // learned expires, and a link may be given back its size.
+  static constexpr auto kHold = std::chrono::seconds(30);
+  static constexpr std::size_t kSlots = 256;
+
+  struct Entry {
+    udp::endpoint destination;
+    std::size_t segment = 0;  // runs of datagrams this large or larger go one by one
+    std::chrono::steady_clock::time_point until;
+    bool used = false;
+  };
+
+  static std::size_t slot(const udp::endpoint& destination) {
+    // FNV-1a over the address and port: collisions only cost a second log line or a
+    // segmented send that fails once more.
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto mix = [&hash](const std::uint8_t* bytes, std::size_t size) {
+      for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    mix(reinterpret_cast<const std::uint8_t*>(destination.data()), destination.size());
+    return static_cast<std::size_t>(hash % kSlots);
+  }
+
+  std::atomic<bool> any{false};
+  mutable std::mutex mutex;
+  std::array<Entry, kSlots> entries{};
+};
+
+NarrowPaths::NarrowPaths() : state_(std::make_unique<State>()) {}
+NarrowPaths::~NarrowPaths() = default;
+NarrowPaths::NarrowPaths(NarrowPaths&& other) noexcept = default;
+
+bool NarrowPaths::refuses(const udp::endpoint& destination, std::size_t segment) const {
+  if (!state_->any.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(state_->mutex);
+  const State::Entry& entry = state_->entries[State::slot(destination)];
+  return entry.used && entry.destination == destination && segment >= entry.segment &&
+         std::chrono::steady_clock::now() < entry.until;
+}
+
+bool NarrowPaths::record(const udp::endpoint& destination, std::size_t segment) {
+  std::lock_guard lock(state_->mutex);
+  State::Entry& entry = state_->entries[State::slot(destination)];
+  const bool first = !entry.used || entry.destination != destination;
+  if (first) entry = State::Entry{destination, segment, {}, true};
+  entry.segment = first ? segment : std::min(entry.segment, segment);
+  entry.until = std::chrono::steady_clock::now() + State::kHold;
+  state_->any.store(true, std::memory_order_relaxed);
+  return first;
+}
+
+std::string narrow_path_line(const udp::endpoint& destination, std::optional<std::size_t> path_mtu,
+                             std::size_t datagram) {
+  const std::string to = destination_text(destination);
+  if (!path_mtu) {
+    return fmt::format(
+        "[tarnwick] mtu: the path to {} carries less than the tunnel's {}-byte datagrams: they "
+        "are sent in fragments - a smaller Tunnel MTU avoids that",
+        to, datagram);
+  }
+  const std::size_t overhead = ip_udp_headers(destination) + kTransportOverhead;
+  const std::size_t fits = *path_mtu > overhead ? *path_mtu - overhead : 0;
+  const std::string remedy = fits >= kSmallestTunnelMtu
+                                 ? fmt::format("a Tunnel MTU of {} or less avoids that", fits)
+                                 : fmt::format("even the smallest Tunnel MTU ({}) needs {} bytes",
+                                               kSmallestTunnelMtu, kSmallestTunnelMtu + overhead);
+  return fmt::format(
+      "[tarnwick] mtu: the path to {} carries {} bytes, the tunnel's datagrams are {}: they are "
+      "sent in fragments - {}",
+      to, *path_mtu, datagram, remedy);
+}
 
 Result<udp::socket> bind_peer_socket(const asio::any_io_executor& executor,
                                      const udp::endpoint& at) {
@@ -41,6 +138,14 @@ Result<udp::socket> bind_peer_socket(const asio::any_io_executor& executor,
   boost::system::error_code ec;
   runtime::open_close_on_exec(socket, at.protocol(), ec);
   if (!ec && at.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  if (!ec && at.address().is_v4()) {
+    // As WireGuard in the kernel sends: no don't-fragment bit, so a smaller link on the way
+    // fragments the datagrams rather than drop them (where its ICMP message is filtered, the
+    // sender would never learn why). The kernel still fragments to a path MTU it knows.
+    const int dont = IP_PMTUDISC_DONT;
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont) != 0)
+      ec.assign(errno, boost::system::system_category());
+  }
   if (!ec) socket.bind(at, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return fail("{}", ec.message());
@@ -128,14 +233,66 @@ udp::socket* socket_for(PeerSockets& sockets, const udp::endpoint& destination) 
   return sockets.ipv6_socket ? &*sockets.ipv6_socket : nullptr;
 }
 
+// What the route to `destination` carries, as the kernel knows it (the link's MTU or a path
+// MTU it learned): asked of a connected socket made for the question, bound to the same
+// interface as `socket` when that is bound. None when the kernel does not say.
+std::optional<std::size_t> route_mtu(udp::socket& socket, const udp::endpoint& destination) {
+  const bool v6 = destination.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::array<char, IFNAMSIZ> device{};
+  socklen_t device_size = device.size();
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.data(),
+                   &device_size) == 0 &&
+      device_size > 0 && device[0] != '\0')
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), device_size);
+  int mtu = 0;
+  socklen_t size = sizeof mtu;
+  const bool known =
+      ::connect(fd, destination.data(), destination.size()) == 0 &&
+      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &size) == 0;
+  ::close(fd);
+  if (!known || mtu <= 0) return std::nullopt;
+  return static_cast<std::size_t>(mtu);
+}
+
+// Errors of a segmented send that may mean a segment is larger than the route carries (older
+// kernels say EINVAL, newer ones EMSGSIZE), or that the route cannot segment at all.
+bool segmented_send_refused(int error) {
+  return error == EMSGSIZE || error == EIO || error == EINVAL || error == EOPNOTSUPP ||
+         error == ENOPROTOOPT;
+}
+
+// A segmented send of datagrams of `segment` bytes to `destination` was refused with `error`:
+// true when that is because they are too big for the route (recorded, and logged the first
+// time for the destination), false when the route cannot segment.
+bool refused_as_too_big(PeerSockets& sockets, udp::socket& socket, const udp::endpoint& destination,
+                        std::size_t segment, int error) {
+  const std::size_t datagram = segment + ip_udp_headers(destination);
+  const auto mtu = route_mtu(socket, destination);
+  if (error != EMSGSIZE && !(mtu && *mtu < datagram)) return false;
+  if (sockets.narrow_paths.record(destination, segment))
+    log_line(narrow_path_line(destination, mtu, datagram));
+  return true;
+}
+
 // Sends from the front of `datagrams` what the socket takes without waiting and drops it
 // from `datagrams`; the bytes sent. Stops early only at a full buffer.
 Result<std::size_t> send_some(PeerSockets& sockets, udp::socket& socket,
                               const udp::endpoint& destination,
                               std::span<const std::span<const std::uint8_t>>& datagrams) {
   std::size_t total = 0;
+  // Datagrams at the front that go one by one: their route refused them as one send.
+  std::size_t singles = 0;
   while (!datagrams.empty()) {
-    const std::size_t run = sockets.segmentation.on() ? segment_run(datagrams) : 1;
+    std::size_t run = 1;
+    if (singles == 0 && sockets.segmentation.on()) {
+      run = segment_run(datagrams);
+      if (run > 1 && sockets.narrow_paths.refuses(destination, datagrams.front().size())) {
+        singles = run;
+        run = 1;
+      }
+    }
     ssize_t n = 0;
     if (run == 1) {
       const auto& datagram = datagrams.front();
@@ -147,15 +304,20 @@ Result<std::size_t> send_some(PeerSockets& sockets, udp::socket& socket,
     if (n >= 0) {
       total += static_cast<std::size_t>(n);
       datagrams = datagrams.subspan(run);
+      if (singles > 0) --singles;
       continue;
     }
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) break;
-    if (run > 1 &&
-        (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-      // The route cannot segment (no checksum offload, or an old kernel): one by one.
-      sockets.segmentation.turn_off();
+    if (run > 1 && segmented_send_refused(error)) {
+      if (refused_as_too_big(sockets, socket, destination, datagrams.front().size(), error)) {
+        // One by one, the kernel fragmenting each to what the route carries.
+        singles = run;
+      } else {
+        // The route cannot segment (no checksum offload, or an old kernel): one by one.
+        sockets.segmentation.turn_off();
+      }
       continue;
     }
     return fail("{}", std::error_code(error, std::system_category()).message());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,18 +37,50 @@ class SegmentationSwitch {
   std::atomic<bool> on_{true};
 };
 
+// Destinations whose route refused a segmented send as too big (a link, or a path MTU the
+// kernel learned, smaller than the datagrams): runs of datagrams that large go to them one by
+// one, which the kernel fragments, until a while has passed and segmentation is tried again.
+// Smaller runs to them, and every run to other destinations, stay segmented. A fixed table,
+// looked at only while it holds something: a healthy path pays one atomic load per run.
+class NarrowPaths {
+ public:
+  NarrowPaths();
+  ~NarrowPaths();
+  NarrowPaths(NarrowPaths&& other) noexcept;
+  NarrowPaths& operator=(NarrowPaths&&) = delete;
+
+  // Whether a run of `segment`-byte datagrams to `destination` must go one by one now.
+  bool refuses(const boost::asio::ip::udp::endpoint& destination, std::size_t segment) const;
+  // Records that the route refused a run of `segment`-byte datagrams. True the first time for
+  // the destination: the one time its path is worth a log line.
+  bool record(const boost::asio::ip::udp::endpoint& destination, std::size_t segment);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct PeerSockets {
   boost::asio::ip::udp::socket ipv4_socket;
   std::optional<boost::asio::ip::udp::socket> ipv6_socket;
   SegmentationSwitch segmentation{};
+  NarrowPaths narrow_paths{};
 };
+
+// The line logged once for a destination whose path carries fewer bytes than the tunnel's
+// datagrams (`datagram`: IP and UDP headers included): what the path carries when the route
+// says (`path_mtu`), that the datagrams go in fragments, and the Tunnel MTU that would avoid it.
+std::string narrow_path_line(const boost::asio::ip::udp::endpoint& destination,
+                             std::optional<std::size_t> path_mtu, std::size_t datagram);
 
 // The text of the error for an IPv6 destination when there is no IPv6 socket.
 inline constexpr const char* kNoIpv6Socket = "this machine has no IPv6 peer socket";
 
 // Binds 0.0.0.0:port and, when `with_ipv6`, [::]:port (IPv6 only; a failure there leaves the
 // IPv6 socket out). Both sockets are non-blocking with large kernel buffers, since a burst of
-// datagrams must not be dropped while the receiver is busy.
+// datagrams must not be dropped while the receiver is busy. IPv4 datagrams leave without the
+// don't-fragment bit: a router before a smaller link fragments them instead of dropping them
+// with an ICMP message that a firewall on the way may drop too.
 Result<std::shared_ptr<PeerSockets>> open_peer_sockets(const boost::asio::any_io_executor& executor,
                                                        std::uint16_t port, bool with_ipv6);
 
@@ -64,8 +97,10 @@ boost::asio::awaitable<Result<std::size_t>> send_on_peer_socket(
 
 // Sends several datagrams to one destination in order, with as few system calls as the OS
 // allows: each run of equal-sized datagrams (the last of a run may be shorter) goes out as
-// one segmentation-offload send, or one by one where that is refused. Waits only when the
-// socket's buffer is full. The bytes the OS accepted, or the first error text.
+// one segmentation-offload send, or one by one where that is refused; a run too big for the
+// destination's route goes one by one for the kernel to fragment (logged once per
+// destination, see narrow_path_line). Waits only when the socket's buffer is full. The bytes
+// the OS accepted, or the first error text.
 boost::asio::awaitable<Result<std::size_t>> send_batch_on_peer_socket(
     PeerSockets& sockets, const boost::asio::ip::udp::endpoint& destination,
     std::span<const std::span<const std::uint8_t>> datagrams);

@@ -346,6 +346,7 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
 
   // 16, 18, 23. Tables, the IPv6 mesh address slot and the queues, all empty.
   auto table = std::make_shared<dataplane::PeerTable>();
+  table->tunnel_mtu = static_cast<std::uint16_t>(mtu.mtu);
 
   // 17. Host candidates.
   std::vector<udp::endpoint> host_candidates;

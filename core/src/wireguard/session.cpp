@@ -74,6 +74,12 @@ std::unique_ptr<Session> new_session(const crypto::X25519Key& own_private,
                                    persistent_keepalive_secs, index_base, std::move(clock));
 }
 
+std::size_t padded_size(std::size_t packet, std::size_t mtu) {
+  const std::size_t padded = (packet + 15) / 16 * 16;
+  if (mtu == 0) return padded;
+  return std::max(packet, std::min(padded, mtu));
+}
+
 Keypair* Session::sending_keypair(Instant now) {
   if (!current_) return nullptr;
   Keypair& kp = slots_.at(*current_);
@@ -129,7 +135,7 @@ void Session::hold(std::span<const std::uint8_t> packet) {
 SessionResult Session::seal_transport(Keypair& kp, std::span<const std::uint8_t> packet,
                                       std::span<std::uint8_t> out, Instant now,
                                       PendingSeal* pending) {
-  const std::size_t padded = (packet.size() + 15) / 16 * 16;
+  const std::size_t padded = padded_size(packet.size(), mtu_);
   const std::size_t total = kDataHeaderSize + padded + crypto::kAeadTagSize;
   if (out.size() < total) return SessionResult::err(ErrorKind::BufferTooSmall);
   if (kp.send_counter >= ReplayWindow::kRejectAfterMessages)

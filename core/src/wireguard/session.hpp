@@ -125,6 +125,11 @@ class Session {
 
   const crypto::X25519Key& peer_public() const { return handshake_.peer_public(); }
 
+  // The MTU of the tunnel the packets come from: transport data is padded to a multiple of 16
+  // bytes but never beyond it, so that a full packet's datagram is no larger than the tunnel's
+  // MTU promises the path. 0 (the default): padded to 16 whatever the size.
+  void set_mtu(std::uint16_t mtu) { mtu_ = mtu; }
+
  private:
   SessionResult write_initiation(std::span<std::uint8_t> out, Instant now);
   // tick_timers' work.
@@ -180,7 +185,12 @@ class Session {
   std::atomic<Duration::rep> timers_due_{kDueNow};
   std::vector<std::uint8_t> held_;  // capacity kMaxHeldPacket, reserved at the first hold
   bool has_held_ = false;
+  std::uint16_t mtu_ = 0;
 };
+
+// The size a transport message's plaintext of `packet` bytes is padded to under `mtu` (0: no
+// limit): the next multiple of 16, but not past the MTU; a packet already past it is not padded.
+std::size_t padded_size(std::size_t packet, std::size_t mtu);
 
 // The operation named by the data plane: a session for one peer, without a preshared key.
 std::unique_ptr<Session> new_session(const crypto::X25519Key& own_private,
