@@ -3,9 +3,12 @@
 // wireguard-go daemons and over a pair of tarnwick-node daemons, with 1 and 4 streams; then
 // ping round trips, CPU seconds each daemon spent on the TCP runs and idle memory (RSS) of
 // each daemon with one peer; our pair runs as a node does by default (with its crypto
-// workers) and with none. Then two summary lines: four streams over one stream through our
-// nodes as they run by default, and last the single-stream throughput ratio of ours to
-// wireguard-go.
+// workers) and with none. Then single-stream throughput of both over the paths that are not
+// IPv4 at 1500 bytes: the veth's IPv6 addresses, and the veth at 1400 bytes (a full datagram
+// of either, 1420 + 60 bytes, is sent in fragments there). Then the summary lines: four
+// streams over one stream through our nodes as they run by default, the single-stream ratio
+// of ours to wireguard-go over IPv6 and across the 1400-byte link, and last the
+// single-stream throughput ratio of ours to wireguard-go.
 // Needs root (namespaces) and wireguard-go, wg, iperf3 and ping.
 //
 //   bench_dataplane [SECONDS]   (per iperf3 run, default 5)
@@ -137,25 +140,33 @@ int main(int argc, char** argv) {
 
   const char* env_threads = std::getenv("TARNWICK_NODE_THREADS");
   const int threads = env_threads != nullptr ? std::atoi(env_threads) : 1;
-  // Our pair twice: as a node runs by default, and with no crypto workers, every packet
-  // sealed and opened on the tasks that read the device and the socket.
-  const auto run_pair = [&](const std::string& name, std::optional<int> crypto_threads) {
+  constexpr const char* kIpv6Prefix = "fd70::";
+  // Where an end of the lab is reached: its IPv4 address, or its IPv6 one under `ipv6_prefix`.
+  const auto endpoint_of = [&lab](char end, const std::string& ipv6_prefix, int port) {
+    return ipv6_prefix.empty() ? fmt::format("{}.{}:{}", lab.subnet, end, port)
+                               : fmt::format("[{}{}]:{}", ipv6_prefix, end, port);
+  };
+  // Our pair, as a node runs by default or with `crypto_threads` workers, its peers reaching
+  // each other as endpoint_of says. `full`: every measurement, printed as a row; otherwise
+  // the single-stream throughput alone.
+  const auto run_pair = [&](const std::string& name, std::optional<int> crypto_threads,
+                            const std::string& ipv6_prefix, bool full) {
     const Keys ka = new_keys(), kb = new_keys();
-    const std::string crypto =
+    std::string extra =
         crypto_threads ? fmt::format(R"( "crypto_threads": {},)", *crypto_threads) : "";
-    const auto config = [threads, &crypto](const Keys& own, const std::string& ip, const Keys& peer,
-                                           const std::string& endpoint,
-                                           const std::string& peer_ip) {
+    if (!ipv6_prefix.empty()) extra += R"( "ipv6_peer_paths": true,)";
+    const auto config = [threads, &extra](const Keys& own, const std::string& ip, const Keys& peer,
+                                          const std::string& endpoint, const std::string& peer_ip) {
       return fmt::format(
           R"({{"private_key": "{}", "listen_port": 51821, "tunnel_ip": "{}", "tunnel_prefix": 24,)"
           R"( "mtu": 1420, "lan_subnets": [], "threads": {},{} "peers": [{{"public_key": "{}", "endpoint": "{}",)"
           R"( "tunnel_ip": "{}"}}]}})",
-          own.priv, ip, threads, crypto, peer.pub, endpoint, peer_ip);
+          own.priv, ip, threads, extra, peer.pub, endpoint, peer_ip);
     };
     std::ofstream(lab.dir + "/a.json")
-        << config(ka, "10.71.0.1", kb, "192.168.70.2:51821", "10.71.0.2");
+        << config(ka, "10.71.0.1", kb, endpoint_of('2', ipv6_prefix, 51821), "10.71.0.2");
     std::ofstream(lab.dir + "/b.json")
-        << config(kb, "10.71.0.2", ka, "192.168.70.1:51821", "10.71.0.1");
+        << config(kb, "10.71.0.2", ka, endpoint_of('1', ipv6_prefix, 51821), "10.71.0.1");
     Daemon da({"ip", "netns", "exec", lab.a, node, lab.dir + "/a.json"}, lab.dir + "/tw-a.log");
     Daemon db({"ip", "netns", "exec", lab.b, node, lab.dir + "/b.json"}, lab.dir + "/tw-b.log");
     std::this_thread::sleep_for(500ms);
@@ -163,6 +174,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarnwick-node pair did not come up:\n%s\n",
                    read_file(lab.dir + "/tw-a.log").c_str());
     std::this_thread::sleep_for(1s);
+    if (!full) return Row{name, iperf(lab, "10.71.0.2", 1, seconds)};
     Row row = measure(lab, name, da, db, "10.71.0.2", seconds);
     print_row(row, true);
     return row;
@@ -174,10 +186,39 @@ int main(int argc, char** argv) {
       run_pair(fmt::format("tarnwick-node ({} workers)",
                            crypto_threads ? static_cast<std::size_t>(*crypto_threads)
                                           : tarnwick_core::dataplane::default_crypto_threads()),
-               crypto_threads);
-  run_pair("tarnwick-node, no workers", 0);
+               crypto_threads, "", true);
+  run_pair("tarnwick-node, no workers", 0, "", true);
+
+  // Single-stream throughput of a wireguard-go pair and of ours over the lab as it is now.
+  int pairs = 0;
+  const auto both_over = [&](const std::string& ipv6_prefix) {
+    ++pairs;
+    double go = 0;
+    {
+      const auto pair = tarnwick_bench::start_wireguard_go_pair(
+          lab, fmt::format("twb{}p{}", ::getpid() % 10000, pairs),
+          fmt::format("twb{}q{}", ::getpid() % 10000, pairs), ipv6_prefix);
+      if (!wait_up(lab.a, "10.70.0.2")) std::fprintf(stderr, "wireguard-go pair did not come up\n");
+      std::this_thread::sleep_for(1s);
+      go = iperf(lab, "10.70.0.2", 1, seconds);
+    }
+    return std::pair{go, run_pair("", crypto_threads, ipv6_prefix, false).tcp1};
+  };
+  std::printf("\n%-24s %14s %14s\n", "path (tcp1 Gb/s)", "wireguard-go", "tarnwick-node");
+  if (!tarnwick_bench::add_ipv6(lab, kIpv6Prefix)) std::fprintf(stderr, "no IPv6 on the lab\n");
+  const auto [go6, tw6] = both_over(kIpv6Prefix);
+  std::printf("%-24s %14.2f %14.2f\n", "IPv6 underlay", go6, tw6);
+  if (sh(fmt::format("ip -n {} link set va mtu 1400 && ip -n {} link set vb mtu 1400", lab.a,
+                     lab.b)) != 0)
+    std::fprintf(stderr, "could not set the lab's MTU\n");
+  const auto [go1400, tw1400] = both_over("");
+  std::printf("%-24s %14.2f %14.2f\n", "IPv4, 1400-byte link", go1400, tw1400);
 
   std::printf("ratio tcp4/tcp1 tarnwick: %.2f\n", tw.tcp1 > 0 ? tw.tcp4 / tw.tcp1 : 0.0);
+  std::printf("ratio tcp1 tarnwick/wireguard-go over an IPv6 underlay: %.2f\n",
+              go6 > 0 ? tw6 / go6 : 0.0);
+  std::printf("ratio tcp1 tarnwick/wireguard-go across a 1400-byte link: %.2f\n",
+              go1400 > 0 ? tw1400 / go1400 : 0.0);
   std::printf("ratio tcp1 tarnwick/wireguard-go: %.2f\n", wg.tcp1 > 0 ? tw.tcp1 / wg.tcp1 : 0.0);
   return 0;
 }

@@ -74,8 +74,14 @@ double rss_mib(const tarnwick_test::Child& process) {
   return 0;
 }
 
+bool add_ipv6(const Lab& lab, const std::string& prefix) {
+  return sh(fmt::format("ip -n {} addr add {}1/64 nodad dev va && ip -n {} addr add {}2/64 nodad "
+                        "dev vb",
+                        lab.a, prefix, lab.b, prefix)) == 0;
+}
+
 WireguardGoPair start_wireguard_go_pair(const Lab& lab, const std::string& wa,
-                                        const std::string& wb) {
+                                        const std::string& wb, const std::string& ipv6_prefix) {
   WireguardGoPair pair{tarnwick_test::new_keys(), tarnwick_test::new_keys(), {}};
   for (const auto& [ns, tag] : {std::pair{lab.a, wa}, std::pair{lab.b, wb}}) {
     pair.daemons.push_back(std::make_unique<tarnwick_test::Child>(
@@ -95,11 +101,14 @@ WireguardGoPair start_wireguard_go_pair(const Lab& lab, const std::string& wa,
   std::ofstream(lab.dir + "/b.key") << pair.b.priv << "\n";
   const auto configure = [&](const std::string& ns, const std::string& name, char own, char other,
                              const std::string& peer_pub) {
+    const std::string endpoint = ipv6_prefix.empty()
+                                     ? fmt::format("{}.{}:51820", lab.subnet, other)
+                                     : fmt::format("[{}{}]:51820", ipv6_prefix, other);
     sh(fmt::format(
         "ip netns exec {0} wg set {1} private-key {2}/{3}.key listen-port 51820 peer {4} "
-        "endpoint {5}.{6}:51820 allowed-ips 10.70.0.{6}/32 && "
+        "endpoint {5} allowed-ips 10.70.0.{6}/32 && "
         "ip -n {0} addr add 10.70.0.{7}/24 dev {1} && ip -n {0} link set {1} mtu 1420 up",
-        ns, name, lab.dir, own, peer_pub, lab.subnet, other, own == 'a' ? 1 : 2));
+        ns, name, lab.dir, own, peer_pub, endpoint, other, own == 'a' ? 1 : 2));
   };
   configure(lab.a, wa, 'a', '2', pair.b.pub);
   configure(lab.b, wb, 'b', '1', pair.a.pub);

@@ -32,11 +32,17 @@ double rss_mib(const tarnwick_test::Child& process);
 // A wireguard-go pair over the lab's veth, port 51820: interface `wa` in a with 10.70.0.1/24
 // and `wb` in b with 10.70.0.2/24, MTU 1420. The interface names must differ between
 // benchmarks that may run at once: wireguard-go's control sockets are not per namespace.
+// With `ipv6_prefix` ("fd70::"), each reaches the other at that prefix and 1 or 2 (the lab's
+// IPv6 addresses, see add_ipv6) instead of the IPv4 subnet.
 struct WireguardGoPair {
   tarnwick_test::Keys a, b;
   std::vector<std::unique_ptr<tarnwick_test::Child>> daemons;  // a's, then b's
 };
 WireguardGoPair start_wireguard_go_pair(const Lab& lab, const std::string& wa,
-                                        const std::string& wb);
+                                        const std::string& wb, const std::string& ipv6_prefix = "");
+
+// Gives the lab's veth ends `prefix`1/64 (a) and `prefix`2/64 (b) at once (no duplicate
+// address detection). False on failure.
+bool add_ipv6(const Lab& lab, const std::string& prefix);
 
 }  // namespace tarnwick_bench
