@@ -441,6 +441,39 @@ TEST(ResolverNetns, AHostsFileNameIsAnsweredAtOnceFromABigFileBesideDeadNames) {
   EXPECT_EQ(still_waiting, 300);
 }
 
+// A block list's size of hosts file that grows while names are looked up: it is read and
+// indexed away from the resolver's thread, so a lookup of another name never waits for a
+// reading, and each line added is answered once its reading is done.
+TEST(ResolverNetns, AGrowingBigHostsFileHoldsNoLookupOfAnotherName) {
+  TARNWICK_REQUIRE_NETNS();
+  constexpr int kLines = 200000;
+  ResolverLab lab(false, [](std::ostream& out) {
+    for (int i = 0; i < kLines; ++i) out << fmt::format("0.0.0.0 ads-{}.block.test\n", i);
+  });
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  std::chrono::milliseconds slowest{0};
+  int asked = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::ofstream(lab.hosts(), std::ios::app)
+        << fmt::format("127.0.1.{} added-{}.test\n", round, round);
+    const auto added = Clock::now();
+    // Lookups of other names right after the change and while the file is read.
+    for (bool seen = false; !seen;) {
+      for (const char* other : {"good.internal", "ads-1999.block.test"}) {
+        const Timed t = lab.run(other, 2s);
+        ASSERT_TRUE(t.answer.ok()) << other << ": " << t.answer.error;
+        slowest = std::max(slowest, t.waited);
+        ++asked;
+      }
+      const Timed t = lab.run(fmt::format("added-{}.test", round), 2s);
+      seen = t.answer.ok();
+      std::this_thread::sleep_for(10ms);
+      ASSERT_LT(Clock::now() - added, 10s) << "the added line was never read";
+    }
+  }
+  EXPECT_LT(slowest, 50ms) << "of " << asked << " lookups";
+}
+
 // Under the usual desktop line, a ".local" name of the hosts file is the files' answer,
 // however many dead ".local" names wait; those wait for their own answer, none turned away.
 TEST(ResolverNetns, ALocalNameOfTheHostsFileIsAnsweredFromItBesideDeadLocalNames) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -296,6 +297,41 @@ TEST(SystemFiles, ReadOnceAndAgainOnlyWhenAFileChanged) {
   EXPECT_EQ(files.current()->resolv.servers, std::vector<std::string>{"127.0.0.9"});
   std::filesystem::remove(paths.hosts);
   EXPECT_FALSE(files.current()->hosts_readable);
+}
+
+// A large hosts file is read away from the asking thread: until its reading is done the
+// files are as they were, then its new index replaces the old one whole.
+TEST(SystemFiles, ALargeHostsFileIsReadAwayAndTakenWholeOnceRead) {
+  tarnwick_test::TempDir dir;
+  SystemFilesPaths paths{(dir.path() / "nsswitch.conf").string(),
+                         (dir.path() / "resolv.conf").string(), (dir.path() / "hosts").string()};
+  const auto write_big = [&](const char* last) {
+    std::ofstream out(paths.hosts);
+    for (std::size_t written = 0; written <= kHostsReadAtOnce; written += 24)
+      out << "0.0.0.0 filler.block.test\n";
+    out << "10.0.0.9 " << last << "\n";
+  };
+  write_big("first.test");
+  SystemFiles files(paths);
+  const auto first = files.current();
+  ASSERT_FALSE(first->hosts->find("first.test").empty()) << "the first reading is done at once";
+
+  write_big("second.test");
+  EXPECT_EQ(files.current()->hosts, first->hosts) << "answered from the file as it was";
+  std::shared_ptr<const SystemFilesSnapshot> now;
+  for (int i = 0; i < 500; ++i) {
+    now = files.current();
+    if (now->hosts != first->hosts) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(now->hosts->find("first.test").empty());
+  EXPECT_FALSE(now->hosts->find("second.test").empty());
+  EXPECT_FALSE(now->hosts->find("filler.block.test").empty());
+  EXPECT_EQ(files.current(), now) << "read once";
+
+  // Small again: read where it is asked for.
+  std::ofstream(paths.hosts) << "10.0.0.1 small.test\n";
+  EXPECT_FALSE(files.current()->hosts->find("small.test").empty());
 }
 
 TEST(HostSources, TheTimeOutAndAttemptsOfResolvConfBoundedAsTheCLibraryBoundsThem) {
