@@ -2,14 +2,21 @@
 // a server's failures.
 #include "resolver/dns_lookup.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "resolver/host_sources.hpp"
 
@@ -76,6 +83,47 @@ TEST(DnsTries, TheTextOfEachServerFailure) {
   EXPECT_EQ(server_failure_text(v4, -1), "the name server at 127.0.0.53 refused the connection");
   EXPECT_EQ(server_failure_text(boost::asio::ip::make_address("2001:db8::53"), 4),
             "the name server at 2001:db8::53 does not answer such questions (NOTIMP)");
+}
+
+// Every descriptor the open-file limit allows taken, while the object lives.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &was_);
+    rlimit low = was_;
+    low.rlim_cur = std::min<rlim_t>(was_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &was_);
+  }
+
+ private:
+  rlimit was_{};
+  std::vector<int> taken_;
+};
+
+// A process out of descriptors cannot ask a name server: the lookup says so, with the
+// system's own text, and never blames a server that was never asked.
+TEST(DnsLookup, ASocketThatCannotBeMadeIsToldAsSuch) {
+  boost::asio::io_context io;
+  // The runtime's own descriptors (its reactor) are made before the others are taken.
+  boost::asio::ip::udp::socket warm(io, boost::asio::ip::udp::v4());
+  warm.close();
+  std::optional<Answer> answer;
+  {
+    const DescriptorsTaken taken;
+    auto lookup = DnsLookup::start(io.get_executor(), "web.example", Family::kAny,
+                                   parse_resolv_conf("nameserver 127.0.0.53\n"
+                                                     "options timeout:1 attempts:1\n"),
+                                   [&](Answer found) { answer = std::move(found); });
+    io.run_for(5s);
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->failure, Failure::kOther);
+  EXPECT_EQ(answer->error, "cannot open a socket to ask the name server: Too many open files");
 }
 
 }  // namespace

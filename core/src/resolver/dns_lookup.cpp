@@ -66,7 +66,8 @@ Answer answer_of(int status, const ares_addrinfo* result, Family family) {
 // refused connection less, silence least.
 constexpr int kSilent = 1;
 constexpr int kConnectionRefused = 2;
-constexpr int kServerFailed = 3;
+constexpr int kNoSocket = 3;
+constexpr int kServerFailed = 4;
 
 // The C library's time-out and attempts, and its name server when resolv.conf names none.
 constexpr int kSystemTimeoutMs = 5000;
@@ -89,10 +90,13 @@ int rcode_of(int status) {
   }
 }
 
-// c-ares's sockets as the system's, but for noting a refused connection: c-ares 1.18 ends only
-// the query whose send or receive met it, and the other of the pair would wait out its time.
-ares_socket_t open_socket(int domain, int type, int protocol, void*) {
-  return ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+// c-ares's sockets as the system's, but for noting a refused connection (c-ares 1.18 ends only
+// the query whose send or receive met it, and the other of the pair would wait out its time)
+// and a socket that could not be made, which c-ares reports as a refused connection too.
+ares_socket_t open_socket(int domain, int type, int protocol, void* lookup) {
+  const int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd < 0) DnsLookup::socket_failed(lookup, errno);
+  return fd;
 }
 int close_socket(ares_socket_t fd, void*) {
   return ::close(fd);
@@ -120,6 +124,14 @@ constexpr ares_socket_functions kSocketFunctions{open_socket, close_socket, conn
 
 void DnsLookup::connection_refused(void* lookup) {
   static_cast<DnsLookup*>(lookup)->refused_ = true;
+}
+
+void DnsLookup::socket_failed(void* lookup, int error) {
+  static_cast<DnsLookup*>(lookup)->socket_error_ = error;
+}
+
+std::string no_socket_text(int error) {
+  return fmt::format("cannot open a socket to ask the name server: {}", std::strerror(error));
 }
 
 std::vector<DnsTry> try_schedule(const ResolvConf& conf, std::size_t first) {
@@ -240,6 +252,7 @@ void DnsLookup::begin_try() {
     return;
   }
   refused_ = false;
+  socket_error_ = 0;
   ares_set_socket_functions(channel_, &kSocketFunctions, this);
   const asio::ip::address& server = servers_[now.server];
   ares_addr_port_node node{};
@@ -298,6 +311,10 @@ void DnsLookup::on_answer(void* arg, int status, int, ares_addrinfo* result) {
     self->silent_ = status == ARES_ETIMEOUT;
     if (status == ARES_ETIMEOUT) {
       self->heard(kSilent, {});
+      self->try_again_ = true;
+    } else if (status == ARES_ECONNREFUSED && self->socket_error_ != 0) {
+      // Not the server's doing: this process could not make a socket to ask it.
+      self->heard(kNoSocket, no_socket_text(self->socket_error_));
       self->try_again_ = true;
     } else if (status == ARES_ECONNREFUSED) {
       self->heard(kConnectionRefused, server_failure_text(server, -1));

@@ -48,6 +48,10 @@ std::size_t first_server(const ResolvConf& conf);
 // REFUSED, FORMERR or NOTIMP), or for a refused connection (rcode -1).
 std::string server_failure_text(const boost::asio::ip::address& server, int rcode);
 
+// The resolver's text for a socket to ask a name server that could not be made (`error`:
+// errno, such as EMFILE): the process's own failure, not the server's.
+std::string no_socket_text(int error);
+
 class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
  public:
   using Done = std::function<void(Answer)>;
@@ -70,6 +74,8 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
 
   // Noted by its sockets, inside c-ares's calls: its server refused the connection.
   static void connection_refused(void* lookup);
+  // Noted likewise: a socket to ask its server could not be made (`error`: errno).
+  static void socket_failed(void* lookup, int error);
 
   DnsLookup(const boost::asio::any_io_executor& executor, Done done);
   ~DnsLookup();
@@ -106,6 +112,7 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   std::size_t next_try_ = 0;
   bool try_again_ = false;
   bool refused_ = false;  // in this try
+  int socket_error_ = 0;  // in this try: why a socket could not be made
   bool silent_ = false;   // the last try heard nothing
   bool parked_ = false;   // made way, until resumed
   std::function<bool()> make_way_;
