@@ -542,7 +542,10 @@ class BeastExchange final : public RequestExchange {
     if (const ip::address literal = ip::make_address(request.host, not_literal); !not_literal) {
       endpoints.emplace_back(literal, request.port);
     } else {
-      auto addresses = co_await resolve_resource(request.host, env_);
+      auto looked_up = co_await unless_visitor_leaves(socket_, VisitorLeaves::on_any_end,
+                                                      resolve_resource(request.host, env_));
+      if (!looked_up) visitor_gone();
+      auto& addresses = *looked_up;
       if (!addresses) {
         answer.error = addresses.error();
         co_return answer;
@@ -555,9 +558,14 @@ class BeastExchange final : public RequestExchange {
     std::array<char, 24> line;
     const std::string head = upstream_head(request, chunked);
     const std::string_view size_line = chunk_size_line(line, body.bytes.size(), chunked);
-    auto connected = co_await connect_and_send(
-        endpoints, std::array<std::string_view, 4>{head, size_line, body.bytes, chunk_end(chunked)},
-        deadline_, env_.connect_timeout, env_.upstream_timeout);
+    auto reached = co_await unless_visitor_leaves(
+        socket_, VisitorLeaves::on_any_end,
+        connect_and_send(
+            endpoints,
+            std::array<std::string_view, 4>{head, size_line, body.bytes, chunk_end(chunked)},
+            deadline_, env_.connect_timeout, env_.upstream_timeout));
+    if (!reached) visitor_gone();
+    auto& connected = *reached;
     if (!connected) {
       answer.error = connected.error();
       co_return answer;
@@ -680,6 +688,12 @@ class BeastExchange final : public RequestExchange {
     if (is_framing_fault(error)) visitor_fault_ = error;
     if (error) co_return Error{error.message()};
     co_return stored;
+  }
+
+  // The visitor left while its request waited for the resource: nobody is left to answer, and
+  // the connection's task ends as when it is pushed out.
+  [[noreturn]] static void visitor_gone() {
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
 
   // The whole body has come: from now on the connection answers, and a full table leaves it

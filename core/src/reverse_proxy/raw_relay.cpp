@@ -53,8 +53,11 @@ asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedSer
     env->write_visitor_log(fmt::format(
         "[tarnwick] reverse proxy: raw TCP relay error (service {}): {}", service.id, error));
   };
-  auto upstream = co_await connect_to_resource(resource_host(service.resource_address),
-                                               service.target_port, *env);
+  auto connected = co_await unless_visitor_leaves(
+      socket, VisitorLeaves::on_end_with_nothing_unread,
+      connect_to_resource(resource_host(service.resource_address), service.target_port, *env));
+  if (!connected) co_return;  // nobody is left to relay for
+  auto& upstream = *connected;
   if (!upstream) {
     fail(upstream.error());
     co_return;

@@ -1,6 +1,8 @@
 #include "reverse_proxy/sockets.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +281,35 @@ asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view ho
     co_return Error{error_code(asio::error::timed_out).message()};
   }
   co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<void> visitor_left(ip::tcp::socket& visitor, VisitorLeaves how) {
+  const int fd = visitor.native_handle();
+  for (;;) {
+    auto [error] = co_await visitor.async_wait(ip::tcp::socket::wait_read, kNoThrow);
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (error) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n > 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+  }
+  // Bytes wait unread (the rest of a body, a next request, what a relay is to carry), and
+  // readiness tells nothing more until they are read: the end behind them is looked for
+  // now and then instead.
+  constexpr std::chrono::milliseconds kLookEvery{250};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    pollfd state{fd, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) > 0) {
+      if ((state.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return;
+      if ((state.revents & POLLRDHUP) != 0 && how == VisitorLeaves::on_any_end) co_return;
+    }
+    pause.expires_after(kLookEvery);
+    auto [error] = co_await pause.async_wait(kNoThrow);
+    if (error) throw boost::system::system_error(error);
+  }
 }
 
 asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket& b,

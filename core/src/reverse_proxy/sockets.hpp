@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,6 +52,34 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_re
 // operation_aborted, as from splice_streams, instead of a failure to report.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
     std::string_view host, std::uint16_t port, const GatewayEnv& env);
+
+// What shows that a visitor has left while the gateway waits on its behalf.
+enum class VisitorLeaves {
+  // Any end of its stream, a reset included: an HTTP visitor that ended its side after its
+  // request has gone, as browsers and proxies do not half-close.
+  on_any_end,
+  // A reset, or the end of its stream with nothing of it unread: a relayed stream may end its
+  // sending side after what it sent and still wait for the answer.
+  on_end_with_nothing_unread,
+};
+
+// Returns once the visitor on `visitor` has left (see VisitorLeaves); ends with
+// operation_aborted when cancelled. It only looks at the socket: nothing of it is read.
+boost::asio::awaitable<void> visitor_left(boost::asio::ip::tcp::socket& visitor, VisitorLeaves how);
+
+// Runs `work` (a lookup or connect on the visitor's behalf) until it ends or the visitor
+// leaves, whichever comes first. None when the visitor left: `work` has been ended then, its
+// lookup left (one that other callers still wait for goes on), its connect cancelled, so that
+// a stranger who asks and leaves holds nothing for the rest of the time-out. Nothing else may
+// read the visitor's socket meanwhile.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_visitor_leaves(
+    boost::asio::ip::tcp::socket& visitor, VisitorLeaves how, boost::asio::awaitable<T> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(work) || visitor_left(visitor, how));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
 
 // Copies bytes both ways until both directions have ended; when one side ends its stream the
 // write side towards the other is shut down. The first error of either side ends both. With

@@ -1,0 +1,288 @@
+// Visitors who ask and leave, against the whole gateway in a network namespace whose name
+// server never answers names beginning "never" and where a listener whose queue is kept full
+// never answers a connect. A visitor who leaves while its request waits for a lookup or a
+// connect must hold nothing after it has gone: a stranger with a small loop could otherwise
+// hold the whole budget of descriptors with connections nobody waits for.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "reverse_proxy/state.hpp"
+#include "runtime/io_thread.hpp"
+#include "support/delayed_path.hpp"
+#include "support/netns.hpp"
+#include "support/ns_io.hpp"
+#include "support/recording.hpp"
+#include "support/silent_listener.hpp"
+
+namespace tarnwick_core::reverse_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint16_t kHttpPort = 8080;
+constexpr std::uint16_t kDeadRelayPort = 9001;  // raw TCP to a dead name
+constexpr std::uint16_t kHoleRelayPort = 9002;  // raw TCP to an address that never answers
+constexpr std::uint16_t kResourcePort = 8081;   // good.internal's
+constexpr const char* kSecret = "lab-secret";
+constexpr int kDeadNames = 100;
+
+// The gateway's event loops, made on the namespace's thread so that their sockets are there.
+asio::awaitable<std::unique_ptr<runtime::IoLoops>> make_loops() {
+  co_return std::make_unique<runtime::IoLoops>(2);
+}
+
+// good.internal's resource: answers every request with 200 and closes.
+asio::awaitable<void> serve_resource(std::shared_ptr<ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(kNoThrow);
+    if (error) co_return;
+    std::array<char, 4096> head;
+    (void)co_await socket.async_read_some(asio::buffer(head), kNoThrow);
+    static constexpr std::string_view kOk =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)co_await asio::async_write(socket, asio::buffer(kOk), kNoThrow);
+  }
+}
+
+asio::awaitable<std::unique_ptr<tarnwick_test::SilentListener>> start_hole() {
+  co_return std::make_unique<tarnwick_test::SilentListener>(
+      tarnwick_test::SilentListener::Mode::full);
+}
+
+asio::awaitable<std::shared_ptr<ip::tcp::acceptor>> start_resource() {
+  auto acceptor = std::make_shared<ip::tcp::acceptor>(
+      co_await asio::this_coro::executor,
+      ip::tcp::endpoint(ip::address_v4::loopback(), kResourcePort));
+  asio::co_spawn(acceptor->get_executor(), serve_resource(acceptor), asio::detached);
+  co_return acceptor;
+}
+
+std::string head_for(std::string_view slug) {
+  return fmt::format(
+      "GET / HTTP/1.1\r\nHost: {}.example.net\r\nx-tarnwick-gateway: {}\r\nConnection: "
+      "close\r\n\r\n",
+      slug, kSecret);
+}
+
+// One visitor who sends `head` (nothing when empty), waits 50 ms and leaves: with a reset
+// when `reset`, else closing as usual.
+asio::awaitable<void> ask_and_leave(std::uint16_t port, std::string head, bool reset) {
+  ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto [error] = co_await socket.async_connect({ip::address_v4::loopback(), port}, kNoThrow);
+  if (error) co_return;
+  if (!head.empty()) (void)co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  asio::steady_timer pause(socket.get_executor(), 50ms);
+  (void)co_await pause.async_wait(kNoThrow);
+  boost::system::error_code ignored;
+  if (reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// A visit of good.example.net: its status, 0 when none came within 5 s.
+asio::awaitable<int> visit_good() {
+  ip::tcp::socket socket(co_await asio::this_coro::executor);
+  asio::steady_timer limit(socket.get_executor(), 5s);
+  limit.async_wait([&socket](boost::system::error_code error) {
+    if (!error) socket.close();
+  });
+  auto [error] = co_await socket.async_connect({ip::address_v4::loopback(), kHttpPort}, kNoThrow);
+  if (error) co_return 0;
+  const std::string head = head_for("good");
+  (void)co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  std::string answer;
+  auto [read_error, n] = co_await asio::async_read(socket, asio::dynamic_buffer(answer), kNoThrow);
+  limit.cancel();
+  (void)n;
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) co_return 0;
+  co_return std::stoi(answer.substr(9, 3));
+}
+
+// 64 visitors at a time, each asking for a dead name and leaving after 50 ms, until `stop`.
+asio::awaitable<void> keep_asking_and_leaving(std::shared_ptr<std::atomic<bool>> stop, int lane) {
+  for (int round = 0; !stop->load(); ++round) {
+    co_await ask_and_leave(kHttpPort, head_for(fmt::format("dead{}", (lane * 7 + round) % 100)),
+                           round % 2 == 1);
+  }
+}
+
+// The namespace, its name server, the unanswering address, the gateway with its services.
+class LeavingLab {
+ public:
+  LeavingLab() {
+    if (!path.failure().empty()) return;
+    std::ofstream(hosts()) << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
+    io.emplace(path.ns(), path.resolv_conf(), hosts());
+    if (!io->entered()) return;
+    loops = io->run(make_loops());
+    resource = io->run(start_resource());
+    hole = io->run(start_hole());
+    GatewayEnv env;
+    env.loops = loops.get();
+    env.log = [this](std::string_view line) { log.add(line); };
+    env.connect_timeout = 8s;
+    gateway = std::make_shared<GatewayState>(std::move(env));
+    HostedServices push;
+    push.gateway_secret = kSecret;
+    push.http_port = kHttpPort;
+    push.listen_address = "127.0.0.1";
+    HostedService good;
+    good.id = 1;
+    good.slug = "good";
+    good.mode = "http";
+    good.resource_address = "good.internal";
+    good.target_port = kResourcePort;
+    push.services.push_back(good);
+    HostedService hole = good;
+    hole.id = 2;
+    hole.slug = "hole";
+    hole.resource_address = "127.0.0.1";
+    hole.target_port = this->hole->port();
+    push.services.push_back(hole);
+    for (int i = 0; i < kDeadNames; ++i) {
+      HostedService dead = good;
+      dead.id = 100 + i;
+      dead.slug = fmt::format("dead{}", i);
+      dead.resource_address = fmt::format("never-{}.internal", i);
+      push.services.push_back(dead);
+    }
+    HostedService relay = good;
+    relay.id = 3;
+    relay.slug = "relay";
+    relay.mode = "tcp";
+    relay.public_port = kDeadRelayPort;
+    relay.resource_address = "never-relay.internal";
+    push.services.push_back(relay);
+    relay.id = 4;
+    relay.slug = "holerelay";
+    relay.public_port = kHoleRelayPort;
+    relay.resource_address = "127.0.0.1";
+    relay.target_port = this->hole->port();
+    push.services.push_back(relay);
+    io->run(apply_hosted_services(gateway, push));
+    up = tarnwick_test::capture(fmt::format(
+             "for i in $(seq 100); do ss -N {} -Hltn '( sport = :{} or sport = :{} )' | "
+             "wc -l | grep -qx 2 && echo up && exit; sleep 0.05; done",
+             path.ns(), kHttpPort, kDeadRelayPort)) == "up\n";
+  }
+  ~LeavingLab() {
+    if (gateway) io->run(stop_gateway(gateway));
+    if (resource) {
+      asio::post(io->io(), [resource = resource] { resource->close(); });
+    }
+    if (loops) loops->stop();
+    if (hole) asio::post(io->io(), [hole = std::shared_ptr(std::move(hole))] {});
+    io.reset();
+  }
+  std::filesystem::path hosts() const { return path.dir() / "hosts-leaving"; }
+  bool ready() const { return up; }
+
+  // The gateway's connections in CLOSE-WAIT: visitors gone whose connections it still holds.
+  int closing_waits() const {
+    const std::string out =
+        tarnwick_test::capture(fmt::format("ss -N {} -Htn state close-wait | wc -l", path.ns()));
+    return std::atoi(out.c_str());
+  }
+
+  tarnwick_test::DelayedPath path;
+  std::optional<tarnwick_test::NsIo> io;
+  std::unique_ptr<runtime::IoLoops> loops;
+  std::shared_ptr<ip::tcp::acceptor> resource;
+  std::unique_ptr<tarnwick_test::SilentListener> hole;
+  std::shared_ptr<GatewayState> gateway;
+  tarnwick_test::LogLines log;
+  bool up = false;
+};
+
+asio::awaitable<void> visitors_who_leave(int each) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < each; ++i) {
+    const bool reset = i % 2 == 1;
+    asio::co_spawn(executor, ask_and_leave(kHttpPort, head_for(fmt::format("dead{}", i)), reset),
+                   asio::detached);
+    asio::co_spawn(executor, ask_and_leave(kHttpPort, head_for("hole"), reset), asio::detached);
+    asio::co_spawn(executor, ask_and_leave(kDeadRelayPort, "", reset), asio::detached);
+    asio::co_spawn(executor, ask_and_leave(kHoleRelayPort, "", reset), asio::detached);
+  }
+  asio::steady_timer settle(executor, 100ms);
+  (void)co_await settle.async_wait(kNoThrow);
+}
+
+// Visitors of dead names, of an address that never answers, and of raw relays to both, who
+// close or reset after 50 ms: within a second the gateway holds none of their connections.
+TEST(VisitorsWhoLeave, LeaveNoConnectionBehindWithinASecond) {
+  TARNWICK_REQUIRE_NETNS();
+  LeavingLab lab;
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  lab.io->run(visitors_who_leave(10));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lab.gateway->env->connection_table().size(), 0u);
+  EXPECT_EQ(lab.closing_waits(), 0);
+  EXPECT_EQ(lab.log.count_prefix("[tarnwick] reverse proxy: failed to reach"), 0) << lab.log.all();
+}
+
+// The process's hard limit of open files, as where the system allows no more, for as long as
+// the object lives.
+class HardFileLimit {
+ public:
+  explicit HardFileLimit(rlim_t files) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{files, files};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~HardFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+asio::awaitable<int> served_while_visitors_leave() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (int lane = 0; lane < 64; ++lane)
+    asio::co_spawn(executor, keep_asking_and_leaving(stop, lane), asio::detached);
+  // Long enough for the dead names' visitors to have filled the budget had they stayed.
+  asio::steady_timer before(executor, 1500ms);
+  (void)co_await before.async_wait(kNoThrow);
+  int served = 0;
+  for (int i = 0; i < 20; ++i) served += co_await visit_good() == 200 ? 1 : 0;
+  stop->store(true);
+  co_return served;
+}
+
+// At a hard limit of 1,024 open files, 64 visitors at a time ask for dead names and leave
+// after 50 ms, and visitors of a live name are served all the same.
+TEST(VisitorsWhoLeave, AtAHardLimitOf1024AskingAndLeavingHoldsNoLiveNameOut) {
+  TARNWICK_REQUIRE_NETNS();
+  const HardFileLimit limit(1024);
+  LeavingLab lab;
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  EXPECT_EQ(lab.io->run(served_while_visitors_leave()), 20);
+  EXPECT_EQ(lab.log.count_prefix("[tarnwick] reverse proxy: accept error"), 0) << lab.log.all();
+}
+
+}  // namespace
+}  // namespace tarnwick_core::reverse_proxy
