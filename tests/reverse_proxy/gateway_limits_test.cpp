@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "resolver/resolver.hpp"
 #include "reverse_proxy/connection_table.hpp"
 #include "reverse_proxy/password_gate.hpp"
 #include "reverse_proxy/pipe_pool.hpp"
@@ -188,17 +189,17 @@ TEST(ConnectionTable, EvictionAbortsTheConnectionsTask) {
   ioc.stop();
 }
 
-// The budget is in descriptors and leaves the relays' pipes and a share for the rest of the
-// process within the open-file limit.
+// The budget is in descriptors and leaves the relays' pipes, the name lookups' share and a
+// share for the rest of the process within the open-file limit.
 TEST(ConnectionTable, TheBudgetFollowsTheOpenFileLimit) {
   const struct {
     std::size_t open_files;
     std::size_t descriptors;
   } rows[] = {
       {64, 16},          // nothing left: the fewest
-      {256, 152},        // 256 - 8 for pipes - 96 kept
-      {1024, 864},       // 1024 - 32 for pipes - 128 kept
-      {4096, 3456},      // 4096 - 128 - 512
+      {256, 88},         // 256 - 8 for pipes - 64 for lookups - 96 kept
+      {1024, 608},       // 1024 - 32 for pipes - 256 for lookups - 128 kept
+      {4096, 2432},      // 4096 - 128 - 1024 - 512
       {1 << 20, 32768},  // the most
   };
   for (const auto& row : rows) {
@@ -207,7 +208,9 @@ TEST(ConnectionTable, TheBudgetFollowsTheOpenFileLimit) {
     EXPECT_EQ(caps.descriptors, row.descriptors);
     EXPECT_EQ(caps.per_source, row.descriptors / 2);
     if (row.open_files >= 256) {
-      EXPECT_LE(caps.descriptors + 2 * relay_pipe_count(row.open_files) + 96, row.open_files);
+      EXPECT_LE(caps.descriptors + 2 * relay_pipe_count(row.open_files) +
+                    resolver::lookup_descriptor_share(row.open_files) + 96,
+                row.open_files);
     }
   }
 }

@@ -38,12 +38,14 @@ namespace {
 // Callers of one name within this moment share one lookup and its answer; a later caller
 // gets a fresh lookup, so that a name server that answers again is heard within it.
 constexpr std::chrono::milliseconds kShareFor{500};
-// Lookups that hold sockets at once (a socket or two each), by default: a share of the
-// open-file limit, so that dead names with steady visitors do not fill it. Past it a lookup
-// waits for room, which a silent name's lookup gives up between its tries; no lookup is ever
-// given up for room while its caller waits, only a new one when as many wait already.
-constexpr std::size_t kFewestRunning = 1024;
-constexpr std::size_t kMostRunning = 16384;
+// Lookups that hold sockets at once, by default: as many as the lookups' share of the
+// open-file limit holds, so that dead names with steady visitors do not fill it. Past it a
+// lookup waits for room, which a silent name's lookup gives up between its tries; no lookup is
+// ever given up for room while its caller waits, only a new one when as many wait already.
+// A waiting lookup holds no descriptor: several times as many may wait as run.
+constexpr std::size_t kFewestLookupDescriptors = 64;
+constexpr std::size_t kMostLookupDescriptors = 32768;
+constexpr std::size_t kWaitingPerRunning = 4;
 // The log says that lookups were given up for room at most this often.
 constexpr std::chrono::minutes kNoRoomLogEvery{1};
 // The lane for other nsswitch sources: its threads, and the lookups that may wait for them.
@@ -69,6 +71,10 @@ std::string_view failure_text(Failure failure) {
 }
 
 }  // namespace
+
+std::size_t lookup_descriptor_share(std::size_t open_files) {
+  return std::clamp(open_files / 4, kFewestLookupDescriptors, kMostLookupDescriptors);
+}
 
 Answer Answer::found(std::vector<ip::address> addresses) {
   std::vector<ip::address> once;
@@ -141,13 +147,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   // Last: stopped first, before the lookups its handlers hold.
   runtime::IoThread thread;
 
-  explicit Impl(ResolverRoom given) : room(sized(std::move(given))) {}
+  explicit Impl(ResolverRoom given) : room(std::move(given)) {}
 
-  static ResolverRoom sized(ResolverRoom given) {
-    if (given.running == 0)
-      given.running = std::clamp(platform::open_file_limit() / 8, kFewestRunning, kMostRunning);
-    if (given.waiting == 0) given.waiting = given.running;
-    return given;
+  // The room as given, or else as the process's open-file limit stands now: it follows the
+  // limit as the gateway's budget does, which leaves the lookups' share free.
+  std::size_t running_room() const {
+    if (room.running != 0) return room.running;
+    return lookup_descriptor_share(platform::open_file_limit()) / kLookupDescriptors;
+  }
+  std::size_t waiting_room(std::size_t running_room) const {
+    return room.waiting != 0 ? room.waiting : kWaitingPerRunning * running_room;
   }
 
   asio::any_io_executor executor() { return thread.executor(); }
@@ -206,13 +215,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     *joined = flight;
     recent[key] = flight;
     sharing_ends.emplace_back(now + kShareFor, std::move(key));
-    if (running.size() >= room.running && queued.size() >= room.waiting) {
+    const std::size_t may_run = running_room();
+    if (running.size() >= may_run && queued.size() >= waiting_room(may_run)) {
       finish(flight, Answer::failed(Failure::kNoRoom));
       log_no_room(now);
       return;
     }
     flight->running = true;
-    flight->queued = running.size() >= room.running;
+    flight->queued = running.size() >= may_run;
     auto& list = flight->queued ? queued : running;
     flight->running_at = list.insert(list.end(), flight);
     count_lookups();
@@ -229,7 +239,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
 
   // Starts the oldest lookups that wait, while there is room.
   void admit() {
-    while (running.size() < room.running && !queued.empty()) {
+    const std::size_t may_run = running_room();
+    while (running.size() < may_run && !queued.empty()) {
       std::shared_ptr<Flight> next = queued.front();
       queued.pop_front();
       next->queued = false;

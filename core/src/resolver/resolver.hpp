@@ -8,7 +8,8 @@
 //  - callers of one name within a short moment share its lookup and answer; a later caller
 //    gets a lookup of its own, so a name that answers again is answered at once, and no
 //    answer, good or bad, is kept longer than that moment;
-//  - names in flight have room up to a share of the open-file limit, past which new ones wait
+//  - names in flight have room up to their share of the open-file limit (in descriptors:
+//    lookup_descriptor_share, which the gateway's budget leaves free), past which new ones wait
 //    for it, and one whose name server stayed silent for a whole try makes way for them: one
 //    that never resolves holds no other and is never pushed out by another, and a
 //    name of the hosts file is answered at once, from an index of the file read when it
@@ -73,11 +74,22 @@ struct ResolverCounts {
   std::size_t open_channels = 0;  // DNS lookups with sockets of their own
 };
 
+// The most sockets one lookup holds at once: its try's UDP socket, and a TCP one for an
+// answer too long for UDP.
+inline constexpr std::size_t kLookupDescriptors = 2;
+
+// The descriptors the process's lookups may hold together under an open-file limit of
+// `open_files`: a quarter of it, at least 64 and at most 32,768. Whoever else budgets the
+// process's descriptors for strangers (the gateway) leaves this room, so that lookups on
+// their behalf cannot run the process out of descriptors.
+std::size_t lookup_descriptor_share(std::size_t open_files);
+
 // How many lookups may hold sockets at once, and how many more may wait for room; past both
 // a new lookup is given up at once, saying so, and the log says it at most once a minute.
 struct ResolverRoom {
-  std::size_t running = 0;                    // 0: a share of the process's open-file limit
-  std::size_t waiting = 0;                    // 0: as many as may run
+  // 0: lookup_descriptor_share of the process's open-file limit as it stands, in lookups
+  std::size_t running = 0;
+  std::size_t waiting = 0;                    // 0: four times as many as may run
   std::function<void(std::string_view)> log;  // the process log when unset
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/open_files.hpp"
+#include "resolver/resolver.hpp"
 #include "reverse_proxy/pipe_pool.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -16,8 +17,9 @@ ConnectionCaps descriptor_budget(std::size_t open_files) {
   constexpr std::size_t kKeptMost = 1024;
   constexpr std::size_t kFewest = 16;
   constexpr std::size_t kMost = 32768;
-  const std::size_t kept =
-      2 * relay_pipe_count(open_files) + std::clamp(open_files / 8, kKeptFewest, kKeptMost);
+  const std::size_t kept = 2 * relay_pipe_count(open_files) +
+                           std::clamp(open_files / 8, kKeptFewest, kKeptMost) +
+                           resolver::lookup_descriptor_share(open_files);
   const std::size_t left = open_files > kept ? open_files - kept : 0;
   const std::size_t descriptors = std::clamp(left, kFewest, kMost);
   return {descriptors, descriptors / 2};

@@ -38,10 +38,12 @@ struct ConnectionCaps {
 inline constexpr std::size_t kConnectionDescriptors = 2;
 inline constexpr std::size_t kSessionDescriptors = 1;
 
-// The budget under an open-file limit of `open_files`: what is left after the relays' pipes
-// and a share kept for the rest of the process (the tunnel's device and sockets, the control
-// connection, the resolver, the event loops, logs, the listeners' own sockets): an eighth of
-// the limit, at least 96 and at most 1024. At most 32,768 in all, and half of it per source.
+// The budget under an open-file limit of `open_files`: what is left after the relays' pipes,
+// the name lookups' share (resolver::lookup_descriptor_share: a connection waiting on a
+// lookup holds its sockets too) and a share kept for the rest of the process (the tunnel's
+// device and sockets, the control connection, the event loops, logs, the listeners' own
+// sockets): an eighth of the limit, at least 96 and at most 1024. At most 32,768 in all, and
+// half of it per source.
 ConnectionCaps descriptor_budget(std::size_t open_files);
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
