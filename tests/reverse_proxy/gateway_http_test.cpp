@@ -163,6 +163,7 @@ TEST_F(GatewayHttp, RoutesByFirstLabelOfHost) {
        "forbidden"},
       {"app.example.net", "-H 'x-tarnwick-gateway: s3cret-of-the-gatewa'", false, 403, "forbidden"},
       {"app.example.net", "-H 'Host:'", true, 400, "missing Host header"},
+      {"app.example.net", "-H 'Host: \xC3\xA4pp.example.net'", true, 400, "invalid host name"},
   };
   for (const auto& c : cases) {
     const Reply reply = curl(c.host, "/x?y=1", c.args, c.secret);
@@ -400,9 +401,16 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
     std::string name;
     std::string cookie;
     int status;
+    std::string foreign = "x=1";  // the cookies the resource gets; "x=1": none
   };
   const Case cases[] = {
       {"valid", "__Host-tarnwick_door=" + valid, 200},
+      // Sites set cookies of UTF-8 text, and browsers send every cookie in one field.
+      // (The resource's double reads each byte of a field as a character of its own.)
+      {"beside UTF-8, after it", "n=Zo\xC3\xAB; __Host-tarnwick_door=" + valid, 200,
+       "n=Zo\xC3\x83\xC2\xAB"},
+      {"beside UTF-8, before it", "__Host-tarnwick_door=" + valid + "; n=Zo\xC3\xAB", 200,
+       "n=Zo\xC3\x83\xC2\xAB"},
       {"expired", "__Host-tarnwick_door=" + expired, 302},
       {"other audience", "__Host-tarnwick_door=" + other_aud, 302},
       {"bad signature", "__Host-tarnwick_door=" + forged, 302},
@@ -421,7 +429,7 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
       EXPECT_EQ(reply.header("Cache-Control"), "no-store");
     } else {
       EXPECT_EQ(reply.upstream_header("x-tarnwick-groups"), "ops,dev");
-      EXPECT_EQ(reply.upstream_header("cookie").value_or("x=1"), "x=1") << c.name;
+      EXPECT_EQ(reply.upstream_header("cookie").value_or("x=1"), c.foreign) << c.name;
     }
   }
   // The host name in any case: the token is for the service's slug, and so is the door's way.

@@ -255,9 +255,8 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   }
   // 2. Host and slug.
   const auto* host_header = request.find("host");
-  if (host_header == nullptr || !is_visible_ascii(*host_header)) {
-    co_return refused_head("missing Host header");
-  }
+  if (host_header == nullptr) co_return refused_head("missing Host header");
+  if (!is_visible_ascii(*host_header)) co_return refused_head("invalid host name");
   const std::string_view host = *host_header;
   std::string_view slug = host.substr(0, host.find('.'));
   slug = slug.substr(0, slug.find(':'));
@@ -288,8 +287,10 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
     }
     if (path == kCallbackPath) co_return door_callback(*door, slug, host, query_of(return_path));
     if (path == kSignOutPath) co_return door_sign_out(*door, slug, host);
+    // Other cookies of the field may hold any bytes above 0x7F (sites set such cookies, and a
+    // browser sends them all in one field): only control characters make it unreadable.
     if (const auto* cookie = request.find("cookie");
-        cookie != nullptr && is_visible_ascii(*cookie)) {
+        cookie != nullptr && is_valid_header_value(*cookie)) {
       if (auto token = door_cookie_value(*cookie)) {
         identity = verify_door_token(*token, door->public_key, slug, unix_now_secs());
       }
