@@ -156,12 +156,12 @@ class LeavingLab {
     good.resource_address = "good.internal";
     good.target_port = kResourcePort;
     push.services.push_back(good);
-    HostedService hole = good;
-    hole.id = 2;
-    hole.slug = "hole";
-    hole.resource_address = "127.0.0.1";
-    hole.target_port = this->hole->port();
-    push.services.push_back(hole);
+    HostedService unanswered = good;
+    unanswered.id = 2;
+    unanswered.slug = "hole";
+    unanswered.resource_address = "127.0.0.1";
+    unanswered.target_port = hole->port();
+    push.services.push_back(unanswered);
     for (int i = 0; i < kDeadNames; ++i) {
       HostedService dead = good;
       dead.id = 100 + i;
@@ -180,7 +180,7 @@ class LeavingLab {
     relay.slug = "holerelay";
     relay.public_port = kHoleRelayPort;
     relay.resource_address = "127.0.0.1";
-    relay.target_port = this->hole->port();
+    relay.target_port = hole->port();
     push.services.push_back(relay);
     io->run(apply_hosted_services(gateway, push));
     up = tarnwick_test::capture(fmt::format(
