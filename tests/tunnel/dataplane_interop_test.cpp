@@ -124,7 +124,8 @@ TEST_P(WireguardGoPathTest, TcpThroughTheTunnelCompletesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Underlays, WireguardGoPathTest,
                          ::testing::Values(Underlay::ipv6_1500, Underlay::ipv4_1400,
-                                           Underlay::ipv4_1280_icmp, Underlay::ipv4_1280_no_icmp),
+                                           Underlay::ipv4_1280_icmp, Underlay::ipv4_1280_no_icmp,
+                                           Underlay::ipv6_1280_icmp),
                          [](const auto& instance) { return underlay_name(instance.param); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The underlays a tunnel must cross besides a plain IPv4 link of 1500 bytes, built between two
 // namespaces of a test: an IPv6 link, IPv4 links of 1400 bytes, and a 1280-byte link between
-// two routers that send ICMP "fragmentation needed" or drop it. A counter on each end's
+// two routers that send ICMP "fragmentation needed" or drop it (and over IPv6, where routers
+// never fragment, ICMPv6 "packet too big"). A counter on each end's
 // interface shows how many fragments arrived. (Sizes are not counted there: a veth pair hands
 // a segmentation-offload send across whole, so the receiving end sees runs, not datagrams.)
 #pragma once
@@ -18,7 +19,7 @@
 
 namespace tarnwick_dataplane_test {
 
-enum class Underlay { ipv6_1500, ipv4_1400, ipv4_1280_icmp, ipv4_1280_no_icmp };
+enum class Underlay { ipv6_1500, ipv4_1400, ipv4_1280_icmp, ipv4_1280_no_icmp, ipv6_1280_icmp };
 
 inline std::string underlay_name(Underlay underlay) {
   switch (underlay) {
@@ -30,6 +31,8 @@ inline std::string underlay_name(Underlay underlay) {
       return "Ipv4Middle1280WithIcmp";
     case Underlay::ipv4_1280_no_icmp:
       return "Ipv4Middle1280IcmpDropped";
+    case Underlay::ipv6_1280_icmp:
+      return "Ipv6Middle1280WithIcmp";
   }
   return "?";
 }
@@ -41,7 +44,7 @@ struct UnderlayPath {
   std::string a_host, b_host;  // their addresses on the underlay
   int narrowest = 1500;        // the smallest MTU on the way
 
-  bool ipv6() const { return kind == Underlay::ipv6_1500; }
+  bool ipv6() const { return kind == Underlay::ipv6_1500 || kind == Underlay::ipv6_1280_icmp; }
   // A socket address of an end as a WireGuard endpoint is written.
   std::string endpoint(const std::string& host, int port) const {
     return ipv6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
@@ -76,24 +79,36 @@ inline ::testing::AssertionResult build_underlay(tarnwick_test::NetnsLab& lab, U
                       lab.exec(path.b, "ip link set wan0 mtu 1400") == 0,
                   "mtu");
     case Underlay::ipv4_1280_icmp:
-    case Underlay::ipv4_1280_no_icmp: {
-      path.a_host = "192.168.86.1";
-      path.b_host = "192.168.88.2";
+    case Underlay::ipv4_1280_no_icmp:
+    case Underlay::ipv6_1280_icmp: {
+      const bool v6 = path.ipv6();
+      // Host `host` of subnet `n`, and the subnet, in the path's family.
+      const auto at = [v6](int n, int host) {
+        return v6 ? fmt::format("fd{}::{}", n, host) : fmt::format("192.168.{}.{}", n, host);
+      };
+      const auto subnet = [v6](int n) {
+        return v6 ? fmt::format("fd{}::/64", n) : fmt::format("192.168.{}.0/24", n);
+      };
+      const std::string length = v6 ? "/64 nodad" : "/24";
+      const std::string ip = v6 ? "ip -6" : "ip -4";
+      const std::string forward =
+          v6 ? "sysctl -qw net.ipv6.conf.all.forwarding=1" : "sysctl -qw net.ipv4.ip_forward=1";
+      path.a_host = at(86, 1);
+      path.b_host = at(88, 2);
       path.narrowest = 1280;
       const std::string r1 = lab.add(), r2 = lab.add();
       if (r1.empty() || r2.empty()) return step(false, "router namespaces");
-      if (!lab.link(path.a, "wan0", "192.168.86.1/24", r1, "r1a", "192.168.86.2/24") ||
-          !lab.link(r1, "r1r2", "192.168.87.1/24", r2, "r2r1", "192.168.87.2/24") ||
-          !lab.link(r2, "r2b", "192.168.88.1/24", path.b, "wan0", "192.168.88.2/24"))
+      if (!lab.link(path.a, "wan0", at(86, 1) + length, r1, "r1a", at(86, 2) + length) ||
+          !lab.link(r1, "r1r2", at(87, 1) + length, r2, "r2r1", at(87, 2) + length) ||
+          !lab.link(r2, "r2b", at(88, 1) + length, path.b, "wan0", at(88, 2) + length))
         return step(false, "links");
-      bool ok = lab.exec(r1,
-                         "ip link set r1r2 mtu 1280 && sysctl -qw net.ipv4.ip_forward=1 && "
-                         "ip route add 192.168.88.0/24 via 192.168.87.2") == 0 &&
-                lab.exec(r2,
-                         "ip link set r2r1 mtu 1280 && sysctl -qw net.ipv4.ip_forward=1 && "
-                         "ip route add 192.168.86.0/24 via 192.168.87.1") == 0 &&
-                lab.exec(path.a, "ip route add default via 192.168.86.2") == 0 &&
-                lab.exec(path.b, "ip route add default via 192.168.88.1") == 0;
+      bool ok =
+          lab.exec(r1, fmt::format("ip link set r1r2 mtu 1280 && {} && {} route add {} via {}",
+                                   forward, ip, subnet(88), at(87, 2))) == 0 &&
+          lab.exec(r2, fmt::format("ip link set r2r1 mtu 1280 && {} && {} route add {} via {}",
+                                   forward, ip, subnet(86), at(87, 1))) == 0 &&
+          lab.exec(path.a, fmt::format("{} route add default via {}", ip, at(86, 2))) == 0 &&
+          lab.exec(path.b, fmt::format("{} route add default via {}", ip, at(88, 1))) == 0;
       if (ok && kind == Underlay::ipv4_1280_no_icmp) {
         for (const auto& router : {r1, r2}) {
           ok = ok && lab.exec(router,

@@ -1,9 +1,9 @@
 // Two tarnwick-node processes over the underlays people have besides IPv4 at 1500 bytes: an
 // IPv6 link, IPv4 links of 1400 bytes, and a 1280-byte link between two routers with ICMP
-// "fragmentation needed" passing and dropped. On each, a TCP transfer through the tunnel
-// completes both ways; the tunnel's full datagrams arrive whole where the path carries them (1420 +
-// 80 bytes fill an IPv6 link) and as fragments where it does not; a route the sender knows is too
-// small is named once.
+// "fragmentation needed" passing and dropped, and over IPv6 with ICMPv6 "packet too big". On each,
+// a TCP transfer through the tunnel completes both ways; the tunnel's full datagrams arrive whole
+// where the path carries them (1420 + 80 bytes fill an IPv6 link) and as fragments where it does
+// not; a route the sender knows is too small is named once.
 #include "tunnel/node_fixture.hpp"
 #include "tunnel/underlay_paths.hpp"
 
@@ -48,9 +48,11 @@ TEST_P(UnderlayPathTest, TcpThroughTheTunnelCompletesBothWays) {
   }
   for (const auto& log : {log_a, log_b}) {
     EXPECT_EQ(count_in_file(log, "[tarnwick] failed to send to"), 0) << read_file(log);
-    // The sender's own link is the small one: it knows, and says so once. Across the routers
-    // it cannot know (its datagrams are fragmented on the way), and says nothing.
-    const int expected = GetParam() == Underlay::ipv4_1400 ? 1 : 0;
+    // Where the sender's own link is the small one, or an IPv6 router told it the path's size,
+    // it knows, and says so once. Across IPv4 routers it is not told (its datagrams are
+    // fragmented on the way), and says nothing.
+    const int expected =
+        GetParam() == Underlay::ipv4_1400 || GetParam() == Underlay::ipv6_1280_icmp ? 1 : 0;
     EXPECT_EQ(count_in_file(log, "[tarnwick] mtu: the path to"), expected) << read_file(log);
   }
   if (GetParam() == Underlay::ipv4_1400) {
@@ -65,7 +67,8 @@ TEST_P(UnderlayPathTest, TcpThroughTheTunnelCompletesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Underlays, UnderlayPathTest,
                          ::testing::Values(Underlay::ipv6_1500, Underlay::ipv4_1400,
-                                           Underlay::ipv4_1280_icmp, Underlay::ipv4_1280_no_icmp),
+                                           Underlay::ipv4_1280_icmp, Underlay::ipv4_1280_no_icmp,
+                                           Underlay::ipv6_1280_icmp),
                          [](const auto& instance) { return underlay_name(instance.param); });
 
 }  // namespace
