@@ -7,7 +7,8 @@
 // threads the process gained while 200 enrolments wait on dead names ("extra threads while
 // 200 enrolments wait on dead names: N"). In another namespace, with an HTTPS admin double
 // whose CA is added to the system's bundle in SSL_CERT_FILE: 20 admin calls through tinyproxy
-// ("HTTPS admin calls answered through a CONNECT proxy: N of 20"), and how long an admin call
+// ("HTTPS admin calls answered through a CONNECT proxy: N of 20"), twelve kinds of failure at
+// a proxy ("failures at a proxy named for the proxy, of 12 kinds: N"), and how long an admin call
 // to a second, plain server takes alone and while 10 new HTTPS connections open ("ms an
 // admin call to another server waits while 10 new HTTPS connections open: N").
 // Last, in a third namespace: how many of 200 lookups of names in a 200,000-line hosts file
@@ -43,6 +44,7 @@
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
 #include "support/real_proxies.hpp"
+#include "support/silent_listener.hpp"
 #include "support/system_order_lab.hpp"
 #include "tls/http_client.hpp"
 #include "tunnel_link/helper_link.hpp"
@@ -240,6 +242,85 @@ BehindAProxy behind_a_proxy() {
   return result;
 }
 
+// The error text of one admin call to `url` (empty when it answered).
+asio::awaitable<std::optional<std::string>> admin_error(std::string url) {
+  tarnwick_app::admin::AdminRequest request = tarnwick_app::admin::http_get(std::move(url));
+  request.limit = std::chrono::milliseconds(1500);
+  auto reply = co_await tarnwick_app::admin::send_admin_request(std::move(request));
+  co_return reply ? std::string() : reply.error();
+}
+
+// Twelve kinds of failure at a proxy (Debian's tinyproxy asking for credentials and filtering,
+// a silent proxy, one that reads and closes, an HTTPS proxy of an unknown CA), each once for
+// an admin call: how many texts name the proxy, without markup or the proxy's password.
+int proxy_failures_named() {
+  tarnwick_test::DelayedPath path;
+  if (!path.failure().empty()) return 0;
+  const std::string password = "s3cret-pw";
+  std::ofstream(path.dir() / "filter") << "blocked.test\n";
+  const auto guarded =
+      tarnwick_test::RealProxy::tinyproxy(path.ns(), path.dir(), 3129, {8},
+                                          fmt::format("BasicAuth alice {}\nFilter \"{}\"\n",
+                                                      password, (path.dir() / "filter").string()));
+  const auto ca = tarnwick_test::make_test_ca((path.dir() / "unknown").string(), {"127.0.0.1"});
+  const auto tls = tarnwick_test::RealProxy::tls_front(path.ns(), path.dir(), 3443, 3129,
+                                                       ca.cert_file, ca.key_file);
+  const auto closing = tarnwick_test::RealProxy::closing(path.ns(), path.dir(), 3130);
+  for (const auto* proxy : {guarded.get(), tls.get(), closing.get()}) {
+    if (!proxy->failure().empty()) {
+      std::fprintf(stderr, "a proxy did not start: %s\n", proxy->failure().c_str());
+      return 0;
+    }
+  }
+  const auto hosts = path.dir() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  tarnwick_test::NsIo io(path.ns(), path.resolv_conf(), hosts);
+  if (!io.entered()) return 0;
+  // Takes connections and never answers.
+  const auto make_silent = []() -> asio::awaitable<std::shared_ptr<tarnwick_test::SilentListener>> {
+    co_return std::make_shared<tarnwick_test::SilentListener>(
+        tarnwick_test::SilentListener::Mode::accepts);
+  };
+  const auto silent = io.run(make_silent());
+  const std::string mute = fmt::format("http://127.0.0.1:{}", silent->port());
+  const std::string with = fmt::format("http://alice:{}@127.0.0.1:3129", password);
+  const std::string wrong = "http://alice:wrong@127.0.0.1:3129";
+  const std::string bare = "http://127.0.0.1:3129";
+  const struct {
+    std::string proxy, url;
+  } kinds[] = {
+      {"http://127.0.0.1:3999", "https://localhost:8/"},  // nothing listens on 3999
+      {with, "https://localhost:9/"},                     // a port it does not tunnel to
+      {with, "https://localhost:8/"},                     // a server down behind it
+      {bare, "https://localhost:8/"},                     // no credentials
+      {wrong, "https://localhost:8/"},                    // wrong credentials
+      {bare, "http://localhost:8/"},
+      {wrong, "http://localhost:8/"},
+      {with, "http://blocked.test/"},  // a filtered host
+      {with, "http://localhost:8/"},
+      {mute, "http://localhost:8/"},                       // never answers
+      {"http://127.0.0.1:3130", "http://localhost:8/"},    // reads and closes
+      {"https://127.0.0.1:3443", "https://localhost:8/"},  // an unknown CA
+  };
+  int named = 0;
+  for (const auto& kind : kinds) {
+    ::setenv("all_proxy", kind.proxy.c_str(), 1);
+    auto answer = io.spawn(admin_error(kind.url));
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) continue;
+    const std::string text = answer.get().value_or("");
+    const std::string at =
+        kind.proxy.substr(kind.proxy.rfind('@') == std::string::npos ? kind.proxy.find("//") + 2
+                                                                     : kind.proxy.rfind('@') + 1);
+    const bool ok = text.find("proxy at " + at) != std::string::npos &&
+                    text.find('<') == std::string::npos && text.find(password) == std::string::npos;
+    if (!ok) std::fprintf(stderr, "not named for the proxy: %s\n", text.c_str());
+    named += ok ? 1 : 0;
+  }
+  ::unsetenv("all_proxy");
+  io.io().stop();
+  return named;
+}
+
 asio::awaitable<std::unique_ptr<tarnwick_core::resolver::Resolver>> make_resolver() {
   co_return std::make_unique<tarnwick_core::resolver::Resolver>();
 }
@@ -380,6 +461,7 @@ int main() {
   const double theirs = seconds_since(curl_start);
   const DeadNames dead = beside_dead_names();
   const BehindAProxy behind = behind_a_proxy();
+  const int proxy_named = proxy_failures_named();
   const int slow_hosts = slow_hosts_file_lookups();
   const GiveUp give_up = seconds_to_give_up();
   int orders_differ = -1;
@@ -403,6 +485,7 @@ int main() {
       dead.answered);
   std::printf("extra threads while 200 enrolments wait on dead names: %d\n", dead.extra_threads);
   std::printf("HTTPS admin calls answered through a CONNECT proxy: %d of 20\n", behind.answered);
+  std::printf("failures at a proxy named for the proxy, of 12 kinds: %d\n", proxy_named);
   std::printf(
       "ms an admin call to another server waits while 10 new HTTPS connections open: %.0f\n",
       behind.beside_ms);

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,12 @@
 
 namespace tarnwick_app {
 namespace {
+
+// The text with the milliseconds a lookup waited as "N": they vary from run to run.
+std::string time_as_n(const std::string& text) {
+  static const std::regex waited(R"(\(waited [0-9]+ ms\))");
+  return std::regex_replace(text, waited, "(waited N ms)");
+}
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -170,8 +177,9 @@ TEST(DelayedPath, ANameThatNeverResolvesHoldsOnlyItsOwnRequests) {
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     const auto r = *f.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "could not reach the server at never-admin.test:80: no name server answered in time");
+    EXPECT_EQ(time_as_n(r.error()),
+              "could not reach the server at never-admin.test:80: no name server answered in time "
+              "(waited N ms)");
   }
   const std::string working =
       fmt::format(R"({{"serverUrl":"http://127.0.0.1:{}","token":"tok-admin"}})", admin);
@@ -236,7 +244,8 @@ TEST(DelayedPath, EachStallOfAnAdminRequestSaysWhatHappened) {
   const std::string head = fmt::format("127.0.0.1:{}", head_only.second);
   const Case cases[] = {
       {"http://never-admin.test:8080",
-       "could not reach the server at never-admin.test:8080: no name server answered in time"},
+       "could not reach the server at never-admin.test:8080: no name server answered in time "
+       "(waited N ms)"},
       {"http://127.0.0.1:9", "could not connect to the server at 127.0.0.1:9 in time"},
       {"https://" + tls, "could not connect to the server at " + tls + " in time"},
       {"http://" + head, "the server at " + head + " did not answer in time"},
@@ -252,7 +261,7 @@ TEST(DelayedPath, EachStallOfAnAdminRequestSaysWhatHappened) {
     const auto took = std::chrono::steady_clock::now() - began;
     const auto r = *answer.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(time_as_n(r.error()), c.expected);
     EXPECT_GE(took, kLimit);
     EXPECT_LT(took, kLimit + std::chrono::seconds(10));
   }
@@ -284,9 +293,9 @@ TEST(DelayedPath, AsksForANameThatNeverResolvesLeaveNoLookupBehind) {
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     const auto r = *f.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error(),
-        "could not reach the server at never-shared.test:80: no name server answered in time");
+    EXPECT_EQ(time_as_n(r.error()),
+              "could not reach the server at never-shared.test:80: no name server answered in "
+              "time (waited N ms)");
   }
   EXPECT_LE(tarnwick_test::thread_count(), before + 8);
   EXPECT_TRUE(tarnwick_test::eventually([&] { return resolver.counts().lookups == 0; }));
@@ -402,9 +411,10 @@ TEST(DelayedPath, AnAdminCallThroughAProxyReachesANameOnlyTheProxyKnows) {
   ::setenv("http_proxy", fmt::format("http://never-proxy.test:{}", proxy).c_str(), 1);
   const auto silent = lab.io.run(get_users(server, std::chrono::milliseconds(1500)));
   ASSERT_TRUE(silent && !*silent);
-  EXPECT_EQ(silent->error(), fmt::format("could not reach the proxy at never-proxy.test:{}: no "
-                                         "name server answered in time",
-                                         proxy));
+  EXPECT_EQ(time_as_n(silent->error()),
+            fmt::format("could not reach the proxy at never-proxy.test:{}: no name server "
+                        "answered in time (waited N ms)",
+                        proxy));
   ::unsetenv("http_proxy");
 }
 
@@ -446,11 +456,12 @@ TEST(DelayedPath, EnrolmentsToTwoHundredDeadNamesStartNoThreadEach) {
        "could not reach the server at empty-enrol.test:443: the name has no address of that "
        "kind"},
       {"https://never-late.test/enroll",
-       "could not reach the server at never-late.test:443: no name server answered in time"},
+       "could not reach the server at never-late.test:443: no name server answered in time (waited "
+       "N ms)"},
   };
   for (const auto& c : cases) {
     const auto got = lab.io.run(enrol(c.url, std::chrono::milliseconds(1500)));
-    EXPECT_EQ(got, std::optional<std::string>(c.error));
+    EXPECT_EQ(got ? std::optional(time_as_n(*got)) : got, std::optional<std::string>(c.error));
   }
   lab.io.io().stop();
 }

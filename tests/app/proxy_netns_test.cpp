@@ -372,6 +372,145 @@ TEST(ProxyNetns, AProxyThatNeverAnswersIsNamedAtTheRequestsLimit) {
   }
 }
 
+// Proxies of the test's own beside the lab's: tinyproxy asking for credentials and filtering
+// a host, HTTPS proxies (socat's TLS in front of the lab's tinyproxy) with a certificate of an
+// unknown CA, of another name and a good one, and one that reads a request and closes.
+constexpr int kGuardedPort = 3129;
+constexpr int kClosingPort = 3130;
+constexpr int kUnknownCaPort = 3443;
+constexpr int kOtherNamePort = 3444;
+constexpr int kGoodTlsPort = 3445;
+constexpr const char* kPassword = "s3cret-pw";
+
+// Every failure at a proxy, through an http:// and an https:// server, for an admin call and
+// an enrolment: the text names the proxy and what it did, never the server, never with
+// markup, never with the password of the proxy's URL.
+TEST(ProxyNetns, EveryFailureAtAProxyNamesTheProxyWithoutMarkupOrPassword) {
+  TARNWICK_REQUIRE_NETNS();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string ns = lab.path.ns();
+  const std::filesystem::path dir = lab.path.dir();
+  const auto filter = dir / "filter";
+  std::ofstream(filter) << "blocked.test\n";
+  using tarnwick_test::RealProxy;
+  const auto guarded = RealProxy::tinyproxy(
+      ns, dir, kGuardedPort, {lab.admin_port, lab.coord_port, kDeadServerPort, 443},
+      fmt::format("BasicAuth alice {}\nFilter \"{}\"\n", kPassword, filter.string()));
+  ASSERT_EQ(guarded->failure(), "");
+  const auto unknown_ca = tarnwick_test::make_test_ca((dir / "unknown").string(), {"127.0.0.1"});
+  const auto other_name = tarnwick_test::make_test_ca((dir / "other").string(), {"other.test"});
+  const auto bundle = dir / "bundle.pem";
+  {
+    std::ofstream out(bundle);
+    out << std::ifstream(lab.ca.ca_file).rdbuf() << std::ifstream(other_name.ca_file).rdbuf();
+  }
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  std::vector<std::unique_ptr<RealProxy>> fronts;
+  fronts.push_back(RealProxy::tls_front(ns, dir, kUnknownCaPort, kTinyproxyPort,
+                                        unknown_ca.cert_file, unknown_ca.key_file));
+  fronts.push_back(RealProxy::tls_front(ns, dir, kOtherNamePort, kTinyproxyPort,
+                                        other_name.cert_file, other_name.key_file));
+  fronts.push_back(RealProxy::tls_front(ns, dir, kGoodTlsPort, kTinyproxyPort, lab.ca.cert_file,
+                                        lab.ca.key_file));
+  fronts.push_back(RealProxy::closing(ns, dir, kClosingPort));
+  for (const auto& front : fronts) ASSERT_EQ(front->failure(), "");
+  const auto mute = lab.silent(tarnwick_test::SilentListener::Mode::accepts);
+
+  const std::string dead = fmt::format("localhost:{}", kDeadServerPort);
+  const std::string admin = fmt::format("https://localhost:{}", lab.admin_port);
+  const std::string guarded_at = fmt::format("127.0.0.1:{}", kGuardedPort);
+  const std::string guarded_url = fmt::format("http://alice:{}@{}", kPassword, guarded_at);
+  const std::string closing_at = fmt::format("127.0.0.1:{}", kClosingPort);
+  const std::string mute_at = fmt::format("127.0.0.1:{}", mute->port());
+  const std::string dante = fmt::format("127.0.0.1:{}", kDantePort);
+  const auto tls_at = [](int port) { return fmt::format("127.0.0.1:{}", port); };
+  const std::string asks = fmt::format(
+      "the proxy at {} asks for credentials (407 Proxy Authentication Required)", guarded_at);
+  const std::string refused =
+      fmt::format("the proxy at {} refused the credentials given for it", guarded_at);
+  const auto unknown = [&](int port) {
+    return fmt::format(
+        "could not reach the proxy at {} securely: its certificate is signed by an "
+        "unknown authority",
+        tls_at(port));
+  };
+  const std::string another_name =
+      fmt::format("could not reach the proxy at {} securely: its certificate is for another name",
+                  tls_at(kOtherNamePort));
+  const auto unable = [](const std::string& at) {
+    return fmt::format("the proxy at {} answered 500 Internal Server Error: Unable to connect", at);
+  };
+  struct Case {
+    std::string what;
+    std::string proxy;  // for all_proxy
+    std::string http_server, http_expected;
+    std::string https_server, https_expected;
+    bool waits = false;  // ends at the request's limit
+  };
+  const Case cases[] = {
+      {"no credentials", "http://" + guarded_at, "http://" + dead, asks, admin, asks},
+      {"wrong credentials", fmt::format("http://alice:wrong-{}@{}", kPassword, guarded_at),
+       "http://" + dead, refused, admin, refused},
+      {"a filtered host", guarded_url, "http://blocked.test",
+       fmt::format("the proxy at {} answered 403 Forbidden: Filtered", guarded_at),
+       "https://blocked.test",
+       fmt::format("the proxy at {} refused the connection to blocked.test:443 (403 Forbidden)",
+                   guarded_at)},
+      {"a server down behind it", guarded_url, "http://" + dead, unable(guarded_at),
+       "https://" + dead,
+       fmt::format("the proxy at {} refused the connection to {} (500 Internal Server Error)",
+                   guarded_at, dead)},
+      {"a proxy that never answers", "http://" + mute_at, "http://" + dead,
+       fmt::format("no answer through the proxy at {} from the server at {} in time", mute_at,
+                   dead),
+       admin, fmt::format("the proxy at {} did not answer in time", mute_at), true},
+      {"a proxy that reads and closes", "http://" + closing_at, "http://" + dead,
+       fmt::format("the proxy at {} closed the connection without answering - the request may "
+                   "have reached the server at {}",
+                   closing_at, dead),
+       admin, fmt::format("the proxy at {} closed the connection without answering", closing_at)},
+      {"an HTTPS proxy of an unknown CA", "https://" + tls_at(kUnknownCaPort), "http://" + dead,
+       unknown(kUnknownCaPort), admin, unknown(kUnknownCaPort)},
+      {"an HTTPS proxy of another name", "https://" + tls_at(kOtherNamePort), "http://" + dead,
+       another_name, admin, another_name},
+      {"a good HTTPS proxy", "https://" + tls_at(kGoodTlsPort), "http://" + dead,
+       unable(tls_at(kGoodTlsPort)), admin, "200"},
+      {"socks:// is SOCKS4", "socks://" + dante, "http://" + dead,
+       fmt::format("the proxy at {} refused the connection to {}", dante, dead), admin, "200"},
+      {"a scheme that is no proxy's", fmt::format("ftp://alice:{}@{}", kPassword, guarded_at),
+       "http://" + dead,
+       "all_proxy names a proxy of the scheme 'ftp', which is not one for proxies (http, https, "
+       "socks4, socks4a, socks5, socks5h)",
+       admin,
+       "all_proxy names a proxy of the scheme 'ftp', which is not one for proxies (http, https, "
+       "socks4, socks4a, socks5, socks5h)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::chrono::milliseconds limit(c.waits ? 400 : 10'000);
+    ProxyVariables::use("all_proxy", c.proxy);
+    for (const auto& [server, expected] :
+         {std::pair{c.http_server, c.http_expected}, std::pair{c.https_server, c.https_expected}}) {
+      SCOPED_TRACE(server);
+      const std::string called = lab.admin_get(server + "/admin/users", limit);
+      const std::string enrolled =
+          lab.coord_post((server == admin ? lab.coord_url() : server) + "/enroll", limit);
+      EXPECT_EQ(called, expected);
+      // The enrolment double answers a request without a setup key with 403.
+      EXPECT_EQ(enrolled, expected == "200" ? "403" : expected);
+      for (const std::string& text : {called, enrolled}) {
+        EXPECT_EQ(text.find('<'), std::string::npos) << text;
+        EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+      }
+    }
+  }
+  // The right credentials: through to the server.
+  ProxyVariables::use("all_proxy", guarded_url);
+  EXPECT_EQ(lab.admin_get(admin + "/admin/users"), "200");
+  EXPECT_EQ(lab.coord_post(fmt::format("https://localhost:{}/enroll", lab.coord_port)), "403");
+}
+
 // A self-hosted server with a CA of its own, named by SSL_CERT_FILE: the admin client trusts
 // it as enrolment does. The file is read again when it changes, and only then.
 TEST(ProxyNetns, AdminCallsAndEnrolmentTrustTheCaOfSslCertFile) {

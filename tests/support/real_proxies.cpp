@@ -25,12 +25,14 @@ std::string RealProxy::log() const {
 
 std::unique_ptr<RealProxy> RealProxy::tinyproxy(const std::string& ns,
                                                 const std::filesystem::path& dir, int port,
-                                                const std::vector<int>& connect_ports) {
+                                                const std::vector<int>& connect_ports,
+                                                const std::string& more) {
   const auto conf = dir / fmt::format("tinyproxy-{}.conf", port);
   {
     std::ofstream out(conf);
     out << fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n", port)
-        << "Allow 127.0.0.1\nLogLevel Info\n";
+        << "Allow 127.0.0.1\nLogLevel Info\n"
+        << more << "\n";
     for (const int p : connect_ports) out << "ConnectPort " << p << "\n";
   }
   return std::unique_ptr<RealProxy>(new RealProxy(ns, dir / fmt::format("tinyproxy-{}.log", port),
@@ -59,6 +61,30 @@ std::unique_ptr<RealProxy> RealProxy::dante(const std::string& ns, const std::fi
                     {"danted", "-f", conf.string(), "-p",
                      (dir / fmt::format("dante-{}.pid", port)).string(), "-N", "1"},
                     "running"));
+}
+
+std::unique_ptr<RealProxy> RealProxy::socat(const std::string& ns, const std::filesystem::path& dir,
+                                            int port, const std::string& kind,
+                                            const std::string& options, const std::string& to) {
+  // "-d -d" logs "listening on" once the socket listens.
+  return std::unique_ptr<RealProxy>(
+      new RealProxy(ns, dir / fmt::format("socat-{}.log", port), port,
+                    {"socat", "-d", "-d",
+                     fmt::format("{}:{},bind=127.0.0.1,reuseaddr,fork{}", kind, port, options), to},
+                    "listening on"));
+}
+
+std::unique_ptr<RealProxy> RealProxy::tls_front(const std::string& ns,
+                                                const std::filesystem::path& dir, int port,
+                                                int proxy_port, const std::string& cert,
+                                                const std::string& key) {
+  return socat(ns, dir, port, "OPENSSL-LISTEN", fmt::format(",cert={},key={},verify=0", cert, key),
+               fmt::format("TCP:127.0.0.1:{}", proxy_port));
+}
+
+std::unique_ptr<RealProxy> RealProxy::closing(const std::string& ns,
+                                              const std::filesystem::path& dir, int port) {
+  return socat(ns, dir, port, "TCP-LISTEN", "", "SYSTEM:head -n1 >/dev/null");
 }
 
 }  // namespace tarnwick_test

@@ -15,10 +15,21 @@ namespace tarnwick_test {
 class RealProxy {
  public:
   // tinyproxy on `port`, tunnelling only to the ports in `connect_ports` (any other CONNECT
-  // gets 403); its log and configuration go to `dir`.
+  // gets 403); its log and configuration go to `dir`. `more` is added to its configuration
+  // ("BasicAuth USER PASSWORD", "Filter FILE").
   static std::unique_ptr<RealProxy> tinyproxy(const std::string& ns,
                                               const std::filesystem::path& dir, int port,
-                                              const std::vector<int>& connect_ports);
+                                              const std::vector<int>& connect_ports,
+                                              const std::string& more = {});
+  // socat on `port` as an HTTPS proxy: TLS with `cert` and `key`, in front of the HTTP proxy
+  // on `proxy_port`.
+  static std::unique_ptr<RealProxy> tls_front(const std::string& ns,
+                                              const std::filesystem::path& dir, int port,
+                                              int proxy_port, const std::string& cert,
+                                              const std::string& key);
+  // socat on `port` as a proxy that reads the first line of each request and closes.
+  static std::unique_ptr<RealProxy> closing(const std::string& ns, const std::filesystem::path& dir,
+                                            int port);
   // dante on `port`, without authentication, refusing every connection to 127.0.0.1 on
   // `blocked_port` by its rules.
   static std::unique_ptr<RealProxy> dante(const std::string& ns, const std::filesystem::path& dir,
@@ -33,6 +44,11 @@ class RealProxy {
  private:
   RealProxy(const std::string& ns, const std::filesystem::path& log, int port,
             std::vector<std::string> argv, const std::string& ready_text);
+  // socat listening on 127.0.0.1:`port` by `kind` ("TCP-LISTEN") with `options` (",cert=..."),
+  // passing each connection to `to`.
+  static std::unique_ptr<RealProxy> socat(const std::string& ns, const std::filesystem::path& dir,
+                                          int port, const std::string& kind,
+                                          const std::string& options, const std::string& to);
 
   std::filesystem::path log_;
   int port_ = 0;

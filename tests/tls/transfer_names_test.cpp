@@ -117,9 +117,10 @@ TEST(TransferNames, TheProxyOfAUrlAsLibcurlTakesItFromTheEnvironment) {
   }
 }
 
-TEST(TransferNames, OnlySocks4AndSocks5NeedTheServersAddress) {
+TEST(TransferNames, OnlySocks4AndSocks5NeedTheServersAddressAsCurlReadsThem) {
   for (const auto& [scheme, needs] : std::map<std::string, bool>{{"http", false},
                                                                  {"https", false},
+                                                                 {"socks", true},
                                                                  {"socks4", true},
                                                                  {"socks4a", false},
                                                                  {"socks5", true},
@@ -127,6 +128,37 @@ TEST(TransferNames, OnlySocks4AndSocks5NeedTheServersAddress) {
     Proxy proxy;
     proxy.scheme = scheme;
     EXPECT_EQ(proxy.needs_server_address(), needs) << scheme;
+  }
+}
+
+// What texts say of a proxy: the variable that named it, whether its URL carries credentials
+// (never what they are), and whether libcurl takes its scheme.
+TEST(TransferNames, AProxyIsKnownByItsVariableAndNeverByItsCredentials) {
+  const struct {
+    const char* url;
+    const char* variable;
+    const char* value;
+    bool credentials;
+    bool known;
+  } cases[] = {
+      {"https://a.example/", "https_proxy", "http://alice:pw@p.corp:3128", true, true},
+      {"https://a.example/", "HTTPS_PROXY", "alice@p.corp:3128", true, true},
+      {"http://a.example/", "all_proxy", "socks://p.corp", false, true},
+      {"http://a.example/", "ALL_PROXY", "SOCKS5H://p.corp", false, true},
+      {"http://a.example/", "http_proxy", "ftp://bob:pw@p.corp:21", true, false},
+      {"https://a.example/", "all_proxy", "socks6://p.corp", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const GetEnv getenv = [&c](const char* name) -> const char* {
+      return std::string_view(name) == c.variable ? c.value : nullptr;
+    };
+    const std::optional<Proxy> proxy = proxy_for(c.url, getenv);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->variable, c.variable);
+    EXPECT_EQ(proxy->has_credentials, c.credentials);
+    EXPECT_EQ(proxy->scheme_known(), c.known);
+    EXPECT_EQ(proxy->authority().find("pw"), std::string::npos);
   }
 }
 

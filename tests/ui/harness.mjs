@@ -155,11 +155,12 @@ export class LoopbackDispatcher {
     return Boolean(process.env.TARNWICK_BRIDGE_ENDPOINT);
   }
 
-  async start() {
+  // `extra`: more of the program's environment (the proxy variables, say).
+  async start(extra = {}) {
     this.home = await mkdtemp(path.join(os.tmpdir(), 'tarnwick-page-'));
     const env = {
       ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, 'data'),
-      XDG_CONFIG_HOME: path.join(this.home, 'config'),
+      XDG_CONFIG_HOME: path.join(this.home, 'config'), ...extra,
     };
     this.started = await startReady(process.env.TARNWICK_BRIDGE_ENDPOINT, [], env);
     this.url = `http://127.0.0.1:${this.started.info.port}/invoke`;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "admin_client/url.hpp"
+#include "tls/answer_text.hpp"
 #include "tls/curl_transfers.hpp"
 #include "tls/transfer_names.hpp"
 #include "tls/transport_error.hpp"
@@ -160,6 +161,7 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   // The system's store, as enrolment trusts it: a server with a CA of its own in
   // SSL_CERT_FILE is trusted here too.
   if (!t->trust_system_store()) co_return builder_error(r.url);
+  if (!t->trust_problem().empty() && t->uses_tls(r.url)) co_return Error{t->trust_problem()};
   // What the lookup took comes off the connect's limit.
   const auto left = std::max(std::chrono::milliseconds(1),
                              connect_budget - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -227,6 +229,12 @@ asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request) {
   char* content_type = nullptr;
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
   if (content_type) t->reply.content_type = content_type;
+  // An answer the proxy made itself is no reply of the server's, whatever followed its head.
+  if (t->headers_done) {
+    if (auto from_proxy = tarnwick_core::tls::proxy_answer_text(
+            trace_of(*t), static_cast<int>(status), t->reply.content_type, t->reply.body))
+      co_return Error{std::move(*from_proxy)};
+  }
 
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     co_return builder_error(r.url);

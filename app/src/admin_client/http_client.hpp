@@ -107,7 +107,9 @@ Error builder_error(std::string_view url);
 // Sends one request and resumes the calling task with its reply. Fails with the client's own
 // error texts: a token that is no header value, a URL it cannot use, no connection, a
 // time-out at any stage (also one after the reply's head arrived), a request that would have
-// gone out twice, or no reply status at all.
+// gone out twice, or no reply status at all; an answer a proxy made itself in place of the
+// server's (tls/answer_text.hpp); a trust store that cannot be used, for a request that needs
+// it, with its problem (tls/tls_config.hpp).
 boost::asio::awaitable<Result<AdminReply>> send_admin_request(AdminRequest request);
 
 }  // namespace tarnwick_app::admin

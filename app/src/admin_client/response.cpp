@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tls/answer_text.hpp"
 #include "tls/http_client.hpp"
 
 namespace tarnwick_app::admin {
@@ -106,10 +107,22 @@ std::string body_text(const AdminReply& reply) {
 }
 
 Result<void> check_admin_response(const AdminReply& reply) {
-  if (reply.status == 503) return fail("SERVICE_UNAVAILABLE: {}", body_text(reply));
   if (reply.status == 401) return Error{std::string(kUnauthorized)};
   if (reply.status >= 200 && reply.status <= 299) return {};
-  return fail("request failed ({}): {}", status_text(reply.status), body_text(reply));
+  const std::string body = body_text(reply);
+  // A web server's error page (a reverse proxy's before a server that is down) is said as
+  // what it is, by its gist: never its markup.
+  if (tarnwick_core::tls::is_markup_body(reply.content_type, body)) {
+    const std::string answered =
+        fmt::format("the server answered {}",
+                    tarnwick_core::tls::status_with_gist(
+                        status_text(reply.status),
+                        tarnwick_core::tls::body_gist(reply.content_type, body, reply.status)));
+    if (reply.status == 503) return fail("SERVICE_UNAVAILABLE: {}", answered);
+    return Error{answered};
+  }
+  if (reply.status == 503) return fail("SERVICE_UNAVAILABLE: {}", body);
+  return fail("request failed ({}): {}", status_text(reply.status), body);
 }
 
 Result<void> check_edit_supported(const AdminReply& reply, std::string_view what) {

@@ -24,7 +24,9 @@ std::string body_text(const AdminReply& reply);
 std::string lossy_utf8(std::string_view bytes);
 
 // The status table: 503 "SERVICE_UNAVAILABLE: {body}", 401 the session text (body unread),
-// 200-299 success, anything else "request failed ({status}): {body}".
+// 200-299 success, anything else "request failed ({status}): {body}". A body of markup (a web
+// server's error page) stands as "the server answered {status}: {its gist}" in place of the
+// "request failed" text and of the 503's body.
 Result<void> check_admin_response(const AdminReply& reply);
 
 // For updates that older servers lack: 405 "this coordination server can't edit {what} -

@@ -13,6 +13,7 @@
 #include "bridge/command_args.hpp"
 #include "enrolment/oidc_login.hpp"
 #include "json/writer.hpp"
+#include "tls/answer_text.hpp"
 
 namespace tarnwick_app::admin {
 namespace {
@@ -99,7 +100,9 @@ asio::awaitable<CommandResult> admin_logout(CommandContext&, std::string text) {
   if ((reply->status >= 200 && reply->status <= 299) || reply->status == 401) {
     co_return std::string("null");
   }
-  co_return fail("logout failed ({}): {}", status_text(reply->status), body_text(*reply));
+  co_return fail(
+      "logout failed ({}): {}", status_text(reply->status),
+      tarnwick_core::tls::shown_body(reply->content_type, body_text(*reply), reply->status));
 }
 
 asio::awaitable<CommandResult> admin_oidc_info(CommandContext&, std::string text) {

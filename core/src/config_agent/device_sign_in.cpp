@@ -6,6 +6,7 @@
 #include "config_agent/enroll.hpp"
 #include "json/record_reader.hpp"
 #include "json/writer.hpp"
+#include "tls/answer_text.hpp"
 
 namespace tarnwick_core {
 namespace {
@@ -69,7 +70,7 @@ boost::asio::awaitable<Result<std::optional<std::int64_t>>> sign_in_device(
   if (status == 404)
     co_return fail("this server is too old to sign a device in again - update the server");
   // The server's own message when the body is an object with a string "error".
-  std::string detail = response->body;
+  std::string detail = tls::shown_body(response->content_type, response->body, status);
   if (auto doc = json::parse(response->body);
       doc && doc->node(doc->root()).kind == json::Kind::kObject) {
     json::ReadContext ctx{*doc, {}};

@@ -1,6 +1,7 @@
 #include "config_agent/enroll.hpp"
 
 #include "json/writer.hpp"
+#include "tls/answer_text.hpp"
 #include "tls/transport_error.hpp"
 
 namespace tarnwick_core {
@@ -64,7 +65,8 @@ boost::asio::awaitable<Result<EnrollResponse>> enroll_device(tls::HttpClient& cl
     co_return fail("USER_REQUIRED: this setup key requires you to sign in");
   if (response->status == 401 && body_names(response->body, "mfa_required"))
     co_return fail("MFA_REQUIRED: enter the code from your authenticator app");
-  co_return fail("enroll failed ({}): {}", tls::status_text(response->status), response->body);
+  co_return fail("enroll failed ({}): {}", tls::status_text(response->status),
+                 tls::shown_body(response->content_type, response->body, response->status));
 }
 
 }  // namespace tarnwick_core

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <map>
@@ -228,12 +229,21 @@ Result<void> CurlTransfer::trust_system_store() {
   const CURLcode code =
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &TransferHooks::on_ssl_context);
   if (code != CURLE_OK) return fail("{}", curl_easy_strerror(code));
-  trust_ = system_trust_store();
+  trust_ = system_trust_store(&trust_problem_);
   if (!trust_) return fail("out of memory");
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+  // An HTTPS proxy is verified against the same store (the callback serves its handshake too).
+  curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
   return {};
+}
+
+bool CurlTransfer::uses_tls(std::string_view url) const {
+  std::string scheme(url.substr(0, url.find(':')));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https" || (names_.proxy && names_.proxy->is_https());
 }
 
 asio::awaitable<CURLcode> perform(std::shared_ptr<CurlTransfer> transfer) {
@@ -306,13 +316,26 @@ TransferTrace trace_of(const CurlTransfer& transfer) {
   trace.request_left = transfer.request_left();
   const std::optional<Proxy>& proxy = transfer.proxy();
   if (!proxy || transfer.easy() == nullptr) return trace;
+  CURL* easy = transfer.easy();
   trace.proxy = proxy->authority();
-  trace.socks = proxy->scheme.starts_with("socks");
+  trace.socks = proxy->is_socks();
+  trace.credentials = proxy->has_credentials;
+  trace.proxy_tls = proxy->is_https();
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  trace.forwarded = !trace.socks && url != nullptr && std::string_view(url).starts_with("http:");
   trace.connect_sent = transfer.connect_sent_;
-  curl_easy_getinfo(transfer.easy(), CURLINFO_HTTP_CONNECTCODE, &trace.connect_status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &trace.connect_status);
   long socks_error = 0;
-  curl_easy_getinfo(transfer.easy(), CURLINFO_PROXY_ERROR, &socks_error);
+  curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &socks_error);
   trace.socks_error = static_cast<int>(socks_error);
+  if (trace.proxy_tls)
+    curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &trace.proxy_verify);
+  curl_header* header = nullptr;
+  const unsigned origins = CURLH_HEADER | CURLH_CONNECT;
+  trace.proxy_authenticate =
+      curl_easy_header(easy, "Proxy-Authenticate", 0, origins, -1, &header) == CURLHE_OK;
+  trace.via = curl_easy_header(easy, "Via", 0, CURLH_HEADER, -1, &header) == CURLHE_OK;
   return trace;
 }
 

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +53,11 @@ class CurlTransfer {
   // alone, instead of the bundle libcurl was built with, which it would read again for every
   // connection. Fails when this libcurl takes no TLS context callback.
   Result<void> trust_system_store();
+  // After trust_system_store: why the store cannot be used (system_trust_store's problem),
+  // for the transfers that talk TLS (uses_tls); empty when it can.
+  const std::string& trust_problem() const { return trust_problem_; }
+  // Whether the transfer of `url` talks TLS: to an https:// server, or to an HTTPS proxy.
+  bool uses_tls(std::string_view url) const;
 
   // Whether a connection for the request was made (TLS included) or a kept one taken, and
   // when: libcurl says so before it sends the request. Read on the driver thread while the
@@ -66,6 +73,7 @@ class CurlTransfer {
   CURL* easy_ = nullptr;
   TransferNames names_;
   TrustStore trust_;
+  std::string trust_problem_;
   // On the driver thread: whether what libcurl writes now is the request (from its prereq
   // call until the next connection opens), and how many of its bytes left.
   bool sending_request_ = false;

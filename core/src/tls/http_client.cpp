@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/log.hpp"
+#include "tls/answer_text.hpp"
 #include "tls/curl_transfers.hpp"
 #include "tls/transfer_names.hpp"
 #include "tls/transport_error.hpp"
@@ -98,20 +99,30 @@ class CurlClient final : public HttpClient {
     if (system_trust_) {
       if (auto trusted = x->trust_system_store(); !trusted)
         co_return fail("could not reach the server at {}: {}", server_of(r.url), trusted.error());
+      if (!x->trust_problem().empty() && x->uses_tls(r.url)) co_return Error{x->trust_problem()};
     }
 
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto performing = perform(x);
     const CURLcode code = co_await std::move(performing);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* content_type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    if (content_type != nullptr) x->response.content_type = content_type;
+    const TransferTrace trace = trace_of(*x);
+    // A proxy that refuses a request may close before it has all of it: its answer still
+    // says why.
+    if (auto from_proxy = proxy_answer_text(trace, static_cast<int>(status),
+                                            x->response.content_type, x->response.body))
+      co_return Error{std::move(*from_proxy)};
     if (code != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       // A request held back from going out twice reads as the broken connection it met.
       const int shown = x->refused_resend() ? CURLE_SEND_ERROR : timeout_code(*x, code, os_errno);
-      co_return Error{transport_error_text(r.url, shown, os_errno, trace_of(*x))};
+      co_return Error{transport_error_text(r.url, shown, os_errno, trace)};
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     x->response.status = static_cast<int>(status);
     co_return std::move(x->response);
   }

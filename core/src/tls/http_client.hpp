@@ -31,6 +31,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  std::string content_type;  // empty when the answer names none
   std::string body;
 };
 
@@ -39,7 +40,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // A transport failure is the text of transport_error_text, which names the server ("could
   // not reach the server at HOST:PORT: nothing answers there"); a request that ran out of its
-  // time "the server at HOST:PORT did not answer in time".
+  // time "the server at HOST:PORT did not answer in time". An answer a proxy made itself, not
+  // the server's, is a failure too, with proxy_answer_text's text (tls/answer_text.hpp); a
+  // trust store that cannot be used fails a request that needs it with its problem
+  // (system_trust_store).
   virtual boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) = 0;
 };
 

@@ -2,12 +2,18 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "config/log.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick_core::tls {
@@ -66,7 +73,140 @@ struct Cache {
   std::mutex mutex;
   std::vector<Seen> sources;    // under `mutex`
   X509_STORE* store = nullptr;  // under `mutex`; one reference of the cache's own
+  std::string problem;          // under `mutex`
 };
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// What one PEM block of a bundle adds: a certificate (true), a CRL or nothing (false); an
+// error's reason when it does not parse.
+Result<bool> add_block(X509_STORE* store, std::string_view name, const unsigned char* data,
+                       long length) {
+  const bool trusted = name == "TRUSTED CERTIFICATE";
+  if (trusted || name == "CERTIFICATE" || name == "X509 CERTIFICATE") {
+    X509* cert = trusted ? d2i_X509_AUX(nullptr, &data, length) : d2i_X509(nullptr, &data, length);
+    if (cert == nullptr) return fail("{}", openssl_error_text());
+    const int added = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (added != 1) return fail("{}", openssl_error_text());
+    return true;
+  }
+  if (name == "X509 CRL") {
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &data, length);
+    if (crl == nullptr) return fail("{}", openssl_error_text());
+    X509_STORE_add_crl(store, crl);
+    X509_CRL_free(crl);
+  }
+  return false;
+}
+
+struct BundleRead {
+  bool opened = false;
+  std::string open_error;  // why the file could not be opened
+  int certificates = 0;
+  std::string bad_block;  // why the first block that did not parse did not
+};
+
+// The certificates and CRLs of a PEM bundle, block by block: unlike OpenSSL's loading of a
+// whole file, one broken block does not cost the others.
+BundleRead read_bundle(X509_STORE* store, const std::string& path) {
+  BundleRead read;
+  errno = 0;
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    read.open_error = errno != 0 ? std::strerror(errno) : openssl_error_text();
+    ERR_clear_error();
+    return read;
+  }
+  read.opened = true;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const long before = BIO_tell(bio.get());
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      const std::string why = openssl_error_text();
+      if (read.bad_block.empty()) read.bad_block = why;
+      if (BIO_tell(bio.get()) == before) break;
+      continue;
+    }
+    const Result<bool> added = add_block(store, name, data, length);
+    if (added && *added) ++read.certificates;
+    if (!added && read.bad_block.empty()) read.bad_block = added.error();
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  return read;
+}
+
+// How many certificates a hashed folder holds ("0a1b2c3d.0"), or why it cannot be read.
+Result<int> hashed_certificates(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return fail("{}", error.message());
+  int count = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const bool hashed = name.size() > 9 && name[8] == '.' &&
+                        name.find_first_not_of("0123456789abcdef") == 8 &&
+                        name.find_first_not_of("0123456789", 9) == std::string::npos;
+    if (hashed) ++count;
+  }
+  return count;
+}
+
+// A store as OpenSSL's default paths make it (the bundle, the hashed folders and the default
+// store URI), with the bundle read block by block; `problem` says what cannot be used.
+X509_STORE* load_store(std::string& problem) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  const char* named_file = ::secure_getenv(X509_get_default_cert_file_env());
+  const std::string file = named_file != nullptr ? named_file : X509_get_default_cert_file();
+  const std::string file_label =
+      named_file != nullptr ? fmt::format("{}={}", X509_get_default_cert_file_env(), file) : file;
+  const BundleRead read = read_bundle(store, file);
+  if (read.certificates == 0 && named_file != nullptr) {
+    problem = fmt::format("the trust store in {} could not be read: {}", file_label,
+                          read.opened ? "no certificate in it" : read.open_error);
+  } else if (read.certificates > 0 && !read.bad_block.empty()) {
+    log_line(
+        "[tarnwick] the trust store in {} holds a part that could not be read ({}) - its {} "
+        "other certificates are used",
+        file_label, read.bad_block, read.certificates);
+  }
+  if (X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(folders, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* uris = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
+    X509_LOOKUP_add_store(uris, nullptr);
+  ERR_clear_error();
+  if (const char* named_dirs = ::secure_getenv(X509_get_default_cert_dir_env());
+      named_dirs != nullptr && problem.empty()) {
+    const std::string_view list = named_dirs;
+    std::size_t at = 0;
+    while (at <= list.size() && problem.empty()) {
+      const std::size_t end = std::min(list.find(':', at), list.size());
+      const std::string folder(list.substr(at, end - at));
+      at = end + 1;
+      if (folder.empty()) continue;
+      const Result<int> held = hashed_certificates(folder);
+      if (!held || *held == 0) {
+        problem = fmt::format("the trust store in {}={} could not be read: {}",
+                              X509_get_default_cert_dir_env(), folder,
+                              held ? "no certificate in it" : held.error());
+      }
+    }
+  }
+  return store;
+}
 
 }  // namespace
 
@@ -74,20 +214,20 @@ void TrustStoreFree::operator()(x509_store_st* store) const {
   X509_STORE_free(store);
 }
 
-TrustStore system_trust_store() {
+TrustStore system_trust_store(std::string* problem) {
   static auto* cache = new Cache;  // NOLINT: lives for the process, transfers may outlive main
   std::vector<Seen> now = sources();
   std::lock_guard lock(cache->mutex);
   if (cache->store == nullptr || now != cache->sources) {
-    X509_STORE* fresh = X509_STORE_new();
+    std::string found;
+    X509_STORE* fresh = load_store(found);
     if (fresh == nullptr) return nullptr;
-    // Exactly what SSL_CTX_set_default_verify_paths would add to a connection's own store; a
-    // bundle that cannot be read is left out, and its errors with it.
-    if (X509_STORE_set_default_paths(fresh) != 1) ERR_clear_error();
     X509_STORE_free(cache->store);
     cache->store = fresh;
     cache->sources = std::move(now);
+    cache->problem = std::move(found);
   }
+  if (problem != nullptr) *problem = cache->problem;
   if (X509_STORE_up_ref(cache->store) != 1) return nullptr;
   return TrustStore(cache->store);
 }

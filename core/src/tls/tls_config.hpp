@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -32,7 +33,14 @@ using TrustStore = std::unique_ptr<x509_store_st, TrustStoreFree>;
 
 // The current store, with a reference of the caller's own; null only when out of memory. A
 // bundle that cannot be read leaves the store without it: handshakes then fail verification.
-TrustStore system_trust_store();
+// A bundle of which only some blocks can be read keeps the certificates of the others, and
+// logs once, when it is read, "[tarnwick] the trust store in SSL_CERT_FILE=F holds a part
+// that could not be read ({reason}) - its N other certificates are used".
+// `problem`, when given, is set to why a store the variables name cannot be used (empty when
+// it can): "the trust store in SSL_CERT_FILE=F could not be read: no certificate in it", or
+// OpenSSL's or the system's reason ("...: No such file or directory"); the same for each
+// folder of SSL_CERT_DIR. OpenSSL's own bundle and folders, when missing, are no problem.
+TrustStore system_trust_store(std::string* problem = nullptr);
 
 using TlsClientConfig = boost::asio::ssl::context;
 

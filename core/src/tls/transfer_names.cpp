@@ -24,6 +24,7 @@ struct UrlParts {
   std::string scheme;
   std::string host;  // without brackets
   std::uint16_t port = 0;
+  bool has_credentials = false;  // a user name or password
 };
 
 std::string lower_case(std::string_view text) {
@@ -51,6 +52,12 @@ std::optional<UrlParts> url_parts(const std::string& url, std::uint16_t default_
       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     UrlParts p{lower_case(scheme), without_brackets(host), default_port};
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      char* given = nullptr;
+      if (curl_url_get(parsed, part, &given, 0) == CURLUE_OK && given != nullptr && *given != 0)
+        p.has_credentials = true;
+      curl_free(given);
+    }
     if (curl_url_get(parsed, CURLUPART_PORT, &port, port_flags) == CURLUE_OK) {
       const std::string_view text(port);
       std::uint16_t number = 0;
@@ -130,6 +137,13 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
   return entry;
 }
 
+// The resolver's text, with the time waited when no name server answered, as the gateway and
+// the control channel tell it.
+std::string lookup_failure_text(const resolver::Answer& found) {
+  if (found.failure != resolver::Failure::kNoAnswer) return found.error;
+  return fmt::format("{} (waited {} ms)", found.error, found.waited.count());
+}
+
 }  // namespace
 
 std::string Proxy::authority() const {
@@ -137,15 +151,27 @@ std::string Proxy::authority() const {
                                              : fmt::format("[{}]:{}", host, port);
 }
 
+bool Proxy::scheme_known() const {
+  for (const char* known : {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known) return true;
+  return false;
+}
+
 std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv) {
   const std::optional<UrlParts> target = url_parts(std::string(url));
   if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
-  const char* value = env_value(getenv, fmt::format("{}_proxy", target->scheme).c_str());
+  std::string variable = fmt::format("{}_proxy", target->scheme);
+  const char* value = env_value(getenv, variable.c_str());
   // libcurl takes HTTP_PROXY in upper case from no one: a web server's CGI sets it from a
   // visitor's "Proxy:" header.
-  if (value == nullptr && target->scheme == "https") value = env_value(getenv, "HTTPS_PROXY");
-  if (value == nullptr) value = env_value(getenv, "all_proxy");
-  if (value == nullptr) value = env_value(getenv, "ALL_PROXY");
+  const auto fall_back = [&](const char* name) {
+    if (value != nullptr) return;
+    value = env_value(getenv, name);
+    variable = name;
+  };
+  if (target->scheme == "https") fall_back("HTTPS_PROXY");
+  fall_back("all_proxy");
+  fall_back("ALL_PROXY");
   if (value == nullptr || *value == '\0') return std::nullopt;
   const char* no_proxy = env_value(getenv, "no_proxy");
   if (no_proxy == nullptr) no_proxy = env_value(getenv, "NO_PROXY");
@@ -153,14 +179,15 @@ std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv) {
 
   Proxy proxy;
   proxy.url = value;
+  proxy.variable = std::move(variable);
   const bool has_scheme = proxy.url.find("://") != std::string::npos;
   const std::string full = has_scheme ? proxy.url : "http://" + proxy.url;
-  const std::string scheme = lower_case(full.substr(0, full.find("://")));
-  const std::optional<UrlParts> parts = url_parts(full, scheme == "https" ? 443 : 1080);
-  if (!parts) return std::nullopt;
-  proxy.scheme = scheme;
+  proxy.scheme = lower_case(full.substr(0, full.find("://")));
+  const std::optional<UrlParts> parts = url_parts(full, proxy.scheme == "https" ? 443 : 1080);
+  if (!parts) return proxy.scheme_known() ? std::nullopt : std::optional(proxy);
   proxy.host = parts->host;
   proxy.port = parts->port;
+  proxy.has_credentials = parts->has_credentials;
   return proxy;
 }
 
@@ -172,6 +199,13 @@ asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::s
   if (!target || (target->scheme != "http" && target->scheme != "https")) co_return names;
   names.proxy = proxy_for(url);
   const std::optional<Proxy>& proxy = names.proxy;
+  // libcurl would refuse it with a text of its own, naming no variable.
+  if (proxy && !proxy->scheme_known()) {
+    co_return fail(
+        "{} names a proxy of the scheme '{}', which is not one for proxies (http, https, "
+        "socks4, socks4a, socks5, socks5h)",
+        proxy->variable, proxy->scheme);
+  }
   // Only what is decided here reaches libcurl: it reads the same variables otherwise.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -193,13 +227,14 @@ asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::s
     auto looking = resolver::look_up(proxy->host, left());
     const resolver::Answer found = co_await std::move(looking);
     if (!found.ok())
-      co_return fail("could not reach the proxy at {}: {}", proxy->authority(), found.error);
+      co_return fail("could not reach the proxy at {}: {}", proxy->authority(),
+                     lookup_failure_text(found));
     add(resolve_entry(proxy->host, proxy->port, found.addresses));
   }
   if ((!proxy || proxy->needs_server_address()) && !is_address(target->host)) {
     auto looking = resolver::look_up(target->host, left());
     const resolver::Answer found = co_await std::move(looking);
-    if (!found.ok()) co_return Error{lookup_error_text(url, found.error)};
+    if (!found.ok()) co_return Error{lookup_error_text(url, lookup_failure_text(found))};
     add(resolve_entry(target->host, target->port, found.addresses));
   }
   if (list) curl_easy_setopt(easy, CURLOPT_RESOLVE, list.get());

@@ -7,7 +7,10 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include "tls/answer_text.hpp"
 #include "tls/http_client.hpp"
 
 namespace tarnwick_core::tls {
@@ -131,6 +134,30 @@ std::string socks_failure_text(std::string_view proxy, std::string_view server, 
   }
 }
 
+// Why a certificate was not accepted, by OpenSSL's verify result. libcurl checks the name
+// itself after OpenSSL accepted the rest, and reports its own refusal as unspecified.
+std::string_view certificate_failure(long verify_result) {
+  switch (verify_result) {
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "its certificate is for another name";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "its certificate is signed by an unknown authority";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "its certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "its certificate is not valid yet";
+    default:
+      return X509_verify_cert_error_string(verify_result);
+  }
+}
+
 // A failure at the proxy, in words that name it; none when the proxy did its part.
 std::optional<std::string> proxy_failure_text(const std::string& server, int curl_code,
                                               long os_errno, const TransferTrace& trace) {
@@ -143,6 +170,20 @@ std::optional<std::string> proxy_failure_text(const std::string& server, int cur
     return fmt::format("could not reach the proxy at {}: its name is not known", proxy);
   if (curl_code == CURLE_PROXY && trace.socks_error != 0)
     return socks_failure_text(proxy, server, trace.socks_error);
+  // Through a tunnel a 401 too can only be the proxy's: the server is not reached yet.
+  if (!trace.socks && (trace.connect_status == 407 || trace.connect_status == 401))
+    return proxy_credentials_text(trace, static_cast<int>(trace.connect_status));
+  // Nothing went out over the proxy's TLS: its handshake is what failed.
+  if (trace.proxy_tls && !trace.connect_sent && !trace.request_left) {
+    if (curl_code == CURLE_PEER_FAILED_VERIFICATION) {
+      return fmt::format("could not reach the proxy at {} securely: {}", proxy,
+                         certificate_failure(trace.proxy_verify));
+    }
+    if (curl_code == CURLE_SSL_CONNECT_ERROR) {
+      return fmt::format("could not reach the proxy at {} securely: the secure connection failed",
+                         proxy);
+    }
+  }
   if (tunnel_refused) {
     return fmt::format("the proxy at {} refused the connection to {} ({})", proxy, server,
                        status_text(static_cast<int>(trace.connect_status)));
@@ -160,6 +201,17 @@ std::optional<std::string> proxy_failure_text(const std::string& server, int cur
   }
   if (broke_off(curl_code) && !trace.request_left && tunnel_pending)
     return fmt::format("the proxy at {} closed the connection without answering", proxy);
+  // What the program talks to is the proxy, and the proxy may have passed the request on.
+  if (trace.forwarded && curl_code == CURLE_OPERATION_TIMEDOUT) {
+    return fmt::format("no answer through the proxy at {} from the server at {} in time", proxy,
+                       server);
+  }
+  if (trace.forwarded && broke_off(curl_code)) {
+    return fmt::format(
+        "the proxy at {} closed the connection without answering - the request may have "
+        "reached the server at {}",
+        proxy, server);
+  }
   return std::nullopt;
 }
 

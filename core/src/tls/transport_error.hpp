@@ -20,9 +20,19 @@ struct TransferTrace {
   // The proxy the transfer went through as "HOST:PORT"; empty when it went direct.
   std::string proxy;
   bool socks = false;
+  // An http:// request an HTTP proxy forwards in absolute form (no tunnel): the proxy, not the
+  // server, is what the program talks to, and it may answer for itself.
+  bool forwarded = false;
+  bool credentials = false;   // the proxy's URL carries a user name or password
+  bool proxy_tls = false;     // an https:// proxy: the program talks TLS with the proxy
+  long proxy_verify = 0;      // CURLINFO_PROXY_SSL_VERIFYRESULT (an X509_V_ERR code)
   bool connect_sent = false;  // an HTTP proxy was sent its CONNECT (so it was reached)
   long connect_status = 0;    // the proxy's answer to CONNECT; 0 when none came
   int socks_error = 0;        // CURLINFO_PROXY_ERROR (a CURLproxycode); 0 when none
+  // Headers of the last answer (the CONNECT's included): Proxy-Authenticate, and the Via a
+  // proxy puts on an answer it passes on.
+  bool proxy_authenticate = false;
+  bool via = false;
 };
 
 // `curl_code` is the transfer's CURLcode (or kConnectTimedOut), `os_errno` what CURLINFO_OS_ERRNO
@@ -30,7 +40,12 @@ struct TransferTrace {
 // answers there". A failure at the proxy names the proxy and what it said: "could not reach the
 // proxy at HOST:PORT: nothing answers there", "the proxy at HOST:PORT refused the connection to
 // HOST2:PORT2 (403 Forbidden)", a SOCKS refusal by its meaning ("...: its rules do not allow
-// it").
+// it"), a demand for credentials ("the proxy at HOST:PORT asks for credentials (407 Proxy
+// Authentication Required)"), an HTTPS proxy's certificate ("could not reach the proxy at
+// HOST:PORT securely: its certificate is for another name"), and for a request it forwards
+// "no answer through the proxy at HOST:PORT from the server at HOST2:PORT2 in time" or "the
+// proxy at HOST:PORT closed the connection without answering - the request may have reached
+// the server at HOST2:PORT2".
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno,
                                  const TransferTrace& trace = {});
 
