@@ -222,11 +222,22 @@ ip netns exec "$ns" "$peer_dir/tarnwick-tunnel" --resolver-dir="$work/resolver" 
 pids+=($!)
 
 if $window; then
+  # The window keeps the proxy settings of the shell the demo was started from, as the program
+  # started from that shell would have them; the demo server, on this machine's own link, is
+  # reached past the proxy.
+  proxy_vars=()
+  for name in http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY; do
+    [ -n "${!name:-}" ] && proxy_vars+=("$name=${!name}")
+  done
+  bypass=${no_proxy:-${NO_PROXY:-}}
+  bypass="${bypass:+$bypass,}10.99.0.2"
+  proxy_vars+=(no_proxy="$bypass")
+  [ -n "${NO_PROXY:-}" ] && proxy_vars+=(NO_PROXY="$bypass")
   if [ "$desktop_user" = root ]; then
     # The program logs beside itself, here into the clone: the file is made the owner's.
     program_log=$PWD/${program%/*}/tarnwick.log
     [ -e "$program_log" ] || as_owner touch "$program_log"
-    "$program" >"$logs/window.log" 2>&1 &
+    env "${proxy_vars[@]}" "$program" >"$logs/window.log" 2>&1 &
   else
     # sudo keeps the display; the session bus and runtime folder are the user's own.
     uid=$(id -u "$desktop_user")
@@ -234,7 +245,7 @@ if $window; then
     # The installed program may not write beside itself: its log is in the user's data folder.
     program_log=$home/.local/share/tarnwick/tarnwick.log
     vars=(HOME="$home" USER="$desktop_user" LOGNAME="$desktop_user"
-      PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}")
+      PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}" "${proxy_vars[@]}")
     for name in DISPLAY WAYLAND_DISPLAY XAUTHORITY; do
       [ -n "${!name:-}" ] && vars+=("$name=${!name}")
     done
