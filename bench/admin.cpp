@@ -256,6 +256,8 @@ asio::awaitable<std::optional<std::string>> admin_error(std::string url) {
 int proxy_failures_named() {
   tarnwick_test::DelayedPath path;
   if (!path.failure().empty()) return 0;
+  // The system's own store: the unknown CA is unknown to it.
+  ::unsetenv("SSL_CERT_FILE");
   const std::string password = "s3cret-pw";
   std::ofstream(path.dir() / "filter") << "blocked.test\n";
   const auto guarded =

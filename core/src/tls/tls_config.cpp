@@ -112,15 +112,15 @@ struct BundleRead {
 // The certificates and CRLs of a PEM bundle, block by block: unlike OpenSSL's loading of a
 // whole file, one broken block does not cost the others.
 BundleRead read_bundle(X509_STORE* store, const std::string& path) {
-  BundleRead read;
+  BundleRead got;
   errno = 0;
   const std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
-    read.open_error = errno != 0 ? std::strerror(errno) : openssl_error_text();
+    got.open_error = errno != 0 ? std::strerror(errno) : openssl_error_text();
     ERR_clear_error();
-    return read;
+    return got;
   }
-  read.opened = true;
+  got.opened = true;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -134,18 +134,18 @@ BundleRead read_bundle(X509_STORE* store, const std::string& path) {
         break;
       }
       const std::string why = openssl_error_text();
-      if (read.bad_block.empty()) read.bad_block = why;
+      if (got.bad_block.empty()) got.bad_block = why;
       if (BIO_tell(bio.get()) == before) break;
       continue;
     }
     const Result<bool> added = add_block(store, name, data, length);
-    if (added && *added) ++read.certificates;
-    if (!added && read.bad_block.empty()) read.bad_block = added.error();
+    if (added && *added) ++got.certificates;
+    if (!added && got.bad_block.empty()) got.bad_block = added.error();
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  return read;
+  return got;
 }
 
 // How many certificates a hashed folder holds ("0a1b2c3d.0"), or why it cannot be read.
@@ -173,15 +173,15 @@ X509_STORE* load_store(std::string& problem) {
   const std::string file = named_file != nullptr ? named_file : X509_get_default_cert_file();
   const std::string file_label =
       named_file != nullptr ? fmt::format("{}={}", X509_get_default_cert_file_env(), file) : file;
-  const BundleRead read = read_bundle(store, file);
-  if (read.certificates == 0 && named_file != nullptr) {
+  const BundleRead bundle = read_bundle(store, file);
+  if (bundle.certificates == 0 && named_file != nullptr) {
     problem = fmt::format("the trust store in {} could not be read: {}", file_label,
-                          read.opened ? "no certificate in it" : read.open_error);
-  } else if (read.certificates > 0 && !read.bad_block.empty()) {
+                          bundle.opened ? "no certificate in it" : bundle.open_error);
+  } else if (bundle.certificates > 0 && !bundle.bad_block.empty()) {
     log_line(
         "[tarnwick] the trust store in {} holds a part that could not be read ({}) - its {} "
         "other certificates are used",
-        file_label, read.bad_block, read.certificates);
+        file_label, bundle.bad_block, bundle.certificates);
   }
   if (X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
     X509_LOOKUP_add_dir(folders, nullptr, X509_FILETYPE_DEFAULT);
