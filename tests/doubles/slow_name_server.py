@@ -30,11 +30,12 @@ def question_end(data):
     return at + 1 + 4
 
 
-def reply(query, rcode, address=None, records=()):
+def reply(query, rcode, address=None, records=(), truncated=False):
     end = question_end(query)
     (qid,) = struct.unpack("!H", query[:2])
     records = list(records) + ([(1, socket.inet_aton(address))] if address else [])
-    header = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, len(records), 0, 0)
+    flags = 0x8180 | rcode | (0x0200 if truncated else 0)
+    header = struct.pack("!HHHHHH", qid, flags, 1, len(records), 0, 0)
     out = header + query[12:end]
     for rtype, data in records:
         out += struct.pack("!HHHIH", 0xC00C, rtype, 1, 5, len(data)) + data
@@ -95,6 +96,9 @@ class Server(asyncio.DatagramProtocol):
         if label.startswith("servfail"):
             self.transport.sendto(reply(query, 2), client)
             return
+        if label.startswith("truncate"):
+            self.transport.sendto(reply(query, 0, truncated=True), client)
+            return
         if label.startswith("refused"):
             self.transport.sendto(reply(query, 5), client)
             return
@@ -130,6 +134,14 @@ async def main():
         sock.setsockopt(socket.SOL_SOCKET, 33, 4 << 20)  # SO_RCVBUFFORCE, as root
     except OSError:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    # TCP: connections are taken and held, and nothing is ever answered.
+    held = []
+
+    async def hold(reader, writer):
+        held.append(writer)
+        await reader.read()
+
+    await asyncio.start_server(hold, args.host, 53, backlog=4096)
     print("listening", flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
 

@@ -49,6 +49,8 @@ constexpr std::uint16_t kHoleRelayPort = 9002;  // raw TCP to an address that ne
 constexpr std::uint16_t kResourcePort = 8081;   // good.internal's
 constexpr const char* kSecret = "lab-secret";
 constexpr int kDeadNames = 100;
+constexpr std::uint16_t kFirstTruncatingRelay = 9100;
+constexpr int kTruncatingRelays = 100;
 
 // The gateway's event loops, made on the namespace's thread so that their sockets are there.
 asio::awaitable<std::unique_ptr<runtime::IoLoops>> make_loops() {
@@ -132,7 +134,10 @@ asio::awaitable<void> keep_asking_and_leaving(std::shared_ptr<std::atomic<bool>>
 // The namespace, its name server, the unanswering address, the gateway with its services.
 class LeavingLab {
  public:
-  LeavingLab() {
+  // With `truncating_relays`, also kTruncatingRelays raw TCP relays from kFirstTruncatingRelay
+  // on, each to a name of its own whose name server truncates its answer and then stays
+  // silent over TCP.
+  explicit LeavingLab(bool truncating_relays = false) {
     if (!path.failure().empty()) return;
     std::ofstream(hosts()) << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
     io.emplace(path.ns(), path.resolv_conf(), hosts());
@@ -182,6 +187,14 @@ class LeavingLab {
     relay.resource_address = "127.0.0.1";
     relay.target_port = hole->port();
     push.services.push_back(relay);
+    for (int i = 0; truncating_relays && i < kTruncatingRelays; ++i) {
+      relay.id = 1000 + i;
+      relay.slug = fmt::format("trunc{}", i);
+      relay.public_port = static_cast<std::uint16_t>(kFirstTruncatingRelay + i);
+      relay.resource_address = fmt::format("truncate-{}.internal", i);
+      relay.target_port = kResourcePort;
+      push.services.push_back(relay);
+    }
     io->run(apply_hosted_services(gateway, push));
     up = tarnwick_test::capture(fmt::format(
              "for i in $(seq 100); do ss -N {} -Hltn '( sport = :{} or sport = :{} )' | "
@@ -282,6 +295,60 @@ TEST(VisitorsWhoLeave, AtAHardLimitOf1024AskingAndLeavingHoldsNoLiveNameOut) {
   ASSERT_TRUE(lab.ready()) << lab.path.failure();
   EXPECT_EQ(lab.io->run(served_while_visitors_leave()), 20);
   EXPECT_EQ(lab.log.count_prefix("[tarnwick] reverse proxy: accept error"), 0) << lab.log.all();
+}
+
+asio::awaitable<int> served_20_times() {
+  int served = 0;
+  for (int i = 0; i < 20; ++i) served += co_await visit_good() == 200 ? 1 : 0;
+  co_return served;
+}
+
+// Visitors of another process (so that their sockets are not this one's): `count`
+// connections, one every 6 ms, to the relays in turn (so that each one's lookup is its own),
+// from 127.0.1.2 to 127.0.1.9 in turn, held until its standard input closes.
+constexpr const char* kHeldVisitors = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+first, relays, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+held = []
+for k in range(count):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.1.%d" % (2 + k % 8), 0))
+        s.settimeout(2)
+        s.connect(("127.0.0.1", first + k % relays))
+        held.append(s)
+    except OSError:
+        s.close()
+    time.sleep(0.006)
+print("opened", flush=True)
+sys.stdin.read()
+)";
+
+// At a hard limit of 1,024 open files, 800 visitors of relays to names whose server truncates
+// its answer and never answers over TCP: each waiting connection's lookup holds sockets of
+// its own, and none of it may run the process out of descriptors; a visitor of a live name is
+// served all the same.
+TEST(VisitorsWhoLeave, TruncatedThenSilentNamesAtAHardLimitOf1024RunNothingOutOfDescriptors) {
+  TARNWICK_REQUIRE_NETNS();
+  LeavingLab lab(true);
+  ASSERT_TRUE(lab.ready()) << lab.path.failure();
+  std::this_thread::sleep_for(300ms);  // the relays bound
+  const auto out = lab.path.dir() / "visitors.out";
+  tarnwick_test::Child visitors(
+      {"/usr/sbin/ip", "netns", "exec", lab.path.ns(), "/usr/bin/python3", "-c", kHeldVisitors,
+       std::to_string(kFirstTruncatingRelay), std::to_string(kTruncatingRelays), "800"},
+      out, true);
+  // After the visitors' process started: it keeps the limit it has.
+  const HardFileLimit limit(1024);
+  ASSERT_TRUE(tarnwick_test::wait_for_text(out, "opened", 1, 60s));
+  EXPECT_EQ(lab.io->run(served_20_times()), 20);
+  int out_of_descriptors = 0;
+  for (const std::string& line : lab.log.lines())
+    out_of_descriptors += line.find("Too many open files") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(out_of_descriptors, 0) << lab.log.all();
+  visitors.stop();
 }
 
 }  // namespace
