@@ -13,9 +13,13 @@
 // /etc/hosts while 200 visitors wait on a name that never resolves, in a network namespace
 // of its own ("served by name while 200 visitors wait on a dead name"), and while 100
 // distinct dead names are visited ("served by name while 100 distinct dead names are
-// visited"). Three uploads of a GiB each pass through the gateway at once, with the process's peak
-// memory meanwhile, and so do four visitors that send a bad chunk and then bytes at full speed.
-// Last line: the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl, iperf3.
+// visited"), and visitors of dead names who leave: 400 who close after 200 ms at ours and at
+// nginx beside it ("connections still open 2 s after ..."), and 64 at a time who ask and leave
+// after 50 ms at a hard limit of 1024 while a visitor asks for a live name ("visitors of a live
+// name served while ..."). Three uploads of a GiB each pass through the gateway at once, with the
+// process's peak memory meanwhile, and so do four visitors that send a bad chunk and then bytes at
+// full speed. Last line: the requests-per-second ratio of ours to nginx. Needs nginx, wrk, curl,
+// iperf3.
 //
 // Like with like: both proxies get the same two CPUs (nginx's two workers; our two event
 // loops, which serve the connections, and the runtime threads, which accept them), and wrk and the
@@ -50,6 +54,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +62,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -567,7 +573,40 @@ asio::awaitable<std::vector<asio::ip::tcp::socket>> visit_dead_name(std::uint16_
 struct DeadNameVisits {
   Visits one_name;
   Visits distinct_names;
+  // Connections still open 2 s after 400 visitors of dead names left theirs: ours, nginx's.
+  int left_open_ours = -1;
+  int left_open_nginx = -1;
+  // Visits of the named resource while 64 visitors at a time ask for dead names and leave
+  // after 50 ms, at a hard limit of 1024 open files.
+  Visits while_visitors_leave;
 };
+
+// Sockets of the namespace `ns` on `port` whose other side has closed (CLOSE-WAIT): visitors
+// gone whose connections the proxy still holds.
+int closed_but_held(const std::string& ns, std::uint16_t port) {
+  return std::atoi(capture(fmt::format("ip netns exec {} ss -Htn state close-wait "
+                                       "'( sport = :{} )' | wc -l",
+                                       ns, port))
+                       .c_str());
+}
+
+// Visitors who each send a request for a dead name (the heads in turn) and leave after 50 ms,
+// `lanes` at a time, until `stop`.
+asio::awaitable<void> ask_and_leave(std::uint16_t port, std::vector<std::string> heads,
+                                    std::shared_ptr<std::atomic<bool>> stop, int lane) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t round = 0; !stop->load(); ++round) {
+    asio::ip::tcp::socket s(executor);
+    auto [error] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
+                                            asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      const std::string& head = heads[(static_cast<std::size_t>(lane) * 7 + round) % heads.size()];
+      co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    }
+    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
                                          const std::vector<int>& cpus) {
@@ -660,6 +699,65 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
     std::this_thread::sleep_for(std::chrono::seconds(1));
     visits.distinct_names = visit_20_times(url, visit_good, ns);
     asio::post(ioc, [waiting] { waiting->clear(); });
+
+    // 400 visitors of the dead names who leave, at ours and at nginx beside it (which looks
+    // the name up for each request through the same name server).
+    constexpr std::uint16_t kNginx = 8082, kLimited = 8083;
+    auto nginx =
+        start_nginx(dir / "proxy",
+                    fmt::format(" server {{ listen 127.0.0.1:{}; resolver 127.0.0.1 valid=1s; "
+                                "resolver_timeout 30s; location / {{ proxy_pass "
+                                "http://$http_x_resource:{}; }} }}",
+                                kNginx, kResource),
+                    cpus, ns);
+    std::vector<std::string> nginx_heads;
+    for (int i = 0; i < kDistinct; ++i) {
+      nginx_heads.push_back(fmt::format(
+          "GET / HTTP/1.1\r\nHost: dead{0}.example.net\r\nX-Resource: dead{0}.internal\r\n\r\n",
+          i));
+    }
+    const auto left_open = [&](std::uint16_t port, const std::vector<std::string>& heads) {
+      auto left = std::make_shared<std::vector<asio::ip::tcp::socket>>(
+          asio::co_spawn(ioc, visit_dead_name(port, heads, 400), asio::use_future).get());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      asio::post(ioc, [left] { left->clear(); });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      return closed_but_held(ns, port);
+    };
+    if (lab.exec(ns, fmt::format("for i in $(seq 200); do ss -Hltn sport = :{} | grep -q . && "
+                                 "exit 0; sleep 0.05; done; exit 1",
+                                 kNginx)) == 0) {
+      visits.left_open_nginx = left_open(kNginx, nginx_heads);
+    }
+    visits.left_open_ours = left_open(kGateway, distinct_heads);
+    nginx.reset();
+
+    // A gateway whose budget follows the process's open-file limit, at a hard limit of 1024,
+    // while 64 visitors at a time ask for dead names and leave.
+    rp::GatewayEnv limited_env;
+    limited_env.loops = &*loops;
+    limited_env.log = [](std::string_view) {};
+    auto limited = std::make_shared<rp::GatewayState>(std::move(limited_env));
+    tarnwick_core::HostedServices limited_push = push;
+    limited_push.http_port = kLimited;
+    asio::co_spawn(ioc, rp::apply_hosted_services(limited, limited_push), asio::use_future).get();
+    rlimit normal_files{};
+    ::getrlimit(RLIMIT_NOFILE, &normal_files);
+    const rlimit hard{std::min<rlim_t>(1024, normal_files.rlim_max),
+                      std::min<rlim_t>(1024, normal_files.rlim_max)};
+    ::setrlimit(RLIMIT_NOFILE, &hard);
+    auto stop_asking = std::make_shared<std::atomic<bool>>(false);
+    for (int lane = 0; lane < 64; ++lane) {
+      asio::co_spawn(ioc, ask_and_leave(kLimited, distinct_heads, stop_asking, lane),
+                     asio::detached);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    visits.while_visitors_leave =
+        visit_20_times(fmt::format("http://127.0.0.1:{}/bench", kLimited), visit_good, ns);
+    stop_asking->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::co_spawn(ioc, rp::stop_gateway(limited), asio::use_future).get();
+    ::setrlimit(RLIMIT_NOFILE, &normal_files);
     asio::co_spawn(ioc, rp::stop_gateway(gateway), asio::use_future).get();
   } else {
     std::fprintf(stderr, "the dead-name namespace did not come up\n");
@@ -1042,6 +1140,16 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
               dead_name.distinct_names.served, dead_name.distinct_names.median_ms);
   std::printf(
+      "visitors who leave (400 visitors of 100 dead names close after 200 ms; connections "
+      "still open 2 s later)\n");
+  std::printf("%-34s %8d\n", "  tarnwick", dead_name.left_open_ours);
+  std::printf("%-34s %8d\n", "  nginx", dead_name.left_open_nginx);
+  std::printf(
+      "64 visitors at a time ask for dead names and leave after 50 ms (hard limit 1024; a "
+      "visitor asks for one named in /etc/hosts)\n");
+  std::printf("%-34s %8d of 20  median %6.1f ms\n", "  tarnwick, a visitor",
+              dead_name.while_visitors_leave.served, dead_name.while_visitors_leave.median_ms);
+  std::printf(
       "hop-by-hop request fields (Connection: keep-alive, X-Hop, Upgrade; Keep-Alive, TE, "
       "Upgrade, X-Hop, Proxy-Connection, Transfer-Encoding) at the resource\n");
   std::printf("%-34s %8d\n", "  tarnwick", hop_ours);
@@ -1058,6 +1166,14 @@ int main(int argc, char** argv) {
               dead_name.one_name.served);
   std::printf("served by name while 100 distinct dead names are visited: %d of 20\n",
               dead_name.distinct_names.served);
+  std::printf(
+      "connections still open 2 s after 400 visitors of dead names left theirs, nginx beside: "
+      "%d / %d\n",
+      dead_name.left_open_ours, dead_name.left_open_nginx);
+  std::printf(
+      "visitors of a live name served while 64 at a time ask dead names and leave, hard limit "
+      "1024: %d of 20\n",
+      dead_name.while_visitors_leave.served);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
   std::printf("ratio throughput relay/direct: %.2f\n",
               direct_bps > 0 ? relay_bps / direct_bps : 0.0);
