@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -466,8 +467,75 @@ std::map<std::uint32_t, bool> native_links() {
 
 }  // namespace
 
+namespace {
+
+// The machine's addresses and links as last dumped, dumped again only after the kernel said
+// that one changed: a lookup never waits for a dump (which waits for the routing layer's lock,
+// held long while another program makes or removes namespaces) unless the interfaces changed.
+// Per thread, in that thread's network namespace; the resolver's thread is the one that asks.
+class InterfaceCache {
+ public:
+  InterfaceCache() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~InterfaceCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InterfaceCache(const InterfaceCache&) = delete;
+  InterfaceCache& operator=(const InterfaceCache&) = delete;
+
+  const Interfaces& interfaces() {
+    refresh();
+    return interfaces_;
+  }
+  // Of the links as at the last interfaces(): no refresh between the two.
+  const std::map<std::uint32_t, bool>& native() {
+    if (!native_) native_ = native_links();
+    return *native_;
+  }
+
+ private:
+  void refresh() {
+    // Without the watch (or after a failed dump), every use dumps.
+    bool changed = fd_ < 0 || !interfaces_.read;
+    if (fd_ >= 0) {
+      char news[8192];
+      for (;;) {
+        const ssize_t got = ::recv(fd_, news, sizeof news, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && errno == ENOBUFS)) {
+          changed = true;  // a change, or more than the socket could keep
+          continue;
+        }
+        break;
+      }
+    }
+    if (!changed) return;
+    interfaces_ = read_interfaces();
+    native_.reset();
+  }
+
+  int fd_ = -1;
+  Interfaces interfaces_;
+  std::optional<std::map<std::uint32_t, bool>> native_;
+};
+
+InterfaceCache& interface_cache() {
+  thread_local InterfaceCache cache;
+  return cache;
+}
+
+}  // namespace
+
 ConfiguredFamilies configured_families() {
-  const Interfaces interfaces = read_interfaces();
+  const Interfaces& interfaces = interface_cache().interfaces();
   // Unknown: both, as the C library assumes.
   if (!interfaces.read) return {};
   return interfaces.families;
@@ -475,21 +543,21 @@ ConfiguredFamilies configured_families() {
 
 void sort_addresses(std::vector<ip::address>& addresses, const AddressPolicy& policy) {
   if (addresses.size() < 2) return;
-  Interfaces interfaces = read_interfaces();
-  if (!interfaces.families.ipv6) interfaces.addresses.clear();
-  std::optional<std::map<std::uint32_t, bool>> native;
+  InterfaceCache& cache = interface_cache();
+  const Interfaces& interfaces = cache.interfaces();
   std::vector<SourceFacts> facts(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     facts[i].source = source_for(addresses[i]);
-    if (!facts[i].source) continue;
+    // The facts of source addresses are known only with an IPv6 address besides loopback.
+    if (!facts[i].source || !interfaces.families.ipv6) continue;
     const auto own = interfaces.addresses.find(as_v6(*facts[i].source));
     if (own == interfaces.addresses.end()) continue;
-    if (!native) native = native_links();
     facts[i].deprecated = own->second.deprecated;
     facts[i].prefix_length = own->second.prefix_length;
     facts[i].index = own->second.index;
-    const auto link = native->find(own->second.index);
-    facts[i].native = link != native->end() && link->second;
+    const auto& native = cache.native();
+    const auto link = native.find(own->second.index);
+    facts[i].native = link != native.end() && link->second;
   }
   addresses = order_addresses(addresses, facts, policy);
 }

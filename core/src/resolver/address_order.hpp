@@ -4,8 +4,10 @@
 // deprecated, one whose label matches its source's, the higher precedence, the native
 // transport, the smaller scope and the longer prefix shared with its source, in that order;
 // otherwise the order the sources gave. The label, precedence and IPv4 scope tables are
-// /etc/gai.conf's when it gives them, the C library's own otherwise; the facts about source
-// addresses come from the kernel at each sort, as the C library asks it at each call.
+// /etc/gai.conf's when it gives them, the C library's own otherwise. The source address of each
+// destination is asked of the kernel at each sort, as the C library asks it at each call; the
+// machine's own addresses (deprecated or not, their networks, their links) are dumped again
+// only when the kernel says one changed, so that a lookup never waits on the routing layer.
 #pragma once
 
 #include <array>
@@ -63,7 +65,8 @@ std::vector<boost::asio::ip::address> order_addresses(
     const AddressPolicy& policy);
 
 // Sorts `addresses` in place. Asks the kernel for the source address of each (a connected UDP
-// socket, no packet sent) and for its interfaces' addresses when there is more than one.
+// socket, no packet sent) when there is more than one. On the thread that made it, in its
+// network namespace: the machine's interfaces are kept per thread.
 void sort_addresses(std::vector<boost::asio::ip::address>& addresses,
                     const AddressPolicy& policy = AddressPolicy::defaults());
 

@@ -561,10 +561,12 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
 
 Resolver::Resolver(ResolverRoom room) : impl_(std::make_shared<Impl>(std::move(room))) {
   // The files are read now, on its thread, so that the first lookups do not wait behind a
-  // block list's size of hosts file.
+  // block list's size of hosts file, nor for the kernel's list of addresses.
   std::promise<void> read;
   asio::post(impl_->executor(), [impl = impl_.get(), &read] {
     (void)impl->system_files.current();
+    // And the machine's addresses, which the thread keeps from now on.
+    (void)configured_families();
     read.set_value();
   });
   read.get_future().wait();
