@@ -112,12 +112,15 @@ TEST(DnsLookup, ASocketThatCannotBeMadeIsToldAsSuch) {
   // The runtime's own descriptors (its reactor) are made before the others are taken.
   boost::asio::ip::udp::socket warm(io, boost::asio::ip::udp::v4());
   warm.close();
+  const ResolvConf conf =
+      parse_resolv_conf("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");
+  // A lookup begun and left first: the sanitizers' checks of its types are made while they
+  // can still open what they need.
+  DnsLookup::start(io.get_executor(), "web.example", Family::kAny, conf, [](Answer) {})->cancel();
   std::optional<Answer> answer;
   {
     const DescriptorsTaken taken;
-    auto lookup = DnsLookup::start(io.get_executor(), "web.example", Family::kAny,
-                                   parse_resolv_conf("nameserver 127.0.0.53\n"
-                                                     "options timeout:1 attempts:1\n"),
+    auto lookup = DnsLookup::start(io.get_executor(), "web.example", Family::kAny, conf,
                                    [&](Answer found) { answer = std::move(found); });
     io.run_for(5s);
   }

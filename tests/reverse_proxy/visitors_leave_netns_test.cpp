@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -121,14 +120,6 @@ asio::awaitable<int> visit_good() {
   (void)n;
   if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) co_return 0;
   co_return std::stoi(answer.substr(9, 3));
-}
-
-// 64 visitors at a time, each asking for a dead name and leaving after 50 ms, until `stop`.
-asio::awaitable<void> keep_asking_and_leaving(std::shared_ptr<std::atomic<bool>> stop, int lane) {
-  for (int round = 0; !stop->load(); ++round) {
-    co_await ask_and_leave(kHttpPort, head_for(fmt::format("dead{}", (lane * 7 + round) % 100)),
-                           round % 2 == 1);
-  }
 }
 
 // The namespace, its name server, the unanswering address, the gateway with its services.
@@ -272,17 +263,38 @@ class HardFileLimit {
   rlimit saved_{};
 };
 
-asio::awaitable<int> served_while_visitors_leave() {
-  const auto executor = co_await asio::this_coro::executor;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  for (int lane = 0; lane < 64; ++lane)
-    asio::co_spawn(executor, keep_asking_and_leaving(stop, lane), asio::detached);
-  // Long enough for the dead names' visitors to have filled the budget had they stayed.
-  asio::steady_timer before(executor, 1500ms);
-  (void)co_await before.async_wait(kNoThrow);
+// Visitors of another process (so that neither their sockets nor their work are this
+// one's): 64 at a time, each asking for one of the dead names and leaving after 50 ms, with a
+// reset every other time, until its standard input closes.
+constexpr const char* kLeavingVisitors = R"(
+import socket, struct, sys, threading
+port, secret, names = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+stop = threading.Event()
+def lane(n):
+    k = 0
+    while not stop.is_set():
+        k += 1
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(("GET / HTTP/1.1\r\nHost: dead%d.example.net\r\nx-tarnwick-gateway: %s"
+                       "\r\nConnection: close\r\n\r\n" % ((n * 7 + k) % names, secret)).encode())
+            stop.wait(0.05)
+            if k % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        s.close()
+for n in range(64):
+    threading.Thread(target=lane, args=(n,), daemon=True).start()
+print("asking", flush=True)
+sys.stdin.read()
+stop.set()
+)";
+
+asio::awaitable<int> served_20_times() {
   int served = 0;
   for (int i = 0; i < 20; ++i) served += co_await visit_good() == 200 ? 1 : 0;
-  stop->store(true);
   co_return served;
 }
 
@@ -293,14 +305,17 @@ TEST(VisitorsWhoLeave, AtAHardLimitOf1024AskingAndLeavingHoldsNoLiveNameOut) {
   const HardFileLimit limit(1024);
   LeavingLab lab;
   ASSERT_TRUE(lab.ready()) << lab.path.failure();
-  EXPECT_EQ(lab.io->run(served_while_visitors_leave()), 20);
+  const auto out = lab.path.dir() / "leaving.out";
+  tarnwick_test::Child visitors(
+      {"/usr/sbin/ip", "netns", "exec", lab.path.ns(), "/usr/bin/python3", "-c", kLeavingVisitors,
+       std::to_string(kHttpPort), kSecret, std::to_string(kDeadNames)},
+      out, true);
+  ASSERT_TRUE(tarnwick_test::wait_for_text(out, "asking", 1, 30s));
+  // Long enough for the dead names' visitors to have filled the budget had they stayed.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lab.io->run(served_20_times()), 20);
   EXPECT_EQ(lab.log.count_prefix("[tarnwick] reverse proxy: accept error"), 0) << lab.log.all();
-}
-
-asio::awaitable<int> served_20_times() {
-  int served = 0;
-  for (int i = 0; i < 20; ++i) served += co_await visit_good() == 200 ? 1 : 0;
-  co_return served;
+  visitors.stop();
 }
 
 // Visitors of another process (so that their sockets are not this one's): `count`
