@@ -9,16 +9,14 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
+#include "connect/address_race.hpp"
 #include "control_msg/client_msg.hpp"
 #include "os_routes/command.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/close_on_exec.hpp"
 #include "runtime/task.hpp"
 
 namespace tarnwick_core {
@@ -34,27 +32,11 @@ constexpr auto kPingLimit = std::chrono::seconds(6);
 constexpr std::uint32_t kFailuresToGoDown = 2;
 constexpr std::uint32_t kSuccessesToComeBack = 3;
 
+// Through the program's one connector: its socket is closed to the pings run meanwhile.
 asio::awaitable<bool> tcp_answers(asio::ip::address_v4 address, std::uint16_t port) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
-  asio::steady_timer limit(executor, kConnectLimit);
-  const asio::ip::tcp::endpoint target(address, port);
-  auto connect = [&]() -> asio::awaitable<bool> {
-    boost::system::error_code ec;
-    runtime::open_close_on_exec(socket, target.protocol(), ec);
-    if (ec) co_return false;
-    co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  };
-  auto expire = [&]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
-  auto connecting = connect();
-  auto waiting = expire();
-  auto race = std::move(connecting) || std::move(waiting);
-  const auto first = co_await std::move(race);
-  co_return first.index() == 0 && std::get<0>(first);
+  auto racing = connect::race_connect({asio::ip::address(address)}, port, kConnectLimit);
+  const connect::RaceResult raced = co_await std::move(racing);
+  co_return std::holds_alternative<asio::ip::tcp::socket>(raced);
 }
 
 // One echo request with a 2 s wait for the reply; ping's own deadline ends it within 5 s.

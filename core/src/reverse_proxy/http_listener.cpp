@@ -29,6 +29,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "connect/address_race.hpp"
 #include "reverse_proxy/http_framing.hpp"
 #include "reverse_proxy/http_request.hpp"
 #include "reverse_proxy/sockets.hpp"
@@ -242,8 +243,33 @@ error_code socket_error(ip::tcp::socket& socket) {
   return error_code(error, boost::system::system_category());
 }
 
-// Connects a socket to the first of `endpoints` that accepts, each attempt within
-// `connect_limit`, and sends `request` on it within `send_limit`. The request is written as
+// A name with several addresses: they race for the connection (an address whose packets are
+// dropped costs a moment, not the limit), and `request` is sent on the winner.
+template <std::size_t N>
+asio::awaitable<Result<ip::tcp::socket>> race_and_send(
+    const std::vector<ip::tcp::endpoint>& endpoints, std::array<std::string_view, N> request,
+    StepDeadline& deadline, std::chrono::milliseconds connect_limit,
+    std::chrono::milliseconds send_limit) {
+  std::vector<ip::address> addresses;
+  for (const auto& endpoint : endpoints) addresses.push_back(endpoint.address());
+  auto racing =
+      connect::race_connect(std::move(addresses), endpoints.front().port(), connect_limit);
+  connect::RaceResult raced = co_await std::move(racing);
+  if (const auto* failure = std::get_if<connect::RaceFailure>(&raced))
+    co_return Error{failure->text(error_code(asio::error::timed_out).message())};
+  ip::tcp::socket socket = std::move(std::get<ip::tcp::socket>(raced));
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return Error{ec.message()};
+  socket.set_option(ip::tcp::no_delay(true), ec);
+  if (auto error = co_await write_all(socket, request, deadline, send_limit)) {
+    co_return Error{error.message()};
+  }
+  co_return std::move(socket);
+}
+
+// Connects a socket to `endpoints` (raced when there are several), within `connect_limit`,
+// and sends `request` on it within `send_limit`. The request is written as
 // soon as connect() returns: towards a near resource the handshake is done by then, and the
 // wait for the socket to become writable (a reactor registration and a wake-up per request)
 // is saved. Only when the socket is not ready yet does the connect get waited for.
@@ -252,6 +278,9 @@ asio::awaitable<Result<ip::tcp::socket>> connect_and_send(
     const std::vector<ip::tcp::endpoint>& endpoints, std::array<std::string_view, N> request,
     StepDeadline& deadline, std::chrono::milliseconds connect_limit,
     std::chrono::milliseconds send_limit) {
+  if (endpoints.size() > 1) {
+    co_return co_await race_and_send(endpoints, request, deadline, connect_limit, send_limit);
+  }
   const auto executor = co_await asio::this_coro::executor;
   error_code last = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {

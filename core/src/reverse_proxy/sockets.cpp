@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "config/log.hpp"
+#include "connect/address_race.hpp"
 #include "resolver/resolver.hpp"
 #include "reverse_proxy/pipe_pool.hpp"
 #include "runtime/io_thread.hpp"
@@ -178,20 +178,6 @@ asio::awaitable<void> watch_idle(SpliceState& splice, std::chrono::milliseconds 
   }
 }
 
-// Every address in turn, the first that takes the connection.
-asio::awaitable<Result<ip::tcp::socket>> connect_any(const std::vector<ip::address>& addresses,
-                                                     std::uint16_t port) {
-  std::vector<ip::tcp::endpoint> endpoints;
-  for (const auto& address : addresses) endpoints.emplace_back(address, port);
-  ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connect_error, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (connect_error) co_return Error{connect_error.message()};
-  close_on_exec(socket.native_handle());
-  error_code ec;
-  socket.set_option(ip::tcp::no_delay(true), ec);
-  co_return std::move(socket);
-}
-
 }  // namespace
 
 void close_on_exec(int fd) {
@@ -264,23 +250,18 @@ asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_v
 asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view host,
                                                              std::uint16_t port,
                                                              const GatewayEnv& env) {
-  using namespace asio::experimental::awaitable_operators;
   // The lookup keeps its own time, from its start on its thread.
   auto addresses = co_await resolve_resource(host, env);
   if (!addresses) co_return std::move(addresses).take_error();
-  asio::steady_timer timer(co_await asio::this_coro::executor, env.connect_timeout);
-  // Neither side throws, so whichever ends first decides.
-  auto outcome = co_await (connect_any(*addresses, port) || timer.async_wait(kNoThrow));
-  // The connection's task was ended (stopped, or its place taken by a new connection): no
-  // failure to report, as splice_streams does the same.
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  if (outcome.index() == 1) {
-    co_return Error{error_code(asio::error::timed_out).message()};
-  }
-  co_return std::move(std::get<0>(outcome));
+  // Raced, so that an address whose packets are dropped costs a moment, not the limit.
+  auto racing = connect::race_connect(std::move(*addresses), port, env.connect_timeout);
+  connect::RaceResult raced = co_await std::move(racing);
+  if (const auto* failure = std::get_if<connect::RaceFailure>(&raced))
+    co_return Error{failure->text(error_code(asio::error::timed_out).message())};
+  ip::tcp::socket socket = std::move(std::get<ip::tcp::socket>(raced));
+  error_code ec;
+  socket.set_option(ip::tcp::no_delay(true), ec);
+  co_return std::move(socket);
 }
 
 asio::awaitable<void> visitor_left(ip::tcp::socket& visitor, VisitorLeaves how) {

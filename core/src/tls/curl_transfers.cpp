@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "connect/address_race.hpp"
 #include "runtime/wakeup.hpp"
 #include "tls/transport_error.hpp"
 
@@ -30,8 +32,12 @@ struct TransferHooks {
   // With CURLOPT_VERBOSE, libcurl reports here what it wrote to the socket, after the write:
   // the only place that says whether any byte of the request has left. An HTTP proxy's
   // CONNECT shows here too, but before the prereq call; a SOCKS handshake does not show.
-  static int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* self) {
+  static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
     auto* t = static_cast<CurlTransfer*>(self);
+    if (type == CURLINFO_TEXT) {
+      note_attempt(*t, std::string_view(data, size));
+      return 0;
+    }
     if (type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) return 0;
     if (t->sending_request_) {
       t->bytes_sent_ += size;
@@ -39,6 +45,39 @@ struct TransferHooks {
       t->connect_sent_ = true;
     }
     return 0;
+  }
+
+  // libcurl says which address it tries ("  Trying [::1]:443...") and how each failed
+  // ("connect to ::1 port 443 failed: Connection refused"), in its own words, and nowhere else:
+  // a failed connect then names every address with its reason, as the program's other
+  // connections do.
+  static void note_attempt(CurlTransfer& t, std::string_view text) {
+    constexpr std::string_view kTrying = "  Trying ";
+    constexpr std::string_view kConnectTo = "connect to ";
+    constexpr std::string_view kFailed = " failed: ";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.starts_with(kTrying) && text.ends_with("...")) {
+      text.remove_prefix(kTrying.size());
+      text.remove_suffix(3);
+      if (t.attempts_.size() < CurlTransfer::kAttemptsKept) t.attempts_.push_back({std::string(text), {}});
+      return;
+    }
+    const std::size_t port_at = text.find(" port ");
+    const std::size_t failed_at = text.find(kFailed);
+    if (!text.starts_with(kConnectTo) || port_at == std::string_view::npos ||
+        failed_at == std::string_view::npos || failed_at < port_at)
+      return;
+    const std::string_view address = text.substr(kConnectTo.size(), port_at - kConnectTo.size());
+    const std::string_view port = text.substr(port_at + 6, failed_at - port_at - 6);
+    const std::string endpoint = address.find(':') == std::string_view::npos
+                                     ? fmt::format("{}:{}", address, port)
+                                     : fmt::format("[{}]:{}", address, port);
+    for (auto& [tried, reason] : t.attempts_) {
+      if (tried == endpoint && reason.empty()) {
+        reason = text.substr(failed_at + kFailed.size());
+        return;
+      }
+    }
   }
 
   // Called before each attempt to send the request, the first included, once its connection
@@ -81,6 +120,10 @@ struct TransferHooks {
     curl_easy_setopt(t.easy_, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(t.easy_, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(t.easy_, CURLOPT_OPENSOCKETDATA, &t);
+    // The other family is tried beside the first after the same delay as every other
+    // connection of the program gives an address.
+    curl_easy_setopt(t.easy_, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
+                     static_cast<long>(connect::kAttemptDelay.count()));
     // A transfer that ends or is taken out while its name lookup still runs would otherwise
     // wait, on the one driver thread, for the system resolver to give up (half a minute with
     // name servers that drop queries), and every other transfer with it. The lookup's thread
@@ -315,6 +358,12 @@ TransferTrace trace_of(const CurlTransfer& transfer) {
   TransferTrace trace;
   trace.request_left = transfer.request_left();
   const std::optional<Proxy>& proxy = transfer.proxy();
+  if (!proxy && transfer.attempts_.size() > 1) {
+    for (const auto& [endpoint, reason] : transfer.attempts_) {
+      if (!trace.addresses.empty()) trace.addresses += ", ";
+      trace.addresses += fmt::format("{}: {}", endpoint, reason.empty() ? "no answer" : reason);
+    }
+  }
   if (!proxy || transfer.easy() == nullptr) return trace;
   CURL* easy = transfer.easy();
   trace.proxy = proxy->authority();

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,6 +82,10 @@ class CurlTransfer {
   std::size_t bytes_sent_ = 0;
   bool connect_sent_ = false;  // bytes before the request: an HTTP proxy's CONNECT
   bool refused_resend_ = false;
+  // The server's addresses libcurl tried for a new connection ("ADDRESS:PORT"), each with
+  // why it failed (empty while it had no answer). On the driver thread, as above.
+  static constexpr std::size_t kAttemptsKept = 64;
+  std::vector<std::pair<std::string, std::string>> attempts_;
   std::optional<std::chrono::steady_clock::time_point> connected_at_;  // on the driver thread
 };
 

@@ -223,14 +223,17 @@ std::string transport_error_text(std::string_view url, int curl_code, long os_er
   if (!trace.proxy.empty()) {
     if (auto text = proxy_failure_text(server, curl_code, os_errno, trace)) return *text;
   }
+  // Every address tried, when there were several: which family is dead shows there.
+  const std::string tried = trace.addresses.empty() ? "" : fmt::format(" ({})", trace.addresses);
   if (curl_code == kConnectTimedOut)
-    return fmt::format("could not connect to the server at {} in time", server);
+    return fmt::format("could not connect to the server at {} in time{}", server, tried);
   // Nothing of the request left: it cannot have reached the server.
   if (broke_off(curl_code) && !trace.request_left)
     return fmt::format("could not reach the server at {}: the connection failed", server);
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_CONNECT:
-      return fmt::format("could not reach the server at {}: {}", server, connect_failure(os_errno));
+      return fmt::format("could not reach the server at {}: {}{}", server,
+                         connect_failure(os_errno), tried);
     case CURLE_COULDNT_RESOLVE_HOST:
       if (os_errno == ETIMEDOUT)
         return fmt::format("could not reach the server at {}: no name server answered in time",

@@ -33,6 +33,9 @@ struct TransferTrace {
   // proxy puts on an answer it passes on.
   bool proxy_authenticate = false;
   bool via = false;
+  // When a direct connection tried several addresses: each with why it failed
+  // ("[::1]:443: no answer, 192.0.2.1:443: Connection refused"); otherwise empty.
+  std::string addresses;
 };
 
 // `curl_code` is the transfer's CURLcode (or kConnectTimedOut), `os_errno` what CURLINFO_OS_ERRNO

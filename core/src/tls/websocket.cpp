@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "connect/address_race.hpp"
 #include "resolver/resolver.hpp"
-#include "runtime/close_on_exec.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace tarnwick_core::tls {
@@ -314,19 +314,12 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
   if (found.failure == resolver::Failure::kNoAnswer)
     co_return timed_out("name lookup", found.waited);
   if (!found.ok()) co_return ConnectFailure{found.error, 0, {}};
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& address : found.addresses) endpoints.emplace_back(address, port);
-
-  beast::tcp_stream tcp_stream(impl->strand);
-  tcp_stream.expires_after(deadline);
-  auto [connect_error, endpoint] =
-      co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)endpoint;
-  if (connect_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
-  if (connect_error == beast::error::timeout) co_return timed_out("TCP connect", deadline);
-  if (connect_error) co_return ConnectFailure{connect_error.message(), 0, {}};
-  // Asio opened it without close-on-exec.
-  runtime::set_close_on_exec(tcp_stream.socket().native_handle());
+  // Raced, so that an address whose packets are dropped costs a moment, not the limit.
+  auto racing = connect::race_connect(found.addresses, port, deadline);
+  connect::RaceResult raced = co_await std::move(racing);
+  if (const auto* failure = std::get_if<connect::RaceFailure>(&raced))
+    co_return ConnectFailure{failure->text(timed_out("TCP connect", deadline).message), 0, {}};
+  beast::tcp_stream tcp_stream(std::move(std::get<tcp::socket>(raced)));
 
   websocket::response_type response;
   const auto set_up = [&](auto& ws) {
