@@ -17,7 +17,8 @@
 // beside the C library's resolver (getent ahosts) on the same files at the same time. And
 // over 200 generated cases of hosts files, gai.conf, nsswitch.conf and name servers, how many
 // answers differ from getent's in addresses or order ("address orders that differ from the
-// system's resolver, of 200 generated cases: N").
+// system's resolver, of 200 generated cases: N"). And how long the control channel takes to
+// open to a server whose IPv6 address is black-holed, beside curl(1) on the same name.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "admin_commands/admin_commands.hpp"
 #include "resolver/resolver.hpp"
 #include "runtime/blocking_roles.hpp"
+#include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
 #include "support/delayed_path.hpp"
 #include "support/netns_lab.hpp"
@@ -47,6 +49,7 @@
 #include "support/silent_listener.hpp"
 #include "support/system_order_lab.hpp"
 #include "tls/http_client.hpp"
+#include "tls/websocket.hpp"
 #include "tunnel_link/helper_link.hpp"
 
 #ifndef TARNWICK_DOUBLES_DIR
@@ -56,6 +59,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1000;
@@ -401,10 +405,78 @@ GiveUp seconds_to_give_up() {
   return result;
 }
 
+// The control channel opened to a server whose IPv6 address is black-holed (an nft rule of
+// the namespace drops every packet to ::1; the name is ::1 and 127.0.0.1 in the hosts file),
+// beside curl(1) fetching the same URL with the same hosts file: medians of 5, in ms. Run by
+// a process of its own (kBlackHoledRun), whose name lookups start in that namespace.
+constexpr std::string_view kBlackHoledRun = "--black-holed-ipv6";
+
+asio::awaitable<bool> open_control_channel(std::string url) {
+  auto target = tarnwick_core::tls::parse_websocket_url(url);
+  if (!target) co_return false;
+  tarnwick_core::tls::ConnectRequest request;
+  request.target = std::move(*target);
+  request.authorization = "Bearer tok-a";
+  request.clock = &tarnwick_core::runtime::system_clock();
+  request.step_deadline = std::chrono::seconds(10);
+  auto connected = co_await tarnwick_core::tls::connect_websocket(std::move(request));
+  co_return std::holds_alternative<std::unique_ptr<tarnwick_core::tls::WebSocket>>(connected);
+}
+
+int black_holed_run() {
+  tarnwick_test::NetnsLab lab;
+  const std::string ns = lab.add();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tarnwick-bench-v6-{}", getpid());
+  fs::create_directories(dir);
+  std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n";
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\n";
+  std::ofstream(dir / "nsswitch.conf") << "hosts: files\n";
+  std::ofstream(dir / "drop.nft")
+      << "table inet twbench {\n  chain input {\n    type filter hook input priority 0;\n"
+         "    ip6 daddr ::1 meta l4proto tcp drop\n  }\n}\n";
+  if (ns.empty() || lab.exec(ns, "nft -f " + (dir / "drop.nft").string()) != 0) return 1;
+  tarnwick_test::CoordServer::Options options;
+  options.devices_json = R"([{"name":"a","token":"tok-a","auth":"accept","ping":"never"}])";
+  options.work_dir = dir.string();
+  options.netns = ns;
+  options.host = "127.0.0.1";
+  tarnwick_test::CoordServer server(options);
+  const std::string url = fmt::format("ws://both.test:{}/ws?listen_port=0", server.ws_port());
+  std::vector<double> ours, curls;
+  {
+    tarnwick_test::NsIo io(ns, dir / "resolv.conf", dir / "hosts", dir / "nsswitch.conf");
+    if (!io.entered()) return 1;
+    for (int i = 0; i < 5; ++i) {
+      const Clock::time_point start = Clock::now();
+      if (!io.run(open_control_channel(url))) return 1;
+      ours.push_back(seconds_since(start) * 1e3);
+    }
+  }
+  const std::string curl = fmt::format(
+      "ip netns exec {} unshare -m sh -c 'mount --bind {} /etc/hosts && exec curl -s -o "
+      "/dev/null -w %{{time_total}} http://both.test:{}/ws'",
+      ns, (dir / "hosts").string(), server.ws_port());
+  for (int i = 0; i < 5; ++i) curls.push_back(std::stod(tarnwick_test::capture(curl)) * 1e3);
+  fs::remove_all(dir);
+  std::sort(ours.begin(), ours.end());
+  std::sort(curls.begin(), curls.end());
+  std::printf("%.0f %.0f\n", ours[2], curls[2]);
+  return 0;
+}
+
+// {ours, curl's} in ms, or -1s.
+std::pair<double, double> black_holed_ipv6() {
+  std::pair<double, double> ms{-1, -1};
+  const std::string out = tarnwick_test::capture(
+      fmt::format("{} {}", fs::read_symlink("/proc/self/exe").string(), kBlackHoledRun));
+  if (std::sscanf(out.c_str(), "%lf %lf", &ms.first, &ms.second) != 2) ms = {-1, -1};
+  return ms;
+}
+
 }  // namespace
 
-int main() {
-  namespace fs = std::filesystem;
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == kBlackHoledRun) return black_holed_run();
   const fs::path dir = fs::temp_directory_path() / fmt::format("tarnwick-bench-admin-{}", getpid());
   fs::create_directories(dir);
   const fs::path log = dir / "admin_server.log";
@@ -475,6 +547,7 @@ int main() {
           std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.same(); }));
     }
   }
+  const auto [control_ms, curl_ms] = black_holed_ipv6();
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
@@ -505,6 +578,10 @@ int main() {
       give_up.ours, give_up.system);
   std::printf("address orders that differ from the system's resolver, of 200 generated cases: %d\n",
               orders_differ);
+  std::printf(
+      "ms to open the control channel to a server whose IPv6 address is black-holed, curl "
+      "beside: %.0f / %.0f\n",
+      control_ms, curl_ms);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);

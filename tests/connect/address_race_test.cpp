@@ -253,6 +253,23 @@ TEST_F(Race, TheLimitEndsTheRaceWhateverIsStillConnecting) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// A gateway counts two descriptors per relayed connection: one address holds its socket alone.
+TEST_F(Race, OneSilentAddressHoldsOnlyItsSocketAndEndsAtTheLimit) {
+  const std::size_t before = open_descriptors();
+  auto result = race({"127.0.0.1"}, 1000ms);
+  settle();
+  EXPECT_EQ(open_descriptors(), before + 1);
+  advance(999ms);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "ended before its limit";
+  clock_.advance(1ms);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  RaceResult raced = *result.get();
+  ASSERT_TRUE(std::holds_alternative<RaceFailure>(raced));
+  EXPECT_TRUE(std::get<RaceFailure>(raced).timed_out);
+  EXPECT_EQ(std::get<RaceFailure>(raced).text("Connection timed out"), "Connection timed out");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(Race, ACancelledRaceClosesEverySocketItOpened) {
   const std::size_t before = open_descriptors();
   asio::cancellation_signal cancel;

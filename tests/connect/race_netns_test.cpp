@@ -23,13 +23,18 @@
 #include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/io_thread.hpp"
 #include "support/coord_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/recording.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/websocket.hpp"
 
+#ifndef TARNWICK_HTTP_UPSTREAM
+#error "TARNWICK_HTTP_UPSTREAM must name tests/doubles/http_upstream.py"
+#endif
 #ifndef TARNWICK_DOUBLES_DIR
 #error "TARNWICK_DOUBLES_DIR must name tests/doubles"
 #endif
@@ -145,6 +150,71 @@ TEST_F(BlackHoledIpv6, TheGatewayReachesAResourceOverIpv4AndNamesEveryDeadAddres
             fmt::format("Connection timed out ([::1]:{}: no answer, 127.0.0.9:{}: no answer)", port,
                         port));
   asio::post(io_->io(), [&] { listener.reset(); });
+}
+
+asio::awaitable<std::optional<std::unique_ptr<runtime::IoLoops>>> loops_here() {
+  co_return std::make_unique<runtime::IoLoops>(2);
+}
+
+TEST_F(BlackHoledIpv6, TheHttpGatewayReachesAResourceOverIpv4AndNamesEveryDeadAddress) {
+  const auto upstream_log = dir_.path() / "upstream.log";
+  tarnwick_test::Child upstream(
+      {"ip", "netns", "exec", ns_, "/usr/bin/python3", TARNWICK_HTTP_UPSTREAM}, upstream_log);
+  ASSERT_TRUE(tarnwick_test::wait_for_text(upstream_log, "\"port\""));
+  const std::string ready = tarnwick_test::read_file(upstream_log);
+  const auto port = static_cast<std::uint16_t>(
+      boost::json::parse(ready.substr(0, ready.find('\n'))).at("port").to_number<int>());
+
+  // The connections' loops start their threads inside the namespace, so their lookups and
+  // connects happen there.
+  auto made = io_->run(loops_here());
+  ASSERT_TRUE(made && *made);
+  std::unique_ptr<runtime::IoLoops> loops = std::move(*made);
+  tarnwick_test::LogLines log;
+  reverse_proxy::GatewayEnv env;
+  env.loops = loops.get();
+  env.log = [&log](std::string_view line) { log.add(line); };
+  env.connect_timeout = 1500ms;
+  auto state = std::make_shared<reverse_proxy::GatewayState>(std::move(env));
+  HostedServices push;
+  push.gateway_secret = "race-secret";
+  push.http_port = 8080;
+  push.listen_address = "127.0.0.1";
+  HostedService both;
+  both.id = 1;
+  both.slug = "both";
+  both.mode = "http";
+  both.resource_address = "both.test";
+  both.target_port = port;
+  HostedService dead = both;
+  dead.id = 2;
+  dead.slug = "dead";
+  dead.resource_address = "dead.test";
+  push.services = {both, dead};
+  io_->run([](reverse_proxy::GatewayHandle gateway,
+              HostedServices hosted) -> asio::awaitable<std::optional<bool>> {
+    co_await reverse_proxy::apply_hosted_services(gateway, hosted);
+    co_return true;
+  }(state, push));
+
+  const auto visit = [&](std::string_view slug) {
+    return tarnwick_test::capture(fmt::format(
+        "ip netns exec {} curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 -H "
+        "'x-tarnwick-gateway: race-secret' -H 'Host: {}.example.net' http://127.0.0.1:8080/",
+        ns_, slug));
+  };
+  EXPECT_EQ(visit("both"), "200") << log.all();
+  EXPECT_EQ(visit("dead"), "502") << log.all();
+  EXPECT_NE(
+      log.all().find(fmt::format("([::1]:{}: no answer, 127.0.0.9:{}: no answer)", port, port)),
+      std::string::npos)
+      << log.all();
+
+  io_->run([](reverse_proxy::GatewayHandle gateway) -> asio::awaitable<std::optional<bool>> {
+    co_await reverse_proxy::stop_gateway(gateway);
+    co_return true;
+  }(state));
+  loops->stop();
 }
 
 asio::awaitable<std::optional<Result<tarnwick_app::admin::AdminReply>>> admin_call(

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,6 +129,48 @@ class Race {
   int epoll_;
 };
 
+// One address: nothing to race, and no descriptor beyond its socket (the gateway counts two
+// per relayed connection).
+asio::awaitable<RaceResult> connect_one(ip::tcp::endpoint endpoint, runtime::Instant deadline,
+                                        runtime::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  RaceFailure failure;
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
+  if (fd < 0) {
+    failure.attempts.push_back({endpoint, errno_text(errno)});
+    co_return failure;
+  }
+  ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    failure.attempts.push_back({endpoint, ec.message()});
+    co_return failure;
+  }
+  std::variant<std::tuple<boost::system::error_code>, std::monostate> outcome;
+  try {
+    outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
+                        clock.sleep_until(deadline));
+  } catch (const std::exception&) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (outcome.index() == 1) {
+    failure.timed_out = true;
+    failure.attempts.push_back({endpoint, std::string(kNoAnswer)});
+    co_return failure;
+  }
+  if (const auto [error] = std::get<0>(outcome); error) {
+    failure.attempts.push_back({endpoint, error.message()});
+    co_return failure;
+  }
+  co_return socket;
+}
+
 }  // namespace
 
 std::vector<ip::address> interleave_families(const std::vector<ip::address>& addresses) {
@@ -171,6 +215,10 @@ asio::awaitable<RaceResult> race_connect(std::vector<ip::address> addresses, std
 
   std::vector<ip::tcp::endpoint> order;
   for (const auto& a : interleave_families(addresses)) order.emplace_back(a, port);
+  if (order.size() == 1) {
+    if (options.on_attempt) options.on_attempt(order.front());
+    co_return co_await connect_one(order.front(), deadline, clock);
+  }
   // Declared first, so that it goes last: the race's sockets are closed before their set.
   asio::posix::stream_descriptor ready(executor);
   if (const int set = ::epoll_create1(EPOLL_CLOEXEC); set >= 0) {
