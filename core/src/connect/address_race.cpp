@@ -129,6 +129,23 @@ class Race {
   int epoll_;
 };
 
+// Awaits `wait` (a socket's wait raced against the clock) and answers how it ended. Only the
+// caller's cancellation ends both of its waits (Asio then reports the two together): that, or a
+// cancellation noted meanwhile, ends the race as cancelled.
+template <class T>
+asio::awaitable<T> unless_cancelled(asio::awaitable<T> wait) {
+  std::optional<T> outcome;
+  try {
+    outcome.emplace(co_await std::move(wait));
+  } catch (const std::exception&) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*outcome);
+}
+
 // One address: nothing to race, and no descriptor beyond its socket (the gateway counts two
 // per relayed connection).
 asio::awaitable<RaceResult> connect_one(ip::tcp::endpoint endpoint, runtime::Instant deadline,
@@ -149,16 +166,9 @@ asio::awaitable<RaceResult> connect_one(ip::tcp::endpoint endpoint, runtime::Ins
     failure.attempts.push_back({endpoint, ec.message()});
     co_return failure;
   }
-  std::variant<std::tuple<boost::system::error_code>, std::monostate> outcome;
-  try {
-    outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                        clock.sleep_until(deadline));
-  } catch (const std::exception&) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  const auto outcome = co_await unless_cancelled(
+      socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
+      clock.sleep_until(deadline));
   if (outcome.index() == 1) {
     failure.timed_out = true;
     failure.attempts.push_back({endpoint, std::string(kNoAnswer)});
@@ -258,16 +268,9 @@ asio::awaitable<RaceResult> race_connect(std::vector<ip::address> addresses, std
     }
     if (race.pending() == 0) co_return race.failure(false);
     const runtime::Instant wake = race.all_started() ? deadline : std::min(deadline, next_start);
-    try {
-      co_await (ready.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                clock.sleep_until(wake));
-    } catch (const std::exception&) {
-      // Only the caller's cancellation ends both waits (Asio then reports the two together).
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    (void)co_await unless_cancelled(
+        ready.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+        clock.sleep_until(wake));
     const std::size_t before = race.pending();
     if (auto winner = race.harvest()) co_return connected(*winner);
     // A failure lets the next address start at once.
