@@ -46,9 +46,10 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener_with_retry(
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_resource(
     std::string_view host, const GatewayEnv& env);
 
-// A stream to host:port: the host's lookup as above, then every address it resolves to tried
-// in turn, all of them within env.connect_timeout: a resource that never answers the connect
-// must not hold the visitor for the system's minutes. A task ended meanwhile ends here with
+// A stream to host:port: the host's lookup as above, then the addresses it resolves to raced
+// (connect/address_race.hpp), all of them within env.connect_timeout: a resource that never
+// answers the connect must not hold the visitor for the system's minutes, nor a dead address
+// family the live one. A task ended meanwhile ends here with
 // operation_aborted, as from splice_streams, instead of a failure to report.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
     std::string_view host, std::uint16_t port, const GatewayEnv& env);
