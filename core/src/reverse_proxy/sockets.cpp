@@ -264,6 +264,10 @@ asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view ho
   co_return std::move(socket);
 }
 
+// How long a relayed visitor that ended its side with nothing sent is still given its
+// connect (see visitor_left).
+constexpr std::chrono::milliseconds kHalfClosedGrace{400};
+
 asio::awaitable<void> visitor_left(ip::tcp::socket& visitor, VisitorLeaves how) {
   const int fd = visitor.native_handle();
   for (;;) {
@@ -272,7 +276,18 @@ asio::awaitable<void> visitor_left(ip::tcp::socket& visitor, VisitorLeaves how) 
     if (error) co_return;
     char byte = 0;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
+    if (n == 0) {
+      if (how == VisitorLeaves::on_end_with_nothing_unread) {
+        // A relayed client with nothing to say may end its side at once and still wait for
+        // a resource that speaks first (a banner, a greeting): a resource that answers the
+        // connect within this grace still reaches it, and one that does not frees the
+        // visitor's place well within a second, as for any visitor who went.
+        asio::steady_timer grace(co_await asio::this_coro::executor, kHalfClosedGrace);
+        auto [waited] = co_await grace.async_wait(kNoThrow);
+        if (waited) throw boost::system::system_error(waited);
+      }
+      co_return;
+    }
     if (n > 0) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
   }

@@ -60,7 +60,8 @@ enum class VisitorLeaves {
   // request has gone, as browsers and proxies do not half-close.
   on_any_end,
   // A reset, or the end of its stream with nothing of it unread: a relayed stream may end its
-  // sending side after what it sent and still wait for the answer.
+  // sending side after what it sent and still wait for the answer. One that ended it before
+  // sending anything is given a short grace first, for a resource that speaks first.
   on_end_with_nothing_unread,
 };
 
