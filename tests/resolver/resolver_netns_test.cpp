@@ -442,8 +442,11 @@ TEST(ResolverNetns, AHostsFileNameIsAnsweredAtOnceFromABigFileBesideDeadNames) {
 }
 
 // A block list's size of hosts file that grows while names are looked up: it is read and
-// indexed away from the resolver's thread, so a lookup of another name never waits for a
-// reading, and each line added is answered once its reading is done.
+// indexed away from the resolver's thread, so lookups of other names are answered from the
+// index as it was while the new one is built (the added line is not yet found then), and each
+// line added is answered once its reading is done. A reading on the resolver's own thread
+// would hold the first lookup after each change until it was done, and the added line would
+// be found at once every time.
 TEST(ResolverNetns, AGrowingBigHostsFileHoldsNoLookupOfAnotherName) {
   TARNWICK_REQUIRE_NETNS();
   constexpr int kLines = 200000;
@@ -453,6 +456,7 @@ TEST(ResolverNetns, AGrowingBigHostsFileHoldsNoLookupOfAnotherName) {
   ASSERT_TRUE(lab.ready()) << lab.path.failure();
   std::chrono::milliseconds slowest{0};
   int asked = 0;
+  int answered_while_read = 0;
   for (int round = 0; round < 4; ++round) {
     std::ofstream(lab.hosts(), std::ios::app)
         << fmt::format("127.0.1.{} added-{}.test\n", round, round);
@@ -467,11 +471,14 @@ TEST(ResolverNetns, AGrowingBigHostsFileHoldsNoLookupOfAnotherName) {
       }
       const Timed t = lab.run(fmt::format("added-{}.test", round), 2s);
       seen = t.answer.ok();
+      if (!seen) ++answered_while_read;
       std::this_thread::sleep_for(10ms);
       ASSERT_LT(Clock::now() - added, 10s) << "the added line was never read";
     }
   }
-  EXPECT_LT(slowest, 50ms) << "of " << asked << " lookups";
+  // Timings are the benchmark's; here only whether lookups went on during a reading.
+  EXPECT_GT(answered_while_read, 0) << "every lookup waited for the file to be read; slowest of "
+                                    << asked << " lookups: " << slowest.count() << " ms";
 }
 
 // Under the usual desktop line, a ".local" name of the hosts file is the files' answer,
