@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -756,6 +758,46 @@ TEST_F(ControlChannel, TlsRefusesAServerFromAnotherAuthority) {
   EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + *error));
   EXPECT_EQ(count_events("attempt"), 0u);
 }
+
+// A trust store that cannot be read is named as the cause, not the server's certificate.
+struct UnreadableStore {
+  const char* name;
+  std::optional<std::string> contents;  // none: no such file
+  const char* reason;
+};
+
+void PrintTo(const UnreadableStore& store, std::ostream* out) {
+  *out << store.name;
+}
+
+class ControlChannelStore : public ControlChannel,
+                            public ::testing::WithParamInterface<UnreadableStore> {};
+
+TEST_P(ControlChannelStore, IsNamedNotTheServer) {
+  const UnreadableStore& c = GetParam();
+  start_server(device(), true);
+  const auto file = dir_.path() / "store.pem";
+  if (c.contents) std::ofstream(file) << *c.contents;
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+  RecordingClock& clock = clock_;
+  start_agent(&clock);
+  ASSERT_TRUE(eventually([&] { return !clock.waits().empty(); }));
+  const auto error = control_last_error();
+  ASSERT_TRUE(error);
+  EXPECT_NE(
+      error->find(fmt::format("the trust store in SSL_CERT_FILE={} {}", file.string(), c.reason)),
+      std::string::npos)
+      << *error;
+  EXPECT_EQ(error->find("certificate verify failed"), std::string::npos) << *error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ControlChannelStore,
+    ::testing::Values(UnreadableStore{"empty", "", "could not be read: no certificate in it"},
+                      UnreadableStore{"garbage", "not a certificate\n",
+                                      "could not be read: no certificate in it"},
+                      UnreadableStore{"missing", std::nullopt, "could not be read: "}),
+    [](const auto& store) { return std::string(store.param.name); });
 
 }  // namespace
 }  // namespace tarnwick_core

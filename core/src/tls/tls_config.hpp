@@ -46,7 +46,7 @@ using TlsClientConfig = boost::asio::ssl::context;
 
 // Trusts what the system store holds (system_trust_store). A store that cannot be read leaves
 // the configuration without roots: it is still built, and every handshake then fails
-// verification.
+// verification, which the connection reports as the store's problem, not the server's.
 Result<std::shared_ptr<TlsClientConfig>> build_tls_client_config();
 
 // Prepares one client connection made from that configuration for `host` (a name, or an

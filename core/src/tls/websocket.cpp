@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -348,7 +350,17 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
         asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (tls_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
     if (tls_error == beast::error::timeout) co_return timed_out("TLS handshake", deadline);
-    if (tls_error) co_return ConnectFailure{tls_error.message(), 0, {}};
+    if (tls_error) {
+      // A store that cannot be read fails every server's certificate: that is the cause to
+      // name, not the server (whose certificate may be fine).
+      const auto reason = ERR_GET_REASON(static_cast<unsigned long>(tls_error.value()));
+      if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        std::string unusable;
+        system_trust_store(&unusable);
+        if (!unusable.empty()) co_return ConnectFailure{std::move(unusable), 0, {}};
+      }
+      co_return ConnectFailure{tls_error.message(), 0, {}};
+    }
     set_up(*ws);
     beast::get_lowest_layer(*ws).expires_after(deadline);
     auto [error] = co_await ws->async_handshake(response, t.host_header, t.target,
