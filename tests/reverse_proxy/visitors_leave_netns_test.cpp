@@ -32,6 +32,7 @@
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
 #include "support/recording.hpp"
+#include "support/rounds.hpp"
 #include "support/silent_listener.hpp"
 
 namespace tarnwick_core::reverse_proxy {
@@ -194,8 +195,10 @@ class LeavingLab {
   }
   ~LeavingLab() {
     if (gateway) io->run(stop_gateway(gateway));
+    // The acceptor goes with the handler that closes it, on the lab's thread: a copy left in
+    // this object would outlive the context whose service it needs.
     if (resource) {
-      asio::post(io->io(), [resource = resource] { resource->close(); });
+      asio::post(io->io(), [resource = std::move(resource)] { resource->close(); });
     }
     if (loops) loops->stop();
     if (hole) asio::post(io->io(), [hole = std::shared_ptr(std::move(hole))] {});
@@ -264,11 +267,11 @@ class HardFileLimit {
 };
 
 // Visitors of another process (so that neither their sockets nor their work are this
-// one's): 64 at a time, each asking for one of the dead names and leaving after 50 ms, with a
-// reset every other time, until its standard input closes.
+// one's): as many at a time as its lanes, each asking for one of the dead names and leaving
+// after 50 ms, with a reset every other time, until its standard input closes.
 constexpr const char* kLeavingVisitors = R"(
 import socket, struct, sys, threading
-port, secret, names = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+port, secret, names, lanes = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 stop = threading.Event()
 def lane(n):
     k = 0
@@ -285,7 +288,7 @@ def lane(n):
         except OSError:
             pass
         s.close()
-for n in range(64):
+for n in range(lanes):
     threading.Thread(target=lane, args=(n,), daemon=True).start()
 print("asking", flush=True)
 sys.stdin.read()
@@ -299,16 +302,20 @@ asio::awaitable<int> served_20_times() {
 }
 
 // At a hard limit of 1,024 open files, 64 visitors at a time ask for dead names and leave
-// after 50 ms, and visitors of a live name are served all the same.
+// after 50 ms, and visitors of a live name are served all the same. Under the sanitizers the
+// gateway takes many times the CPU per connection and 64 lanes outrun it on a busy machine: 16
+// there, still over 300 connections a second, which held for the lookup's 10 s would fill the
+// budget several times over.
 TEST(VisitorsWhoLeave, AtAHardLimitOf1024AskingAndLeavingHoldsNoLiveNameOut) {
   TARNWICK_REQUIRE_NETNS();
+  const int lanes = tarnwick_test::kSanitized ? 16 : 64;
   const HardFileLimit limit(1024);
   LeavingLab lab;
   ASSERT_TRUE(lab.ready()) << lab.path.failure();
   const auto out = lab.path.dir() / "leaving.out";
   tarnwick_test::Child visitors(
       {"/usr/sbin/ip", "netns", "exec", lab.path.ns(), "/usr/bin/python3", "-c", kLeavingVisitors,
-       std::to_string(kHttpPort), kSecret, std::to_string(kDeadNames)},
+       std::to_string(kHttpPort), kSecret, std::to_string(kDeadNames), std::to_string(lanes)},
       out, true);
   ASSERT_TRUE(tarnwick_test::wait_for_text(out, "asking", 1, 30s));
   // Long enough for the dead names' visitors to have filled the budget had they stayed.
