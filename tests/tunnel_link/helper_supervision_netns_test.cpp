@@ -787,7 +787,10 @@ TEST_F(HelperSupervisionNetns, ASigkillAfterAnOutOfMemoryKillInItsGroupIsSaidOnl
   events.log = [this](std::string_view line) { lines_.add(line); };
   events.ended = [this](const HelperEnd& end) { lines_.add(helper_end_line(end, false)); };
   LinkDeadlines deadlines;
-  deadlines.status = 1s;
+  // A helper just started in a group the killer has just pruned, on a busy machine or under
+  // the sanitizers, has needed over a second for its first status: the deadline is the
+  // program's own kill, so a short one ends the helper the test needs answering.
+  deadlines.status = 3s;
   HelperLink link(
       link_io_->io().get_executor(),
       [&group]() -> Result<HelperChild> {
@@ -815,7 +818,7 @@ TEST_F(HelperSupervisionNetns, ASigkillAfterAnOutOfMemoryKillInItsGroupIsSaidOnl
       {"killed by someone else after it answered", true, false,
        "[tarnwick] the tunnel helper ended (killed by signal 9)"},
       {"ended by the program", false, true,
-       "[tarnwick] the tunnel helper did not answer a status request within 1000 ms and was "
+       "[tarnwick] the tunnel helper did not answer a status request within 3000 ms and was "
        "ended (killed by signal 9)"},
   };
   for (const auto& c : cases) {
