@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/clock.hpp"
+#include "util/ip_network.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarnwick_core::connect {
@@ -26,9 +27,7 @@ namespace ip = boost::asio::ip;
 namespace {
 
 std::string endpoint_string(const ip::tcp::endpoint& endpoint) {
-  const ip::address a = endpoint.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), endpoint.port())
-                   : fmt::format("{}:{}", a.to_string(), endpoint.port());
+  return socket_address_text(ip::udp::endpoint(endpoint.address(), endpoint.port()));
 }
 
 std::string errno_text(int error) {

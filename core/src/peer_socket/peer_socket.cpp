@@ -24,6 +24,7 @@
 #include "config/log.hpp"
 #include "platform/socket_buffers.hpp"
 #include "runtime/close_on_exec.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::peer_socket {
 
@@ -49,12 +50,6 @@ constexpr std::size_t kSmallestTunnelMtu = 1280;
 
 std::size_t ip_udp_headers(const udp::endpoint& destination) {
   return destination.address().is_v6() ? kIpv6UdpHeaders : kIpv4UdpHeaders;
-}
-
-std::string destination_text(const udp::endpoint& destination) {
-  if (destination.address().is_v6())
-    return fmt::format("[{}]:{}", destination.address().to_string(), destination.port());
-  return fmt::format("{}:{}", destination.address().to_string(), destination.port());
 }
 
 }  // namespace
@@ -113,7 +108,7 @@ bool NarrowPaths::record(const udp::endpoint& destination, std::size_t segment) 
 
 std::string narrow_path_line(const udp::endpoint& destination, std::optional<std::size_t> path_mtu,
                              std::size_t datagram) {
-  const std::string to = destination_text(destination);
+  const std::string to = socket_address_text(destination);
   if (!path_mtu) {
     return fmt::format(
         "[tarnwick] mtu: the path to {} carries less than the tunnel's {}-byte datagrams: they "
