@@ -111,7 +111,6 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
     window_start_ = now;
     last_reason_.clear();
   }
-  if (!noted_reason_.empty()) last_reason_ = std::exchange(noted_reason_, std::string());
   std::shared_ptr<RunningTunnel> tunnel;
   std::optional<bool> observed;
   if (env_.observe) {
@@ -120,6 +119,8 @@ asio::awaitable<void> Watchdog::evaluate(Instant now) {
     auto guard = co_await state_.tunnel_lock.lock();
     tunnel = state_.tunnel;
   }
+  // Taken after the look, which may itself have learnt why the tunnel is gone.
+  if (!noted_reason_.empty()) last_reason_ = std::exchange(noted_reason_, std::string());
   const bool held = observed.has_value() || tunnel != nullptr;
   const bool wanted = state_.tunnel_wanted.load(std::memory_order_acquire);
 

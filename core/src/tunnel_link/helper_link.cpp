@@ -414,20 +414,25 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
   }
 
   void ended(const std::shared_ptr<Connection>& c, const std::string& why, HelperEnd end) {
-    end_requests(*c, why);
+    // The news comes between the two halves: no new request reaches the dead helper, and
+    // whoever a failed request wakes (the watchdog's look at its health) already knows how
+    // it ended.
+    const bool first = mark_ended(*c);
     bool news = false;
     {
       std::lock_guard lock(mutex);
       news = !c->closing;
     }
-    if (!news) return;
-    end.clean_up = c->clean_up;
-    if (events.ended) {
-      events.ended(end);
-    } else {
-      log_line("[tarnwick] the tunnel helper ended ({}){}", end.how,
-               end.stderr_tail.empty() ? std::string() : " - its last lines: " + end.stderr_tail);
+    if (news) {
+      end.clean_up = c->clean_up;
+      if (events.ended) {
+        events.ended(end);
+      } else {
+        log_line("[tarnwick] the tunnel helper ended ({}){}", end.how,
+                 end.stderr_tail.empty() ? std::string() : " - its last lines: " + end.stderr_tail);
+      }
     }
+    if (first) fail_pending(*c, why);
   }
 
   void on_message(Connection& c, HelperMessage m) {
@@ -479,13 +484,21 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
 
   // Fails what the helper still owed and closes the socket's both ways.
   void end_requests(Connection& c, const std::string& why) {
+    if (mark_ended(c)) fail_pending(c, why);
+  }
+  // False when it had ended already.
+  bool mark_ended(Connection& c) {
     std::lock_guard lock(mutex);
-    if (c.ended) return;
+    if (c.ended) return false;
     c.ended = true;
-    for (auto& [id, pending] : c.pending)
-      if (!pending->result) finish(*pending, Error{why});
     ::shutdown(c.fd, SHUT_RDWR);
     if (current.get() == &c) current.reset();
+    return true;
+  }
+  void fail_pending(Connection& c, const std::string& why) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, pending] : c.pending)
+      if (!pending->result) finish(*pending, Error{why});
   }
 
   // The program closes the helper: no news of its end. Its process is still reaped.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -43,7 +44,7 @@ struct Supervisor {
       watchdog_restart_hook(link, env, outcome);
       if (outcome.kind == tunnel::RestartOutcome::Kind::GaveUp) gave_up = outcome.error;
     };
-    dog.observe = [this](runtime::Instant) { return link.health(); };
+    dog.observe = [this](runtime::Instant) { return observe(); };
     // The restart's first half: from here until it is over the overview says so.
     dog.teardown = [this](AppState&) {
       link.set_reconnecting(true);
@@ -61,8 +62,26 @@ struct Supervisor {
   // Whether the watchdog would refuse a restart now; read on the link's executor.
   bool capped() { return clock().now().time_since_epoch().count() <= cap_until.load(); }
 
-  // On the link's executor, as soon as the helper is reaped.
+  // A tick's look at the helper; the watchdog holds `evaluating`. A look that finds no helper
+  // may come before the end's own turn in `helper_ends`: the watchdog then hears how it ended
+  // from here, rather than guessing that the tunnel just went down.
+  asio::awaitable<std::optional<bool>> observe() {
+    std::optional<bool> health = co_await link.health();
+    std::optional<std::string> why;
+    {
+      std::lock_guard lock(end_mutex);
+      why = std::exchange(last_end, std::nullopt);
+    }
+    if (!health && why) watchdog.note_reason(std::move(*why));
+    co_return health;
+  }
+
+  // On the link's executor, as soon as the helper is reaped, before its pending requests fail.
   void on_end(const HelperEnd& end) {
+    {
+      std::lock_guard lock(end_mutex);
+      last_end = helper_end_failure(end, false);
+    }
     const bool wanted = link.state().tunnel_wanted.load();
     const bool again = wanted && !capped();
     log_line_to(env.log, helper_end_line(end, again));
@@ -145,6 +164,10 @@ struct Supervisor {
   tunnel::Watchdog watchdog;
   runtime::AsyncMutex evaluating;
   runtime::BoundedQueue<HelperEnd> ends{kWaitingEnds};
+  // How the last helper ended, until a tick's look takes it; the link's executor has more than
+  // one thread.
+  std::mutex end_mutex;
+  std::optional<std::string> last_end;
   // Set by the restart hook when the watchdog gave up: the reason.
   std::optional<std::string> gave_up;
   // Until when the watchdog refuses restarts (the end of its window), as a count of the
