@@ -773,8 +773,12 @@ TEST(TunnelHelperProgram, OneThatEndsAtOnceIsReportedWithItsStatusAndStandardErr
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   runtime::IoThread io;
   std::promise<HelperEnd> reported;
+  bool told = false;
   LinkEvents events;
-  events.ended = [&reported](const HelperEnd& end) { reported.set_value(end); };
+  // The first end only: the second helper's end is news too.
+  events.ended = [&reported, &told](const HelperEnd& end) {
+    if (!std::exchange(told, true)) reported.set_value(end);
+  };
   HelperLink link(
       io.executor(), [&script] { return spawn_helper(script); }, std::move(events));
   auto started = run_on(io.executor(), link.start(secret_config(), {}));
