@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "crypto/sha256.hpp"
 #include "dataplane/route_table.hpp"
 #include "runtime/yield_budget.hpp"
 #include "util/base64.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::dataplane {
 
@@ -67,9 +66,7 @@ RelayId relay_id(const PeerKey& key) {
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  return socket_address_text(endpoint);
 }
 
 std::size_t EndpointHash::operator()(const asio::ip::udp::endpoint& endpoint) const {

@@ -15,6 +15,7 @@
 #include "reverse_proxy/l4_listener.hpp"
 #include "reverse_proxy/raw_relay.hpp"
 #include "runtime/io_thread.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::reverse_proxy {
 
@@ -125,10 +126,7 @@ void GatewayState::publish_request_view() {
 }
 
 std::string endpoint_text(const ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  return socket_address_text(ip::udp::endpoint(endpoint.address(), endpoint.port()));
 }
 
 bool SlugLess::operator()(std::string_view a, std::string_view b) const {
