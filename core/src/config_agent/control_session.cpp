@@ -19,6 +19,7 @@
 #include "runtime/wakeup.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/websocket.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core {
 
@@ -169,9 +170,7 @@ bool valid_header_value(std::string_view value) {
 
 std::optional<std::string> endpoint_text(const std::optional<asio::ip::udp::endpoint>& endpoint) {
   if (!endpoint) return std::nullopt;
-  const auto address = endpoint->address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint->port());
-  return fmt::format("{}:{}", address.to_string(), endpoint->port());
+  return socket_address_text(*endpoint);
 }
 
 // Rings the session's doorbell; safe to keep after the session has ended.
