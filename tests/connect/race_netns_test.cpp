@@ -25,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/io_thread.hpp"
 #include "support/coord_server.hpp"
+#include "support/hosted_service.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
@@ -180,17 +181,8 @@ TEST_F(BlackHoledIpv6, TheHttpGatewayReachesAResourceOverIpv4AndNamesEveryDeadAd
   push.gateway_secret = "race-secret";
   push.http_port = 8080;
   push.listen_address = "127.0.0.1";
-  HostedService both;
-  both.id = 1;
-  both.slug = "both";
-  both.mode = "http";
-  both.resource_address = "both.test";
-  both.target_port = port;
-  HostedService dead = both;
-  dead.id = 2;
-  dead.slug = "dead";
-  dead.resource_address = "dead.test";
-  push.services = {both, dead};
+  push.services = {tarnwick_test::hosted_service(1, "both", "http", "both.test", port),
+                   tarnwick_test::hosted_service(2, "dead", "http", "dead.test", port)};
   io_->run([](reverse_proxy::GatewayHandle gateway,
               HostedServices hosted) -> asio::awaitable<std::optional<bool>> {
     co_await reverse_proxy::apply_hosted_services(gateway, hosted);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "reverse_proxy/gateway_fixture.hpp"
+#include "support/hosted_service.hpp"
 #include "support/rounds.hpp"
 
 #ifndef TARNWICK_CONN_FLOOD
@@ -75,19 +76,10 @@ TEST(GatewayBounds, ADescriptorAttackLeavesRoomForAVisitor) {
 
   GatewayRun gateway;
   const std::uint16_t http_port = free_port(), relay_port = free_port();
-  HostedService app;
-  app.id = 1;
-  app.slug = "app";
-  app.mode = "http";
-  app.resource_address = "127.0.0.1/32";
-  app.target_port = upstream_port;
-  HostedService raw = app;
-  raw.id = 2;
-  raw.slug = "raw";
-  raw.mode = "tcp";
+  HostedService raw = hosted_service(2, "raw", "tcp", "127.0.0.1/32", upstream_port);
   raw.public_port = relay_port;
   HostedServices push;
-  push.services = {app, raw};
+  push.services = {hosted_service(1, "app", "http", "127.0.0.1/32", upstream_port), raw};
   push.gateway_secret = "attack-secret";
   push.http_port = http_port;
   push.l4_port = free_port();

@@ -30,6 +30,7 @@
 #include "runtime/io_thread.hpp"
 #include "support/delayed_path.hpp"
 #include "support/double_process.hpp"
+#include "support/hosted_service.hpp"
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
 #include "support/recording.hpp"
@@ -269,25 +270,13 @@ TEST(ResourceLookup, TwoHundredDeadNamesHoldNeitherANameFromTheHostsFileNorAGood
   push.gateway_secret = "lookup-secret";
   push.http_port = 8080;
   push.listen_address = "127.0.0.1";
-  HostedService good;
-  good.id = 1;
-  good.slug = "good";
-  good.mode = "http";
-  good.resource_address = "good.internal";
-  good.target_port = resource_port;
-  HostedService named = good;
-  named.id = 2;
-  named.slug = "named";
-  named.resource_address = "slow-upstream.test";
-  push.services = {good, named};
+  push.services = {
+      tarnwick_test::hosted_service(1, "good", "http", "good.internal", resource_port),
+      tarnwick_test::hosted_service(2, "named", "http", "slow-upstream.test", resource_port)};
   constexpr int kDead = 200;
   for (int i = 0; i < kDead; ++i) {
-    HostedService dead = good;
-    dead.id = 100 + i;
-    dead.slug = fmt::format("dead{}", i);
-    dead.resource_address = fmt::format("never-dead{}.test", i);
-    dead.target_port = 80;
-    push.services.push_back(dead);
+    push.services.push_back(tarnwick_test::hosted_service(100 + i, fmt::format("dead{}", i), "http",
+                                                          fmt::format("never-dead{}.test", i), 80));
   }
   io.run([](GatewayHandle gateway, HostedServices hosted) -> asio::awaitable<std::optional<bool>> {
     co_await apply_hosted_services(gateway, hosted);

@@ -29,6 +29,7 @@
 #include "reverse_proxy/state.hpp"
 #include "runtime/io_thread.hpp"
 #include "support/delayed_path.hpp"
+#include "support/hosted_service.hpp"
 #include "support/netns.hpp"
 #include "support/ns_io.hpp"
 #include "support/recording.hpp"
@@ -146,19 +147,11 @@ class LeavingLab {
     push.gateway_secret = kSecret;
     push.http_port = kHttpPort;
     push.listen_address = "127.0.0.1";
-    HostedService good;
-    good.id = 1;
-    good.slug = "good";
-    good.mode = "http";
-    good.resource_address = "good.internal";
-    good.target_port = kResourcePort;
+    const HostedService good =
+        tarnwick_test::hosted_service(1, "good", "http", "good.internal", kResourcePort);
     push.services.push_back(good);
-    HostedService unanswered = good;
-    unanswered.id = 2;
-    unanswered.slug = "hole";
-    unanswered.resource_address = "127.0.0.1";
-    unanswered.target_port = hole->port();
-    push.services.push_back(unanswered);
+    push.services.push_back(
+        tarnwick_test::hosted_service(2, "hole", "http", "127.0.0.1", hole->port()));
     for (int i = 0; i < kDeadNames; ++i) {
       HostedService dead = good;
       dead.id = 100 + i;
