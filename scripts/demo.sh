@@ -10,7 +10,7 @@
 # made. Needs root (namespaces), so it runs itself through sudo; nothing it does as root
 # writes into the clone, whose files stay their owner's.
 #
-#   scripts/demo.sh [--install] [--window] [--tunnel-tool PATH] [PORT]
+#   scripts/demo.sh [--install] [--window] [--tunnel-tool PATH] [--program PATH] [PORT]
 #                                                 (PORT: the server's, default 44380)
 #
 # --install first installs the packages (scripts/install-deps.sh; scripts/run.sh does this):
@@ -19,24 +19,46 @@
 # sudo as the user who ran sudo, with the program installed (cmake --install: the tunnel
 # helper with its capabilities, for the group tarnwick, which that user joins); as root
 # itself, the program of the build folder, whose helper then runs as root. Ctrl-C ends the
-# window too. --tunnel-tool names a tarnwick-tunnel to use instead of building one (tests).
+# window too. --tunnel-tool names a tarnwick-tunnel to use instead of building one, --program
+# a window to run instead of building and installing the program (tests).
 # The logs it names are readable by the desktop user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lines.sh
 . scripts/lines.sh
+# The proxy settings of the user's shell: the install and the build reach out through them,
+# and the window gets them, but nothing of the demo's own does (see below). sudo's default
+# env_reset drops them unless named here.
+proxy_names=(http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY)
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,DBUS_SESSION_BUS_ADDRESS "$0" "$@"
+  keep=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,DBUS_SESSION_BUS_ADDRESS,COLUMNS
+  exec sudo "--preserve-env=$keep,$(IFS=,; echo "${proxy_names[*]}")" "$0" "$@"
 fi
+# A failed command under `set -e` would end the script without a word: the step under way
+# (`doing`) and the command are named instead.
+doing="starting the demo"
+failed() {
+  local status=$1 command=$2
+  trap - ERR
+  # A pipeline's part fails in a subshell: the script itself says it, once.
+  [ "$BASHPID" = "$$" ] || exit "$status"
+  say "The demo stopped: $doing failed (exit code $status of: $command)." >&2
+  exit "$status"
+}
+set -E
+trap 'failed $? "$BASH_COMMAND"' ERR
 install=false
 window=false
 tunnel_tool=
+window_program=
 while [ $# -gt 0 ]; do
   case $1 in
     --install) install=true; shift ;;
     --window) window=true; shift ;;
     --tunnel-tool) tunnel_tool=${2:?--tunnel-tool needs a path}; shift 2 ;;
-    -*) echo "usage: scripts/demo.sh [--install] [--window] [--tunnel-tool PATH] [PORT]" >&2
+    --program) window_program=${2:?--program needs a path}; shift 2 ;;
+    -*) say "usage: scripts/demo.sh [--install] [--window] [--tunnel-tool PATH]" \
+      "[--program PATH] [PORT]" >&2
       exit 2 ;;
     *) break ;;
   esac
@@ -45,6 +67,48 @@ port=${1:-44380}
 # The desktop user: who ran sudo, else root itself.
 desktop_user=root
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then desktop_user=$SUDO_USER; fi
+# One demo runs per machine: its addresses are fixed (10.99.0.1 on this machine's link,
+# 10.99.0.2 in its namespace), and a second one would put them on a second link, where the
+# first demo's server takes the requests and refuses the setup key this one prints. Said before
+# anything starts, naming what holds the addresses.
+other_demo() {
+  local line link address pid user what
+  line=$(ip -o -4 addr show to 10.99.0.0/24 | sed -n 1p)
+  [ -n "$line" ] || return 0
+  read -r _ link _ address _ <<<"$line"
+  link=${link%%@*}
+  address=${address%/*}
+  pid=
+  [[ $link =~ ^twdemo([0-9]+)h$ ]] && pid=${BASH_REMATCH[1]}
+  if [ -z "$pid" ]; then
+    say "The demo needs the addresses 10.99.0.1 and 10.99.0.2, but $address is already on" \
+      "this machine's link $link, which is not a demo's. Remove it from there (sudo ip addr" \
+      "del $address/24 dev $link), then run the script again." >&2
+    exit 1
+  fi
+  if ! tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep 'demo\.sh' >/dev/null; then
+    say "The link $link with $address is left from a demo that no longer runs (process" \
+      "$pid). Remove it, and its namespace, with" >&2
+    say "  sudo ip link del $link; sudo ip netns del twdemo$pid" >&2
+    say "then run the script again." >&2
+    exit 1
+  fi
+  user=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^SUDO_USER=//p' || true)
+  user=${user%%$'\n'*}
+  user=${user:-root}
+  what="with $address on its link $link"
+  if curl --noproxy '*' -s -o /dev/null -m 2 "http://10.99.0.2:$port/" 2>/dev/null; then
+    what="$what and its server answering at http://10.99.0.2:$port"
+  fi
+  say "A demo already runs on this machine: process $pid of $user (scripts/demo.sh), $what." \
+    "One demo runs per machine, as its addresses are fixed. Use that one (its terminal shows" \
+    "the server address and setup key), or end it with Ctrl-C in its terminal (or sudo kill" \
+    "$pid), then run the script again." >&2
+  exit 1
+}
+doing="looking for another demo on this machine"
+other_demo
+doing="starting the demo"
 if $window && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   say "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset): run this" \
     "in a terminal of the desktop session" >&2
@@ -81,6 +145,7 @@ if $window && [ "$desktop_user" != root ]; then
     exit 1
   fi
 fi
+doing="installing the packages"
 if $install; then scripts/install-deps.sh; fi
 # The doubles run from the clone as root: no bytecode of root's beside their sources.
 export PYTHONDONTWRITEBYTECODE=1
@@ -93,7 +158,7 @@ as_owner() {
 }
 if [ -z "$tunnel_tool" ]; then
   targets=(tarnwick-tunnel)
-  $window && targets+=(tarnwick)
+  $window && [ -z "$window_program" ] && targets+=(tarnwick)
   # The README's build, with as many jobs as memory allows; its progress shows, as a first
   # build takes minutes, within the terminal's width as every line here (a tool's own line
   # was 127 columns).
@@ -104,11 +169,14 @@ if [ -z "$tunnel_tool" ]; then
   }
   say "A first build takes 5 minutes or more with 4 jobs on an idle machine, far longer on a" \
     "busy one; later ones take seconds."
+  doing="building ${targets[*]}"
   step "build" "${targets[*]} with $jobs jobs" build
   tunnel_tool=build/tests/tarnwick-tunnel
 fi
 program=build/app/tarnwick
-if $window && [ "$desktop_user" != root ]; then
+if [ -n "$window_program" ]; then
+  program=$window_program
+elif $window && [ "$desktop_user" != root ]; then
   # A window of the user's holds no privileges: the installed helper runs the tunnel for the
   # members of the group tarnwick.
   prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt)
@@ -118,15 +186,33 @@ if $window && [ "$desktop_user" != root ]; then
     cmake --install build --strip >/dev/null
     chown --reference=build build/install_manifest.txt
   }
+  doing="installing the program under $prefix"
   step "program" "installing under $prefix, so that $desktop_user's window can run tunnels" \
     install_program
   program=$prefix/bin/tarnwick
   if ! id -nG "$desktop_user" | tr ' ' '\n' | grep -qx tarnwick; then
+    doing="adding $desktop_user to the group tarnwick"
     usermod -aG tarnwick "$desktop_user"
     say "added $desktop_user to the group tarnwick (other sessions have it after the next login)"
   fi
 fi
 
+# What reaches out (the install, the build) has gone through the user's proxy. The demo's
+# own requests stay on this machine, and its namespace reaches no proxy: none of its parts gets
+# the settings. The window keeps them as the program started from the user's shell would have
+# them, with the demo server, on this machine's own link, reached past the proxy.
+window_proxy=()
+for name in http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY; do
+  # An empty one counts as unset, as curl takes it.
+  if [ -n "${!name:-}" ]; then window_proxy+=("$name=${!name}"); fi
+done
+bypass=${no_proxy:-${NO_PROXY:-}}
+bypass="${bypass:+$bypass,}10.99.0.2"
+window_proxy+=(no_proxy="$bypass")
+if [ -n "${NO_PROXY:-}" ]; then window_proxy+=(NO_PROXY="$bypass"); fi
+unset "${proxy_names[@]}"
+
+doing="making the demo's namespace and link"
 ns="twdemo$$"
 host_if="twdemo$$h"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
@@ -177,7 +263,8 @@ wait_ready() {
     [ -s "$work/$1.out" ] && return 0
     sleep 0.1
   done
-  cat "$logs/$1.log" >&2
+  say "The demo stopped: its $1 did not start within 10 s. Its log:" >&2
+  fold_indented <"$logs/$1.log" >&2
   exit 1
 }
 
@@ -198,8 +285,16 @@ wait_ready probe
 # The simulated peer enrols like any device and runs its tunnel in the demo namespace.
 private_key=$(wg genkey)
 public_key=$(printf '%s' "$private_key" | wg pubkey)
-reply=$(ip netns exec "$ns" curl -sf -X POST "$server/enroll" -H 'Content-Type: application/json' \
-  -d "{\"setup_key\":\"$setup_key\",\"public_key_b64\":\"$public_key\",\"device_name\":\"demo-peer\",\"platform\":\"linux\",\"client_version\":\"demo\",\"ephemeral\":false}")
+doing="the simulated peer's enrolment"
+if ! reply=$(ip netns exec "$ns" curl -sS --fail-with-body --noproxy '*' -m 10 -X POST \
+  "$server/enroll" -H 'Content-Type: application/json' \
+  -d "{\"setup_key\":\"$setup_key\",\"public_key_b64\":\"$public_key\",\"device_name\":\"demo-peer\",\"platform\":\"linux\",\"client_version\":\"demo\",\"ephemeral\":false}" \
+  2>"$work/enroll.err"); then
+  say "The demo stopped: the simulated peer could not enrol with the demo server at $server:" \
+    "$(cat "$work/enroll.err") $reply" >&2
+  exit 1
+fi
+doing="starting the simulated peer"
 PRIVATE_KEY="$private_key" SERVER="$server" REPLY="$reply" /usr/bin/python3 - >"$work/peer.json" <<'PY'
 import json, os
 r = json.loads(os.environ["REPLY"])
@@ -222,22 +317,13 @@ ip netns exec "$ns" "$peer_dir/tarnwick-tunnel" --resolver-dir="$work/resolver" 
 pids+=($!)
 
 if $window; then
-  # The window keeps the proxy settings of the shell the demo was started from, as the program
-  # started from that shell would have them; the demo server, on this machine's own link, is
-  # reached past the proxy.
-  proxy_vars=()
-  for name in http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY; do
-    [ -n "${!name:-}" ] && proxy_vars+=("$name=${!name}")
-  done
-  bypass=${no_proxy:-${NO_PROXY:-}}
-  bypass="${bypass:+$bypass,}10.99.0.2"
-  proxy_vars+=(no_proxy="$bypass")
-  [ -n "${NO_PROXY:-}" ] && proxy_vars+=(NO_PROXY="$bypass")
+  doing="opening the window"
   if [ "$desktop_user" = root ]; then
     # The program logs beside itself, here into the clone: the file is made the owner's.
-    program_log=$PWD/${program%/*}/tarnwick.log
+    program_log=${program%/*}/tarnwick.log
+    [[ $program_log = /* ]] || program_log=$PWD/$program_log
     [ -e "$program_log" ] || as_owner touch "$program_log"
-    env "${proxy_vars[@]}" "$program" >"$logs/window.log" 2>&1 &
+    env "${window_proxy[@]}" "$program" >"$logs/window.log" 2>&1 &
   else
     # sudo keeps the display; the session bus and runtime folder are the user's own.
     uid=$(id -u "$desktop_user")
@@ -245,7 +331,7 @@ if $window; then
     # The installed program may not write beside itself: its log is in the user's data folder.
     program_log=$home/.local/share/tarnwick/tarnwick.log
     vars=(HOME="$home" USER="$desktop_user" LOGNAME="$desktop_user"
-      PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}" "${proxy_vars[@]}")
+      PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}" "${window_proxy[@]}")
     for name in DISPLAY WAYLAND_DISPLAY XAUTHORITY; do
       [ -n "${!name:-}" ] && vars+=("$name=${!name}")
     done
@@ -273,7 +359,7 @@ if $window; then
   if ! kill -0 "$window_pid" 2>/dev/null; then
     say "The Tarnwick window ended at once. If a window of $desktop_user's runs, quit it" \
       "from its tray and run scripts/run.sh again. What it printed:" >&2
-    tail -n 5 "$logs/window.log" | cut -c1-76 | sed 's/^/  /' >&2
+    tail -n 5 "$logs/window.log" | fold_indented >&2
     exit 1
   fi
   join="The Tarnwick window is open (as $desktop_user): Join Tunnel there with"
@@ -281,6 +367,7 @@ else
   join="Join the desktop program with"
 fi
 
+doing="the demo"
 echo
 say "Tarnwick demo mesh"
 say "  coordination server:  $server"

@@ -3,11 +3,12 @@
 # terminal (80 columns when there is none to ask), the build's too, and each install step says
 # what it installs and why before it starts, and how long it took after.
 
-# Sets `columns` to the width of the terminal on standard output, 80 without one. (Not a
-# command substitution: in one, standard output is a pipe.)
+# Sets `columns` to the width of the terminal on standard output; without one, to COLUMNS
+# where that is set, else 80. (Not a command substitution: in one, standard output is a pipe.)
 terminal_columns() {
-  local size
+  local size=
   columns=80
+  if [ "${COLUMNS:-}" -gt 20 ] 2>/dev/null; then columns=$COLUMNS; fi
   [ -t 1 ] && { size=$(stty size 2>/dev/null <&3); } 3>&1 || return 0
   if [ "${size#* }" -gt 20 ] 2>/dev/null; then columns=${size#* }; fi
 }
@@ -16,6 +17,13 @@ terminal_columns() {
 say() {
   terminal_columns
   printf '%s\n' "$*" | fold -s -w "$columns" | sed 's/ *$//'
+}
+
+# Passes lines another program wrote (standard input to standard output) indented by two
+# columns, each broken to fit the terminal: at spaces where it has them, else where it must.
+fold_indented() {
+  terminal_columns
+  fold -s -w "$((columns - 2))" | sed 's/ *$//; s/^/  /'
 }
 
 # step TITLE TEXT COMMAND...: "== TITLE: TEXT", the command, then how long it took.

@@ -12,7 +12,11 @@ shows of a build, and on a terminal it fits the terminal's width.
 Then the install path of scripts/run.sh (demo.sh --install) as a person runs it: a user of
 the test's own, in a copy of this clone that is theirs, through sudo. The user can read the
 logs it names, and the log the peer's log names, and afterwards no file of the clone is
-root's.
+root's. With its window (a stand-in that holds the environment it was given), the user's
+proxy settings reach the window past sudo, the demo server added to no_proxy, while the demo
+itself comes up past a proxy its namespace cannot reach; a second demo beside it stops before
+anything starts and names it, as do addresses a killed demo or another link holds; a window
+that ends at once is told within a 76-column terminal; a failed step is named, never silent.
 TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
 """
 
@@ -219,10 +223,9 @@ def clone_files():
             if name and os.path.lexists(os.path.join(REPO, name))]
 
 
-class RunScriptThroughSudo(DemoRun):
-    """scripts/run.sh as a user runs it in a clone of their own, through sudo: its install
-    path (demo.sh --install; the window's build and install are left out), and its check of
-    the packet device before the build."""
+class AsUserThroughSudo(DemoRun):
+    """A user of the test's own, who owns a copy of this clone and may run its demo.sh through
+    sudo, as the person who runs run.sh may."""
 
     def setUp(self):
         self.user = f"twrun{os.getpid()}"
@@ -248,6 +251,12 @@ class RunScriptThroughSudo(DemoRun):
         self.addCleanup(os.remove, sudoers)
         self.as_user = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
                         "--init-groups", "env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"]
+
+
+class RunScriptThroughSudo(AsUserThroughSudo):
+    """scripts/run.sh as a user runs it in a clone of their own, through sudo: its install
+    path (demo.sh --install; the window's build and install are left out), and its check of
+    the packet device before the build."""
 
     def test_install_path_leaves_nothing_of_roots_in_the_clone(self):
         self.start([*self.as_user, "sudo", "-n", self.demo_sh, "--install", "--tunnel-tool",
@@ -323,6 +332,272 @@ class RunScriptThroughSudo(DemoRun):
         self.assertIsNone(running.poll())
 
 
+def terminal(columns):
+    """(main, side) of a pseudo-terminal `columns` wide."""
+    main, side = os.openpty()
+    fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    return main, side
+
+
+def terminal_output(main):
+    """All a terminal showed, read once every program on its side has closed it; closes it."""
+    out = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # EIO: the side is closed everywhere
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(main)
+    return out
+
+
+def run_alone(argv, timeout=30):
+    """(exit code, stdout, stderr) of a script expected to stop at once. One that runs on
+    instead (a demo started after all) gets its Ctrl-C, so that it removes what it made, and
+    its session is ended."""
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        out, err = run.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=30)
+        for pid in session_processes(run.pid):
+            os.kill(pid, signal.SIGKILL)
+        raise AssertionError(f"still running after {timeout} s:\n{out}{err}") from None
+    left = session_processes(run.pid)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    if left:
+        raise AssertionError(f"left processes {left} running:\n{out}{err}")
+    return run.returncode, out, err
+
+
+def lab_state():
+    """What a demo would make, as the test's namespace and this machine show it: the links and
+    addresses of the namespace, the named namespaces, the demo's folders."""
+    links = subprocess.run(["ip", "-n", LAB, "-o", "addr"], check=True, capture_output=True,
+                           text=True).stdout
+    names = subprocess.run(["ip", "netns", "list"], check=True, capture_output=True,
+                           text=True).stdout
+    return (sorted(re.sub(r"\s+valid_lft.*", "", line) for line in links.splitlines()),
+            sorted(line.split()[0] for line in names.splitlines() if line.startswith("twdemo")),
+            demo_folders())
+
+
+class ProxyStandIn:
+    """A real proxy (tinyproxy) on the test namespace's loopback, which the demo's own
+    namespace cannot reach; its log shows every connection made to it."""
+
+    PORT = 3131
+
+    def __init__(self, test):
+        folder = tempfile.mkdtemp(prefix="tarnwick-demo-proxy.")
+        test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        conf = os.path.join(folder, "tinyproxy.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f"Port {self.PORT}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                    "LogLevel Info\n")
+        self.log = os.path.join(folder, "tinyproxy.log")
+        with open(self.log, "wb") as out:
+            proxy = subprocess.Popen(["ip", "netns", "exec", LAB, "tinyproxy", "-d", "-c", conf],
+                                     stdout=out, stderr=subprocess.STDOUT)
+        test.addCleanup(proxy.wait)
+        test.addCleanup(proxy.terminate)
+        self.url = f"http://127.0.0.1:{self.PORT}"
+        deadline = time.monotonic() + 10
+        while "Accepting connections" not in self.text():
+            test.assertLess(time.monotonic(), deadline, self.text())
+            test.assertIsNone(proxy.poll(), self.text())
+            time.sleep(0.05)
+
+    def text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class WindowThroughSudo(AsUserThroughSudo):
+    """scripts/run.sh with its window, as a user runs it through sudo (the window a stand-in
+    that holds the environment it was given: the real one is the desktop tests' matter). The
+    demo's /dev/net/tun is the real device, usable by all as the usual udev rule makes it, in a
+    mount namespace of the demo's own."""
+
+    def setUp(self):
+        super().setUp()
+        subprocess.run(["ip", "netns", "add", LAB], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", LAB], check=False)
+        subprocess.run(["ip", "-n", LAB, "link", "set", "lo", "up"], check=True)
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-window.")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        os.chmod(self.folder, 0o755)
+        self.tun = os.path.join(self.folder, "tun")
+        subprocess.run(["mknod", "-m", "0666", self.tun, "c", "10", "200"], check=True)
+        self.run_sh = os.path.join(self.clone, "scripts", "run.sh")
+
+    def window(self, script):
+        path = os.path.join(self.folder, "tarnwick")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(path, 0o755)
+        return path
+
+    def through_sudo(self, env, *args):
+        """The argv that runs run.sh as the user with `env` added, through sudo, in the test's
+        namespace; the tunnel device usable as on a desktop."""
+        as_user = [*self.as_user, *(f"{k}={v}" for k, v in env.items())]
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /dev/net/tun && exec "$@"', self.tun, "ip", "netns", "exec",
+                LAB, *as_user, self.run_sh, "--tunnel-tool", TUNNEL, *args, PORT]
+
+    def start(self, argv):
+        # The namespace is the test's own here (made in setUp, before the proxy in it).
+        self.folders_before = demo_folders()
+        self.demo = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        self.addCleanup(self.end_demo)
+        self.output = self.read_until("Ctrl-C ends the demo.", timeout=60)
+        self.assertEqual([line for line in self.output.splitlines() if len(line) > 80], [],
+                         self.output)
+
+    def test_the_window_keeps_the_users_proxy_and_the_demo_goes_past_it(self):
+        """The user's proxy settings, both cases, reach the window past sudo's env_reset, the
+        demo server's address added to no_proxy; the demo itself comes up though its namespace
+        cannot reach that proxy, and nothing of it connects to the proxy. A second demo
+        beside it then stops before anything starts, naming this one."""
+        proxy = ProxyStandIn(self)
+        user_env = {"DISPLAY": ":99", "http_proxy": proxy.url, "https_proxy": proxy.url,
+                    "ALL_PROXY": f"socks5h://127.0.0.1:{proxy.PORT}", "all_proxy": "",
+                    "no_proxy": ".corp.example", "NO_PROXY": ".corp.example"}
+        program = self.window("exec sleep 300\n")
+        self.start(self.through_sudo(user_env, "--program", program))
+        self.assertIn("The Tarnwick window is open (as", " ".join(self.output.split()))
+
+        uid = pwd.getpwnam(self.user).pw_uid
+        windows = [pid for pid in session_processes(self.demo.pid)
+                   if os.stat(f"/proc/{pid}").st_uid == uid]
+        self.assertEqual(len(windows), 1, windows)
+        with open(f"/proc/{windows[0]}/environ", "rb") as f:
+            held = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
+        proxies = {k: v for k, v in held.items() if k.lower().endswith("_proxy")}
+        self.assertEqual(proxies, {
+            "http_proxy": proxy.url, "https_proxy": proxy.url, "ALL_PROXY": user_env["ALL_PROXY"],
+            "no_proxy": ".corp.example,10.99.0.2", "NO_PROXY": ".corp.example,10.99.0.2"})
+        self.assertNotIn("CONNECT ", proxy.text())
+
+        with self.subTest("a second demo beside it stops, names it and changes nothing"):
+            links = subprocess.run(["ip", "-n", LAB, "-o", "link"], check=True,
+                                   capture_output=True, text=True).stdout
+            first = re.search(r"^\d+: twdemo(\d+)h", links, re.M)
+            self.assertIsNotNone(first, links)
+            before = lab_state()
+            code, out, err = run_alone(["ip", "netns", "exec", LAB,
+                                        os.path.join(REPO, "scripts", "demo.sh"),
+                                        "--tunnel-tool", TUNNEL, PORT])
+            self.assertEqual(code, 1, out + err)
+            said = " ".join(err.split())
+            self.assertIn(f"A demo already runs on this machine: process {first.group(1)} of "
+                          f"{self.user} (scripts/demo.sh), with 10.99.0.1 on its link "
+                          f"twdemo{first.group(1)}h and its server answering at "
+                          f"http://10.99.0.2:{PORT}.", said)
+            self.assertIn("One demo runs per machine", said)
+            self.assertIn(f"end it with Ctrl-C in its terminal (or sudo kill {first.group(1)})",
+                          said)
+            self.assertEqual([line for line in err.splitlines() if len(line) > 80], [])
+            self.assertEqual(out, "")
+            self.assertEqual(lab_state(), before)
+
+        self.ctrl_c()
+
+    def test_a_window_that_ends_at_once_is_told_within_a_narrow_terminal(self):
+        """On a 76-column terminal, the window's own last lines (a warning wider than that,
+        a path without spaces) are shown whole, each line within the 76 columns."""
+        path = "/" + "/".join(["a-rather-long-folder-name"] * 5) + "/tarnwick.log"
+        warning = ("(tarnwick:4242): Gtk-WARNING **: 05:12:34.567: cannot open display: :99, "
+                   "and the window ends here as a real one would without a display")
+        program = self.window(f"echo '{warning}'\necho '{path}'\nexit 1\n")
+        main, side = terminal(76)
+        argv = self.through_sudo({"DISPLAY": ":99"}, "--program", program)
+        folders_before = demo_folders()
+        try:
+            run = subprocess.Popen(argv, stdin=side, stdout=side, stderr=side,
+                                   start_new_session=True)
+        finally:
+            os.close(side)
+        out = terminal_output(main)
+        self.assertEqual(run.wait(timeout=60), 1, out.decode(errors="replace"))
+        lines = out.decode(errors="replace").replace("\r", "").splitlines()
+        self.assertEqual([line for line in lines if len(line) > 76], [], lines)
+        text = " ".join(lines)
+        self.assertIn("The Tarnwick window ended at once.", text)
+        joined = "".join("".join(lines).split())
+        self.assertIn("".join(warning.split()), joined)
+        self.assertIn(path, joined)
+        self.assertNotIn("window is open", text)
+        self.assertNotIn("twdemo", " ".join(lab_state()[0]))
+        self.assertEqual(demo_folders(), folders_before)
+
+
+class DemoHolders(unittest.TestCase):
+    """What holds the demo's addresses without a demo running: a link a killed demo left, a
+    link of something else. The script stops before anything starts, saying what to do."""
+
+    def test_addresses_held_without_a_running_demo(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        cases = (
+            (f"twdemo{dead.pid}h", "10.99.0.1",
+             [f"The link twdemo{dead.pid}h with 10.99.0.1 is left from a demo that no longer "
+              f"runs (process {dead.pid}).",
+              f"sudo ip link del twdemo{dead.pid}h; sudo ip netns del twdemo{dead.pid}"]),
+            ("office0", "10.99.0.2",
+             ["but 10.99.0.2 is already on this machine's link office0, which is not a "
+              "demo's.", "sudo ip addr del 10.99.0.2/24 dev office0"]),
+        )
+        for link, address, said in cases:
+            with self.subTest(link=link):
+                subprocess.run(["ip", "netns", "add", LAB], check=True)
+                try:
+                    subprocess.run(["ip", "-n", LAB, "link", "add", link, "type", "veth",
+                                    "peer", "name", f"{link[:10]}p"], check=True)
+                    subprocess.run(["ip", "-n", LAB, "addr", "add", f"{address}/24", "dev",
+                                    link], check=True)
+                    before = lab_state()
+                    code, out, err = run_alone(["ip", "netns", "exec", LAB,
+                                                os.path.join(REPO, "scripts", "demo.sh"),
+                                                "--tunnel-tool", TUNNEL, PORT])
+                    self.assertEqual(code, 1, out + err)
+                    for text in said:
+                        self.assertIn(text, " ".join(err.split()))
+                    self.assertEqual([line for line in err.splitlines() if len(line) > 80], [])
+                    self.assertEqual(lab_state(), before)
+                finally:
+                    subprocess.run(["ip", "netns", "del", LAB], check=False)
+
+
+class FailedStep(unittest.TestCase):
+    """A step that fails ends the demo with a line that names the step and the command, and
+    the demo removes what it made; never a silent exit."""
+
+    def test_a_tunnel_tool_that_is_not_there(self):
+        subprocess.run(["ip", "netns", "add", LAB], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", LAB], check=False)
+        before = lab_state()
+        missing = os.path.join(tempfile.gettempdir(), f"tarnwick-no-tool-{os.getpid()}")
+        code, out, err = run_alone(["ip", "netns", "exec", LAB,
+                                    os.path.join(REPO, "scripts", "demo.sh"), "--tunnel-tool",
+                                    missing, PORT])
+        self.assertNotEqual(code, 0, out + err)
+        said = " ".join(err.split())
+        self.assertIn("The demo stopped: starting the simulated peer failed (exit code 1 of: cp",
+                      said)
+        self.assertIn(missing, said)
+        self.assertEqual([line for line in (out + err).splitlines() if len(line) > 80], [])
+        self.assertEqual(lab_state(), before)
+
+
 class BuildOutput(unittest.TestCase):
     """The build step's output as the scripts show it (fit_build_output of scripts/lines.sh),
     from a real ninja run whose steps print what the program's build prints: progress lines
@@ -370,22 +645,12 @@ class BuildOutput(unittest.TestCase):
         self.assertRegex(progress[1], r"^\[2/3\] Building CXX object .*\.\.\..*unity_12_cxx\.cxx\.o$")
 
     def test_on_a_terminal_the_progress_is_one_line_and_nothing_is_wider_than_it(self):
-        main, side = os.openpty()
-        fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
+        main, side = terminal(60)
         try:
             run = self.shown(side)
         finally:
             os.close(side)
-        out = b""
-        while select.select([main], [], [], 0.5)[0]:
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        os.close(main)
+        out = terminal_output(main)
         self.assertEqual(run.returncode, 0, run.stderr)
         text = out.decode().replace("\x1b[K", "")
         pieces = re.split(r"[\r\n]+", text)
