@@ -70,41 +70,69 @@ if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then desktop_user=$SUDO_
 # One demo runs per machine: its addresses are fixed (10.99.0.1 on this machine's link,
 # 10.99.0.2 in its namespace), and a second one would put them on a second link, where the
 # first demo's server takes the requests and refuses the setup key this one prints. Said before
-# anything starts, naming what holds the addresses.
+# anything starts, naming what holds the addresses. A lock held for the demo's whole run keeps
+# out a second one started while the first still installs or builds, before its link exists;
+# it is per network namespace, as the addresses are (a test's demo runs in a namespace of its
+# own, beside a person's).
+demo_lock_file=/run/tarnwick-demo.$(stat -L -c %i /proc/self/ns/net).lock
+
+# Says which demo runs (process $1) and what to do, and ends the script.
+tell_other_demo() {
+  local pid=$1 user link what=
+  user=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^SUDO_USER=//p' || true)
+  user=${user%%$'\n'*}
+  user=${user:-root}
+  link=twdemo${pid}h
+  if ip -o -4 addr show dev "$link" 2>/dev/null | grep ' 10\.99\.0\.1/' >/dev/null; then
+    what=", with 10.99.0.1 on its link $link"
+    if curl --noproxy '*' -s -o /dev/null -m 2 "http://10.99.0.2:$port/" 2>/dev/null; then
+      what="$what and its server answering at http://10.99.0.2:$port"
+    fi
+  fi
+  say "A demo already runs on this machine: process $pid of $user (scripts/demo.sh)$what." \
+    "One demo runs per machine, as its addresses are fixed. Use that one (its terminal shows" \
+    "the server address and setup key), or end it with Ctrl-C in its terminal (or sudo kill" \
+    "$pid), then run the script again." >&2
+  exit 1
+}
+
 other_demo() {
-  local line link address pid user what
+  local holder line link address pid
+  exec {demo_lock}<>"$demo_lock_file"
+  if ! flock -n "$demo_lock"; then
+    holder=$(cat "$demo_lock_file")
+    if [ -n "$holder" ]; then tell_other_demo "$holder"; fi
+    say "Another demo is starting on this machine (it holds $demo_lock_file). One demo runs" \
+      "per machine: wait for it, or end it, then run the script again." >&2
+    exit 1
+  fi
+  printf '%s\n' "$$" >"$demo_lock_file"
+  # The lock is this script's alone: what it starts does not hold it (the window, as the user,
+  # holds nothing of root's), and its file goes with the script.
+  trap 'rm -f "$demo_lock_file"' EXIT
+  # A demo that did not take the lock (one that was killed, or older than it) shows by its
+  # addresses; so does anything else that holds them.
   line=$(ip -o -4 addr show to 10.99.0.0/24 | sed -n 1p)
   [ -n "$line" ] || return 0
   read -r _ link _ address _ <<<"$line"
   link=${link%%@*}
-  address=${address%/*}
   pid=
   [[ $link =~ ^twdemo([0-9]+)h$ ]] && pid=${BASH_REMATCH[1]}
   if [ -z "$pid" ]; then
-    say "The demo needs the addresses 10.99.0.1 and 10.99.0.2, but $address is already on" \
-      "this machine's link $link, which is not a demo's. Remove it from there (sudo ip addr" \
-      "del $address/24 dev $link), then run the script again." >&2
+    say "The demo needs the network 10.99.0.0/24 on a link of its own, but $address is on" \
+      "this machine's link $link, which is not a demo's: the demo cannot run beside it. If" \
+      "that address is left from something that ended, remove it (sudo ip addr del" \
+      "$address dev $link), then run the script again." >&2
     exit 1
   fi
   if ! tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep 'demo\.sh' >/dev/null; then
-    say "The link $link with $address is left from a demo that no longer runs (process" \
+    say "The link $link with ${address%/*} is left from a demo that no longer runs (process" \
       "$pid). Remove it, and its namespace, with" >&2
     say "  sudo ip link del $link; sudo ip netns del twdemo$pid" >&2
     say "then run the script again." >&2
     exit 1
   fi
-  user=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^SUDO_USER=//p' || true)
-  user=${user%%$'\n'*}
-  user=${user:-root}
-  what="with $address on its link $link"
-  if curl --noproxy '*' -s -o /dev/null -m 2 "http://10.99.0.2:$port/" 2>/dev/null; then
-    what="$what and its server answering at http://10.99.0.2:$port"
-  fi
-  say "A demo already runs on this machine: process $pid of $user (scripts/demo.sh), $what." \
-    "One demo runs per machine, as its addresses are fixed. Use that one (its terminal shows" \
-    "the server address and setup key), or end it with Ctrl-C in its terminal (or sudo kill" \
-    "$pid), then run the script again." >&2
-  exit 1
+  tell_other_demo "$pid"
 }
 doing="looking for another demo on this machine"
 other_demo
@@ -146,7 +174,7 @@ if $window && [ "$desktop_user" != root ]; then
   fi
 fi
 doing="installing the packages"
-if $install; then scripts/install-deps.sh; fi
+if $install; then scripts/install-deps.sh {demo_lock}>&-; fi
 # The doubles run from the clone as root: no bytecode of root's beside their sources.
 export PYTHONDONTWRITEBYTECODE=1
 
@@ -154,7 +182,11 @@ export PYTHONDONTWRITEBYTECODE=1
 # root's in a user's build folder.
 owner=$(stat -c %U .)
 as_owner() {
-  if [ "$owner" = root ]; then "$@"; else runuser -u "$owner" -- "$@"; fi
+  if [ "$owner" = root ]; then
+    "$@" {demo_lock}>&-
+  else
+    runuser -u "$owner" -- "$@" {demo_lock}>&-
+  fi
 }
 if [ -z "$tunnel_tool" ]; then
   targets=(tarnwick-tunnel)
@@ -242,6 +274,7 @@ cleanup() {
   ip netns del "$ns" 2>/dev/null || true
   ip link del "$host_if" 2>/dev/null || true
   rm -rf "$work" "$logs"
+  rm -f "$demo_lock_file"
 }
 trap cleanup EXIT
 # Ignored from the first on: sudo passes on the Ctrl-C the script already got, and an exit
@@ -273,12 +306,12 @@ admin_password=$(openssl rand -hex 8)
 server="http://10.99.0.2:${port}"
 COORD_ADMIN_PASSWORD="$admin_password" ip netns exec "$ns" /usr/bin/python3 \
   tests/doubles/coord_server.py --host 10.99.0.2 --port "$port" --setup-key "$setup_key" \
-  --admin-user admin >"$work/server.out" 2>"$logs/server.log" &
+  --admin-user admin >"$work/server.out" 2>"$logs/server.log" {demo_lock}>&- &
 pids+=($!)
 wait_ready server
 # The probe port the server's enrolment answers names (stun_port).
 ip netns exec "$ns" /usr/bin/python3 tests/doubles/probe_responder.py --address 10.99.0.2 \
-  --port 8788 >"$work/probe.out" 2>"$logs/probe.log" &
+  --port 8788 >"$work/probe.out" 2>"$logs/probe.log" {demo_lock}>&- &
 pids+=($!)
 wait_ready probe
 
@@ -313,7 +346,7 @@ install -d -m 0750 -g "$group" "$peer_dir"
 install -m 0640 -g "$group" /dev/null "$peer_dir/tarnwick.log"
 cp "$tunnel_tool" "$peer_dir/tarnwick-tunnel"
 ip netns exec "$ns" "$peer_dir/tarnwick-tunnel" --resolver-dir="$work/resolver" \
-  "$work/peer.json" "$work/settings.json" >"$logs/peer.log" 2>&1 &
+  "$work/peer.json" "$work/settings.json" >"$logs/peer.log" 2>&1 {demo_lock}>&- &
 pids+=($!)
 
 if $window; then
@@ -323,7 +356,7 @@ if $window; then
     program_log=${program%/*}/tarnwick.log
     [[ $program_log = /* ]] || program_log=$PWD/$program_log
     [ -e "$program_log" ] || as_owner touch "$program_log"
-    env "${window_proxy[@]}" "$program" >"$logs/window.log" 2>&1 &
+    env "${window_proxy[@]}" "$program" >"$logs/window.log" 2>&1 {demo_lock}>&- &
   else
     # sudo keeps the display; the session bus and runtime folder are the user's own.
     uid=$(id -u "$desktop_user")
@@ -346,7 +379,7 @@ if $window; then
     # after passing on a signal, in the middle of its quit); the user's groups are read now,
     # so the window has tarnwick even before the user logs in again.
     setpriv --reuid="$uid" --regid="$(id -g "$desktop_user")" --init-groups \
-      env -i "${vars[@]}" "$program" >"$logs/window.log" 2>&1 &
+      env -i "${vars[@]}" "$program" >"$logs/window.log" 2>&1 {demo_lock}>&- &
   fi
   window_pid=$!
   pids+=("$window_pid")

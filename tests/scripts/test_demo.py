@@ -21,6 +21,7 @@ TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
 """
 
 import fcntl
+import glob
 import json
 import os
 import pwd
@@ -385,7 +386,7 @@ def lab_state():
                            text=True).stdout
     return (sorted(re.sub(r"\s+valid_lft.*", "", line) for line in links.splitlines()),
             sorted(line.split()[0] for line in names.splitlines() if line.startswith("twdemo")),
-            demo_folders())
+            demo_folders(), sorted(glob.glob("/run/tarnwick-demo.*")))
 
 
 class ProxyStandIn:
@@ -481,6 +482,10 @@ class WindowThroughSudo(AsUserThroughSudo):
         self.assertEqual(len(windows), 1, windows)
         with open(f"/proc/{windows[0]}/environ", "rb") as f:
             held = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
+        # Nothing of root's: not the lock the script holds for its run.
+        files = [os.readlink(f"/proc/{windows[0]}/fd/{fd}")
+                 for fd in os.listdir(f"/proc/{windows[0]}/fd")]
+        self.assertEqual([f for f in files if f.startswith("/run/")], [], files)
         proxies = {k: v for k, v in held.items() if k.lower().endswith("_proxy")}
         self.assertEqual(proxies, {
             "http_proxy": proxy.url, "https_proxy": proxy.url, "ALL_PROXY": user_env["ALL_PROXY"],
@@ -553,8 +558,8 @@ class DemoHolders(unittest.TestCase):
               f"runs (process {dead.pid}).",
               f"sudo ip link del twdemo{dead.pid}h; sudo ip netns del twdemo{dead.pid}"]),
             ("office0", "10.99.0.2",
-             ["but 10.99.0.2 is already on this machine's link office0, which is not a "
-              "demo's.", "sudo ip addr del 10.99.0.2/24 dev office0"]),
+             ["but 10.99.0.2/24 is on this machine's link office0, which is not a demo's: "
+              "the demo cannot run beside it.", "sudo ip addr del 10.99.0.2/24 dev office0"]),
         )
         for link, address, said in cases:
             with self.subTest(link=link):
@@ -575,6 +580,42 @@ class DemoHolders(unittest.TestCase):
                     self.assertEqual(lab_state(), before)
                 finally:
                     subprocess.run(["ip", "netns", "del", LAB], check=False)
+
+
+class TwoAtOnce(DemoRun):
+    def test_two_demos_started_at_once_one_runs_and_the_other_names_it(self):
+        """Both started together, as from two terminals: one demo comes up, the other stops
+        before it makes anything and names the first; Ctrl-C then leaves nothing, not even
+        the lock."""
+        subprocess.run(["ip", "netns", "add", LAB], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", LAB], check=False)
+        self.folders_before = demo_folders()
+        argv = ["ip", "netns", "exec", LAB, os.path.join(REPO, "scripts", "demo.sh"),
+                "--tunnel-tool", TUNNEL, PORT]
+        runs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 start_new_session=True) for _ in range(2)]
+        for run in runs:
+            self.addCleanup(self.end, run)
+        deadline = time.monotonic() + 30
+        while all(run.poll() is None for run in runs) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stopped = [run for run in runs if run.poll() is not None]
+        self.assertEqual(len(stopped), 1, "not one of the two stopped")
+        self.demo = next(run for run in runs if run is not stopped[0])
+        said = " ".join(stopped[0].stdout.read().decode(errors="replace").split())
+        self.assertEqual(stopped[0].returncode, 1, said)
+        self.assertIn(f"A demo already runs on this machine: process {self.demo.pid} of ", said)
+        self.read_until("Ctrl-C ends the demo.", timeout=60)
+        links = subprocess.run(["ip", "-n", LAB, "-o", "link"], check=True,
+                               capture_output=True, text=True).stdout
+        self.assertEqual(re.findall(r"^\d+: (twdemo\d+h)", links, re.M),
+                         [f"twdemo{self.demo.pid}h"])
+        self.ctrl_c()
+        self.assertEqual(lab_state()[3], [])
+
+    def end(self, run):
+        self.demo = run
+        self.end_demo()
 
 
 class FailedStep(unittest.TestCase):
