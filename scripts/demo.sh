@@ -98,14 +98,20 @@ tell_other_demo() {
 
 other_demo() {
   local holder line link address pid
-  exec {demo_lock}<>"$demo_lock_file"
-  if ! flock -n "$demo_lock"; then
-    holder=$(cat "$demo_lock_file")
-    if [ -n "$holder" ]; then tell_other_demo "$holder"; fi
-    say "Another demo is starting on this machine (it holds $demo_lock_file). One demo runs" \
-      "per machine: wait for it, or end it, then run the script again." >&2
-    exit 1
-  fi
+  while true; do
+    exec {demo_lock}<>"$demo_lock_file"
+    if ! flock -n "$demo_lock"; then
+      holder=$(cat "$demo_lock_file")
+      if [ -n "$holder" ]; then tell_other_demo "$holder"; fi
+      say "Another demo is starting on this machine (it holds $demo_lock_file). One demo" \
+        "runs per machine: wait for it, or end it, then run the script again." >&2
+      exit 1
+    fi
+    # A demo that ended meanwhile removed the file this lock is on: it counts only on the file
+    # the name still leads to.
+    if [ "/proc/$$/fd/$demo_lock" -ef "$demo_lock_file" ]; then break; fi
+    exec {demo_lock}>&-
+  done
   printf '%s\n' "$$" >"$demo_lock_file"
   # The lock is this script's alone: what it starts does not hold it (the window, as the user,
   # holds nothing of root's), and its file goes with the script.
@@ -239,7 +245,8 @@ for name in http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY; d
   if [ -n "${!name:-}" ]; then window_proxy+=("$name=${!name}"); fi
 done
 bypass=${no_proxy:-${NO_PROXY:-}}
-bypass="${bypass:+$bypass,}10.99.0.2"
+# "*" alone bypasses every proxy already, and only alone.
+if [ "$bypass" != "*" ]; then bypass="${bypass:+$bypass,}10.99.0.2"; fi
 window_proxy+=(no_proxy="$bypass")
 if [ -n "${NO_PROXY:-}" ]; then window_proxy+=(NO_PROXY="$bypass"); fi
 unset "${proxy_names[@]}"

@@ -91,14 +91,14 @@ def lab_http(method, url, body=None, token=None):
 class DemoRun(unittest.TestCase):
     """The script started in the test's namespace by `argv`, and what it printed."""
 
-    def start(self, argv):
+    def start(self, argv, env=None):
         subprocess.run(["ip", "netns", "add", LAB], check=True)
         self.addCleanup(subprocess.run, ["ip", "netns", "del", LAB], check=False)
         subprocess.run(["ip", "-n", LAB, "link", "set", "lo", "up"], check=True)
         self.folders_before = demo_folders()
         self.demo = subprocess.Popen(["ip", "netns", "exec", LAB, *argv],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True, env=env)
         self.addCleanup(self.end_demo)
         self.output = self.read_until("Ctrl-C ends the demo.", timeout=60)
         self.printed = {}
@@ -144,7 +144,12 @@ class DemoRun(unittest.TestCase):
 
 class DemoScript(DemoRun):
     def setUp(self):
-        self.start([os.path.join(REPO, "scripts", "demo.sh"), "--tunnel-tool", TUNNEL, PORT])
+        # Run as root from a shell with a proxy set, one that nothing of the demo can reach:
+        # its parts go past it.
+        unreachable = "http://127.0.0.1:9"
+        self.start([os.path.join(REPO, "scripts", "demo.sh"), "--tunnel-tool", TUNNEL, PORT],
+                   env={**os.environ, "http_proxy": unreachable, "https_proxy": unreachable,
+                        "HTTPS_PROXY": unreachable, "ALL_PROXY": unreachable})
 
     def test_join_admin_console_probe_and_ctrl_c(self):
         server, setup_key = self.printed["server"], self.printed["setup_key"]
