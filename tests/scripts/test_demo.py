@@ -21,7 +21,6 @@ TARNWICK_TUNNEL names the tunnel tool the script runs instead of building one.
 """
 
 import fcntl
-import glob
 import json
 import os
 import pwd
@@ -384,14 +383,16 @@ def run_alone(argv, timeout=30):
 
 def lab_state():
     """What a demo would make, as the test's namespace and this machine show it: the links and
-    addresses of the namespace, the named namespaces, the demo's folders."""
+    addresses of the namespace, the named namespaces, the demo's folders, and whether the lock
+    of a demo in the namespace is there (a file named by the namespace's inode)."""
     links = subprocess.run(["ip", "-n", LAB, "-o", "addr"], check=True, capture_output=True,
                            text=True).stdout
     names = subprocess.run(["ip", "netns", "list"], check=True, capture_output=True,
                            text=True).stdout
     return (sorted(re.sub(r"\s+valid_lft.*", "", line) for line in links.splitlines()),
             sorted(line.split()[0] for line in names.splitlines() if line.startswith("twdemo")),
-            demo_folders(), sorted(glob.glob("/run/tarnwick-demo.*")))
+            demo_folders(),
+            os.path.exists(f"/run/tarnwick-demo.{os.stat(f'/run/netns/{LAB}').st_ino}.lock"))
 
 
 class ProxyStandIn:
@@ -615,8 +616,9 @@ class TwoAtOnce(DemoRun):
                                capture_output=True, text=True).stdout
         self.assertEqual(re.findall(r"^\d+: (twdemo\d+h)", links, re.M),
                          [f"twdemo{self.demo.pid}h"])
+        self.assertTrue(lab_state()[3])
         self.ctrl_c()
-        self.assertEqual(lab_state()[3], [])
+        self.assertFalse(lab_state()[3])
 
     def end(self, run):
         self.demo = run
