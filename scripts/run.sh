@@ -6,6 +6,7 @@
 # (scripts/demo.sh --install --window). Run it as root or through sudo, in a terminal of the
 # desktop session; Ctrl-C ends the window and the demo and removes what the demo made. What
 # is already installed or built is not done again, and nothing run as root writes into the
-# clone.
+# clone. The shell's proxy settings serve the install, the build and the window, not the demo.
+# One demo runs per machine: beside a running one it stops at once and names it.
 set -euo pipefail
 exec "$(dirname "$0")/demo.sh" --install --window "$@"
