@@ -35,18 +35,23 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo "--preserve-env=$keep,$(IFS=,; echo "${proxy_names[*]}")" "$0" "$@"
 fi
 # A failed command under `set -e` would end the script without a word: the step under way
-# (`doing`) and the command are named instead.
+# (`doing`) and the command are named instead. Of a pipeline (the build's), the command at
+# hand is its last part, which did not fail: the step and its own output say it then.
 doing="starting the demo"
 failed() {
-  local status=$1 command=$2
+  local status=$1 command=${2// \{demo_lock\}>&-/} parts=$3
   trap - ERR
   # A pipeline's part fails in a subshell: the script itself says it, once.
   [ "$BASHPID" = "$$" ] || exit "$status"
-  say "The demo stopped: $doing failed (exit code $status of: $command)." >&2
+  if [ "$parts" -gt 1 ]; then
+    say "The demo stopped: $doing failed (exit code $status)." >&2
+  else
+    say "The demo stopped: $doing failed (exit code $status of: $command)." >&2
+  fi
   exit "$status"
 }
 set -E
-trap 'failed $? "$BASH_COMMAND"' ERR
+trap 'failed $? "$BASH_COMMAND" "${#PIPESTATUS[@]}"' ERR
 install=false
 window=false
 tunnel_tool=
