@@ -359,12 +359,12 @@ def terminal_output(main):
     return out
 
 
-def run_alone(argv, timeout=30):
+def run_alone(argv, timeout=30, env=None):
     """(exit code, stdout, stderr) of a script expected to stop at once. One that runs on
     instead (a demo started after all) gets its Ctrl-C, so that it removes what it made, and
     its session is ended."""
     run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+                           start_new_session=True, env=env)
     try:
         out, err = run.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -553,7 +553,8 @@ class WindowThroughSudo(AsUserThroughSudo):
 
 class DemoHolders(unittest.TestCase):
     """What holds the demo's addresses without a demo running: a link a killed demo left, a
-    link of something else. The script stops before anything starts, saying what to do."""
+    link of something else. The script stops before anything starts, saying what to do, in
+    lines as wide as COLUMNS says where there is no terminal."""
 
     def test_addresses_held_without_a_running_demo(self):
         dead = subprocess.Popen(["true"])
@@ -578,11 +579,12 @@ class DemoHolders(unittest.TestCase):
                     before = lab_state()
                     code, out, err = run_alone(["ip", "netns", "exec", LAB,
                                                 os.path.join(REPO, "scripts", "demo.sh"),
-                                                "--tunnel-tool", TUNNEL, PORT])
+                                                "--tunnel-tool", TUNNEL, PORT],
+                                               env={**os.environ, "COLUMNS": "60"})
                     self.assertEqual(code, 1, out + err)
                     for text in said:
                         self.assertIn(text, " ".join(err.split()))
-                    self.assertEqual([line for line in err.splitlines() if len(line) > 80], [])
+                    self.assertEqual([line for line in err.splitlines() if len(line) > 60], [])
                     self.assertEqual(lab_state(), before)
                 finally:
                     subprocess.run(["ip", "netns", "del", LAB], check=False)
@@ -715,6 +717,8 @@ def main():
     if missing:
         print("the demo script test needs: " + ", ".join(missing), file=sys.stderr)
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    # The widths the tests check are theirs to set (a terminal of their own, or COLUMNS).
+    os.environ.pop("COLUMNS", None)
     unittest.main(verbosity=2)
 
 
