@@ -2,7 +2,9 @@
 // device with its address and MTU, the refusal of a second start, the bind retries on a busy
 // port, a restart right after a stop, and the NAT probe through a masquerading router,
 // including the watcher's re-probe after the router's mapping changed.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,15 +77,32 @@ class NsRuntime {
   tarnwick_test::Lines& lines() { return lines_; }
   const std::filesystem::path& resolver_dir() const { return resolver_dir_.path(); }
 
-  // A UDP socket bound in the namespace, as another process holding the port would have it.
-  int bind_udp(std::uint16_t port) {
+  // A UDP socket bound in the namespace, as another process holding the port would have it;
+  // an IPv6 one takes IPv4 too, as the system's default has it.
+  int bind_udp(std::uint16_t port, int family = AF_INET, const char* address = "0.0.0.0") {
     std::promise<int> out;
     asio::post(ns_io_.io(), [&] {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(port);
-      out.set_value(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1);
+      const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage at{};
+      socklen_t size = 0;
+      if (family == AF_INET6) {
+        const int both = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &v6.sin6_addr);
+        size = sizeof v6;
+      } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &v4.sin_addr);
+        size = sizeof v4;
+      }
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), size) == 0;
+      if (!bound) ::close(fd);
+      out.set_value(bound ? fd : -1);
     });
     return out.get_future().get();
   }
@@ -238,6 +257,69 @@ TEST_F(LifecycleNetns, AnUnusableTunnelAddressIsRefusedBeforeAnythingIsMade) {
   for (const auto& link : links.as_array()) EXPECT_EQ(link.at("ifname"), "lo");
 }
 
+// The first and last addresses of the mesh prefix stand for the whole mesh: a device given
+// one (a server's mistake) is refused, with the address and why; its neighbours, the other
+// addresses ending in 0 or 255 of a wide prefix and every address of a /31 or /32 start.
+TEST_F(LifecycleNetns, TheNetworkAndBroadcastAddressesOfThePrefixAreRefusedTheirNeighboursStart) {
+  NsRuntime rt(ns_);
+  ASSERT_TRUE(rt.entered());
+  AppSettings settings;
+  struct Case {
+    const char* address;
+    std::uint8_t prefix;
+    const char* refusal;  // empty: the tunnel starts with that address
+  };
+  const Case cases[] = {
+      {"10.77.0.0", 16,
+       "invalid tunnel address 10.77.0.0: the network address of 10.77.0.0/16 names the whole "
+       "mesh, not one device"},
+      {"10.77.255.255", 16,
+       "invalid tunnel address 10.77.255.255: the broadcast address of 10.77.0.0/16 reaches "
+       "every device of the mesh, not one"},
+      {"10.77.5.0", 24,
+       "invalid tunnel address 10.77.5.0: the network address of 10.77.5.0/24 names the whole "
+       "mesh, not one device"},
+      {"10.77.5.255", 24,
+       "invalid tunnel address 10.77.5.255: the broadcast address of 10.77.5.0/24 reaches every "
+       "device of the mesh, not one"},
+      {"10.77.0.7", 30,
+       "invalid tunnel address 10.77.0.7: the broadcast address of 10.77.0.4/30 reaches every "
+       "device of the mesh, not one"},
+      {"10.77.0.1", 16, ""},
+      {"10.77.255.254", 16, ""},
+      {"10.77.1.0", 16, ""},
+      {"10.77.0.255", 16, ""},
+      {"10.77.0.6", 30, ""},
+      {"10.77.0.0", 31, ""},
+      {"10.77.0.1", 31, ""},
+      {"10.77.0.0", 32, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}/{}", c.address, c.prefix));
+    AppState state;
+    TunnelConfig config = test_config(51912);
+    config.tunnel_address = c.address;
+    config.tunnel_prefix = c.prefix;
+    EXPECT_EQ(rt.run(start_text(state, std::move(config), settings, rt.env())), c.refusal);
+    const Snapshot s = rt.run(look(state));
+    EXPECT_EQ(s.running, *c.refusal == '\0');
+    if (!s.running) continue;
+    const auto addresses = ip_json(ns_, "addr show dev " + s.interface_name);
+    ASSERT_TRUE(addresses.is_array() && !addresses.as_array().empty());
+    bool has_address = false;
+    for (const auto& info : addresses.as_array()[0].at("addr_info").as_array()) {
+      has_address = has_address ||
+                    (info.at("local") == c.address && info.at("prefixlen").as_int64() == c.prefix);
+    }
+    EXPECT_TRUE(has_address);
+    rt.run(stop_tunnel(state, rt.env()));
+  }
+  // The refused starts made nothing; the started ones took down what they made.
+  const auto links = ip_json(ns_, "link show");
+  ASSERT_TRUE(links.is_array());
+  for (const auto& link : links.as_array()) EXPECT_EQ(link.at("ifname"), "lo");
+}
+
 TEST_F(LifecycleNetns, StopAskedDuringTheStartEndsWhatTheStartMade) {
   NsRuntime rt(ns_);
   ASSERT_TRUE(rt.entered());
@@ -386,24 +468,40 @@ TEST_F(LifecycleNetns, ATunnelWhoseDeviceIsDeletedFailsAndTheWatchdogRestartsIt)
   rt.run(stop_tunnel(state, rt.env()));
 }
 
-TEST_F(LifecycleNetns, BusyPortFailsAfterTheRetries) {
+// Another program's socket on the port, however it holds it (every IPv4 address, loopback
+// only, or an IPv6 socket that takes IPv4 too): the start says so in a user's words and names
+// the setting that frees it.
+TEST_F(LifecycleNetns, APortHeldByAnotherProgramFailsAfterTheRetriesNamingTheSetting) {
   NsRuntime rt(ns_);
   ASSERT_TRUE(rt.entered());
-  const int holder = rt.bind_udp(51903);
-  ASSERT_GE(holder, 0);
-  AppState state;
-  const auto before = std::chrono::steady_clock::now();
-  const std::string error = rt.run(start_text(state, test_config(51903), {}, rt.env()));
-  const auto waited = std::chrono::steady_clock::now() - before;
-  ::close(holder);
-  EXPECT_EQ(error,
-            "binding UDP port 51903 after retrying for ~1300ms - if this still says the address is "
-            "in use, a second Tarnwick process holding the port is the likely cause, not an "
-            "internal cleanup race: Address already in use");
-  EXPECT_GE(waited, 1300ms);  // every retry was waited for
-  EXPECT_FALSE(state.tunnel);
-  EXPECT_FALSE(state.tunnel_wanted.load());
-  EXPECT_FALSE(state.last_config.has_value());
+  struct Holder {
+    const char* name;
+    int family;
+    const char* address;
+  };
+  const Holder holders[] = {
+      {"0.0.0.0", AF_INET, "0.0.0.0"},
+      {"127.0.0.1", AF_INET, "127.0.0.1"},
+      {"[::] taking IPv4 too", AF_INET6, "::"},
+  };
+  for (const Holder& h : holders) {
+    SCOPED_TRACE(h.name);
+    const int holder = rt.bind_udp(51903, h.family, h.address);
+    ASSERT_GE(holder, 0);
+    AppState state;
+    const auto before = std::chrono::steady_clock::now();
+    const std::string error = rt.run(start_text(state, test_config(51903), {}, rt.env()));
+    const auto waited = std::chrono::steady_clock::now() - before;
+    ::close(holder);
+    EXPECT_EQ(error,
+              "UDP port 51903 is taken by another program on this computer, perhaps another "
+              "user's Tarnwick: choose a free port in Settings > Network > Tunnel > Listen Port "
+              "and connect again");
+    EXPECT_GE(waited, 1300ms);  // every retry was waited for
+    EXPECT_FALSE(state.tunnel);
+    EXPECT_FALSE(state.tunnel_wanted.load());
+    EXPECT_FALSE(state.last_config.has_value());
+  }
 }
 
 // client (10.62.1.2) -- router (10.62.1.1 | 10.62.2.1, masquerade) -- server (10.62.2.2)

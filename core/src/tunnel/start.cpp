@@ -1,6 +1,7 @@
 #include "tunnel/start.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -110,6 +112,13 @@ asio::awaitable<std::optional<T>> unless_cancelled(runtime::StopSignal& cancel,
   co_return value;
 }
 
+// The text a bind fails with when its port is taken, as the bind's error reads it.
+const std::string& address_in_use_text() {
+  static const std::string text =
+      boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
+  return text;
+}
+
 asio::awaitable<Result<udp::socket>> bind_ipv4_with_retries(const asio::any_io_executor& executor,
                                                             std::uint16_t port,
                                                             runtime::Clock& clock) {
@@ -121,6 +130,15 @@ asio::awaitable<Result<udp::socket>> bind_ipv4_with_retries(const asio::any_io_e
     socket = peer_socket::bind_peer_socket(executor, at);
   }
   if (socket) co_return socket;
+  // Still in use after the retries, the port is held by a program other than a helper of ours
+  // that is ending (another user's tunnel, for one): the way out is another port.
+  if (socket.error() == address_in_use_text()) {
+    co_return fail(
+        "UDP port {} is taken by another program on this computer, perhaps another user's "
+        "Tarnwick: choose a free port in Settings > Network > Tunnel > Listen Port and connect "
+        "again",
+        port);
+  }
   co_return fail(
       "binding UDP port {} after retrying for ~{}ms - if this still says the address is in use, "
       "a second Tarnwick process holding the port is the likely cause, not an internal cleanup "
@@ -248,6 +266,25 @@ asio::awaitable<Result<void>> start_tunnel(AppState& state, TunnelConfig config,
   // The device's own address: loopback would carry the host's own traffic into the tunnel.
   if (!usable_own_address(ip::address(tunnel_address)))
     co_return fail("invalid tunnel address {}", tunnel_address.to_string());
+  // A /31 or /32 has neither a network nor a broadcast address: each of its addresses is a
+  // device's.
+  if (config.tunnel_prefix < 31) {
+    const ip::network_v4 mesh(tunnel_address, config.tunnel_prefix);
+    const std::string address = tunnel_address.to_string();
+    const std::string prefix = mesh.canonical().to_string();
+    if (tunnel_address == mesh.network()) {
+      co_return fail(
+          "invalid tunnel address {}: the network address of {} names the whole mesh, "
+          "not one device",
+          address, prefix);
+    }
+    if (tunnel_address == mesh.broadcast()) {
+      co_return fail(
+          "invalid tunnel address {}: the broadcast address of {} reaches every device "
+          "of the mesh, not one",
+          address, prefix);
+    }
+  }
 
   // 5, 6. Probe target and coordination server address.
   std::optional<nat_probe::ProbeTarget> probe_target;
