@@ -533,10 +533,15 @@ TEST(TunnelLinkLink, APermissionDeniedStartTellsAUserOutsideTheGroupFromAnOlderP
   EXPECT_EQ(refused_start_text(false),
             "permission denied. Only members of the group `tarnwick` may run tunnels: add this "
             "user to it (sudo usermod -aG tarnwick tarnwick-t), then log in again");
+  // The process inherited its groups from a login older than the membership, whenever it
+  // started; started through sg it holds the group. The program named is the one that runs.
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(refused_start_text(true),
-            "permission denied. tarnwick-t was added to the group `tarnwick` after this window "
-            "started: quit Tarnwick from its tray and start it again from a new login, or through "
-            "scripts/run.sh");
+            fmt::format("permission denied. This login of tarnwick-t started before tarnwick-t "
+                        "joined the group `tarnwick`, and only a login started since holds it: "
+                        "log out and in again, then start Tarnwick; or quit Tarnwick from its "
+                        "tray and start it from a terminal with `sg tarnwick {}`",
+                        program.string()));
 }
 
 // --- The helper program ---------------------------------------------------------------------

@@ -798,11 +798,18 @@ std::string helper_start_error(const std::filesystem::path& path, int err, uid_t
                          path.string());
     }
     if (listed_but_not_held(uid, kHelperGroup)) {
+      // The window inherited its groups from the login, however long after the login it
+      // started: a new login holds the group, and so does a program started through sg.
+      std::error_code ec;
+      const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+      const std::string user = user_name(uid);
       return fmt::format(
-          "cannot start the tunnel helper {}: permission denied. {} was added to the group `{}` "
-          "after this window started: quit Tarnwick from its tray and start it again from a new "
-          "login, or through scripts/run.sh",
-          path.string(), user_name(uid), kHelperGroup);
+          "cannot start the tunnel helper {}: permission denied. This login of {} started "
+          "before {} joined the group `{}`, and only a login started since holds it: log out "
+          "and in again, then start Tarnwick; or quit Tarnwick from its tray and start it from "
+          "a terminal with `sg {} {}`",
+          path.string(), user, user, kHelperGroup, kHelperGroup,
+          ec ? std::string("tarnwick") : program.string());
     }
     return fmt::format(
         "cannot start the tunnel helper {}: permission denied. Only members of the group `{}` "
