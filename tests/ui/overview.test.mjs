@@ -66,6 +66,58 @@ test('enrolment that needs a user sign-in and then a second factor', async () =>
   await page.context().close();
 });
 
+// The backend's join stores the default port for a profile it makes and keeps a saved one; a
+// port the person chose in the settings before joining (another user's tunnel holds the
+// default) is what the profile keeps and what the connect binds.
+test('a join keeps the listen port the settings showed before it', async () => {
+  const cases = [
+    { name: 'chosen before a first join', saved: null, typed: '51999', kept: 51999 },
+    { name: 'the default left alone', saved: null, typed: null, kept: 51820 },
+    { name: 'a field emptied', saved: null, typed: '', kept: 51820 },
+    { name: 'a saved port, joined again', saved: 51830, typed: null, kept: 51830 },
+    { name: 'a saved port changed before joining again', saved: 51830, typed: '51840', kept: 51840 },
+  ];
+  for (const c of cases) {
+    let stored = c.saved === null ? null : { ...MANUAL, listen_port: c.saved };
+    const bridge = new Bridge({
+      wg_load_config: () => stored,
+      wg_enroll: () => {
+        stored = { ...MANUAL, listen_port: stored ? stored.listen_port : 51820 };
+        return stored;
+      },
+      wg_save_config: ({ config }) => {
+        stored = { ...stored, listen_port: config.listen_port };
+        return null;
+      },
+      wg_derive_public_key: 'PUB=',
+      wg_start_tunnel: null,
+    });
+    const page = await lab.open(bridge);
+    if (c.typed !== null) {
+      await page.click('.nav-item[data-view="settings"]');
+      await page.click('.settings-nav-item[data-settings-panel="network"]');
+      await page.fill('#listenPort', c.typed);
+      await page.click('.nav-item[data-view="overview"]');
+    }
+    await fillJoin(page);
+    await page.click('#enrollSubmitBtn');
+    await bridge.waitForCall('wg_enroll');
+    await settle(page);
+    assert.equal(await page.inputValue('#listenPort'), String(c.kept), c.name);
+    assert.equal(stored.listen_port, c.kept, c.name);
+    const saves = bridge.callsOf('wg_save_config');
+    // Only a port that differs from the join's is saved, and the save keeps the stored secrets.
+    if (saves.length > 0) {
+      assert.deepEqual(saves.map((call) => [call.args.config.private_key_b64, call.args.config.device_token]),
+        [['', null]], c.name);
+    }
+    await page.click('#connectSwitch');
+    await bridge.waitForCall('wg_start_tunnel');
+    assert.equal(bridge.callsOf('wg_start_tunnel')[0].args.config.listen_port, c.kept, c.name);
+    await page.context().close();
+  }
+});
+
 test('enrolment: missing fields, a cancelled code, another failure', async () => {
   const bridge = new Bridge({ wg_enroll: fail('MFA_REQUIRED: enter the code from your authenticator app') });
   const page = await lab.open(bridge);

@@ -743,6 +743,28 @@ function closeJoinDialog() {
   hideModal('addResourceModal');
 }
 
+// The listen port the settings show, as a number; none for a field that holds no port.
+function shownListenPort() {
+  const text = el('listenPort').value.trim();
+  const port = /^[0-9]+$/.test(text) ? parseInt(text, 10) : NaN;
+  return port <= 65535 ? port : null;
+}
+
+// A join saves the default port for a profile it makes: a port chosen in the settings before
+// it (where another user's tunnel holds the default) is put back and saved. Should the save
+// fail, the field still shows it and the next connect saves it.
+async function keepListenPort(port, config) {
+  if (port === null || port === config.listen_port) return;
+  el('listenPort').value = port;
+  const kept = buildConfig();
+  try {
+    await invoke('wg_save_config', { config: kept });
+    state.lastLoadedConfig = kept;
+  } catch {
+    // said by the connect that saves it again
+  }
+}
+
 async function enroll(sso) {
   const status = el('enrollStatus');
   const serverUrl = el('enrollServerUrl').value.trim();
@@ -753,6 +775,7 @@ async function enroll(sso) {
   const username = el('enrollUsername').value.trim() || null;
   const password = el('enrollPassword').value || null;
   const args = { serverUrl, setupKey, deviceName, username, password, mfaCode: null, sso };
+  const port = shownListenPort();
   // An earlier attempt's failure says nothing about this one.
   clearBanner();
   status.textContent = sso ? 'finish signing in in your browser…' : 'enrolling…';
@@ -778,6 +801,7 @@ async function enroll(sso) {
   }
   serverAnswered();
   applyConfig(config);
+  if (config) await keepListenPort(port, config);
   rememberDeviceName(config?.device_id, deviceName);
   refreshPublicKeyDisplay();
   status.textContent = '';
