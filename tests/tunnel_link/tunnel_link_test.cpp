@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -476,7 +477,9 @@ TEST(TunnelLinkLink, AHelperThatCannotBeStartedIsAClearError) {
 // A refused start as a user of its own, in a mount namespace whose group and user files list
 // it (or not) in the group, with a helper that only the group may run: the text the link gives.
 // The process holds no supplementary group, as a window started before the user was added.
-std::string refused_start_text(bool listed) {
+// `through_sg`: the process runs the helper through `sg tarnwick` instead, as the text advises,
+// and tells whether it ran.
+std::string refused_start_text(bool listed, bool through_sg = false) {
   constexpr uid_t kUser = 64983;
   constexpr gid_t kGroup = 64984;
   tarnwick_test::TempDir dir;
@@ -497,6 +500,10 @@ std::string refused_start_text(bool listed) {
             "passwd");
   with_line("/etc/group", fmt::format("tarnwick:x:{}:{}", kGroup, listed ? "tarnwick-t" : ""),
             "group");
+  // sg takes the members from the shadow group file where it has the group.
+  const bool shadowed = std::filesystem::exists("/etc/gshadow");
+  if (shadowed)
+    with_line("/etc/gshadow", fmt::format("tarnwick:!::{}", listed ? "tarnwick-t" : ""), "gshadow");
   int answer[2];
   if (::pipe(answer) != 0) return {};
   const pid_t child = ::fork();
@@ -508,12 +515,26 @@ std::string refused_start_text(bool listed) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         !bind("passwd", "/etc/passwd") || !bind("group", "/etc/group") ||
-        ::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-        ::setresuid(kUser, kUser, kUser) != 0) {
+        (shadowed && !bind("gshadow", "/etc/gshadow")) || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
       ::_exit(1);
     }
-    auto started = spawn_helper(helper);
-    const std::string text = started ? std::string("started") : started.error();
+    std::string text;
+    if (through_sg) {
+      const std::string command = helper.string();
+      char* argv[] = {const_cast<char*>("sg"), const_cast<char*>("tarnwick"),
+                      const_cast<char*>(command.c_str()), nullptr};
+      pid_t pid = 0;
+      int status = 0;
+      const bool ran = ::posix_spawn(&pid, "/usr/bin/sg", nullptr, nullptr, argv, environ) == 0 &&
+                       ::waitpid(pid, &status, 0) == pid;
+      text = ran && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                 ? "ran"
+                 : fmt::format("sg ended with wait status {}", status);
+    } else {
+      auto started = spawn_helper(helper);
+      text = started ? std::string("started") : started.error();
+    }
     (void)!::write(answer[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -542,6 +563,8 @@ TEST(TunnelLinkLink, APermissionDeniedStartTellsAUserOutsideTheGroupFromAnOlderP
                         "log out and in again, then start Tarnwick; or quit Tarnwick from its "
                         "tray and start it from a terminal with `sg tarnwick {}`",
                         program.string()));
+  // What it advises works: started through sg, the same process runs the group's helper.
+  EXPECT_EQ(refused_start_text(true, true), "ran");
 }
 
 // --- The helper program ---------------------------------------------------------------------
