@@ -7,6 +7,10 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "support/proxy_oracle.hpp"
+
 namespace tarnwick_core::tls {
 namespace {
 
@@ -54,6 +58,37 @@ TEST(TransferNames, TheProxyOfAUrlAsLibcurlTakesItFromTheEnvironment) {
        443,
        "https"},
       {"empty value: none", "https://a.example/x", {{"https_proxy", ""}}, "", 0, ""},
+      // An empty variable counts as unset, so the next one in the order is read.
+      {"empty https_proxy, HTTPS_PROXY set",
+       "https://a.example/x",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "up.corp:2"}},
+       "up.corp",
+       2,
+       "http"},
+      {"empty all_proxy, ALL_PROXY set",
+       "http://a.example/x",
+       {{"all_proxy", ""}, {"ALL_PROXY", "up.corp:3"}},
+       "up.corp",
+       3,
+       "http"},
+      {"empty http_proxy, HTTP_PROXY set: still never taken",
+       "http://a.example/x",
+       {{"http_proxy", ""}, {"HTTP_PROXY", "up.corp:4"}},
+       "",
+       0,
+       ""},
+      {"empty no_proxy, NO_PROXY set",
+       "https://a.example/x",
+       {{"https_proxy", "p:1"}, {"no_proxy", ""}, {"NO_PROXY", "a.example"}},
+       "",
+       0,
+       ""},
+      {"no port: 1080",
+       "https://a.example/x",
+       {{"https_proxy", "http://p.corp:"}},
+       "p.corp",
+       1080,
+       "http"},
       {"no_proxy *", "https://a.example/x", {{"https_proxy", "p:1"}, {"no_proxy", "*"}}, "", 0, ""},
       {"no_proxy a domain",
        "https://api.a.example/x",
@@ -105,7 +140,9 @@ TEST(TransferNames, TheProxyOfAUrlAsLibcurlTakesItFromTheEnvironment) {
       const auto it = c.env.find(name);
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
-    const std::optional<Proxy> proxy = proxy_for(c.url, getenv);
+    const Result<std::optional<Proxy>> chosen = proxy_for(c.url, getenv);
+    ASSERT_TRUE(chosen) << chosen.error();
+    const std::optional<Proxy>& proxy = *chosen;
     if (*c.host == '\0') {
       EXPECT_FALSE(proxy) << proxy->url;
       continue;
@@ -147,18 +184,69 @@ TEST(TransferNames, AProxyIsKnownByItsVariableAndNeverByItsCredentials) {
       {"http://a.example/", "ALL_PROXY", "SOCKS5H://p.corp", false, true},
       {"http://a.example/", "http_proxy", "ftp://bob:pw@p.corp:21", true, false},
       {"https://a.example/", "all_proxy", "socks6://p.corp", false, false},
+      {"https://a.example/", "https_proxy", "http://a%40b:c%3Ad%25@p.corp:1", true, true},
+      {"https://a.example/", "https_proxy", "http://a:b:c@p.corp:1", true, true},
+      // A host libcurl guesses another scheme for, as it does for a URL without one.
+      {"http://a.example/", "http_proxy", "ftp.corp:21", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const GetEnv getenv = [&c](const char* name) -> const char* {
       return std::string_view(name) == c.variable ? c.value : nullptr;
     };
-    const std::optional<Proxy> proxy = proxy_for(c.url, getenv);
-    ASSERT_TRUE(proxy);
+    const Result<std::optional<Proxy>> chosen = proxy_for(c.url, getenv);
+    ASSERT_TRUE(chosen && *chosen);
+    const std::optional<Proxy>& proxy = *chosen;
     EXPECT_EQ(proxy->variable, c.variable);
     EXPECT_EQ(proxy->has_credentials, c.credentials);
     EXPECT_EQ(proxy->scheme_known(), c.known);
     EXPECT_EQ(proxy->authority().find("pw"), std::string::npos);
+  }
+}
+
+// A value that does not parse as a proxy URL refuses the request with the variable named and
+// what is wrong, never a way around the proxy; the value itself (it may hold a password) is
+// never repeated.
+TEST(TransferNames, AMalformedProxyUrlIsRefusedByName) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* fault;
+  } cases[] = {
+      {"https_proxy", "http://[::1:3129", "its IPv6 address is not one, or not in brackets"},
+      {"https_proxy", "http://::1:3129", "its port is not a number from 0 to 65535"},
+      {"https_proxy", "http://a@b:pw@127.0.0.1:3129", "its port is not a number from 0 to 65535"},
+      {"all_proxy", "http://127.0.0.1:31x9", "its port is not a number from 0 to 65535"},
+      {"HTTPS_PROXY", "http://127.0.0.1:99999", "its port is not a number from 0 to 65535"},
+      {"ALL_PROXY", "http://pw word@127.0.0.1:1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const GetEnv getenv = [&c](const char* name) -> const char* {
+      return std::string_view(name) == c.variable ? c.value : nullptr;
+    };
+    const Result<std::optional<Proxy>> chosen = proxy_for("https://a.example/", getenv);
+    ASSERT_FALSE(chosen);
+    const std::string prefix = fmt::format("the proxy variable {} cannot be used: ", c.variable);
+    EXPECT_TRUE(chosen.error().starts_with(prefix)) << chosen.error();
+    if (*c.fault != '\0') {
+      EXPECT_EQ(chosen.error(), prefix + c.fault);
+    }
+    EXPECT_EQ(chosen.error().find("pw"), std::string::npos) << chosen.error();
+  }
+}
+
+// curl(1) with the same variables is the oracle: each request goes where curl's goes, or both
+// refuse it (the program naming the variable); never direct where curl used the proxy.
+TEST(TransferNames, ProxyVariablesAreReadAsCurlReadsThem) {
+  tarnwick_test::RouteListeners listeners;
+  ASSERT_TRUE(listeners.ready());
+  for (const tarnwick_test::ProxyCase& c : tarnwick_test::proxy_cases()) {
+    SCOPED_TRACE(c.what);
+    const tarnwick_test::Route curls = tarnwick_test::curl_route(c, listeners);
+    std::string text;
+    const tarnwick_test::Route ours = tarnwick_test::program_route(c, listeners, text);
+    EXPECT_EQ(tarnwick_test::route_name(ours), tarnwick_test::route_name(curls)) << text;
   }
 }
 

@@ -24,7 +24,6 @@ struct UrlParts {
   std::string scheme;
   std::string host;  // without brackets
   std::uint16_t port = 0;
-  bool has_credentials = false;  // a user name or password
 };
 
 std::string lower_case(std::string_view text) {
@@ -39,42 +38,99 @@ std::string without_brackets(std::string host) {
   return host;
 }
 
-// The parts of a URL as libcurl reads it; `default_port` when it names none (0: the scheme's).
-std::optional<UrlParts> url_parts(const std::string& url, std::uint16_t default_port = 0) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<UrlParts> parts;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  const unsigned port_flags = default_port == 0 ? CURLU_DEFAULT_PORT : 0U;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    UrlParts p{lower_case(scheme), without_brackets(host), default_port};
-    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-      char* given = nullptr;
-      if (curl_url_get(parsed, part, &given, 0) == CURLUE_OK && given != nullptr && *given != 0)
-        p.has_credentials = true;
-      curl_free(given);
-    }
-    if (curl_url_get(parsed, CURLUPART_PORT, &port, port_flags) == CURLUE_OK) {
-      const std::string_view text(port);
-      std::uint16_t number = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (error == std::errc{} && end == text.data() + text.size()) p.port = number;
-    }
-    parts = std::move(p);
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextFree>;
+
+CurlText url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return CurlText();
+  return CurlText(text);
+}
+
+// The parts of a URL as libcurl reads it, the port filled in from the scheme.
+std::optional<UrlParts> url_parts(const std::string& url) {
+  const std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const CurlText scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const CurlText host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  UrlParts parts{lower_case(scheme.get()), without_brackets(host.get())};
+  if (const CurlText port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    const std::string_view text(port.get());
+    (void)std::from_chars(text.data(), text.data() + text.size(), parts.port);
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
   return parts;
 }
 
 const char* env_value(const GetEnv& getenv, const char* name) {
   return getenv ? getenv(name) : std::getenv(name);
+}
+
+// A variable's value; an empty one counts as unset, as libcurl reads it.
+const char* set_value(const GetEnv& getenv, const char* name) {
+  const char* value = env_value(getenv, name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// What is wrong with a proxy URL, in words that never repeat the value: it may hold a
+// password.
+std::string proxy_url_fault(CURLUcode code) {
+  switch (code) {
+    case CURLUE_BAD_PORT_NUMBER:
+      return "its port is not a number from 0 to 65535";
+    case CURLUE_BAD_IPV6:
+      return "its IPv6 address is not one, or not in brackets";
+    case CURLUE_BAD_LOGIN:
+    case CURLUE_BAD_USER:
+    case CURLUE_BAD_PASSWORD:
+      return "its user name or password holds a character that must be escaped (%40 for @, "
+             "%3A for :, %25 for %)";
+    case CURLUE_BAD_HOSTNAME:
+      return "its host is not a valid name or address";
+    case CURLUE_NO_HOST:
+      return "it names no host";
+    default:
+      return fmt::format("it is not a proxy URL ({})", curl_url_strerror(code));
+  }
+}
+
+// The proxy a variable's value names, parsed as libcurl parses it for a proxy: a value
+// without a scheme is http's (unless its host guesses another, as "ftp.corp" does), the port
+// 1080 unless given (443 for https). A value that does not parse refuses the request: going
+// around a proxy the user set could send it where a network's rules forbid.
+Result<std::optional<Proxy>> parse_proxy(const char* value, std::string variable) {
+  const std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
+  if (!parsed) return fail("the proxy variable {} cannot be used: out of memory", variable);
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, value,
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  const CurlText scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const CurlText host = url_part(parsed.get(), CURLUPART_HOST);
+  if (code != CURLUE_OK || !scheme || !host) {
+    return fail("the proxy variable {} cannot be used: {}", variable,
+                proxy_url_fault(code != CURLUE_OK ? code : CURLUE_NO_HOST));
+  }
+  Proxy proxy;
+  proxy.url = value;
+  proxy.variable = std::move(variable);
+  proxy.scheme = lower_case(scheme.get());
+  proxy.host = without_brackets(host.get());
+  proxy.port = proxy.scheme == "https" ? 443 : 1080;
+  if (const CurlText port = url_part(parsed.get(), CURLUPART_PORT)) {
+    const std::string_view text(port.get());
+    (void)std::from_chars(text.data(), text.data() + text.size(), proxy.port);
+  }
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    const CurlText given = url_part(parsed.get(), part);
+    if (given && *given != '\0') proxy.has_credentials = true;
+  }
+  return std::optional<Proxy>(std::move(proxy));
 }
 
 // Whether one no_proxy entry names `host` (a name without its trailing dot, or an address).
@@ -157,38 +213,30 @@ bool Proxy::scheme_known() const {
   return false;
 }
 
-std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv) {
+Result<std::optional<Proxy>> proxy_for(std::string_view url, const GetEnv& getenv) {
   const std::optional<UrlParts> target = url_parts(std::string(url));
-  if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
-  std::string variable = fmt::format("{}_proxy", target->scheme);
-  const char* value = env_value(getenv, variable.c_str());
+  if (!target || (target->scheme != "http" && target->scheme != "https"))
+    return std::optional<Proxy>();
   // libcurl takes HTTP_PROXY in upper case from no one: a web server's CGI sets it from a
-  // visitor's "Proxy:" header.
-  const auto fall_back = [&](const char* name) {
-    if (value != nullptr) return;
-    value = env_value(getenv, name);
+  // visitor's "Proxy:" header. An empty variable counts as unset, so an empty https_proxy
+  // leaves HTTPS_PROXY in force.
+  const std::string own = fmt::format("{}_proxy", target->scheme);
+  std::vector<std::string> names{own};
+  if (target->scheme == "https") names.emplace_back("HTTPS_PROXY");
+  names.emplace_back("all_proxy");
+  names.emplace_back("ALL_PROXY");
+  const char* value = nullptr;
+  std::string variable;
+  for (const std::string& name : names) {
+    value = set_value(getenv, name.c_str());
     variable = name;
-  };
-  if (target->scheme == "https") fall_back("HTTPS_PROXY");
-  fall_back("all_proxy");
-  fall_back("ALL_PROXY");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  const char* no_proxy = env_value(getenv, "no_proxy");
-  if (no_proxy == nullptr) no_proxy = env_value(getenv, "NO_PROXY");
-  if (no_proxy_names(no_proxy, target->host)) return std::nullopt;
-
-  Proxy proxy;
-  proxy.url = value;
-  proxy.variable = std::move(variable);
-  const bool has_scheme = proxy.url.find("://") != std::string::npos;
-  const std::string full = has_scheme ? proxy.url : "http://" + proxy.url;
-  proxy.scheme = lower_case(full.substr(0, full.find("://")));
-  const std::optional<UrlParts> parts = url_parts(full, proxy.scheme == "https" ? 443 : 1080);
-  if (!parts) return proxy.scheme_known() ? std::nullopt : std::optional(proxy);
-  proxy.host = parts->host;
-  proxy.port = parts->port;
-  proxy.has_credentials = parts->has_credentials;
-  return proxy;
+    if (value != nullptr) break;
+  }
+  if (value == nullptr) return std::optional<Proxy>();
+  const char* no_proxy = set_value(getenv, "no_proxy");
+  if (no_proxy == nullptr) no_proxy = set_value(getenv, "NO_PROXY");
+  if (no_proxy_names(no_proxy, target->host)) return std::optional<Proxy>();
+  return parse_proxy(value, std::move(variable));
 }
 
 asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::string url,
@@ -197,13 +245,15 @@ asio::awaitable<Result<TransferNames>> look_up_transfer_names(CURL* easy, std::s
   CurlList& list = names.addresses;
   const std::optional<UrlParts> target = url_parts(url);
   if (!target || (target->scheme != "http" && target->scheme != "https")) co_return names;
-  names.proxy = proxy_for(url);
+  Result<std::optional<Proxy>> chosen = proxy_for(url);
+  if (!chosen) co_return std::move(chosen).take_error();
+  names.proxy = std::move(*chosen);
   const std::optional<Proxy>& proxy = names.proxy;
   // libcurl would refuse it with a text of its own, naming no variable.
   if (proxy && !proxy->scheme_known()) {
     co_return fail(
         "{} names a proxy of the scheme '{}', which is not one for proxies (http, https, "
-        "socks4, socks4a, socks5, socks5h)",
+        "socks, socks4, socks4a, socks5, socks5h)",
         proxy->variable, proxy->scheme);
   }
   // Only what is decided here reaches libcurl: it reads the same variables otherwise.

@@ -21,11 +21,11 @@
 namespace tarnwick_core::tls {
 
 // The proxy for a URL, as libcurl takes it from the environment: "<scheme>_proxy" (for http
-// only in lower case; for https also "HTTPS_PROXY"), else "all_proxy" or "ALL_PROXY"; none
-// when the value is empty or "no_proxy" (else "NO_PROXY") names the URL's host ("*" for
-// every host; a name for itself and its subdomains, a leading dot allowed; an address or a
-// CIDR block for an address). A value in a scheme libcurl does not take for a proxy is still
-// answered, for look_up_transfer_names to refuse by name.
+// only in lower case; for https also "HTTPS_PROXY"), else "all_proxy" or "ALL_PROXY", an
+// empty variable counting as unset; none when "no_proxy" (else "NO_PROXY") names the URL's
+// host ("*" for every host; a name for itself and its subdomains, a leading dot allowed; an
+// address or a CIDR block for an address). A value in a scheme libcurl does not take for a
+// proxy is still answered, for look_up_transfer_names to refuse by name.
 struct Proxy {
   std::string url;       // as the variable gives it, for CURLOPT_PROXY
   std::string variable;  // the variable that named it ("https_proxy")
@@ -50,7 +50,11 @@ struct Proxy {
   bool scheme_known() const;
 };
 using GetEnv = std::function<const char*(const char*)>;
-std::optional<Proxy> proxy_for(std::string_view url, const GetEnv& getenv = {});
+// A value that does not parse as libcurl parses a proxy URL is an error that names the
+// variable and what is wrong, never a reason to go direct: "the proxy variable https_proxy
+// cannot be used: its port is not a number from 0 to 65535" (bad brackets, a raw "@" in the
+// credentials, a host that is none, likewise).
+Result<std::optional<Proxy>> proxy_for(std::string_view url, const GetEnv& getenv = {});
 
 struct CurlListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -68,8 +72,8 @@ struct TransferNames {
 // URL is left to libcurl to refuse. Errors: "could not reach the server at HOST:PORT: " and
 // the resolver's text; "could not reach the proxy at HOST:PORT: " and the resolver's text (a
 // name no name server answered for with the time waited: "no name server answered in time
-// (waited N ms)"); "VARIABLE names a proxy of the scheme 'SCHEME', which is not one for
-// proxies (http, https, socks4, socks4a, socks5, socks5h)".
+// (waited N ms)"); proxy_for's error; "VARIABLE names a proxy of the scheme 'SCHEME', which is
+// not one for proxies (http, https, socks, socks4, socks4a, socks5, socks5h)".
 boost::asio::awaitable<Result<TransferNames>> look_up_transfer_names(
     CURL* easy, std::string url, std::chrono::milliseconds limit);
 
