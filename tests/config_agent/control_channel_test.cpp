@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -115,6 +116,7 @@ class ControlChannel : public ::testing::Test {
     guard_.reset();
     for (auto& t : threads_) t.join();
     unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
   }
 
   void start_server(const std::string& devices, bool tls = false) {
@@ -759,7 +761,8 @@ TEST_F(ControlChannel, TlsRefusesAServerFromAnotherAuthority) {
   EXPECT_EQ(count_events("attempt"), 0u);
 }
 
-// A trust store that cannot be read is named as the cause, not the server's certificate.
+// A trust store left without a certificate (its file cannot be read, its folder is empty) is
+// named as the cause, not the server's certificate.
 struct UnreadableStore {
   const char* name;
   std::optional<std::string> contents;  // none: no such file
@@ -779,13 +782,18 @@ TEST_P(ControlChannelStore, IsNamedNotTheServer) {
   const auto file = dir_.path() / "store.pem";
   if (c.contents) std::ofstream(file) << *c.contents;
   setenv("SSL_CERT_FILE", file.c_str(), 1);
+  const auto folder = dir_.path() / "no-certificates";
+  std::filesystem::create_directories(folder);
+  setenv("SSL_CERT_DIR", folder.c_str(), 1);
   RecordingClock& clock = clock_;
   start_agent(&clock);
   ASSERT_TRUE(eventually([&] { return !clock.waits().empty(); }));
   const auto error = control_last_error();
   ASSERT_TRUE(error);
   EXPECT_NE(
-      error->find(fmt::format("the trust store in SSL_CERT_FILE={} {}", file.string(), c.reason)),
+      error->find(fmt::format(
+          "the trust store holds no certificate - the trust store's SSL_CERT_FILE entry {} {}",
+          file.string(), c.reason)),
       std::string::npos)
       << *error;
   EXPECT_EQ(error->find("certificate verify failed"), std::string::npos) << *error;

@@ -1,5 +1,6 @@
-// The trust store the variables name: one that cannot be read, or holds no certificate, is
-// said so with its file or folder; a bundle with a broken part keeps its good certificates.
+// The trust store the variables name, built as OpenSSL builds it: a part that cannot be read,
+// or holds no certificate, is named with its file or folder and costs the others nothing; a
+// bundle with a broken part keeps its good certificates.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/coord_server.hpp"
+#include "support/trust_oracle.hpp"
 #include "tls/tls_config.hpp"
 
 namespace tarnwick_core::tls {
@@ -36,10 +40,13 @@ struct Variables {
   }
 };
 
-TEST(TrustStore, AStoreThatCannotBeUsedIsNamedAndAGoodPartIsKept) {
+// Each file the variables name that cannot be read is named; the store is refused only when
+// no certificate at all is left in it. The folder beside is empty, so that the machine's own
+// folder plays no part.
+TEST(TrustStore, AnUnreadablePartIsNamedAndOnlyAnEmptyStoreIsAProblem) {
   Variables variables;
   const fs::path dir = fs::temp_directory_path() / ("trust-store-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  fs::create_directories(dir / "no-hashes");
   const tarnwick_test::TestCa ca = tarnwick_test::make_test_ca((dir / "ca").string(), {"x"});
   std::stringstream pem;
   pem << std::ifstream(ca.ca_file).rdbuf();
@@ -49,10 +56,13 @@ TEST(TrustStore, AStoreThatCannotBeUsedIsNamedAndAGoodPartIsKept) {
   };
   const std::string broken_block =
       "-----BEGIN CERTIFICATE-----\nnot base64 at all !!\n-----END CERTIFICATE-----\n";
+  const std::string folder = (dir / "no-hashes").string();
+  const std::string folder_part =
+      "the trust store's SSL_CERT_DIR entry " + folder + " could not be read: no certificate in it";
   const struct {
     const char* what;
     std::string file;
-    const char* reason;  // empty: usable
+    const char* reason;  // empty: read
     int certificates;
   } cases[] = {
       {"empty", write("empty.pem", ""), "no certificate in it", 0},
@@ -62,32 +72,55 @@ TEST(TrustStore, AStoreThatCannotBeUsedIsNamedAndAGoodPartIsKept) {
       {"a broken block before a good one", write("half.pem", broken_block + pem.str()), "", 1},
       {"good", ca.ca_file, "", 1},
   };
+  ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
     std::string problem;
-    const TrustStore store = system_trust_store(&problem);
+    std::string unread;
+    const TrustStore store = system_trust_store(&problem, &unread);
     ASSERT_TRUE(store);
     EXPECT_EQ(certificates_in(store), c.certificates);
-    if (*c.reason == '\0') {
-      EXPECT_EQ(problem, "");
-    } else {
-      EXPECT_EQ(problem,
-                "the trust store in SSL_CERT_FILE=" + c.file + " could not be read: " + c.reason);
-    }
+    const std::string expected_unread =
+        *c.reason == '\0' ? folder_part
+                          : "the trust store's SSL_CERT_FILE entry " + c.file +
+                                " could not be read: " + c.reason + "; " + folder_part;
+    EXPECT_EQ(unread, expected_unread);
+    EXPECT_EQ(problem, c.certificates == 0
+                           ? "the trust store holds no certificate - " + expected_unread
+                           : "");
   }
+  fs::remove_all(dir);
+}
 
-  // A folder named by SSL_CERT_DIR that holds no hashed certificate, then one that is missing.
-  ::setenv("SSL_CERT_FILE", ca.ca_file.c_str(), 1);
-  for (const auto& [folder, reason] :
-       {std::pair{dir.string(), "no certificate in it"},
-        std::pair{(dir / "nowhere").string(), "No such file or directory"}}) {
-    ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
-    std::string problem;
-    (void)system_trust_store(&problem);
-    EXPECT_EQ(problem, "the trust store in SSL_CERT_DIR=" + folder +
-                           " could not be read: " + std::string(reason));
+// The five set-ups where a part cannot be read beside a good one verify, as `openssl
+// s_client` verifies on the same files, and name the part that was not read; a store with
+// no certificate that can be read verifies with neither, and is the program's problem.
+TEST(TrustStore, AStoreWithAnUnreadablePartVerifiesAsOpensslDoes) {
+  const fs::path dir = fs::temp_directory_path() / ("trust-lab-" + std::to_string(::getpid()));
+  {
+    tarnwick_test::TrustLab lab(dir);
+    ASSERT_EQ(lab.failure(), "");
+    for (const tarnwick_test::TrustCase& c : lab.verifying_cases()) {
+      SCOPED_TRACE(c.what);
+      const tarnwick_test::TrustOutcome got = lab.run(c);
+      ASSERT_EQ(got.failure, "");
+      EXPECT_TRUE(got.openssl_verified);
+      EXPECT_TRUE(got.program_verified);
+      EXPECT_EQ(got.problem, "");
+      EXPECT_EQ(got.unread, c.unread);
+    }
+    const tarnwick_test::TrustOutcome empty = lab.run(lab.empty_case());
+    ASSERT_EQ(empty.failure, "");
+    EXPECT_FALSE(empty.openssl_verified);
+    EXPECT_FALSE(empty.program_verified);
+    EXPECT_EQ(empty.problem,
+              fmt::format("the trust store holds no certificate - the trust store's SSL_CERT_FILE "
+                          "entry {} could not be read: no certificate in it; the trust store's "
+                          "SSL_CERT_DIR entry {} could not be read: no certificate in it; the "
+                          "trust store's SSL_CERT_DIR entry {} could not be read: No such file or "
+                          "directory",
+                          lab.path("empty.pem"), lab.path("empty"), lab.path("nowhere")));
   }
   fs::remove_all(dir);
 }

@@ -74,6 +74,7 @@ struct Cache {
   std::vector<Seen> sources;    // under `mutex`
   X509_STORE* store = nullptr;  // under `mutex`; one reference of the cache's own
   std::string problem;          // under `mutex`
+  std::string unread;           // under `mutex`
 };
 
 struct BioFree {
@@ -164,46 +165,63 @@ Result<int> hashed_certificates(const std::string& folder) {
   return count;
 }
 
+// "the trust store's SSL_CERT_DIR entry F could not be read: REASON".
+std::string unread_part(const char* variable, std::string_view entry, std::string_view reason) {
+  return fmt::format("the trust store's {} entry {} could not be read: {}", variable, entry,
+                     reason);
+}
+
 // A store as OpenSSL's default paths make it (the bundle, the hashed folders and the default
-// store URI), with the bundle read block by block; `problem` says what cannot be used.
-X509_STORE* load_store(std::string& problem) {
+// store URI), with the bundle read block by block. As there, a file or folder that cannot be
+// read adds nothing and costs the others nothing; each one the variables name is logged once
+// here and kept in `unread`. Only a store without a single certificate is a `problem`.
+X509_STORE* load_store(std::string& problem, std::string& unread) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
-  const char* named_file = ::secure_getenv(X509_get_default_cert_file_env());
+  std::vector<std::string> parts;
+  int certificates = 0;
+  const char* file_env = X509_get_default_cert_file_env();
+  const char* named_file = ::secure_getenv(file_env);
   const std::string file = named_file != nullptr ? named_file : X509_get_default_cert_file();
-  const std::string file_label =
-      named_file != nullptr ? fmt::format("{}={}", X509_get_default_cert_file_env(), file) : file;
   const BundleRead bundle = read_bundle(store, file);
+  certificates += bundle.certificates;
   if (bundle.certificates == 0 && named_file != nullptr) {
-    problem = fmt::format("the trust store in {} could not be read: {}", file_label,
-                          bundle.opened ? "no certificate in it" : bundle.open_error);
+    parts.push_back(
+        unread_part(file_env, file, bundle.opened ? "no certificate in it" : bundle.open_error));
   } else if (bundle.certificates > 0 && !bundle.bad_block.empty()) {
     log_line(
         "[tarnwick] the trust store in {} holds a part that could not be read ({}) - its {} "
         "other certificates are used",
-        file_label, bundle.bad_block, bundle.certificates);
+        named_file != nullptr ? fmt::format("{}={}", file_env, file) : file, bundle.bad_block,
+        bundle.certificates);
   }
   if (X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
     X509_LOOKUP_add_dir(folders, nullptr, X509_FILETYPE_DEFAULT);
   if (X509_LOOKUP* uris = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
     X509_LOOKUP_add_store(uris, nullptr);
   ERR_clear_error();
-  if (const char* named_dirs = ::secure_getenv(X509_get_default_cert_dir_env());
-      named_dirs != nullptr && problem.empty()) {
-    const std::string_view list = named_dirs;
-    std::size_t at = 0;
-    while (at <= list.size() && problem.empty()) {
-      const std::size_t end = std::min(list.find(':', at), list.size());
-      const std::string folder(list.substr(at, end - at));
-      at = end + 1;
-      if (folder.empty()) continue;
-      const Result<int> held = hashed_certificates(folder);
-      if (!held || *held == 0) {
-        problem = fmt::format("the trust store in {}={} could not be read: {}",
-                              X509_get_default_cert_dir_env(), folder,
-                              held ? "no certificate in it" : held.error());
-      }
-    }
+  const char* dir_env = X509_get_default_cert_dir_env();
+  const char* named_dirs = ::secure_getenv(dir_env);
+  const std::string_view list = named_dirs != nullptr ? named_dirs : X509_get_default_cert_dir();
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    const std::string folder(list.substr(at, end - at));
+    at = end + 1;
+    if (folder.empty()) continue;
+    const Result<int> held = hashed_certificates(folder);
+    if (held) certificates += *held;
+    // OpenSSL's own folder, when missing, is no one's mistake.
+    if (named_dirs != nullptr && (!held || *held == 0))
+      parts.push_back(unread_part(dir_env, folder, held ? "no certificate in it" : held.error()));
+  }
+  for (const std::string& part : parts) {
+    log_line("[tarnwick] {}", part);
+    unread += unread.empty() ? part : "; " + part;
+  }
+  if (certificates == 0) {
+    problem = unread.empty() ? std::string("the trust store holds no certificate")
+                             : fmt::format("the trust store holds no certificate - {}", unread);
   }
   return store;
 }
@@ -214,20 +232,23 @@ void TrustStoreFree::operator()(x509_store_st* store) const {
   X509_STORE_free(store);
 }
 
-TrustStore system_trust_store(std::string* problem) {
+TrustStore system_trust_store(std::string* problem, std::string* unread) {
   static auto* cache = new Cache;  // NOLINT: lives for the process, transfers may outlive main
   std::vector<Seen> now = sources();
   std::lock_guard lock(cache->mutex);
   if (cache->store == nullptr || now != cache->sources) {
     std::string found;
-    X509_STORE* fresh = load_store(found);
+    std::string parts;
+    X509_STORE* fresh = load_store(found, parts);
     if (fresh == nullptr) return nullptr;
     X509_STORE_free(cache->store);
     cache->store = fresh;
     cache->sources = std::move(now);
     cache->problem = std::move(found);
+    cache->unread = std::move(parts);
   }
   if (problem != nullptr) *problem = cache->problem;
+  if (unread != nullptr) *unread = cache->unread;
   if (X509_STORE_up_ref(cache->store) != 1) return nullptr;
   return TrustStore(cache->store);
 }

@@ -31,16 +31,19 @@ struct TrustStoreFree {
 };
 using TrustStore = std::unique_ptr<x509_store_st, TrustStoreFree>;
 
-// The current store, with a reference of the caller's own; null only when out of memory. A
-// bundle that cannot be read leaves the store without it: handshakes then fail verification.
-// A bundle of which only some blocks can be read keeps the certificates of the others, and
-// logs once, when it is read, "[tarnwick] the trust store in SSL_CERT_FILE=F holds a part
-// that could not be read ({reason}) - its N other certificates are used".
-// `problem`, when given, is set to why a store the variables name cannot be used (empty when
-// it can): "the trust store in SSL_CERT_FILE=F could not be read: no certificate in it", or
-// OpenSSL's or the system's reason ("...: No such file or directory"); the same for each
-// folder of SSL_CERT_DIR. OpenSSL's own bundle and folders, when missing, are no problem.
-TrustStore system_trust_store(std::string* problem = nullptr);
+// The current store, with a reference of the caller's own; null only when out of memory. It
+// is built as OpenSSL's own loading builds it: every file and folder that can be read adds
+// its certificates, one that cannot adds nothing and refuses nothing by itself. A bundle of
+// which only some blocks can be read keeps the certificates of the others, and logs once, when
+// it is read, "[tarnwick] the trust store in SSL_CERT_FILE=F holds a part that could not be
+// read ({reason}) - its N other certificates are used". A file or folder the variables name
+// that cannot be read, or holds no certificate, is logged once when the store is read,
+// "[tarnwick] the trust store's SSL_CERT_DIR entry F could not be read: {reason}", and
+// `unread`, when given, is set to those texts, "; "-joined, for a failed verification to name.
+// OpenSSL's own bundle and folders, when missing, are no one's mistake and not named.
+// `problem`, when given, is set only when the store holds no certificate at all, which
+// refuses every call: "the trust store holds no certificate - " and the parts not read.
+TrustStore system_trust_store(std::string* problem = nullptr, std::string* unread = nullptr);
 
 using TlsClientConfig = boost::asio::ssl::context;
 

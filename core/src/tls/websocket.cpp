@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
@@ -351,13 +352,17 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
     if (tls_error == asio::error::operation_aborted) runtime::detail::throw_cancelled();
     if (tls_error == beast::error::timeout) co_return timed_out("TLS handshake", deadline);
     if (tls_error) {
-      // A store that cannot be read fails every server's certificate: that is the cause to
+      // A store without a certificate fails every server's certificate: that is the cause to
       // name, not the server (whose certificate may be fine).
       const auto reason = ERR_GET_REASON(static_cast<unsigned long>(tls_error.value()));
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
         std::string unusable;
-        system_trust_store(&unusable);
+        std::string unread;
+        system_trust_store(&unusable, &unread);
         if (!unusable.empty()) co_return ConnectFailure{std::move(unusable), 0, {}};
+        // A part that could not be read may have held the server's CA.
+        if (!unread.empty())
+          co_return ConnectFailure{fmt::format("{} ({})", tls_error.message(), unread), 0, {}};
       }
       co_return ConnectFailure{tls_error.message(), 0, {}};
     }
