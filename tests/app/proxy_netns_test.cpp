@@ -438,8 +438,13 @@ TEST(ProxyNetns, EveryFailureAtAProxyNamesTheProxyWithoutMarkupOrPassword) {
   const std::string another_name =
       fmt::format("could not reach the proxy at {} securely: its certificate is for another name",
                   tls_at(kOtherNamePort));
-  const auto unable = [](const std::string& at) {
-    return fmt::format("the proxy at {} answered 500 Internal Server Error: Unable to connect", at);
+  // tinyproxy's own page for a server it cannot reach carries no Via, as a server's page
+  // passed on by a proxy that adds none: the server is named, the proxy beside it.
+  const auto unable = [&dead](const std::string& at) {
+    return fmt::format(
+        "the server at {} answered 500 Internal Server Error through the proxy at {}: Unable to "
+        "connect",
+        dead, at);
   };
   struct Case {
     std::string what;
@@ -450,10 +455,18 @@ TEST(ProxyNetns, EveryFailureAtAProxyNamesTheProxyWithoutMarkupOrPassword) {
   };
   const Case cases[] = {
       {"no credentials", "http://" + guarded_at, "http://" + dead, asks, admin, asks},
+      // tinyproxy refuses wrong credentials for a request it forwards with a 401 that carries
+      // WWW-Authenticate and no Via, as a server's sign-in wall: nothing says it is the proxy's.
       {"wrong credentials", fmt::format("http://alice:wrong-{}@{}", kPassword, guarded_at),
-       "http://" + dead, refused, admin, refused},
+       "http://" + dead,
+       fmt::format("the server at {} answered 401 Unauthorized through the proxy at {}: "
+                   "Unauthorized",
+                   dead, guarded_at),
+       admin, refused},
       {"a filtered host", guarded_url, "http://blocked.test",
-       fmt::format("the proxy at {} answered 403 Forbidden: Filtered", guarded_at),
+       fmt::format("the server at blocked.test:80 answered 403 Forbidden through the proxy at {}: "
+                   "Filtered",
+                   guarded_at),
        "https://blocked.test",
        fmt::format("the proxy at {} refused the connection to blocked.test:443 (403 Forbidden)",
                    guarded_at)},
@@ -481,10 +494,15 @@ TEST(ProxyNetns, EveryFailureAtAProxyNamesTheProxyWithoutMarkupOrPassword) {
       {"a scheme that is no proxy's", fmt::format("ftp://alice:{}@{}", kPassword, guarded_at),
        "http://" + dead,
        "all_proxy names a proxy of the scheme 'ftp', which is not one for proxies (http, https, "
-       "socks4, socks4a, socks5, socks5h)",
+       "socks, socks4, socks4a, socks5, socks5h)",
        admin,
        "all_proxy names a proxy of the scheme 'ftp', which is not one for proxies (http, https, "
-       "socks4, socks4a, socks5, socks5h)"},
+       "socks, socks4, socks4a, socks5, socks5h)"},
+      {"a proxy URL that does not parse", fmt::format("http://alice@{}@{}", kPassword, guarded_at),
+       "http://" + dead,
+       "the proxy variable all_proxy cannot be used: its host is not a valid name or address",
+       admin,
+       "the proxy variable all_proxy cannot be used: its host is not a valid name or address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,6 +527,100 @@ TEST(ProxyNetns, EveryFailureAtAProxyNamesTheProxyWithoutMarkupOrPassword) {
   ProxyVariables::use("all_proxy", guarded_url);
   EXPECT_EQ(lab.admin_get(admin + "/admin/users"), "200");
   EXPECT_EQ(lab.coord_post(fmt::format("https://localhost:{}/enroll", lab.coord_port)), "403");
+}
+
+// The Via-less forwarding proxy of tests/doubles in the lab's namespace, with its arguments.
+int start_proxy_double(ProxyLab& lab, std::vector<std::string> more = {}) {
+  std::vector<std::string> argv{tarnwick_test::kDoublePython,
+                                std::string(TARNWICK_DOUBLES_DIR) + "/http_proxy.py", "127.0.0.1",
+                                "--map", "localhost=127.0.0.1"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  boost::system::error_code ec;
+  const json::value ready = json::parse(lab.path.start(argv), ec);
+  return ec || !ready.is_object() ? 0 : static_cast<int>(ready.at("port").to_number<int>());
+}
+
+// Through tinyproxy (which puts Via on what it passes on) and through a proxy that adds no
+// Via, a server's own error answers to an http:// request are told as the server's, the proxy
+// beside them: a text, a front server's 502 page and its 401 sign-in wall. Only a 407, or a
+// 401 that carries Proxy-Authenticate, is put on the proxy; and a tunnel the proxy opened
+// ("200" to CONNECT) that closes or stays silent names both.
+TEST(ProxyNetns, AServersAnswerThroughAProxyIsTheServersWithTheProxyBeside) {
+  TARNWICK_REQUIRE_NETNS();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  boost::system::error_code ec;
+  const json::value plain = json::parse(
+      lab.path.start({tarnwick_test::kDoublePython,
+                      std::string(TARNWICK_DOUBLES_DIR) + "/admin_server.py", "--host", "127.0.0.1",
+                      "--port", "0", "--control-port", "0", "--exit-on-stdin-eof"}),
+      ec);
+  ASSERT_TRUE(!ec && plain.is_object());
+  const int plain_port = static_cast<int>(plain.at("port").to_number<int>());
+  const int plain_control = static_cast<int>(plain.at("control_port").to_number<int>());
+  const int via_less = start_proxy_double(lab);
+  const int refusing = start_proxy_double(lab, {"--refuse", "401"});
+  const int closing = start_proxy_double(lab, {"--tunnel", "close"});
+  const int silent = start_proxy_double(lab, {"--tunnel", "silent"});
+  for (const int port : {via_less, refusing, closing, silent}) ASSERT_NE(port, 0);
+
+  const json::array replies{
+      json::object{{"status", 404}, {"body", "not found"}, {"content_type", "text/plain"}},
+      json::object{{"status", 502},
+                   {"body",
+                    "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad "
+                    "Gateway</h1></body></html>"},
+                   {"content_type", "text/html"}},
+      json::object{{"status", 401},
+                   {"body", "<html><title>Sign in</title></html>"},
+                   {"content_type", "text/html"},
+                   {"headers", json::object{{"WWW-Authenticate", "Basic realm=\"front\""}}}},
+  };
+  const std::string server = fmt::format("localhost:{}", plain_port);
+  const std::string users = fmt::format("http://{}/admin/users", server);
+  for (const int proxy : {kTinyproxyPort, via_less}) {
+    const std::string at = fmt::format("127.0.0.1:{}", proxy);
+    SCOPED_TRACE(at);
+    ProxyVariables::use("http_proxy", "http://" + at);
+    (void)tarnwick_test::control_request(
+        lab.path.ns(), "127.0.0.1", plain_control, "POST", "/control/script",
+        json::serialize(
+            json::object{{"method", "GET"}, {"path", "/admin/users"}, {"responses", replies}}));
+    const auto through = [&](const char* status, const char* gist) {
+      return fmt::format("the server at {} answered {} through the proxy at {}: {}", server, status,
+                         at, gist);
+    };
+    EXPECT_EQ(lab.admin_get(users), through("404 Not Found", "not found"));
+    EXPECT_EQ(lab.admin_get(users), through("502 Bad Gateway", "Bad Gateway"));
+    EXPECT_EQ(lab.admin_get(users), through("401 Unauthorized", "Sign in"));
+  }
+
+  const std::string refusing_at = fmt::format("127.0.0.1:{}", refusing);
+  ProxyVariables::use("http_proxy", "http://" + refusing_at);
+  const std::string asks =
+      fmt::format("the proxy at {} asks for credentials (401 Unauthorized)", refusing_at);
+  EXPECT_EQ(lab.admin_get(users), asks);
+  EXPECT_EQ(lab.coord_post(fmt::format("http://{}/enroll", server)), asks);
+
+  const std::string admin = fmt::format("localhost:{}", lab.admin_port);
+  const std::string closing_at = fmt::format("127.0.0.1:{}", closing);
+  const std::string silent_at = fmt::format("127.0.0.1:{}", silent);
+  const std::string closed = fmt::format(
+      "could not reach the server at {} through the proxy at {}, which closed the tunnel before "
+      "the server answered",
+      admin, closing_at);
+  ProxyVariables::use("https_proxy", "http://" + closing_at);
+  EXPECT_EQ(lab.admin_get(fmt::format("https://{}/admin/users", admin)), closed);
+  EXPECT_EQ(lab.coord_post(fmt::format("https://{}/enroll", admin)), closed);
+  ProxyVariables::use("https_proxy", "http://" + silent_at);
+  const std::string waited = fmt::format(
+      "could not connect to the server at {} in time through the proxy at {}, which opened the "
+      "tunnel but passed no answer back",
+      admin, silent_at);
+  constexpr auto kLimit = std::chrono::milliseconds(400);
+  EXPECT_EQ(lab.admin_get(fmt::format("https://{}/admin/users", admin), kLimit), waited);
+  EXPECT_EQ(lab.coord_post(fmt::format("https://{}/enroll", admin), kLimit), waited);
+  EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), 0);
 }
 
 // A self-hosted server with a CA of its own, named by SSL_CERT_FILE: the admin client trusts

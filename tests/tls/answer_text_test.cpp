@@ -60,10 +60,12 @@ TEST(AnswerText, ABodyIsReducedToItsTitleOrFirstLineOfText) {
   EXPECT_EQ(shown_body("text/plain", "not found\nat all", 404), "not found\nat all");
 }
 
-// The answers a proxy makes itself for a request it forwards, and what is left to the server.
-TEST(AnswerText, AnAnswerTheProxyMadeIsPutOnTheProxy) {
+// Through a proxy that forwards the request, only what is surely the proxy's is put on it; any
+// other error page is the server's, with the proxy beside it, Via or not.
+TEST(AnswerText, OnlyWhatIsSurelyTheProxysIsPutOnTheProxy) {
   TransferTrace forwarded;
   forwarded.proxy = "127.0.0.1:3128";
+  forwarded.server = "admin.example:80";
   forwarded.forwarded = true;
   TransferTrace with_credentials = forwarded;
   with_credentials.credentials = true;
@@ -85,14 +87,24 @@ TEST(AnswerText, AnAnswerTheProxyMadeIsPutOnTheProxy) {
        "the proxy at 127.0.0.1:3128 asks for credentials (407 Proxy Authentication Required)"},
       {"407 with credentials", with_credentials, 407, "", "",
        "the proxy at 127.0.0.1:3128 refused the credentials given for it"},
-      {"its own 401 for credentials it checked", with_credentials, 401, "text/html", "<p>no</p>",
-       "the proxy at 127.0.0.1:3128 refused the credentials given for it"},
       {"a 401 with Proxy-Authenticate", challenged, 401, "application/json", "{}",
        "the proxy at 127.0.0.1:3128 asks for credentials (401 Unauthorized)"},
-      {"its own page", forwarded, 500, "text/html", kTinyproxyPage,
-       "the proxy at 127.0.0.1:3128 answered 500 Internal Server Error: Unable to connect"},
-      {"the server's page, passed on", passed_on, 502, "text/html", "<title>x</title>",
-       std::nullopt},
+      {"a 401 wall without Proxy-Authenticate, credentials given", with_credentials, 401,
+       "text/html", "<title>Sign in</title>",
+       "the server at admin.example:80 answered 401 Unauthorized through the proxy at "
+       "127.0.0.1:3128: Sign in"},
+      {"a page without Via", forwarded, 500, "text/html", kTinyproxyPage,
+       "the server at admin.example:80 answered 500 Internal Server Error through the proxy at "
+       "127.0.0.1:3128: Unable to connect"},
+      {"a page passed on", passed_on, 502, "text/html", "<title>Bad gateway</title>",
+       "the server at admin.example:80 answered 502 Bad Gateway through the proxy at "
+       "127.0.0.1:3128: Bad gateway"},
+      {"a text", forwarded, 404, "text/plain", "not found\n",
+       "the server at admin.example:80 answered 404 Not Found through the proxy at "
+       "127.0.0.1:3128: not found"},
+      {"no body", forwarded, 503, "", "",
+       "the server at admin.example:80 answered 503 Service Unavailable through the proxy at "
+       "127.0.0.1:3128"},
       {"the server's JSON", forwarded, 409, "application/json", "{\"error\":\"taken\"}",
        std::nullopt},
       {"through a tunnel every answer is the server's", tunnelled, 407, "text/html", "<p/>",
@@ -129,6 +141,10 @@ TEST(AnswerText, FailuresAtAProxyNameTheProxyOnEveryPath) {
   unknown_ca.proxy_verify = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
   TransferTrace expired = tls_proxy;
   expired.proxy_verify = X509_V_ERR_CERT_HAS_EXPIRED;
+  TransferTrace opened = tunnel;
+  opened.connect_status = 200;
+  TransferTrace answered = opened;
+  answered.heard_through_tunnel = true;
   const struct {
     const char* what;
     std::string url;
@@ -153,6 +169,19 @@ TEST(AnswerText, FailuresAtAProxyNameTheProxyOnEveryPath) {
        "could not reach the proxy at p.corp:443 securely: its certificate is for another name"},
       {"HTTPS proxy, expired", https_url, CURLE_PEER_FAILED_VERIFICATION, expired,
        "could not reach the proxy at p.corp:443 securely: its certificate has expired"},
+      // A tunnel the proxy opened, then nothing came back through it.
+      {"CONNECT 200, then closed", https_url, CURLE_SSL_CONNECT_ERROR, opened,
+       "could not reach the server at admin.example:443 through the proxy at p.corp:3128, which "
+       "closed the tunnel before the server answered"},
+      {"CONNECT 200, then a broken connection", https_url, CURLE_RECV_ERROR, opened,
+       "could not reach the server at admin.example:443 through the proxy at p.corp:3128, which "
+       "closed the tunnel before the server answered"},
+      {"CONNECT 200, then silence", https_url, kConnectTimedOut, opened,
+       "could not connect to the server at admin.example:443 in time through the proxy at "
+       "p.corp:3128, which opened the tunnel but passed no answer back"},
+      // The server answered through it: its handshake is what failed.
+      {"CONNECT 200, the server's handshake failed", https_url, CURLE_SSL_CONNECT_ERROR, answered,
+       "could not reach the server at admin.example:443 securely: the secure connection failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +193,11 @@ TEST(AnswerText, FailuresAtAProxyNameTheProxyOnEveryPath) {
   EXPECT_EQ(transport_error_text(https_url, CURLE_PEER_FAILED_VERIFICATION, 0, through),
             "could not reach the server at admin.example:443 securely: its certificate is not "
             "trusted");
+  // A part of the trust store that could not be read may have held the server's CA.
+  through.trust_unread = "the trust store's SSL_CERT_DIR entry /x could not be read: gone";
+  EXPECT_EQ(transport_error_text(https_url, CURLE_PEER_FAILED_VERIFICATION, 0, through),
+            "could not reach the server at admin.example:443 securely: its certificate is not "
+            "trusted (the trust store's SSL_CERT_DIR entry /x could not be read: gone)");
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ std::string one_sentence(std::string text) {
   return text + "...";
 }
 
+// ": GIST", or nothing when there is no gist.
+std::string gist_suffix(std::string_view gist) {
+  return gist.empty() ? std::string() : fmt::format(": {}", gist);
+}
+
 bool has_word(std::string_view content_type, std::string_view word) {
   return lower_case(content_type).find(word) != std::string::npos;
 }
@@ -170,7 +175,7 @@ std::string shown_body(std::string_view content_type, std::string_view body, int
 }
 
 std::string status_with_gist(std::string_view status_text, std::string_view gist) {
-  return gist.empty() ? std::string(status_text) : fmt::format("{}: {}", status_text, gist);
+  return std::string(status_text) + gist_suffix(gist);
 }
 
 std::string proxy_credentials_text(const TransferTrace& trace, int status) {
@@ -183,14 +188,16 @@ std::optional<std::string> proxy_answer_text(const TransferTrace& trace, int sta
                                              std::string_view content_type, std::string_view body) {
   // Through a tunnel or SOCKS every answer is the server's: the proxy only passes bytes on.
   if (trace.proxy.empty() || !trace.forwarded || status < 400) return std::nullopt;
-  // 407 is only ever a proxy's status.
+  // 407 is only ever a proxy's status, and Proxy-Authenticate only ever a proxy's field.
   if (status == 407 || (status == 401 && trace.proxy_authenticate))
     return proxy_credentials_text(trace, status);
-  if (trace.via || is_json_body(content_type, body)) return std::nullopt;
-  // A proxy that checks the credentials it was given may refuse them with a 401 of its own.
-  if (status == 401) return proxy_credentials_text(trace, status);
-  return fmt::format("the proxy at {} answered {}", trace.proxy,
-                     status_with_gist(status_text(status), body_gist(content_type, body, status)));
+  // The server's API speaks JSON: its callers read that as the answer it is.
+  if (is_json_body(content_type, body)) return std::nullopt;
+  // Nothing else says whose page it is: a proxy that adds no Via passes a server's page on
+  // just as it sends one of its own. The server is named, the proxy beside it.
+  return fmt::format("the server at {} answered {} through the proxy at {}{}", trace.server,
+                     status_text(status), trace.proxy,
+                     gist_suffix(body_gist(content_type, body, status)));
 }
 
 }  // namespace tarnwick_core::tls

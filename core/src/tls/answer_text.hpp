@@ -1,5 +1,6 @@
 // What a person reads of an answer that is not the server's JSON: a proxy's or a web server's
-// error page is never shown as markup, and an answer a proxy made itself is put on the proxy.
+// error page is never shown as markup, and only an answer that is surely a proxy's is put on
+// the proxy.
 #pragma once
 
 #include <optional>
@@ -29,15 +30,14 @@ std::string shown_body(std::string_view content_type, std::string_view body, int
 // "STATUS REASON" and the gist where there is one: "502 Bad Gateway: Bad gateway".
 std::string status_with_gist(std::string_view status_text, std::string_view gist);
 
-// The text of an answer that came from the proxy itself rather than the server, for a request
-// that went through one; none for an answer of the server. Only a request the proxy forwarded
-// (http:// through an HTTP proxy) gets an answer of the proxy's: a 407, or a 401 that carries
+// The text of an error answer to a request a proxy forwarded (http:// through an HTTP proxy,
+// no tunnel); none for any other answer, and for the server's JSON, which its callers read.
+// Only what is surely the proxy's is put on the proxy: a 407, or a 401 that carries
 // Proxy-Authenticate, asks for the proxy's credentials ("the proxy at HOST:PORT asks for
 // credentials (407 Proxy Authentication Required)", or with credentials in the proxy's URL
-// "the proxy at HOST:PORT refused the credentials given for it"); any other error answer that
-// is not JSON and carries no Via header (which a proxy puts on what it passes on) is the
-// proxy's own page ("the proxy at HOST:PORT answered 500 Internal Server Error: Unable to
-// connect").
+// "the proxy at HOST:PORT refused the credentials given for it"). Any other page may be the
+// server's, which the proxy passed on with or without a Via field: "the server at HOST:PORT
+// answered 404 Not Found through the proxy at HOST2:PORT2: not found".
 std::optional<std::string> proxy_answer_text(const TransferTrace& trace, int status,
                                              std::string_view content_type, std::string_view body);
 

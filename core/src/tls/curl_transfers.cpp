@@ -38,6 +38,17 @@ struct TransferHooks {
       note_attempt(*t, std::string_view(data, size));
       return 0;
     }
+    // What comes in before the request is sent is the proxy's answer to CONNECT, then what
+    // the tunnel passes back (the server's TLS handshake).
+    if (type == CURLINFO_HEADER_IN && !t->sending_request_) {
+      t->tunnel_reply_seen_ = true;
+      t->heard_through_tunnel_ = false;
+      return 0;
+    }
+    if (type == CURLINFO_SSL_DATA_IN || type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) {
+      if (t->tunnel_reply_seen_) t->heard_through_tunnel_ = true;
+      return 0;
+    }
     if (type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) return 0;
     if (t->sending_request_) {
       t->bytes_sent_ += size;
@@ -59,7 +70,8 @@ struct TransferHooks {
     if (text.starts_with(kTrying) && text.ends_with("...")) {
       text.remove_prefix(kTrying.size());
       text.remove_suffix(3);
-      if (t.attempts_.size() < CurlTransfer::kAttemptsKept) t.attempts_.push_back({std::string(text), {}});
+      if (t.attempts_.size() < CurlTransfer::kAttemptsKept)
+        t.attempts_.push_back({std::string(text), {}});
       return;
     }
     const std::size_t port_at = text.find(" port ");
@@ -96,7 +108,10 @@ struct TransferHooks {
   // A new connection for a second attempt: what it writes before the prereq call (a proxy's
   // CONNECT) is not the request, which may not have left at all the first time.
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-    static_cast<CurlTransfer*>(self)->sending_request_ = false;
+    auto* t = static_cast<CurlTransfer*>(self);
+    t->sending_request_ = false;
+    t->tunnel_reply_seen_ = false;
+    t->heard_through_tunnel_ = false;
     // Close-on-exec: a program started meanwhile must not hold the connection.
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
@@ -272,7 +287,7 @@ Result<void> CurlTransfer::trust_system_store() {
   const CURLcode code =
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &TransferHooks::on_ssl_context);
   if (code != CURLE_OK) return fail("{}", curl_easy_strerror(code));
-  trust_ = system_trust_store(&trust_problem_);
+  trust_ = system_trust_store(&trust_problem_, &trust_unread_);
   if (!trust_) return fail("out of memory");
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
@@ -357,6 +372,7 @@ TransferTrace trace_of(const CurlTransfer& transfer) {
   // libcurl's connect time is set only once the proxy's tunnel is up too.
   TransferTrace trace;
   trace.request_left = transfer.request_left();
+  trace.trust_unread = transfer.trust_unread_;
   const std::optional<Proxy>& proxy = transfer.proxy();
   if (!proxy && transfer.attempts_.size() > 1) {
     for (const auto& [endpoint, reason] : transfer.attempts_) {
@@ -367,12 +383,14 @@ TransferTrace trace_of(const CurlTransfer& transfer) {
   if (!proxy || transfer.easy() == nullptr) return trace;
   CURL* easy = transfer.easy();
   trace.proxy = proxy->authority();
+  trace.heard_through_tunnel = transfer.heard_through_tunnel_;
   trace.socks = proxy->is_socks();
   trace.credentials = proxy->has_credentials;
   trace.proxy_tls = proxy->is_https();
   char* url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
   trace.forwarded = !trace.socks && url != nullptr && std::string_view(url).starts_with("http:");
+  if (url != nullptr) trace.server = server_of(url);
   trace.connect_sent = transfer.connect_sent_;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &trace.connect_status);
   long socks_error = 0;

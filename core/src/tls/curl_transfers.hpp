@@ -76,11 +76,14 @@ class CurlTransfer {
   TransferNames names_;
   TrustStore trust_;
   std::string trust_problem_;
+  std::string trust_unread_;  // the store's parts that could not be read
   // On the driver thread: whether what libcurl writes now is the request (from its prereq
   // call until the next connection opens), and how many of its bytes left.
   bool sending_request_ = false;
   std::size_t bytes_sent_ = 0;
-  bool connect_sent_ = false;  // bytes before the request: an HTTP proxy's CONNECT
+  bool connect_sent_ = false;          // bytes before the request: an HTTP proxy's CONNECT
+  bool tunnel_reply_seen_ = false;     // the proxy answered CONNECT on this connection
+  bool heard_through_tunnel_ = false;  // and something came back through the tunnel since
   bool refused_resend_ = false;
   // The server's addresses libcurl tried for a new connection ("ADDRESS:PORT"), each with
   // why it failed (empty while it had no answer). On the driver thread, as above.

@@ -188,6 +188,24 @@ std::optional<std::string> proxy_failure_text(const std::string& server, int cur
     return fmt::format("the proxy at {} refused the connection to {} ({})", proxy, server,
                        status_text(static_cast<int>(trace.connect_status)));
   }
+  // The proxy said the tunnel was up, and nothing came back through it: the proxy and the
+  // server are both named, as either may have dropped it.
+  const bool tunnel_open =
+      !trace.socks && trace.connect_status >= 200 && trace.connect_status < 300;
+  if (tunnel_open && !trace.request_left && !trace.heard_through_tunnel) {
+    if (curl_code == kConnectTimedOut || curl_code == CURLE_OPERATION_TIMEDOUT) {
+      return fmt::format(
+          "could not connect to the server at {} in time through the proxy at {}, which opened "
+          "the tunnel but passed no answer back",
+          server, proxy);
+    }
+    if (broke_off(curl_code) || curl_code == CURLE_SSL_CONNECT_ERROR) {
+      return fmt::format(
+          "could not reach the server at {} through the proxy at {}, which closed the tunnel "
+          "before the server answered",
+          server, proxy);
+    }
+  }
   const bool tunnel_pending = !trace.socks && trace.connect_status == 0;
   if (curl_code == kConnectTimedOut) {
     // libcurl does not tell how far a SOCKS handshake got.
@@ -243,7 +261,8 @@ std::string transport_error_text(std::string_view url, int curl_code, long os_er
       return fmt::format("the server at {} did not answer in time", server);
     case CURLE_PEER_FAILED_VERIFICATION:
       return fmt::format(
-          "could not reach the server at {} securely: its certificate is not trusted", server);
+          "could not reach the server at {} securely: its certificate is not trusted{}", server,
+          trace.trust_unread.empty() ? "" : fmt::format(" ({})", trace.trust_unread));
     case CURLE_SSL_CONNECT_ERROR:
       return fmt::format("could not reach the server at {} securely: the secure connection failed",
                          server);

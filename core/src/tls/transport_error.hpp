@@ -19,6 +19,7 @@ struct TransferTrace {
   bool request_left = true;
   // The proxy the transfer went through as "HOST:PORT"; empty when it went direct.
   std::string proxy;
+  std::string server;  // "HOST:PORT" of the server, where a proxy was used
   bool socks = false;
   // An http:// request an HTTP proxy forwards in absolute form (no tunnel): the proxy, not the
   // server, is what the program talks to, and it may answer for itself.
@@ -28,11 +29,17 @@ struct TransferTrace {
   long proxy_verify = 0;      // CURLINFO_PROXY_SSL_VERIFYRESULT (an X509_V_ERR code)
   bool connect_sent = false;  // an HTTP proxy was sent its CONNECT (so it was reached)
   long connect_status = 0;    // the proxy's answer to CONNECT; 0 when none came
-  int socks_error = 0;        // CURLINFO_PROXY_ERROR (a CURLproxycode); 0 when none
+  // Whether anything came back through the proxy's tunnel once it was open: only then did
+  // the server (or something beyond the proxy) answer.
+  bool heard_through_tunnel = false;
+  int socks_error = 0;  // CURLINFO_PROXY_ERROR (a CURLproxycode); 0 when none
   // Headers of the last answer (the CONNECT's included): Proxy-Authenticate, and the Via a
   // proxy puts on an answer it passes on.
   bool proxy_authenticate = false;
   bool via = false;
+  // The parts of the trust store that could not be read (system_trust_store's `unread`): a
+  // failed verification names them, as they may have held the server's CA.
+  std::string trust_unread;
   // When a direct connection tried several addresses: each with why it failed
   // ("[::1]:443: no answer, 192.0.2.1:443: Connection refused"); otherwise empty.
   std::string addresses;
@@ -48,7 +55,11 @@ struct TransferTrace {
 // HOST:PORT securely: its certificate is for another name"), and for a request it forwards
 // "no answer through the proxy at HOST:PORT from the server at HOST2:PORT2 in time" or "the
 // proxy at HOST:PORT closed the connection without answering - the request may have reached
-// the server at HOST2:PORT2".
+// the server at HOST2:PORT2". A tunnel the proxy opened ("200" to CONNECT) that then closes
+// or stays silent before anything comes back names both: "could not reach the server at
+// HOST2:PORT2 through the proxy at HOST:PORT, which closed the tunnel before the server
+// answered", "could not connect to the server at HOST2:PORT2 in time through the proxy at
+// HOST:PORT, which opened the tunnel but passed no answer back".
 std::string transport_error_text(std::string_view url, int curl_code, long os_errno,
                                  const TransferTrace& trace = {});
 
