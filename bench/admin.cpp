@@ -18,7 +18,11 @@
 // over 200 generated cases of hosts files, gai.conf, nsswitch.conf and name servers, how many
 // answers differ from getent's in addresses or order ("address orders that differ from the
 // system's resolver, of 200 generated cases: N"). And how long the control channel takes to
-// open to a server whose IPv6 address is black-holed, beside curl(1) on the same name.
+// open to a server whose IPv6 address is black-holed, beside curl(1) on the same name. Then
+// sixteen settings of the proxy variables, against curl(1) on the same ("proxy settings read
+// as curl reads them, of 16 cases: N"), and five trust stores with a part that cannot be read,
+// against openssl s_client ("trust stores with an unreadable part that verify as OpenSSL does,
+// of 5: N").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,9 +49,11 @@
 #include "support/delayed_path.hpp"
 #include "support/netns_lab.hpp"
 #include "support/ns_io.hpp"
+#include "support/proxy_oracle.hpp"
 #include "support/real_proxies.hpp"
 #include "support/silent_listener.hpp"
 #include "support/system_order_lab.hpp"
+#include "support/trust_oracle.hpp"
 #include "tls/http_client.hpp"
 #include "tls/websocket.hpp"
 #include "tunnel_link/helper_link.hpp"
@@ -327,6 +333,47 @@ int proxy_failures_named() {
   return named;
 }
 
+// Sixteen settings of the proxy variables, each given to curl(1) and to the program for a
+// request to a local listener: how many requests went where curl's went (through the proxy,
+// direct, or refused with the variable named).
+int proxy_settings_as_curl() {
+  tarnwick_test::RouteListeners listeners;
+  if (!listeners.ready()) return 0;
+  int same = 0;
+  for (const tarnwick_test::ProxyCase& c : tarnwick_test::proxy_cases()) {
+    const tarnwick_test::Route curls = tarnwick_test::curl_route(c, listeners);
+    std::string text;
+    const tarnwick_test::Route ours = tarnwick_test::program_route(c, listeners, text);
+    if (ours != curls) {
+      std::fprintf(stderr, "%s: curl %s, tarnwick %s (%s)\n", c.what,
+                   tarnwick_test::route_name(curls), tarnwick_test::route_name(ours), text.c_str());
+    }
+    same += ours == curls ? 1 : 0;
+  }
+  return same;
+}
+
+// The five trust stores with a part that cannot be read beside a good one: how many verify
+// the server with the program and with openssl s_client alike.
+int trust_stores_as_openssl(const fs::path& dir) {
+  tarnwick_test::TrustLab lab(dir / "trust");
+  if (!lab.failure().empty()) {
+    std::fprintf(stderr, "the trust store lab did not start: %s\n", lab.failure().c_str());
+    return 0;
+  }
+  int same = 0;
+  for (const tarnwick_test::TrustCase& c : lab.verifying_cases()) {
+    const tarnwick_test::TrustOutcome got = lab.run(c);
+    const bool ok = got.failure.empty() && got.program_verified && got.openssl_verified;
+    if (!ok) {
+      std::fprintf(stderr, "%s: tarnwick %d, openssl %d %s\n", c.what, got.program_verified,
+                   got.openssl_verified, got.failure.c_str());
+    }
+    same += ok ? 1 : 0;
+  }
+  return same;
+}
+
 asio::awaitable<std::unique_ptr<tarnwick_core::resolver::Resolver>> make_resolver() {
   co_return std::make_unique<tarnwick_core::resolver::Resolver>();
 }
@@ -548,6 +595,8 @@ int main(int argc, char** argv) {
     }
   }
   const auto [control_ms, curl_ms] = black_holed_ipv6();
+  const int proxy_settings = proxy_settings_as_curl();
+  const int trust_stores = trust_stores_as_openssl(dir);
   fs::remove_all(dir);
 
   if (failures != 0 || curl_rc != 0) {
@@ -582,6 +631,10 @@ int main(int argc, char** argv) {
       "ms to open the control channel to a server whose IPv6 address is black-holed, curl "
       "beside: %.0f / %.0f\n",
       control_ms, curl_ms);
+  std::printf("proxy settings read as curl reads them, of %zu cases: %d\n",
+              tarnwick_test::proxy_cases().size(), proxy_settings);
+  std::printf("trust stores with an unreadable part that verify as OpenSSL does, of 5: %d\n",
+              trust_stores);
   std::printf("%-12s %8s %12s\n", "client", "calls", "time");
   std::printf("%-12s %8d %10.3f s  (%.0f us per call, %zu bytes of JSON each)\n", "tarnwick",
               kCalls, ours, ours * 1e6 / kCalls, bytes);
