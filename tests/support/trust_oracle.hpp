@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 #include <boost/asio/ssl/context.hpp>
 
+#include "config/log.hpp"
 #include "support/coord_server.hpp"
 #include "support/free_port.hpp"
 #include "support/netns_lab.hpp"
@@ -53,6 +54,9 @@ struct TrustOutcome {
   bool openssl_verified = false;
   std::string problem;  // system_trust_store's
   std::string unread;
+  // Log lines of the program that name what `unread` names, over two handshakes and two
+  // looks at the store.
+  int unread_log_lines = 0;
   std::string failure;  // of the lab itself
 };
 
@@ -134,9 +138,9 @@ class TrustLab {
     if (child == 0) {
       ::close(pipe_fds[0]);
       const TrustOutcome got = in_child(c);
-      const std::string report =
-          fmt::format("{}{}\n{}\n{}\n{}", got.program_verified ? 1 : 0,
-                      got.openssl_verified ? 1 : 0, got.problem, got.unread, got.failure);
+      const std::string report = fmt::format("{}{}\n{}\n{}\n{}\n{}", got.program_verified ? 1 : 0,
+                                             got.openssl_verified ? 1 : 0, got.problem, got.unread,
+                                             got.failure, got.unread_log_lines);
       (void)!::write(pipe_fds[1], report.data(), report.size());
       ::_exit(0);
     }
@@ -154,12 +158,13 @@ class TrustLab {
       lines.push_back(report.substr(at, end - at));
       at = end + 1;
     }
-    if (lines.size() < 4 || lines[0].size() != 2) return lab_failure("no report");
+    if (lines.size() < 5 || lines[0].size() != 2) return lab_failure("no report");
     out.program_verified = lines[0][0] == '1';
     out.openssl_verified = lines[0][1] == '1';
     out.problem = lines[1];
     out.unread = lines[2];
     out.failure = lines[3];
+    out.unread_log_lines = std::atoi(lines[4].c_str());
     return out;
   }
 
@@ -198,8 +203,13 @@ class TrustLab {
         ::unsetenv(name);
       }
     }
+    static auto* logged = new std::vector<std::string>;  // NOLINT: this child's own
+    tarnwick_core::start_logging_to([](std::string_view line) { logged->emplace_back(line); });
     (void)tarnwick_core::tls::system_trust_store(&out.problem, &out.unread);
-    out.program_verified = handshake();
+    out.program_verified = handshake() && handshake();
+    (void)tarnwick_core::tls::system_trust_store();
+    for (const std::string& line : *logged)
+      if (!c.unread.empty() && line.find(c.unread) != std::string::npos) ++out.unread_log_lines;
     out.openssl_verified =
         sh(fmt::format("openssl s_client -connect 127.0.0.1:{} -verify_return_error -verify_ip "
                        "127.0.0.1 </dev/null >/dev/null 2>&1",

@@ -214,7 +214,7 @@ TEST(TransferNames, AMalformedProxyUrlIsRefusedByName) {
     const char* fault;
   } cases[] = {
       {"https_proxy", "http://[::1:3129", "its IPv6 address is not one, or not in brackets"},
-      {"https_proxy", "http://::1:3129", "its port is not a number from 0 to 65535"},
+      {"https_proxy", "http://::1:3129", "its IPv6 address is not in brackets"},
       {"https_proxy", "http://a@b:pw@127.0.0.1:3129", "its port is not a number from 0 to 65535"},
       {"all_proxy", "http://127.0.0.1:31x9", "its port is not a number from 0 to 65535"},
       {"HTTPS_PROXY", "http://127.0.0.1:99999", "its port is not a number from 0 to 65535"},

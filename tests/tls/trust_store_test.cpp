@@ -94,7 +94,8 @@ TEST(TrustStore, AnUnreadablePartIsNamedAndOnlyAnEmptyStoreIsAProblem) {
 }
 
 // The five set-ups where a part cannot be read beside a good one verify, as `openssl
-// s_client` verifies on the same files, and name the part that was not read; a store with
+// s_client` verifies on the same files, and name the part that was not read, once in the
+// log however often the store is used; a store with
 // no certificate that can be read verifies with neither, and is the program's problem.
 TEST(TrustStore, AStoreWithAnUnreadablePartVerifiesAsOpensslDoes) {
   const fs::path dir = fs::temp_directory_path() / ("trust-lab-" + std::to_string(::getpid()));
@@ -109,6 +110,7 @@ TEST(TrustStore, AStoreWithAnUnreadablePartVerifiesAsOpensslDoes) {
       EXPECT_TRUE(got.program_verified);
       EXPECT_EQ(got.problem, "");
       EXPECT_EQ(got.unread, c.unread);
+      EXPECT_EQ(got.unread_log_lines, 1);
     }
     const tarnwick_test::TrustOutcome empty = lab.run(lab.empty_case());
     ASSERT_EQ(empty.failure, "");

@@ -112,6 +112,19 @@ Result<std::optional<Proxy>> parse_proxy(const char* value, std::string variable
                                       CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
   const CurlText scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   const CurlText host = url_part(parsed.get(), CURLUPART_HOST);
+  // Two colons or more with no bracket can only be an IPv6 address written bare, whatever
+  // the parser stumbled on first.
+  std::string_view authority(value);
+  if (const std::size_t at = authority.find("://"); at != std::string_view::npos)
+    authority.remove_prefix(at + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (code != CURLUE_OK && authority.find('[') == std::string_view::npos &&
+      std::count(authority.begin(), authority.end(), ':') >= 2) {
+    return fail("the proxy variable {} cannot be used: its IPv6 address is not in brackets",
+                variable);
+  }
   if (code != CURLUE_OK || !scheme || !host) {
     return fail("the proxy variable {} cannot be used: {}", variable,
                 proxy_url_fault(code != CURLUE_OK ? code : CURLUE_NO_HOST));
