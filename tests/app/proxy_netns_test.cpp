@@ -647,6 +647,19 @@ TEST(ProxyNetns, AdminCallsAndEnrolmentTrustTheCaOfSslCertFile) {
   EXPECT_EQ(lab.coord_post(enroll), fmt::format("could not reach the server at localhost:{} "
                                                 "securely: its certificate is not trusted",
                                                 lab.coord_port));
+  // A folder beside that cannot be read may have held the CA: the refusal names it.
+  const std::string nowhere = (lab.path.dir() / "nowhere").string();
+  ::setenv("SSL_CERT_DIR", nowhere.c_str(), 1);
+  const std::string not_read = fmt::format(
+      " (the trust store's SSL_CERT_DIR entry {} could not be read: No such file or directory)",
+      nowhere);
+  EXPECT_EQ(lab.admin_get(users), fmt::format("could not reach the server at localhost:{} "
+                                              "securely: its certificate is not trusted{}",
+                                              lab.admin_port, not_read));
+  EXPECT_EQ(lab.coord_post(enroll), fmt::format("could not reach the server at localhost:{} "
+                                                "securely: its certificate is not trusted{}",
+                                                lab.coord_port, not_read));
+  ::unsetenv("SSL_CERT_DIR");
   replace_trusted(lab.ca.ca_file);
   EXPECT_EQ(lab.admin_get(users), "200");
   EXPECT_EQ(lab.coord_post(enroll), "403");  // no setup key: the server answered
