@@ -262,7 +262,10 @@ TEST(DelayedPath, EachStallOfAnAdminRequestSaysWhatHappened) {
     const auto r = *answer.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(time_as_n(r.error()), c.expected);
-    EXPECT_GE(took, kLimit);
+    // libcurl keeps its timers in whole milliseconds of its own clock, so its end of a limit
+    // can come a few microseconds before ours by this one; a limit in the wrong unit is off by
+    // a thousandfold, far beyond that.
+    EXPECT_GE(took, kLimit - std::chrono::milliseconds(5));
     EXPECT_LT(took, kLimit + std::chrono::seconds(10));
   }
   done = true;
