@@ -1,24 +1,30 @@
 // The peer socket on a route smaller than the tunnel's datagrams: two namespaces joined by a
 // 1400-byte link, over IPv4 and IPv6. A run of full datagrams that the route refuses as one
 // segmented send must still arrive whole (the kernel fragments each one), be logged once per
-// destination, and leave segmentation on for the datagrams that fit.
+// destination, and leave segmentation on for the datagrams that fit. Then many narrow
+// destinations at once, from several threads: each is learned by one refused send and logged
+// once, however many batches follow.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
 #include "config/log.hpp"
 #include "peer_socket/peer_socket.hpp"
 #include "support/netns.hpp"
 #include "support/netns_lab.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::peer_socket {
 namespace {
@@ -29,6 +35,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::mutex lines_mutex;
 std::vector<std::string> lines;
+
+// The process log's lines from now on, kept in `lines`.
+void keep_lines() {
+  start_logging_to([](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+}
 
 int count_lines(const std::string& text) {
   std::lock_guard lock(lines_mutex);
@@ -59,10 +73,7 @@ std::vector<Bytes> drain(udp::socket& socket) {
 
 TEST(NarrowPath, RunsTooBigForTheLinkArriveWholeAndAreLoggedOnce) {
   TARNWICK_REQUIRE_NETNS();
-  start_logging_to([](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
+  keep_lines();
   tarnwick_test::NetnsLab lab;
   const std::string a = lab.add(), b = lab.add();
   ASSERT_TRUE(lab.link(a, "n0", "192.168.86.1/24", b, "n0", "192.168.86.2/24"));
@@ -135,6 +146,97 @@ TEST(NarrowPath, RunsTooBigForTheLinkArriveWholeAndAreLoggedOnce) {
   EXPECT_EQ(count_lines("carries 1400 bytes, the tunnel's datagrams are 1500: they are sent in "
                         "fragments - a Tunnel MTU of 1320 or less avoids that"),
             1);
+}
+
+// 600 destinations behind a 1400-byte link (hosts that are not there: the route's refusal is
+// all that matters), IPv4 and IPv6, more than one per group of the table
+// and, in the old 256-slot table, many sharing a slot (the first two are a pair that did).
+// Six threads, each with its own destinations, send three rounds of full batches.
+TEST(NarrowPath, ManyNarrowDestinationsFromSeveralThreadsAreLearnedOnceAndLoggedOnce) {
+  TARNWICK_REQUIRE_NETNS();
+  keep_lines();
+  tarnwick_test::NetnsLab lab;
+  const std::string ns = lab.add(), far = lab.add();
+  ASSERT_TRUE(lab.link(ns, "n0", "10.87.0.1/16", far, "n0", "10.87.0.254/16"));
+  ASSERT_EQ(lab.exec(ns, "ip link set n0 mtu 1400 arp off && ip addr add fd87::1/64 dev n0 nodad"),
+            0);
+  std::vector<udp::endpoint> destinations{
+      udp::endpoint(asio::ip::make_address("10.87.77.2"), 51820),
+      udp::endpoint(asio::ip::make_address("10.87.77.2"), 51943)};
+  for (int i = 0; destinations.size() < 450; ++i) {
+    destinations.emplace_back(
+        asio::ip::make_address(fmt::format("10.87.{}.{}", 1 + i / 200, 1 + i % 200)),
+        static_cast<std::uint16_t>(41641 + i % 3));
+  }
+  for (int i = 0; destinations.size() < 600; ++i) {
+    destinations.emplace_back(asio::ip::make_address(fmt::format("fd87::2:{:x}", i + 1)), 51820);
+  }
+
+  std::vector<Bytes> full(16, Bytes(1452, 7));
+  const std::vector<std::span<const std::uint8_t>> batch(full.begin(), full.end());
+  constexpr std::size_t kThreads = 6;
+  constexpr int kRounds = 3;
+  asio::io_context io;
+  std::shared_ptr<PeerSockets> sockets;
+  in_namespace(ns, [&] {
+    auto opened = open_peer_sockets(io.get_executor(), 0, true);
+    ASSERT_TRUE(opened) << opened.error();
+    sockets = *opened;
+  });
+  ASSERT_TRUE(sockets && sockets->ipv6_socket);
+
+  std::vector<std::string> failures[kThreads];
+  std::uint64_t refusals_after_first_round = 0;
+  std::mutex round_mutex;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < destinations.size(); i += kThreads) {
+          const auto sent = send_batch_from_thread(*sockets, destinations[i], batch,
+                                                   std::chrono::milliseconds(500));
+          if (!sent || *sent != full.size() * 1452) {
+            std::lock_guard lock(round_mutex);
+            failures[t].push_back(socket_address_text(destinations[i]) + ": " +
+                                  (sent ? std::to_string(*sent) : sent.error()));
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (round == 0) refusals_after_first_round = sockets->narrow_paths.refusals();
+  }
+  for (const auto& failed : failures) EXPECT_EQ(failed, std::vector<std::string>{});
+
+  // One refused send per destination, and none in the rounds after.
+  EXPECT_EQ(refusals_after_first_round, destinations.size());
+  EXPECT_EQ(sockets->narrow_paths.refusals(), destinations.size());
+  // One line per destination, as written.
+  std::vector<std::string> written;
+  {
+    std::lock_guard lock(lines_mutex);
+    for (const auto& line : lines) {
+      if (line.find("[tarnwick] mtu: the path to 10.87.") != std::string::npos ||
+          line.find("[tarnwick] mtu: the path to [fd87::") != std::string::npos)
+        written.push_back(line);
+    }
+  }
+  EXPECT_EQ(written.size(), destinations.size());
+  std::set<std::string> named;
+  for (const auto& destination : destinations) {
+    const std::string text = socket_address_text(destination);
+    const std::string v4_line = fmt::format(
+        "[tarnwick] mtu: the path to {} carries 1400 bytes, the tunnel's datagrams are 1480: "
+        "they are sent in fragments - a Tunnel MTU of 1340 or less avoids that",
+        text);
+    const std::string v6_line = fmt::format(
+        "[tarnwick] mtu: the path to {} carries 1400 bytes, the tunnel's datagrams are 1500: "
+        "they are sent in fragments - a Tunnel MTU of 1320 or less avoids that",
+        text);
+    named.insert(destination.address().is_v6() ? v6_line : v4_line);
+  }
+  EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), named);
+  EXPECT_TRUE(sockets->segmentation.on());
 }
 
 }  // namespace

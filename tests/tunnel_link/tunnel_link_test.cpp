@@ -337,7 +337,7 @@ TEST_F(ServiceSocket, HostileRecordsGetAnErrorAndChangeNothing) {
   HelperMessage m = next_message();
   EXPECT_EQ(m.text, fmt::format("request too long (over {} bytes)", kMaxRecord));
   EXPECT_FALSE(state_.tunnel_wanted.load());
-  EXPECT_EQ(state_.tunnel, nullptr);
+  EXPECT_EQ(state_.running_tunnel(), nullptr);
   // And the service still answers.
   Request status;
   status.id = 42;
@@ -383,7 +383,8 @@ TEST_F(ServiceSocket, AProgramThatDoesNotReadLosesAnswersNotTheService) {
   const HelperMessage m = next_message();
   EXPECT_EQ(m.kind, HelperMessage::Kind::kValue);
   EXPECT_EQ(m.id, kSent + 1);
-  EXPECT_EQ(state_.tunnel, nullptr);
+  // Under its lock: the service's own thread may be storing to it.
+  EXPECT_EQ(state_.running_tunnel(), nullptr);
 }
 
 // A request whose deadline has passed is dropped unrun, however harmless it would be.

@@ -199,6 +199,10 @@ class Receiver {
   ~Receiver() {
     for (std::size_t i = 0; i < in_flight_; ++i)
       wait_opened(*chunks_[(oldest_ + i) % chunks_.size()]);
+    // A chunk seen opened without the lock (deliver_oldest) may still have its worker in
+    // notify_all or unlocking: once the lock is ours, every worker has let go of the mutex
+    // and the condition variable that go with this receiver.
+    std::lock_guard lock(opened_mutex_);
   }
 
   asio::awaitable<void> run();

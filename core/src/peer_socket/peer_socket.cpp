@@ -22,9 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/log.hpp"
+#include "dataplane/log_limiter.hpp"
 #include "platform/socket_buffers.hpp"
 #include "runtime/close_on_exec.hpp"
 #include "util/ip_network.hpp"
+#include "util/keyed_hash.hpp"
 
 namespace tarnwick_core::peer_socket {
 
@@ -58,29 +60,54 @@ struct NarrowPaths::State {
   // How long a refusal holds before a segmented send is tried again: a path MTU the kernel
   // learned expires, and a link may be given back its size.
   static constexpr auto kHold = std::chrono::seconds(30);
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kGroups = kNarrowPathCapacity / kNarrowPathWays;
 
   struct Entry {
     udp::endpoint destination;
-    std::size_t segment = 0;  // runs of datagrams this large or larger go one by one
-    std::chrono::steady_clock::time_point until;
-    bool used = false;
+    std::int64_t until = 0;     // steady clock ticks; 0 for a free entry
+    std::size_t segment = 0;    // runs of datagrams this large or larger go one by one
+    std::size_t path_size = 0;  // in the destination's last line; 0 when the route did not say
+  };
+  // Made at the first refusal. A tag is set while its entry holds: a run looks for its own
+  // among its group's tags without a lock, and takes the lock only when it finds it.
+  struct Table {
+    std::array<std::atomic<std::uint32_t>, kNarrowPathCapacity> tags{};
+    std::array<Entry, kNarrowPathCapacity> entries{};  // under mutex
   };
 
-  static std::size_t slot(const udp::endpoint& destination) {
-    // FNV-1a over the address and port: collisions only cost a second log line or a
-    // segmented send that fails once more.
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto mix = [&hash](const std::uint8_t* bytes, std::size_t size) {
-      for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-    };
-    mix(reinterpret_cast<const std::uint8_t*>(destination.data()), destination.size());
-    return static_cast<std::size_t>(hash % kSlots);
-  }
-
-  std::atomic<bool> any{false};
+  // Peers choose their ports: with a fixed hash, a few could fill one group on purpose.
+  const HashKey key = random_hash_key();
+  std::atomic<Table*> table{nullptr};
+  std::unique_ptr<Table> owned;  // under mutex
   mutable std::mutex mutex;
-  std::array<Entry, kSlots> entries{};
+  std::atomic<std::uint64_t> refusals{0};
+  // The per-destination limit of the other lines that traffic can cause.
+  dataplane::LogLimiter<udp::endpoint> lines;
+
+  std::uint64_t hash(const udp::endpoint& destination) const {
+    std::array<std::uint8_t, 16 + 4 + 2> bytes{};
+    std::size_t size = 0;
+    const auto put = [&](const auto& part) {
+      std::memcpy(bytes.data() + size, part.data(), part.size());
+      size += part.size();
+    };
+    if (destination.address().is_v6()) {
+      const auto v6 = destination.address().to_v6();
+      put(v6.to_bytes());
+      const auto scope = static_cast<std::uint32_t>(v6.scope_id());
+      put(std::span(reinterpret_cast<const std::uint8_t*>(&scope), sizeof scope));
+    } else {
+      put(destination.address().to_v4().to_bytes());
+    }
+    const std::uint16_t port = destination.port();
+    put(std::span(reinterpret_cast<const std::uint8_t*>(&port), sizeof port));
+    return keyed_hash(key, std::span(bytes).first(size));
+  }
+  static std::uint32_t tag(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> 32) | 1u;  // never 0, a free tag
+  }
+  static std::size_t group(std::uint64_t hash) { return (hash % kGroups) * kNarrowPathWays; }
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 
 NarrowPaths::NarrowPaths() : state_(std::make_unique<State>()) {}
@@ -88,22 +115,71 @@ NarrowPaths::~NarrowPaths() = default;
 NarrowPaths::NarrowPaths(NarrowPaths&& other) noexcept = default;
 
 bool NarrowPaths::refuses(const udp::endpoint& destination, std::size_t segment) const {
-  if (!state_->any.load(std::memory_order_relaxed)) return false;
+  State::Table* table = state_->table.load(std::memory_order_acquire);
+  if (table == nullptr) return false;
+  const std::uint64_t hash = state_->hash(destination);
+  const std::uint32_t tag = State::tag(hash);
+  const std::size_t first = State::group(hash);
+  bool tagged = false;
+  for (std::size_t i = first; i < first + kNarrowPathWays; ++i)
+    tagged |= table->tags[i].load(std::memory_order_relaxed) == tag;
+  if (!tagged) return false;
   std::lock_guard lock(state_->mutex);
-  const State::Entry& entry = state_->entries[State::slot(destination)];
-  return entry.used && entry.destination == destination && segment >= entry.segment &&
-         std::chrono::steady_clock::now() < entry.until;
+  for (std::size_t i = first; i < first + kNarrowPathWays; ++i) {
+    const State::Entry& entry = table->entries[i];
+    if (entry.until == 0 || entry.destination != destination) continue;
+    if (State::now() < entry.until) return segment >= entry.segment;
+    // The hold is over: runs to it skip the lock again until its route refuses once more.
+    table->tags[i].store(0, std::memory_order_relaxed);
+    return false;
+  }
+  return false;
 }
 
-bool NarrowPaths::record(const udp::endpoint& destination, std::size_t segment) {
-  std::lock_guard lock(state_->mutex);
-  State::Entry& entry = state_->entries[State::slot(destination)];
-  const bool first = !entry.used || entry.destination != destination;
-  if (first) entry = State::Entry{destination, segment, {}, true};
-  entry.segment = first ? segment : std::min(entry.segment, segment);
-  entry.until = std::chrono::steady_clock::now() + State::kHold;
-  state_->any.store(true, std::memory_order_relaxed);
-  return first;
+std::optional<std::uint64_t> NarrowPaths::record(const udp::endpoint& destination,
+                                                 std::size_t segment,
+                                                 std::optional<std::size_t> path_mtu) {
+  state_->refusals.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t size = path_mtu.value_or(0);
+  bool worth_a_line = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->owned) {
+      state_->owned = std::make_unique<State::Table>();
+      state_->table.store(state_->owned.get(), std::memory_order_release);
+    }
+    State::Table& table = *state_->owned;
+    const std::uint64_t hash = state_->hash(destination);
+    const std::size_t first = State::group(hash);
+    const std::int64_t now = State::now();
+    // Its own entry, else a free one or the one longest out of its hold.
+    std::size_t at = first;
+    bool known = false;
+    for (std::size_t i = first; i < first + kNarrowPathWays && !known; ++i) {
+      const State::Entry& entry = table.entries[i];
+      known = entry.until != 0 && entry.destination == destination;
+      if (known || entry.until < table.entries[at].until) at = i;
+    }
+    State::Entry& entry = table.entries[at];
+    if (!known) {
+      entry = State::Entry{destination, 0, segment, size};
+      worth_a_line = true;
+    } else {
+      worth_a_line = entry.path_size != size;
+      entry.path_size = size;
+      entry.segment = now < entry.until ? std::min(entry.segment, segment) : segment;
+    }
+    entry.until = now + std::chrono::steady_clock::duration(State::kHold).count();
+    table.tags[at].store(State::tag(hash), std::memory_order_relaxed);
+  }
+  if (!worth_a_line) return std::nullopt;
+  const auto verdict = state_->lines.should_log(destination, std::chrono::steady_clock::now());
+  if (!verdict.log) return std::nullopt;
+  return verdict.suppressed;
+}
+
+std::uint64_t NarrowPaths::refusals() const {
+  return state_->refusals.load(std::memory_order_relaxed);
 }
 
 std::string narrow_path_line(const udp::endpoint& destination, std::optional<std::size_t> path_mtu,
@@ -266,8 +342,9 @@ bool refused_as_too_big(PeerSockets& sockets, udp::socket& socket, const udp::en
   const std::size_t datagram = segment + ip_udp_headers(destination);
   const auto mtu = route_mtu(socket, destination);
   if (error != EMSGSIZE && !(mtu && *mtu < datagram)) return false;
-  if (sockets.narrow_paths.record(destination, segment))
-    log_line(narrow_path_line(destination, mtu, datagram));
+  if (const auto held_back = sockets.narrow_paths.record(destination, segment, mtu))
+    log_line(narrow_path_line(destination, mtu, datagram) +
+             dataplane::suppressed_suffix(*held_back));
   return true;
 }
 

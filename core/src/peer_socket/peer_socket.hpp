@@ -40,8 +40,19 @@ class SegmentationSwitch {
 // Destinations whose route refused a segmented send as too big (a link, or a path MTU the
 // kernel learned, smaller than the datagrams): runs of datagrams that large go to them one by
 // one, which the kernel fragments, until a while has passed and segmentation is tried again.
-// Smaller runs to them, and every run to other destinations, stay segmented. A fixed table,
-// looked at only while it holds something: a healthy path pays one atomic load per run.
+// Smaller runs to them, and every run to other destinations, stay segmented.
+//
+// It remembers up to kNarrowPathCapacity destinations in memory of a fixed size, made at the
+// first refusal. A destination stays remembered after its hold ends, with the size of its
+// path last logged, so that its line is written once per destination and per change of that
+// size. A new destination takes the place of the one longest out of its hold only when a
+// whole group of the table (kNarrowPathWays destinations whose keyed hashes meet) is taken:
+// destinations do not push each other out batch after batch. A healthy path pays one atomic
+// load per run; while some destinations are held, a run to another one reads a group's tags
+// and takes no lock.
+inline constexpr std::size_t kNarrowPathWays = 16;
+inline constexpr std::size_t kNarrowPathCapacity = 256 * kNarrowPathWays;
+
 class NarrowPaths {
  public:
   NarrowPaths();
@@ -51,9 +62,14 @@ class NarrowPaths {
 
   // Whether a run of `segment`-byte datagrams to `destination` must go one by one now.
   bool refuses(const boost::asio::ip::udp::endpoint& destination, std::size_t segment) const;
-  // Records that the route refused a run of `segment`-byte datagrams. True the first time for
-  // the destination: the one time its path is worth a log line.
-  bool record(const boost::asio::ip::udp::endpoint& destination, std::size_t segment);
+  // Records that the route refused a run of `segment`-byte datagrams; `path_mtu` is what the
+  // route carries when the kernel says. When that is worth a line (the destination is new, or
+  // the size of its path changed since its last line; at most one a minute per destination):
+  // the lines held back since the last one. None otherwise.
+  std::optional<std::uint64_t> record(const boost::asio::ip::udp::endpoint& destination,
+                                      std::size_t segment, std::optional<std::size_t> path_mtu);
+  // The segmented sends routes have refused as too big so far.
+  std::uint64_t refusals() const;
 
  private:
   struct State;
