@@ -3,7 +3,10 @@
 // "fragmentation needed" passing and dropped, and over IPv6 with ICMPv6 "packet too big". On each,
 // a TCP transfer through the tunnel completes both ways; the tunnel's full datagrams arrive whole
 // where the path carries them (1420 + 80 bytes fill an IPv6 link) and as fragments where it does
-// not; a route the sender knows is too small is named once.
+// not; a route the sender knows is too small is named once. Then one sender with narrow and
+// clean peers at once.
+#include <cstdint>
+
 #include "tunnel/node_fixture.hpp"
 #include "tunnel/underlay_paths.hpp"
 
@@ -70,5 +73,103 @@ INSTANTIATE_TEST_SUITE_P(Underlays, UnderlayPathTest,
                                            Underlay::ipv4_1280_icmp, Underlay::ipv4_1280_no_icmp,
                                            Underlay::ipv6_1280_icmp),
                          [](const auto& instance) { return underlay_name(instance.param); });
+
+// The slot of 192.168.89.2:`port` and of 192.168.88.2:51820 in a table of 256 slots keyed by
+// FNV-1a over the socket address (family, port and address as the system lays them out): a
+// fixed hash whose collisions a peer's port can pick. 0 when they differ.
+int same_slot(int port) {
+  const auto slot = [](std::uint8_t third, int p) {
+    const std::uint8_t bytes[16] = {
+        2, 0, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p), 192, 168, third, 2};
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+    return hash % 256;
+  };
+  return slot(89, port) == slot(88, 51820) ? port : 0;
+}
+
+// One sender, two peers behind 1400-byte links whose endpoints meet in one slot of a fixed
+// 256-slot table, and a peer on a clean 1500-byte link: whole transfers to all three at once,
+// then from all three at once. Each narrow path is named once by the end that sends across it
+// (a line per batch, thousands, where the two pushed each other out of the table).
+TEST_F(DataPlaneTest, ASenderCarriesNarrowAndCleanPeersAtOnceAndNamesEachNarrowPathOnce) {
+  const std::string s = lab_.add(), n1 = lab_.add(), n2 = lab_.add(), c = lab_.add();
+  ASSERT_TRUE(lab_.link(s, "n1", "192.168.88.1/24", n1, "wan0", "192.168.88.2/24"));
+  ASSERT_TRUE(lab_.link(s, "n2", "192.168.89.1/24", n2, "wan0", "192.168.89.2/24"));
+  ASSERT_TRUE(lab_.link(s, "c0", "192.168.90.1/24", c, "wan0", "192.168.90.2/24"));
+  ASSERT_EQ(lab_.exec(s, "ip link set n1 mtu 1400 && ip link set n2 mtu 1400"), 0);
+  for (const auto& ns : {n1, n2}) ASSERT_EQ(lab_.exec(ns, "ip link set wan0 mtu 1400"), 0);
+  int port = 0;
+  for (int p = 51821; port == 0 && p < 65536; ++p) port = same_slot(p);
+  ASSERT_NE(port, 0);
+
+  const Keys ks = new_keys(), k1 = new_keys(), k2 = new_keys(), kc = new_keys();
+  const std::string n2_endpoint = fmt::format("192.168.89.2:{}", port);
+  const auto log_s = start_node(s, "s",
+                                node_config(ks, "10.88.0.1", 51820,
+                                            {{k1.pub, "192.168.88.2:51820", "10.88.0.2"},
+                                             {k2.pub, n2_endpoint, "10.88.0.3"},
+                                             {kc.pub, "192.168.90.2:51820", "10.88.0.4"}}));
+  struct Peer {
+    std::string ns, ip;
+    std::filesystem::path log;
+  };
+  const std::vector<Peer> peers{
+      {n1, "10.88.0.2",
+       start_node(
+           n1, "n1",
+           node_config(k1, "10.88.0.2", 51820, {{ks.pub, "192.168.88.1:51820", "10.88.0.1"}}))},
+      {n2, "10.88.0.3",
+       start_node(
+           n2, "n2",
+           node_config(k2, "10.88.0.3", port, {{ks.pub, "192.168.89.1:51820", "10.88.0.1"}}))},
+      {c, "10.88.0.4",
+       start_node(
+           c, "c",
+           node_config(kc, "10.88.0.4", 51820, {{ks.pub, "192.168.90.1:51820", "10.88.0.1"}}))}};
+  for (const auto& peer : peers) {
+    ASSERT_NE(ping(s, peer.ip, 2).find(", 2 received"), std::string::npos)
+        << peer.ip << read_file(log_s) << read_file(peer.log);
+  }
+
+  for (const std::string direction : {"", " -R"}) {
+    SCOPED_TRACE(direction.empty() ? "to the peers" : "from the peers");
+    std::string clients;
+    for (const auto& peer : peers) {
+      ASSERT_EQ(sh(fmt::format("ip netns exec {} iperf3 -s -1 -D -B {}", peer.ns, peer.ip)), 0);
+      clients += fmt::format(
+          "(ip netns exec {0} timeout 40 iperf3 -c {1} -n 30M --connect-timeout 3000{2} "
+          "> {3}/to-{1}.out 2>&1; echo rc=$? >> {3}/to-{1}.out) & ",
+          s, peer.ip, direction, dir_.path().string());
+    }
+    for (const auto& peer : peers) {
+      for (int i = 0; i < 100; ++i) {
+        if (sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", peer.ns)) == 0)
+          break;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    sh(clients + "wait");
+    for (const auto& peer : peers) {
+      const std::string out = read_file(dir_ / fmt::format("to-{}.out", peer.ip));
+      EXPECT_NE(out.find("rc=0"), std::string::npos) << peer.ip << "\n" << out;
+    }
+  }
+
+  EXPECT_EQ(count_in_file(log_s, "[tarnwick] mtu: the path to"), 2) << read_file(log_s);
+  for (const std::string& path : {std::string("192.168.88.2:51820"), n2_endpoint}) {
+    EXPECT_EQ(count_in_file(log_s,
+                            fmt::format("[tarnwick] mtu: the path to {} carries 1400 bytes", path)),
+              1)
+        << read_file(log_s);
+  }
+  // The narrow peers' answers cross their own small links: each names its one path once.
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.ip);
+    EXPECT_EQ(count_in_file(peer.log, "[tarnwick] mtu: the path to"), peer.ns == c ? 0 : 1);
+    EXPECT_EQ(count_in_file(peer.log, "[tarnwick] failed to send to"), 0);
+  }
+  EXPECT_EQ(count_in_file(log_s, "[tarnwick] failed to send to"), 0);
+}
 
 }  // namespace

@@ -199,6 +199,8 @@ class OutboundBatch {
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kCapacity; }
   bool holds(const PeerKey& key) const { return count_ > 0 && key_ == key; }
+  // The peer of the datagrams last held, sealed or sent since.
+  const PeerKey& peer_key() const { return key_; }
   std::size_t bytes() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < count_; ++i) total += datagrams_[i].size();
@@ -308,12 +310,14 @@ class OutboundBatch {
 };
 
 // The reader's batches sealed and sent on the crypto workers while the reader goes on
-// reading, as WireGuard implementations do with their ordered queues: each batch is one job,
-// and the batches leave in the order the reader handed them over, whichever worker finishes
-// first, so every peer's datagrams leave in the order of their counters. The worker that
-// seals the oldest batch sends it and every sealed one behind it. A fixed ring of batches:
-// when all are on their way the reader waits for the oldest, which bounds the memory and
-// holds the host back through the device's queue.
+// reading, as WireGuard implementations do with their ordered queues: each batch is one job.
+// A peer's batches leave in the order the reader handed them over, whichever worker finishes
+// first, so that its datagrams leave in the order of their counters; batches of different
+// peers do not wait for each other, so a peer whose route takes its datagrams one at a time
+// (a path narrower than they are) holds up its own batches only. The worker that seals a
+// batch then sends every sealed one whose peer has no older batch on its way, for as long as
+// it finds one. A fixed ring of batches: when all are on their way the reader waits for one,
+// which bounds the memory and holds the host back through the device's queue.
 class SendPipeline {
  public:
   static constexpr std::size_t kFlights = 8;
@@ -335,77 +339,103 @@ class SendPipeline {
   // The batch the reader fills.
   OutboundBatch& current() { return flights_[fill_].batch; }
 
-  // Hands the current batch (not empty) to the workers; the next one becomes current once
-  // it has been sent.
+  // Hands the current batch (not empty) to the workers; a batch that is not on its way
+  // becomes current.
   void submit() {
     Flight& flight = flights_[fill_];
     {
       std::lock_guard lock(mutex_);
       flight.busy = true;
+      flight.order = ++handed_over_;
     }
     workers_->post(flight);
-    fill_ = (fill_ + 1) % kFlights;
-    Flight& next = flights_[fill_];
     std::unique_lock lock(mutex_);
-    if (next.busy) {
-      // Rather than wait for the ring, the reader seals and sends, oldest first, what no
-      // worker has started: workers that lost their cores then slow it down no more than
-      // sealing alone would.
-      lock.unlock();
-      for (std::size_t k = 0; k < kFlights; ++k) {
-        Flight& waiting = flights_[(fill_ + k) % kFlights];
-        if (workers_->take_back(waiting)) run_flight(waiting);
-      }
-      lock.lock();
+    if (take_free_locked()) return;
+    // Rather than wait for the ring, the reader seals and sends what no worker has started:
+    // workers that lost their cores then slow it down no more than sealing alone would.
+    lock.unlock();
+    for (std::size_t k = 1; k <= kFlights; ++k) {
+      Flight& waiting = flights_[(fill_ + k) % kFlights];
+      if (workers_->take_back(waiting)) run_flight(waiting);
     }
-    sent_.wait(lock, [&] { return !next.busy; });
+    lock.lock();
+    sent_.wait(lock, [&] { return take_free_locked(); });
   }
 
   // Whether every batch handed over has been sent.
   bool idle() {
     std::lock_guard lock(mutex_);
-    return !sending_ &&
-           std::none_of(flights_.begin(), flights_.end(), [](const Flight& f) { return f.busy; });
+    return idle_locked();
   }
 
   // Until every batch handed over has been sent.
   void drain() {
     std::unique_lock lock(mutex_);
-    sent_.wait(lock, [&] {
-      return !sending_ &&
-             std::none_of(flights_.begin(), flights_.end(), [](const Flight& f) { return f.busy; });
-    });
+    sent_.wait(lock, [&] { return idle_locked(); });
   }
 
  private:
   struct Flight : CryptoWorkers::Job {
     SendPipeline* owner = nullptr;
     OutboundBatch batch;
-    bool busy = false;    // handed over and not yet sent; under mutex_
-    bool sealed = false;  // under mutex_
+    std::uint64_t order = 0;  // when it was handed over; under mutex_
+    bool busy = false;        // handed over and not yet sent; under mutex_
+    bool sealed = false;      // under mutex_
+    bool sending = false;     // under mutex_
   };
+
+  bool idle_locked() const {
+    return senders_ == 0 &&
+           std::none_of(flights_.begin(), flights_.end(), [](const Flight& f) { return f.busy; });
+  }
+
+  // Makes a batch that is not on its way current, the one after the current in the ring
+  // first; false when all are on their way. Under mutex_.
+  bool take_free_locked() {
+    for (std::size_t k = 1; k <= kFlights; ++k) {
+      const std::size_t at = (fill_ + k) % kFlights;
+      if (flights_[at].busy) continue;
+      fill_ = at;
+      return true;
+    }
+    return false;
+  }
+
+  // The oldest sealed batch that may leave now: none of its peer's older batches is still on
+  // its way. Under mutex_.
+  Flight* next_to_send_locked() {
+    Flight* next = nullptr;
+    for (Flight& flight : flights_) {
+      if (!flight.busy || !flight.sealed || flight.sending) continue;
+      if (next != nullptr && next->order < flight.order) continue;
+      const bool behind = std::any_of(flights_.begin(), flights_.end(), [&](const Flight& older) {
+        return older.busy && older.order < flight.order &&
+               older.batch.peer_key() == flight.batch.peer_key();
+      });
+      if (!behind) next = &flight;
+    }
+    return next;
+  }
 
   static void run_flight(CryptoWorkers::Job& job) {
     auto& flight = static_cast<Flight&>(job);
     SendPipeline& self = *flight.owner;
-    // Only the datagrams are sealed here: they go out in the ring's order below.
+    // Only the datagrams are sealed here: they go out in their peer's order below.
     flight.batch.seal_here();
     std::unique_lock lock(self.mutex_);
     flight.sealed = true;
-    if (self.sending_) return;  // the worker sending now takes this one too, in its turn
-    self.sending_ = true;
-    for (;;) {
-      Flight& head = self.flights_[self.head_];
-      if (!head.busy || !head.sealed) break;
+    ++self.senders_;
+    while (Flight* next = self.next_to_send_locked()) {
+      next->sending = true;
       lock.unlock();
-      head.batch.send_sealed(*self.sockets_);
+      next->batch.send_sealed(*self.sockets_);
       lock.lock();
-      head.sealed = false;
-      head.busy = false;
-      self.head_ = (self.head_ + 1) % kFlights;
+      next->sending = false;
+      next->sealed = false;
+      next->busy = false;
       self.sent_.notify_all();
     }
-    self.sending_ = false;
+    --self.senders_;
     self.sent_.notify_all();
     // Unlocking is this thread's last touch of the pipeline: a reader waiting in drain() may
     // destroy it right after.
@@ -417,8 +447,8 @@ class SendPipeline {
   std::size_t fill_ = 0;  // the reader's
   std::mutex mutex_;
   std::condition_variable sent_;
-  std::size_t head_ = 0;  // the oldest batch not yet sent; under mutex_
-  bool sending_ = false;  // a worker sends batches now; under mutex_
+  std::uint64_t handed_over_ = 0;  // under mutex_
+  std::size_t senders_ = 0;        // workers in their sending loop; under mutex_
 };
 
 // Where the reader gathers its datagrams: one batch it seals and sends itself, or the send
