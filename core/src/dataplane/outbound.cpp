@@ -207,6 +207,10 @@ class OutboundBatch {
     return total;
   }
   bool on_relay() const { return peer_->cells->on_relay.load(std::memory_order_relaxed); }
+  // Whether its datagrams go one by one: the route to its endpoint refused runs this large.
+  bool goes_one_by_one(const peer_socket::PeerSockets& sockets) const {
+    return count_ > 1 && sockets.narrow_paths.refuses(endpoint_, datagrams_[0].size());
+  }
   // Where the next datagram is encapsulated, and its seal.
   std::span<std::uint8_t> next_slot() {
     return std::span(slots_.get(), kCapacity * kSlotSize).subspan(count_ * kSlotSize, kSlotSize);
@@ -478,7 +482,9 @@ class Outbox {
       pipeline_->drain();
       co_await held.flush(*workers_, *sockets_, *table_);
     } else if ((held.bytes() < kSmallBatchBytes || workers_->working_alone()) &&
-               pipeline_->idle()) {
+               pipeline_->idle() && !held.goes_one_by_one(*sockets_)) {
+      // A batch whose datagrams go one at a time is left to the workers even then: sent
+      // here, it would hold every other peer's packets behind a send per datagram.
       co_await held.flush(*workers_, *sockets_, *table_);
     } else {
       pipeline_->submit();
