@@ -42,16 +42,23 @@ bool make_lab(Lab& lab, const std::string& tag, const std::string& subnet) {
 }
 
 double iperf(const Lab& lab, const std::string& server_ip, int streams, int seconds) {
-  tarnwick_test::Child server({"ip", "netns", "exec", lab.b, "iperf3", "-s", "-1", "-B", server_ip},
-                              lab.dir + "/iperf-server.log");
+  return iperf_between(lab.a, lab.b, lab.dir, server_ip, streams, seconds);
+}
+
+double iperf_between(const std::string& client_ns, const std::string& server_ns,
+                     const std::string& dir, const std::string& server_ip, int streams,
+                     int seconds) {
+  tarnwick_test::Child server(
+      {"ip", "netns", "exec", server_ns, "iperf3", "-s", "-1", "-B", server_ip},
+      fmt::format("{}/iperf-server-{}.log", dir, server_ns));
   for (int i = 0; i < 100; ++i) {
-    if (sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", lab.b)) == 0)
+    if (sh(fmt::format("ip netns exec {} ss -Hltn sport = :5201 | grep -q 5201", server_ns)) == 0)
       break;
     std::this_thread::sleep_for(50ms);
   }
   const std::string out = capture(
-      fmt::format("ip netns exec {} iperf3 -J -c {} -P {} -t {} --connect-timeout 3000 2>&1", lab.a,
-                  server_ip, streams, seconds));
+      fmt::format("ip netns exec {} iperf3 -J -c {} -P {} -t {} --connect-timeout 3000 2>&1",
+                  client_ns, server_ip, streams, seconds));
   try {
     const auto doc = boost::json::parse(out);
     return doc.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;

@@ -22,6 +22,11 @@ bool make_lab(Lab& lab, const std::string& tag, const std::string& subnet);
 
 // Gbit/s that lab.b's iperf3 server received from lab.a, or 0.
 double iperf(const Lab& lab, const std::string& server_ip, int streams, int seconds);
+// The same from `client_ns` to a server at `server_ip` in `server_ns`, its log in `dir`
+// (runs at once need servers in distinct namespaces).
+double iperf_between(const std::string& client_ns, const std::string& server_ns,
+                     const std::string& dir, const std::string& server_ip, int streams,
+                     int seconds);
 
 // True once `ip` answers a ping from `ns` (within 10 s).
 bool wait_up(const std::string& ns, const std::string& ip);

@@ -5,8 +5,7 @@
 // where the path carries them (1420 + 80 bytes fill an IPv6 link) and as fragments where it does
 // not; a route the sender knows is too small is named once. Then one sender with narrow and
 // clean peers at once.
-#include <cstdint>
-
+#include "support/fnv_slot.hpp"
 #include "tunnel/node_fixture.hpp"
 #include "tunnel/underlay_paths.hpp"
 
@@ -74,20 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Underlays, UnderlayPathTest,
                                            Underlay::ipv6_1280_icmp),
                          [](const auto& instance) { return underlay_name(instance.param); });
 
-// The slot of 192.168.89.2:`port` and of 192.168.88.2:51820 in a table of 256 slots keyed by
-// FNV-1a over the socket address (family, port and address as the system lays them out): a
-// fixed hash whose collisions a peer's port can pick. 0 when they differ.
-int same_slot(int port) {
-  const auto slot = [](std::uint8_t third, int p) {
-    const std::uint8_t bytes[16] = {
-        2, 0, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p), 192, 168, third, 2};
-    std::uint64_t hash = 1469598103934665603ull;
-    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-    return hash % 256;
-  };
-  return slot(89, port) == slot(88, 51820) ? port : 0;
-}
-
 // One sender, two peers behind 1400-byte links whose endpoints meet in one slot of a fixed
 // 256-slot table, and a peer on a clean 1500-byte link: whole transfers to all three at once,
 // then from all three at once. Each narrow path is named once by the end that sends across it
@@ -99,8 +84,7 @@ TEST_F(DataPlaneTest, ASenderCarriesNarrowAndCleanPeersAtOnceAndNamesEachNarrowP
   ASSERT_TRUE(lab_.link(s, "c0", "192.168.90.1/24", c, "wan0", "192.168.90.2/24"));
   ASSERT_EQ(lab_.exec(s, "ip link set n1 mtu 1400 && ip link set n2 mtu 1400"), 0);
   for (const auto& ns : {n1, n2}) ASSERT_EQ(lab_.exec(ns, "ip link set wan0 mtu 1400"), 0);
-  int port = 0;
-  for (int p = 51821; port == 0 && p < 65536; ++p) port = same_slot(p);
+  const int port = tarnwick_test::port_in_slot_of({192, 168, 89, 2}, {192, 168, 88, 2}, 51820);
   ASSERT_NE(port, 0);
 
   const Keys ks = new_keys(), k1 = new_keys(), k2 = new_keys(), kc = new_keys();
