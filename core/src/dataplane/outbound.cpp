@@ -347,20 +347,23 @@ class SendPipeline {
   // becomes current.
   void submit() {
     Flight& flight = flights_[fill_];
+    const bool one_by_one = flight.batch.goes_one_by_one(*sockets_);
     {
       std::lock_guard lock(mutex_);
       flight.busy = true;
       flight.order = ++handed_over_;
+      flight.one_by_one = one_by_one;
     }
     workers_->post(flight);
     std::unique_lock lock(mutex_);
     if (take_free_locked()) return;
     // Rather than wait for the ring, the reader seals and sends what no worker has started:
-    // workers that lost their cores then slow it down no more than sealing alone would.
+    // workers that lost their cores then slow it down no more than sealing alone would. Not
+    // a batch whose datagrams go one at a time: that would hold every other peer's packets.
     lock.unlock();
     for (std::size_t k = 1; k <= kFlights; ++k) {
       Flight& waiting = flights_[(fill_ + k) % kFlights];
-      if (workers_->take_back(waiting)) run_flight(waiting);
+      if (!waiting.one_by_one && workers_->take_back(waiting)) seal_and_send(waiting, true);
     }
     lock.lock();
     sent_.wait(lock, [&] { return take_free_locked(); });
@@ -386,6 +389,7 @@ class SendPipeline {
     bool busy = false;        // handed over and not yet sent; under mutex_
     bool sealed = false;      // under mutex_
     bool sending = false;     // under mutex_
+    bool one_by_one = false;  // its datagrams go one at a time; written by the reader only
   };
 
   bool idle_locked() const {
@@ -406,11 +410,12 @@ class SendPipeline {
   }
 
   // The oldest sealed batch that may leave now: none of its peer's older batches is still on
-  // its way. Under mutex_.
-  Flight* next_to_send_locked() {
+  // its way. `leave_one_by_one`: not one whose datagrams go one at a time. Under mutex_.
+  Flight* next_to_send_locked(bool leave_one_by_one) {
     Flight* next = nullptr;
     for (Flight& flight : flights_) {
       if (!flight.busy || !flight.sealed || flight.sending) continue;
+      if (leave_one_by_one && flight.one_by_one) continue;
       if (next != nullptr && next->order < flight.order) continue;
       const bool behind = std::any_of(flights_.begin(), flights_.end(), [&](const Flight& older) {
         return older.busy && older.order < flight.order &&
@@ -423,24 +428,30 @@ class SendPipeline {
 
   static void run_flight(CryptoWorkers::Job& job) {
     auto& flight = static_cast<Flight&>(job);
-    SendPipeline& self = *flight.owner;
+    flight.owner->seal_and_send(flight, false);
+  }
+
+  // Seals `flight`, then sends every batch that may leave, on a worker or (`reader`) on the
+  // reader. The reader leaves batches whose datagrams go one at a time to a worker that is
+  // sending too, which takes them in its turn; with none, it sends them itself.
+  void seal_and_send(Flight& flight, bool reader) {
     // Only the datagrams are sealed here: they go out in their peer's order below.
     flight.batch.seal_here();
-    std::unique_lock lock(self.mutex_);
+    std::unique_lock lock(mutex_);
     flight.sealed = true;
-    ++self.senders_;
-    while (Flight* next = self.next_to_send_locked()) {
+    ++senders_;
+    while (Flight* next = next_to_send_locked(reader && senders_ > 1)) {
       next->sending = true;
       lock.unlock();
-      next->batch.send_sealed(*self.sockets_);
+      next->batch.send_sealed(*sockets_);
       lock.lock();
       next->sending = false;
       next->sealed = false;
       next->busy = false;
-      self.sent_.notify_all();
+      sent_.notify_all();
     }
-    --self.senders_;
-    self.sent_.notify_all();
+    --senders_;
+    sent_.notify_all();
     // Unlocking is this thread's last touch of the pipeline: a reader waiting in drain() may
     // destroy it right after.
   }
@@ -452,7 +463,7 @@ class SendPipeline {
   std::mutex mutex_;
   std::condition_variable sent_;
   std::uint64_t handed_over_ = 0;  // under mutex_
-  std::size_t senders_ = 0;        // workers in their sending loop; under mutex_
+  std::size_t senders_ = 0;        // threads in their sending loop; under mutex_
 };
 
 // Where the reader gathers its datagrams: one batch it seals and sends itself, or the send
