@@ -92,11 +92,12 @@ later_builds() {
       -DTARNWICK_SANITIZE=ON -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
       >"$times/later-sanitizers.log" 2>&1 ||
       { echo failed >"$times/later-sanitizers.end"; exit 1; }
-    # ThreadSanitizer for the runtime's tests only, where threads hand work and wake-ups to
-    # each other: about 150 s of CPU on a cold cache, against 700 s for the whole core's.
+    # ThreadSanitizer for the runtime's and the data plane's tests only, where threads hand
+    # work, packets and wake-ups to each other: about 190 s of CPU on a cold cache, against
+    # 700 s for the whole core's.
     { CC=clang CXX=clang++ cmake -S . -B build-tsan "${cmake_args[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DTARNWICK_SANITIZE_THREADS=ON -DTARNWICK_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null &&
-      cmake --build build-tsan -j "$jobs" --target runtime_test; } \
+      cmake --build build-tsan -j "$jobs" --target runtime_test dataplane_test; } \
       >>"$times/later-sanitizers.log" 2>&1 ||
       { echo failed >"$times/later-sanitizers.end"; exit 1; }
     date +%s >"$times/later-sanitizers.end"
@@ -154,9 +155,9 @@ if [ "$sanitizers" = true ]; then
   await_later sanitizers "sanitizers: build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests sanitizers build-asan
-  # Only the runtime's program is built there: its tests alone, not the others' placeholders
-  # nor the script and page tests, which build nothing of their own.
-  TSAN_OPTIONS=halt_on_error=1 run_tests thread-sanitizer build-tsan -L '^runtime$'
+  # Only the runtime's and the data plane's programs are built there: their tests alone, not
+  # the others' placeholders nor the script and page tests, which build nothing of their own.
+  TSAN_OPTIONS=halt_on_error=1 run_tests thread-sanitizer build-tsan -L '^(runtime|dataplane)$'
   if [ "${CI:-}" = true ]; then rm -rf build-asan build-tsan; fi
 fi
 if [ "$fuzz" = true ]; then
