@@ -401,7 +401,8 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
     std::string name;
     std::string cookie;
     int status;
-    std::string foreign = "x=1";  // the cookies the resource gets; "x=1": none
+    std::string foreign = "x=1";    // the cookies the resource gets; "x=1": none
+    std::string second_field = "";  // a second Cookie field, as HTTP/2 intermediaries send
   };
   const Case cases[] = {
       {"valid", "__Host-tarnwick_door=" + valid, 200},
@@ -419,9 +420,16 @@ TEST_F(GatewayHttp, DoorTokensAndReservedPaths) {
       {"two cookies, first good",
        "x=1; __Host-tarnwick_door=" + valid + "; __Host-tarnwick_door=" + expired, 200},
       {"no cookie", "", 302},
+      {"in the second field", "x=1", 200, "x=1", "__Host-tarnwick_door=" + valid},
+      // The fields read as one, joined with "; ": the first door cookie of them all counts.
+      {"second field after a bad one", "__Host-tarnwick_door=" + expired, 302, "",
+       "__Host-tarnwick_door=" + valid},
+      {"second field before a bad one", "x=1", 200, "x=1",
+       "__Host-tarnwick_door=" + valid + "; __Host-tarnwick_door=" + expired},
   };
   for (const auto& c : cases) {
-    const std::string args = c.cookie.empty() ? "" : fmt::format("-H 'Cookie: {}'", c.cookie);
+    std::string args = c.cookie.empty() ? "" : fmt::format("-H 'Cookie: {}'", c.cookie);
+    if (!c.second_field.empty()) args += fmt::format(" -H 'Cookie: {}'", c.second_field);
     const Reply reply = curl("app.example.net", "/a?b=c", args);
     EXPECT_EQ(reply.status, c.status) << c.name;
     if (c.status == 302) {
@@ -642,6 +650,130 @@ TEST_F(GatewayHttp, FramingThatIsNotExactIsRefused) {
     EXPECT_EQ(got.find("/smuggled"), std::string::npos) << got;
     EXPECT_EQ(got.find("<open>"), std::string::npos) << got;
   }
+}
+
+// A head, its request line to the empty line, of up to 8 KiB is served; one byte more gets
+// 431, whether it comes at once or in parts, and however it is split between a long target
+// and long fields (the HTTP library counts the two apart).
+TEST_F(GatewayHttp, HeadLimitIsTheWholeHead) {
+  serve(push({service("app")}));
+  const auto head_of = [](std::size_t size, std::size_t in_target) {
+    const std::string fields = fmt::format(
+        "\r\nHost: app.example.net\r\nx-tarnwick-gateway: {}\r\nConnection: close\r\nX-Pad: ",
+        kSecret);
+    std::string head = "GET /x?" + std::string(in_target, 't') + " HTTP/1.1" + fields;
+    head += std::string(size - head.size() - 4, 'f') + "\r\n\r\n";
+    return head;
+  };
+  const struct {
+    const char* what;
+    std::size_t size;
+    std::size_t in_target;
+    int status;
+  } rows[] = {
+      {"at the limit, in the fields", 8192, 0, 200},
+      {"one byte past, in the fields", 8193, 0, 431},
+      {"at the limit, half in the target", 8192, 4000, 200},
+      {"one byte past, half in the target", 8193, 4000, 431},
+      {"one byte past, most in the target", 8193, 8000, 431},
+  };
+  for (const auto& row : rows) {
+    const std::string head = head_of(row.size, row.in_target);
+    ASSERT_EQ(head.size(), row.size);
+    for (const std::size_t first_part : {head.size(), std::size_t{100}, std::size_t{5000}}) {
+      SCOPED_TRACE(fmt::format("{}, first part {} bytes", row.what, first_part));
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::socket s(ioc);
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+      s.set_option(boost::asio::ip::tcp::no_delay(true));
+      boost::asio::write(s, boost::asio::buffer(head.data(), first_part));
+      if (first_part < head.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        boost::system::error_code ignored;  // a refusal of the first part may close already
+        boost::asio::write(s, boost::asio::buffer(head.substr(first_part)), ignored);
+      }
+      std::string got;
+      boost::system::error_code ec;
+      char chunk[4096];
+      while (!ec) got.append(chunk, s.read_some(boost::asio::buffer(chunk), ec));
+      EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {}", row.status))) << got.substr(0, 200);
+      if (row.status == 431) {
+        EXPECT_TRUE(got.ends_with("request header fields too large")) << got;
+      }
+    }
+  }
+}
+
+// Host is a host name as RFC 9112 reads it: a registered name or IPv4 address, or an IP
+// literal in brackets, and a port. Anything else is refused before it is routed, and never
+// reaches a sign-in redirect, whose origin it would make another site's.
+TEST_F(GatewayHttp, HostMustBeAHostName) {
+  const DoorKey door_key;
+  auto door = service("door");
+  door.auth_mode = "signin";
+  auto p = push({service("open"), door});
+  p.door =
+      tarnwick_core::DoorConfig{"https://door.example.net/in", door_key.public_b64(), std::nullopt};
+  serve(p);
+  const struct {
+    std::string host;
+    int status;  // 400: "invalid host name"
+  } rows[] = {
+      {"open.ex", 200},
+      {"OPEN.EX", 200},
+      {"open.ex.", 200},
+      {"open", 200},
+      {"open.ex:8080", 200},
+      {"open.ex:", 200},
+      {"open-1_x~.ex", 404},
+      {"127.0.0.1:80", 404},
+      {"[::1]:8080", 404},
+      {"[::ffff:127.0.0.1]", 404},
+      {"[v1.x:y]", 404},
+      {"door.ex", 302},
+      {"open.ex/x", 400},
+      {"open.ex :80", 400},
+      {"open..ex", 400},
+      {"open.ex..", 400},
+      {".open.ex", 400},
+      {".", 400},
+      {"", 400},
+      {"open.ex@x", 400},
+      {"open.ex#x", 400},
+      {"open.ex?x", 400},
+      {"open.ex\\x", 400},
+      {"open.ex%2Fx", 400},
+      {"open.ex:80:80", 400},
+      {"open.ex:8o", 400},
+      {"[::1", 400},
+      {"[::1]x", 400},
+      {"[::1]:80]", 400},
+      {"[fe80::1%25eth0]", 400},
+      {"[127.0.0.1]", 400},
+      {"[open.ex]", 400},
+      {"door.ex@evil.example", 400},
+      {"door.ex:443@evil.example", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("Host: " + row.host);
+    const std::string got = exchange_raw(
+        http_port_, fmt::format("GET /x HTTP/1.1\r\nHost: {}\r\nx-tarnwick-gateway: {}\r\n"
+                                "Connection: close\r\n\r\n",
+                                row.host, kSecret));
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {}", row.status))) << got;
+    if (row.status == 400) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\ninvalid host name")) << got;
+    }
+    if (row.status != 302) {
+      EXPECT_EQ(got.find("Location"), std::string::npos) << got;
+    }
+  }
+  // The same through a target in absolute form, whose authority stands for Host.
+  const std::string absolute = exchange_raw(
+      http_port_, fmt::format("GET http://door.ex%40evil.example/x HTTP/1.1\r\nHost: door.ex\r\n"
+                              "x-tarnwick-gateway: {}\r\nConnection: close\r\n\r\n",
+                              kSecret));
+  EXPECT_TRUE(absolute.starts_with("HTTP/1.1 400")) << absolute;
 }
 
 // The bytes of a text the resource echoed: it reads each field value as Latin-1, one

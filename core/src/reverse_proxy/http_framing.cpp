@@ -1,6 +1,7 @@
 #include "reverse_proxy/http_framing.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include <boost/beast/core/read_size.hpp>
@@ -55,6 +56,18 @@ error_code parse_body_bytes(beast::flat_buffer& buffer, Parser& parser) {
 }
 
 }  // namespace
+
+error_code parse_request_head(BufferedBytes& stream, beast::flat_buffer& buffer,
+                              VisitorParser& parser, std::size_t& taken) {
+  // What is left of the limit bounds the parser's search for the head's end, so that a head
+  // sent in parts is refused once it passes the limit, not only at its end.
+  parser.header_limit(static_cast<std::uint32_t>(kLineLimit - std::min(taken, kLineLimit)));
+  const std::size_t before = buffer.size();
+  const error_code ec = parse_buffered_head(stream, buffer, parser);
+  taken += before - buffer.size();
+  if (taken > kLineLimit) return http::error::header_limit;
+  return ec;
+}
 
 error_code parse_buffered_body(beast::flat_buffer& buffer, VisitorParser& parser) {
   return parse_body_bytes(buffer, parser);

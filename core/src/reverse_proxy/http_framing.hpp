@@ -28,7 +28,8 @@ inline constexpr std::size_t kReadSize = 64 * 1024;
 // with its exact length; a larger one streams through in parts of this size, so that what a
 // request holds does not grow with its body.
 inline constexpr std::size_t kHeldBody = 64 * 1024;
-// The most a chunk's size line or a body's trailer may take, as the parser allows a head.
+// The most a request head (its request line to the empty line), a chunk's size line or a
+// body's trailer may take.
 inline constexpr std::size_t kLineLimit = 8 * 1024;
 
 // What the HTTP parser reads through while a head comes: only the bytes already in the buffer;
@@ -58,6 +59,14 @@ boost::system::error_code parse_buffered_head(BufferedBytes& stream,
   boost::beast::http::read_header(stream, buffer, parser, ec);
   return ec;
 }
+
+// parse_buffered_head for a visitor's request, whose whole head is held to kLineLimit bytes:
+// header_limit past it. The HTTP library counts the request line and the fields apart, so that
+// a head sent at once could be nearly twice as long. `taken`: the bytes of this head parsed by
+// the calls before (0 for a new request).
+boost::system::error_code parse_request_head(BufferedBytes& stream,
+                                             boost::beast::flat_buffer& buffer,
+                                             VisitorParser& parser, std::size_t& taken);
 
 // Parses body bytes of `parser`'s message from `buffer` into the room its body has left, as far
 // as the buffered bytes go. Fails at once with the parser's error on a framing fault, and when

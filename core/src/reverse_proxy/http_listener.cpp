@@ -938,9 +938,10 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
   for (;;) {
     VisitorParser parser;
     parser.body_limit(boost::none);
+    std::size_t head_taken = 0;
     auto error = co_await read_parsed(socket, buffer, deadline, env.http_idle_timeout,
                                       [&](BufferedBytes& stream, error_code& ec) {
-                                        ec = parse_buffered_head(stream, buffer, parser);
+                                        ec = parse_request_head(stream, buffer, parser, head_taken);
                                       });
     if (error) {
       // A visitor that closes or goes quiet between requests is not a failure.

@@ -46,6 +46,11 @@ GatewayResponse plain_response(unsigned status, std::string_view text);
 
 // Visible ASCII (space included) and tab only.
 bool is_visible_ascii(std::string_view value);
+// A Host value as RFC 9112 section 3.2 reads it (RFC 3986 section 3.2.2), with an optional
+// port: a registered name or IPv4 address of non-empty labels (one trailing dot allowed), or
+// a bracketed IPv6 or future-form literal. A name also holds no percent-escape, which one
+// reader of the sign-in redirect would decode and the next would not.
+bool is_valid_host(std::string_view host);
 // Valid as a header field value on the wire: no control character other than tab.
 bool is_valid_header_value(std::string_view value);
 bool iequals(std::string_view a, std::string_view b);

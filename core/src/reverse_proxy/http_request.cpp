@@ -71,6 +71,16 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::string joined_cookie_fields(const RequestHead& request) {
+  std::string joined;
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "cookie")) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += value;
+  }
+  return joined;
+}
+
 GatewayResponse authentication_required() {
   GatewayResponse response = plain_response(401, "authentication required");
   response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Tarnwick\"");
@@ -136,6 +146,68 @@ bool is_visible_ascii(std::string_view value) {
     if (!((c >= 0x20 && c < 0x7F) || c == '\t')) return false;
   }
   return true;
+}
+
+namespace {
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// RFC 3986's unreserved and sub-delims: what a registered name is made of, escapes aside.
+bool is_name_char(char c) {
+  return is_alnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool is_reg_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), is_name_char)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool is_future_literal(std::string_view literal) {
+  if (literal.size() < 4 || (literal[0] != 'v' && literal[0] != 'V')) return false;
+  const std::size_t dot = literal.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+  const std::string_view version = literal.substr(1, dot - 1);
+  const std::string_view rest = literal.substr(dot + 1);
+  return std::all_of(version.begin(), version.end(), is_hex_digit) &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return is_name_char(c) || c == ':'; });
+}
+
+bool is_ip_literal(std::string_view literal) {
+  if (is_future_literal(literal)) return true;
+  // An IPv6 address, without the zone identifier a URI's host never carries (RFC 9110).
+  boost::system::error_code ec;
+  ip::make_address_v6(std::string(literal), ec);
+  return !ec && literal.find('%') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_host(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || !is_ip_literal(host.substr(1, close - 1))) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+  } else {
+    const std::size_t colon = host.find(':');
+    if (!is_reg_name(host.substr(0, colon))) return false;
+    port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
+  }
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -256,7 +328,9 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
   // 2. Host and slug.
   const auto* host_header = request.find("host");
   if (host_header == nullptr) co_return refused_head("missing Host header");
-  if (!is_visible_ascii(*host_header)) co_return refused_head("invalid host name");
+  // The host goes into the sign-in redirect's origin: one that is not a host name could name
+  // another site there ("door.example.net@elsewhere.example").
+  if (!is_valid_host(*host_header)) co_return refused_head("invalid host name");
   const std::string_view host = *host_header;
   std::string_view slug = host.substr(0, host.find('.'));
   slug = slug.substr(0, slug.find(':'));
@@ -287,11 +361,13 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const RequestHead& reque
     }
     if (path == kCallbackPath) co_return door_callback(*door, slug, host, query_of(return_path));
     if (path == kSignOutPath) co_return door_sign_out(*door, slug, host);
-    // Other cookies of the field may hold any bytes above 0x7F (sites set such cookies, and a
-    // browser sends them all in one field): only control characters make it unreadable.
-    if (const auto* cookie = request.find("cookie");
-        cookie != nullptr && is_valid_header_value(*cookie)) {
-      if (auto token = door_cookie_value(*cookie)) {
+    // Other cookies may hold any bytes above 0x7F (sites set such cookies, and a browser
+    // sends them all in one field): only control characters make them unreadable. Several
+    // Cookie fields, as an HTTP/2 intermediary sends them, read as one (RFC 9113 section
+    // 8.2.3).
+    const std::string cookies = joined_cookie_fields(request);
+    if (is_valid_header_value(cookies)) {
+      if (auto token = door_cookie_value(cookies)) {
         identity = verify_door_token(*token, door->public_key, slug, unix_now_secs());
       }
     }
