@@ -135,6 +135,37 @@ TEST(AddressOrder, GaiConfTablesAsTheCLibraryReadsThem) {
   EXPECT_EQ(scoped.label(at("::1")), 1) << "one label line replaces the table";
 }
 
+// Numbers as strtoul reads them: a sign is taken, and "-" wraps around, so that "-1" is too
+// large for any field and a very large negative number is a small one.
+TEST(AddressOrder, GaiConfNumbersWithASign) {
+  const ip::address v4 = ip::make_address("192.0.2.1");
+  const struct {
+    const char* line;
+    int precedence;  // of an IPv4 address; 10: the line was not taken (the default table)
+  } rows[] = {
+      {"precedence ::ffff:0:0/96 +100", 100},
+      {"precedence ::ffff:0:0/+96 100", 100},
+      {"precedence ::ffff:0:0/+96 +100", 100},
+      {"precedence ::ffff:0:0/96 -0", 0},
+      {"precedence ::ffff:0:0/-0 7", 7},
+      {"precedence ::ffff:0:0/96 -18446744073709551515", 101},
+      {"precedence ::ffff:0:0/-18446744073709551520 3", 3},
+      {"precedence ::ffff:0:0/96 -1", 10},
+      {"precedence ::ffff:0:0/-96 100", 10},
+      {"precedence ::ffff:0:0/96 +", 10},
+      {"precedence ::ffff:0:0/96 -", 10},
+      {"precedence ::ffff:0:0/96 +-5", 10},
+      {"precedence ::ffff:0:0/96 ++5", 10},
+      {"precedence ::ffff:0:0/96 18446744073709551616", 10},
+      {"precedence ::ffff:0:0/96 -18446744073709551616", 10},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(AddressPolicy::parse(row.line).precedence(v4), row.precedence) << row.line;
+  }
+  EXPECT_EQ(AddressPolicy::parse("scopev4 192.0.2.0/+24 +5").scope(v4), 5);
+  EXPECT_EQ(AddressPolicy::parse("label ::ffff:0:0/+96 +9").label(v4), 9);
+}
+
 // Rules the namespaces of the system comparison cannot show: a tunnel's source (native
 // transport), a deprecated source and IPv4's own network, each against the order given.
 TEST(AddressOrder, TheRulesBetweenDestinationsOfEqualPrecedence) {

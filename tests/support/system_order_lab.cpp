@@ -82,6 +82,13 @@ constexpr const char* kGaiConfs[] = {
     "precedence ::/96 1\nprecedence fec0::/10 1\nlabel ::1/128 0\nlabel ::/0 1\n"
     "label ::ffff:0:0/96 4\nlabel 2002::/16 2\nlabel 2001::/32 5\nlabel fc00::/7 13\n"
     "label ::/96 3\nlabel fec0::/10 11\n",
+    // Numbers with a sign, which strtoul takes: "-" wraps around, "-1" is too large.
+    "precedence ::ffff:0:0/+96 +100\n",
+    "label ::1/128 -0\nlabel ::/0 +1\nlabel 2002::/16 2\nlabel ::/96 3\nlabel ::ffff:0:0/+96 4\n"
+    "label 2001:db8::/32 -1\nprecedence ::1/128 +50\nprecedence ::/0 40\n"
+    "precedence 2002::/16 30\nprecedence ::/96 20\n"
+    "precedence ::ffff:0:0/96 -18446744073709551515\nprecedence fd00::/8 -5\n"
+    "precedence fec0::/-18446744073709551606 +1\nprecedence 2001::/32 +-5\n",
 };
 
 constexpr const char* kNsswitch[] = {

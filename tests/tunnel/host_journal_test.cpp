@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +24,17 @@
 #include "support/coro.hpp"
 #include "support/fake_host_network.hpp"
 #include "support/temp_dir.hpp"
+
+// A moment of the test's own in every unlink of this program, the scan's included: a live
+// helper's step made to fall between the scan's lock and its unlink every time.
+namespace {
+std::function<void(const char*)> journal_test_before_unlink;
+}  // namespace
+
+extern "C" int unlink(const char* path) noexcept {
+  if (journal_test_before_unlink) journal_test_before_unlink(path);
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
 
 namespace tarnwick_core::tunnel {
 namespace {
@@ -447,6 +461,29 @@ TEST_F(UndoJournals, PassingNamesOfKilledHelpersGoAndLiveOnesStay) {
   // A new journal still opens beside them.
   auto opened = HostJournal::open(journals_.path(), 44);
   ASSERT_TRUE(opened) << opened.error();
+}
+
+// A helper makes its journal under the passing name and locks it a moment later: a scan that
+// took the file in between (for one a killed helper left) must still hold it when it removes
+// it, so that the helper's lock fails and it draws another name, instead of locking a file
+// that is then removed under it.
+TEST_F(UndoJournals, ScanHoldsItsLockUntilThePassingNameIsGone) {
+  const fs::path fresh = journals_.path() / (journal_file_name(45, 0x9abc) + ".new");
+  write_journal(fresh.filename().string(), {});
+  const int helper = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(helper, 0);
+  std::optional<int> helper_locked;  // the helper's flock just before the scan's unlink
+  journal_test_before_unlink = [&](const char* path) {
+    if (path == fresh.string()) {
+      helper_locked = ::flock(helper, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    }
+  };
+  undo();
+  journal_test_before_unlink = nullptr;
+  ASSERT_TRUE(helper_locked);
+  EXPECT_EQ(*helper_locked, EWOULDBLOCK);
+  EXPECT_FALSE(fs::exists(fresh));
+  ::close(helper);
 }
 
 // Helpers in two PID namespaces may have the same process id: each gets a journal of its own,

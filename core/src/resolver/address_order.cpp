@@ -64,13 +64,17 @@ AddressPolicy::Prefix prefix(std::string_view text, unsigned bits, int value) {
   return entry;
 }
 
-// A number as strtoul reads the C library's gai.conf fields: digits to the end; none is 0.
+// A number as strtoul reads the C library's gai.conf fields: an optional sign, then digits to
+// the end; nothing at all is 0. A "-" negates in unsigned arithmetic, as strtoul does: "-0" is
+// 0, "-1" the largest number (which no field takes).
 std::optional<unsigned long> whole_number(std::string_view text) {
-  unsigned long value = 0;
   if (text.empty()) return 0;
+  const bool negative = text.front() == '-';
+  if (negative || text.front() == '+') text.remove_prefix(1);
+  unsigned long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? 0ul - value : value;
 }
 
 // Most specific first; entries of one length keep the file's order.

@@ -869,9 +869,11 @@ asio::awaitable<void> undo_ended_journals(fs::path folder, underlay::HostNetwork
   std::sort(journals.begin(), journals.end());
   // A journal not yet moved into place holds nothing of the host: its helper writes to it only
   // once it has its name. One no live helper holds was left by a helper killed in between,
-  // whatever its namespace.
+  // whatever its namespace. The lock is held until the file is gone: a helper that made the
+  // file just now and locks it in between would otherwise lose it (its lock then fails, and it
+  // draws another name).
   for (const fs::path& path : fresh) {
-    if (lock_ended_journal(path)) ::unlink(path.c_str());
+    if (const std::optional<Fd> lock = lock_ended_journal(path)) ::unlink(path.c_str());
   }
   UndoPass pass(bounds);
   for (std::size_t at = 0; at < journals.size(); ++at) {
