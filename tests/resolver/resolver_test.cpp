@@ -407,6 +407,48 @@ TEST(ResolverAnswer, AddressesOnceAndTheTextOfEachFailure) {
             "DNS server returned general failure");
 }
 
+// A source's answer of tens of thousands of addresses, many of them twice (a module, a hosts
+// file that lists a name on many lines): each address once, the first of each where it stood,
+// through the answer, getaddrinfo's order and the hosts file's index alike.
+TEST(ResolverAnswer, ALargeAnswerWithRepeatsKeepsTheFirstOfEach) {
+  constexpr std::uint32_t kDistinct = 20'000;
+  std::vector<ip::address> once;
+  for (std::uint32_t i = 0; i < kDistinct; ++i) {
+    if (i % 2 == 0) {
+      once.push_back(ip::address_v4(0x0a000000u + i));
+    } else {
+      ip::address_v6::bytes_type bytes{0x20, 0x01, 0x0d, 0xb8};
+      bytes[12] = static_cast<unsigned char>(i >> 24);
+      bytes[13] = static_cast<unsigned char>(i >> 16);
+      bytes[14] = static_cast<unsigned char>(i >> 8);
+      bytes[15] = static_cast<unsigned char>(i);
+      once.push_back(ip::address_v6(bytes));
+    }
+  }
+  // Every address, then every third again from the end, then each of the first ten again.
+  std::vector<ip::address> given = once;
+  for (std::size_t i = once.size(); i-- > 0;) {
+    if (i % 3 == 0) given.push_back(once[i]);
+  }
+  given.insert(given.end(), once.begin(), once.begin() + 10);
+  std::rotate(given.begin(), given.begin() + 1, given.begin() + 3);  // the first two swapped...
+  std::vector<ip::address> expected = once;
+  std::rotate(expected.begin(), expected.begin() + 1, expected.begin() + 3);  // ...in both
+
+  EXPECT_EQ(Answer::found(given).addresses, expected);
+
+  const AddressPolicy policy = AddressPolicy::defaults();
+  const std::vector<SourceFacts> no_route_given(given.size()), no_route_once(expected.size());
+  EXPECT_EQ(order_addresses(given, no_route_given, policy),
+            order_addresses(expected, no_route_once, policy));
+
+  std::string hosts;
+  for (const auto& address : given) hosts += address.to_string() + " many.test\n";
+  const HostsFile file = HostsFile::parse(hosts);
+  const std::span<const ip::address> listed = file.find("many.test");
+  EXPECT_EQ(std::vector<ip::address>(listed.begin(), listed.end()), expected);
+}
+
 Answer look_up_here(Resolver& resolver, std::string name, Family family = Family::kAny) {
   asio::io_context ioc;
   return tarnwick_test::run_to_end(ioc, resolver.look_up(std::move(name), 10s, family));

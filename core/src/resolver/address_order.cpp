@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 
+#include "util/ip_network.hpp"
+
 namespace tarnwick_core::resolver {
 
 namespace ip = boost::asio::ip;
@@ -304,11 +306,9 @@ std::vector<ip::address> order_addresses(const std::vector<ip::address>& address
   merge_sort(entries.data(), entries.size(), scratch.data(),
              [&policy](const Entry& a, const Entry& b) { return compare(a, b, policy); });
   std::vector<ip::address> ordered;
-  ordered.reserve(addresses.size());
-  for (const Entry& entry : entries) {
-    if (std::find(ordered.begin(), ordered.end(), *entry.destination) == ordered.end())
-      ordered.push_back(*entry.destination);
-  }
+  ordered.reserve(entries.size());
+  for (const Entry& entry : entries) ordered.push_back(*entry.destination);
+  keep_first_of_each(ordered);
   return ordered;
 }
 

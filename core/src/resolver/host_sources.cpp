@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "util/ip_network.hpp"
+
 namespace tarnwick_core::resolver {
 
 namespace ip = boost::asio::ip;
@@ -325,15 +327,14 @@ HostsFile HostsFile::parse(std::string_view text) {
                                       ? ip::address(ip::make_address_v6(written, ec))
                                       : ip::address(ip::make_address_v4(written, ec));
       while (!ec && next_word(start, length)) {
-        auto& addresses = file.index_[lower.substr(start, length)];
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-          addresses.push_back(address);
+        file.index_[lower.substr(start, length)].push_back(address);
       }
     }
     const auto end = text.find('\n', at);
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
+  for (auto& [name, addresses] : file.index_) keep_first_of_each(addresses);
   return file;
 }
 

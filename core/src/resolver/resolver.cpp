@@ -26,6 +26,7 @@
 #include "resolver/system_files.hpp"
 #include "runtime/io_thread.hpp"
 #include "runtime/wakeup.hpp"
+#include "util/ip_network.hpp"
 
 namespace tarnwick_core::resolver {
 
@@ -77,13 +78,10 @@ std::size_t lookup_descriptor_share(std::size_t open_files) {
 }
 
 Answer Answer::found(std::vector<ip::address> addresses) {
-  std::vector<ip::address> once;
-  for (auto& address : addresses) {
-    if (std::find(once.begin(), once.end(), address) == once.end()) once.push_back(address);
-  }
-  if (once.empty()) return failed(Failure::kNoAddress);
+  keep_first_of_each(addresses);
+  if (addresses.empty()) return failed(Failure::kNoAddress);
   Answer answer;
-  answer.addresses = std::move(once);
+  answer.addresses = std::move(addresses);
   return answer;
 }
 

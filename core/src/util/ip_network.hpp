@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -51,6 +52,22 @@ unsigned netmask_prefix_length(const boost::asio::ip::address& netmask);
 // unspecified address, the IPv4 broadcast address, multicast or link-local. An IPv4-mapped
 // IPv6 address is judged as its IPv4 address.
 bool usable_own_address(const boost::asio::ip::address& address);
+
+// Leaves each address of `addresses` (a vector of them) once, the first of each where it
+// stood, in time linear in their number: a name's answer may hold tens of thousands.
+template <class Addresses>
+void keep_first_of_each(Addresses& addresses) {
+  if (addresses.size() < 2) return;
+  std::unordered_set<boost::asio::ip::address> seen;
+  seen.reserve(addresses.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!seen.insert(addresses[i]).second) continue;
+    if (kept != i) addresses[kept] = addresses[i];
+    ++kept;
+  }
+  addresses.erase(addresses.begin() + static_cast<std::ptrdiff_t>(kept), addresses.end());
+}
 
 // ---- Address and network texts, as the server, the probe and the settings write them: no
 // trimming, no host names, no scope ids. None for anything else.
