@@ -186,7 +186,8 @@ bool is_future_literal(std::string_view literal) {
 
 bool is_ip_literal(std::string_view literal) {
   if (is_future_literal(literal)) return true;
-  // An IPv6 address, without the zone identifier a URI's host never carries (RFC 9110).
+  // An IPv6 address. A zone identifier ("%25eth0") would name a link of the visitor's own
+  // machine, no host of ours.
   boost::system::error_code ec;
   ip::make_address_v6(std::string(literal), ec);
   return !ec && literal.find('%') == std::string_view::npos;
