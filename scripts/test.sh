@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test twice: once in the normal build (which
-# also builds every benchmark, so none of them rots) and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer for the core library and its tests; the runtime's tests run a
-# third time under ThreadSanitizer. Then builds the fuzz targets with clang and runs each for
-# a few seconds on its seeds, so none of them rots either. Tests that build network
-# namespaces need root: run as root, or as a user who may sudo. Prints the time of each stage.
+# Installs what is needed, builds, and runs every test twice: once in the normal build and once
+# under AddressSanitizer + UndefinedBehaviorSanitizer for the core library and its tests; the
+# runtime's tests run a third time under ThreadSanitizer. Then builds the fuzz targets with
+# clang and runs each for a few seconds on its seeds, and builds every benchmark as
+# bench/run.sh builds it (Release, tests off), so that none of them rots either. Tests that
+# build network namespaces need root: run as root, or as a user who may sudo. Prints the time
+# of each stage.
 # TARNWICK_SKIP_SANITIZERS=1 / TARNWICK_SKIP_FUZZ=1 leave those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -107,6 +108,12 @@ later_builds() {
       { echo failed >"$times/later-fuzz.end"; exit 1; }
     date +%s >"$times/later-fuzz.end"
   fi
+  # Last: with the tests on, a benchmark could lean on a target that only the tests define and
+  # still link; bench/run.sh's own folder is the one that must build. Its objects differ from
+  # the normal build's (Release), so a warm cache is what keeps this short.
+  TARNWICK_JOBS=$jobs bench/run.sh --build-all >"$times/later-bench.log" 2>&1 ||
+    { echo failed >"$times/later-bench.end"; exit 1; }
+  date +%s >"$times/later-bench.end"
 }
 # Waits for one of them: its line in the stage table says how long it took and how long the
 # run waited for it.
@@ -138,16 +145,14 @@ fuzz=true
 # Nobody steps through a CI build in a debugger: line tables are all that backtraces and the
 # sanitizers' reports need, and full debug information costs a third of the normal build.
 echo "== normal build =="
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON \
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 stage "normal: build"
-if [ "$sanitizers" = true ] || [ "$fuzz" = true ]; then
-  later_start=$(date +%s)
-  set -m
-  later_builds &
-  later_pid=$!
-  set +m
-fi
+later_start=$(date +%s)
+set -m
+later_builds &
+later_pid=$!
+set +m
 run_tests normal build
 # Nothing later reads a finished stage's build, and a CI machine's disk may not hold them all.
 if [ "${CI:-}" = true ]; then rm -rf build; fi
@@ -166,4 +171,6 @@ if [ "$fuzz" = true ]; then
   TARNWICK_JOBS=$jobs fuzz/run.sh --smoke 5
   stage "fuzz: smoke run"
 fi
+await_later bench "benchmarks: build (bench/run.sh --build-all)"
+if [ "${CI:-}" = true ]; then rm -rf build-bench; fi
 printf '== suite done in %d s\n' $((SECONDS - suite_start)) | tee -a "$times/stages"
