@@ -209,6 +209,35 @@ TEST(RoutingNat, ATableIsTiedToItsDeviceByIndex) {
   EXPECT_TRUE(h.host.journal.empty());
 }
 
+// A stop that finds no table of its tunnel (it never routed, or it is a second user's helper
+// beside another user's routing tunnel) changes nothing and says nothing was disabled.
+TEST(RoutingNat, AStopWithoutItsTableSaysNothingWasDisabled) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> tables;
+  } cases[] = {
+      {"no table at all", {}},
+      {"another tunnel's table", {{"tarnwick_utun0", "ip_forward was 0, device index 4"}}},
+      {"someone else's tables", {{"tarnwick", ""}, {"filter", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatHarness h;
+    h.host.nft_tables = c.tables;
+    h.host.forwarding = "1\n";
+    EXPECT_EQ(h.disable(), std::nullopt);
+    EXPECT_EQ(h.host.nft_tables, c.tables);
+    EXPECT_EQ(h.host.forwarding, "1\n");
+    // Looked at, nothing written: no table deleted, forwarding not touched.
+    for (const std::string& command : h.host.commands) {
+      EXPECT_EQ(command.find("delete"), std::string::npos) << command;
+      EXPECT_FALSE(command.starts_with("forwarding")) << command;
+    }
+    EXPECT_THAT(h.host.logs, ::testing::IsEmpty());
+    EXPECT_TRUE(h.host.journal.empty());
+  }
+}
+
 TEST(RoutingNat, WhoseTableARemovalTakes) {
   const std::optional<unsigned> none;
   const struct {

@@ -202,6 +202,9 @@ asio::awaitable<std::optional<std::string>> disable_routing_nat(HostNetwork& hos
   }
   if (removal.present) host.change_undone(NftTableChange{"ip", table, device_index});
   if (left) co_return left;
+  // No table of this tunnel was there (it never made one, or another user's helper is
+  // stopping): nothing was disabled, and the log must not say otherwise.
+  if (!removal.present) co_return left;
   switch (removal.forwarding) {
     case ForwardingOutcome::kSetBack:
       host.log(fmt::format(
