@@ -73,8 +73,22 @@ int run(const std::vector<std::string_view>& args) {
     return 0;
   }
 
+  // "rotate SIZE N TAG": N lines of writer TAG into a file that moves aside at SIZE bytes.
+  if (mode == "rotate") {
+    tarnwick_core::start_logging(std::stoull(std::string(args.at(1))));
+    const int n = std::atoi(std::string(args.at(2)).c_str());
+    for (int i = 0; i < n; ++i) log_line(tagged_line(args.at(3).at(0), i));
+    return 0;
+  }
+
   tarnwick_core::start_logging();
   if (hook) tarnwick_core::install_panic_hook();
+
+  if (mode == "start") {
+    log_line(tarnwick_core::start_line("Tarnwick", "0.18.0", std::string(args.at(1)),
+                                       "configuration folder"));
+    return 0;
+  }
 
   if (mode == "lines") {
     for (std::size_t i = 1; i < args.size(); ++i) log_line(args[i]);

@@ -1,14 +1,20 @@
 #include "config/log.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,6 +47,19 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The text with the time taken off the front of each line; a line without one is marked, so
+// that a comparison with the expected lines shows it.
+std::string untimed(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::optional<std::string_view> rest = line_after_time(line);
+    out += rest ? std::string(*rest) : "<no time> " + line;
+    out += '\n';
+  }
+  return out;
+}
+
 // "signal N" or "exit N": how a child ended, comparable between two runs.
 std::string describe(int status) {
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -49,6 +68,7 @@ std::string describe(int status) {
 }
 
 struct Outcome {
+  pid_t pid = 0;
   int status = 0;
   std::string out;
   std::string err;
@@ -68,8 +88,15 @@ class LogChild : public ::testing::Test {
   fs::path log_file() const { return bin() / "tarnwick.log"; }
 
   Outcome run(const std::vector<std::string>& args, uid_t run_as = 0) {
-    const fs::path out_path = tmp_ / "stdout";
-    const fs::path err_path = tmp_ / "stderr";
+    return wait_child(start_child(args, run_as));
+  }
+
+  // The helper started with `args`; its output goes to files of `tag`, so that several may run
+  // at once.
+  pid_t start_child(const std::vector<std::string>& args, uid_t run_as = 0,
+                    const std::string& tag = {}) {
+    const fs::path out_path = tmp_ / ("stdout" + tag);
+    const fs::path err_path = tmp_ / ("stderr" + tag);
     std::vector<std::string> argv_text{helper().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -86,11 +113,16 @@ class LogChild : public ::testing::Test {
       ::execv(argv[0], argv.data());
       ::_exit(123);
     }
-    Outcome outcome;
     EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  Outcome wait_child(pid_t pid, const std::string& tag = {}) {
+    Outcome outcome;
+    outcome.pid = pid;
     EXPECT_EQ(::waitpid(pid, &outcome.status, 0), pid);
-    outcome.out = read_file(out_path);
-    outcome.err = read_file(err_path);
+    outcome.out = read_file(tmp_ / ("stdout" + tag));
+    outcome.err = read_file(tmp_ / ("stderr" + tag));
     return outcome;
   }
 
@@ -156,9 +188,9 @@ TEST_F(LogChild, LinesGoToStandardErrorAndTheFile) {
   const Outcome o = run({"lines", "[tarnwick] one", "[tarnwick] two"});
   EXPECT_EQ(describe(o.status), "exit 0");
   // The start-up message goes to standard error only.
-  EXPECT_EQ(o.err,
+  EXPECT_EQ(untimed(o.err),
             "[tarnwick] logging to " + log_file().string() + "\n[tarnwick] one\n[tarnwick] two\n");
-  EXPECT_EQ(read_file(log_file()), "[tarnwick] one\n[tarnwick] two\n");
+  EXPECT_EQ(untimed(read_file(log_file())), "[tarnwick] one\n[tarnwick] two\n");
 
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -168,7 +200,7 @@ TEST_F(LogChild, LinesGoToStandardErrorAndTheFile) {
 
   // Appends, never truncates.
   run({"lines", "[tarnwick] three"});
-  EXPECT_EQ(read_file(log_file()), "[tarnwick] one\n[tarnwick] two\n[tarnwick] three\n");
+  EXPECT_EQ(untimed(read_file(log_file())), "[tarnwick] one\n[tarnwick] two\n[tarnwick] three\n");
 }
 
 TEST_F(LogChild, LineBeforeStartIsWrittenNowhere) {
@@ -176,7 +208,7 @@ TEST_F(LogChild, LineBeforeStartIsWrittenNowhere) {
   EXPECT_EQ(describe(o.status), "exit 0");
   EXPECT_EQ(o.err.find("too early"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("[tarnwick] after start\n"), std::string::npos) << o.err;
-  EXPECT_EQ(read_file(log_file()), "[tarnwick] after start\n");
+  EXPECT_EQ(untimed(read_file(log_file())), "[tarnwick] after start\n");
 }
 
 TEST_F(LogChild, UnopenableFileLeavesStandardErrorLogging) {
@@ -205,8 +237,8 @@ TEST_F(LogChild, UnopenableFileLeavesStandardErrorLogging) {
 
     const Outcome o = run({"lines", "[tarnwick] still on stderr"});
     EXPECT_EQ(describe(o.status), "exit 0") << o.err;
-    EXPECT_EQ(o.err, "[tarnwick] failed to open log file at " + log_file().string() + ": " +
-                         c.error + "\n[tarnwick] still on stderr\n");
+    EXPECT_EQ(untimed(o.err), "[tarnwick] failed to open log file at " + log_file().string() +
+                                  ": " + c.error + "\n[tarnwick] still on stderr\n");
     EXPECT_EQ(read_file(victim), "untouched\n");
     fs::permissions(tmp_.path(), fs::perms(0700), fs::perm_options::replace);
   }
@@ -238,8 +270,9 @@ TEST_F(LogChild, AFolderThatMayNotBeWrittenLogsToTheUsersDataFolder) {
 
   const fs::path file = data / "tarnwick" / "tarnwick.log";
   EXPECT_EQ(describe(o.status), "exit 0") << o.err;
-  EXPECT_EQ(o.err, "[tarnwick] logging to " + file.string() + "\n[tarnwick] in the data folder\n");
-  EXPECT_EQ(read_file(file), "[tarnwick] in the data folder\n");
+  EXPECT_EQ(untimed(o.err),
+            "[tarnwick] logging to " + file.string() + "\n[tarnwick] in the data folder\n");
+  EXPECT_EQ(untimed(read_file(file)), "[tarnwick] in the data folder\n");
   EXPECT_FALSE(fs::exists(log_file()));
 }
 
@@ -250,7 +283,7 @@ TEST_F(LogChild, SecondStartKeepsTheFirstFile) {
   int before = -1, after = -2;
   ASSERT_EQ(std::sscanf(o.out.c_str(), "fds %d %d", &before, &after), 2) << o.out;
   EXPECT_EQ(before, after);
-  EXPECT_EQ(read_file(bin() / "tarnwick.log.first"), "[tarnwick] after second start\n");
+  EXPECT_EQ(untimed(read_file(bin() / "tarnwick.log.first")), "[tarnwick] after second start\n");
   EXPECT_TRUE(fs::exists(log_file()));
   EXPECT_EQ(read_file(log_file()), "");
   EXPECT_EQ(count(o.err, "[tarnwick] logging to "), 2u);
@@ -272,8 +305,12 @@ class Panic : public LogChild, public ::testing::WithParamInterface<PanicCase> {
 TEST_P(Panic, IsRecordedAndEndsTheProcessAsBefore) {
   const PanicCase& c = GetParam();
   const Outcome hooked = run({c.mode});
+  // A panic's line has its time too, though it is written inside a signal handler (an
+  // exception's message may go on over more lines, as its text has them).
   const std::string log = read_file(log_file());
-  EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  const std::optional<std::string_view> after_time = line_after_time(log);
+  ASSERT_TRUE(after_time.has_value()) << log;
+  EXPECT_TRUE(after_time->starts_with(c.line)) << log;
   EXPECT_EQ(count(log, "[tarnwick] PANIC: "), 1u) << log;
   EXPECT_NE(hooked.err.find(c.default_report), std::string::npos) << hooked.err;
 
@@ -350,15 +387,186 @@ TEST_F(LogChild, ConcurrentLinesStayWhole) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   };
-  const auto file_lines = lines_of(read_file(log_file()));
+  const auto file_lines = lines_of(untimed(read_file(log_file())));
   EXPECT_EQ(std::set<std::string>(file_lines.begin(), file_lines.end()), expected);
   EXPECT_EQ(file_lines.size(), expected.size());
 
-  auto err_lines = lines_of(o.err);
+  auto err_lines = lines_of(untimed(o.err));
   ASSERT_FALSE(err_lines.empty());
   err_lines.erase(err_lines.begin());  // "[tarnwick] logging to ..."
   EXPECT_EQ(std::set<std::string>(err_lines.begin(), err_lines.end()), expected);
   EXPECT_EQ(err_lines.size(), expected.size());
+}
+
+TEST(LogTime, OnlyAWholeTimeInFrontCounts) {
+  const struct {
+    std::string line;
+    std::optional<std::string> rest;
+  } cases[] = {
+      {"2026-12-18 06:13:56.123+01:00 [tarnwick] a", "[tarnwick] a"},
+      {"1999-01-02 23:59:59.000-09:30 [tarnwick] b", "[tarnwick] b"},
+      {"2026-12-18 06:13:56.123+01:00 ", ""},
+      {"[tarnwick] no time", std::nullopt},
+      {"2026-12-18 06:13:56 [tarnwick] no milliseconds", std::nullopt},
+      {"2026-12-18 06:13:56.123 [tarnwick] no offset", std::nullopt},
+      {"2026-12-18T06:13:56.123+01:00 [tarnwick] another shape", std::nullopt},
+      {"2026-12-18 06:13:56.123+01:00[tarnwick] no space", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> rest = line_after_time(c.line);
+    EXPECT_EQ(rest ? std::optional<std::string>(*rest) : std::nullopt, c.rest) << c.line;
+  }
+}
+
+// Seconds since the epoch that a written time stands for, read back with its own offset.
+std::optional<double> epoch_of(std::string_view line) {
+  int y, mo, d, h, mi, sec, ms, oh, om;
+  char sign;
+  const std::string text(line.substr(0, kLogTimeWidth));
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d%c%2d:%2d", &y, &mo, &d, &h, &mi, &sec,
+                  &ms, &sign, &oh, &om) != 10)
+    return std::nullopt;
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = sec;
+  const long offset = (sign == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
+  return static_cast<double>(::timegm(&t) - offset) + ms / 1000.0;
+}
+
+// The time is the local one, with its offset, to the millisecond: a zone off UTC by a part of
+// an hour (and one west of it) shows a UTC stamp or a wrong sign at once.
+TEST_F(LogChild, EveryLineHasTheLocalTimeToTheMillisecond) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before_tz =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  const struct {
+    const char* zone;
+    const char* offset;
+  } zones[] = {{"UTC0", "+00:00"}, {"<+0545>-5:45", "+05:45"}, {"<-0930>9:30", "-09:30"}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.zone);
+    std::error_code ec;
+    fs::remove(log_file(), ec);
+    ::setenv("TZ", z.zone, 1);
+    const auto now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const double before = now();
+    const Outcome o = run({"lines", "[tarnwick] one", "[tarnwick] two"});
+    const double after = now();
+    ASSERT_EQ(describe(o.status), "exit 0") << o.err;
+    std::istringstream lines(read_file(log_file()) + o.err);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line); ++seen) {
+      ASSERT_TRUE(line_after_time(line).has_value()) << line;
+      EXPECT_EQ(line.substr(23, 6), z.offset) << line;
+      const std::optional<double> at = epoch_of(line);
+      ASSERT_TRUE(at.has_value()) << line;
+      // The stamp is cut to the millisecond, never rounded up past the moment.
+      EXPECT_GE(*at, before - 0.001) << line;
+      EXPECT_LE(*at, after) << line;
+    }
+    EXPECT_EQ(seen, 5);  // two in the file; the start-up message and the two on stderr
+  }
+  if (before_tz) {
+    ::setenv("TZ", before_tz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+}
+
+// The start's line says which process of whom with which folder, so that a log of many starts
+// (the program's, a second user's) shows where each begins.
+TEST_F(LogChild, AStartWritesOneLineWithVersionProcessUserAndFolder) {
+  const Outcome o = run({"start", "/home/ann/.local/share/tarnwick"});
+  ASSERT_EQ(describe(o.status), "exit 0") << o.err;
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string expected = fmt::format(
+      "[tarnwick] Tarnwick 0.18.0 started: process {}, user {} ({}), configuration folder "
+      "/home/ann/.local/share/tarnwick\n",
+      o.pid, me->pw_name, ::geteuid());
+  EXPECT_EQ(untimed(read_file(log_file())), expected);
+}
+
+std::vector<std::string> lines_in(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A file left to grow moves aside at its size: the log holds the newest lines in two files, the
+// older one replaced at each move, and the new file keeps the mode the old one was given (a
+// log a group may read stays readable to it).
+TEST_F(LogChild, AtItsSizeTheFileMovesToOneOlderFile) {
+  constexpr int kSize = 4096;
+  constexpr int kLines = 60;  // about five files' worth
+  const fs::path older = bin() / "tarnwick.log.1";
+  ASSERT_EQ(::close(::open(log_file().c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(::chmod(log_file().c_str(), 0640), 0);
+  const Outcome o = run({"rotate", std::to_string(kSize), std::to_string(kLines), "r"});
+  ASSERT_EQ(describe(o.status), "exit 0") << o.err;
+
+  std::vector<std::string> kept = lines_in(older);
+  const std::vector<std::string> newest = lines_in(log_file());
+  kept.insert(kept.end(), newest.begin(), newest.end());
+  // The newest lines, in order and whole, up to the last one written; nothing older than the
+  // one older file.
+  ASSERT_FALSE(kept.empty());
+  const std::size_t first = kLines - kept.size();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::optional<std::string_view> rest = line_after_time(kept[i]);
+    ASSERT_TRUE(rest.has_value()) << kept[i];
+    EXPECT_EQ(*rest, tagged_line('r', static_cast<int>(first + i)));
+  }
+  const std::size_t line_size = kept.back().size() + 1;
+  EXPECT_GE(fs::file_size(older), kSize);
+  EXPECT_LT(fs::file_size(older), kSize + line_size);
+  EXPECT_LT(fs::file_size(log_file()), kSize + line_size);
+  EXPECT_FALSE(fs::exists(bin() / "tarnwick.log.2"));
+  EXPECT_EQ(fs::status(log_file()).permissions(), fs::perms(0640));
+}
+
+// Two processes writing one file (two starts of the program, a tool beside it): one move at the
+// size, and the other process follows the name to the new file; every line is whole and in
+// one of the two files exactly once.
+TEST_F(LogChild, TwoWritersShareOneMoveOfTheFile) {
+  constexpr int kLines = 150;       // each: about 100 KiB in all
+  constexpr int kSize = 64 * 1024;  // one move, no second one
+  const std::vector<std::string> rotate = {"rotate", std::to_string(kSize), std::to_string(kLines)};
+  auto with_tag = [&](const char* tag) {
+    std::vector<std::string> args = rotate;
+    args.emplace_back(tag);
+    return args;
+  };
+  const pid_t a = start_child(with_tag("a"), 0, "a");
+  const pid_t b = start_child(with_tag("b"), 0, "b");
+  ASSERT_EQ(describe(wait_child(a, "a").status), "exit 0");
+  ASSERT_EQ(describe(wait_child(b, "b").status), "exit 0");
+
+  std::multiset<std::string> seen;
+  for (const fs::path& file : {bin() / "tarnwick.log.1", log_file()}) {
+    for (const std::string& line : lines_in(file)) {
+      const std::optional<std::string_view> rest = line_after_time(line);
+      ASSERT_TRUE(rest.has_value()) << line.substr(0, 80);
+      seen.emplace(*rest);
+    }
+  }
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    expected.insert(tagged_line('a', i));
+    expected.insert(tagged_line('b', i));
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_LT(fs::file_size(log_file()), kSize);
+  EXPECT_FALSE(fs::exists(bin() / "tarnwick.log.2"));
 }
 
 }  // namespace

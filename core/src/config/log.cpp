@@ -2,8 +2,12 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,8 +25,19 @@ namespace {
 
 std::atomic<bool> logging_enabled{false};
 
-// The log file: filled once and never replaced or closed while the process runs.
+// The log file. Replaced only when it is moved aside at its size (by this process or another
+// one writing the same file), under the file lock below; the descriptor it replaces is closed
+// then, as no other thread can be writing to it.
 std::atomic<int> log_fd{-1};
+// Where the file is, for the move; written before log_fd and never after.
+std::string log_path;
+// The size at which the file moves to its older name; 0 once a move failed, so that a folder
+// that does not let it move costs one try, not one per line.
+std::atomic<std::uint64_t> rotate_at{0};
+
+// The local time's offset from UTC as of the last ordinary line: a panic inside a signal
+// handler may not ask the time zone (localtime_r takes a lock), so it uses this one.
+std::atomic<long> utc_offset{0};
 
 // The file lock is a bare atomic flag rather than a std::mutex because the panic path runs
 // inside signal handlers, where only a try-acquire with no waiting is allowed. Ordinary
@@ -63,20 +78,145 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-void write_stderr_line(std::string_view line) {
+// "YYYY-MM-DD HH:MM:SS.mmm+HH:MM " for a moment and an offset from UTC, into `out`; its
+// length. Plain arithmetic, no locale and no allocation, so a signal handler may use it.
+std::size_t format_stamp(std::int64_t seconds, long millis, long offset, char* out) {
+  std::int64_t local = seconds + offset;
+  std::int64_t days = local / 86400;
+  std::int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  char* p = out;
+  auto digits = [&p](std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  digits(year, 4);
+  *p++ = '-';
+  digits(month, 2);
+  *p++ = '-';
+  digits(day, 2);
+  *p++ = ' ';
+  digits(rest / 3600, 2);
+  *p++ = ':';
+  digits(rest / 60 % 60, 2);
+  *p++ = ':';
+  digits(rest % 60, 2);
+  *p++ = '.';
+  digits(millis, 3);
+  const long away = offset < 0 ? -offset : offset;
+  *p++ = offset < 0 ? '-' : '+';
+  digits(away / 3600, 2);
+  *p++ = ':';
+  digits(away / 60 % 60, 2);
+  *p++ = ' ';
+  return static_cast<std::size_t>(p - out);
+}
+
+// The stamp of this moment. Asks the time zone for the offset (the one of this moment, so a
+// change to summer time shows at once) and keeps it for a panic's line.
+std::size_t stamp_now(char* out) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  long offset = utc_offset.load(std::memory_order_relaxed);
+  if (::localtime_r(&now.tv_sec, &local) != nullptr) {
+    offset = local.tm_gmtoff;
+    utc_offset.store(offset, std::memory_order_relaxed);
+  }
+  return format_stamp(now.tv_sec, now.tv_nsec / 1'000'000, offset, out);
+}
+
+// The same for a signal handler: the clock is async-signal-safe, the offset is the last one.
+std::size_t stamp_in_handler(char* out) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return format_stamp(now.tv_sec, now.tv_nsec / 1'000'000,
+                      utc_offset.load(std::memory_order_relaxed), out);
+}
+
+// The line as it is written: the time, the line, the newline.
+std::string stamped(std::string_view line) {
+  char stamp[kLogTimeWidth + 8];
+  const std::size_t n = stamp_now(stamp);
   std::string buf;
-  buf.reserve(line.size() + 1);
+  buf.reserve(n + line.size() + 1);
+  buf.append(stamp, n);
   buf.append(line);
   buf.push_back('\n');
+  return buf;
+}
+
+void write_stderr(const std::string& buf) {
   std::lock_guard lock(stderr_lock);
   write_all(STDERR_FILENO, buf.data(), buf.size());
+}
+
+void write_stderr_line(std::string_view line) {
+  write_stderr(stamped(line));
+}
+
+// Moves a full log file to its older name and opens a new one, or, when another process
+// writing the same file moved it already, opens the new one it made. Runs with `file_busy`
+// held. Two processes agree through an flock on the full file: the first moves it, the second
+// finds the name on another file and only reopens.
+void rotate_if_full(int fd) {
+  const std::uint64_t limit = rotate_at.load(std::memory_order_relaxed);
+  struct stat open_file {};
+  if (limit == 0 || ::fstat(fd, &open_file) != 0 || !S_ISREG(open_file.st_mode) ||
+      static_cast<std::uint64_t>(open_file.st_size) < limit)
+    return;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat named {};
+  const bool same = ::stat(log_path.c_str(), &named) == 0 && named.st_dev == open_file.st_dev &&
+                    named.st_ino == open_file.st_ino;
+  if (same) {
+    const std::string older = log_path + ".1";
+    if (::rename(log_path.c_str(), older.c_str()) != 0) {
+      const int err = errno;
+      rotate_at.store(0, std::memory_order_relaxed);
+      ::flock(fd, LOCK_UN);
+      write_stderr_line(
+          fmt::format("[tarnwick] cannot move the full log file to {}: {} - it "
+                      "keeps growing",
+                      older, std::system_category().message(err)));
+      return;
+    }
+  }
+  const int fresh =
+      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fresh >= 0 && same) {
+    // The new file is the old one's kind: a log a group was let read stays readable to it.
+    (void)::fchmod(fresh, open_file.st_mode & 07777);
+    (void)!::fchown(fresh, open_file.st_uid, open_file.st_gid);
+  }
+  ::flock(fd, LOCK_UN);
+  if (fresh < 0) return;  // the lines go on to the older file
+  log_fd.store(fresh, std::memory_order_release);
+  ::close(fd);
 }
 
 // Records one panic line when the file is free. Async-signal-safe: no allocation, no
 // waiting. The caller passes the description in pieces, written as one line with one write.
 void log_panic(const std::string_view* parts, std::size_t count) {
-  const int fd = log_fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
+  if (log_fd.load(std::memory_order_acquire) < 0) return;
   if (file_busy.exchange(true, std::memory_order_acquire)) {
     // Torn down in the middle of our own write: that line may be cut short.
     if (pthread_equal(file_owner.load(std::memory_order_relaxed), pthread_self()))
@@ -85,7 +225,7 @@ void log_panic(const std::string_view* parts, std::size_t count) {
   }
   if (!file_poisoned.load(std::memory_order_acquire)) {
     char line[2048];
-    std::size_t len = 0;
+    std::size_t len = stamp_in_handler(line);
     auto append = [&](std::string_view s) {
       const std::size_t room = sizeof(line) - 1 - len;
       const std::size_t n = s.size() < room ? s.size() : room;
@@ -95,7 +235,8 @@ void log_panic(const std::string_view* parts, std::size_t count) {
     append("[tarnwick] PANIC: ");
     for (std::size_t i = 0; i < count; ++i) append(parts[i]);
     line[len++] = '\n';
-    write_all(fd, line, len);
+    // Read only now: a move of the full file replaces the descriptor under the lock.
+    write_all(log_fd.load(std::memory_order_acquire), line, len);
   }
   file_busy.store(false, std::memory_order_release);
 }
@@ -271,28 +412,56 @@ std::string outside_text(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> line_after_time(std::string_view line) {
+  // "YYYY-MM-DD HH:MM:SS.mmm+HH:MM ": digits where the stamp has digits, the rest as written.
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00.000+00:00 ";
+  static_assert(kShape.size() == kLogTimeWidth);
+  if (line.size() < kLogTimeWidth) return std::nullopt;
+  for (std::size_t i = 0; i < kLogTimeWidth; ++i) {
+    const char want = kShape[i];
+    const char got = line[i];
+    const bool fits = want == '0'   ? (got >= '0' && got <= '9')
+                      : want == '+' ? (got == '+' || got == '-')
+                                    : got == want;
+    if (!fits) return std::nullopt;
+  }
+  return line.substr(kLogTimeWidth);
+}
+
+std::string start_line(std::string_view program, std::string_view version,
+                       const std::filesystem::path& folder, std::string_view folder_kind) {
+  const uid_t uid = ::geteuid();
+  std::string user = std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  char text[4096];
+  if (::getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found != nullptr)
+    user = fmt::format("{} ({})", found->pw_name, uid);
+  return fmt::format("[tarnwick] {} {} started: process {}, user {}, {} {}", program, version,
+                     ::getpid(), user, folder_kind,
+                     folder.empty() ? std::string("(none)") : folder.string());
+}
+
 void log_line(std::string_view line) {
   if (!logging_enabled.load(std::memory_order_acquire)) return;
   if (sink_set.load(std::memory_order_acquire)) {
     line_sink()(line);
     return;
   }
-  write_stderr_line(line);
+  const std::string buf = stamped(line);
+  write_stderr(buf);
 
-  const int fd = log_fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-
+  if (log_fd.load(std::memory_order_acquire) < 0) return;
   std::lock_guard queue(file_queue);
   while (file_busy.exchange(true, std::memory_order_acquire)) {
     if (file_poisoned.load(std::memory_order_acquire)) return;
     std::this_thread::yield();
   }
   file_owner.store(pthread_self(), std::memory_order_relaxed);
-  if (!file_poisoned.load(std::memory_order_acquire)) write_all(fd, buf.data(), buf.size());
+  if (!file_poisoned.load(std::memory_order_acquire)) {
+    rotate_if_full(log_fd.load(std::memory_order_acquire));
+    write_all(log_fd.load(std::memory_order_acquire), buf.data(), buf.size());
+  }
   file_owner.store(pthread_t{}, std::memory_order_relaxed);
   file_busy.store(false, std::memory_order_release);
 }
@@ -342,9 +511,12 @@ void start_logging_to(std::function<void(std::string_view)> sink) {
   logging_enabled.store(true, std::memory_order_release);
 }
 
-void start_logging() {
+void start_logging(std::uint64_t rotate_size) {
+  start_logging_at(log_file_path(), rotate_size);
+}
+
+void start_logging_at(const std::filesystem::path& path, std::uint64_t rotate_size) {
   logging_enabled.store(true, std::memory_order_release);
-  const std::filesystem::path path = log_file_path();
   // The data folder's file may be the first thing in that folder.
   if (path.has_parent_path()) {
     std::error_code ignored;
@@ -360,6 +532,10 @@ void start_logging() {
     return;
   }
   int expected = -1;
+  if (log_fd.load(std::memory_order_acquire) == expected) {
+    log_path = path.string();
+    rotate_at.store(rotate_size, std::memory_order_relaxed);
+  }
   if (!log_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) ::close(fd);
   write_stderr_line(fmt::format("[tarnwick] logging to {}", path.string()));
 }
