@@ -148,6 +148,12 @@ class ControlChannel : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
+  // The line of a failed session: its error, then the server (the test server's unless named).
+  std::string disconnected(const std::string& error, std::string server = {}) const {
+    return fmt::format("[tarnwick] config agent disconnected: {} - server {}", error,
+                       server.empty() ? server_->server_url() : server);
+  }
+
   void stop_agent() {
     if (!agent_.task) return;
     agent_.stop();
@@ -274,7 +280,7 @@ TEST_F(ControlChannel, ServerErrorsAreRetriedWithAGrowingWait) {
   }
   ASSERT_TRUE(agent_ended());
   EXPECT_EQ(clock.waits().size(), expected.size());
-  EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + error));
+  EXPECT_TRUE(logs_->has(disconnected(error)));
   EXPECT_EQ(logs_->count_prefix("[tarnwick] config agent disconnected: "), 7);
   // The status keeps the first failure's time and the last failure's text.
   EXPECT_EQ(control_down_since(), down_since);
@@ -290,9 +296,14 @@ TEST_F(ControlChannel, ASilentServerFailsTheAttemptAtTheDeadlineOfItsStep) {
     SilentListener silent(c.mode);
     RecordingClock clock;
     logs_ = std::make_shared<LogLines>();
-    start_agent(&clock, fmt::format("{}://127.0.0.1:{}", scheme, silent.port()), 300ms);
+    const std::string server = fmt::format("{}://127.0.0.1:{}", scheme, silent.port());
+    start_agent(&clock, server, 300ms);
+    // A connect that got no answer names the address it was sent to, the only one too.
+    const std::string address = c.mode == SilentListener::Mode::full
+                                    ? fmt::format(" (127.0.0.1:{}: no answer)", silent.port())
+                                    : "";
     const std::string line =
-        fmt::format("[tarnwick] config agent disconnected: {} timed out after 300 ms", c.step);
+        disconnected(fmt::format("{} timed out after 300 ms{}", c.step, address), server);
     EXPECT_TRUE(eventually([&] { return logs_->has(line); })) << logs_->all();
     EXPECT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
     EXPECT_EQ(clock.waits().at(0), 1s);
@@ -333,7 +344,7 @@ TEST_F(ControlChannel, SilenceAfterAPingEndsTheSession) {
             "no word from the coordination server for 30s, not even a keepalive - treating the "
             "control channel as dead");
   ASSERT_TRUE(eventually([&] { return control_last_error() == text; }));
-  EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + text));
+  EXPECT_TRUE(logs_->has(disconnected(text)));
   EXPECT_NE(control_down_since(), 0u);
 }
 
@@ -757,7 +768,7 @@ TEST_F(ControlChannel, TlsRefusesAServerFromAnotherAuthority) {
   const auto error = control_last_error();
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("certificate verify failed"), std::string::npos) << *error;
-  EXPECT_TRUE(logs_->has("[tarnwick] config agent disconnected: " + *error));
+  EXPECT_TRUE(logs_->has(disconnected(*error)));
   EXPECT_EQ(count_events("attempt"), 0u);
 }
 

@@ -424,8 +424,13 @@ TEST_F(RelayClient, ASilentServerFailsTheAttemptAtTheDeadlineOfItsStep) {
     const std::string url = fmt::format("{}://127.0.0.1:{}/relay", scheme, silent.port());
     d.set_grant(url);
     start_client(d, 300ms);
+    // A connect that got no answer names the address it was sent to, the only one too.
+    const std::string address = c.mode == SilentListener::Mode::full
+                                    ? fmt::format(" (127.0.0.1:{}: no answer)", silent.port())
+                                    : "";
     const std::string line = retry_line(
-        fmt::format("could not connect to {}: {} timed out after 300 ms", url, c.step), 2);
+        fmt::format("could not connect to {}: {} timed out after 300 ms{}", url, c.step, address),
+        2);
     EXPECT_TRUE(eventually([&] { return d.logs->has(line); })) << d.logs->all();
     d.task.abort();
     ASSERT_TRUE(eventually([&] { return d.task.finished(); }));

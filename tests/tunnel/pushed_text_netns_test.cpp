@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "config/log.hpp"
 #include "support/coord_server.hpp"
 #include "support/mesh_device.hpp"
 #include "support/mesh_topology.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using tarnwick_core::line_after_time;
 using tarnwick_test::CoordServer;
 using tarnwick_test::read_file;
 using tarnwick_test::wait_for_text;
@@ -133,8 +135,12 @@ TEST(PushedText, EveryLineOfTheLogIsOneLine) {
   std::istringstream lines(read_file(dev.log));
   int carried = 0;
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.starts_with("[tarnwick] ") || line.starts_with("tarnwick-tunnel: ")) << line;
-    EXPECT_FALSE(line.starts_with("[tarnwick] FORGED")) << line;
+    // The log's lines after their time; the tool's own messages have none.
+    const std::optional<std::string_view> logged = line_after_time(line);
+    EXPECT_TRUE((logged && logged->starts_with("[tarnwick] ")) ||
+                line.starts_with("tarnwick-tunnel: "))
+        << line;
+    EXPECT_FALSE(logged && logged->starts_with("[tarnwick] FORGED")) << line;
     if (line.find("FORGED") != std::string::npos) ++carried;
   }
   EXPECT_GE(carried, 2) << read_file(dev.log);

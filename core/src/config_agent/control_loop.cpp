@@ -9,6 +9,7 @@
 
 #include "config/log.hpp"
 #include "config_agent/control_status.hpp"
+#include "util/url_text.hpp"
 
 namespace tarnwick_core {
 
@@ -43,6 +44,8 @@ asio::awaitable<void> run_config_agent(ConfigAgentInputs inputs, ConfigAgentEnv 
   runtime::StopSignal& stop = *inputs.agent_stop;
 
   const std::string url = control_url(inputs.server_url, inputs.listen_port);
+  // The failures name the server as the person entered it, without any credentials in it.
+  const std::string shown_server = url_without_userinfo(inputs.server_url);
   AppliedPeerKeys applied_peer_keys;
   OutboxReader outbox(co_await asio::this_coro::executor, inputs.control_outbox);
   runtime::Duration backoff = kFirstBackoff;
@@ -78,7 +81,8 @@ asio::awaitable<void> run_config_agent(ConfigAgentInputs inputs, ConfigAgentEnv 
         set_control_error(std::nullopt);
         break;
       case SessionOutcome::Kind::failed:
-        log(fmt::format("[tarnwick] config agent disconnected: {}", outcome.error));
+        log(fmt::format("[tarnwick] config agent disconnected: {} - server {}", outcome.error,
+                        shown_server));
         set_control_error(outcome.error);
         break;
     }

@@ -320,8 +320,16 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<WebSocket::Impl
   // Raced, so that an address whose packets are dropped costs a moment, not the limit.
   auto racing = connect::race_connect(found.addresses, port, deadline);
   connect::RaceResult raced = co_await std::move(racing);
-  if (const auto* failure = std::get_if<connect::RaceFailure>(&raced))
-    co_return ConnectFailure{failure->text(timed_out("TCP connect", deadline).message), 0, {}};
+  if (const auto* failure = std::get_if<connect::RaceFailure>(&raced)) {
+    // Every address is named, the only one too: a name whose one address is IPv6 behind a
+    // broken route must say that this address was tried.
+    const std::string tried = failure->addresses_text();
+    const std::string limit = timed_out("TCP connect", deadline).message;
+    std::string text = tried.empty()        ? failure->text(limit)
+                       : failure->timed_out ? fmt::format("{} ({})", limit, tried)
+                                            : tried;
+    co_return ConnectFailure{std::move(text), 0, {}};
+  }
   beast::tcp_stream tcp_stream(std::move(std::get<tcp::socket>(raced)));
 
   websocket::response_type response;
