@@ -19,6 +19,8 @@
 #include <boost/json.hpp>
 
 #include "admin_client/http_client.hpp"
+#include "config/log.hpp"
+#include "config_agent/control_loop.hpp"
 #include "resolver/resolver.hpp"
 #include "reverse_proxy/sockets.hpp"
 #include "reverse_proxy/state.hpp"
@@ -61,7 +63,7 @@ class BlackHoledIpv6 : public ::testing::Test {
            "    ip daddr 127.0.0.9 meta l4proto tcp drop\n  }\n}\n";
     ASSERT_EQ(lab_.exec(ns_, "nft -f " + (dir / "drop.nft").string()), 0);
     std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n"
-                                    "::1 dead.test\n127.0.0.9 dead.test\n";
+                                    "::1 dead.test\n127.0.0.9 dead.test\n::1 v6only.test\n";
     std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\n";
     std::ofstream(dir / "nsswitch.conf") << "hosts: files\n";
     io_.emplace(ns_, dir / "resolv.conf", dir / "hosts", dir / "nsswitch.conf");
@@ -120,6 +122,45 @@ TEST_F(BlackHoledIpv6, TheControlChannelToADeadServerNamesEveryAddressAtItsLimit
             fmt::format("TCP connect timed out after 1500 ms ([::1]:{}: no answer, "
                         "127.0.0.9:{}: no answer)",
                         port, port));
+}
+
+// The user's case: a server whose one address is IPv6 behind a broken route. The program's
+// log (the real file, as the program writes it) says when, which server and which address:
+// before, "config agent disconnected: TCP connect timed out after 10000 ms" named neither.
+TEST_F(BlackHoledIpv6, TheControlChannelsFailureIsLoggedWithItsTimeServerAndAddress) {
+  start_coordination();
+  const auto log = dir_.path() / "tarnwick.log";
+  start_logging_at(log);
+  tarnwick_test::RecordingClock clock;  // the backoff waits for good: one attempt
+  ConfigAgentInputs inputs;
+  const std::string server = fmt::format("http://v6only.test:{}", server_->ws_port());
+  inputs.server_url = server;
+  inputs.device_token = "tok-a";
+  inputs.own_public_key_b64 = std::string(43, 'A') + "=";
+  inputs.listen_port = 51820;
+  inputs.handlers = std::make_shared<PushHandlers>();
+  inputs.control_outbox = std::make_shared<ControlOutboxQueue>(kControlOutboxCapacity);
+  inputs.agent_stop = std::make_shared<runtime::StopSignal>();
+  ConfigAgentEnv env;  // env.log empty: the process's log
+  env.clock = &clock;
+  env.connect_step_deadline = 1500ms;
+  const ConfigAgentHandle agent =
+      start_config_agent(io_->io().get_executor(), std::move(inputs), std::move(env));
+  ASSERT_TRUE(tarnwick_test::eventually(
+      [&] {
+        return tarnwick_test::read_file(log).find("config agent disconnected") != std::string::npos;
+      },
+      20s));
+  agent.stop();
+  EXPECT_TRUE(tarnwick_test::eventually([&] { return agent.task.finished(); }));
+
+  const std::string text = tarnwick_test::read_file(log);
+  const std::string line = text.substr(0, text.find('\n'));
+  const std::optional<std::string_view> logged = line_after_time(line);
+  ASSERT_TRUE(logged.has_value()) << text;
+  EXPECT_EQ(*logged, fmt::format("[tarnwick] config agent disconnected: TCP connect timed out "
+                                 "after 1500 ms ([::1]:{}: no answer) - server {}",
+                                 server_->ws_port(), server));
 }
 
 asio::awaitable<Result<void>> resource_connect(std::string host, std::uint16_t port,
