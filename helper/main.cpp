@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
 
   std::string no_journal;
   const std::filesystem::path journal_dir = journal_folder(named_folder, no_journal);
+  tc::log_line(tc::start_line("tunnel helper", tc::kClientVersion, journal_dir, "journal folder"));
   if (journal_dir.empty()) {
     tc::log_line("[tarnwick] tunnel helper: keeps no journal of host changes: {}", no_journal);
   }

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "admin_client/http_client.hpp"
 #include "admin_commands/admin_commands.hpp"
 #include "app/command_fixture.hpp"
+#include "config/log.hpp"
 #include "enrolment/enrolment_commands.hpp"
 #include "support/coord_server.hpp"
 #include "support/coro.hpp"
@@ -621,6 +623,79 @@ TEST(ProxyNetns, AServersAnswerThroughAProxyIsTheServersWithTheProxyBeside) {
   EXPECT_EQ(lab.admin_get(fmt::format("https://{}/admin/users", admin), kLimit), waited);
   EXPECT_EQ(lab.coord_post(fmt::format("https://{}/enroll", admin), kLimit), waited);
   EXPECT_EQ(lab.admin_requests("GET", "/admin/users"), 0);
+}
+
+// Every failed enrolment, sign-in and admin call through a proxy that asks for credentials
+// leaves one line in the program's log (the real file): its time, what failed, the server, and
+// the text the page showed; never the proxy's password, the setup key, the user's password or
+// the token. Before, none of them left any line.
+TEST(ProxyNetns, EveryFailedEnrolmentSignInAndAdminCallIsLoggedWithItsTimeAndNoSecret) {
+  TARNWICK_REQUIRE_NETNS();
+  TARNWICK_REQUIRE_KEYRING();
+  ProxyLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string guarded_at = fmt::format("127.0.0.1:{}", kGuardedPort);
+  const auto guarded = tarnwick_test::RealProxy::tinyproxy(
+      lab.path.ns(), lab.path.dir(), kGuardedPort, {lab.admin_port, lab.coord_port},
+      fmt::format("BasicAuth alice {}\n", kPassword));
+  ASSERT_EQ(guarded->failure(), "");
+  const auto log = lab.path.dir() / "tarnwick.log";
+  tc::start_logging_at(log);
+
+  // Enrolled through the proxy with its credentials, so that the sign-in has a device.
+  ProxyVariables::use("all_proxy", fmt::format("http://alice:{}@{}", kPassword, guarded_at));
+  const std::string enrol = json::serialize(json::object{
+      {"serverUrl", lab.coord_url()}, {"setupKey", "sk-join"}, {"deviceName", "laptop"}});
+  const CommandResult enrolled = lab.call(enrolment_commands(), "wg_enroll", enrol);
+  ASSERT_TRUE(enrolled) << enrolled.error();
+
+  const struct {
+    const char* what;  // the start of its line
+    CommandTable table;
+    const char* name;
+    std::string args;
+  } calls[] = {
+      {"[tarnwick] enrolment at ", enrolment_commands(), "wg_enroll", enrol},
+      {"[tarnwick] device sign-in failed: ", enrolment_commands(), "wg_device_sign_in",
+       R"({"username":"ann","password":"ann-pw-77"})"},
+      {"[tarnwick] admin sign-in at ", admin_commands(), "admin_login",
+       json::serialize(json::object{
+           {"serverUrl", lab.admin_url()}, {"username", "admin"}, {"password", "admin-pw-77"}})},
+      {"[tarnwick] admin call admin_list_users at ", admin_commands(), "admin_list_users",
+       json::serialize(json::object{{"serverUrl", lab.admin_url()}, {"token", "tok-admin"}})},
+  };
+  std::vector<std::string> expected;
+  for (const std::string& proxy :
+       {"http://" + guarded_at, fmt::format("http://alice:wrong-{}@{}", kPassword, guarded_at)}) {
+    SCOPED_TRACE(proxy);
+    ProxyVariables::use("all_proxy", proxy);
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.name);
+      const CommandResult r = lab.call(c.table, c.name, c.args);
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find(guarded_at), std::string::npos) << r.error();
+      expected.push_back(std::string(c.what) + "|" + r.error());
+    }
+  }
+
+  std::vector<std::string> failed;
+  std::istringstream lines(tarnwick_test::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const std::optional<std::string_view> logged = tc::line_after_time(line);
+    ASSERT_TRUE(logged.has_value()) << line;
+    for (const char* secret : {kPassword, "sk-join", "ann-pw-77", "admin-pw-77", "tok-admin"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    if (logged->find(" failed: ") == std::string_view::npos) continue;
+    // "<what> ... failed: <the page's text>"
+    const std::size_t text = logged->find(" failed: ") + 9;
+    const std::string_view head = logged->substr(0, text);
+    std::string what = std::string(head);
+    for (const auto& c : calls) {
+      if (head.starts_with(c.what)) what = c.what;
+    }
+    failed.push_back(what + "|" + std::string(logged->substr(text)));
+  }
+  EXPECT_EQ(failed, expected);
 }
 
 // A self-hosted server with a CA of its own, named by SSL_CERT_FILE: the admin client trusts

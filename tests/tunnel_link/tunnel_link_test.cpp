@@ -34,6 +34,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "config/version.hpp"
 #include "runtime/io_thread.hpp"
 #include "support/local_helper.hpp"
 #include "support/temp_dir.hpp"
@@ -568,6 +569,24 @@ TEST(TunnelLinkLink, APermissionDeniedStartTellsAUserOutsideTheGroupFromAnOlderP
   EXPECT_EQ(refused_start_text(true, true), "ran");
 }
 
+// A start the system refuses (the group, a missing file) is written to the program's log as
+// the page is told it, once per refused start, and a start that works writes nothing of it.
+TEST(TunnelLinkLink, ARefusedStartIsWrittenToTheLog) {
+  boost::asio::io_context io;
+  std::vector<std::string> lines;
+  LinkEvents events;
+  events.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+  const std::string refusal = helper_start_error("/opt/t/libexec/tarnwick-helper", EACCES, 1);
+  HelperLink link(
+      io.get_executor(), [&refusal]() -> Result<HelperChild> { return Error{refusal}; }, events);
+  for (int i = 0; i < 2; ++i) {
+    const Result<void> started = link.ensure_started();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), refusal);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[tarnwick] " + refusal, "[tarnwick] " + refusal}));
+}
+
 // --- The helper program ---------------------------------------------------------------------
 
 std::string run_output(const std::string& command) {
@@ -750,20 +769,28 @@ void check_helper_program(const std::string& ipv6_switch, const std::string& env
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     return n <= 0 ? "<end>" : buffer.substr(0, static_cast<std::size_t>(n));
   };
-  // A hostile record: an error answer and a log line, in either order.
+  // A hostile record: an error answer and a log line, in either order, after the start's line
+  // (which helper of which user: several users' helpers share the program's log).
   const std::string bad = R"({"id":1,"request":"reboot"})";
   ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
   bool answered = false;
   bool logged = false;
-  for (int i = 0; i < 2; ++i) {
+  bool started = false;
+  const std::string start =
+      fmt::format("[tarnwick] tunnel helper {} started: process {}, user ", kClientVersion, pid);
+  for (int i = 0; i < 3; ++i) {
     auto m = read_helper_message(receive());
     ASSERT_TRUE(m.ok()) << m.error();
     if (m->kind == HelperMessage::Kind::kError) answered = m->text == "unknown request `reboot`";
-    if (m->kind == HelperMessage::Kind::kLog)
+    if (m->kind == HelperMessage::Kind::kLog && m->text.starts_with(start)) {
+      started = m->text.find(", journal folder ") != std::string::npos;
+    } else if (m->kind == HelperMessage::Kind::kLog) {
       logged = m->text == "[tarnwick] tunnel helper refused a request: unknown request `reboot`";
+    }
   }
   EXPECT_TRUE(answered);
   EXPECT_TRUE(logged);
+  EXPECT_TRUE(started);
 
   std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
   std::stringstream environ_text;

@@ -25,12 +25,21 @@ const CommandDecl* find_declaration(std::string_view name) {
 
 CommandTable admin_commands() {
   static const std::vector<CommandEntry> table = [] {
-    std::vector<CommandEntry> entries = admin::session_commands();
+    std::vector<CommandEntry> entries;
+    for (const CommandEntry& entry : admin::session_commands()) {
+      const bool sign_in = entry.name == "admin_login" || entry.name == "admin_oidc_sign_in";
+      entries.push_back(
+          {entry.name,
+           logging_failures(sign_in ? "admin sign-in" : "admin call " + std::string(entry.name),
+                            entry.handler)});
+    }
     for (const std::vector<admin::CommandDecl>* family : admin::declaration_families()) {
       for (const admin::CommandDecl& decl : *family) {
-        entries.push_back({decl.name, [d = &decl](CommandContext& ctx, std::string_view args) {
-                             return admin::run_declared(*d, ctx, std::string(args));
-                           }});
+        entries.push_back(
+            {decl.name, logging_failures("admin call " + std::string(decl.name),
+                                         [d = &decl](CommandContext& ctx, std::string_view args) {
+                                           return admin::run_declared(*d, ctx, std::string(args));
+                                         })});
       }
     }
     return entries;

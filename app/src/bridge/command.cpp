@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/command_args.hpp"
 #include "config/log.hpp"
+#include "util/url_text.hpp"
 
 extern char** environ;
 
@@ -131,6 +133,32 @@ std::string exit_status_text(int wait_status) {
 
 bool exited_cleanly(int wait_status) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+namespace {
+
+boost::asio::awaitable<CommandResult> run_logging_failure(const std::string& what,
+                                                          const CommandHandler& handler,
+                                                          CommandContext& ctx, std::string args) {
+  CommandResult result = co_await handler(ctx, args);
+  if (result) co_return result;
+  std::string server;
+  if (auto parsed = CommandArgs::parse(what, args)) {
+    if (auto url = parsed->optional<std::string>("serverUrl"); url && *url)
+      server = " at " + tarnwick_core::outside_text(tarnwick_core::url_without_userinfo(**url));
+  }
+  tarnwick_core::log_line("[tarnwick] {}{} failed: {}", what, server,
+                          tarnwick_core::outside_text(result.error()));
+  co_return result;
+}
+
+}  // namespace
+
+CommandHandler logging_failures(std::string what, CommandHandler handler) {
+  return [what = std::move(what), handler = std::move(handler)](CommandContext& ctx,
+                                                                std::string_view args) {
+    return run_logging_failure(what, handler, ctx, std::string(args));
+  };
 }
 
 }  // namespace tarnwick_app

@@ -92,4 +92,12 @@ struct CommandEntry {
 
 using CommandTable = std::span<const CommandEntry>;
 
+// `handler` with each failure written to the log as one line, "[tarnwick] WHAT at SERVER
+// failed: ERROR" (the serverUrl argument, without credentials; "[tarnwick] WHAT failed: ERROR"
+// without one), for the commands that talk to a server (enrolment, sign-in, admin calls):
+// the page shows the error once, and "Open log" must still answer what went wrong later. The
+// error texts name no secret; the arguments, which hold the setup key, password or token, are
+// never written.
+CommandHandler logging_failures(std::string what, CommandHandler handler);
+
 }  // namespace tarnwick_app

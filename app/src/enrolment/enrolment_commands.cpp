@@ -210,8 +210,8 @@ asio::awaitable<CommandResult> sign_in_command(CommandContext& ctx, std::string_
 
 CommandTable enrolment_commands() {
   static const CommandEntry table[] = {
-      {"wg_enroll", enroll_command},
-      {"wg_device_sign_in", sign_in_command},
+      {"wg_enroll", logging_failures("enrolment", enroll_command)},
+      {"wg_device_sign_in", logging_failures("device sign-in", sign_in_command)},
   };
   return table;
 }

@@ -292,6 +292,9 @@ int run_app(int argc, char** argv) {
   tc::install_panic_hook();
   // Step 4: the version the coordination server sees in the hello and the enrolment.
   tc::store_client_version(tarnwick_app::kAppVersion);
+  // Where each start begins in a log that many starts (and several users' helpers) share.
+  tc::log_line(tc::start_line("Tarnwick", tarnwick_app::kAppVersion,
+                              config_folder().value_or(fs::path()), "configuration folder"));
   // Step 5: the program path counts too; only the exact text is the flag.
   bool autostart = false;
   bool automation = false;

@@ -173,7 +173,11 @@ struct HelperLink::Impl : std::enable_shared_from_this<HelperLink::Impl> {
     if (current && !current->ended) return current;
     if (!spawn) return std::shared_ptr<Connection>();
     Result<HelperChild> child = connect();
-    if (!child) return std::move(child).take_error();
+    if (!child) {
+      // The page shows it once; the log keeps it for whoever asks later why no tunnel ran.
+      log(fmt::format("[tarnwick] {}", child.error()));
+      return std::move(child).take_error();
+    }
     current = std::make_shared<Connection>(*child);
     current->clean_up = clean_up;
     current->reader = runtime::Task::spawn(executor, read_loop(shared_from_this(), current));
