@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/command_fixture.hpp"
+#include "config/log.hpp"
 #include "config/tunnel_config.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/device_sign_in.hpp"
@@ -183,12 +184,16 @@ TEST_F(Enrolment, ASavedConfigurationWithoutAKeyGetsANewIdentity) {
   keyless.listen_port = 52000;
   keyless.server_url = "https://old.test";
   ASSERT_TRUE(tc::save_config(folder(), keyless).ok());
-  ::testing::internal::CaptureStderr();
+  // The process's log, as the program keeps it: the note is in the file, not on stderr alone.
+  const auto log = dir_.path() / "tarnwick.log";
+  tc::start_logging_at(log);
   const json::value enrolled = ok(enrolment_commands(), "wg_enroll", enroll_args());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[tarnwick] no private key stored for this install - generating a new "
-                     "identity. This device will appear on the server as a new enrollment."),
-            std::string::npos);
+  const std::string logged = file(log);
+  EXPECT_NE(logged.find("[tarnwick] no private key stored for this install - generating a new "
+                        "identity. This device will appear on the server as a new enrollment."),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(tc::line_after_time(logged).has_value()) << logged;
   EXPECT_EQ(enrolled.at("listen_port"), 52000);
   auto saved = load_saved_config(folder());
   ASSERT_TRUE(saved.ok() && saved->has_value());

@@ -1,8 +1,7 @@
 #include "enrolment/enrolment_commands.hpp"
 
-#include <cstdio>
-
 #include "bridge/command_args.hpp"
+#include "config/log.hpp"
 #include "config/tunnel_config.hpp"
 #include "config_agent/control_status.hpp"
 #include "config_agent/device_sign_in.hpp"
@@ -118,9 +117,9 @@ Result<Kept> keep_or_create_identity(const std::filesystem::path& config_folder)
     }
   }
   if (*saved) {
-    std::fprintf(stderr,
-                 "[tarnwick] no private key stored for this install - generating a new identity. "
-                 "This device will appear on the server as a new enrollment.\n");
+    tc::log_line(
+        "[tarnwick] no private key stored for this install - generating a new identity. "
+        "This device will appear on the server as a new enrollment.");
   }
   tc::KeyPair pair = tc::generate_keypair();
   kept.private_key_b64 = std::move(pair.private_key_b64);
