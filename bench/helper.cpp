@@ -30,6 +30,9 @@
 //      seconds until its forwarding, NAT table and resolver files are gone.
 //  10. (Run before 9.) A helper whose journal folder is a file system with no inode left: the
 //      seconds from its start until the status the window reads carries the journal warning.
+//  11. (Run before 9.) The program's log, in a process of its own: its lines without a time
+//      after a start, a failed enrolment and a failed connect, and the failed enrolment,
+//      device sign-in, admin sign-in and admin call that left no line.
 // Needs root, ping, nft, unshare and the coordination double's Python.
 //
 //   bench_helper
@@ -45,6 +48,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +64,9 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#ifdef TARNWICK_BENCH_PROGRAM_LOG
+#include "program_log.hpp"
+#endif
 #include "runtime/clock.hpp"
 #include "support/coord_server.hpp"
 #include "support/mesh_device.hpp"
@@ -68,6 +75,7 @@
 #include "support/ns_io.hpp"
 #include "support/pid_namespace.hpp"
 #include "support/silent_name_servers.hpp"
+#include "support/temp_dir.hpp"
 #include "tunnel/host_journal.hpp"
 #include "tunnel/resolver_files.hpp"
 #include "tunnel_link/helper_link.hpp"
@@ -703,6 +711,21 @@ int run(const char* self) {
     }
   }
 
+  // 11. The program's log, in a process of its own: the log is the process's.
+  {
+    tarnwick_test::TempDir logs;
+    std::fflush(stdout);
+    // With a keyring of its own where there is one, so that the enrolment gets as far as the
+    // network.
+    std::string keyring;
+#ifdef TARNWICK_WITH_KEYRING
+    if (fs::exists(TARNWICK_WITH_KEYRING)) keyring = fmt::format("'{}' ", TARNWICK_WITH_KEYRING);
+#endif
+    const std::string command =
+        fmt::format("{}'{}' --program-log '{}' 2>/dev/null", keyring, self, logs.path().string());
+    if (std::system(command.c_str()) != 0) std::printf("(the program's log was not measured)\n");
+  }
+
   // 9. A routing tunnel's helper killed while its restart waits out the back-off.
   {
     tc::tunnel::WatchdogConfig waits;
@@ -761,6 +784,14 @@ int run(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--program-log") {
+#ifdef TARNWICK_BENCH_PROGRAM_LOG
+    run_program_log(argv[2]);
+#else
+    std::printf("(built without the desktop program: its log is not measured)\n");
+    return 0;
+#endif
+  }
   if (argc == 5 && std::string_view(argv[1]) == "--first-program")
     return first_program(argv[2], argv[3], std::atoi(argv[4]));
   return run(fs::read_symlink("/proc/self/exe").c_str());
