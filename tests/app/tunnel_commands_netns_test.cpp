@@ -221,6 +221,8 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
                       << tarnwick_test::read_file(b_.log);
   // The resolver files are in place: the system is pointed at the tunnel's resolver.
   const json::value running = ok(tunnel_table_, "wg_tunnel_status");
+  // The server's list came: the page may now call an empty list "no other device".
+  EXPECT_EQ(running.at("peer_list_received"), true);
   EXPECT_EQ(running.at("resolver_handover"), true);
   EXPECT_EQ(running.at("resolver_handover_failure"), nullptr);
   EXPECT_EQ(entry->at("device_name"), "b");
@@ -243,7 +245,7 @@ TEST_F(TunnelCommandsNetns, StartStatusStopAndSwitchThroughTheCommands) {
   EXPECT_EQ(
       ok(tunnel_table_, "wg_tunnel_status"),
       json::parse(
-          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})"));
+          R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"peer_list_received":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})"));
   EXPECT_NE(sh(fmt::format("ip -n {} link show {} >/dev/null 2>&1", a_.ns, ifname)), 0);
   EXPECT_TRUE(ok(tunnel_table_, "wg_stop_tunnel").is_null());
 

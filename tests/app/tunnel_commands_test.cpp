@@ -43,7 +43,7 @@ class TunnelCommands : public tarnwick_test::CommandFixture {
 TEST_F(TunnelCommands, StatusWithoutATunnel) {
   // No helper runs: nothing to ask, and a status poll starts none.
   const std::string idle =
-      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})";
+      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"peer_list_received":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})";
   auto text = call(table, "wg_tunnel_status");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, idle);

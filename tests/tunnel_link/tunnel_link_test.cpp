@@ -438,7 +438,7 @@ TEST(TunnelLinkLink, AHelperThatEndsFailsItsRequestsAndTheNextStartStartsAnother
   runtime::IoThread io;
   ASSERT_TRUE(helper.link().ensure_started().ok());
   const json::value empty = json::parse(
-      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})");
+      R"({"running":false,"peers":[],"restarts":0,"relay_connected":false,"peer_list_received":false,"failed":false,"failure":null,"resolver_handover":null,"resolver_handover_failure":null,"exit_node_failure":null,"journal_warning":null,"reconnecting":false})");
   EXPECT_EQ(json::parse(run_on(io.executor(), helper.link().status())), empty);
   helper.link().close();
   EXPECT_FALSE(helper.link().connected());

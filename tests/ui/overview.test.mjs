@@ -710,6 +710,72 @@ test('a helper that cannot keep its journal says so on the connection card, and 
   ], 'journalWarning', 'journalWarning');
 });
 
+test('the journal warning stays while what it warns of may be on the host: reconnecting, the back-off, a give-up', async () => {
+  const noBlocks = 'crash clean-up is off: cannot write the journal in /run/tarnwick: No space left on device';
+  const noFolder = 'crash clean-up is off: cannot create /run/user/1000/tarnwick: Permission denied';
+  const ended = 'the tunnel helper ended (killed by signal 9); starting it again';
+  const gaveUp = 'Stopped reconnecting after 5 restarts in 30 minutes: the tunnel helper ended (killed by signal 9). Turn the tunnel on to try again.';
+  const back = { ...STOPPED, failed: true, failure: ended, reconnecting: true };
+  // [what, status, the warning shown or null, the connection label]
+  const cases = [
+    ['connected', { ...RUNNING(), journal_warning: noBlocks }, noBlocks, 'Connected'],
+    ['killed: a new helper brings it back and tells', { ...back, journal_warning: noBlocks }, noBlocks, 'Reconnecting…'],
+    ['the back-off, no helper to tell', { ...back, journal_warning: null }, noBlocks, 'Reconnecting…'],
+    ['given up', { ...STOPPED, failed: true, failure: gaveUp, journal_warning: null }, noBlocks, 'Not connected'],
+    ['back, the journal kept', RUNNING(), null, 'Connected'],
+    ['killed again, the new helper cannot make its folder', { ...back, journal_warning: noFolder }, noFolder, 'Reconnecting…'],
+    ['the user stopped it', STOPPED, null, 'Not connected'],
+  ];
+  let status = cases[0][1];
+  const bridge = new Bridge({ wg_load_config: ENROLLED_CONFIG, wg_save_config: null, wg_tunnel_status: () => status });
+  const page = await lab.open(bridge);
+  for (const [what, answer, expected, label] of cases) {
+    status = answer;
+    await advance(page, 1500);
+    assert.equal(await text(page, 'connectionLabel'), label, what);
+    assert.equal(await visible(page, 'journalWarning'), expected !== null, what);
+    if (expected) assert.equal(await text(page, 'journalWarning'), expected, what);
+  }
+  await page.context().close();
+});
+
+test('the peers card says only what it knows: the list awaited, the server not reached, an empty list received', async () => {
+  const server = '127.0.0.1:8787';
+  const nowSecs = T0 / 1000;
+  const attempt = { connected: false, down_since: nowSecs, last_error: null };
+  const timedOut = { ...attempt, last_error: 'TCP connect timed out after 10000 ms' };
+  const refusing = { ...attempt, last_error: 'HTTP error: 502 Bad Gateway' };
+  const up = { connected: true, down_since: null, last_error: null };
+  const unlisted = { ...RUNNING(), peer_list_received: false };
+  const listed = { ...RUNNING(), peer_list_received: true };
+  const spinner = null;
+  // [what, ms the clock moves on, tunnel status, control status, the card's text or spinner]
+  const steps = [
+    ['the first attempt to reach the server', 1500, unlisted, attempt, spinner],
+    ['the attempt failed', 1500, unlisted, timedOut, `Can't reach ${server} - peers show once it answers.`],
+    ['still unreached past the 30 s', 31000, unlisted, timedOut, `Can't reach ${server} - peers show once it answers.`],
+    ['the server answers with an HTTP error', 1500, unlisted, refusing, `${server} answers but refuses the control channel - peers show once it opens.`],
+    ['the channel is up, no list yet', 1500, unlisted, up, spinner],
+    ['still no list past the 30 s', 31000, unlisted, up, spinner],
+    ['the list came empty', 1500, listed, up, 'No other peers in this mesh yet.'],
+    ['the channel drops after the list came', 1500, listed, timedOut, 'No other peers in this mesh yet.'],
+  ];
+  let tunnel = steps[0][2];
+  let control = steps[0][3];
+  const bridge = new Bridge({
+    wg_load_config: ENROLLED_CONFIG, wg_save_config: null, wg_tunnel_status: () => tunnel, tarn_control_status: () => control,
+  });
+  const page = await lab.open(bridge);
+  for (const [what, ms, tunnelStatus, controlStatus, expected] of steps) {
+    [tunnel, control] = [tunnelStatus, controlStatus];
+    await advance(page, ms);
+    assert.equal(await visible(page, 'peersSpinnerOverview'), expected === spinner, what);
+    assert.equal(await visible(page, 'peersEmptyOverview'), expected !== spinner, what);
+    if (expected !== spinner) assert.equal(await text(page, 'peersEmptyOverview'), expected, what);
+  }
+  await page.context().close();
+});
+
 test('a run whose resolver hand-over failed says that mesh names do not resolve system-wide', async () => {
   const refused = {
     resolver_handover: false,

@@ -47,6 +47,13 @@ let exitNodeFailure = null;
 // Why a crash of the tunnel helper would leave its changes of this computer behind (it cannot
 // keep its journal), from the last status; null while it keeps it or nothing tells.
 let journalWarning = null;
+// Whether the coordination server's peer list reached the running tunnel (from the last
+// status): before it, no peers means only that none is known yet.
+let peerListReceived = false;
+// Why the control channel has not opened, from the control status, while a connect attempt
+// failed: {answered} (the server answered it with an HTTP error), or null while it is open,
+// still on its first attempt, or nothing tells.
+let controlFailure = null;
 // The coordination server refused this device's credentials (from the control status): until
 // it joins again the device is off the mesh, whatever the tunnel still holds, and every card
 // says so.
@@ -168,10 +175,11 @@ function drawDeviceCard() {
   drawJournalWarning();
 }
 
-// A connection whose clean-up after a crash is off says so on its card: the tunnel runs, but a
-// crash would leave routes, tables and resolver files behind.
+// A connection whose clean-up after a crash is off says so on its card, in whatever state the
+// card is: a crash would leave routes, tables and resolver files behind, and after one they
+// stay there while the tunnel is brought back, waits for its next attempt or was given up.
 function drawJournalWarning() {
-  const shown = state.connected && !!journalWarning;
+  const shown = !!journalWarning;
   const box = el('journalWarning');
   box.classList.toggle('hidden', !shown);
   const text = shown ? journalWarning : '';
@@ -305,7 +313,7 @@ export async function toggleConnect() {
   try {
     await invoke('wg_save_config', { config });
     await startTunnel(config);
-    state.lastPeers = [];
+    forgetLastRun();
     state.connected = true;
     reconnecting = false;
     setTunnelPending(null);
@@ -319,6 +327,13 @@ export async function toggleConnect() {
     // The card holds the error; a banner would only say it a second time.
     showConnectError("Couldn't connect: " + errorText(e));
   }
+}
+
+// A new run starts with nothing known of its peers or of its control channel.
+function forgetLastRun() {
+  state.lastPeers = [];
+  peerListReceived = false;
+  controlFailure = null;
 }
 
 async function startTunnel(config) {
@@ -339,7 +354,7 @@ export async function reconnectTunnel() {
   try {
     await invoke('wg_stop_tunnel');
     await startTunnel(buildConfig());
-    state.lastPeers = [];
+    forgetLastRun();
     state.connected = true;
   } catch (e) {
     failure = errorText(e);
@@ -413,6 +428,7 @@ async function refreshStatusOnce() {
   // While the tunnel is being brought back its status lists no peers: the last list stays.
   const peers = reconnecting ? state.lastPeers : Array.isArray(status.peers) ? status.peers : [];
   state.lastPeers = peers;
+  peerListReceived = running && (status.peer_list_received === true || peers.length > 0);
   if (running !== state.connected) setConnectedUi(running);
   else if (reconnecting !== wasReconnecting) drawDeviceCard();
   resolverHandover = running && typeof status.resolver_handover === 'boolean'
@@ -423,7 +439,13 @@ async function refreshStatusOnce() {
     ? status.exit_node_failure
     : null;
   drawExitNodeCard();
-  journalWarning = typeof status.journal_warning === 'string' && status.journal_warning ? status.journal_warning : null;
+  const journalTold = typeof status.journal_warning === 'string' && status.journal_warning ? status.journal_warning : null;
+  // A plain stop undid the run's changes. While the tunnel is brought back, or after a failure
+  // or a give-up, the changes of the helper that could not keep its journal are still there,
+  // and a status without a live helper (the back-off) is silent about it: only news replaces
+  // the warning then. A running tunnel's own word holds.
+  if (!running && !reconnecting && failure === null) journalWarning = null;
+  else if (running || journalTold) journalWarning = journalTold;
   drawJournalWarning();
   if (failure !== null) showStatusFailure(failure);
   else if (running) clearConnectError();
@@ -478,8 +500,12 @@ export function renderOverviewPeers(running, peers) {
   const connecting = tunnelPending === 'connect';
   // Peers the server has forgotten this device for are neither connected nor connecting.
   const refused = deviceRejected && !tunnelPending;
-  const spinning = connecting || (
-    !refused && running && connectedPeers.length === 0 && !overviewSeenConnected &&
+  // Until the server's list comes, the card says what it waits for: the list, or the server
+  // itself once an attempt to reach it failed. A list that came empty means no other device.
+  const unlisted = running && !peerListReceived && !refused;
+  const unreached = unlisted && controlFailure !== null;
+  const spinning = connecting || (unlisted && !unreached) || (
+    !refused && running && peers.length > 0 && connectedPeers.length === 0 && !overviewSeenConnected &&
     Date.now() - overviewConnectStartedAt < OVERVIEW_CONNECT_GRACE_MS);
   el('peersSpinnerOverview').classList.toggle('hidden', !spinning);
 
@@ -490,6 +516,11 @@ export function renderOverviewPeers(running, peers) {
   else if (refused) emptyText = 'Refused by the server - join again to reach your peers.';
   else if (waiting) emptyText = 'Reconnecting… peers show again once the tunnel is back.';
   else if (!running) emptyText = 'Not connected - turn on the switch above to reach your peers.';
+  else if (unreached) {
+    emptyText = controlFailure.answered
+      ? `${serverName()} answers but refuses the control channel - peers show once it opens.`
+      : `Can't reach ${serverName()} - peers show once it answers.`;
+  } else if (unlisted) emptyText = '';
   else if (peers.length === 0) emptyText = 'No other peers in this mesh yet.';
   else if (listed.length === 0) emptyText = `No peers connected right now (${peers.length} still connecting).`;
   empty.textContent = emptyText;
@@ -548,6 +579,23 @@ function serverHost(url) {
   return url.replace(/^https?:\/\//, '');
 }
 
+function serverName() {
+  return state.enrolled ? serverHost(state.enrolled.server_url) : 'the coordination server';
+}
+
+// Keeps what the control status tells of a channel that has not opened, and redraws the peers
+// card when that changed: it is what the card says while no peer list has come.
+function noteControlFailure(status) {
+  // A channel down since before the server last answered this page belongs to the run that
+  // answer replaces.
+  const failed = !!status && status.connected === false && status.down_since != null &&
+    !!status.last_error && !(status.down_since < serverAnsweredAt);
+  const next = failed ? { answered: /^HTTP error: /.test(status.last_error) } : null;
+  if (next?.answered === controlFailure?.answered) return;
+  controlFailure = next;
+  if (state.connected) renderOverviewPeers(true, state.lastPeers);
+}
+
 export async function updateControlCard(running) {
   const card = el('controlDownCard');
   let status;
@@ -555,6 +603,7 @@ export async function updateControlCard(running) {
     status = await invoke('tarn_control_status');
   } catch {
     card.classList.add('hidden');
+    noteControlFailure(null);
     return;
   }
   // A server that refused the device's credentials answers: only joining again helps, with the
@@ -569,6 +618,7 @@ export async function updateControlCard(running) {
     renderOverviewPeers(state.connected, state.connected ? state.lastPeers : []);
     if (rejected) el('sidebarDot').classList.remove('on');
   }
+  noteControlFailure(status);
   if (rejected) {
     card.classList.add('hidden');
     return;
@@ -582,7 +632,7 @@ export async function updateControlCard(running) {
   }
   const minutes = Math.floor(downFor / 60);
   const howLong = minutes < 1 ? 'for under a minute' : minutes === 1 ? 'for a minute' : `for ${minutes} minutes`;
-  const server = state.enrolled ? serverHost(state.enrolled.server_url) : 'the coordination server';
+  const server = serverName();
   // A server that answered the channel's request with an HTTP status is reached: it refuses.
   const answered = /^HTTP error: /.test(status.last_error ?? '');
   let text = answered

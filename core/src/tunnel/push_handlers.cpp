@@ -98,6 +98,7 @@ asio::awaitable<void> TunnelPushHandlers::apply_peer_list(const std::vector<Peer
   };
   const std::size_t before = applied.size();
   co_await tarnwick_core::apply_peer_list(context, applied, own_public_key_b64, peers);
+  run.peer_list_received.store(true);
   co_await dataplane::hand_over_early_signals(ice_context(run));
   // The allocator keeps what a large mesh used after it shrinks until it is asked for it.
   if (before >= applied.size() + kTrimAfterRemoving) {

@@ -130,6 +130,9 @@ struct RunningTunnel {
   std::shared_ptr<underlay::HostChanges> host_changes;
 
   std::shared_ptr<RunFailure> failure = std::make_shared<RunFailure>();
+  // Whether the coordination server's peer list reached this run: before it, an empty peer
+  // table means "not told yet", not "no other device".
+  std::atomic<bool> peer_list_received{false};
 
   // TUN reader, UDP receiver, WireGuard timers, ICE manager, relay client, network-change
   // watcher, mesh DNS. Filled once when the record is built; teardown empties them.

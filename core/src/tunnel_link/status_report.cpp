@@ -123,6 +123,7 @@ boost::asio::awaitable<TunnelStatus> tunnel_status(AppState& state, runtime::Ins
   status.failed = status.failure.has_value();
   status.running = !status.failed;
   status.relay_connected = tunnel.table->relay_connected.load();
+  status.peer_list_received = tunnel.peer_list_received.load();
   if (tunnel.resolver_lock) {
     if (auto handover = tunnel.resolver_lock->handover.outcome()) {
       status.resolver_handover = handover->took;
@@ -179,6 +180,8 @@ std::string write_tunnel_status(const TunnelStatus& status) {
       .value(status.restarts)
       .key("relay_connected")
       .value(status.relay_connected)
+      .key("peer_list_received")
+      .value(status.peer_list_received)
       .key("failed")
       .value(status.failed)
       .key("failure")

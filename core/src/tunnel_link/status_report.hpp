@@ -51,6 +51,9 @@ struct TunnelStatus {
   std::vector<PeerStatusEntry> peers;
   std::uint32_t restarts = 0;
   bool relay_connected = false;
+  // Whether the server's peer list reached the run: an empty `peers` then means no other
+  // device, before it only that none is known yet.
+  bool peer_list_received = false;
   // Whether the system sends mesh names to the tunnel's resolver (systemd-resolved's link, or
   // the resolver files); none until the run could tell. When not, why.
   std::optional<bool> resolver_handover;
