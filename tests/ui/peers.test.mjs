@@ -64,10 +64,12 @@ function rowOf(page, name) {
 
 test('statuses, last connected and actions of every kind of device', async () => {
   const { page } = await openPeers();
+  // A peer connected now reads "just now" as this device does, whatever its handshake's age
+  // (bravo's is a minute); one that is not says when its last handshake was (charlie).
   assert.deepEqual(await tableRows(page), [
     ['self-box · this device', 'Connected', '100.64.0.18', 'default', 'just now', 'Disconnect'],
     ['alpha', 'Connected', '100.64.0.15', 'default', 'just now', 'Disconnect'],
-    ['bravo', 'Connected', '100.64.0.15', 'default', '1 min ago', 'Disconnect'],
+    ['bravo', 'Connected', '100.64.0.15', 'default', 'just now', 'Disconnect'],
     ['charlie', 'Connecting', '100.64.0.17', 'ops', '2 hr ago', 'Disconnect'],
     ['delta', 'Offline', '100.64.0.15', 'default', 'Awaiting approval', 'Approve'],
     ['Unknown echo', 'Offline', '100.64.0.14', 'default', 'Unknown', 'Connect'],
@@ -306,16 +308,16 @@ test('a poll rewrites only what changed: rows stay the same nodes, and their but
   const kept = () => page.$$eval('#peersTableBody tr.peer-table-row', (rows) => rows.map((r) => r.keptAs));
   const cellsOf = async (name) => (await tableRows(page)).find((r) => r[0] === name);
 
-  bridge.set('wg_tunnel_status', { running: true, peers: livePeers({ A: 120, B: 60, C: 10 }), restarts: 0, relay_connected: false });
+  bridge.set('wg_tunnel_status', { running: true, peers: livePeers({ A: 120, B: 60, C: 200 }), restarts: 0, relay_connected: false });
   await advance(page, 1500);
-  assert.deepEqual(await cellsOf('alpha'), ['alpha', 'Connected', '100.64.0.15', 'default', '2 min ago', 'Disconnect']);
-  assert.deepEqual(await cellsOf('charlie'), ['charlie', 'Connecting', '100.64.0.17', 'ops', 'just now', 'Disconnect']);
+  assert.deepEqual(await cellsOf('alpha'), ['alpha', 'Connected', '100.64.0.15', 'default', 'just now', 'Disconnect']);
+  assert.deepEqual(await cellsOf('charlie'), ['charlie', 'Connecting', '100.64.0.17', 'ops', '3 min ago', 'Disconnect']);
   assert.deepEqual(await kept(), [0, 1, 2, 3, 4, 5, 6]);
 
   // The live refresh brings bravo revoked: its button turns to Connect, and Connect restores it.
   devices = DEVICES.map((d) => (d.id === 'b1' ? { ...d, revoked: true } : d));
   await advance(page, 5000);
-  assert.deepEqual(await cellsOf('bravo'), ['bravo', 'Connected', '100.64.0.15', 'default', '1 min ago', 'Connect']);
+  assert.deepEqual(await cellsOf('bravo'), ['bravo', 'Connected', '100.64.0.15', 'default', 'just now', 'Connect']);
   assert.deepEqual(await kept(), [0, 1, 2, 3, 4, 5, 6]);
   await rowOf(page, 'bravo').getByRole('button', { name: 'Connect' }).click();
   await bridge.waitForCall('admin_update_device');

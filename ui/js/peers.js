@@ -73,10 +73,12 @@ const STATUS_LABELS = {
 export function lastConnectedLabel(device) {
   if (isPending(device)) return 'Awaiting approval';
   if (signInExpired(device)) return 'Sign-in expired';
-  // One word for "now" in the column: this device while its tunnel runs reads as a peer
-  // heard from within the minute does.
+  // One word for "now" in the column: this device while its tunnel runs, and a peer connected
+  // now, whose handshakes renew every two minutes (their age says when the keys last changed,
+  // not when it was last connected).
   if (isSelf(device) && selfState().running) return 'just now';
   const live = livePeerOf(device);
+  if (live?.handshake_complete) return 'just now';
   const s = live?.last_handshake_secs_ago;
   if (live && s != null) {
     if (s < 60) return 'just now';
