@@ -448,6 +448,40 @@ export async function visible(page, id) {
   return page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
 }
 
+// What of the shown view reaches past the inside of its card (outside cards, of the content
+// area): each visible button, select and input, row menus included, by its text and its card,
+// with how far; and each card, or the content area, that would scroll sideways. Empty when
+// everything is in place.
+export function outsideTheirCards(page) {
+  return page.evaluate(() => {
+    const content = document.querySelector('.content');
+    // Client sizes are in the page's own pixels, rectangles in the window's: the page is zoomed.
+    const inside = (box) => {
+      const r = box.getBoundingClientRect();
+      const zoom = r.width / box.offsetWidth;
+      return { left: r.left + box.clientLeft * zoom, right: r.left + (box.clientLeft + box.clientWidth) * zoom };
+    };
+    const name = (node) => (node.textContent.trim() || node.getAttribute('aria-label') || node.placeholder || node.id || node.tagName);
+    const found = [];
+    const view = document.querySelector('.view.active');
+    for (const node of view.querySelectorAll('button, select, input:not([type="hidden"])')) {
+      if (!node.checkVisibility()) continue;
+      const r = node.getBoundingClientRect();
+      if (r.width === 0) continue;
+      const card = node.closest('.card') || content;
+      const edge = inside(card);
+      const past = Math.max(edge.left - r.left, r.right - edge.right);
+      if (past > 0.5) found.push(`${name(node)} past ${card.id || card.className} by ${Math.round(past)} px`);
+    }
+    for (const box of [content, ...view.querySelectorAll('.card')]) {
+      if (box.checkVisibility() && box.scrollWidth > box.clientWidth) {
+        found.push(`${box.id || box.className} scrolls sideways by ${box.scrollWidth - box.clientWidth} px`);
+      }
+    }
+    return found;
+  });
+}
+
 // Signs in as an administrator on the sign-in card of one admin page (view name, card prefix).
 export async function signInOn(page, view, prefix = view, username = 'root', password = 'pw') {
   await page.click(`.nav-item[data-view="${view}"]`);

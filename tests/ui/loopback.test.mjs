@@ -10,7 +10,7 @@ import { connect } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { eventually, loopbackSuite, settle, signInOn, text, visible } from './harness.mjs';
+import { eventually, loopbackSuite, outsideTheirCards, settle, signInOn, text, visible } from './harness.mjs';
 
 const run = promisify(execFile);
 const { skip, lab, loop, admin, openSignedIn } = loopbackSuite();
@@ -91,6 +91,54 @@ test('peers page: the real device list, then a 500, a 403, a reset and an expire
   assert.deepEqual(await banner(page), ['Session expired', 'Log in again to update device.']);
   assert.equal(await visible(page, 'peersLoginPrompt'), true);
   assert.equal(await visible(page, 'adminSessionFoot'), false);
+  await page.context().close();
+});
+
+test('at the window\'s narrowest (680 px) no page has a button, field or row menu outside its card, nor scrolls sideways', { skip }, async () => {
+  const { page } = await openSignedIn('peers', 'admin_list_devices');
+  // The server's lists as a real mesh has them: hyphenated device names, a longer group, a
+  // directory name written without spaces. Every page that lists devices gets these.
+  const device = (id, name, extra = {}) => ({
+    id, device_name: name, public_key_b64: id.padEnd(43, 'A') + '=', tunnel_ip: '100.64.0.' + (10 + name.length),
+    last_seen_at: 1700000000, principal_type: 'human', group_name: 'engineering', created_at: 1700000000,
+    platform: 'linux', revoked: false, approved: true, owner_username: 'alice', ...extra,
+  });
+  const devices = [
+    device('d1', 'marks-macbook-pro', { client_version: '0.18.0' }), device('d2', 'build-server-03'),
+    device('d3', 'edge-router-in-the-basement-01', { approved: false }), device('d4', 'laptop', { revoked: true, platform: 'windows' }),
+  ];
+  const dn = 'cn=platform-engineering,ou=groups,dc=corp,dc=example,dc=com';
+  await admin.script('GET', '/admin/devices', ...Array(20).fill(json(devices)));
+  await admin.script('GET', '/admin/ldap-group-map', json([{ id: 1, ldap_group_dn: dn, device_group: 'engineering', priority: 10, created_at: 1700000000 }]));
+  await admin.script('GET', '/admin/ldap-user-group-map', json([{ id: 1, ldap_group_dn: dn, user_group: 'platform-engineering', created_at: 1700000000 }]));
+  await page.setViewportSize({ width: 680, height: 620 });
+  const found = [];
+  const look = async (where) => {
+    await settle(page);
+    for (const line of await outsideTheirCards(page)) found.push(`${where}: ${line}`);
+  };
+  // Each tab of the shown page in turn.
+  const lookAtTabs = async (where) => {
+    const tabs = page.locator('.view.active [role="tab"]');
+    for (let i = 0; i < await tabs.count(); i++) {
+      if (!(await tabs.nth(i).isVisible())) continue;
+      await tabs.nth(i).click();
+      await look(`${where} > ${(await tabs.nth(i).textContent()).trim()}`);
+    }
+  };
+  const views = await page.$$eval('.nav-item[data-view]:not(:disabled)', (items) => items.map((i) => i.dataset.view));
+  for (const view of views) {
+    await reopen(page, view);
+    await look(view);
+    await lookAtTabs(view);
+    if (view === 'networks') {
+      await page.click('#view-networks .clickable-row');
+      await look('network');
+      await lookAtTabs('network');
+    }
+  }
+  assert.ok(['peers', 'reverse-proxy', 'users', 'settings'].every((v) => views.includes(v)), views.join(' '));
+  assert.deepEqual(found, []);
   await page.context().close();
 });
 

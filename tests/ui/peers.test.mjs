@@ -1,7 +1,7 @@
 // The Peers admin page: statuses, actions, setup keys and the directory map.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, T0, signInOn } from './harness.mjs';
+import { PageLab, Bridge, ENROLLED_CONFIG, fail, advance, settle, text, visible, peer, T0, signInOn, outsideTheirCards } from './harness.mjs';
 
 const lab = new PageLab();
 before(() => lab.start());
@@ -129,6 +129,32 @@ test('status words and last-connected texts stay inside their cells at the narro
     await settle(page);
     assert.deepEqual(await overrunCells(page), [], `at ${size.width} px`);
   }
+  await page.context().close();
+});
+
+test('at the window\'s narrowest the rows\' actions and menus and the directory map\'s Remove button stay inside their cards', async () => {
+  // Names as people give them, hyphenated; a directory name written without spaces.
+  const { page } = await openPeers({
+    admin_list_devices: [...DEVICES, device('g1', 'build-server-03', { group_name: 'engineering' }), device('h1', 'marks-macbook-pro')],
+    admin_list_ldap_group_map: [
+      { id: 1, ldap_group_dn: 'cn=platform-engineering,ou=groups,dc=corp,dc=example,dc=com', device_group: 'engineering', priority: 10, created_at: NOW },
+    ],
+  });
+  for (const size of [{ width: 680, height: 620 }, { width: 820, height: 620 }]) {
+    await page.setViewportSize(size);
+    await settle(page);
+    assert.deepEqual(await outsideTheirCards(page), [], `at ${size.width} px`);
+  }
+  // Every row has its action and its menu, the map its Remove button: the sweep saw them.
+  assert.equal(await page.locator('#peersTableBody .peer-action-box button').count(), 9);
+  assert.equal(await page.locator('#peersTableBody .row-menu-btn').count(), 9);
+  assert.equal(await page.locator('#deviceDirectoryBody button', { hasText: 'Remove' }).count(), 1);
+  // At 680 px an action shows its icon alone and keeps its word as its name.
+  await page.setViewportSize({ width: 680, height: 620 });
+  await settle(page);
+  const disconnect = rowOf(page, 'alpha').getByRole('button', { name: 'Disconnect' });
+  assert.equal(await disconnect.getAttribute('title'), 'Disconnect');
+  assert.equal(await disconnect.innerText(), '');
   await page.context().close();
 });
 

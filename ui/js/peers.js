@@ -2,6 +2,7 @@
 // it, the actions on it, setup keys, and the map from directory groups to mesh groups.
 import {
   state, el, invoke, showBanner, showModal, hideModal, confirmAction, errorText, placeChildren, setOptions, breakableWords, named,
+  directoryNameWords,
 } from './shell.js';
 import {
   adminArgs, adminPageLoaders, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, serverMessage, showActionFailure, updatePeersGateUi,
@@ -136,11 +137,16 @@ const ACTION_BUTTONS = {
   disconnect: ['btn btn-small btn-danger', 'Disconnect'],
 };
 
+// The word is the button's name as well: at the window's narrowest only the icon shows.
 function actionButton(action) {
   const button = document.createElement('button');
   button.type = 'button';
   button.dataset.action = action;
-  [button.className, button.textContent] = ACTION_BUTTONS[action];
+  const [className, word] = ACTION_BUTTONS[action];
+  button.className = className;
+  button.title = word;
+  button.setAttribute('aria-label', word);
+  button.append(span('action-word', word));
   return button;
 }
 
@@ -606,7 +612,7 @@ let drawnGroupMap = null;
 function drawGroupMapRows() {
   const rows = lastGroupMap.map((entry) => {
     const row = document.createElement('tr');
-    cell(row, 'mono').textContent = entry.ldap_group_dn;
+    cell(row, 'mono').append(...directoryNameWords(entry.ldap_group_dn));
     cell(row).append(span('badge group-badge', entry.device_group));
     cell(row).textContent = String(entry.priority);
     const remove = document.createElement('button');

@@ -559,6 +559,13 @@ export function breakableWords(text) {
   return nodes;
 }
 
+// A directory name (an LDAP DN) as nodes that may break after each comma: written without
+// spaces it is one word as wide as the whole name, which widened its table past the card and
+// pushed the row's buttons out. Each part is kept whole as other words are.
+export function directoryNameWords(dn) {
+  return String(dn ?? '').split(/(?<=,)/).flatMap((part, i) => [...(i ? [document.createElement('wbr')] : []), ...breakableWords(part)]);
+}
+
 // The text of a failure, for the banner or a status line.
 export function errorText(e) {
   return String(e?.message ?? e);

@@ -1,6 +1,6 @@
 // The Users admin page: the roster of people and service accounts, a person's groups, and the
 // map from directory groups to user groups.
-import { state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText, named } from './shell.js';
+import { state, el, invoke, showBanner, showModal, hideModal, errorText, clippedText, named, directoryNameWords } from './shell.js';
 import {
   adminArgs, adminPageLoaders, confirmedAdminDelete, handleAdminError, isFullAdmin, listLoadFailed, listLoaded, runAdminAction, serverMessage,
   showActionFailure, updateUsersGateUi,
@@ -320,7 +320,7 @@ async function drawDirectoryGroupsCard() {
     const row = document.createElement('tr');
     const dn = row.insertCell();
     dn.className = 'mono';
-    dn.textContent = entry.ldap_group_dn;
+    dn.append(...directoryNameWords(entry.ldap_group_dn));
     row.insertCell().append(span('chip', entry.user_group));
     const remove = document.createElement('button');
     remove.type = 'button';
