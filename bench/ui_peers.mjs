@@ -13,10 +13,11 @@ const runs = [
   { devices: 1000, seconds: Number(process.env.UI_PEERS_SECONDS || 60) },
 ];
 
-// Handshakes age 1.5 s a poll and renew every two minutes (a WireGuard rekey), so a peer's
-// "Last connected" moves between "just now", "1 min ago" and "2 min ago"; a few peers a poll
-// lose their handshake and come back. Each device-list refresh (5 s) revokes or restores one
-// device. So every redraw has some rows to change, as a real mesh's polls give.
+// Handshakes age 1.5 s a poll and renew every two minutes (a WireGuard rekey); a few peers a
+// poll lose their handshake and come back, and their status and "Last connected" change (a
+// connected peer reads "just now", one that is not says how long ago its handshake was). Each
+// device-list refresh (5 s) revokes or restores one device. So every redraw has some rows to
+// change, as a real mesh's polls give.
 const REKEY_SECS = 125;
 
 function meshOf(count) {
