@@ -1,6 +1,7 @@
 // The admin pages behind Debian's tinyproxy, through the real dispatcher to the admin API
-// double: an answer the proxy makes itself (here a path its filter refuses) reaches the
-// banner and the "Not loaded" line as a short text that names the proxy, never as its page.
+// double: an error page that comes back through the proxy (here a path its filter refuses,
+// with no Via to say the page is the proxy's own) reaches the banner and the "Not loaded" line
+// as a short text that names the server with the proxy beside it, never as its page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -59,7 +60,7 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-test('a page the proxy answers with is shown as a short text naming the proxy', { skip }, async () => {
+test('an error page through the proxy is shown as a short text naming the server and the proxy', { skip }, async () => {
   const bridge = new Bridge({
     wg_load_config: { ...ENROLLED_CONFIG, server_url: admin.serverUrl, auto_connect: false },
   }, { forward: loop });
@@ -68,7 +69,8 @@ test('a page the proxy answers with is shown as a short text naming the proxy', 
   await signInOn(page, 'routes', 'routes', 'admin', 'secret-pw');
   await bridge.waitForCall('admin_list_routes');
   await settle(page);
-  const said = `the proxy at 127.0.0.1:${proxyPort} answered 403 Forbidden: Filtered`;
+  const server = new URL(admin.serverUrl).host;
+  const said = `the server at ${server} answered 403 Forbidden through the proxy at 127.0.0.1:${proxyPort}: Filtered`;
   await eventually(async () => (await text(page, 'bannerMessage')).startsWith('Failed to load routes'), 'the failed load');
   assert.equal(await text(page, 'bannerMessage'), `Failed to load routes: ${said}`);
   const note = await page.locator('#routesContent > .stale-note').textContent();
