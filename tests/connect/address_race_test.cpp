@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -131,10 +134,10 @@ class Race : public ::testing::Test {
 
   std::future<std::optional<RaceResult>> race(std::vector<const char*> addresses,
                                               std::chrono::milliseconds limit,
-                                              asio::cancellation_slot slot = {}) {
+                                              asio::cancellation_slot slot = {},
+                                              RaceOptions options = {}) {
     std::vector<ip::address> list;
     for (const char* a : addresses) list.push_back(v4(a));
-    RaceOptions options;
     options.clock = &clock_;
     options.on_attempt = [this](const ip::tcp::endpoint& e) {
       std::lock_guard lock(mutex_);
@@ -278,7 +281,7 @@ TEST_F(Race, ACancelledRaceClosesEverySocketItOpened) {
   advance(250ms);
   settle();
   EXPECT_EQ(tried().size(), 2u);
-  EXPECT_GT(open_descriptors(), before + 1) << "two sockets connecting and the epoll set";
+  EXPECT_EQ(open_descriptors(), before + 2) << "two sockets connecting, nothing else";
   asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   try {
@@ -288,6 +291,113 @@ TEST_F(Race, ACancelledRaceClosesEverySocketItOpened) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Fifty addresses whose SYNs are dropped, the last one answering: never more than two
+// sockets at a time, as really open and as told to the caller, and the last address is still
+// reached within the limit.
+TEST_F(Race, AFiftyAddressNameHoldsTwoSocketsAtATimeAndReachesItsLastAddress) {
+  const std::size_t before = open_descriptors();
+  std::vector<const char*> addresses(49, "127.0.0.1");
+  addresses.push_back("127.0.0.2");
+  std::atomic<std::size_t> told{0}, most_told{0};
+  RaceOptions options;
+  options.on_sockets = [&](std::size_t open) {
+    told = open;
+    most_told = std::max<std::size_t>(most_told, open);
+    return true;
+  };
+  auto result = race(addresses, 20s, {}, std::move(options));
+  std::size_t most_open = 0;
+  for (int step = 0; step < 49; ++step) {
+    settle();
+    const std::size_t open = open_descriptors() - before;
+    most_open = std::max(most_open, open);
+    EXPECT_EQ(open, told.load()) << "at step " << step;
+    advance(250ms);
+  }
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  RaceResult raced = *result.get();
+  ASSERT_TRUE(std::holds_alternative<ip::tcp::socket>(raced))
+      << std::get<RaceFailure>(raced).text("Connection timed out");
+  EXPECT_EQ(std::get<ip::tcp::socket>(raced).remote_endpoint().address(), v4("127.0.0.2"));
+  EXPECT_EQ(tried().size(), 50u);
+  EXPECT_EQ(most_open, kMostInFlight);
+  EXPECT_EQ(most_told.load(), kMostInFlight);
+  EXPECT_EQ(told.load(), 1u) << "the winner is the caller's";
+  EXPECT_EQ(open_descriptors(), before + 1);
+}
+
+// A caller with room for one socket gets one attempt at a time, and the next address only
+// once the one before has failed; a caller with no room gets a failure that says so at once.
+TEST_F(Race, TheCallersRoomBoundsTheSocketsOpen) {
+  {
+    std::atomic<std::size_t> most{0};
+    RaceOptions options;
+    options.on_sockets = [&](std::size_t open) {
+      if (open > 1) return false;
+      most = std::max<std::size_t>(most, open);
+      return true;
+    };
+    auto result = race({"127.0.0.1", "127.0.0.2"}, 1000ms, {}, std::move(options));
+    settle();
+    advance(500ms);
+    settle();
+    EXPECT_EQ(tried(), std::vector<std::string>{"127.0.0.1"}) << "no room for the second";
+    clock_.advance(500ms);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    RaceResult raced = *result.get();
+    ASSERT_TRUE(std::holds_alternative<RaceFailure>(raced));
+    EXPECT_EQ(most.load(), 1u);
+  }
+  {
+    RaceOptions options;
+    options.on_sockets = [](std::size_t open) { return open == 0; };
+    auto result = race({"127.0.0.1", "127.0.0.2"}, 10s, {}, std::move(options));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    RaceResult raced = *result.get();
+    ASSERT_TRUE(std::holds_alternative<RaceFailure>(raced));
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(std::get<RaceFailure>(raced).text("Connection timed out"),
+              fmt::format("{} (127.0.0.1:{}: {}, 127.0.0.2:{}: {})", kNoRoomText, p, kNoRoomText, p,
+                          kNoRoomText));
+  }
+}
+
+// Out of descriptors, the race's failure says so first, not that it timed out; a long list of
+// addresses is cut to the first few.
+TEST_F(Race, TheHeadlineNamesWhatFailedAndALongListStaysShort) {
+  const std::string p = std::to_string(port_);
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const rlimit tight{open_descriptors() + 8, saved.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    // Every descriptor left taken.
+    std::vector<UniqueFd> fillers;
+    for (UniqueFd fd(::dup(0)); fd.get() >= 0; fd = UniqueFd(::dup(0)))
+      fillers.push_back(std::move(fd));
+    auto result = race({"127.0.0.1", "127.0.0.2"}, 10s);
+    const auto ready = result.wait_for(10s);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(ready, std::future_status::ready);
+    RaceResult raced = *result.get();
+    ASSERT_TRUE(std::holds_alternative<RaceFailure>(raced));
+    const std::string emfile = std::strerror(EMFILE);
+    EXPECT_EQ(std::get<RaceFailure>(raced).text("Connection timed out"),
+              fmt::format("{} (127.0.0.1:{}: {}, 127.0.0.2:{}: {})", emfile, p, emfile, p, emfile));
+  }
+  {
+    std::vector<const char*> refusing(300, "127.0.0.3");
+    auto result = race(refusing, 10s);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    RaceResult raced = *result.get();
+    ASSERT_TRUE(std::holds_alternative<RaceFailure>(raced));
+    const std::string one = "127.0.0.3:" + p + ": Connection refused";
+    EXPECT_EQ(std::get<RaceFailure>(raced).text("Connection timed out"),
+              one + ", " + one + ", " + one + ", and 297 more");
+  }
 }
 
 }  // namespace
