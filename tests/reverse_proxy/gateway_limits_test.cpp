@@ -38,7 +38,7 @@ void settle(asio::io_context& ioc) {
 // One step of a table run: `admit` a connection from a source (it becomes the next ticket),
 // or do something to ticket `ticket`.
 struct Step {
-  enum Op { admit, answer, body, idle, vouch, touch, close } op;
+  enum Op { admit, answer, body, idle, vouch, touch, close, wait } op;
   char from = 0;    // admit: the source
   int ticket = -1;  // the others: which ticket
   // admit: the ticket it evicts (-1: none), or kRefused when there is no room.
@@ -98,6 +98,11 @@ TEST(ConnectionTable, EvictsTheOldestIdleConnectionOfTheBusiestSource) {
        connections(4, 2),
        {admit('A'), admit('A'), on(Step::vouch, 0), admit('A'), admit('A', 1), admit('B'),
         admit('C', 0)}},
+      {"a wait on a resource goes after every idle connection, the longest first",
+       connections(3, 3),
+       {admit('A'), admit('A'), admit('A'), on(Step::wait, 1), on(Step::wait, 0), admit('B', 2),
+        on(Step::answer, 3), admit('B', 1), on(Step::answer, 4), admit('C', 0), on(Step::answer, 5),
+        admit('C', kRefused)}},
       {"sessions and connections share the descriptors",
        {5, 5},
        {admit('A'), admit('A'), session('B'), session('C', 0), session('C'), admit('D', 1)}},
@@ -123,6 +128,9 @@ TEST(ConnectionTable, EvictsTheOldestIdleConnectionOfTheBusiestSource) {
             break;
           case Step::idle:
             in_place = ticket->set_use(Use::idle);
+            break;
+          case Step::wait:
+            in_place = ticket->set_use(Use::waiting);
             break;
           case Step::vouch:
             in_place = ticket->set_use(Use::idle, true);
@@ -186,6 +194,57 @@ TEST(ConnectionTable, EvictionAbortsTheConnectionsTask) {
   EXPECT_EQ(table->evictions(), 2u);
   EXPECT_EQ(table->size(), 1u);
   third->task_slot().attach(runtime::Task{});
+  ioc.stop();
+}
+
+// A connection waiting on a resource that is made room with is told so and left to answer,
+// not aborted; one that grows (a connect's sockets) takes room as an admission does, never
+// from itself, and gives it back when it shrinks.
+TEST(ConnectionTable, AWaitCutShortIsToldAndAConnectionGrowsAndShrinksInPlace) {
+  asio::io_context ioc;
+  auto table = std::make_shared<ConnectionTable>(ConnectionCaps{4, 4});
+  const auto sleeper = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ioc, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto a = table->admit(source('A'), kVisitorDescriptors);
+  auto b = table->admit(source('A'), kVisitorDescriptors);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->set_use(ConnectionTable::Use::waiting));
+  ASSERT_TRUE(b->set_use(ConnectionTable::Use::waiting));
+  const runtime::Task a_task = runtime::Task::spawn(ioc.get_executor(), sleeper());
+  a->task_slot().attach(a_task);
+  bool told = false;
+  const runtime::Task a_waits =
+      runtime::Task::spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+        co_await a->cut_short();
+        told = true;
+      }());
+  settle(ioc);
+  // b connects: three descriptors, room for all.
+  EXPECT_TRUE(b->set_cost(3));
+  EXPECT_EQ(table->descriptors(), 4u);
+  EXPECT_FALSE(a->evicted());
+  // A newcomer: a, which has waited longest, is cut short; its task goes on to answer.
+  runtime::Task pushed_out;
+  auto c = table->admit(source('B'), kVisitorDescriptors, &pushed_out);
+  ASSERT_TRUE(c);
+  settle(ioc);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(a->evicted());
+  EXPECT_EQ(a_task.outcome(), runtime::Task::Outcome::running);
+  EXPECT_TRUE(pushed_out) << "the accept loop waits for it to end";
+  EXPECT_TRUE(a->set_cost(2)) << "a connection pushed out counts nothing";
+  EXPECT_EQ(table->descriptors(), 4u);
+  // b cannot grow past the table: nothing else may go (c answers), and b never goes for itself.
+  ASSERT_TRUE(c->set_use(ConnectionTable::Use::answer));
+  EXPECT_FALSE(b->set_cost(4));
+  EXPECT_FALSE(b->evicted());
+  EXPECT_EQ(table->descriptors(), 4u);
+  EXPECT_TRUE(b->set_cost(kVisitorDescriptors));
+  EXPECT_EQ(table->descriptors(), 2u);
+  a_task.abort();
+  settle(ioc);
   ioc.stop();
 }
 

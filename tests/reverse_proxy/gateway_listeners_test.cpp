@@ -731,16 +731,18 @@ TEST(GatewayBounds, OneDescriptorBudgetForEveryListener) {
   EXPECT_TRUE(closed_quietly(older));
   ASSERT_TRUE(eventually([&] { return table.descriptors() == 2; }));
 
-  // An upload that sends one byte of its body and no more is pushed out like an idle one.
+  // An upload that sends one byte of its body and no more is pushed out like an idle one. It
+  // holds its visitor's socket alone; a relay from its address makes that address the one
+  // that holds the most, and the visitor's connect to the resource needs one more.
   auto upload = connect_from(ioc, "127.0.0.4", http_port);
   boost::asio::write(upload, boost::asio::buffer(std::string_view(
                                  "POST /up HTTP/1.1\r\nHost: app\r\nx-tarnwick-gateway: secret\r\n"
                                  "Content-Length: 100\r\n\r\nx")));
-  ASSERT_TRUE(eventually([&] { return table.descriptors() == 4; }));
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 3; }));
   newer.close();
-  ASSERT_TRUE(eventually([&] { return table.descriptors() == 2; }));
-  auto relayed = connect_from(ioc, "127.0.0.5", relay_port);
-  ASSERT_TRUE(eventually([&] { return table.descriptors() == 4; }));
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 1; }));
+  auto relayed = connect_from(ioc, "127.0.0.4", relay_port);
+  ASSERT_TRUE(eventually([&] { return table.descriptors() == 3; }));
   EXPECT_EQ(visit(), "hello from the resource\n");
   EXPECT_TRUE(closed_quietly(upload));
 

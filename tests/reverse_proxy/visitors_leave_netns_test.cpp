@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "reverse_proxy/netns_gateway.hpp"
 #include "reverse_proxy/state.hpp"
 #include "runtime/io_thread.hpp"
 #include "support/delayed_path.hpp"
@@ -41,8 +42,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
+namespace gateway_lab = tarnwick_test::gateway_lab;
 using namespace std::chrono_literals;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using gateway_lab::HardFileLimit;
+using gateway_lab::kNoThrow;
 
 constexpr std::uint16_t kHttpPort = 8080;
 constexpr std::uint16_t kDeadRelayPort = 9001;  // raw TCP to a dead name
@@ -53,42 +56,13 @@ constexpr int kDeadNames = 100;
 constexpr std::uint16_t kFirstTruncatingRelay = 9100;
 constexpr int kTruncatingRelays = 100;
 
-// The gateway's event loops, made on the namespace's thread so that their sockets are there.
-asio::awaitable<std::unique_ptr<runtime::IoLoops>> make_loops() {
-  co_return std::make_unique<runtime::IoLoops>(2);
-}
-
-// good.internal's resource: answers every request with 200 and closes.
-asio::awaitable<void> serve_resource(std::shared_ptr<ip::tcp::acceptor> acceptor) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(kNoThrow);
-    if (error) co_return;
-    std::array<char, 4096> head;
-    (void)co_await socket.async_read_some(asio::buffer(head), kNoThrow);
-    static constexpr std::string_view kOk =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)co_await asio::async_write(socket, asio::buffer(kOk), kNoThrow);
-  }
-}
-
 asio::awaitable<std::unique_ptr<tarnwick_test::SilentListener>> start_hole() {
   co_return std::make_unique<tarnwick_test::SilentListener>(
       tarnwick_test::SilentListener::Mode::full);
 }
 
-asio::awaitable<std::shared_ptr<ip::tcp::acceptor>> start_resource() {
-  auto acceptor = std::make_shared<ip::tcp::acceptor>(
-      co_await asio::this_coro::executor,
-      ip::tcp::endpoint(ip::address_v4::loopback(), kResourcePort));
-  asio::co_spawn(acceptor->get_executor(), serve_resource(acceptor), asio::detached);
-  co_return acceptor;
-}
-
 std::string head_for(std::string_view slug) {
-  return fmt::format(
-      "GET / HTTP/1.1\r\nHost: {}.example.net\r\nx-tarnwick-gateway: {}\r\nConnection: "
-      "close\r\n\r\n",
-      slug, kSecret);
+  return gateway_lab::head_for(slug, kSecret);
 }
 
 // One visitor who sends `head` (nothing when empty), waits 50 ms and leaves: with a reset
@@ -105,25 +79,6 @@ asio::awaitable<void> ask_and_leave(std::uint16_t port, std::string head, bool r
   socket.close(ignored);
 }
 
-// A visit of good.example.net: its status, 0 when none came within 5 s.
-asio::awaitable<int> visit_good() {
-  ip::tcp::socket socket(co_await asio::this_coro::executor);
-  asio::steady_timer limit(socket.get_executor(), 5s);
-  limit.async_wait([&socket](boost::system::error_code error) {
-    if (!error) socket.close();
-  });
-  auto [error] = co_await socket.async_connect({ip::address_v4::loopback(), kHttpPort}, kNoThrow);
-  if (error) co_return 0;
-  const std::string head = head_for("good");
-  (void)co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
-  std::string answer;
-  auto [read_error, n] = co_await asio::async_read(socket, asio::dynamic_buffer(answer), kNoThrow);
-  limit.cancel();
-  (void)n;
-  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) co_return 0;
-  co_return std::stoi(answer.substr(9, 3));
-}
-
 // The namespace, its name server, the unanswering address, the gateway with its services.
 class LeavingLab {
  public:
@@ -135,8 +90,8 @@ class LeavingLab {
     std::ofstream(hosts()) << "127.0.0.1 localhost\n127.0.0.1 good.internal\n";
     io.emplace(path.ns(), path.resolv_conf(), hosts());
     if (!io->entered()) return;
-    loops = io->run(make_loops());
-    resource = io->run(start_resource());
+    loops = io->run(gateway_lab::make_loops());
+    resource = io->run(gateway_lab::start_resource({ip::address_v4::loopback(), kResourcePort}));
     hole = io->run(start_hole());
     GatewayEnv env;
     env.loops = loops.get();
@@ -244,21 +199,6 @@ TEST(VisitorsWhoLeave, LeaveNoConnectionBehindWithinASecond) {
   EXPECT_EQ(lab.log.count_prefix("[tarnwick] reverse proxy: failed to reach"), 0) << lab.log.all();
 }
 
-// The process's hard limit of open files, as where the system allows no more, for as long as
-// the object lives.
-class HardFileLimit {
- public:
-  explicit HardFileLimit(rlim_t files) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const rlimit lowered{files, files};
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~HardFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 // Visitors of another process (so that neither their sockets nor their work are this
 // one's): as many at a time as its lanes, each asking for one of the dead names and leaving
 // after 50 ms, with a reset every other time, until its standard input closes.
@@ -289,9 +229,7 @@ stop.set()
 )";
 
 asio::awaitable<int> served_20_times() {
-  int served = 0;
-  for (int i = 0; i < 20; ++i) served += co_await visit_good() == 200 ? 1 : 0;
-  co_return served;
+  return gateway_lab::served_20_times(kHttpPort, "good", kSecret);
 }
 
 // At a hard limit of 1,024 open files, 64 visitors at a time ask for dead names and leave

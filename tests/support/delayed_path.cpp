@@ -13,7 +13,7 @@
 
 namespace tarnwick_test {
 
-DelayedPath::DelayedPath() {
+DelayedPath::DelayedPath(const std::string& records) {
   ns_ = lab_.add();
   if (ns_.empty()) {
     failure_ = "could not make a network namespace";
@@ -23,9 +23,17 @@ DelayedPath::DelayedPath() {
   // for minutes, far longer than any test runs.
   resolv_conf_ = dir_.path() / "resolv.conf";
   std::ofstream(resolv_conf_) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
-  const std::string line =
-      start({kDoublePython, std::string(TARNWICK_DOUBLES_DIR) + "/slow_name_server.py", "127.0.0.1",
-             "127.0.0.1", "--delay-ms", "200", "--revive-file", revive_file().string()});
+  std::vector<std::string> server = {
+      kDoublePython,   std::string(TARNWICK_DOUBLES_DIR) + "/slow_name_server.py",
+      "127.0.0.1",     "127.0.0.1",
+      "--delay-ms",    "200",
+      "--revive-file", revive_file().string()};
+  if (!records.empty()) {
+    const auto path = dir_.path() / "records";
+    std::ofstream(path) << records;
+    server.insert(server.end(), {"--records", path.string()});
+  }
+  const std::string line = start(server);
   if (line != "listening") failure_ = "the name server did not start: " + line;
 }
 

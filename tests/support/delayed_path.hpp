@@ -19,7 +19,9 @@ namespace tarnwick_test {
 
 class DelayedPath {
  public:
-  DelayedPath();
+  // `records`: names the name server answers from the start, as lines of a hosts file (all
+  // of a name's lines, in their order).
+  explicit DelayedPath(const std::string& records = {});
   ~DelayedPath();
   DelayedPath(const DelayedPath&) = delete;
   DelayedPath& operator=(const DelayedPath&) = delete;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -243,20 +245,35 @@ error_code socket_error(ip::tcp::socket& socket) {
   return error_code(error, boost::system::system_category());
 }
 
+// Told how many sockets towards the resource are open (see connect::RaceOptions::on_sockets).
+using SocketCount = std::function<bool(std::size_t open)>;
+
+// Tells `count` that no socket is open any more, unless the one it counts is kept.
+struct ToldClosed {
+  const SocketCount& count;
+  bool kept = false;
+  ~ToldClosed() {
+    if (!kept && count) (void)count(0);
+  }
+};
+
 // A name with several addresses: they race for the connection (an address whose packets are
 // dropped costs a moment, not the limit), and `request` is sent on the winner.
 template <std::size_t N>
 asio::awaitable<Result<ip::tcp::socket>> race_and_send(
     const std::vector<ip::tcp::endpoint>& endpoints, std::array<std::string_view, N> request,
     StepDeadline& deadline, std::chrono::milliseconds connect_limit,
-    std::chrono::milliseconds send_limit) {
+    std::chrono::milliseconds send_limit, const SocketCount& count) {
   std::vector<ip::address> addresses;
   for (const auto& endpoint : endpoints) addresses.push_back(endpoint.address());
-  auto racing =
-      connect::race_connect(std::move(addresses), endpoints.front().port(), connect_limit);
+  connect::RaceOptions options;
+  options.on_sockets = count;
+  auto racing = connect::race_connect(std::move(addresses), endpoints.front().port(), connect_limit,
+                                      std::move(options));
   connect::RaceResult raced = co_await std::move(racing);
   if (const auto* failure = std::get_if<connect::RaceFailure>(&raced))
     co_return Error{failure->text(error_code(asio::error::timed_out).message())};
+  ToldClosed told{count};
   ip::tcp::socket socket = std::move(std::get<ip::tcp::socket>(raced));
   error_code ec;
   socket.non_blocking(true, ec);
@@ -265,11 +282,13 @@ asio::awaitable<Result<ip::tcp::socket>> race_and_send(
   if (auto error = co_await write_all(socket, request, deadline, send_limit)) {
     co_return Error{error.message()};
   }
+  told.kept = true;
   co_return std::move(socket);
 }
 
 // Connects a socket to `endpoints` (raced when there are several), within `connect_limit`,
-// and sends `request` on it within `send_limit`. The request is written as
+// and sends `request` on it within `send_limit`, its socket counted by `count`. The request
+// is written as
 // soon as connect() returns: towards a near resource the handshake is done by then, and the
 // wait for the socket to become writable (a reactor registration and a wake-up per request)
 // is saved. Only when the socket is not ready yet does the connect get waited for.
@@ -277,13 +296,16 @@ template <std::size_t N>
 asio::awaitable<Result<ip::tcp::socket>> connect_and_send(
     const std::vector<ip::tcp::endpoint>& endpoints, std::array<std::string_view, N> request,
     StepDeadline& deadline, std::chrono::milliseconds connect_limit,
-    std::chrono::milliseconds send_limit) {
+    std::chrono::milliseconds send_limit, const SocketCount& count) {
   if (endpoints.size() > 1) {
-    co_return co_await race_and_send(endpoints, request, deadline, connect_limit, send_limit);
+    co_return co_await race_and_send(endpoints, request, deadline, connect_limit, send_limit,
+                                     count);
   }
   const auto executor = co_await asio::this_coro::executor;
   error_code last = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
+    if (count && !count(1)) co_return Error{std::string(connect::kNoRoomText)};
+    ToldClosed told{count};
     auto socket = open_socket(executor, endpoint);
     if (!socket) co_return std::move(socket).take_error();
     error_code ec;
@@ -319,6 +341,7 @@ asio::awaitable<Result<ip::tcp::socket>> connect_and_send(
         co_return Error{error.message()};
       }
     }
+    told.kept = true;
     co_return std::move(*socket);
   }
   co_return Error{last.message()};
@@ -563,43 +586,67 @@ class BeastExchange final : public RequestExchange {
     co_return body;
   }
 
+  ~BeastExchange() override {
+    if (upstream_) (void)ticket_.set_cost(kVisitorDescriptors);
+  }
+
   asio::awaitable<UpstreamAnswer> send_upstream(UpstreamRequest request) override {
     UpstreamAnswer answer;
+    RequestBody& body = request.body;
+    // A request held whole waits on the resource as such, and a full table may cut the wait
+    // short; one whose body still comes stays what it was.
+    const bool waits = body.complete;
+    if (waits && !ticket_.set_use(ConnectionTable::Use::waiting)) visitor_gone();
+    const auto stop_waiting = [&] {
+      if (waits && !ticket_.set_use(ConnectionTable::Use::answer)) answer.error = kCutShort;
+      return answer.error.empty();
+    };
     std::vector<ip::tcp::endpoint> endpoints;
     error_code not_literal;
     // An address, the usual resource, needs no lookup task.
     if (const ip::address literal = ip::make_address(request.host, not_literal); !not_literal) {
       endpoints.emplace_back(literal, request.port);
     } else {
-      auto looked_up = co_await unless_visitor_leaves(socket_, VisitorLeaves::on_any_end,
-                                                      resolve_resource(request.host, env_));
-      if (!looked_up) visitor_gone();
+      auto looked_up = co_await wait_on_resource(resolve_resource(request.host, env_));
+      if (!looked_up) {
+        answer.error = kCutShort;
+        co_return answer;
+      }
       auto& addresses = *looked_up;
       if (!addresses) {
         answer.error = addresses.error();
+        stop_waiting();
         co_return answer;
       }
       for (const auto& address : *addresses) endpoints.emplace_back(address, request.port);
     }
     const bool is_head = request.method == "HEAD";
-    RequestBody& body = request.body;
     const bool chunked = !body.complete && !body.length;
     std::array<char, 24> line;
     const std::string head = upstream_head(request, chunked);
     const std::string_view size_line = chunk_size_line(line, body.bytes.size(), chunked);
-    auto reached = co_await unless_visitor_leaves(
-        socket_, VisitorLeaves::on_any_end,
-        connect_and_send(
-            endpoints,
-            std::array<std::string_view, 4>{head, size_line, body.bytes, chunk_end(chunked)},
-            deadline_, env_.connect_timeout, env_.upstream_timeout));
-    if (!reached) visitor_gone();
+    // Each socket towards the resource counts in the table while it is open.
+    const SocketCount count = [this](std::size_t open) {
+      return ticket_.set_cost(kVisitorDescriptors + open);
+    };
+    auto reached = co_await wait_on_resource(connect_and_send(
+        endpoints, std::array<std::string_view, 4>{head, size_line, body.bytes, chunk_end(chunked)},
+        deadline_, env_.connect_timeout, env_.upstream_timeout, count));
+    if (!reached) {
+      answer.error = kCutShort;
+      co_return answer;
+    }
     auto& connected = *reached;
     if (!connected) {
       answer.error = connected.error();
+      stop_waiting();
       co_return answer;
     }
     upstream_.emplace(std::move(*connected));
+    if (!stop_waiting()) {
+      drop_upstream();
+      co_return answer;
+    }
     if (!body.complete) {
       co_await send_rest_of_body(body.bytes, chunked, answer);
       if (!answer.error.empty()) co_return answer;
@@ -665,7 +712,7 @@ class BeastExchange final : public RequestExchange {
           answer.response.reset();
           answer.error = complete.error();
           resource_parser_.reset();
-          upstream_.reset();
+          drop_upstream();
           co_return answer;
         }
         if (!complete) {
@@ -680,7 +727,7 @@ class BeastExchange final : public RequestExchange {
     // The resource's connection is needed no longer, unless its body is still coming.
     if (!response.body_follows) {
       resource_parser_.reset();
-      upstream_.reset();
+      drop_upstream();
     }
     co_return answer;
   }
@@ -725,6 +772,31 @@ class BeastExchange final : public RequestExchange {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 
+  // Why the wait on the resource ended early: a full table made room with it.
+  static constexpr std::string_view kCutShort =
+      "given up to make room for another visitor (connection limit reached)";
+
+  // Runs `work` (a lookup or connect on the visitor's behalf) until it ends. None when the
+  // table cut the wait short first; a visitor who leaves ends the task.
+  template <class T>
+  asio::awaitable<std::optional<T>> wait_on_resource(asio::awaitable<T> work) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (unless_visitor_leaves(socket_, VisitorLeaves::on_any_end, std::move(work)) ||
+                  ticket_.cut_short());
+    if (outcome.index() == 1) co_return std::nullopt;
+    auto& done = std::get<0>(outcome);
+    if (!done) visitor_gone();
+    co_return std::move(*done);
+  }
+
+  // The resource's connection goes, and its descriptor from the table.
+  void drop_upstream() {
+    if (!upstream_) return;
+    upstream_.reset();
+    (void)ticket_.set_cost(kVisitorDescriptors);
+  }
+
   // The whole body has come: from now on the connection answers, and a full table leaves it
   // alone. One pushed out while its body came is being ended.
   void body_read() {
@@ -748,7 +820,7 @@ class BeastExchange final : public RequestExchange {
         answer.body_failed = true;
         answer.error = part.error();
         // The resource sees its request break off at once rather than when the answer is out.
-        upstream_.reset();
+        drop_upstream();
         co_return;
       }
       if (parser_.is_done()) body_read();
@@ -829,6 +901,11 @@ constexpr std::string_view kHeadTooLarge =
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nbad request";
 
+// The answer to a visitor the gateway has no place for.
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 20\r\n"
+    "Connection: close\r\n\r\ntoo many connections";
+
 // The answer to a message the parser refused with `error`.
 std::string_view refusal_for(const error_code& error) {
   return is_over_limit(error) ? kHeadTooLarge : kBadFraming;
@@ -887,8 +964,9 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
   const bool chunked = follows && !answer.body_length && request.version() >= 11;
   // An answer given without reading the request's body leaves it on the wire, and one whose
   // end only the connection's end can tell needs that end: close. So does a refused head.
+  // One whose wait was cut short to make room closes after its answer.
   const bool keep_alive = !answer.ends_connection && request.keep_alive() && parser.is_done() &&
-                          !(follows && !answer.body_length && !chunked);
+                          !(follows && !answer.body_length && !chunked) && !ticket.evicted();
   const std::string answer_start = answer_head(answer, request.version(), keep_alive, chunked);
   const std::string_view start = with_body ? std::string_view(answer.body) : "";
   std::array<char, 24> line;
@@ -925,6 +1003,23 @@ asio::awaitable<bool> make_gateway_request(ip::tcp::socket& socket, VisitorParse
     }
   }
   co_return keep_alive;
+}
+
+// Whether the visitor has sent bytes not read yet.
+bool has_unread(ip::tcp::socket& socket) {
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A visitor whose request had begun to come when its connection was pushed out to make room
+// is told so, as one the gateway had no place for, instead of meeting a silent close. What it
+// sent is read and dropped first, as far as it has come: a close with bytes unread would reset
+// the connection and could take the answer with it. Nothing here waits: the task is ending.
+void turn_away(ip::tcp::socket& socket) {
+  std::array<char, 4096> scratch;
+  error_code ec;
+  for (int reads = 0; reads < 16 && !ec; ++reads) (void)socket.read_some(asio::buffer(scratch), ec);
+  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // The requests of one connection, one after the other.
@@ -973,9 +1068,10 @@ asio::awaitable<void> serve_requests(ip::tcp::socket& socket, const ip::tcp::end
     vouched = vouched || vouch;
     // From the whole head to the answer's end the connection serves a request: a full table
     // does not take it away, except while its body comes (a slow body would hold a place as
-    // long as an idle connection). One pushed out just now is being ended.
+    // long as an idle connection). One pushed out just now is being ended, its visitor told.
     if (!ticket.set_use(
             parser.is_done() ? ConnectionTable::Use::answer : ConnectionTable::Use::body, vouch)) {
+      turn_away(socket);
       co_return;
     }
     const bool go_on = co_await make_gateway_request(socket, parser, head, peer, state, cache,
@@ -998,7 +1094,8 @@ asio::awaitable<void> run_http_listener(ip::tcp::endpoint address, GatewayHandle
       acceptor, env, "[tarnwick] reverse proxy: accept error", env.connection_table(),
       [&](ip::tcp::socket socket, const ip::tcp::endpoint& peer, ConnectionTable::Ticket ticket) {
         return serve_http_connection(std::move(socket), peer, state, cache, std::move(ticket));
-      });
+      },
+      {}, kBusy);
 }
 
 asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::endpoint peer,
@@ -1022,7 +1119,15 @@ asio::awaitable<void> serve_http_connection(ip::tcp::socket socket, ip::tcp::end
     StepDeadline& deadline;
     ~Stop() { deadline.stop(); }
   } stop{*deadline};
-  co_await serve_requests(socket, peer, *state, *cache, *deadline, ticket);
+  try {
+    co_await serve_requests(socket, peer, *state, *cache, *deadline, ticket);
+  } catch (const boost::system::system_error& e) {
+    // Pushed out to make room: a visitor with a request on its way is told so.
+    if (e.code() == asio::error::operation_aborted && ticket.evicted() && has_unread(socket)) {
+      turn_away(socket);
+    }
+    throw;
+  }
   socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
 }
 

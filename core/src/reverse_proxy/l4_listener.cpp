@@ -106,9 +106,10 @@ asio::awaitable<void> serve_l4_connection(ip::tcp::socket socket, ip::tcp::endpo
   if (!service) co_return;
   if (check_service_access(service->ip_rules, peer.address()) == Access::refused) co_return;
 
-  auto connected = co_await unless_visitor_leaves(
-      socket, VisitorLeaves::on_end_with_nothing_unread,
-      connect_to_resource(resource_host(service->resource_address), service->target_port, *env));
+  auto connected =
+      co_await unless_visitor_leaves(socket, VisitorLeaves::on_end_with_nothing_unread,
+                                     connect_to_resource(resource_host(service->resource_address),
+                                                         service->target_port, *env, &ticket));
   if (!connected) co_return;  // nobody is left to relay for
   auto& upstream = *connected;
   if (!upstream) {

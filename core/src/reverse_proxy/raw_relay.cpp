@@ -53,9 +53,10 @@ asio::awaitable<void> relay_raw_tcp_connection(ip::tcp::socket socket, HostedSer
     env->write_visitor_log(fmt::format(
         "[tarnwick] reverse proxy: raw TCP relay error (service {}): {}", service.id, error));
   };
-  auto connected = co_await unless_visitor_leaves(
-      socket, VisitorLeaves::on_end_with_nothing_unread,
-      connect_to_resource(resource_host(service.resource_address), service.target_port, *env));
+  auto connected =
+      co_await unless_visitor_leaves(socket, VisitorLeaves::on_end_with_nothing_unread,
+                                     connect_to_resource(resource_host(service.resource_address),
+                                                         service.target_port, *env, &ticket));
   if (!connected) co_return;  // nobody is left to relay for
   auto& upstream = *connected;
   if (!upstream) {

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -249,12 +253,20 @@ asio::awaitable<Result<std::vector<ip::address>>> resolve_resource(std::string_v
 
 asio::awaitable<Result<ip::tcp::socket>> connect_to_resource(std::string_view host,
                                                              std::uint16_t port,
-                                                             const GatewayEnv& env) {
+                                                             const GatewayEnv& env,
+                                                             ConnectionTable::Ticket* ticket) {
   // The lookup keeps its own time, from its start on its thread.
   auto addresses = co_await resolve_resource(host, env);
   if (!addresses) co_return std::move(addresses).take_error();
   // Raced, so that an address whose packets are dropped costs a moment, not the limit.
-  auto racing = connect::race_connect(std::move(*addresses), port, env.connect_timeout);
+  connect::RaceOptions options;
+  if (ticket != nullptr) {
+    options.on_sockets = [ticket](std::size_t open) {
+      return ticket->set_cost(kVisitorDescriptors + open);
+    };
+  }
+  auto racing =
+      connect::race_connect(std::move(*addresses), port, env.connect_timeout, std::move(options));
   connect::RaceResult raced = co_await std::move(racing);
   if (const auto* failure = std::get_if<connect::RaceFailure>(&raced))
     co_return Error{failure->text(error_code(asio::error::timed_out).message())};
@@ -338,11 +350,45 @@ asio::awaitable<Result<void>> splice_streams(ip::tcp::socket& a, ip::tcp::socket
 
 // The longest the accept loop waits for a connection it pushed out to end.
 constexpr std::chrono::milliseconds kPushedOutWait{1000};
+// How often the accept loop looks for room that fresh connections are about to make.
+constexpr std::chrono::milliseconds kRoomRetry{10};
+
+// Visitors turned away while their refusal goes out, beyond the table: each holds its socket
+// for at most kRefusalTime. Past this many a visitor turned away is closed at once.
+constexpr int kMostRefusals = 64;
+constexpr std::chrono::milliseconds kRefusalTime{1000};
+constexpr std::size_t kRefusalDrain = 64 * 1024;
+std::atomic<int> refusals_under_way{0};
+
+// Sends `refusal` to a visitor the table has no place for, and reads and drops what it sent
+// until it closes: closing with its request unread would reset the connection, which can take
+// the answer with it. Bounded in time and bytes.
+asio::awaitable<void> refuse_visitor(ip::tcp::socket socket, std::string_view refusal) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Done {
+    ~Done() { refusals_under_way.fetch_sub(1, std::memory_order_relaxed); }
+  } done;
+  (void)::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  error_code ec;
+  socket.shutdown(ip::tcp::socket::shutdown_send, ec);
+  socket.non_blocking(true, ec);
+  asio::steady_timer limit(socket.get_executor(), kRefusalTime);
+  std::array<char, 4096> scratch;
+  for (std::size_t drained = 0; drained < kRefusalDrain;) {
+    auto outcome = co_await (socket.async_wait(ip::tcp::socket::wait_read, kNoThrow) ||
+                             limit.async_wait(kNoThrow));
+    if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) co_return;
+    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (ec && ec != asio::error::would_block) co_return;
+    drained += n;
+  }
+}
 
 asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const GatewayEnv& env,
                                          std::string_view error_prefix, ConnectionTable& table,
                                          const ServeConnection& serve,
-                                         const WelcomeConnection& welcome) {
+                                         const WelcomeConnection& welcome,
+                                         std::string_view refusal) {
   using namespace asio::experimental::awaitable_operators;
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause = env.accept_error_pause;
@@ -362,15 +408,32 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     close_on_exec(socket.native_handle());
     if (welcome && !welcome(peer.address())) continue;
     runtime::Task pushed_out;
-    auto ticket = table.admit(peer.address(), kConnectionDescriptors, &pushed_out);
+    bool soon = false;
+    auto ticket = table.admit(peer.address(), kVisitorDescriptors, &pushed_out, &soon);
+    // A crowd that came at once fills the table before its requests are read: this one waits
+    // (and the rest in the listen queue, holding no descriptor) until they have asked and the
+    // longest waiting of them can make room.
+    for (auto waited = std::chrono::milliseconds(0); !ticket && soon && waited < kFreshConnection;
+         waited += kRoomRetry) {
+      co_await runtime::system_clock().sleep_for(kRoomRetry);
+      ticket = table.admit(peer.address(), kVisitorDescriptors, &pushed_out, &soon);
+    }
     if (!ticket) {
-      // Every connection that could make room is answering a request: this one is closed.
+      // Every connection that could make room is answering a request: this one is turned
+      // away, with an answer where the protocol has one.
       const ConnectionCaps caps = table.caps();
       env.write_visitor_log(
           error_key + " cap",
           fmt::format("[tarnwick] reverse proxy: connection limit reached ({} descriptors in "
                       "all, {} per address) - closing a new connection from {}",
                       caps.descriptors, caps.per_source, peer.address().to_string()));
+      if (!refusal.empty() &&
+          refusals_under_way.fetch_add(1, std::memory_order_relaxed) < kMostRefusals) {
+        const auto loop = socket.get_executor();
+        asio::co_spawn(loop, refuse_visitor(std::move(socket), refusal), asio::detached);
+      } else if (!refusal.empty()) {
+        refusals_under_way.fetch_sub(1, std::memory_order_relaxed);
+      }
       continue;
     }
     ConnectionTable::TaskSlot slot = ticket->task_slot();

@@ -50,9 +50,12 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> resolve_re
 // (connect/address_race.hpp), all of them within env.connect_timeout: a resource that never
 // answers the connect must not hold the visitor for the system's minutes, nor a dead address
 // family the live one. A task ended meanwhile ends here with
-// operation_aborted, as from splice_streams, instead of a failure to report.
+// operation_aborted, as from splice_streams, instead of a failure to report. `ticket`, when
+// given, counts the sockets towards the resource while they are open (the winner's stays
+// counted).
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_resource(
-    std::string_view host, std::uint16_t port, const GatewayEnv& env);
+    std::string_view host, std::uint16_t port, const GatewayEnv& env,
+    ConnectionTable::Ticket* ticket = nullptr);
 
 // What shows that a visitor has left while the gateway waits on its behalf.
 enum class VisitorLeaves {
@@ -97,8 +100,10 @@ boost::asio::awaitable<Result<void>> splice_streams(boost::asio::ip::tcp::socket
 
 // Accepts connections until the listener is closed or the task ends. Each one (already kept
 // out of child processes) that `welcome` lets in (all, when it is empty) gets a place in
-// `table` or is closed at once, and is handed with its ticket to `serve`, which returns the
-// connection's body. A connection turned away by `welcome` never takes a place: it could
+// `table` for its own socket, and is handed with its ticket to `serve`, which returns the
+// connection's body. One that finds no place is sent `refusal` (when given) and closed once
+// its visitor has closed too, within a second; a bounded number at a time, else closed at
+// once. A connection turned away by `welcome` never takes a place: it could
 // otherwise push out one that is allowed. An accept error (such as running out of descriptors) is
 // followed by a pause that doubles while errors go on, up to a second, and logged as
 // "<error_prefix>: <why>" once a minute with the count of the others. Each socket belongs to
@@ -108,6 +113,7 @@ using ServeConnection = std::function<boost::asio::awaitable<void>(
 using WelcomeConnection = std::function<bool(const boost::asio::ip::address&)>;
 boost::asio::awaitable<void> accept_connections(
     boost::asio::ip::tcp::acceptor& acceptor, const GatewayEnv& env, std::string_view error_prefix,
-    ConnectionTable& table, const ServeConnection& serve, const WelcomeConnection& welcome = {});
+    ConnectionTable& table, const ServeConnection& serve, const WelcomeConnection& welcome = {},
+    std::string_view refusal = {});
 
 }  // namespace tarnwick_core::reverse_proxy
