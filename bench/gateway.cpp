@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -579,7 +580,56 @@ struct DeadNameVisits {
   // Visits of the named resource while 64 visitors at a time ask for dead names and leave
   // after 50 ms, at a hard limit of 1024 open files.
   Visits while_visitors_leave;
+  // At the same limit, visits of the named resource while 64 visitors at a time ask a name of
+  // 50 addresses that drop every packet, and while 1000 visitors each ask a dead name of their
+  // own at once; and the descriptors per visitor at the peak while 16 visitors race the 50.
+  Visits beside_dropped_addresses;
+  Visits beside_a_thousand_dead_names;
+  double descriptors_per_racing_visitor = -1;
 };
+
+// The one name the dead-name namespace's name server answers: hole50.internal, with 50
+// addresses of 10.77.0.0/24, where every packet is dropped. Every other query goes unanswered.
+asio::awaitable<void> answer_hole50(asio::ip::udp::socket& server) {
+  std::array<std::uint8_t, 512> query;
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [error, n] = co_await server.async_receive_from(asio::buffer(query), from,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error || n < 17) continue;
+    std::string name;
+    std::size_t at = 12;
+    while (at < n && query[at] != 0) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(&query[at + 1]),
+                  std::min<std::size_t>(query[at], n - at - 1));
+      at += 1 + query[at];
+    }
+    const std::size_t end = at + 5;
+    if (end > n || name != "hole50.internal") continue;
+    const bool a = query[at + 1] == 0 && query[at + 2] == 1;
+    std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<long>(end));
+    reply[2] = 0x81;
+    reply[3] = 0x80;
+    const int count = a ? 50 : 0;
+    reply[6] = 0;
+    reply[7] = static_cast<std::uint8_t>(count);
+    reply[8] = reply[9] = reply[10] = reply[11] = 0;
+    for (int i = 1; i <= count; ++i) {
+      const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0,  1,  0, 0,
+                                     0,    5,    0, 4, 10, 77, 0, static_cast<std::uint8_t>(i)};
+      reply.insert(reply.end(), std::begin(record), std::end(record));
+    }
+    (void)co_await server.async_send_to(asio::buffer(reply), from,
+                                        asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// A round of visitors of tools/crowd_visitors.py, `visitors`, and the end of their `round`-th.
+bool crowd_round_ended(const std::filesystem::path& out, int round) {
+  return tarnwick_test::wait_for_text(out, "ended", round, std::chrono::seconds(60));
+}
 
 // Sockets of the namespace `ns` on `port` whose other side has closed (CLOSE-WAIT): visitors
 // gone whose connections the proxy still holds.
@@ -637,6 +687,7 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
       name_server->open(asio::ip::udp::v4(), ec);
       if (!ec) name_server->bind({asio::ip::address_v4::loopback(), 53}, ec);
       entered = !ec;
+      if (entered) asio::co_spawn(ioc, answer_hole50(*name_server), asio::detached);
       loops.emplace(kThreads);
       // The program's resolver runs here, with the namespace's files.
       (void)tarnwick_core::resolver::process_resolver();
@@ -740,6 +791,18 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
     auto limited = std::make_shared<rp::GatewayState>(std::move(limited_env));
     tarnwick_core::HostedServices limited_push = push;
     limited_push.http_port = kLimited;
+    tarnwick_core::HostedService hole = dead;
+    hole.id = 3;
+    hole.slug = "hole50";
+    hole.resource_address = "hole50.internal";
+    limited_push.services.push_back(hole);
+    for (int i = kDistinct; i < 1000; ++i) {
+      tarnwick_core::HostedService other = dead;
+      other.id = 100 + i;
+      other.slug = fmt::format("dead{}", i);
+      other.resource_address = fmt::format("dead{}.internal", i);
+      limited_push.services.push_back(other);
+    }
     asio::co_spawn(ioc, rp::apply_hosted_services(limited, limited_push), asio::use_future).get();
     rlimit normal_files{};
     ::getrlimit(RLIMIT_NOFILE, &normal_files);
@@ -756,6 +819,41 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
         visit_20_times(fmt::format("http://127.0.0.1:{}/bench", kLimited), visit_good, ns);
     stop_asking->store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Crowds of another process at names that lead nowhere, at the same limit: their sockets
+    // are not this process's.
+    const auto crowd_out = dir / "crowd.out";
+    const std::string limited_url = fmt::format("http://127.0.0.1:{}/bench", kLimited);
+    if (lab.exec(ns,
+                 "ip addr add 10.88.0.1/32 dev lo && ip route add 10.77.0.0/24 dev lo src "
+                 "10.88.0.1 && nft 'add table ip crowd; add chain ip crowd out { type "
+                 "filter hook output priority 0; }; add rule ip crowd out ip daddr "
+                 "10.77.0.0/24 drop'") == 0) {
+      Child crowd({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", TARNWICK_CROWD_VISITORS,
+                   std::to_string(kLimited), "bench-secret"},
+                  crowd_out, true);
+      if (tarnwick_test::wait_for_text(crowd_out, "ready", 1, std::chrono::seconds(30))) {
+        crowd.send("hole50*64");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        visits.beside_dropped_addresses = visit_20_times(limited_url, visit_good, ns);
+        crowd_round_ended(crowd_out, 1);
+        crowd.send("deadx*1000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        visits.beside_a_thousand_dead_names = visit_20_times(limited_url, visit_good, ns);
+        crowd_round_ended(crowd_out, 2);
+        const std::size_t own = open_descriptors();
+        std::size_t peak = own;
+        crowd.send("hole50*16");
+        for (int i = 0; i < 300; ++i) {
+          peak = std::max(peak, open_descriptors());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        crowd_round_ended(crowd_out, 3);
+        visits.descriptors_per_racing_visitor = static_cast<double>(peak - own) / 16;
+      }
+    } else {
+      std::fprintf(stderr, "the dropped addresses could not be set up\n");
+    }
     asio::co_spawn(ioc, rp::stop_gateway(limited), asio::use_future).get();
     ::setrlimit(RLIMIT_NOFILE, &normal_files);
     asio::co_spawn(ioc, rp::stop_gateway(gateway), asio::use_future).get();
@@ -1174,6 +1272,18 @@ int main(int argc, char** argv) {
       "visitors of a live name served while 64 at a time ask dead names and leave, hard limit "
       "1024: %d of 20\n",
       dead_name.while_visitors_leave.served);
+  std::printf(
+      "visitors of a live name served while 64 at a time ask a 50-address black-holed name, hard "
+      "limit 1024: %d of 20\n",
+      dead_name.beside_dropped_addresses.served);
+  std::printf(
+      "visitors of a live name served while 1000 distinct dead names are asked at once, hard "
+      "limit 1024: %d of 20\n",
+      dead_name.beside_a_thousand_dead_names.served);
+  std::printf(
+      "descriptors per visitor at the peak, above the gateway's own, while 16 visitors race a "
+      "50-address black-holed name: %.1f\n",
+      dead_name.descriptors_per_racing_visitor);
   std::printf("UDP relay loss at 300 Mbit/s %%: %.2f\n", udp_relay.lost_percent);
   std::printf("ratio throughput relay/direct: %.2f\n",
               direct_bps > 0 ? relay_bps / direct_bps : 0.0);
