@@ -68,9 +68,13 @@ std::string records() {
   return lines;
 }
 
+// What this process holds; the whole limit when not even the listing can be opened.
 std::size_t open_descriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator listing("/proc/self/fd", ec);
+  if (ec) return 1024;
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
   return n;
 }
 
