@@ -71,6 +71,7 @@ bool ConnectionTable::Ticket::set_use(Use use, bool vouched) {
   if (entry_->evicted) return false;
   entry_->use = use;
   entry_->asked = true;
+  if (use == Use::waiting) entry_->waiting_since = std::chrono::steady_clock::now();
   entry_->last_activity.store(table_->next_activity(), std::memory_order_relaxed);
   if (vouched && entry_->shared) {
     entry_->shared = false;
@@ -125,6 +126,10 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::pick_victim(const ip::a
     if (only != nullptr && (entry->source != *only || !entry->shared)) continue;
     const std::uint64_t last = entry->last_activity.load(std::memory_order_relaxed);
     if (entry->use == Use::waiting) {
+      if (entry->waiting_since > fresh_since) {
+        spared_fresh = true;
+        continue;
+      }
       if (!longest_waiting || last < waiting_since) {
         longest_waiting = entry;
         waiting_since = last;

@@ -52,7 +52,8 @@ inline constexpr std::size_t kSessionDescriptors = 1;
 // A crowd arriving at once is accepted faster than its requests are read: a connection this
 // young that has not asked anything yet is not pushed out to make room (its request is likely
 // on its way), and while only such connections fill a source's share, the source may go past
-// it within the table's caps. Older idle ones go as before.
+// it within the table's caps. Older idle ones go as before. Nor is a wait on a resource this
+// short cut: a live name is looked up and connected to well within it, a dead one is not.
 inline constexpr std::chrono::milliseconds kFreshConnection{1000};
 
 // The budget under an open-file limit of `open_files`: what is left after the relays' pipes,
@@ -161,6 +162,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::size_t cost = 0;
     std::atomic<std::uint64_t> last_activity{0};  // from `activity_`: larger is more recent
     std::chrono::steady_clock::time_point admitted;
+    std::chrono::steady_clock::time_point waiting_since;  // under the table's mutex
     // Under the table's mutex:
     Use use = Use::idle;
     bool asked = false;  // has had a use set: no longer fresh

@@ -413,8 +413,8 @@ asio::awaitable<void> accept_connections(ip::tcp::acceptor& acceptor, const Gate
     // A crowd that came at once fills the table before its requests are read: this one waits
     // (and the rest in the listen queue, holding no descriptor) until they have asked and the
     // longest waiting of them can make room.
-    for (auto waited = std::chrono::milliseconds(0); !ticket && soon && waited < kFreshConnection;
-         waited += kRoomRetry) {
+    for (auto waited = std::chrono::milliseconds(0);
+         !ticket && soon && waited < 2 * kFreshConnection; waited += kRoomRetry) {
       co_await runtime::system_clock().sleep_for(kRoomRetry);
       ticket = table.admit(peer.address(), kVisitorDescriptors, &pushed_out, &soon);
     }
