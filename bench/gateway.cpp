@@ -826,9 +826,9 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
     const std::string limited_url = fmt::format("http://127.0.0.1:{}/bench", kLimited);
     if (lab.exec(ns,
                  "ip addr add 10.88.0.1/32 dev lo && ip route add 10.77.0.0/24 dev lo src "
-                 "10.88.0.1 && nft 'add table ip crowd; add chain ip crowd out { type "
+                 "10.88.0.1 && nft \"add table ip crowd; add chain ip crowd out { type "
                  "filter hook output priority 0; }; add rule ip crowd out ip daddr "
-                 "10.77.0.0/24 drop'") == 0) {
+                 "10.77.0.0/24 drop\"") == 0) {
       Child crowd({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", TARNWICK_CROWD_VISITORS,
                    std::to_string(kLimited), "bench-secret"},
                   crowd_out, true);

@@ -112,7 +112,8 @@ void ConnectionTable::forget(const std::shared_ptr<Entry>& entry) {
   if (it->second.all == 0) per_source_.erase(it);
 }
 
-std::shared_ptr<ConnectionTable::Entry> ConnectionTable::pick_victim(const ip::address* only,
+std::shared_ptr<ConnectionTable::Entry> ConnectionTable::pick_victim(const ip::address& from,
+                                                                     const ip::address* only,
                                                                      const Entry* spare,
                                                                      bool& spared_fresh) const {
   const auto fresh_since = std::chrono::steady_clock::now() - fresh_;
@@ -136,8 +137,11 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::pick_victim(const ip::a
       }
       continue;
     }
-    // A connection with a request in hand (`spare`, growing) may push out anything idle.
-    if (spare == nullptr && !entry->asked && entry->admitted > fresh_since) {
+    // A connection with a request in hand (`spare`, growing) may push out anything idle, a
+    // newcomer anything but the fresh ones of its own crowd (its source's): a source that
+    // keeps reconnecting cannot hold its places by being always fresh.
+    if (spare == nullptr && entry->source == from && !entry->asked &&
+        entry->admitted > fresh_since) {
       spared_fresh = true;
       continue;
     }
@@ -160,7 +164,7 @@ bool ConnectionTable::make_room(const ip::address& source, std::size_t extra, co
   };
   bool spared_fresh = false;
   const auto push_out = [&](const ip::address* only) {
-    const std::shared_ptr<Entry> victim = pick_victim(only, spare, spared_fresh);
+    const std::shared_ptr<Entry> victim = pick_victim(source, only, spare, spared_fresh);
     if (!victim) return false;
     victim->evicted = true;
     if (victim->use == Use::waiting) {

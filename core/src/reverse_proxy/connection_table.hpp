@@ -50,10 +50,11 @@ inline constexpr std::size_t kVisitorDescriptors = 1;
 inline constexpr std::size_t kSessionDescriptors = 1;
 
 // A crowd arriving at once is accepted faster than its requests are read: a connection this
-// young that has not asked anything yet is not pushed out to make room (its request is likely
-// on its way), and while only such connections fill a source's share, the source may go past
-// it within the table's caps. Older idle ones go as before. Nor is a wait on a resource this
-// short cut: a live name is looked up and connected to well within it, a dead one is not.
+// young that has not asked anything yet is not pushed out to make room for a newcomer of its
+// own source (its request is likely on its way), and while only such connections fill a
+// source's share, the source may go past it within the table's caps. Older idle ones go as before.
+// Nor is a wait on a resource this short cut: a live name is looked up and connected to well within
+// it, a dead one is not.
 inline constexpr std::chrono::milliseconds kFreshConnection{1000};
 
 // The budget under an open-file limit of `open_files`: what is left after the relays' pipes,
@@ -183,11 +184,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::size_t shared = 0;  // of those counted in its share
   };
 
-  // The entry to make room with: the oldest idle one of `only` (its shared ones) when given,
-  // else of the source that holds the most; when none is idle, the one that has waited
-  // longest on a resource. Never `spare`. Called with the mutex held.
-  // `spared_fresh`: set when a fresh connection was passed over.
-  std::shared_ptr<Entry> pick_victim(const boost::asio::ip::address* only, const Entry* spare,
+  // The entry to make room for `from` with: the oldest idle one of `only` (its shared ones)
+  // when given, else of the source that holds the most; when none is idle, the one that has
+  // waited longest on a resource. Never `spare`. Called with the mutex held. `spared_fresh`:
+  // set when a fresh connection (or a short wait) was passed over.
+  std::shared_ptr<Entry> pick_victim(const boost::asio::ip::address& from,
+                                     const boost::asio::ip::address* only, const Entry* spare,
                                      bool& spared_fresh) const;
   // Pushes out entries until `extra` more descriptors of `source` fit, sparing `spare`;
   // false when nothing more could go. Called with the mutex held.
