@@ -626,7 +626,7 @@ asio::awaitable<void> answer_hole50(asio::ip::udp::socket& server) {
   }
 }
 
-// A round of visitors of tools/crowd_visitors.py, `visitors`, and the end of their `round`-th.
+// Waits for the end of the `round`-th round of tools/crowd_visitors.py, whose output is `out`.
 bool crowd_round_ended(const std::filesystem::path& out, int round) {
   return tarnwick_test::wait_for_text(out, "ended", round, std::chrono::seconds(60));
 }
@@ -804,6 +804,22 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
       limited_push.services.push_back(other);
     }
     asio::co_spawn(ioc, rp::apply_hosted_services(limited, limited_push), asio::use_future).get();
+    // Crowds of another process at names that lead nowhere, at the same limit (below): their
+    // sockets are not this process's, and it is started before the limit.
+    const auto crowd_out = dir / "crowd.out";
+    std::optional<Child> crowd;
+    if (lab.exec(ns,
+                 "ip addr add 10.88.0.1/32 dev lo && ip route add 10.77.0.0/24 dev lo src "
+                 "10.88.0.1 && nft \"add table ip crowd; add chain ip crowd out { type "
+                 "filter hook output priority 0; }; add rule ip crowd out ip daddr "
+                 "10.77.0.0/24 drop\"") == 0) {
+      crowd.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns,
+                                             "/usr/bin/python3", TARNWICK_CROWD_VISITORS,
+                                             std::to_string(kLimited), "bench-secret"},
+                    crowd_out, true);
+    } else {
+      std::fprintf(stderr, "the dropped addresses could not be set up\n");
+    }
     rlimit normal_files{};
     ::getrlimit(RLIMIT_NOFILE, &normal_files);
     const rlimit hard{std::min<rlim_t>(1024, normal_files.rlim_max),
@@ -820,30 +836,20 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
     stop_asking->store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // Crowds of another process at names that lead nowhere, at the same limit: their sockets
-    // are not this process's.
-    const auto crowd_out = dir / "crowd.out";
     const std::string limited_url = fmt::format("http://127.0.0.1:{}/bench", kLimited);
-    if (lab.exec(ns,
-                 "ip addr add 10.88.0.1/32 dev lo && ip route add 10.77.0.0/24 dev lo src "
-                 "10.88.0.1 && nft \"add table ip crowd; add chain ip crowd out { type "
-                 "filter hook output priority 0; }; add rule ip crowd out ip daddr "
-                 "10.77.0.0/24 drop\"") == 0) {
-      Child crowd({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", TARNWICK_CROWD_VISITORS,
-                   std::to_string(kLimited), "bench-secret"},
-                  crowd_out, true);
-      if (tarnwick_test::wait_for_text(crowd_out, "ready", 1, std::chrono::seconds(30))) {
-        crowd.send("hole50*64");
+    {
+      if (crowd && tarnwick_test::wait_for_text(crowd_out, "ready", 1, std::chrono::seconds(30))) {
+        crowd->send("hole50*64");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         visits.beside_dropped_addresses = visit_20_times(limited_url, visit_good, ns);
         crowd_round_ended(crowd_out, 1);
-        crowd.send("deadx*1000");
+        crowd->send("deadx*1000");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         visits.beside_a_thousand_dead_names = visit_20_times(limited_url, visit_good, ns);
         crowd_round_ended(crowd_out, 2);
         const std::size_t own = open_descriptors();
         std::size_t peak = own;
-        crowd.send("hole50*16");
+        crowd->send("hole50*16");
         for (int i = 0; i < 300; ++i) {
           peak = std::max(peak, open_descriptors());
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -851,8 +857,6 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
         crowd_round_ended(crowd_out, 3);
         visits.descriptors_per_racing_visitor = static_cast<double>(peak - own) / 16;
       }
-    } else {
-      std::fprintf(stderr, "the dropped addresses could not be set up\n");
     }
     asio::co_spawn(ioc, rp::stop_gateway(limited), asio::use_future).get();
     ::setrlimit(RLIMIT_NOFILE, &normal_files);

@@ -8,7 +8,11 @@
 #
 # usage: crowd_visitors.py PORT SECRET
 import asyncio, resource, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+try:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+except (ValueError, OSError):  # no right to raise the hard limit: as far as it goes
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 port, secret = int(sys.argv[1]), sys.argv[2]
 async def visit(slug):
     try:
