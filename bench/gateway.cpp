@@ -843,10 +843,6 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
         std::this_thread::sleep_for(std::chrono::seconds(1));
         visits.beside_dropped_addresses = visit_20_times(limited_url, visit_good, ns);
         crowd_round_ended(crowd_out, 1);
-        crowd->send("deadx*1000");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        visits.beside_a_thousand_dead_names = visit_20_times(limited_url, visit_good, ns);
-        crowd_round_ended(crowd_out, 2);
         const std::size_t own = open_descriptors();
         std::size_t peak = own;
         crowd->send("hole50*16");
@@ -854,7 +850,14 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
           peak = std::max(peak, open_descriptors());
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        crowd_round_ended(crowd_out, 2);
+        // Last: the dead names' lookups go on in the resolver after their visitors are answered.
+        crowd->send("deadx*1000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        visits.beside_a_thousand_dead_names = visit_20_times(limited_url, visit_good, ns);
         crowd_round_ended(crowd_out, 3);
+        // How each round's visits ended, for a reader of a surprising figure.
+        std::fprintf(stderr, "crowd rounds:\n%s", tarnwick_test::read_file(crowd_out).c_str());
         visits.descriptors_per_racing_visitor = static_cast<double>(peak - own) / 16;
       }
     }
