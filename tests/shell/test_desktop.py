@@ -442,7 +442,8 @@ class DrivenWindowTest(unittest.TestCase):
             "ok": {"running": False, "peers": [], "restarts": 0, "relay_connected": False,
                    "failed": False, "failure": None, "resolver_handover": None,
                    "resolver_handover_failure": None, "exit_node_failure": None,
-                   "journal_warning": None, "reconnecting": False}})
+                   "journal_warning": None, "reconnecting": False,
+                   "peer_list_received": False}})
         # A module's task rejects with the plain text too.
         self.assertEqual(self.invoke("admin_list_users"), {
             "kind": "string",
