@@ -590,6 +590,36 @@ struct DeadNameVisits {
 
 // The one name the dead-name namespace's name server answers: hole50.internal, with 50
 // addresses of 10.77.0.0/24, where every packet is dropped. Every other query goes unanswered.
+// Fifty addresses take 827 bytes, past what a datagram without EDNS may carry: over UDP the
+// answer is cut (TC) and the resolver asks again over TCP, as from a real name server.
+std::optional<std::vector<std::uint8_t>> hole50_reply(const std::uint8_t* query, std::size_t n) {
+  if (n < 17) return std::nullopt;
+  std::string name;
+  std::size_t at = 12;
+  while (at < n && query[at] != 0) {
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(&query[at + 1]),
+                std::min<std::size_t>(query[at], n - at - 1));
+    at += 1 + query[at];
+  }
+  const std::size_t end = at + 5;
+  if (end > n || name != "hole50.internal") return std::nullopt;
+  const bool a = query[at + 1] == 0 && query[at + 2] == 1;
+  std::vector<std::uint8_t> reply(query, query + end);
+  reply[2] = 0x81;
+  reply[3] = 0x80;
+  const int count = a ? 50 : 0;
+  reply[6] = 0;
+  reply[7] = static_cast<std::uint8_t>(count);
+  reply[8] = reply[9] = reply[10] = reply[11] = 0;
+  for (int i = 1; i <= count; ++i) {
+    const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0,  1,  0, 0,
+                                   0,    5,    0, 4, 10, 77, 0, static_cast<std::uint8_t>(i)};
+    reply.insert(reply.end(), std::begin(record), std::end(record));
+  }
+  return reply;
+}
+
 asio::awaitable<void> answer_hole50(asio::ip::udp::socket& server) {
   std::array<std::uint8_t, 512> query;
   for (;;) {
@@ -597,32 +627,48 @@ asio::awaitable<void> answer_hole50(asio::ip::udp::socket& server) {
     auto [error, n] = co_await server.async_receive_from(asio::buffer(query), from,
                                                          asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
-    if (error || n < 17) continue;
-    std::string name;
-    std::size_t at = 12;
-    while (at < n && query[at] != 0) {
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(&query[at + 1]),
-                  std::min<std::size_t>(query[at], n - at - 1));
-      at += 1 + query[at];
+    if (error) continue;
+    auto reply = hole50_reply(query.data(), n);
+    if (!reply) continue;
+    if (reply->size() > 512) {
+      // Header and question only, marked as cut.
+      reply->resize(n);
+      (*reply)[2] |= 0x02;
+      (*reply)[6] = (*reply)[7] = 0;
     }
-    const std::size_t end = at + 5;
-    if (end > n || name != "hole50.internal") continue;
-    const bool a = query[at + 1] == 0 && query[at + 2] == 1;
-    std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<long>(end));
-    reply[2] = 0x81;
-    reply[3] = 0x80;
-    const int count = a ? 50 : 0;
-    reply[6] = 0;
-    reply[7] = static_cast<std::uint8_t>(count);
-    reply[8] = reply[9] = reply[10] = reply[11] = 0;
-    for (int i = 1; i <= count; ++i) {
-      const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0,  1,  0, 0,
-                                     0,    5,    0, 4, 10, 77, 0, static_cast<std::uint8_t>(i)};
-      reply.insert(reply.end(), std::begin(record), std::end(record));
-    }
-    (void)co_await server.async_send_to(asio::buffer(reply), from,
+    (void)co_await server.async_send_to(asio::buffer(*reply), from,
                                         asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> answer_hole50_stream(asio::ip::tcp::socket client) {
+  for (;;) {
+    std::array<std::uint8_t, 2> size;
+    auto [error, got] =
+        co_await asio::async_read(client, asio::buffer(size), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::vector<std::uint8_t> query(static_cast<std::size_t>(size[0] << 8 | size[1]));
+    std::tie(error, got) =
+        co_await asio::async_read(client, asio::buffer(query), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    auto reply = hole50_reply(query.data(), query.size());
+    if (!reply) continue;
+    const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(reply->size() >> 8),
+                                             static_cast<std::uint8_t>(reply->size())};
+    const std::array<asio::const_buffer, 2> out{asio::buffer(length), asio::buffer(*reply)};
+    std::tie(error, got) =
+        co_await asio::async_write(client, out, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+  }
+}
+
+asio::awaitable<void> accept_hole50(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [error, client] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (!error)
+      asio::co_spawn(acceptor.get_executor(), answer_hole50_stream(std::move(client)),
+                     asio::detached);
   }
 }
 
@@ -676,6 +722,7 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::optional<asio::ip::udp::socket> name_server;
+  std::optional<asio::ip::tcp::acceptor> name_server_stream;
   std::optional<tarnwick_core::runtime::IoLoops> loops;
   std::promise<bool> ready;
   std::thread runner([&] {
@@ -686,8 +733,17 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
       name_server.emplace(ioc);
       name_server->open(asio::ip::udp::v4(), ec);
       if (!ec) name_server->bind({asio::ip::address_v4::loopback(), 53}, ec);
+      if (!ec) {
+        name_server_stream.emplace(ioc);
+        name_server_stream->open(asio::ip::tcp::v4(), ec);
+      }
+      if (!ec) name_server_stream->bind({asio::ip::address_v4::loopback(), 53}, ec);
+      if (!ec) name_server_stream->listen(asio::socket_base::max_listen_connections, ec);
       entered = !ec;
-      if (entered) asio::co_spawn(ioc, answer_hole50(*name_server), asio::detached);
+      if (entered) {
+        asio::co_spawn(ioc, answer_hole50(*name_server), asio::detached);
+        asio::co_spawn(ioc, accept_hole50(*name_server_stream), asio::detached);
+      }
       loops.emplace(kThreads);
       // The program's resolver runs here, with the namespace's files.
       (void)tarnwick_core::resolver::process_resolver();
@@ -867,7 +923,10 @@ DeadNameVisits served_beside_a_dead_name(const std::filesystem::path& dir,
   } else {
     std::fprintf(stderr, "the dead-name namespace did not come up\n");
   }
-  asio::post(ioc, [&] { name_server.reset(); });
+  asio::post(ioc, [&] {
+    name_server.reset();
+    if (name_server_stream) name_server_stream->close();
+  });
   work.reset();
   runner.join();
   if (loops) loops->stop();
