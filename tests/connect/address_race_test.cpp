@@ -33,6 +33,7 @@
 
 #include "connect/address_race.hpp"
 #include "runtime/clock.hpp"
+#include "support/rounds.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarnwick_core::connect {
@@ -368,7 +369,9 @@ TEST_F(Race, TheCallersRoomBoundsTheSocketsOpen) {
 // addresses is cut to the first few.
 TEST_F(Race, TheHeadlineNamesWhatFailedAndALongListStaysShort) {
   const std::string p = std::to_string(port_);
-  {
+  // The sanitizers check a type through a pipe of their own, which a process out of
+  // descriptors cannot make: there they fail where the code does nothing wrong.
+  if (!tarnwick_test::kSanitized) {
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     const rlimit tight{open_descriptors() + 8, saved.rlim_max};
