@@ -215,11 +215,12 @@ TEST(ConnectionTable, AWaitCutShortIsToldAndAConnectionGrowsAndShrinksInPlace) {
   const runtime::Task a_task = runtime::Task::spawn(ioc.get_executor(), sleeper());
   a->task_slot().attach(a_task);
   bool told = false;
-  const runtime::Task a_waits =
-      runtime::Task::spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
-        co_await a->cut_short();
-        told = true;
-      }());
+  // Named: a coroutine of a lambda reads its captures through the lambda, which must outlive it.
+  const auto wait_for_the_cut = [&]() -> asio::awaitable<void> {
+    co_await a->cut_short();
+    told = true;
+  };
+  const runtime::Task a_waits = runtime::Task::spawn(ioc.get_executor(), wait_for_the_cut());
   settle(ioc);
   // b connects: three descriptors, room for all.
   EXPECT_TRUE(b->set_cost(3));
