@@ -169,6 +169,28 @@ test('ping streams its lines, sums up the replies, and runs one at a time', asyn
   await page.context().close();
 });
 
+test('what ping writes before the shell has answered its spawn is shown too', async () => {
+  const { bridge, page } = await openWithPeer();
+  // The shell starts ping and its first lines reach the page before the answer with their id.
+  bridge.windowHandlers.spawn = async () => {
+    for (const line of pingLines().slice(0, 2)) {
+      await page.evaluate((data) => window.tarnwickShellEvent({ id: 9, kind: 'stdout', data }), line);
+    }
+    return { id: 9 };
+  };
+  await page.locator('#peerRowsOverview').getByRole('button', { name: 'Ping', exact: true }).click();
+  await settle(page);
+  for (const line of pingLines().slice(2)) {
+    await page.evaluate((data) => window.tarnwickShellEvent({ id: 9, kind: 'stdout', data }), line);
+  }
+  await page.evaluate(() => window.tarnwickShellEvent({ id: 9, kind: 'close', data: 0 }));
+  await settle(page);
+  assert.equal(await text(page, 'pingOutput'),
+    'PING 100.64.0.9 (100.64.0.9) 56(84) bytes of data.\n64 bytes from 100.64.0.9: icmp_seq=1 ttl=64 time=0.05 ms\n\n--- 100.64.0.9 ping statistics ---\n4 packets transmitted, 4 received, 0% packet loss, time 3003ms\n');
+  assert.equal(await text(page, 'pingResult'), '4/4 replies');
+  await page.context().close();
+});
+
 test('traceroute: hops, raw output, and the 30 s limit', async () => {
   const { bridge, page } = await openWithPeer();
   const open = () => page.evaluate(async () => (await import('./js/diagnostics.js')).openTracerouteModalFor('alpha', '203.0.113.5'));

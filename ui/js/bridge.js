@@ -39,10 +39,22 @@ export function unwrap(reply) {
 // calls window.tarnwickShellEvent({id, kind, data}) with kind "stdout", "stderr", "error" or
 // "close" (data: the exit code) for that id.
 const processListeners = new Map();
+// The shell starts the program before the page has read its id, so the first output (ping's
+// first reply) can come before its listener: held, a bounded few, until spawn() takes them.
+const earlyEvents = new Map();
 
 window.tarnwickShellEvent = (event) => {
   const listener = processListeners.get(event?.id);
-  if (!listener) return;
+  if (!listener) {
+    if (event?.id === undefined) return;
+    if (!earlyEvents.has(event.id)) {
+      if (earlyEvents.size >= 8) earlyEvents.delete(earlyEvents.keys().next().value);
+      earlyEvents.set(event.id, []);
+    }
+    const held = earlyEvents.get(event.id);
+    if (held.length < 256) held.push(event);
+    return;
+  }
   if (event.kind === 'close' || event.kind === 'error') processListeners.delete(event.id);
   listener(event);
 };
@@ -55,6 +67,9 @@ export function processInterface() {
     spawn: async (program, args, onEvent) => {
       const { id } = unwrap(await handler.postMessage({ op: 'spawn', args: { program, args } }));
       processListeners.set(id, onEvent);
+      const held = earlyEvents.get(id) ?? [];
+      earlyEvents.delete(id);
+      for (const event of held) window.tarnwickShellEvent(event);
       return id;
     },
   };

@@ -39,12 +39,24 @@ constexpr const char* kBridgeScript = R"JS(
     handlers.tarnwick.postMessage({cmd: String(cmd), args: args ?? {}}).then(answer);
   const win = (op, args) => handlers.tarnwickWindow.postMessage({op, args: args ?? {}}).then(answer);
   const listeners = new Map();
-  window.addEventListener('tarnwick-shell', (event) => {
-    const {id, kind, data} = event.detail;
+  // Output can come before the page has read the spawn's id: held, a bounded few, until then.
+  const early = new Map();
+  const deliver = (id, kind, data) => {
     const on = listeners.get(id);
-    if (!on) return;
+    if (!on) {
+      if (!early.has(id)) {
+        if (early.size >= 8) early.delete(early.keys().next().value);
+        early.set(id, []);
+      }
+      if (early.get(id).length < 256) early.get(id).push([kind, data]);
+      return;
+    }
     if (kind === 'close') listeners.delete(id);
     if (on[kind]) on[kind](kind === 'close' ? Number(data) : data);
+  };
+  window.addEventListener('tarnwick-shell', (event) => {
+    const {id, kind, data} = event.detail;
+    deliver(id, kind, data);
   });
   Object.defineProperty(window, 'tarnwick', {value: Object.freeze({
     invoke,
@@ -55,6 +67,9 @@ constexpr const char* kBridgeScript = R"JS(
       run: (program, args) => win('run', {program, args}),
       spawn: (program, args, on) => win('spawn', {program, args}).then(({id}) => {
         listeners.set(id, on || {});
+        const held = early.get(id) || [];
+        early.delete(id);
+        for (const [kind, data] of held) deliver(id, kind, data);
         return id;
       }),
     }),
